@@ -1,0 +1,46 @@
+# Helpers shared by every folder's CMakeLists.txt.
+include(GoogleTest)
+
+# Warnings as errors on the project's own code only.
+function(qvl_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# qvl_library(NAME SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
+# A static library whose folder is its include root.
+function(qvl_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  qvl_warnings(${name})
+endfunction()
+
+# qvl_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable registered with ctest; tests are listed at test time so
+# the build does not run every test binary once more.
+function(qvl_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  qvl_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# qvl_benchmark(NAME SOURCES ... [DEPS ...]): a Google Benchmark under bench/.
+function(qvl_benchmark name)
+  if(NOT QVL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  qvl_warnings(${name})
+endfunction()
+
+# Directory of the simulated board tree in the source; tests copy it.
+set(QVL_SIM_BOARD_DIR ${CMAKE_SOURCE_DIR}/sim/board CACHE INTERNAL "")

@@ -1,0 +1,88 @@
+#pragma once
+// The hardware seam: the one place where the lowest hardware layer is reached.
+//
+// Drivers never open "/dev/mem", "/dev/i2c-N" or "/dev/uioN" themselves; they ask
+// CHardwareSeam for a register window, an I2C bus or an interrupt line. On the unit
+// nothing is installed and the seam opens the real device nodes (resolved under the
+// board root). On a simulated board the entry point installs an IBoardModel before any
+// driver is built, and the seam hands out the model's objects instead, so every driver
+// runs unchanged over device models. No driver knows which one it got.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace HW
+{
+
+// A mapped physical window accessed as aligned 32-bit words by byte offset.
+class IRegisterWindow
+{
+public:
+    virtual ~IRegisterWindow() = default;
+    virtual uint32_t Read32(size_t offset) = 0;
+    virtual void Write32(size_t offset, uint32_t value) = 0;
+    virtual size_t Size() const = 0;
+    // Plain memory behind the window (DDR buffers), or nullptr where reads and writes
+    // must go through Read32/Write32 (registers with side effects).
+    virtual uint8_t* Data() = 0;
+};
+
+// One I2C message, as in i2c-dev's I2C_RDWR: a read fills data, a write sends it.
+struct I2cMessage
+{
+    uint16_t address = 0;  // 7-bit address
+    bool read = false;
+    std::vector<uint8_t> data;
+};
+
+class II2cBus
+{
+public:
+    virtual ~II2cBus() = default;
+    // Runs the messages as one combined transfer; false when any message is not acknowledged.
+    virtual bool Transfer(std::vector<I2cMessage>& messages) = 0;
+};
+
+// A UIO interrupt line: Wait blocks until the interrupt count moves or the time-out ends.
+class IInterruptLine
+{
+public:
+    virtual ~IInterruptLine() = default;
+    // Re-arms the interrupt (UIO: write 1 to the device).
+    virtual bool Enable() = 0;
+    // Returns 1 and the new count when an interrupt arrived, 0 on time-out, -1 on error.
+    virtual int Wait(int timeoutMs, uint32_t& count) = 0;
+    // A file descriptor that becomes readable on an interrupt, for poll() with other fds.
+    virtual int Fd() const = 0;
+};
+
+// Implemented by the simulated board (sim/), never by a driver.
+class IBoardModel
+{
+public:
+    virtual ~IBoardModel() = default;
+    // memDevice is the device path a driver would map ("/dev/mem"); nullptr when nothing is modelled there.
+    virtual std::unique_ptr<IRegisterWindow> MapWindow(const std::string& memDevice, uint64_t physical,
+                                                       size_t length) = 0;
+    virtual std::unique_ptr<II2cBus> OpenI2cBus(const std::string& devicePath) = 0;
+    virtual std::unique_ptr<IInterruptLine> OpenInterrupt(const std::string& devicePath) = 0;
+};
+
+class CHardwareSeam
+{
+public:
+    // Installed once by the entry point (or a test) before any driver is built; nullptr uninstalls.
+    static void Install(IBoardModel* board);
+    static IBoardModel* Board();
+
+    // nullptr (and one log line) when the window cannot be mapped.
+    static std::unique_ptr<IRegisterWindow> MapWindow(const std::string& memDevice, uint64_t physical,
+                                                      size_t length);
+    static std::unique_ptr<II2cBus> OpenI2cBus(const std::string& devicePath);
+    static std::unique_ptr<IInterruptLine> OpenInterrupt(const std::string& devicePath);
+};
+
+}  // namespace HW
