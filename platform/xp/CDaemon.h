@@ -1,0 +1,40 @@
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+#include "CUncopyable.h"
+
+namespace XP
+{
+
+// Process control of the daemon: build it on the main thread before any other thread
+// starts, then call Block() once everything runs.
+//
+// The constructor blocks SIGTERM and SIGINT on the calling thread; threads started later
+// inherit that mask, so neither signal kills the process or interrupts a worker: Block()
+// collects them synchronously (sigwait) and returns. The destructor restores the mask.
+//
+// detach: true forks into the background (the parent exits 0 at once, the child starts a
+// new session and has stdin, stdout and stderr on /dev/null); false stays in the
+// foreground. pidFile: when not empty, the daemon's process id is written there (decimal
+// text and a newline) and the file is removed by the destructor.
+class CDaemon : private CUncopyable
+{
+public:
+    CDaemon(bool detach, const std::string& pidFile);
+    ~CDaemon();
+
+    // Returns when the process receives SIGTERM or SIGINT; the result is the signal number
+    // (-1 when waiting failed).
+    int Block();
+
+private:
+    sigset_t m_StopSignals;
+    sigset_t m_OldMask;
+    std::string m_PidFile;
+    bool m_PidFileWritten = false;
+};
+
+}  // namespace XP
