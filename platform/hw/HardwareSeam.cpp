@@ -1,0 +1,74 @@
+#include "HardwareSeam.h"
+
+#include <atomic>
+
+#include <log4cpp/Category.hh>
+
+#include "CDevMemWindow.h"
+#include "CI2cDevBus.h"
+#include "CUioInterruptLine.h"
+
+namespace HW
+{
+
+namespace
+{
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.hw.hardwareseam");
+}
+
+std::atomic<IBoardModel*> s_board{nullptr};
+}  // namespace
+
+void CHardwareSeam::Install(IBoardModel* board)
+{
+    s_board.store(board);
+}
+
+IBoardModel* CHardwareSeam::Board()
+{
+    return s_board.load();
+}
+
+// With a board installed it serves everything: falling back to the device nodes under a
+// simulated root would map whatever files happen to sit there.
+std::unique_ptr<IRegisterWindow> CHardwareSeam::MapWindow(const std::string& memDevice, uint64_t physical,
+                                                          size_t length)
+{
+    std::unique_ptr<IRegisterWindow> window;
+    if (IBoardModel* board = Board())
+        window = board->MapWindow(memDevice, physical, length);
+    else
+        window = CDevMemWindow::Open(memDevice, physical, length);
+    if (!window)
+        Log().error("MapWindow: cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
+                    static_cast<unsigned long long>(physical), length);
+    return window;
+}
+
+std::unique_ptr<II2cBus> CHardwareSeam::OpenI2cBus(const std::string& devicePath)
+{
+    std::unique_ptr<II2cBus> bus;
+    if (IBoardModel* board = Board())
+        bus = board->OpenI2cBus(devicePath);
+    else
+        bus = CI2cDevBus::Open(devicePath);
+    if (!bus)
+        Log().error("OpenI2cBus: cannot open %s", devicePath.c_str());
+    return bus;
+}
+
+std::unique_ptr<IInterruptLine> CHardwareSeam::OpenInterrupt(const std::string& devicePath)
+{
+    std::unique_ptr<IInterruptLine> line;
+    if (IBoardModel* board = Board())
+        line = board->OpenInterrupt(devicePath);
+    else
+        line = CUioInterruptLine::Open(devicePath);
+    if (!line)
+        Log().error("OpenInterrupt: cannot open %s", devicePath.c_str());
+    return line;
+}
+
+}  // namespace HW

@@ -1,0 +1,99 @@
+#pragma once
+// The simulated board: the HW::IBoardModel the entry point installs in the hardware seam
+// when the board root holds "/etc/quorvale/simboard.json".
+//
+//   std::unique_ptr<SimBoard> board;
+//   if (SimBoard::IsSimulatedRoot(root))
+//   {
+//       board = std::make_unique<SimBoard>(root);
+//       if (!board->Start())
+//           return 1;
+//       HW::CHardwareSeam::Install(board.get());
+//   }
+//   ... build and run the drivers ...
+//   HW::CHardwareSeam::Install(nullptr);   // after the drivers are gone
+//   board.reset();
+//
+// Start reads the description (the FPGA register block, the I2C buses, the UIO lines and
+// the device models with their settings), builds and attaches the models, and opens the
+// control socket "/run/quorvale-sim.sock" under the root. Windows inside the FPGA block
+// are served by the register space and its models; any other physical window is a file
+// per window under "/var/sim/" in the root, so DDR buffers keep plain memory semantics.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "CUncopyable.h"
+#include "HardwareSeam.h"
+
+class SimControlServer;
+class SimI2cBus;
+class SimInterruptLine;
+class SimModel;
+class SimRegisterSpace;
+
+class SimBoard : public HW::IBoardModel, private XP::CUncopyable
+{
+public:
+    static constexpr const char* kDescriptionPath = "/etc/quorvale/simboard.json";
+    static constexpr const char* kControlSocketPath = "/run/quorvale-sim.sock";
+    static constexpr const char* kWindowFolder = "/var/sim";
+
+    // root: the board root on the host (a copy of sim/board).
+    explicit SimBoard(std::string root);
+    ~SimBoard() override;
+
+    static bool IsSimulatedRoot(const std::string& root);
+
+    // False (one log line) when the description is missing or wrong, a model type is
+    // unknown, a model refuses its entry or the control socket cannot be opened.
+    bool Start();
+    // Closes the control socket, detaches and destroys the models. Idempotent.
+    void Stop();
+
+    const std::string& Root() const { return m_root; }
+    // A unit path ("/run/x") as a host path under this board's root.
+    std::string HostPath(const std::string& systemPath) const;
+
+    // HW::IBoardModel
+    std::unique_ptr<HW::IRegisterWindow> MapWindow(const std::string& memDevice, uint64_t physical,
+                                                   size_t length) override;
+    std::unique_ptr<HW::II2cBus> OpenI2cBus(const std::string& devicePath) override;
+    std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string& devicePath) override;
+
+    // For models and tests.
+    SimRegisterSpace& Fpga() { return *m_fpga; }
+    uint64_t FpgaBase() const { return m_fpgaBase; }
+    // nullptr when the description has no such bus / line.
+    SimI2cBus* I2cBus(const std::string& devicePath) const;
+    SimInterruptLine* Interrupt(const std::string& devicePath) const;
+    SimModel* Model(const std::string& name) const;
+    template <class T>
+    T* ModelAs(const std::string& name) const
+    {
+        return dynamic_cast<T*>(Model(name));
+    }
+    std::vector<std::string> ModelNames() const;
+
+    // One control request, as the socket delivers it; never throws.
+    nlohmann::json HandleControl(const nlohmann::json& request);
+
+private:
+    bool LoadDescription(const nlohmann::json& description);
+    nlohmann::json HandleBuiltIn(const nlohmann::json& request);
+
+    const std::string m_root;
+    uint64_t m_fpgaBase = 0x80000000ULL;
+    std::shared_ptr<SimRegisterSpace> m_fpga;
+    std::map<std::string, std::shared_ptr<SimI2cBus>> m_i2cBuses;
+    std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
+    std::vector<std::unique_ptr<SimModel>> m_models;  // in description order
+    std::unique_ptr<SimControlServer> m_control;
+    bool m_started = false;
+};

@@ -1,0 +1,76 @@
+#include "SimModel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <log4cpp/Category.hh>
+
+namespace
+{
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.model");
+}
+}  // namespace
+
+SimModel::SimModel(std::string name) : m_name(std::move(name)) {}
+
+SimModel::~SimModel() = default;
+
+bool SimModel::Attach(SimBoard&, const nlohmann::json&)
+{
+    return true;
+}
+
+nlohmann::json SimModel::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    Log().debug("HandleControl: model %s has no op '%s'", m_name.c_str(), op.c_str());
+    return Error("unknown op '" + op + "' for model " + m_name);
+}
+
+bool SimModel::GetNumber(const nlohmann::json& object, const char* key, uint64_t& value)
+{
+    if (!object.is_object())
+        return false;
+    const auto it = object.find(key);
+    if (it == object.end())
+        return false;
+    if (it->is_number_unsigned())
+    {
+        value = it->get<uint64_t>();
+        return true;
+    }
+    if (it->is_number_integer())
+    {
+        const int64_t signedValue = it->get<int64_t>();
+        if (signedValue < 0)
+            return false;
+        value = static_cast<uint64_t>(signedValue);
+        return true;
+    }
+    if (!it->is_string())
+        return false;
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
+    size_t used = 0;
+    try
+    {
+        value = std::stoull(text, &used, 0);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return used == text.size();
+}
+
+nlohmann::json SimModel::Ok()
+{
+    return nlohmann::json{{"ok", true}};
+}
+
+nlohmann::json SimModel::Error(const std::string& text)
+{
+    return nlohmann::json{{"ok", false}, {"error", text}};
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Base of every device model of the simulated board.
+//
+// A model is created by name from the board description (see SimModelRegistry), then
+// attached to the board: it hooks register ranges of the FPGA space, joins an I2C bus or
+// takes an interrupt line. Tests and the control socket reach it by name through
+// HandleControl.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "CUncopyable.h"
+
+class SimBoard;
+
+class SimModel : private XP::CUncopyable
+{
+public:
+    explicit SimModel(std::string name);
+    virtual ~SimModel();
+
+    const std::string& Name() const { return m_name; }
+
+    // Called once after construction with the model's entry of the description. Returns
+    // false (one log line) when the entry is unusable; the board then refuses to start.
+    virtual bool Attach(SimBoard& board, const nlohmann::json& config);
+
+    // One control request {"model": name, "op": ..., ...}; the reply carries "ok" and,
+    // on failure, "error". Called on the control socket's thread: guard shared state.
+    // May throw nlohmann::json exceptions on malformed requests; the caller catches them.
+    virtual nlohmann::json HandleControl(const nlohmann::json& request);
+
+    // Reads a number given either as a JSON number or as text ("0x80000000", "42").
+    // False when the key is absent or not a number.
+    static bool GetNumber(const nlohmann::json& object, const char* key, uint64_t& value);
+    static nlohmann::json Ok();
+    static nlohmann::json Error(const std::string& text);
+
+private:
+    std::string m_name;
+};
