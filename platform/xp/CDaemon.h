@@ -14,7 +14,8 @@ namespace XP
 //
 // The constructor blocks SIGTERM and SIGINT on the calling thread; threads started later
 // inherit that mask, so neither signal kills the process or interrupts a worker: Block()
-// collects them synchronously (sigwait) and returns. The destructor restores the mask.
+// collects them synchronously (sigwait) and returns. The mask is kept for the rest of the
+// process's life, so a second stop signal cannot kill it during its orderly teardown.
 //
 // detach: true forks into the background (the parent exits 0 at once, the child starts a
 // new session and has stdin, stdout and stderr on /dev/null); false stays in the
@@ -32,7 +33,6 @@ public:
 
 private:
     sigset_t m_StopSignals;
-    sigset_t m_OldMask;
     std::string m_PidFile;
     bool m_PidFileWritten = false;
 };

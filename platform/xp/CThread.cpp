@@ -1,0 +1,228 @@
+#include "CThread.h"
+
+#include <pthread.h>
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "CClock.h"
+
+namespace XP
+{
+
+namespace
+{
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("xp.thread");
+}
+
+// Cancel flag of the XP thread running on this OS thread; null on other threads.
+thread_local const std::atomic<bool>* t_CancelFlag = nullptr;
+
+}  // namespace
+
+struct CThread::CShared
+{
+    std::atomic<bool> m_Cancel{false};
+    std::atomic<bool> m_Finished{false};
+};
+
+CThread::CThread(const Body_t& body, const std::string& name, int priority, int policy)
+    : m_Body(body), m_Name(name), m_Priority(priority), m_Policy(policy)
+{
+}
+
+CThread::~CThread()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (m_Thread.joinable() && m_Thread.get_id() == std::this_thread::get_id())
+    {
+        // Destroyed by its own body: nobody can join it, let it end on its own.
+        Log().errorStream() << "~CThread(): " << m_Name << " destroyed by its own body";
+        m_Shared->m_Cancel.store(true);
+        m_Thread.detach();
+        return;
+    }
+    lock.unlock();
+    Cancel();
+}
+
+bool CThread::Run()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (m_Thread.joinable() && !m_Shared->m_Finished.load() && !m_Shared->m_Cancel.load())
+    {
+        if (m_Paused)
+        {
+            m_Paused = false;
+            m_Cv.notify_all();
+        }
+        return true;
+    }
+    JoinLocked(lock);
+    m_Paused = false;
+    m_Shared = std::make_shared<CShared>();
+    try
+    {
+        m_Thread = std::thread(&CThread::Main, this, m_Shared);
+    }
+    catch (const std::system_error& e)
+    {
+        Log().errorStream() << "Run(): cannot start thread " << m_Name << ": " << e.what();
+        m_Shared.reset();
+        return false;
+    }
+    return true;
+}
+
+void CThread::Cancel()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (!m_Thread.joinable())
+    {
+        return;
+    }
+    m_Shared->m_Cancel.store(true);
+    if (m_Thread.get_id() == std::this_thread::get_id())
+    {
+        return;
+    }
+    m_Cv.notify_all();
+    JoinLocked(lock);
+}
+
+// Joins the current thread, if any, without holding m_Mutex (the thread takes it while
+// paused). Takes the handle out first so a concurrent Cancel finds nothing to join.
+void CThread::JoinLocked(std::unique_lock<std::mutex>& lock)
+{
+    if (!m_Thread.joinable())
+    {
+        return;
+    }
+    std::thread thread = std::move(m_Thread);
+    lock.unlock();
+    CClock::WakeAllWaiters();
+    thread.join();
+    lock.lock();
+}
+
+void CThread::Pause()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Thread.joinable())
+    {
+        m_Paused = true;
+    }
+}
+
+bool CThread::IsRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Thread.joinable() && !m_Shared->m_Finished.load();
+}
+
+bool CThread::IsPaused() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Paused && m_Thread.joinable() && !m_Shared->m_Finished.load();
+}
+
+void CThread::Main(std::shared_ptr<CShared> shared)
+{
+    t_CancelFlag = &shared->m_Cancel;
+    const std::string osName = m_Name.substr(0, 15);
+    if (!osName.empty())
+    {
+        pthread_setname_np(pthread_self(), osName.c_str());
+    }
+    sched_param param{};
+    param.sched_priority = GetValidPriority(m_Priority, m_Policy);
+    const int rc = pthread_setschedparam(pthread_self(), m_Policy, &param);
+    if (rc != 0)
+    {
+        // Real-time scheduling needs privilege the process may not have; run on regardless.
+        Log().warn("Main(): %s: policy %d priority %d refused: %s", m_Name.c_str(), m_Policy,
+                   param.sched_priority, strerror(rc));
+    }
+
+    try
+    {
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> lock(m_Mutex);
+                CClock::WaitUntil(lock, m_Cv, CClock::NO_DEADLINE, [&] { return !m_Paused; });
+            }
+            if (shared->m_Cancel.load() || !m_Body())
+            {
+                break;
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log().error("Main(): %s: body threw: %s", m_Name.c_str(), e.what());
+    }
+    catch (...)
+    {
+        Log().error("Main(): %s: body threw", m_Name.c_str());
+    }
+    shared->m_Finished.store(true);
+    t_CancelFlag = nullptr;
+}
+
+bool CThread::Sleep(uint32_t ms)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    return CClock::WaitUntil(lock, cv, CClock::DeadlineAfterMs(ms), [] { return false; }) ==
+           CClock::WAIT_TIMEOUT;
+}
+
+bool CThread::IsCancelled()
+{
+    return t_CancelFlag != nullptr && t_CancelFlag->load();
+}
+
+int CThread::GetPriority()
+{
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0)
+    {
+        return 0;
+    }
+    return param.sched_priority;
+}
+
+int CThread::GetPolicy()
+{
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0)
+    {
+        return SCHED_OTHER;
+    }
+    return policy;
+}
+
+int CThread::GetHighestPriority(int policy)
+{
+    return std::max(0, sched_get_priority_max(policy));
+}
+
+int CThread::GetValidPriority(int priority, int policy)
+{
+    const int low = std::max(0, sched_get_priority_min(policy));
+    const int high = std::max(low, sched_get_priority_max(policy));
+    return std::clamp(priority, low, high);
+}
+
+}  // namespace XP
