@@ -1,0 +1,39 @@
+#pragma once
+// What the client socket hands its requests to. The socket server knows framing, limits and
+// peers; the handler knows the data model.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CCsfProtocol.h"
+
+namespace CSF
+{
+
+// The identity of a client, as the kernel reports it for the socket (SO_PEERCRED,
+// SO_PEERGROUPS), never as the client claims it.
+struct CsfPeer
+{
+    uint64_t session = 0;  // unique per connection, never reused
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    pid_t pid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+    std::string user;           // account name of uid, or "uid:N" when it has none
+    bool internal = false;      // the daemon's own code (CCsfClient), not a socket peer
+};
+
+class ICsfRequestHandler
+{
+public:
+    virtual ~ICsfRequestHandler() = default;
+    // Called on the socket thread, one request at a time.
+    virtual CsfReply HandleRequest(const CsfPeer& peer, const CsfRequest& request) = 0;
+    // The connection of that session is gone: drop its watches. Called on the socket thread.
+    virtual void SessionClosed(uint64_t session) = 0;
+};
+
+}  // namespace CSF

@@ -1,0 +1,245 @@
+// The client socket on its own, over a scripted request handler: framing, peers, limits.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "CCsfConnection.h"
+#include "CSocketServer.h"
+
+using namespace CSF;
+
+namespace
+{
+
+class CEchoHandler : public ICsfRequestHandler
+{
+public:
+    CsfReply HandleRequest(const CsfPeer& peer, const CsfRequest& request) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_LastPeer = peer;
+        CsfReply reply;
+        reply.ok = request.op != CsfOp_e::Set;
+        if (!reply.ok)
+            reply.error = "refused: " + request.writes.at(0).value;
+        for (const auto& name : request.names)
+            reply.vars.push_back({"", name, ".0", name + std::string("\0\xff", 2)});
+        return reply;
+    }
+    void SessionClosed(uint64_t) override { ++m_Closed; }
+
+    std::mutex m_Mutex;
+    CsfPeer m_LastPeer;
+    std::atomic<int> m_Closed{0};
+};
+
+int RawConnect(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed the connection within timeoutMs (reads and drops any reply).
+bool ClosedByServer(int fd, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0)
+        {
+            ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+class SocketServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/csfsock-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_Dir = pattern;
+        m_Path = m_Dir + "/run/quorvale/csf.sock";
+        m_Limits.silentTimeoutMs = 300;
+        m_Limits.maxClients = 32;
+    }
+    void TearDown() override
+    {
+        m_Server.reset();
+        std::filesystem::remove_all(m_Dir);
+    }
+    void Start()
+    {
+        m_Server = std::make_unique<CSocketServer>(m_Path, m_Handler, m_Limits);
+        ASSERT_TRUE(m_Server->Start());
+    }
+    // A full client round trip still works.
+    void ExpectServing()
+    {
+        CCsfConnection client(5000);
+        ASSERT_TRUE(client.Connect(m_Path)) << client.LastError();
+        std::vector<CsfVar> vars;
+        ASSERT_TRUE(client.Get({"unitMode.0"}, vars)) << client.LastError();
+        ASSERT_EQ(vars.size(), 1u);
+    }
+
+    std::string m_Dir;
+    std::string m_Path;
+    CSocketServer::Limits m_Limits;
+    CEchoHandler m_Handler;
+    std::unique_ptr<CSocketServer> m_Server;
+};
+
+}  // namespace
+
+TEST_F(SocketServerTest, RequestsRoundTripWithRawBytesAndPeerCredentials)
+{
+    Start();
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(m_Path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+    CCsfConnection client(5000);
+    ASSERT_TRUE(client.Connect(m_Path));
+    std::vector<CsfVar> vars;
+    const std::string raw("a\0b\xfe", 4);
+    ASSERT_TRUE(client.Get({raw}, vars));
+    ASSERT_EQ(vars.size(), 1u);
+    EXPECT_EQ(vars[0].name, raw);
+    EXPECT_EQ(vars[0].value, raw + std::string("\0\xff", 2));
+    {
+        std::lock_guard<std::mutex> lock(m_Handler.m_Mutex);
+        EXPECT_EQ(m_Handler.m_LastPeer.uid, ::getuid());
+        EXPECT_EQ(m_Handler.m_LastPeer.pid, ::getpid());
+        EXPECT_FALSE(m_Handler.m_LastPeer.user.empty());
+    }
+    EXPECT_FALSE(client.Set({{"", "unitMode", ".0", "nine"}}));
+    EXPECT_TRUE(client.LastWasRefusal());
+    EXPECT_EQ(client.LastError(), "refused: nine");
+}
+
+TEST_F(SocketServerTest, EventsArriveInPostingOrderAndStopAtClose)
+{
+    Start();
+    CCsfConnection client(5000);
+    ASSERT_TRUE(client.Connect(m_Path));
+    ASSERT_TRUE(client.Watch({"alarmState.%"}));
+    uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Handler.m_Mutex);
+        session = m_Handler.m_LastPeer.session;
+    }
+    std::thread poster(
+        [&]
+        {
+            for (int i = 0; i < 2000; ++i)
+                m_Server->PostEvent(session, {"alarmState", ".1", std::to_string(i - 1), std::to_string(i)});
+        });
+    for (int i = 0; i < 2000; ++i)
+    {
+        CsfEvent event;
+        ASSERT_EQ(client.NextEvent(event, 5000), 1) << client.LastError();
+        ASSERT_EQ(event.newValue, std::to_string(i));
+    }
+    poster.join();
+    client.Close();
+    for (int i = 0; i < 100 && m_Handler.m_Closed == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_Handler.m_Closed, 1);
+    EXPECT_FALSE(m_Server->PostEvent(session, {"alarmState", ".1", "", "x"}));
+}
+
+TEST_F(SocketServerTest, BadPeersLoseOnlyTheirOwnConnection)
+{
+    Start();
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+    };
+    const std::string bigHeader("\x00\x10\x00\x01", 4);  // 1 MiB + 1
+    const Case cases[] = {
+        {"silent", ""},
+        {"oversized", bigHeader},
+        {"malformed", CCsfProtocol::EncodeFrame(nlohmann::json{{"op", "launch"}})},
+        {"not json", std::string("\x00\x00\x00\x03{{{", 7)},
+        {"stalled", std::string("\x00\x00\x01\x00{\"op\"", 9)},
+    };
+    for (const Case& c : cases)
+    {
+        int fd = RawConnect(m_Path);
+        ASSERT_GE(fd, 0);
+        if (!c.bytes.empty())
+        {
+            ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+        }
+        ExpectServing();
+        EXPECT_TRUE(ClosedByServer(fd, 3000)) << c.what;
+        ::close(fd);
+    }
+    ExpectServing();
+}
+
+TEST_F(SocketServerTest, ThousandHalfOpenConnectionsDoNotLockOutAClient)
+{
+    Start();
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i)
+    {
+        int fd = RawConnect(m_Path);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    ExpectServing();
+    EXPECT_LE(m_Server->ClientCount(), m_Limits.maxClients);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+TEST_F(SocketServerTest, StaleSocketIsReplacedAndALiveOneIsNot)
+{
+    Start();
+    CEchoHandler other;
+    CSocketServer second(m_Path, other, m_Limits);
+    EXPECT_FALSE(second.Start());  // the first still answers there
+    ExpectServing();
+    m_Server.reset();
+    // A socket file left behind by a dead server.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_Path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    Start();
+    ExpectServing();
+}
