@@ -114,12 +114,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
-        auto value = [&](const char* option, std::string& out)
+        auto value = [&](std::string& out)
         {
             if (i + 1 >= argc)
                 return false;
             out = argv[++i];
-            (void)option;
             return true;
         };
         std::string text;
