@@ -1,0 +1,228 @@
+#include "CFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <log4cpp/Category.hh>
+
+#include "CRootDir.h"
+
+namespace XP
+{
+
+namespace
+{
+
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.file");
+    return log;
+}
+
+}  // namespace
+
+CFile::CFile(const std::string& path, Mode_e mode, Access_e access, bool sync)
+{
+    Open(path, mode, access, sync);
+}
+
+CFile::~CFile()
+{
+    Close();
+}
+
+bool CFile::Open(const std::string& path, Mode_e mode, Access_e access, bool sync)
+{
+    Close();
+    m_Path = path;
+    m_Mode = mode;
+    std::string host;
+    if (!CRootDir::Resolve(path, host))
+    {
+        return false;
+    }
+    int flags = O_CLOEXEC;
+    switch (mode)
+    {
+        case MODE_READ:
+            flags |= O_RDONLY;
+            break;
+        case MODE_READ_WRITE:
+            flags |= O_RDWR;
+            break;
+        case MODE_WRITE:
+            flags |= O_WRONLY;
+            break;
+        case MODE_APPEND:
+            flags |= O_WRONLY | O_APPEND;
+            break;
+        default:
+            Log().error("Open(): %s: unknown mode %d", path.c_str(), static_cast<int>(mode));
+            return false;
+    }
+    switch (access)
+    {
+        case ACCESS_OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
+        case ACCESS_OPEN_EXISTING:
+            break;
+        case ACCESS_CREATE_ALWAYS:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        default:
+            Log().error("Open(): %s: unknown access %d", path.c_str(), static_cast<int>(access));
+            return false;
+    }
+    if (mode == MODE_READ)
+    {
+        // Creating or emptying a file nobody may write makes no sense.
+        flags &= ~(O_CREAT | O_TRUNC);
+    }
+    if (sync)
+    {
+        flags |= O_SYNC;
+    }
+    do
+    {
+        m_Fd = ::open(host.c_str(), flags, 0644);
+    } while (m_Fd < 0 && errno == EINTR);
+    if (m_Fd < 0)
+    {
+        Log().error("Open(): %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void CFile::Close()
+{
+    if (m_Fd >= 0)
+    {
+        ::close(m_Fd);
+        m_Fd = -1;
+    }
+}
+
+ssize_t CFile::Read(void* buffer, size_t length)
+{
+    if (m_Fd < 0)
+    {
+        return -1;
+    }
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::read(m_Fd, static_cast<char*>(buffer) + done, length - done);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            if (done == 0)
+            {
+                Log().error("Read(): %s: %s", m_Path.c_str(), strerror(errno));
+                return -1;
+            }
+            break;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t CFile::Write(const void* buffer, size_t length)
+{
+    if (m_Fd < 0)
+    {
+        return -1;
+    }
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::write(m_Fd, static_cast<const char*>(buffer) + done, length - done);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            Log().error("Write(): %s: %s", m_Path.c_str(), strerror(errno));
+            return done == 0 ? -1 : static_cast<ssize_t>(done);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t CFile::ReadAt(void* buffer, size_t length, uint64_t offset) const
+{
+    if (m_Fd < 0)
+    {
+        return -1;
+    }
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::pread(m_Fd, static_cast<char*>(buffer) + done, length - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            if (done == 0)
+            {
+                Log().error("ReadAt(): %s: %s", m_Path.c_str(), strerror(errno));
+                return -1;
+            }
+            break;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool CFile::Seek(uint64_t offset)
+{
+    return m_Fd >= 0 && ::lseek(m_Fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool CFile::Flush()
+{
+    if (m_Fd < 0)
+    {
+        return false;
+    }
+    if (::fsync(m_Fd) != 0 && errno != EINVAL && errno != EROFS)
+    {
+        Log().error("Flush(): %s: %s", m_Path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int64_t CFile::GetSize() const
+{
+    struct stat st;
+    if (m_Fd < 0 || ::fstat(m_Fd, &st) != 0)
+    {
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace XP

@@ -1,0 +1,68 @@
+#pragma once
+// A file of the unit, opened through the board root and closed on destruction.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "CUncopyable.h"
+
+namespace XP
+{
+
+class CFile : private CUncopyable
+{
+public:
+    // What the caller will do with the file.
+    enum Mode_e
+    {
+        MODE_READ = 0,
+        MODE_READ_WRITE = 1,
+        MODE_WRITE = 2,
+        MODE_APPEND = 3,  // every write goes to the end
+    };
+
+    // What happens when the file exists or not.
+    enum Access_e
+    {
+        ACCESS_OPEN_ALWAYS = 0,    // open, create when missing, keep the content
+        ACCESS_OPEN_EXISTING = 1,  // open only when it exists (device nodes)
+        ACCESS_CREATE_ALWAYS = 2,  // create, or empty an existing file
+    };
+
+    CFile() = default;
+    // sync: every write reaches the device before Write returns (O_SYNC); what "/dev/mem"
+    // users ask for so that register mappings are not cached.
+    CFile(const std::string& path, Mode_e mode, Access_e access, bool sync = false);
+    ~CFile();
+
+    // Closes a file already open first. False (one log line) when it cannot be opened.
+    bool Open(const std::string& path, Mode_e mode, Access_e access, bool sync = false);
+    void Close();
+    bool IsValid() const { return m_Fd >= 0; }
+
+    // Bytes read (0 at the end), -1 on error.
+    ssize_t Read(void* buffer, size_t length);
+    // Bytes written (all of them unless an error came first), -1 on an error before any byte.
+    ssize_t Write(const void* buffer, size_t length);
+    // Reads/writes at an absolute offset without moving the file position.
+    ssize_t ReadAt(void* buffer, size_t length, uint64_t offset) const;
+    bool Seek(uint64_t offset);
+    // Pushes written data to the storage (fsync).
+    bool Flush();
+    // Size in bytes, -1 when not open.
+    int64_t GetSize() const;
+
+    int GetFd() const { return m_Fd; }
+    Mode_e GetMode() const { return m_Mode; }
+    // The unit path the file was opened with.
+    const std::string& GetPath() const { return m_Path; }
+
+private:
+    int m_Fd = -1;
+    Mode_e m_Mode = MODE_READ;
+    std::string m_Path;
+};
+
+}  // namespace XP

@@ -1,0 +1,59 @@
+#pragma once
+// A reference-counted array that owns its buffer: copies share the elements, the buffer
+// goes when the last copy does. Used for register blocks, EDIDs, PCM blocks, packets.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+namespace XP
+{
+
+template <typename T>
+class CSlice
+{
+public:
+    CSlice() = default;
+    // `length` value-initialised elements.
+    explicit CSlice(size_t length) : m_Buffer(length ? new T[length]() : nullptr), m_Length(length) {}
+    // A copy of `length` elements from `data`.
+    CSlice(const T* data, size_t length) : CSlice(length)
+    {
+        if (length != 0)
+        {
+            std::copy(data, data + length, m_Buffer.get());
+        }
+    }
+
+    T* GetData() { return m_Buffer.get(); }
+    const T* GetData() const { return m_Buffer.get(); }
+    size_t GetLength() const { return m_Length; }
+    bool IsEmpty() const { return m_Length == 0; }
+
+    // Unchecked, like an array.
+    T& operator[](size_t index) { return m_Buffer[index]; }
+    const T& operator[](size_t index) const { return m_Buffer[index]; }
+
+    T* begin() { return m_Buffer.get(); }
+    T* end() { return m_Buffer.get() + m_Length; }
+    const T* begin() const { return m_Buffer.get(); }
+    const T* end() const { return m_Buffer.get() + m_Length; }
+
+    // A copy with its own buffer.
+    CSlice Clone() const { return CSlice(GetData(), m_Length); }
+    // Copies that share this buffer (this one included).
+    long GetRefCount() const { return m_Buffer.use_count(); }
+
+    // Same length and elements (not the same buffer).
+    bool operator==(const CSlice& other) const
+    {
+        return m_Length == other.m_Length && std::equal(begin(), end(), other.begin());
+    }
+    bool operator!=(const CSlice& other) const { return !(*this == other); }
+
+private:
+    std::shared_ptr<T[]> m_Buffer;
+    size_t m_Length = 0;
+};
+
+}  // namespace XP

@@ -1,0 +1,159 @@
+#include "CCommandRunner.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <log4cpp/Category.hh>
+#include <log4cpp/StringQueueAppender.hh>
+#include <thread>
+
+#include "BoardFixture.h"
+
+namespace XP
+{
+namespace Test
+{
+
+// Collects the runner's log lines.
+class LogCapture
+{
+public:
+    LogCapture() : m_Appender(new log4cpp::StringQueueAppender("capture"))
+    {
+        log4cpp::Category::getInstance("qvl.xp.commandrunner").addAppender(m_Appender);
+    }
+    ~LogCapture() { log4cpp::Category::getInstance("qvl.xp.commandrunner").removeAppender(m_Appender); }
+    size_t Count() const { return m_Appender->queueSize(); }
+
+private:
+    log4cpp::StringQueueAppender* m_Appender;  // owned by the category
+};
+
+TEST(CCommandRunnerTest, PassesArgumentsVerbatim)
+{
+    const std::vector<std::string> args = {"a b", "\"quoted\"", "'single'", "$(touch /tmp/x)",
+                                           ";",   "|",          "",         "*"};
+    std::vector<std::string> argv = {"printf", "[%s]\\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CCommandRunner::Options options;
+    options.captureOutput = true;
+    const auto r = CCommandRunner::Run(argv, options);
+    ASSERT_TRUE(r.ok);
+    std::string expected;
+    for (const std::string& a : args)
+    {
+        expected += "[" + a + "]\n";
+    }
+    EXPECT_EQ(r.output, expected);
+}
+
+TEST(CCommandRunnerTest, ReportsStatusAndFailures)
+{
+    LogCapture log;
+    auto r = CCommandRunner::Run({"sh", "-c", "exit 3"});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(log.Count(), 1u);
+
+    r = CCommandRunner::Run({"no-such-program-qvl"});
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_EQ(log.Count(), 2u);
+
+    r = CCommandRunner::Run({"/nonexistent/dir/prog", "x"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(log.Count(), 3u);
+
+    r = CCommandRunner::Run({});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(log.Count(), 4u);
+
+    r = CCommandRunner::Run({"true"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(log.Count(), 4u);
+}
+
+TEST(CCommandRunnerTest, KillsAtTheTimeLimit)
+{
+    CCommandRunner::Options options;
+    options.timeLimitMs = 100;
+    const auto start = std::chrono::steady_clock::now();
+    // The child shell's own child must die too: the whole process group goes.
+    const auto r = CCommandRunner::Run({"sh", "-c", "sleep 30; true"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.exitStatus, 128 + 9);
+
+    options.captureOutput = true;
+    options.timeLimitMs = 20000;
+    const auto quick = CCommandRunner::Run({"echo", "in time"}, options);
+    EXPECT_TRUE(quick.ok);
+    EXPECT_FALSE(quick.timedOut);
+    EXPECT_EQ(quick.output, "in time\n");
+}
+
+TEST(CCommandRunnerTest, LeaksNoDescriptor)
+{
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);  // deliberately without close-on-exec
+    ASSERT_GE(sock, 0);
+    CCommandRunner::Options options;
+    options.captureOutput = true;
+    const auto r = CCommandRunner::Run({"ls", "/proc/self/fd"}, options);
+    ::close(sock);
+    ASSERT_TRUE(r.ok);
+    // 0, 1, 2 and the folder ls itself opened.
+    EXPECT_EQ(r.output, "0\n1\n2\n3\n");
+}
+
+class CCommandRunnerBoardTest : public BoardFixture
+{
+protected:
+    void MakeStub(const std::string& unitPath)
+    {
+        MakeFile(unitPath,
+                 "#!/bin/sh\n"
+                 "echo \"$(basename \"$0\") $*\" >> \"$QVL_ROOT/var/log/stub-calls.log\"\n");
+        chmod(Host(unitPath).c_str(), 0755);
+    }
+};
+
+TEST_F(CCommandRunnerBoardTest, RunsStubsInsideTheRoot)
+{
+    std::filesystem::create_directories(Host("/var/log"));
+    MakeStub("/sbin/modprobe");
+    MakeStub("/usr/sbin/reboot.sh");
+    MakeFile("/bin/notexec", "#!/bin/sh\n");
+
+    EXPECT_TRUE(CCommandRunner::Run({"modprobe", "usbip-host"}).ok);
+    EXPECT_TRUE(CCommandRunner::Run({"/usr/sbin/reboot.sh"}).ok);
+    std::string path;
+    EXPECT_TRUE(CCommandRunner::FindProgram("modprobe", path));
+    EXPECT_EQ(path, Host("/sbin/modprobe"));
+    // Programs of the host are not visible on a simulated board.
+    EXPECT_FALSE(CCommandRunner::Run({"printf", "x"}).started);
+    EXPECT_FALSE(CCommandRunner::Run({"notexec"}).started);
+    EXPECT_FALSE(CCommandRunner::Run({"/../bin/true"}).started);
+
+    CCommandRunner::Options background;
+    background.background = true;
+    EXPECT_TRUE(CCommandRunner::Run({"/usr/sbin/reboot.sh", "later"}, background).ok);
+    const std::string expected = "modprobe usbip-host\nreboot.sh \nreboot.sh later\n";
+    // The background run ends on its own; look for its line for a while.
+    std::string log;
+    for (int i = 0; i < 1000 && log != expected; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = Slurp(Host("/var/log/stub-calls.log"));
+    }
+    EXPECT_EQ(log, expected);
+}
+
+}  // namespace Test
+}  // namespace XP

@@ -1,0 +1,99 @@
+#include "CDatagramMultiSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace XP
+{
+namespace Test
+{
+
+namespace
+{
+
+// Sends one datagram to group:port out of the loopback interface.
+bool SendOnLoopback(const char* group, uint16_t port, const std::string& payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    struct in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned char loop = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+    struct sockaddr_in to;
+    std::memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, group, &to.sin_addr);
+    const ssize_t n =
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ::close(fd);
+    return n == static_cast<ssize_t>(payload.size());
+}
+
+}  // namespace
+
+TEST(CDatagramMultiSocketTest, JoinsAndReceivesOnLoopback)
+{
+    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);
+    CDatagramMultiSocket sockets;
+    const CIpAddress lo("127.0.0.1");
+    const int a = sockets.AddConnection(CIpAddress("239.255.42.1"), port, lo, true);
+    const int b = sockets.AddConnection(CIpAddress("239.255.42.2"), port, lo, true);
+    if (a <= 0 || b <= 0)
+    {
+        GTEST_SKIP() << "no multicast on loopback here: " << strerror(errno);
+    }
+    EXPECT_EQ(sockets.GetCount(), 2u);
+
+    std::vector<int> ready;
+    EXPECT_EQ(sockets.Wait(20, ready), CDatagramMultiSocket::WAIT_TIMEOUT);
+    EXPECT_TRUE(ready.empty());
+
+    if (!SendOnLoopback("239.255.42.2", port, "sync message"))
+    {
+        GTEST_SKIP() << "cannot send multicast on loopback here";
+    }
+    ASSERT_EQ(sockets.Wait(5000, ready), CDatagramMultiSocket::WAIT_READY);
+    // Only the socket of the group the datagram went to is ready.
+    ASSERT_EQ(ready, std::vector<int>{b});
+    char buf[500];
+    uint32_t sender = 0;
+    const ssize_t n = sockets.Read(b, buf, sizeof(buf), sender);
+    ASSERT_EQ(n, 12);
+    EXPECT_EQ(std::string(buf, 12), "sync message");
+    EXPECT_EQ(CIpAddress(sender).GetIp(), "127.0.0.1");
+    EXPECT_EQ(sockets.Read(b, buf, sizeof(buf), sender), -1) << "nothing more waiting";
+
+    EXPECT_TRUE(sockets.RemoveConnection(b));
+    EXPECT_FALSE(sockets.RemoveConnection(b));
+    ASSERT_TRUE(SendOnLoopback("239.255.42.1", port, "x"));
+    ASSERT_EQ(sockets.Wait(5000, ready), CDatagramMultiSocket::WAIT_READY);
+    EXPECT_EQ(ready, std::vector<int>{a});
+    sockets.RemoveAll();
+    EXPECT_EQ(sockets.GetCount(), 0u);
+    EXPECT_EQ(sockets.Wait(1, ready), CDatagramMultiSocket::WAIT_TIMEOUT);
+}
+
+TEST(CDatagramMultiSocketTest, RefusedConnectionKeepsErrno)
+{
+    CDatagramMultiSocket sockets;
+    // Joining on an address no interface has fails.
+    errno = 0;
+    const int fd = sockets.AddConnection(CIpAddress("239.255.42.3"), 31999, CIpAddress("192.0.2.123"), true);
+    EXPECT_LE(fd, 0);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(sockets.GetCount(), 0u);
+}
+
+}  // namespace Test
+}  // namespace XP

@@ -1,0 +1,116 @@
+#include "CTarBall.h"
+
+#include <filesystem>
+
+#include "BoardFixture.h"
+#include "CCommandRunner.h"
+#include "CEnvBlock.h"
+
+namespace XP
+{
+namespace Test
+{
+
+// Archives come from the system's own tar, the tool that builds firmware packages.
+class CTarBallTest : public BoardFixture
+{
+protected:
+    void SetUp() override
+    {
+        BoardFixture::SetUp();
+        std::string tar;
+        CRootDir::Set("/");
+        const bool found = CCommandRunner::FindProgram("tar", tar);
+        CRootDir::Set(m_Board);
+        if (!found)
+        {
+            GTEST_SKIP() << "no tar";
+        }
+        MakeFile("/src/version", "version=2.0.1\nproductId=QV-RLT-4\nquorvaleDir=rfs_b\n");
+        // Longer than a header's 100-byte name: ustar splits it into prefix and name, gnu
+        // writes a long-name record, posix a pax path record.
+        MakeFile("/src/" + Inner(), std::string(3000, 'z'));
+    }
+
+    static std::string Folder() { return std::string(70, 'd') + "/" + std::string(50, 'e'); }
+    static std::string Inner() { return Folder() + "/inner.tar.gz"; }
+
+    // Builds an archive of the source folder with host tar, in the given format.
+    std::string Pack(const std::string& format)
+    {
+        const std::string out = Host("/var/tmp/fw-" + format + ".tar");
+        std::filesystem::create_directories(Host("/var/tmp"));
+        CRootDir::Set("/");
+        const auto r =
+            CCommandRunner::Run({"tar", "--format=" + format, "-cf", out, "-C", Host("/src"), "."});
+        CRootDir::Set(m_Board);
+        EXPECT_TRUE(r.ok) << format;
+        return "/var/tmp/fw-" + format + ".tar";
+    }
+};
+
+TEST_F(CTarBallTest, FindsMembersInEveryFormatTarWrites)
+{
+    for (const char* format : {"gnu", "posix", "ustar"})
+    {
+        const std::string path = Pack(format);
+        CTarBall tar(path);
+        ASSERT_TRUE(tar.IsFileOk()) << format;
+        EXPECT_TRUE(tar.HasMember("version")) << format;
+        EXPECT_TRUE(tar.HasMember("./version")) << format;
+        std::string data;
+        ASSERT_TRUE(tar.GetMemberData("version", data)) << format;
+        CEnvBlock env;
+        env.Parse(data);
+        std::string value;
+        EXPECT_TRUE(env.GetValue("version", value));
+        EXPECT_EQ(value, "2.0.1");
+        EXPECT_EQ(tar.GetMemberSize(Inner()), 3000) << format;
+        ASSERT_TRUE(tar.GetMemberData(Inner(), data)) << format;
+        EXPECT_EQ(data, std::string(3000, 'z'));
+        EXPECT_FALSE(tar.HasMember("missing"));
+        EXPECT_TRUE(tar.HasMember(Folder())) << format;
+        EXPECT_FALSE(tar.GetMemberData(Folder(), data)) << "a folder has no data";
+        EXPECT_FALSE(tar.GetMemberData("version", data, 4)) << "size limit";
+    }
+}
+
+TEST_F(CTarBallTest, RejectsDamagedArchives)
+{
+    const std::string path = Pack("gnu");
+    std::string good = Slurp(Host(path));
+    ASSERT_GT(good.size(), 4096u);
+
+    struct Case
+    {
+        const char* what;
+        std::string content;
+    };
+    std::string badSum = good;
+    badSum[0] ^= 0x20;  // first header's name changes, checksum no longer matches
+    std::string hugeSize = good;
+    // Find the version member's header and claim a size far beyond the file.
+    const size_t header = good.find("version") / 512 * 512;
+    hugeSize.replace(header + 124, 12, "77777777777");
+    const Case cases[] = {
+        {"empty file", ""},
+        {"text file", std::string(2048, 'a')},
+        {"truncated inside a member", good.substr(0, 512 + 100)},
+        {"truncated before the end block",
+         good.substr(0, good.find(std::string(1024, '\0'), 1536) / 512 * 512)},
+        {"bad checksum", badSum},
+        {"member past the end", hugeSize},
+    };
+    for (const Case& c : cases)
+    {
+        MakeFile("/var/tmp/bad.tar", c.content);
+        CTarBall tar("/var/tmp/bad.tar");
+        EXPECT_FALSE(tar.IsFileOk()) << c.what;
+        EXPECT_FALSE(tar.HasMember("version")) << c.what;
+    }
+    CTarBall missing("/var/tmp/none.tar");
+    EXPECT_FALSE(missing.IsFileOk());
+}
+
+}  // namespace Test
+}  // namespace XP

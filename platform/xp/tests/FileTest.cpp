@@ -1,0 +1,258 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "BoardFixture.h"
+#include "CDirectory.h"
+#include "CEnvBlock.h"
+#include "CFile.h"
+#include "CFs.h"
+#include "CMappedMem.h"
+
+namespace XP
+{
+namespace Test
+{
+
+class FileTest : public BoardFixture
+{
+};
+
+TEST_F(FileTest, FileOpensUnderTheRoot)
+{
+    {
+        CFile out("/var/log/a.txt", CFile::MODE_WRITE, CFile::ACCESS_OPEN_ALWAYS);
+        EXPECT_FALSE(out.IsValid());  // no folder yet
+    }
+    std::filesystem::create_directories(Host("/var/log"));
+    {
+        CFile out("/var/log/a.txt", CFile::MODE_WRITE, CFile::ACCESS_CREATE_ALWAYS);
+        ASSERT_TRUE(out.IsValid());
+        EXPECT_EQ(out.Write("hello", 5), 5);
+        EXPECT_TRUE(out.Flush());
+        EXPECT_EQ(out.GetSize(), 5);
+    }
+    EXPECT_EQ(Slurp(Host("/var/log/a.txt")), "hello");
+    {
+        CFile app("/var/log/a.txt", CFile::MODE_APPEND, CFile::ACCESS_OPEN_EXISTING);
+        EXPECT_EQ(app.Write(" world", 6), 6);
+    }
+    CFile in;
+    ASSERT_TRUE(in.Open("/var/log/a.txt", CFile::MODE_READ, CFile::ACCESS_OPEN_EXISTING));
+    char buf[32] = {};
+    EXPECT_EQ(in.Read(buf, sizeof(buf)), 11);
+    EXPECT_STREQ(buf, "hello world");
+    EXPECT_EQ(in.Read(buf, sizeof(buf)), 0);
+    EXPECT_EQ(in.ReadAt(buf, 5, 6), 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+
+    EXPECT_FALSE(CFile("/missing", CFile::MODE_READ, CFile::ACCESS_OPEN_EXISTING).IsValid());
+    EXPECT_FALSE(
+        CFile("/missing", CFile::MODE_READ, CFile::ACCESS_OPEN_ALWAYS).IsValid());  // reading never creates
+    EXPECT_FALSE(std::filesystem::exists(Host("/missing")));
+    EXPECT_FALSE(CFile("/../etc/passwd", CFile::MODE_READ, CFile::ACCESS_OPEN_EXISTING).IsValid());
+    CFile closed;
+    EXPECT_EQ(closed.Read(buf, 1), -1);
+    EXPECT_EQ(closed.Write(buf, 1), -1);
+    EXPECT_EQ(closed.GetSize(), -1);
+}
+
+TEST_F(FileTest, MappedMemMapsAWindowOfTheFile)
+{
+    std::string content(3 * 4096, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+    {
+        content[i] = static_cast<char>(i * 7);
+    }
+    MakeFile("/dev/mem", content);
+    CFile mem("/dev/mem", CFile::MODE_READ_WRITE, CFile::ACCESS_OPEN_EXISTING, true);
+    ASSERT_TRUE(mem.IsValid());
+
+    CMappedMem map;
+    // Offset not on a page: the pointer still lands on the byte asked for.
+    ASSERT_TRUE(map.MapFile(mem, 4096 + 100, 200));
+    ASSERT_TRUE(map.IsValid());
+    EXPECT_EQ(map.GetLength(), 200u);
+    auto* p = static_cast<unsigned char*>(map.GetPointer());
+    EXPECT_EQ(p[0], static_cast<unsigned char>((4096 + 100) * 7));
+    p[1] = 0xAB;
+    map.Unmap();
+    EXPECT_FALSE(map.IsValid());
+    EXPECT_EQ(static_cast<unsigned char>(Slurp(Host("/dev/mem"))[4096 + 101]), 0xAB);
+
+    CFile missing("/dev/nothing", CFile::MODE_READ_WRITE, CFile::ACCESS_OPEN_EXISTING, true);
+    CMappedMem none;
+    EXPECT_FALSE(none.MapFile(missing, 0, 4096));
+    EXPECT_FALSE(none.IsValid());
+    EXPECT_EQ(none.GetPointer(), nullptr);
+    EXPECT_FALSE(none.MapFile(mem, 0, 0));
+}
+
+TEST_F(FileTest, DirectoryListsNamesThenEmpty)
+{
+    MakeFile("/mnt/media/.coredump/core-a-17.gz");
+    MakeFile("/mnt/media/.coredump/core-b-3");
+    MakeLink("/mnt/media/.coredump/link", "core-b-3");
+    std::filesystem::create_directories(Host("/mnt/media/.coredump/sub"));
+    MakeLink("/mnt/media/.coredump/dirlink", "/mnt");  // a folder through the root
+
+    CDirectory dir;
+    ASSERT_TRUE(dir.Open("/mnt/media/.coredump/"));
+    std::set<std::string> files;
+    for (std::string name = dir.GetNextFile(); !name.empty(); name = dir.GetNextFile())
+    {
+        files.insert(name);
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"core-a-17.gz", "core-b-3", "link"}));
+    EXPECT_EQ(dir.GetNextFile(), "");
+    dir.Close();
+
+    ASSERT_TRUE(dir.Open("/mnt/media/.coredump"));
+    std::set<std::string> entries;
+    std::set<std::string> folders;
+    bool isDir = false;
+    for (std::string name = dir.GetNextEntry(&isDir); !name.empty(); name = dir.GetNextEntry(&isDir))
+    {
+        entries.insert(name);
+        if (isDir)
+        {
+            folders.insert(name);
+        }
+    }
+    EXPECT_EQ(entries,
+              (std::set<std::string>{".", "..", "core-a-17.gz", "core-b-3", "link", "sub", "dirlink"}));
+    EXPECT_EQ(folders, (std::set<std::string>{".", "..", "sub", "dirlink"}));
+
+    EXPECT_FALSE(dir.Open("/srv/lontium/"));
+    EXPECT_EQ(dir.GetNextFile(), "");
+    EXPECT_EQ(dir.GetNextEntry(), "");
+}
+
+TEST_F(FileTest, FsNodesLinksAndMoves)
+{
+    MakeFile("/rfs/active/boot/lite_receive.bit", "rx");
+    MakeFile("/rfs/active/boot/lite_transmit.bit", "tx");
+    const std::string link = "/rfs/active/boot/system.bit";
+    EXPECT_FALSE(CFs::FsNodeExists(link));
+    ASSERT_TRUE(CFs::SymLink("lite_receive.bit", link));
+    std::string target;
+    ASSERT_TRUE(CFs::ReadLink(link, target));
+    EXPECT_EQ(target, "lite_receive.bit");
+    ASSERT_TRUE(CFs::SymLink("lite_transmit.bit", link));  // replaces in one step
+    ASSERT_TRUE(CFs::ReadLink(link, target));
+    EXPECT_EQ(target, "lite_transmit.bit");
+    std::string data;
+    ASSERT_TRUE(CFs::ReadFile(link, data));
+    EXPECT_EQ(data, "tx");
+    EXPECT_FALSE(CFs::ReadLink("/rfs/active/boot/lite_receive.bit", target));
+
+    // Deleting a link never deletes what it names; a missing name is no error.
+    EXPECT_TRUE(CFs::DelFile(link));
+    EXPECT_FALSE(CFs::FsNodeExists(link));
+    EXPECT_TRUE(CFs::FsNodeExists("/rfs/active/boot/lite_transmit.bit"));
+    EXPECT_TRUE(CFs::DelFile(link));
+    MakeLink("/dangling", "/nowhere");
+    EXPECT_TRUE(CFs::FsNodeExists("/dangling"));
+    EXPECT_FALSE(CFs::DelFile("/../tmp/x"));
+
+    EXPECT_TRUE(CFs::MkDir("/media/bootconf/a/b", 0777));
+    EXPECT_TRUE(CFs::IsDirectory("/media/bootconf/a/b"));
+    EXPECT_TRUE(CFs::MkDir("/media/bootconf/a/b", 0777));
+    EXPECT_FALSE(CFs::MkDir("/rfs/active/boot/lite_receive.bit", 0777));
+
+    EXPECT_FALSE(CFs::WriteFile("/var/tmp/u123", "package"));  // no folder
+    ASSERT_TRUE(CFs::MkDir("/var/tmp"));
+    ASSERT_TRUE(CFs::WriteFile("/var/tmp/u123", "package"));
+    ASSERT_TRUE(CFs::MoveFile("/var/tmp/u123", "/var/tmp/fw.tar"));
+    EXPECT_FALSE(CFs::FsNodeExists("/var/tmp/u123"));
+    ASSERT_TRUE(CFs::ReadFile("/var/tmp/fw.tar", data));
+    EXPECT_EQ(data, "package");
+    EXPECT_FALSE(CFs::MoveFile("/var/tmp/u123", "/var/tmp/other"));
+
+    ASSERT_TRUE(CFs::WriteFile("/var/tmp/fw.tar", "new", 0600));
+    struct stat st;
+    ASSERT_EQ(stat(Host("/var/tmp/fw.tar").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Slurp(Host("/var/tmp/fw.tar")), "new");
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Host("/var/tmp")),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_FALSE(CFs::ReadFile("/var/tmp/fw.tar", data, 2));
+}
+
+TEST(FsNameTest, RemoveExtensionAndNormalizeFilename)
+{
+    EXPECT_EQ(CFs::RemoveExtension("monitor.bin"), "monitor");
+    EXPECT_EQ(CFs::RemoveExtension("a.b.c"), "a.b");
+    EXPECT_EQ(CFs::RemoveExtension("/srv/edid.d/name"), "/srv/edid.d/name");
+    EXPECT_EQ(CFs::RemoveExtension(".profile"), ".profile");
+    EXPECT_EQ(CFs::RemoveExtension("noext"), "noext");
+
+    struct Case
+    {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/var/tmp/fw.tar", "/var/tmp/fw.tar"},
+        {"/srv/edid/copy/My Monitor.bin", "/srv/edid/copy/My_Monitor.bin"},
+        {"/var/tmp/../../etc/passwd", "/var/tmp/etc/passwd"},
+        {"/var/tmp/..", "/var/tmp/_"},
+        {"/var/tmp/", "/var/tmp/_"},
+        {"/var/tmp/a\\..\\..\\b", "/var/tmp/a/b"},
+        {"fw.tar", "fw.tar"},
+        {"x;rm -rf $(y)`z`", "x_rm_-rf___y__z_"},
+        {"", "_"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(CFs::NormalizeFilename(c.in, "c"), c.out) << c.in;
+    }
+    EXPECT_EQ(CFs::NormalizeFilename("/a/b c/../d e", ""), "/a/b c/d e");
+}
+
+TEST_F(FileTest, EnvBlockReadsKeyValueLines)
+{
+    MakeFile("/rfs/active/etc/version",
+             "# build description\n"
+             "version=1.4.2\n"
+             "productId = QV-RLT-4 \r\n"
+             "no equals sign here\n"
+             "=orphan\n"
+             "quoted=\"two words\"\n"
+             "empty=\n"
+             "version2=a=b");
+    CEnvBlock env("/rfs/active/etc/version");
+    EXPECT_TRUE(env.IsLoaded());
+    std::string value;
+    EXPECT_TRUE(env.GetValue("version", value));
+    EXPECT_EQ(value, "1.4.2");
+    EXPECT_TRUE(env.GetValue("productId", value));
+    EXPECT_EQ(value, "QV-RLT-4");
+    EXPECT_TRUE(env.GetValue("quoted", value));
+    EXPECT_EQ(value, "two words");
+    EXPECT_TRUE(env.GetValue("empty", value));
+    EXPECT_EQ(value, "");
+    EXPECT_TRUE(env.GetValue("version2", value));
+    EXPECT_EQ(value, "a=b");
+    EXPECT_FALSE(env.GetValue("no equals sign here", value));
+    EXPECT_EQ(env.GetValues().size(), 5u);
+
+    CEnvBlock missing("/rfs/active/etc/none");
+    EXPECT_FALSE(missing.IsLoaded());
+    value = "stale";
+    EXPECT_FALSE(missing.GetValue("version", value));
+    EXPECT_EQ(value, "");
+
+    CEnvBlock memory;
+    memory.Parse("quorvaleDir=rfs_b\nproductId=X\n");
+    EXPECT_TRUE(memory.GetValue("quorvaleDir", value));
+    EXPECT_EQ(value, "rfs_b");
+}
+
+}  // namespace Test
+}  // namespace XP
