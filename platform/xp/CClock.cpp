@@ -102,6 +102,12 @@ void CClock::WakeAllWaiters()
     }
 }
 
+size_t CClock::GetWaitingCount()
+{
+    std::lock_guard<std::mutex> lock(s_WaitersMutex);
+    return s_Waiters.size();
+}
+
 CClock::CWaiterScope::CWaiterScope(std::condition_variable& cv) : m_Cv(cv)
 {
     std::lock_guard<std::mutex> lock(s_WaitersMutex);

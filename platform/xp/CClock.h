@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -95,6 +96,10 @@ public:
 
     // Wakes every thread inside WaitUntil so it re-checks clock and cancel flag.
     static void WakeAllWaiters();
+
+    // Number of threads inside WaitUntil right now. Their deadlines are already taken, so a
+    // test that sees its worker waiting can advance the manual clock without a race.
+    static size_t GetWaitingCount();
 
 private:
     // Registers the condition variable so Advance and CThread::Cancel can notify it.
