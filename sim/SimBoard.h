@@ -31,11 +31,11 @@
 
 #include "CUncopyable.h"
 #include "HardwareSeam.h"
+#include "SimModel.h"
 
 class SimControlServer;
 class SimI2cBus;
 class SimInterruptLine;
-class SimModel;
 class SimRegisterSpace;
 
 class SimBoard : public HW::IBoardModel, private XP::CUncopyable
@@ -81,7 +81,15 @@ public:
     }
     std::vector<std::string> ModelNames() const;
 
-    // One control request, as the socket delivers it; never throws.
+    // One control request, as the socket delivers it; never throws. Requests naming a
+    // "model" go to that model; the others are the board's own:
+    //   {"op": "list"}                                   -> models, buses, lines
+    //   {"op": "fpga.read", "offset": O}                 -> {"value": V} (stored word)
+    //   {"op": "fpga.write", "offset": O, "value": V [, "mask": M]}  (no hooks run)
+    //   {"op": "uio.pulse", "device": "/dev/uio4" [, "count": N]}    -> {"count": total}
+    //   {"op": "i2c.read"|"i2c.write", "bus": B, "address": A, ...}  (see SimI2cDevice)
+    // Offsets count from the FPGA block's base; numbers may be JSON numbers or "0x" text.
+    // The models set is fixed between Start and Stop, so this needs no board lock.
     nlohmann::json HandleControl(const nlohmann::json& request);
 
 private:
@@ -94,6 +102,7 @@ private:
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_i2cBuses;
     std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
     std::vector<std::unique_ptr<SimModel>> m_models;  // in description order
+    std::map<std::string, std::string> m_modelTypes;  // by model name
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };

@@ -1,0 +1,394 @@
+#include "SimBoard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include <log4cpp/Category.hh>
+
+#include "CDevMemWindow.h"
+#include "CFile.h"
+#include "CRootDir.h"
+#include "SimControlServer.h"
+#include "SimI2cBus.h"
+#include "SimI2cBusPort.h"
+#include "SimI2cDevice.h"
+#include "SimInterruptLine.h"
+#include "SimModel.h"
+#include "SimModelRegistry.h"
+#include "SimRegisterSpace.h"
+#include "SimRegisterWindow.h"
+
+namespace
+{
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.board");
+}
+
+constexpr uint64_t kDefaultFpgaSize = 0x20000000ULL;
+
+std::string TrimRoot(std::string root)
+{
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root == "/" ? std::string() : root;
+}
+
+// "/dev/mem" -> "mem": the window files of different devices must not collide.
+std::string DeviceTag(const std::string& memDevice)
+{
+    std::string tag;
+    for (const char c : memDevice.substr(memDevice.find_last_of('/') + 1))
+        tag += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return tag.empty() ? "mem" : tag;
+}
+
+bool ReadPaths(const nlohmann::json& description, const char* key, std::vector<std::string>& paths)
+{
+    const auto it = description.find(key);
+    if (it == description.end())
+        return true;
+    if (!it->is_array())
+        return false;
+    for (const auto& item : *it)
+    {
+        if (!item.is_string() || item.get_ref<const std::string&>().empty() ||
+            item.get_ref<const std::string&>()[0] != '/')
+            return false;
+        paths.push_back(item.get<std::string>());
+    }
+    return true;
+}
+}  // namespace
+
+SimBoard::SimBoard(std::string root)
+    : m_root(TrimRoot(std::move(root))), m_fpga(std::make_shared<SimRegisterSpace>(kDefaultFpgaSize))
+{
+}
+
+SimBoard::~SimBoard()
+{
+    Stop();
+}
+
+bool SimBoard::IsSimulatedRoot(const std::string& root)
+{
+    struct stat info = {};
+    return ::stat((TrimRoot(root) + kDescriptionPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string SimBoard::HostPath(const std::string& systemPath) const
+{
+    return m_root + systemPath;
+}
+
+bool SimBoard::Start()
+{
+    if (m_started)
+        return true;
+    // Window files are opened through XP, which resolves under its own root: the two must agree.
+    std::error_code error;
+    if (!std::filesystem::equivalent(m_root.empty() ? "/" : m_root, XP::CRootDir::Get(), error))
+    {
+        Log().error("Start: board root %s is not the XP root %s", m_root.c_str(),
+                    XP::CRootDir::Get().c_str());
+        return false;
+    }
+    std::ifstream file(HostPath(kDescriptionPath));
+    const nlohmann::json description = nlohmann::json::parse(file, nullptr, false);
+    if (!file.is_open() || description.is_discarded() || !description.is_object())
+    {
+        Log().error("Start: %s under %s is missing or not a JSON object", kDescriptionPath, m_root.c_str());
+        return false;
+    }
+    m_started = true;  // so that Stop undoes a half-built board
+    if (!LoadDescription(description))
+    {
+        Stop();
+        return false;
+    }
+    m_control =
+        std::make_unique<SimControlServer>(HostPath(kControlSocketPath), [this](const nlohmann::json& request)
+                                           { return HandleControl(request); });
+    std::filesystem::create_directories(std::filesystem::path(m_control->Path()).parent_path(), error);
+    if (!m_control->Start())
+    {
+        Stop();
+        return false;
+    }
+    Log().info("Start: simulated board at %s with %zu models", m_root.c_str(), m_models.size());
+    return true;
+}
+
+bool SimBoard::LoadDescription(const nlohmann::json& description)
+{
+    if (const auto fpga = description.find("fpga"); fpga != description.end())
+    {
+        uint64_t size = kDefaultFpgaSize;
+        if (!fpga->is_object() || !SimModel::GetNumber(*fpga, "base", m_fpgaBase) ||
+            (fpga->contains("size") && !SimModel::GetNumber(*fpga, "size", size)) || size == 0 ||
+            size % 4 != 0)
+        {
+            Log().error("LoadDescription: \"fpga\" needs a \"base\" and a word-multiple \"size\"");
+            return false;
+        }
+        m_fpga = std::make_shared<SimRegisterSpace>(size);
+    }
+    std::vector<std::string> buses;
+    std::vector<std::string> lines;
+    if (!ReadPaths(description, "i2c", buses) || !ReadPaths(description, "uio", lines))
+    {
+        Log().error("LoadDescription: \"i2c\" and \"uio\" must list absolute device paths");
+        return false;
+    }
+    for (const auto& path : buses)
+        m_i2cBuses[path] = std::make_shared<SimI2cBus>(path);
+    for (const auto& path : lines)
+        m_interrupts[path] = std::make_shared<SimInterruptLine>(path);
+
+    const auto models = description.find("models");
+    if (models == description.end())
+        return true;
+    if (!models->is_array())
+    {
+        Log().error("LoadDescription: \"models\" must be a list");
+        return false;
+    }
+    for (const auto& entry : *models)
+    {
+        const std::string type = entry.is_object() ? entry.value("type", std::string()) : std::string();
+        const std::string name = entry.is_object() ? entry.value("name", type) : std::string();
+        if (type.empty() || m_modelTypes.count(name) != 0)
+        {
+            Log().error("LoadDescription: model entry %s has no type or a name already used",
+                        entry.dump().c_str());
+            return false;
+        }
+        auto model = SimModelRegistry::Instance().Create(type, name, entry);
+        if (!model)
+            return false;
+        m_models.push_back(std::move(model));
+        m_modelTypes[name] = type;
+        bool attached = false;
+        try
+        {
+            attached = m_models.back()->Attach(*this, entry);
+        }
+        catch (const std::exception& e)
+        {
+            Log().error("LoadDescription: model %s failed to attach: %s", name.c_str(), e.what());
+        }
+        if (!attached)
+        {
+            Log().error("LoadDescription: model %s of type %s refused its entry", name.c_str(), type.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void SimBoard::Stop()
+{
+    if (!m_started)
+        return;
+    m_control.reset();
+    // Unhook before the models go: a window a driver still holds then reads plain memory.
+    m_fpga->DetachAll();
+    for (auto& bus : m_i2cBuses)
+        bus.second->RemoveAll();
+    while (!m_models.empty())
+        m_models.pop_back();
+    m_modelTypes.clear();
+    m_i2cBuses.clear();
+    m_interrupts.clear();
+    m_started = false;
+}
+
+std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memDevice, uint64_t physical,
+                                                         size_t length)
+{
+    if (length == 0)
+    {
+        Log().error("MapWindow: empty window at 0x%llx", static_cast<unsigned long long>(physical));
+        return nullptr;
+    }
+    const uint64_t fpgaEnd = m_fpgaBase + m_fpga->Size();
+    if (physical < fpgaEnd && physical + length > m_fpgaBase)
+    {
+        if (physical < m_fpgaBase || physical + length > fpgaEnd || (physical - m_fpgaBase) % 4 != 0)
+        {
+            Log().error("MapWindow: 0x%llx+0x%zx straddles the FPGA register block",
+                        static_cast<unsigned long long>(physical), length);
+            return nullptr;
+        }
+        return std::make_unique<SimRegisterWindow>(m_fpga, physical - m_fpgaBase, length);
+    }
+
+    // Any other window is plain memory: a file of its own, sized to the largest mapping.
+    char name[64];
+    std::snprintf(name, sizeof(name), "/%s-%llx.bin", DeviceTag(memDevice).c_str(),
+                  static_cast<unsigned long long>(physical));
+    const std::string path = std::string(kWindowFolder) + name;
+    std::error_code error;
+    std::filesystem::create_directories(HostPath(kWindowFolder), error);
+    {
+        XP::CFile file(path, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_OPEN_ALWAYS);
+        if (!file.IsValid())
+            return nullptr;
+        if (file.GetSize() < static_cast<int64_t>(length) &&
+            ::ftruncate(file.GetFd(), static_cast<off_t>(length)) != 0)
+        {
+            Log().error("MapWindow: cannot size %s to 0x%zx: %s", path.c_str(), length, std::strerror(errno));
+            return nullptr;
+        }
+    }
+    return HW::CDevMemWindow::Open(path, 0, length);
+}
+
+std::unique_ptr<HW::II2cBus> SimBoard::OpenI2cBus(const std::string& devicePath)
+{
+    const auto it = m_i2cBuses.find(devicePath);
+    if (it == m_i2cBuses.end())
+    {
+        Log().error("OpenI2cBus: the board has no %s", devicePath.c_str());
+        return nullptr;
+    }
+    return std::make_unique<SimI2cBusPort>(it->second);
+}
+
+std::unique_ptr<HW::IInterruptLine> SimBoard::OpenInterrupt(const std::string& devicePath)
+{
+    const auto it = m_interrupts.find(devicePath);
+    if (it == m_interrupts.end())
+    {
+        Log().error("OpenInterrupt: the board has no %s", devicePath.c_str());
+        return nullptr;
+    }
+    return it->second->Open();
+}
+
+SimI2cBus* SimBoard::I2cBus(const std::string& devicePath) const
+{
+    const auto it = m_i2cBuses.find(devicePath);
+    return it == m_i2cBuses.end() ? nullptr : it->second.get();
+}
+
+SimInterruptLine* SimBoard::Interrupt(const std::string& devicePath) const
+{
+    const auto it = m_interrupts.find(devicePath);
+    return it == m_interrupts.end() ? nullptr : it->second.get();
+}
+
+SimModel* SimBoard::Model(const std::string& name) const
+{
+    for (const auto& model : m_models)
+    {
+        if (model->Name() == name)
+            return model.get();
+    }
+    return nullptr;
+}
+
+std::vector<std::string> SimBoard::ModelNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& model : m_models)
+        names.push_back(model->Name());
+    return names;
+}
+
+nlohmann::json SimBoard::HandleControl(const nlohmann::json& request)
+{
+    try
+    {
+        if (!request.is_object() || !request.contains("op") || !request["op"].is_string())
+            return SimModel::Error("a request needs an \"op\"");
+        if (request.contains("model"))
+        {
+            SimModel* model =
+                request["model"].is_string() ? Model(request["model"].get<std::string>()) : nullptr;
+            if (!model)
+                return SimModel::Error("no model " + request["model"].dump());
+            return model->HandleControl(request);
+        }
+        return HandleBuiltIn(request);
+    }
+    catch (const std::exception& e)
+    {
+        return SimModel::Error(std::string("malformed request: ") + e.what());
+    }
+}
+
+nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
+{
+    const std::string op = request["op"].get<std::string>();
+    if (op == "list")
+    {
+        nlohmann::json reply = SimModel::Ok();
+        reply["models"] = nlohmann::json::array();
+        for (const auto& model : m_models)
+            reply["models"].push_back({{"name", model->Name()}, {"type", m_modelTypes.at(model->Name())}});
+        reply["i2c"] = nlohmann::json::array();
+        for (const auto& bus : m_i2cBuses)
+            reply["i2c"].push_back(bus.first);
+        reply["uio"] = nlohmann::json::array();
+        for (const auto& line : m_interrupts)
+            reply["uio"].push_back(line.first);
+        reply["fpga"] = {{"base", m_fpgaBase}, {"size", m_fpga->Size()}};
+        return reply;
+    }
+    if (op == "fpga.read" || op == "fpga.write")
+    {
+        uint64_t offset = 0;
+        if (!SimModel::GetNumber(request, "offset", offset) || offset % 4 != 0 || offset >= m_fpga->Size())
+            return SimModel::Error("\"offset\" must be a word offset inside the FPGA block");
+        if (op == "fpga.read")
+        {
+            nlohmann::json reply = SimModel::Ok();
+            reply["value"] = m_fpga->Peek(offset);
+            return reply;
+        }
+        uint64_t value = 0;
+        uint64_t mask = 0xFFFFFFFFULL;
+        if (!SimModel::GetNumber(request, "value", value) || value > 0xFFFFFFFFULL ||
+            (request.contains("mask") &&
+             (!SimModel::GetNumber(request, "mask", mask) || mask > 0xFFFFFFFFULL)))
+            return SimModel::Error("\"value\" and \"mask\" must be 32-bit numbers");
+        m_fpga->PokeBits(offset, static_cast<uint32_t>(mask), static_cast<uint32_t>(value));
+        return SimModel::Ok();
+    }
+    if (op == "uio.pulse")
+    {
+        SimInterruptLine* line = Interrupt(request.value("device", std::string()));
+        uint64_t count = 1;
+        if (!line)
+            return SimModel::Error("no such \"device\"");
+        if (request.contains("count") &&
+            (!SimModel::GetNumber(request, "count", count) || count < 1 || count > 1000))
+            return SimModel::Error("\"count\" must be 1 to 1000");
+        for (uint64_t i = 0; i < count; ++i)
+            line->Pulse();
+        nlohmann::json reply = SimModel::Ok();
+        reply["count"] = line->Count();
+        return reply;
+    }
+    if (op == "i2c.read" || op == "i2c.write")
+    {
+        SimI2cBus* bus = I2cBus(request.value("bus", std::string()));
+        uint64_t address = 0;
+        if (!bus || !SimModel::GetNumber(request, "address", address) || address > 0x7F)
+            return SimModel::Error("a known \"bus\" and a 7-bit \"address\" are needed");
+        SimI2cDevice* device = bus->Device(static_cast<uint16_t>(address));
+        if (!device)
+            return SimModel::Error("no chip at that address");
+        return device->HandleControl(request);
+    }
+    return SimModel::Error("unknown op '" + op + "'");
+}

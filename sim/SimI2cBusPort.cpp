@@ -1,0 +1,10 @@
+#include "SimI2cBusPort.h"
+
+#include "SimI2cBus.h"
+
+SimI2cBusPort::SimI2cBusPort(std::shared_ptr<SimI2cBus> bus) : m_bus(std::move(bus)) {}
+
+bool SimI2cBusPort::Transfer(std::vector<HW::I2cMessage>& messages)
+{
+    return m_bus->Transfer(messages);
+}

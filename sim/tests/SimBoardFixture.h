@@ -1,0 +1,56 @@
+#pragma once
+// A fresh board root per test: a temporary directory holding only the description the test
+// writes, with XP's root set to it (the board maps its window files through XP).
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CRootDir.h"
+#include "HardwareSeam.h"
+#include "SimBoard.h"
+
+class SimBoardFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qvl-sim-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ASSERT_TRUE(XP::CRootDir::Set(m_root));
+    }
+    void TearDown() override
+    {
+        HW::CHardwareSeam::Install(nullptr);
+        m_board.reset();
+        XP::CRootDir::Set("/");
+        std::filesystem::remove_all(m_root);
+    }
+
+    void WriteDescription(const nlohmann::json& description)
+    {
+        const std::filesystem::path path = m_root + SimBoard::kDescriptionPath;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << description.dump(2);
+    }
+
+    // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.
+    bool StartBoard(const nlohmann::json& models = nlohmann::json::array())
+    {
+        WriteDescription({{"fpga", {{"base", "0x80000000"}, {"size", "0x20000000"}}},
+                          {"i2c", {"/dev/i2c-0", "/dev/i2c-1"}},
+                          {"uio", {"/dev/uio4"}},
+                          {"models", models}});
+        m_board = std::make_unique<SimBoard>(m_root);
+        return m_board->Start();
+    }
+
+    std::string m_root;
+    std::unique_ptr<SimBoard> m_board;
+};

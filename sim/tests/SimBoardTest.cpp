@@ -1,0 +1,161 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "SimBoardFixture.h"
+#include "SimI2cBus.h"
+#include "SimI2cDevice.h"
+#include "SimInterruptLine.h"
+#include "SimModelRegistry.h"
+#include "SimRegisterSpace.h"
+
+namespace
+{
+
+// A model that hooks a status register of the FPGA block and raises the UIO line on a
+// "go" write, as the FPGA models do.
+class StatusModel : public SimModel
+{
+public:
+    using SimModel::SimModel;
+    bool Attach(SimBoard& board, const nlohmann::json& config) override
+    {
+        uint64_t offset = 0;
+        if (!GetNumber(config, "offset", offset))
+            return false;
+        SimRegisterSpace& fpga = board.Fpga();
+        SimInterruptLine* line = board.Interrupt("/dev/uio4");
+        return line && fpga.Attach(
+                           offset, 8,
+                           [offset](uint64_t at) -> std::optional<uint32_t>
+                           { return at == offset + 4 ? std::optional<uint32_t>(0xC0FFEE) : std::nullopt; },
+                           [line](uint64_t, uint32_t value)
+                           {
+                               if (value == 1)
+                                   line->Pulse();
+                           }) > 0;
+    }
+};
+
+SimModelRegistry::Registration s_status("test.status", [](const std::string& name, const nlohmann::json&)
+                                        { return std::make_unique<StatusModel>(name); });
+
+using SimBoardTest = SimBoardFixture;
+
+TEST_F(SimBoardTest, SimulatedRootIsTheOneWithADescription)
+{
+    EXPECT_FALSE(SimBoard::IsSimulatedRoot(m_root));
+    EXPECT_FALSE(SimBoard::IsSimulatedRoot("/"));
+    WriteDescription(nlohmann::json::object());
+    EXPECT_TRUE(SimBoard::IsSimulatedRoot(m_root));
+    EXPECT_TRUE(SimBoard::IsSimulatedRoot(m_root + "/"));
+}
+
+TEST_F(SimBoardTest, DriversReachTheModelsThroughTheSeam)
+{
+    ASSERT_TRUE(StartBoard(
+        {{{"name", "status"}, {"type", "test.status"}, {"offset", "0x2000"}},
+         {{"name", "lt9611uxc"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x2B}}}));
+    HW::CHardwareSeam::Install(m_board.get());
+
+    // The register block: a window anywhere inside it sees the same words and hooks.
+    auto window = HW::CHardwareSeam::MapWindow("/dev/mem", 0x80000000, 0x20000000);
+    auto part = HW::CHardwareSeam::MapWindow("/dev/mem", 0x80002000, 0x100);
+    auto interrupt = HW::CHardwareSeam::OpenInterrupt("/dev/uio4");
+    ASSERT_TRUE(window && part && interrupt);
+    EXPECT_EQ(window->Data(), nullptr);
+    EXPECT_EQ(window->Size(), 0x20000000u);
+    EXPECT_EQ(part->Read32(4), 0xC0FFEEu);
+    window->Write32(0x2000, 1);
+    EXPECT_EQ(part->Read32(0), 1u);
+    uint32_t count = 0;
+    EXPECT_EQ(interrupt->Wait(0, count), 1);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(part->Read32(0x100), 0u);  // past the window
+
+    // I2C: the chip in the description answers, the one left out does not.
+    auto bus = HW::CHardwareSeam::OpenI2cBus("/dev/i2c-0");
+    ASSERT_NE(bus, nullptr);
+    std::vector<HW::I2cMessage> write{{0x2B, false, {0x10, 0x5A}}};
+    EXPECT_TRUE(bus->Transfer(write));
+    EXPECT_EQ(m_board->ModelAs<SimI2cDevice>("lt9611uxc")->Peek(0x10), 0x5A);
+    std::vector<HW::I2cMessage> absent{{0x4D, false, {0x10}}};
+    EXPECT_FALSE(bus->Transfer(absent));
+    EXPECT_EQ(HW::CHardwareSeam::OpenI2cBus("/dev/i2c-7"), nullptr);
+    EXPECT_EQ(HW::CHardwareSeam::OpenInterrupt("/dev/uio0"), nullptr);
+}
+
+TEST_F(SimBoardTest, OtherWindowsArePlainMemoryInAFilePerWindow)
+{
+    ASSERT_TRUE(StartBoard());
+    auto ddr = m_board->MapWindow("/dev/mem", 0x10000000, 0x2000);
+    ASSERT_NE(ddr, nullptr);
+    ASSERT_NE(ddr->Data(), nullptr);
+    ddr->Write32(0x1FFC, 0x01020304);
+    ddr->Data()[0] = 0x7E;
+
+    // A second mapping of the same window shares the bytes, as two mappings of DDR do.
+    auto again = m_board->MapWindow("/dev/mem", 0x10000000, 0x1000);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Data()[0], 0x7E);
+    EXPECT_EQ(std::filesystem::file_size(m_root + "/var/sim/mem-10000000.bin"), 0x2000u);
+    EXPECT_FALSE(std::filesystem::exists(m_root + "/var/sim/mem-80000000.bin"));
+
+    // A window that straddles the register block is refused, not half-served.
+    EXPECT_EQ(m_board->MapWindow("/dev/mem", 0x7FFFF000, 0x2000), nullptr);
+    EXPECT_EQ(m_board->MapWindow("/dev/mem", 0x9FFFFFFC, 8), nullptr);
+    EXPECT_EQ(m_board->MapWindow("/dev/mem", 0x10000000, 0), nullptr);
+}
+
+TEST_F(SimBoardTest, StartRefusesABadDescription)
+{
+    const nlohmann::json bad[] = {
+        {{{"type", "no.such.model"}}},
+        {{{"name", "x"}}},
+        {{{"type", "i2c.registers"}, {"bus", "/dev/i2c-9"}, {"address", 0x10}}},
+        {{{"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x80}}},
+        {{{"name", "a"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}},
+         {{"name", "a"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x11}}},
+        {{{"name", "a"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}},
+         {{"name", "b"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}}},
+        {{{"type", "test.status"}}},
+    };
+    for (const auto& models : bad)
+    {
+        EXPECT_FALSE(StartBoard(models)) << models.dump();
+        EXPECT_FALSE(std::filesystem::exists(m_root + SimBoard::kControlSocketPath));
+    }
+    WriteDescription({{"fpga", {{"size", 64}}}});
+    EXPECT_FALSE(SimBoard(m_root).Start());
+    WriteDescription({{"i2c", "/dev/i2c-0"}});
+    EXPECT_FALSE(SimBoard(m_root).Start());
+    std::ofstream(m_root + SimBoard::kDescriptionPath) << "{ not json";
+    EXPECT_FALSE(SimBoard(m_root).Start());
+}
+
+TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
+{
+    ASSERT_TRUE(StartBoard());
+    m_board.reset();
+    XP::CRootDir::Set("/");
+    EXPECT_FALSE(SimBoard(m_root).Start());
+}
+
+TEST_F(SimBoardTest, ShippedBoardDescriptionStarts)
+{
+    std::filesystem::create_directories(m_root + "/etc/quorvale");
+    std::filesystem::copy_file(std::string(QVL_SIM_BOARD_DIR) + SimBoard::kDescriptionPath,
+                               m_root + SimBoard::kDescriptionPath);
+    SimBoard board(m_root);
+    ASSERT_TRUE(board.Start());
+    EXPECT_NE(board.I2cBus("/dev/i2c-0"), nullptr);
+    EXPECT_NE(board.I2cBus("/dev/i2c-1"), nullptr);
+    EXPECT_NE(board.Interrupt("/dev/uio4"), nullptr);
+    EXPECT_EQ(board.FpgaBase(), 0x80000000u);
+    EXPECT_EQ(board.Fpga().Size(), 0x20000000u);
+}
+
+}  // namespace
