@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "CParam.h"
+
+namespace CSF
+{
+
+// A JSON description file read whole at construction; Body() is the parsed tree (null on failure).
+class CCsfFile
+{
+public:
+    explicit CCsfFile(const std::string& path);
+    bool IsValid() const { return m_Valid; }
+    const CParam& Body() const { return m_Body; }
+
+private:
+    CParam m_Body;
+    bool m_Valid = false;
+};
+
+}  // namespace CSF

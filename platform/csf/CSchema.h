@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace CSF
+{
+
+// Tables and variables declared by the schema files (*.schema of a folder; the format is described in
+// schema/README.md). Built once before the engine starts and read-only afterwards, so any thread may
+// read it without a lock.
+class CSchema
+{
+public:
+    enum Kind_e
+    {
+        KIND_GROUP,
+        KIND_LIST,
+    };
+    enum Type_e
+    {
+        TYPE_STRING,
+        TYPE_INT,
+        TYPE_UINT,
+        TYPE_ENUM,
+        TYPE_BOOL,
+    };
+    enum Access_e
+    {
+        ACCESS_RW,  // clients read and write
+        ACCESS_RO,  // clients read; only owners write (UpdateVar)
+        ACCESS_WO,  // clients write but never read back (secrets)
+    };
+
+    struct Var_t
+    {
+        std::string name;
+        std::string table;  // table name as declared ("Unit")
+        Type_e type = TYPE_STRING;
+        std::optional<int64_t> min;  // range for numbers
+        std::optional<int64_t> max;
+        std::vector<int64_t> values;  // allowed values when not empty
+        std::string defaultValue;
+        bool persist = false;
+        Access_e access = ACCESS_RW;
+        bool admin = false;         // clients write it only with administrator rights
+        bool isVolatile = false;    // answered by the owner's GetVolatileVal
+        bool notifyAlways = false;  // UpdateVar notifies even an unchanged value
+        bool rowStatus = false;     // the list's row-status variable (name ends in "RowStatus")
+        std::string validator;      // registered CValidator name, empty for none
+        std::string file;           // where it was declared, for messages
+        unsigned line = 0;
+    };
+
+    struct Table_t
+    {
+        std::string name;
+        Kind_e kind = KIND_GROUP;
+        bool clientRows = false;  // clients may create and destroy rows (lists only)
+        std::vector<std::string> vars;
+        std::string file;
+        unsigned line = 0;
+    };
+
+    // Loads every "*.schema" of each folder in name order. On an error returns false with a message
+    // naming the file and line; the schema is then unusable.
+    bool LoadDirs(const std::vector<std::string>& dirs, std::string& error);
+    bool LoadFile(const std::string& path, std::string& error);
+    bool LoadText(const std::string& text, const std::string& fileName, std::string& error);
+
+    const Var_t* FindVar(const std::string& name) const;
+    const Table_t* FindTable(const std::string& name) const;
+    const std::map<std::string, Table_t>& Tables() const { return m_Tables; }
+    const std::unordered_map<std::string, Var_t>& Vars() const { return m_Vars; }
+
+    // Checks a client-written text against the variable's type and range; false with a reason.
+    static bool CheckValue(const Var_t& var, const std::string& value, std::string& reason);
+    static const char* TypeName(Type_e type);
+    static const char* AccessName(Access_e access);
+
+private:
+    std::map<std::string, Table_t> m_Tables;
+    std::unordered_map<std::string, Var_t> m_Vars;
+};
+
+}  // namespace CSF

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CDataEngine.h"
+#include "COp.h"
+#include "CSchema.h"
+
+namespace CSF
+{
+
+class ICsfHandler;
+
+// The data-model engine: tables, values, client transactions, status writes, subscriptions, row
+// handlers, validators, alarms and the SQLite store.
+//
+// Life cycle: construct, Open (schema folders, database path), use, destroy. The engine owns one
+// delivery thread ("QVL-CsfEngine") that runs, in order: client transactions (validation, row records,
+// storage, then ExecuteOp per written variable, HandleCsfEvent(TransactionDone) to every registered
+// handler, then subscriber events) and the events of status writes. No engine lock is held while a
+// handler, sink, validator or functor runs, so they may call back into the engine.
+//
+// Notification rules: a client write notifies subscribers even when the value is unchanged; a status
+// write (UpdateVar) only when the value changes, unless the schema marks the variable "notify=always".
+//
+// Alarms: a status write that changes a variable whose name ends in "Cond" to 2 (present) or 1 (clear)
+// sets alarmState = "3" or "1" at the alarm instance Format("v", name) + instance, calls the
+// message builder "quorvale.logmsg.<name>" and the instance-name functor "quorvale.<table>", and
+// sets syscondName at the alarm instance to the builder's message.
+class CServerDataEngine : public CDataEngine
+{
+public:
+    struct Options_t
+    {
+        std::vector<std::string> schemaDirs;  // every "*.schema" file of these folders
+        std::string dbPath;                   // SQLite file of the persisted variables; empty: memory only
+    };
+
+    CServerDataEngine();
+    ~CServerDataEngine() override;
+    CServerDataEngine(const CServerDataEngine&) = delete;
+    CServerDataEngine& operator=(const CServerDataEngine&) = delete;
+
+    // Loads the schema, opens (or recovers) the database, loads the persisted values and starts the
+    // engine thread. False with a message (a schema error names file and line); the engine stays unusable.
+    bool Open(const Options_t& options, std::string& error);
+    const CSchema& Schema() const;
+
+    // Tables. The handler owns the table instance: it gets ExecuteOp for client writes and answers
+    // volatile reads. A null handler makes a table that just stores client writes.
+    CRet CreateGroup(const std::string& name, const COid& instance, ICsfHandler* handler,
+                     const CParam& p1 = CParam(), const CParam& p2 = CParam(), const CParam& p3 = CParam());
+    // The second handler also gets ExecuteRowCreate/ExecuteRowDestroy of the list.
+    CRet CreateList(const std::string& name, const COid& listInstance, ICsfHandler* handler,
+                    ICsfHandler* secondHandler = nullptr, const CParam& p1 = CParam(), const CParam& p2 = CParam());
+    // values: {variable: value}. Inserting an existing row updates its values. Values are status writes.
+    CRet InsertRow(const std::string& list, const COid& listInstance, const COid& rowInstance,
+                   const CParam& values = CParam(), const CParam& p2 = CParam(), const CParam& p3 = CParam());
+    CRet RemoveRow(const std::string& list, const COid& listInstance, const COid& rowInstance, bool flag = false);
+    CRet RemoveAllRows(const std::string& list, const COid& listInstance);
+    // Row handlers of client row requests on a list instance: the record handler decides (and inserts
+    // or removes the row itself); create/destroy handlers are told afterwards. Without a record handler
+    // the engine records a client row request itself when the schema allows client rows.
+    CRet RegRecordRowHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
+    CRet RegRowCreateHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
+    CRet RegRowDestroyHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
+
+    // Status write of an owner or service (any attached thread, also from inside a handler). The
+    // trailing arguments keep the callers' form and change nothing.
+    CRet UpdateVar(const std::string& name, const COid& instance, const std::string& value, bool flag = false,
+                   const CParam& param = CParam(CParam::TYPE_STRING), bool flag2 = true);
+    // A named system event: subscribers of the name get HandleEvent with the parameter as new value, and
+    // registered handlers get AddSysEvent; nothing is stored.
+    CRet RaiseSysEvent(const std::string& name, const COid& instance, const CParam& param = CParam());
+
+    // Handlers of transaction events (HandleCsfEvent) and dependency validators (ValidateOpDependency).
+    CRet RegCsfEventHandler(ICsfHandler* handler);
+    CRet UnregCsfEventHandler(ICsfHandler* handler);
+    CRet RegOpDependencyValidator(ICsfHandler* validator);
+    CRet UnregOpDependencyValidator(ICsfHandler* validator);
+    // Drops every registration of a handler (tables keep their values); waits for a call under way.
+    void ForgetHandler(ICsfHandler* handler);
+
+    // Entry point of a client transaction (socket server, CCsfClient): checks every write (variable,
+    // instance, client access, admin, type, range, named validator, dependency validators), stores the
+    // accepted transaction in one SQLite transaction and returns once it is stored; the owners are called
+    // afterwards on the engine's thread. A refused transaction stores nothing and calls no owner; the
+    // failure's Message() is for the client. Called from the engine thread it runs inline.
+    CRet ExecuteClientTxn(const std::string& user, const std::vector<COp>& ops, bool admin = false);
+
+    // Reads and subscriptions (CDataEngine).
+    CRet GetVar(const std::string& user, const std::string& name, const COid& instance,
+                bool useVolatile = true) const override;
+    CRet GetTables(const std::string& user, const std::vector<std::string>& tables, const COid& root,
+                   bool useVolatile = false) const override;
+    CRet FindVarsByValue(const std::string& user, const std::vector<std::string>& patterns,
+                         const std::string& value) const override;
+    CRet GetVarInstances(const std::string& user, const std::vector<std::string>& patterns) const override;
+    CRet SubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern) override;
+    CRet UnsubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern) override;
+
+    // Known instances (group instances or rows) of a table, sorted.
+    std::vector<COid> GetTableInstances(const std::string& table) const;
+    // Waits until every event queued before the call has been delivered (not from the engine thread).
+    void WaitIdle();
+    bool IsEngineThread() const;
+
+    struct CImpl;
+
+private:
+    std::unique_ptr<CImpl> m_Impl;
+};
+
+}  // namespace CSF

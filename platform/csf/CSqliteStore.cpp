@@ -1,0 +1,215 @@
+#include "CSqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <log4cpp/Category.hh>
+
+namespace CSF
+{
+namespace
+{
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.sqlitestore");
+    return category;
+}
+}  // namespace
+
+CSqliteStore::~CSqliteStore()
+{
+    Close();
+}
+
+void CSqliteStore::Close()
+{
+    sqlite3_finalize(m_Put);
+    sqlite3_finalize(m_Delete);
+    m_Put = nullptr;
+    m_Delete = nullptr;
+    if (m_Db != nullptr)
+    {
+        sqlite3_close_v2(m_Db);
+        m_Db = nullptr;
+    }
+}
+
+bool CSqliteStore::Exec(const char* sql)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(m_Db, sql, nullptr, nullptr, &message) != SQLITE_OK)
+    {
+        Log().error("Exec(): \"%s\" failed: %s", sql, message != nullptr ? message : "?");
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool CSqliteStore::OpenAndCheck(const std::string& path, std::string& error)
+{
+    if (sqlite3_open_v2(path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+    {
+        error = m_Db != nullptr ? sqlite3_errmsg(m_Db) : "cannot open";
+        Close();
+        return false;
+    }
+    sqlite3_busy_timeout(m_Db, 5000);
+    sqlite3_stmt* check = nullptr;
+    bool ok = sqlite3_prepare_v2(m_Db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+              sqlite3_step(check) == SQLITE_ROW &&
+              std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+    if (!ok)
+    {
+        error = std::string("integrity check failed: ") + sqlite3_errmsg(m_Db);
+    }
+    sqlite3_finalize(check);
+    if (ok)
+    {
+        ok = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=FULL") &&
+             Exec("CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT NULL, "
+                  "PRIMARY KEY (name, inst)) WITHOUT ROWID");
+        if (!ok)
+        {
+            error = sqlite3_errmsg(m_Db);
+        }
+    }
+    if (ok)
+    {
+        ok = sqlite3_prepare_v2(m_Db, "INSERT OR REPLACE INTO vars (name, inst, value) VALUES (?1, ?2, ?3)", -1,
+                                &m_Put, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(m_Db, "DELETE FROM vars WHERE name = ?1 AND inst = ?2", -1, &m_Delete, nullptr) ==
+                 SQLITE_OK;
+        if (!ok)
+        {
+            error = sqlite3_errmsg(m_Db);
+        }
+    }
+    if (!ok)
+    {
+        Close();
+    }
+    return ok;
+}
+
+bool CSqliteStore::Open(const std::string& path, std::string& error)
+{
+    Close();
+    m_MovedAside.clear();
+    std::string why;
+    if (OpenAndCheck(path, why))
+    {
+        return true;
+    }
+    // A damaged store must not stop the unit from starting: keep it for inspection and start on defaults.
+    std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    Log().error("Open(): %s is unusable (%s); moving it to %s and starting from defaults", path.c_str(),
+                why.c_str(), aside.c_str());
+    if (std::rename(path.c_str(), aside.c_str()) != 0)
+    {
+        error = path + ": unusable (" + why + ") and cannot be moved aside";
+        Log().error("Open(): %s", error.c_str());
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm"})
+    {
+        std::rename((path + suffix).c_str(), (aside + suffix).c_str());
+    }
+    m_MovedAside = aside;
+    if (!OpenAndCheck(path, why))
+    {
+        error = path + ": cannot create a fresh database (" + why + ")";
+        Log().error("Open(): %s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSqliteStore::LoadAll(std::vector<Change_t>& rows)
+{
+    if (m_Db == nullptr)
+    {
+        return false;
+    }
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(m_Db, "SELECT name, inst, value FROM vars", -1, &select, nullptr) != SQLITE_OK)
+    {
+        Log().error("LoadAll(): %s", sqlite3_errmsg(m_Db));
+        return false;
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW)
+    {
+        Change_t row;
+        row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+        row.instance.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)),
+                            static_cast<size_t>(sqlite3_column_bytes(select, 1)));
+        const void* blob = sqlite3_column_blob(select, 2);
+        int size = sqlite3_column_bytes(select, 2);
+        if (blob != nullptr && size > 0)
+        {
+            row.value.assign(static_cast<const char*>(blob), static_cast<size_t>(size));
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(select);
+    if (rc != SQLITE_DONE)
+    {
+        Log().error("LoadAll(): %s", sqlite3_errmsg(m_Db));
+        return false;
+    }
+    return true;
+}
+
+bool CSqliteStore::Apply(const std::vector<Change_t>& changes)
+{
+    if (m_Db == nullptr)
+    {
+        return false;
+    }
+    if (changes.empty())
+    {
+        return true;
+    }
+    if (!Exec("BEGIN IMMEDIATE"))
+    {
+        return false;
+    }
+    bool ok = true;
+    for (const Change_t& change : changes)
+    {
+        sqlite3_stmt* stmt = change.erase ? m_Delete : m_Put;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        sqlite3_bind_text(stmt, 1, change.name.data(), static_cast<int>(change.name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, change.instance.data(), static_cast<int>(change.instance.size()), SQLITE_STATIC);
+        if (!change.erase)
+        {
+            // A zero-length blob must still be a blob, not NULL: give it a valid pointer.
+            static const char kEmpty = 0;
+            sqlite3_bind_blob(stmt, 3, change.value.empty() ? &kEmpty : change.value.data(),
+                              static_cast<int>(change.value.size()), SQLITE_STATIC);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE)
+        {
+            Log().error("Apply(): writing %s%s failed: %s", change.name.c_str(), change.instance.c_str(),
+                        sqlite3_errmsg(m_Db));
+            ok = false;
+            break;
+        }
+    }
+    sqlite3_reset(m_Put);
+    sqlite3_reset(m_Delete);
+    if (ok && Exec("COMMIT"))
+    {
+        return true;
+    }
+    Exec("ROLLBACK");
+    return false;
+}
+
+}  // namespace CSF

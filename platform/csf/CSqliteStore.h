@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace CSF
+{
+
+// The SQLite file of the persisted variables: one row (name, instance, value) per stored value, values
+// as BLOBs so every byte survives. WAL with synchronous FULL: a committed Apply survives kill -9 and power
+// loss, an interrupted one leaves nothing. Not thread-safe: the engine calls it under its data lock.
+class CSqliteStore
+{
+public:
+    struct Change_t
+    {
+        std::string name;
+        std::string instance;
+        std::string value;
+        bool erase = false;
+    };
+
+    CSqliteStore() = default;
+    ~CSqliteStore();
+    CSqliteStore(const CSqliteStore&) = delete;
+    CSqliteStore& operator=(const CSqliteStore&) = delete;
+
+    // Opens or creates the file. A file that cannot be opened as a database or fails its integrity check
+    // is moved aside (name + ".corrupt-<seconds>") with an error log and a fresh one is made.
+    bool Open(const std::string& path, std::string& error);
+    bool IsOpen() const { return m_Db != nullptr; }
+    bool LoadAll(std::vector<Change_t>& rows);
+    // All changes in one SQLite transaction; false (and nothing written) on any failure.
+    bool Apply(const std::vector<Change_t>& changes);
+    // Path the last damaged file was moved to (empty when none was).
+    const std::string& MovedAsidePath() const { return m_MovedAside; }
+
+private:
+    bool OpenAndCheck(const std::string& path, std::string& error);
+    void Close();
+    bool Exec(const char* sql);
+
+    sqlite3* m_Db = nullptr;
+    sqlite3_stmt* m_Put = nullptr;
+    sqlite3_stmt* m_Delete = nullptr;
+    std::string m_MovedAside;
+};
+
+}  // namespace CSF
