@@ -175,8 +175,18 @@ bool CSchedule::ProcessSchedule()
         return true;
     }
 
+    lock.unlock();
+    RunDueEvents();
+    return true;
+}
+
+size_t CSchedule::RunDueEvents()
+{
     // Run what is due now; events posted at 0 ms by these runs are due too and run in order
     // after them, later ones wait for the next call.
+    CScheduleCore& core = *m_Core;
+    std::unique_lock<std::mutex> lock(core.m_Mutex);
+    size_t ran = 0;
     const int64_t now = CClock::NowNs();
     while (!core.m_Queue.empty() && !CThread::IsCancelled())
     {
@@ -195,6 +205,7 @@ bool CSchedule::ProcessSchedule()
         }
         const int64_t due = state->m_Key.first;
 
+        ++ran;
         lock.unlock();
         try
         {
@@ -223,7 +234,7 @@ bool CSchedule::ProcessSchedule()
             core.Enqueue(state, next);
         }
     }
-    return true;
+    return ran;
 }
 
 void CSchedule::Wake()

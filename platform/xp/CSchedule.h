@@ -80,6 +80,11 @@ public:
     // running anything when the calling XP thread is being cancelled.
     bool ProcessSchedule();
 
+    // Runs, on the calling thread and without waiting, every event due now; returns how
+    // many ran. Unit tests drive a schedule this way under the manual clock:
+    //   XP::CClock::Advance(2000); EXPECT_EQ(schedule.RunDueEvents(), 1u);
+    size_t RunDueEvents();
+
     // Makes a ProcessSchedule blocked on another thread return at once.
     void Wake();
 

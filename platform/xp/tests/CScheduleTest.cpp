@@ -126,7 +126,7 @@ TEST(CScheduleTest, EventsPostedFromManyThreadsWhileRunningKeepEachPostersOrder)
     EXPECT_EQ(recorder.MaxInFlight(), 1);
 }
 
-// The processing is driven from the test thread here, so each step is deterministic.
+// From here on the test thread drives the schedule, so each step is deterministic.
 TEST(CScheduleTest, CancelledEventNeverRuns)
 {
     CManualClockScope manual;
@@ -142,14 +142,14 @@ TEST(CScheduleTest, CancelledEventNeverRuns)
     once.Cancel();  // twice is harmless
 
     CClock::Advance(200);
-    schedule.ProcessSchedule();
+    EXPECT_TRUE(schedule.ProcessSchedule());
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{2, 3}));
 
     periodic.Cancel();
     for (int i = 0; i < 3; ++i)
     {
         CClock::Advance(100);
-        schedule.ProcessSchedule();
+        schedule.RunDueEvents();
     }
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{2, 3}));
     EXPECT_EQ(schedule.GetPendingCount(), 0u);
@@ -173,7 +173,7 @@ TEST(CScheduleTest, RepeatingEventCancelledFromInsideItselfStops)
     for (int i = 0; i < 6; ++i)
     {
         CClock::Advance(10);
-        schedule.ProcessSchedule();
+        schedule.RunDueEvents();
     }
     EXPECT_EQ(runs, 3);
     EXPECT_FALSE(event.IsPending());
@@ -223,13 +223,13 @@ TEST(CScheduleTest, RepostingReplacesThePendingRun)
     commit = schedule.AddEvent(recorder.Event(1), 0);
     commit.Cancel();
     commit = schedule.AddEvent(recorder.Event(1), 0);
-    schedule.ProcessSchedule();
+    EXPECT_EQ(schedule.RunDueEvents(), 1u);
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{1}));
     EXPECT_FALSE(commit.IsPending());
 
     CClock::Advance(200);
     schedule.AddEvent(recorder.Event(2), 0);
-    schedule.ProcessSchedule();
+    EXPECT_EQ(schedule.RunDueEvents(), 1u);
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{1, 2}));
 }
 
@@ -251,7 +251,7 @@ TEST(CScheduleTest, OneShotEventRepostsItselfFromInsideItsRun)
     poll = schedule.AddEvent(body, 0);
     for (int i = 0; i < 5; ++i)
     {
-        schedule.ProcessSchedule();
+        schedule.RunDueEvents();
         CClock::Advance(50);
     }
     ASSERT_EQ(runTimes.size(), 3u);
@@ -281,7 +281,7 @@ TEST(CScheduleTest, RepeatingEventKeepsItsPeriodAndDoesNotCatchUpMissedPeriods)
     for (const auto& step : steps)
     {
         CClock::Advance(step.advanceMs);
-        schedule.ProcessSchedule();
+        schedule.RunDueEvents();
         EXPECT_EQ(runs, step.runsAfter) << "after advancing " << step.advanceMs;
     }
     EXPECT_TRUE(event.IsPending());
