@@ -1,0 +1,46 @@
+#pragma once
+// Flash programmer of the LT86121EX output chip ("/dev/i2c-0", address 0x4D): firmware
+// only. C-style, with process-wide state: one programming at a time. Relies on the bus's
+// I2cCommunicator having opened the bus.
+
+#include "LtFlashCore.h"
+
+// The operations the output-chip driver reaches by slot (0-4 do nothing). Results:
+// 0 success, 1 failure, 2 the chip already runs the file's version.
+struct lt86121ex_driver_table
+{
+    int (*slot0)();
+    int (*slot1)();
+    int (*slot2)();
+    int (*slot3)();
+    int (*slot4)();
+    int (*firmware_upgrade)(const char* path, const char* version);
+};
+
+extern "C"
+{
+    extern const LtRegRecord* const lt86121ex_ConfigureParaTable;
+    extern const LtRegRecord* const lt86121ex_WrenTable;
+    extern const LtRegRecord* const lt86121ex_WrdiTable;
+    extern const LtRegRecord* const lt86121ex_I2cData2FifoTable;
+    extern const LtRegRecord* const lt86121ex_Flash2FifoTable_1;
+    extern const LtRegRecord* const lt86121ex_Flash2FifoTable_2;
+    extern const LtRegRecord* const lt86121ex_BlockEraseTable;
+
+    // The last firmware checksum written.
+    extern unsigned char lt86121ex_fw_crc;
+
+    // 0, or 0xFF on failure.
+    int lt86121ex_read_reg(unsigned char reg, unsigned char* value);
+    // 0, or -1 on failure.
+    int lt86121ex_write_reg(unsigned char reg, unsigned char value);
+    int lt86121ex_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+    int lt86121ex_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+
+    void lt86121ex_run_reg_table(const LtRegRecord* table);
+
+    const lt86121ex_driver_table* lt86121ex_get_driver_address_table();
+
+    // version: two bytes, major and minor.
+    int lt86121ex_firmware_upgrade(const char* path, const char* version);
+}

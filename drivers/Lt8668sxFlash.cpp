@@ -1,0 +1,295 @@
+#include "Lt8668sxFlash.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "CFile.h"
+
+namespace
+{
+
+constexpr unsigned char kChip = 0x86;  // 8-bit form of 0x43, the tables' record marker
+const LtFlash::Target kTarget{"/dev/i2c-1", 0x43, ""};
+
+constexpr auto kConfigure = LtFlash::ConfigureParaTable(kChip);
+constexpr auto kWren = LtFlash::WrenTable(kChip);
+constexpr auto kWrdi = LtFlash::WrdiTable(kChip);
+constexpr auto kI2cData2Fifo = LtFlash::I2cData2FifoTable(kChip);
+constexpr auto kFlash2Fifo1 = LtFlash::Flash2FifoTable1(kChip);
+constexpr auto kFlash2Fifo2 = LtFlash::Flash2FifoTable2(kChip);
+constexpr auto kFwErase = LtFlash::FirmwareEraseTable(kChip);
+constexpr auto kEdidErase = LtFlash::EraseTable(kChip, 0x070000, LtFlash::LT_ERASE_SECTOR, 7);
+constexpr auto kOsdColorErase = LtFlash::EraseTable(kChip, 0x054000, LtFlash::LT_ERASE_SECTOR, 7);
+constexpr auto kOsdCmdErase = LtFlash::EraseTable(kChip, 0x060000, LtFlash::LT_ERASE_SECTOR, 7);
+constexpr auto kOsdFontErase = LtFlash::EraseTable(kChip, 0x068000, LtFlash::LT_ERASE_BLOCK, 60);
+
+constexpr size_t kReadBackSize = 65536;
+constexpr int kEdidSize = 256;
+
+// Process-wide, as the receiver driver and its callers share one programmer.
+std::vector<unsigned char> lt8668sx_fw;
+size_t lt8668sx_fw_count = 0;
+unsigned char s_readBack[kReadBackSize];
+
+struct Region
+{
+    int number;
+    uint32_t start;
+    const LtRegRecord* erase;
+    // What the erase clears and the read-back can hold: a larger image is refused before
+    // the erase, so a bad file never leaves the region blank.
+    size_t limit;
+};
+
+const Region kRegions[] = {
+    {LT8668SX_REGION_FIRMWARE, 0x000000, kFwErase.data(), LT_FW_CRC_SPAN},
+    {LT8668SX_REGION_EDID, 0x070000, kEdidErase.data(), LT_FLASH_SECTOR},
+    {LT8668SX_REGION_OSD_COLOR, 0x054000, kOsdColorErase.data(), LT_FLASH_SECTOR},
+    {LT8668SX_REGION_OSD_CMD, 0x060000, kOsdCmdErase.data(), LT_FLASH_SECTOR},
+    {LT8668SX_REGION_OSD_FONT, 0x068000, kOsdFontErase.data(), LT_FLASH_BLOCK},
+};
+
+const Region* FindRegion(int number)
+{
+    for (const Region& region : kRegions)
+    {
+        if (region.number == number)
+        {
+            return &region;
+        }
+    }
+    return nullptr;
+}
+
+int WriteRegBlock(unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    return lt8668sx_write_reg_block(reg, length, buffer);
+}
+
+int ReadRegBlock(unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    return lt8668sx_read_reg_block(reg, length, buffer);
+}
+
+const LtFlash::E0Chip kE0Chip{kConfigure.data(),    kWren.data(),        kWrdi.data(),
+                              kI2cData2Fifo.data(), kFlash2Fifo1.data(), kFlash2Fifo2.data(),
+                              lt8668sx_write_reg,   WriteRegBlock,       ReadRegBlock};
+
+void FreeImage()
+{
+    lt8668sx_fw.clear();
+    lt8668sx_fw.shrink_to_fit();
+}
+
+bool LoadImage(const char* path)
+{
+    const bool loaded = LtFlash::LoadFile(path, lt8668sx_fw);
+    lt8668sx_fw_count = lt8668sx_fw.size();
+    return loaded;
+}
+
+void FlashRead(size_t count, const Region& region)
+{
+    if (count > kReadBackSize)
+    {
+        count = kReadBackSize;
+    }
+    memset(s_readBack, 0, count);
+    LtFlash::ReadPages(kE0Chip, region.start, s_readBack, count);
+}
+
+int FlashWrite(int number)
+{
+    const Region* region = FindRegion(number);
+    if (region == nullptr)
+    {
+        printf("Error: unknown flash region %d!\n", number);
+        FreeImage();
+        return 1;
+    }
+    if (lt8668sx_fw_count > region->limit)
+    {
+        printf("Error: File size %d is out of range (at most %d bytes)!\n",
+               static_cast<int>(lt8668sx_fw_count), static_cast<int>(region->limit));
+        FreeImage();
+        return 1;
+    }
+
+    lt8668sx_run_reg_table(lt8668sx_ConfigureParaTable);
+    lt8668sx_run_reg_table(region->erase);
+    puts("erase ok");
+    // 0xFE, not the bank register: part of the chip's programming sequence.
+    lt8668sx_write_reg(0xFE, 0xE0);
+    lt8668sx_write_reg(0xEE, 0x01);
+
+    LtFlash::ProgramPages(kE0Chip, region->start, lt8668sx_fw.data(), lt8668sx_fw_count);
+    if (number == LT8668SX_REGION_FIRMWARE)
+    {
+        lt8668sx_fw_crc = LtFlash::FirmwareCrc(lt8668sx_fw.data(), lt8668sx_fw_count);
+        LtFlash::ProgramCrc(kE0Chip, lt8668sx_fw_crc);
+    }
+    lt8668sx_run_reg_table(lt8668sx_WrdiTable);
+    puts("fw write ok");
+
+    FlashRead(lt8668sx_fw_count, *region);
+    for (size_t i = 0; i < lt8668sx_fw_count; ++i)
+    {
+        if (s_readBack[i] != lt8668sx_fw[i])
+        {
+            printf("lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!\n",
+                   static_cast<int>(i), s_readBack[i], lt8668sx_fw[i]);
+            FreeImage();
+            return 1;
+        }
+    }
+    FreeImage();
+    puts("fw check ok");
+    return 0;
+}
+
+int Nothing()
+{
+    return 0;
+}
+
+const lt8668sx_driver_table kDriverTable{Nothing,
+                                         Nothing,
+                                         Nothing,
+                                         lt8668sx_firmware_readback,
+                                         Nothing,
+                                         lt8668sx_firmware_upgrade,
+                                         lt8668sx_osd_update,
+                                         lt8668sx_edid_update,
+                                         lt8668sx_edid_read};
+
+}  // namespace
+
+extern "C"
+{
+    const LtRegRecord* const lt8668sx_ConfigureParaTable = kConfigure.data();
+    const LtRegRecord* const lt8668sx_WrenTable = kWren.data();
+    const LtRegRecord* const lt8668sx_WrdiTable = kWrdi.data();
+    const LtRegRecord* const lt8668sx_I2cData2FifoTable = kI2cData2Fifo.data();
+    const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kFlash2Fifo1.data();
+    const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kFlash2Fifo2.data();
+    const LtRegRecord* const lt8668sx_Fw_BlockEraseTable = kFwErase.data();
+    const LtRegRecord* const lt8668sx_Edid_SectorEraseTable = kEdidErase.data();
+    const LtRegRecord* const lt8668sx_OsdColor_SectorEraseTable = kOsdColorErase.data();
+    const LtRegRecord* const lt8668sx_OsdCmd_SectorEraseTable = kOsdCmdErase.data();
+    const LtRegRecord* const lt8668sx_OsdFont_BlockEraseTable = kOsdFontErase.data();
+
+    unsigned char lt8668sx_fw_crc = 0;
+
+    int lt8668sx_read_reg(unsigned char reg, unsigned char* value)
+    {
+        return LtFlash::ReadReg(kTarget, reg, value) == 0 ? 0 : 0xFF;
+    }
+
+    int lt8668sx_write_reg(unsigned char reg, unsigned char value)
+    {
+        return LtFlash::WriteReg(kTarget, reg, value);
+    }
+
+    int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+    {
+        return LtFlash::ReadRegBlock(kTarget, reg, length, buffer);
+    }
+
+    int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+    {
+        return LtFlash::WriteRegBlock(kTarget, reg, length, buffer);
+    }
+
+    void lt8668sx_run_reg_table(const LtRegRecord* table)
+    {
+        LtFlash::RunTable(table, lt8668sx_write_reg);
+    }
+
+    const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
+    {
+        return &kDriverTable;
+    }
+
+    int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
+    {
+        lt8668sx_write_reg(0xFF, 0xE0);
+        LtFlash::SleepMs(500);
+        unsigned char major = 0;
+        unsigned char minor = 0;
+        lt8668sx_read_reg(0x82, &major);
+        lt8668sx_read_reg(0x83, &minor);
+        printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt8668sx_version", 578, major, minor);
+        if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
+            static_cast<unsigned char>(version[1]) == minor)
+        {
+            printf("LT8668SX firmware current version=%d.%d, it is the latest already!\n", major, minor);
+            return 2;
+        }
+        printf("LT8668SX firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
+        if (!LoadImage(path))
+        {
+            return 1;
+        }
+        return FlashWrite(region);
+    }
+
+    int lt8668sx_osd_update(int region, const char* path)
+    {
+        const char* name = region == LT8668SX_REGION_OSD_COLOR  ? "color"
+                           : region == LT8668SX_REGION_OSD_CMD  ? "cmd"
+                           : region == LT8668SX_REGION_OSD_FONT ? "font"
+                                                                : nullptr;
+        if (name != nullptr)
+        {
+            printf("update osd %s using bin file.\n", name);
+        }
+        if (!LoadImage(path))
+        {
+            return 1;
+        }
+        return FlashWrite(region);
+    }
+
+    int lt8668sx_edid_update(const char* path)
+    {
+        if (!LoadImage(path))
+        {
+            return 1;
+        }
+        return FlashWrite(LT8668SX_REGION_EDID);
+    }
+
+    int lt8668sx_edid_read(void* destination, int length)
+    {
+        // Only the 256 bytes read are the EDID; a longer request would hand out stale bytes.
+        if (destination == nullptr || length < 0 || length > kEdidSize)
+        {
+            printf("Error: EDID read length %d is out of range!\n", length);
+            return 1;
+        }
+        lt8668sx_fw_count = kEdidSize;
+        FlashRead(kEdidSize, *FindRegion(LT8668SX_REGION_EDID));
+        memcpy(destination, s_readBack, static_cast<size_t>(length));
+        return 0;
+    }
+
+    int lt8668sx_firmware_readback()
+    {
+        lt8668sx_fw_count = kReadBackSize;
+        FlashRead(kReadBackSize, *FindRegion(LT8668SX_REGION_FIRMWARE));
+        XP::CFile file("/tmp/lt8668_fw_readback.bin", XP::CFile::MODE_READ_WRITE,
+                       XP::CFile::ACCESS_CREATE_ALWAYS);
+        if (!file.IsValid())
+        {
+            puts("Error: Open file fail!");
+            return 1;
+        }
+        if (file.Write(s_readBack, kReadBackSize) != static_cast<ssize_t>(kReadBackSize))
+        {
+            puts("Error: Write file fail!");
+            return 1;
+        }
+        return 0;
+    }
+}

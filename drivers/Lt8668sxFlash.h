@@ -1,0 +1,69 @@
+#pragma once
+// Flash programmer of the LT8668SX receiver ("/dev/i2c-1", address 0x43): firmware, EDID
+// and the three on-screen-display regions. C-style, with process-wide state: one
+// programming at a time. Relies on the bus's I2cCommunicator having opened the bus.
+
+#include "LtFlashCore.h"
+
+// Flash regions by number.
+enum _rtems_update_type
+{
+    LT8668SX_REGION_FIRMWARE = 0,
+    LT8668SX_REGION_EDID = 2,
+    LT8668SX_REGION_OSD_COLOR = 3,
+    LT8668SX_REGION_OSD_CMD = 4,
+    LT8668SX_REGION_OSD_FONT = 5,
+};
+
+// The operations the receiver driver reaches by slot. Results: 0 success, 1 failure,
+// 2 (upgrades) the chip already runs the file's version.
+struct lt8668sx_driver_table
+{
+    int (*slot0)();
+    int (*slot1)();
+    int (*slot2)();
+    int (*firmware_readback)();
+    int (*slot4)();
+    int (*firmware_upgrade)(int region, const char* path, const char* version);
+    int (*osd_update)(int region, const char* path);
+    int (*edid_update)(const char* path);
+    int (*edid_read)(void* destination, int length);
+};
+
+extern "C"
+{
+    extern const LtRegRecord* const lt8668sx_ConfigureParaTable;
+    extern const LtRegRecord* const lt8668sx_WrenTable;
+    extern const LtRegRecord* const lt8668sx_WrdiTable;
+    extern const LtRegRecord* const lt8668sx_I2cData2FifoTable;
+    extern const LtRegRecord* const lt8668sx_Flash2FifoTable_1;
+    extern const LtRegRecord* const lt8668sx_Flash2FifoTable_2;
+    extern const LtRegRecord* const lt8668sx_Fw_BlockEraseTable;
+    extern const LtRegRecord* const lt8668sx_Edid_SectorEraseTable;
+    extern const LtRegRecord* const lt8668sx_OsdColor_SectorEraseTable;
+    extern const LtRegRecord* const lt8668sx_OsdCmd_SectorEraseTable;
+    extern const LtRegRecord* const lt8668sx_OsdFont_BlockEraseTable;
+
+    // The last firmware checksum written.
+    extern unsigned char lt8668sx_fw_crc;
+
+    // 0, or 0xFF on failure.
+    int lt8668sx_read_reg(unsigned char reg, unsigned char* value);
+    // 0, or -1 on failure.
+    int lt8668sx_write_reg(unsigned char reg, unsigned char value);
+    int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+    int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+
+    void lt8668sx_run_reg_table(const LtRegRecord* table);
+
+    const lt8668sx_driver_table* lt8668sx_get_driver_address_table();
+
+    // version: two bytes, major and minor.
+    int lt8668sx_firmware_upgrade(int region, const char* path, const char* version);
+    int lt8668sx_osd_update(int region, const char* path);
+    int lt8668sx_edid_update(const char* path);
+    // Copies the first `length` (at most 256) bytes of the EDID region to destination.
+    int lt8668sx_edid_read(void* destination, int length);
+    // Writes the whole 64 KiB firmware region to "/tmp/lt8668_fw_readback.bin".
+    int lt8668sx_firmware_readback();
+}

@@ -1,0 +1,290 @@
+#include "LtFlashCore.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "CFile.h"
+#include "CThread.h"
+#include "I2cBusAccess.h"
+
+namespace
+{
+
+unsigned int Reflect(unsigned int value, unsigned int bits)
+{
+    unsigned int result = 0;
+    for (unsigned int i = 0; i < bits; ++i)
+    {
+        if (value & (1u << i))
+        {
+            result |= 1u << (bits - 1 - i);
+        }
+    }
+    return result;
+}
+
+// The record of the target's bus, or nullptr after printing why not.
+I2cHandle* FindBus(const LtFlash::Target& target, int& index)
+{
+    index = i2c_get_index(target.busPath);
+    if (index == I2C_FAILURE)
+    {
+        printf("index[%d] i2c_get_index Error%s", index, target.lineEnd);
+        return nullptr;
+    }
+    I2cHandle* handle = i2c_get_handle(index);
+    if (handle == nullptr)
+    {
+        printf("index[%d] i2c_get_handle Error%s", index, target.lineEnd);
+    }
+    return handle;
+}
+
+void WriteAddress(const LtFlash::E0Chip& chip, uint32_t address)
+{
+    chip.writeReg(0x5B, static_cast<unsigned char>(address >> 16));
+    chip.writeReg(0x5C, static_cast<unsigned char>(address >> 8));
+    chip.writeReg(0x5D, static_cast<unsigned char>(address));
+}
+
+}  // namespace
+
+extern "C" unsigned int lt_crc_calc(const unsigned char* data, unsigned long length, unsigned int width,
+                                    unsigned int poly, unsigned int init, unsigned int xorout, bool refin,
+                                    bool refout)
+{
+    if (width == 0 || width > 32)
+    {
+        return 0;
+    }
+    const unsigned long long mask = (1ull << width) - 1;
+    // Widths below 8 run shifted up to 8 bits, so each byte enters the register whole.
+    const unsigned int shift = width < 8 ? 8 - width : 0;
+    const unsigned int regWidth = width < 8 ? 8 : width;
+    const unsigned long long regMask = (1ull << regWidth) - 1;
+    const unsigned long long top = 1ull << (regWidth - 1);
+    unsigned long long crc = (static_cast<unsigned long long>(init) & mask) << shift;
+    const unsigned long long polynomial = (static_cast<unsigned long long>(poly) & mask) << shift;
+    for (unsigned long i = 0; i < length; ++i)
+    {
+        const unsigned int byte = refin ? Reflect(data[i], 8) : data[i];
+        crc ^= static_cast<unsigned long long>(byte) << (regWidth - 8);
+        for (int bit = 0; bit < 8; ++bit)
+        {
+            crc = (crc & top) ? ((crc << 1) ^ polynomial) : (crc << 1);
+            crc &= regMask;
+        }
+    }
+    crc >>= shift;
+    if (refout)
+    {
+        crc = Reflect(static_cast<unsigned int>(crc), width);
+    }
+    return static_cast<unsigned int>((crc ^ xorout) & mask);
+}
+
+namespace LtFlash
+{
+
+unsigned char FirmwareCrc(const unsigned char* image, size_t size)
+{
+    const size_t covered = size < LT_FW_CRC_SPAN ? size : LT_FW_CRC_SPAN;
+    unsigned int crc = lt_crc_calc(image, covered, 8, 0x31, 0, 0, false, false);
+    const std::vector<unsigned char> fill(LT_FW_CRC_SPAN - covered, 0xFF);
+    crc = lt_crc_calc(fill.data(), fill.size(), 8, 0x31, crc, 0, false, false);
+    return static_cast<unsigned char>(crc);
+}
+
+int ReadReg(const Target& target, unsigned char reg, unsigned char* value)
+{
+    int index = I2C_FAILURE;
+    I2cHandle* handle = FindBus(target, index);
+    if (handle == nullptr)
+    {
+        return -1;
+    }
+    if (handle->read == nullptr)
+    {
+        printf("index[%d] i2c_get_handle i2c_read Error%s", index, target.lineEnd);
+        return -1;
+    }
+    const int ret = handle->read(handle, target.address, reg, value, I2C_FORCE_ADDRESS);
+    if (ret != 0)
+    {
+        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg, ret,
+               target.lineEnd);
+        return -1;
+    }
+    return 0;
+}
+
+int WriteReg(const Target& target, unsigned char reg, unsigned char value)
+{
+    int index = I2C_FAILURE;
+    I2cHandle* handle = FindBus(target, index);
+    if (handle == nullptr)
+    {
+        return -1;
+    }
+    if (handle->write == nullptr)
+    {
+        printf("index[%d] i2c_get_handle i2c_write Error%s", index, target.lineEnd);
+        return -1;
+    }
+    const int ret = handle->write(handle, target.address, reg, value, I2C_FORCE_ADDRESS);
+    if (ret != 0)
+    {
+        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg, ret,
+               target.lineEnd);
+        return -1;
+    }
+    return 0;
+}
+
+int ReadRegBlock(const Target& target, unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    int index = I2C_FAILURE;
+    I2cHandle* handle = FindBus(target, index);
+    if (handle == nullptr)
+    {
+        return -1;
+    }
+    if (handle->read_block == nullptr)
+    {
+        printf("index[%d] i2c_get_handle i2c_read Error%s", index, target.lineEnd);
+        return -1;
+    }
+    const int ret = handle->read_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS);
+    if (ret != 0)
+    {
+        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg, ret,
+               target.lineEnd);
+        return -1;
+    }
+    return 0;
+}
+
+int WriteRegBlock(const Target& target, unsigned char reg, unsigned int length, const unsigned char* buffer)
+{
+    int index = I2C_FAILURE;
+    I2cHandle* handle = FindBus(target, index);
+    if (handle == nullptr)
+    {
+        return -1;
+    }
+    if (handle->write_block == nullptr)
+    {
+        printf("index[%d] i2c_get_handle i2c_write Error%s", index, target.lineEnd);
+        return -1;
+    }
+    const int ret = handle->write_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS);
+    if (ret != 0)
+    {
+        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg, ret,
+               target.lineEnd);
+        return -1;
+    }
+    return 0;
+}
+
+void RunTable(const LtRegRecord* table, int (*writeReg)(unsigned char reg, unsigned char value))
+{
+    for (const LtRegRecord* record = table; record != nullptr && record->chip != 0; ++record)
+    {
+        if (record->command == LT_CMD_WRITE)
+        {
+            writeReg(record->reg, record->value);
+        }
+        else if (record->command == LT_CMD_WAIT)
+        {
+            SleepMs(record->value * 10u);
+        }
+    }
+}
+
+void SleepMs(unsigned ms)
+{
+    XP::CThread::Sleep(ms);
+}
+
+bool LoadFile(const char* path, std::vector<unsigned char>& image)
+{
+    image.clear();
+    XP::CFile file;
+    if (path == nullptr || !file.Open(path, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING))
+    {
+        puts("Error: Open file fail!");
+        return false;
+    }
+    const int64_t size = file.GetSize();
+    printf("file size=%d\n", static_cast<int>(size));
+    image.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+    size_t got = 0;
+    while (got < image.size())
+    {
+        const ssize_t n = file.Read(image.data() + got, image.size() - got);
+        if (n <= 0)
+        {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (size < 0 || got != image.size())
+    {
+        puts("Error: Read file fail!");
+        image.clear();
+        image.shrink_to_fit();
+        return false;
+    }
+    return true;
+}
+
+void ProgramPages(const E0Chip& chip, uint32_t start, const unsigned char* image, size_t size)
+{
+    const size_t pages = (size + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
+    std::vector<unsigned char> padded(pages * LT_FLASH_PAGE, 0xFF);
+    if (size > 0)
+    {
+        memcpy(padded.data(), image, size);
+    }
+    uint32_t address = start;
+    for (size_t page = 0; page < pages; ++page)
+    {
+        RunTable(chip.wren, chip.writeReg);
+        RunTable(chip.i2cData2Fifo, chip.writeReg);
+        chip.writeRegBlock(0x59, LT_FLASH_PAGE, padded.data() + page * LT_FLASH_PAGE);
+        WriteAddress(chip, address);
+        chip.writeReg(0x5A, 0x10);
+        chip.writeReg(0x5A, 0x00);
+        address += LT_FLASH_PAGE;
+    }
+}
+
+void ProgramCrc(const E0Chip& chip, unsigned char crc)
+{
+    RunTable(chip.wren, chip.writeReg);
+    RunTable(chip.i2cData2Fifo, chip.writeReg);
+    chip.writeReg(0x59, crc);
+    WriteAddress(chip, LT_FW_CRC_ADDRESS);
+    chip.writeReg(0x5A, 0x10);
+    chip.writeReg(0x5A, 0x00);
+}
+
+void ReadPages(const E0Chip& chip, uint32_t start, unsigned char* out, size_t count)
+{
+    RunTable(chip.configure, chip.writeReg);
+    const size_t pages = (count + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
+    uint32_t address = start;
+    for (size_t page = 0; page < pages; ++page)
+    {
+        RunTable(chip.flash2Fifo1, chip.writeReg);
+        WriteAddress(chip, address);
+        RunTable(chip.flash2Fifo2, chip.writeReg);
+        chip.writeReg(0x58, 0x21);
+        chip.readRegBlock(0x5F, LT_FLASH_PAGE, out + page * LT_FLASH_PAGE);
+        address += LT_FLASH_PAGE;
+    }
+    RunTable(chip.wrdi, chip.writeReg);
+}
+
+}  // namespace LtFlash

@@ -1,0 +1,63 @@
+#pragma once
+// A private folder for one test's files, made under the board root's "/tmp" and removed
+// afterwards. Tests hand the code unit paths (System) and check the files on the host.
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CRootDir.h"
+
+class LtTestFolder
+{
+public:
+    LtTestFolder()
+    {
+        std::string tmp;
+        XP::CRootDir::Resolve("/tmp", tmp);
+        std::string pattern = tmp + "/qvl-lt-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            m_Host = pattern;
+        XP::CRootDir::ToSystemPath(m_Host, m_System);
+    }
+    ~LtTestFolder()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_Host, error);
+    }
+    LtTestFolder(const LtTestFolder&) = delete;
+    LtTestFolder& operator=(const LtTestFolder&) = delete;
+
+    std::string System(const std::string& name) const { return m_System + "/" + name; }
+    std::string Host(const std::string& name) const { return m_Host + "/" + name; }
+
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(Host(name), std::ios::binary) << content;
+        return System(name);
+    }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        return Write(name, std::string(bytes.begin(), bytes.end()));
+    }
+    std::vector<uint8_t> Read(const std::string& name) const
+    {
+        std::ifstream in(Host(name), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string ReadText(const std::string& name) const
+    {
+        const auto bytes = Read(name);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    bool Exists(const std::string& name) const { return std::filesystem::exists(Host(name)); }
+
+private:
+    std::string m_Host;
+    std::string m_System;
+};

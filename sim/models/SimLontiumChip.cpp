@@ -1,0 +1,79 @@
+#include "SimLontiumChip.h"
+
+namespace
+{
+constexpr uint8_t kBankRegister = 0xFF;
+constexpr uint8_t kFirstFlashRegister = 0x58;
+constexpr uint8_t kLastFlashRegister = 0x5E;
+}  // namespace
+
+SimLontiumChip::SimLontiumChip(std::string name, uint8_t homeBank, size_t flashSize)
+    : SimI2cDevice(std::move(name), kBankRegister), m_homeBank(homeBank), m_flash(flashSize)
+{
+    // The chip comes out of reset in its home bank.
+    Poke(kBankRegister, homeBank);
+}
+
+SimLontiumChip::~SimLontiumChip() = default;
+
+bool SimLontiumChip::BanksOpen() const
+{
+    return (Peek(static_cast<uint16_t>(m_homeBank << 8 | kAccessRegister)) & 0x01) != 0;
+}
+
+bool SimLontiumChip::Reachable(uint16_t address) const
+{
+    return (address >> 8) == m_homeBank || (address & 0xFF) == kBankRegister || BanksOpen();
+}
+
+void SimLontiumChip::SetRegisters(uint16_t address, const std::vector<uint8_t>& bytes)
+{
+    for (size_t i = 0; i < bytes.size(); ++i)
+        Poke(static_cast<uint16_t>(address + i), bytes[i]);
+}
+
+bool SimLontiumChip::OnWrite(const std::vector<uint8_t>& data)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (data.size() > 1 && Bank() == m_homeBank && data[0] == kWritePort)
+    {
+        SimI2cDevice::OnWrite({data[0]});  // the register pointer, as any write sets it
+        for (size_t i = 1; i < data.size(); ++i)
+            WriteRegister(static_cast<uint16_t>(m_homeBank << 8 | kWritePort), data[i]);
+        return true;
+    }
+    return SimI2cDevice::OnWrite(data);
+}
+
+bool SimLontiumChip::OnRead(std::vector<uint8_t>& data)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (Bank() == m_homeBank && Pointer() == kReadPort)
+    {
+        for (auto& byte : data)
+            byte = ReadRegister(static_cast<uint16_t>(m_homeBank << 8 | kReadPort));
+        return true;
+    }
+    return SimI2cDevice::OnRead(data);
+}
+
+uint8_t SimLontiumChip::ReadRegister(uint16_t address)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (!Reachable(address))
+        return 0;
+    if (address == (m_homeBank << 8 | kReadPort))
+        return m_flash.ReadData();
+    return SimI2cDevice::ReadRegister(address);
+}
+
+void SimLontiumChip::WriteRegister(uint16_t address, uint8_t value)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (!Reachable(address))
+        return;
+    SimI2cDevice::WriteRegister(address, value);
+    const uint8_t reg = address & 0xFF;
+    if ((address >> 8) == m_homeBank && reg >= kFirstFlashRegister && reg <= kLastFlashRegister)
+        m_flash.WriteRegister(reg, value);
+}

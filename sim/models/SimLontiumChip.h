@@ -1,0 +1,52 @@
+#pragma once
+// A Lontium bridge chip on the simulated I2C bus, the base of the chip models: banked
+// registers (bank register 0xFF), a home bank whose register 0xEE opens (1) and closes (0)
+// the other banks, and the flash controller in the home bank (registers 0x58-0x5F,
+// see SimLontiumFlash).
+//
+// While the other banks are closed, their registers read as 0 and ignore writes: the
+// chip's own firmware owns them then, and a driver that forgets the 0xEE bracket sees
+// the failure here as on the unit. The FIFO ports are ports: a block write to 0x59 or a
+// block read of 0x5F moves every byte through the FIFO, with no register auto-increment.
+//
+// Chip id and version registers are plain registers: a model or a test pokes them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SimI2cDevice.h"
+#include "SimLontiumFlash.h"
+
+class SimLontiumChip : public SimI2cDevice
+{
+public:
+    static constexpr uint8_t kAccessRegister = 0xEE;
+    static constexpr uint8_t kWritePort = 0x59;
+    static constexpr uint8_t kReadPort = 0x5F;
+
+    // homeBank: 0xE0 (LT8668SX, LT86121EX) or 0x80 (LT9611UXC); flashSize: a power of two.
+    SimLontiumChip(std::string name, uint8_t homeBank, size_t flashSize);
+    ~SimLontiumChip() override;
+
+    bool OnWrite(const std::vector<uint8_t>& data) override;
+    bool OnRead(std::vector<uint8_t>& data) override;
+    uint8_t ReadRegister(uint16_t address) override;
+    void WriteRegister(uint16_t address, uint8_t value) override;
+
+    uint8_t HomeBank() const { return m_homeBank; }
+    // True while register 0xEE of the home bank opens the other banks.
+    bool BanksOpen() const;
+    // Pokes bytes from (bank << 8 | reg) on: chip id, version and similar read-only registers.
+    void SetRegisters(uint16_t address, const std::vector<uint8_t>& bytes);
+
+    SimLontiumFlash& Flash() { return m_flash; }
+    const SimLontiumFlash& Flash() const { return m_flash; }
+
+private:
+    bool Reachable(uint16_t address) const;
+
+    const uint8_t m_homeBank;
+    SimLontiumFlash m_flash;
+};
