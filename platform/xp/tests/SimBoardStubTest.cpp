@@ -1,0 +1,118 @@
+// The simulated board's stub programs, run the way the daemon runs them.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "BoardFixture.h"
+#include "CCommandRunner.h"
+#include "CEnvBlock.h"
+#include "CFs.h"
+
+namespace XP
+{
+namespace Test
+{
+
+class SimBoardStubTest : public BoardFixture
+{
+protected:
+    void SetUp() override
+    {
+        BoardFixture::SetUp();
+        std::filesystem::copy(
+            QVL_SIM_BOARD_DIR, m_Root,
+            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    }
+
+    std::string Calls() const { return Slurp(Host("/var/log/stub-calls.log")); }
+};
+
+TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)
+{
+    struct Case
+    {
+        std::vector<std::string> argv;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"/usr/sbin/reboot.sh"}, "/usr/sbin/reboot.sh"},
+        {{"/usr/sbin/default"}, "/usr/sbin/default"},
+        {{"rtcwake", "--seconds=30"}, "/usr/sbin/rtcwake --seconds=30"},
+        {{"modprobe", "-r", "usbip-host"}, "/sbin/modprobe -r usbip-host"},
+        {{"wpa_supplicant", "-i", "eth0", "-D", "wired"}, "/sbin/wpa_supplicant -i eth0 -D wired"},
+        {{"systemctl", "poweroff"}, "/bin/systemctl poweroff"},
+        {{"mount", "/dev/mmcblk0p2", "/media/bootconf/"}, "/bin/mount /dev/mmcblk0p2 /media/bootconf/"},
+        {{"umount", "/media/bootconf/"}, "/bin/umount /media/bootconf/"},
+        {{"sync"}, "/bin/sync"},
+        {{"tar", "-xf", "/mnt/upload/fw.tar", "-C", "/tmp/"}, "/bin/tar -xf /mnt/upload/fw.tar -C /tmp/"},
+        {{"wget", "http://peer/x y.json", "-O", "/tmp/p.json"},
+         "/usr/bin/wget http://peer/x y.json -O /tmp/p.json"},
+        {{"pkill", "-9", "wpa_supplicant"}, "/usr/bin/pkill -9 wpa_supplicant"},
+        {{"/etc/init.d/vcu_qos", "2"}, "/etc/init.d/vcu_qos 2"},
+        {{"/etc/init.d/dante", "check"}, "/etc/init.d/dante check"},
+        {{"/etc/init.d/ssh", "restart"}, "/etc/init.d/ssh restart"},
+    };
+    std::string expected;
+    for (const Case& c : cases)
+    {
+        const auto r = CCommandRunner::Run(c.argv);
+        EXPECT_TRUE(r.ok) << c.line;
+        expected += std::string(c.line) + "\n";
+    }
+    EXPECT_EQ(Calls(), expected);
+}
+
+TEST_F(SimBoardStubTest, AFailFileMakesOneProgramFail)
+{
+    ASSERT_TRUE(CFs::MkDir("/var/lib/qvl-sim/fail"));
+    ASSERT_TRUE(CFs::WriteFile("/var/lib/qvl-sim/fail/modprobe", "3\n"));
+    ASSERT_TRUE(CFs::WriteFile("/var/lib/qvl-sim/fail/umount", ""));
+    auto r = CCommandRunner::Run({"modprobe", "usb_f_hid"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.exitStatus, 3);
+    r = CCommandRunner::Run({"umount", "/media/bootconf/"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(CCommandRunner::Run({"mount", "/dev/mmcblk0p2", "/media/bootconf/"}).ok);
+    // The failed calls are recorded too.
+    EXPECT_EQ(Calls(),
+              "/sbin/modprobe usb_f_hid\n/bin/umount /media/bootconf/\n/bin/mount /dev/mmcblk0p2 "
+              "/media/bootconf/\n");
+}
+
+TEST_F(SimBoardStubTest, StubRefusesToRunOutsideABoard)
+{
+    const std::string stub = Host("/sbin/modprobe");
+    ASSERT_TRUE(CRootDir::Set("/"));
+    const auto r = CCommandRunner::Run({stub, "x"});
+    EXPECT_EQ(r.exitStatus, 127);
+    EXPECT_FALSE(std::filesystem::exists(Host("/var/log/stub-calls.log")));
+}
+
+TEST_F(SimBoardStubTest, BoardDescribesAReceiver)
+{
+    std::string link;
+    ASSERT_TRUE(CFs::ReadLink("/rfs/active/boot/system.bit", link));
+    EXPECT_EQ(link, "lite_receive.bit");
+    EXPECT_TRUE(CFs::FsNodeExists("/rfs/active/boot/lite_transmit.bit"));
+    CEnvBlock version("/rfs/active/etc/version");
+    std::string tree;
+    ASSERT_TRUE(version.GetValue("quorvaleDir", tree));
+    ASSERT_TRUE(CFs::ReadLink("/rfs/active", link));
+    EXPECT_EQ(link, tree);
+    for (const char* path : {"/etc/log4cpp/server-log4cpp.init", "/usr/share/subsystems/baseFeatures.json",
+                             "/usr/share/oem/models.json", "/tmp/systemconfig.json", "/etc/zoneinfo/UTC",
+                             "/etc/zoneinfo/Europe/Berlin", "/sys/class/gpio/export",
+                             "/sys/class/gpio/gpio364/value", "/proc/meminfo"})
+    {
+        EXPECT_TRUE(CFs::FsNodeExists(path)) << path;
+    }
+    for (const char* path : {"/var/config/save", "/var/config/protected", "/var/log", "/run", "/var/run",
+                             "/mnt/media/.coredump", "/media/bootconf", "/tmp"})
+    {
+        EXPECT_TRUE(CFs::IsDirectory(path)) << path;
+    }
+}
+
+}  // namespace Test
+}  // namespace XP

@@ -1,0 +1,2 @@
+#!/bin/sh
+exec "$QVL_ROOT/usr/lib/qvl-sim/stub" /usr/sbin/reboot.sh "$@"
