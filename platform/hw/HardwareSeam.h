@@ -7,6 +7,9 @@
 // board root). On a simulated board the entry point installs an IBoardModel before any
 // driver is built, and the seam hands out the model's objects instead, so every driver
 // runs unchanged over device models. No driver knows which one it got.
+//
+// MDIO has no call of its own: the PHYs are reached through the FPGA's MDIO maintenance
+// register, so a PHY model hooks that register in the simulated register block.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +59,8 @@ public:
     // Returns 1 and the new count when an interrupt arrived, 0 on time-out, -1 on error.
     virtual int Wait(int timeoutMs, uint32_t& count) = 0;
     // A file descriptor that becomes readable on an interrupt, for poll() with other fds.
+    // Consume the interrupt with Wait (a zero time-out once poll said so), never by reading
+    // the descriptor: on a simulated board it is an eventfd, not the UIO device.
     virtual int Fd() const = 0;
 };
 
@@ -75,10 +80,13 @@ class CHardwareSeam
 {
 public:
     // Installed once by the entry point (or a test) before any driver is built; nullptr uninstalls.
+    // An installed board serves every call (no fall-back to the device nodes), and must outlive
+    // every window, bus and line it handed out.
     static void Install(IBoardModel* board);
     static IBoardModel* Board();
 
-    // nullptr (and one log line) when the window cannot be mapped.
+    // nullptr (and one log line) when the window, bus or line cannot be opened. Paths are the
+    // unit's ("/dev/mem", "/dev/i2c-0", "/dev/uio4"), resolved under the board root.
     static std::unique_ptr<IRegisterWindow> MapWindow(const std::string& memDevice, uint64_t physical,
                                                       size_t length);
     static std::unique_ptr<II2cBus> OpenI2cBus(const std::string& devicePath);
