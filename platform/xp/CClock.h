@@ -63,6 +63,11 @@ public:
     static WaitResult_e WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                                   int64_t deadlineNs, Pred pred, int64_t maxRealNs = NO_DEADLINE)
     {
+        if (pred())
+        {
+            return WAIT_READY;
+        }
+        // Registered only when about to block, so GetWaitingCount counts real waiters.
         CWaiterScope scope(cv);
         const auto realStart = std::chrono::steady_clock::now();
         for (;;)

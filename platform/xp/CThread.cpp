@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -106,8 +107,17 @@ void CThread::JoinLocked(std::unique_lock<std::mutex>& lock)
         return;
     }
     std::thread thread = std::move(m_Thread);
+    const std::shared_ptr<CShared> shared = m_Shared;
     lock.unlock();
-    CClock::WakeAllWaiters();
+    // The wake-up can slip in just before the thread starts waiting (the waker does not hold
+    // the waiter's lock), so repeat it, backing off, until the thread is out of its body.
+    auto pause = std::chrono::milliseconds(1);
+    while (!shared->m_Finished.load())
+    {
+        CClock::WakeAllWaiters();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(64));
+    }
     thread.join();
     lock.lock();
 }
