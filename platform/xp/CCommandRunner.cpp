@@ -292,6 +292,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     const auto start = std::chrono::steady_clock::now();
     const int pidFd = options.background ? -1 : OpenPidFd(pid);
     bool exited = false;
+    bool lost = false;  // reaped by someone else (SIGCHLD ignored): the status is unknown
     int status = 0;
     auto reap = [&](int flags)
     {
@@ -303,6 +304,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         if (r == pid || (r < 0 && errno == ECHILD))
         {
             exited = true;
+            lost = r != pid;
         }
     };
 
@@ -409,7 +411,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         Log().error("Run(): %s: cannot start: %s", what.c_str(), strerror(execError));
         return result;
     }
-    result.exitStatus = exited ? StatusOf(status) : -1;
+    result.exitStatus = exited && !lost ? StatusOf(status) : -1;
     if (options.background)
     {
         result.ok = result.exitStatus == 0;

@@ -10,6 +10,14 @@ CIpAddress::CIpAddress(const std::string& text)
     Set(text);
 }
 
+CIpAddress::CIpAddress(const char* text)
+{
+    if (text != nullptr)
+    {
+        Set(text);
+    }
+}
+
 CIpAddress::CIpAddress(uint32_t number)
 {
     SetIpInt(number);

@@ -14,6 +14,7 @@ class CIpAddress
 public:
     CIpAddress() = default;
     CIpAddress(const std::string& text);  // NOLINT: addresses are written as text everywhere
+    CIpAddress(const char* text);         // NOLINT: nullptr gives an invalid address
     // The 32-bit number with the first octet in bits 31-24.
     explicit CIpAddress(uint32_t number);
 

@@ -256,8 +256,9 @@ bool CTarBall::Index()
                 }
             }
         }
-        else if (type != 'g')
+        else if (type != 'g' && type != 'K')
         {
+            // 'g' (pax global) and 'K' (GNU long link target) describe no member of their own.
             std::string name = longName;
             if (name.empty())
             {

@@ -40,6 +40,9 @@ TEST(CIpAddressTest, ParsesOnlyDottedQuads)
     EXPECT_EQ(CIpAddress("10.0.0.61").GetIp(), "10.0.0.61");
     EXPECT_EQ(CIpAddress("10.0.0.61").GetIp(true), "010.000.000.061");
     EXPECT_EQ(CIpAddress(0xC0A80114u).ToString(), "192.168.1.20");
+    const char* none = nullptr;
+    EXPECT_FALSE(CIpAddress(none).IsValid());
+    EXPECT_EQ(CIpAddress("1.2.3.4"), CIpAddress(std::string("1.2.3.4")));
 }
 
 TEST(CIpAddressTest, OctetsAndClasses)

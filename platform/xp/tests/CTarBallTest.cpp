@@ -30,6 +30,8 @@ protected:
         // Longer than a header's 100-byte name: ustar splits it into prefix and name, gnu
         // writes a long-name record, posix a pax path record.
         MakeFile("/src/" + Inner(), std::string(3000, 'z'));
+        // A link target beyond 100 bytes: gnu writes a long-link record before the member.
+        MakeLink("/src/longlink", std::string(150, 't'));
     }
 
     static std::string Folder() { return std::string(70, 'd') + "/" + std::string(50, 'e'); }
@@ -53,6 +55,11 @@ TEST_F(CTarBallTest, FindsMembersInEveryFormatTarWrites)
 {
     for (const char* format : {"gnu", "posix", "ustar"})
     {
+        const bool ustar = std::string(format) == "ustar";
+        if (ustar)
+        {
+            std::filesystem::remove(Host("/src/longlink"));  // ustar has no room for it
+        }
         const std::string path = Pack(format);
         CTarBall tar(path);
         ASSERT_TRUE(tar.IsFileOk()) << format;
@@ -69,6 +76,12 @@ TEST_F(CTarBallTest, FindsMembersInEveryFormatTarWrites)
         ASSERT_TRUE(tar.GetMemberData(Inner(), data)) << format;
         EXPECT_EQ(data, std::string(3000, 'z'));
         EXPECT_FALSE(tar.HasMember("missing"));
+        EXPECT_EQ(tar.HasMember("longlink"), !ustar) << format;
+        EXPECT_EQ(tar.GetMemberSize("longlink"), -1) << "a link has no data";
+        for (const std::string& name : tar.GetMemberNames())
+        {
+            EXPECT_EQ(name.find("LongLink"), std::string::npos) << format;
+        }
         EXPECT_TRUE(tar.HasMember(Folder())) << format;
         EXPECT_FALSE(tar.GetMemberData(Folder(), data)) << "a folder has no data";
         EXPECT_FALSE(tar.GetMemberData("version", data, 4)) << "size limit";
