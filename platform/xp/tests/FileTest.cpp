@@ -184,6 +184,41 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
     EXPECT_FALSE(CFs::ReadFile("/var/tmp/fw.tar", data, 2));
 }
 
+TEST(FsMoveTest, MoveAcrossFileSystemsCopies)
+{
+    // /dev/shm is a tmpfs; a folder under /tmp usually sits on another file system. A board
+    // root cannot span two, so this runs on the real root.
+    ASSERT_TRUE(CRootDir::Set("/"));
+    char from[] = "/dev/shm/qvl-xp-move-XXXXXX";
+    char to[] = "/tmp/qvl-xp-move-XXXXXX";
+    if (mkdtemp(from) == nullptr || mkdtemp(to) == nullptr)
+    {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    struct stat a;
+    struct stat b;
+    const bool twoFileSystems = stat(from, &a) == 0 && stat(to, &b) == 0 && a.st_dev != b.st_dev;
+    const std::string source = std::string(from) + "/fw.tar";
+    const std::string target = std::string(to) + "/fw.tar";
+    ASSERT_TRUE(CFs::WriteFile(source, std::string(100000, 'p'), 0640));
+    EXPECT_TRUE(CFs::MoveFile(source, target));
+    EXPECT_FALSE(CFs::FsNodeExists(source));
+    std::string data;
+    EXPECT_TRUE(CFs::ReadFile(target, data));
+    EXPECT_EQ(data, std::string(100000, 'p'));
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(to), std::filesystem::directory_iterator()),
+              1);
+    std::filesystem::remove_all(from);
+    std::filesystem::remove_all(to);
+    if (!twoFileSystems)
+    {
+        GTEST_SKIP() << "/dev/shm and /tmp share a file system here";
+    }
+}
+
 TEST(FsNameTest, RemoveExtensionAndNormalizeFilename)
 {
     EXPECT_EQ(CFs::RemoveExtension("monitor.bin"), "monitor");
