@@ -23,7 +23,8 @@ public:
     // Instances of the variables matching the patterns ("name", "name.%", "name.1", "prefix%.%") that the
     // transaction writes, with the values they will have: out = {variable: {instance: value}}. out is
     // null when the transaction touches none of them.
-    CRet GetVarInstances(const std::string& user, const std::vector<std::string>& patterns, CParam& out) const;
+    CRet GetVarInstances(const std::string& user, const std::vector<std::string>& patterns,
+                         CParam& out) const;
     // Value a variable will have after the transaction (written value or stored value).
     CRet GetVar(const std::string& user, const std::string& name, const COid& instance) const;
 

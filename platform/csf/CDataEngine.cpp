@@ -22,7 +22,8 @@ CRet CDataEngine::GetTables(const std::string&, const std::vector<std::string>&,
     return NotServed();
 }
 
-CRet CDataEngine::FindVarsByValue(const std::string&, const std::vector<std::string>&, const std::string&) const
+CRet CDataEngine::FindVarsByValue(const std::string&, const std::vector<std::string>&,
+                                  const std::string&) const
 {
     return NotServed();
 }

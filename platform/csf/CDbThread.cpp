@@ -5,11 +5,13 @@
 namespace CSF
 {
 
-CDbThread::CDbThread(CDataEngine& engine, const XP::CThread::Body_t& body, int priority, const std::string& name)
+CDbThread::CDbThread(CDataEngine& engine, const XP::CThread::Body_t& body, int priority,
+                     const std::string& name)
     : m_Engine(&engine), m_Body(body)
 {
     int policy = priority > 0 ? XP::CThread::POLICY_FIFO : XP::CThread::POLICY_OTHER;
-    m_Thread = std::make_unique<XP::CThread>(XP::CThread::Body_t([this] { return Step(); }), name, priority, policy);
+    m_Thread =
+        std::make_unique<XP::CThread>(XP::CThread::Body_t([this] { return Step(); }), name, priority, policy);
 }
 
 CDbThread::~CDbThread()

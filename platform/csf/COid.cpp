@@ -31,7 +31,8 @@ bool COid::Parse(std::string_view text)
     while (true)
     {
         size_t end = text.find('.', pos);
-        std::string_view part = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view part =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         uint32_t value = 0;
         if (part.empty())
         {
@@ -123,7 +124,8 @@ COid COid::OidSubStrR(size_t n) const
     {
         return *this;
     }
-    return COid(std::vector<uint32_t>(m_Components.end() - static_cast<std::ptrdiff_t>(n), m_Components.end()));
+    return COid(
+        std::vector<uint32_t>(m_Components.end() - static_cast<std::ptrdiff_t>(n), m_Components.end()));
 }
 
 COid COid::OidSubStr(size_t start, size_t n) const

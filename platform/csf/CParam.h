@@ -29,14 +29,14 @@ public:
 
     CParam() = default;
     explicit CParam(Type_e type);
-    CParam(const std::string& text) : m_Value(text) {}  // NOLINT: texts are the common case
-    CParam(const char* text) : m_Value(std::string(text)) {}  // NOLINT
-    CParam(bool value) : m_Value(value) {}  // NOLINT
-    CParam(int32_t value) : m_Value(static_cast<int64_t>(value)) {}  // NOLINT
+    CParam(const std::string& text) : m_Value(text) {}                 // NOLINT: texts are the common case
+    CParam(const char* text) : m_Value(std::string(text)) {}           // NOLINT
+    CParam(bool value) : m_Value(value) {}                             // NOLINT
+    CParam(int32_t value) : m_Value(static_cast<int64_t>(value)) {}    // NOLINT
     CParam(uint32_t value) : m_Value(static_cast<uint64_t>(value)) {}  // NOLINT
-    CParam(int64_t value) : m_Value(value) {}  // NOLINT
-    CParam(uint64_t value) : m_Value(value) {}  // NOLINT
-    CParam(double value) : m_Value(value) {}  // NOLINT
+    CParam(int64_t value) : m_Value(value) {}                          // NOLINT
+    CParam(uint64_t value) : m_Value(value) {}                         // NOLINT
+    CParam(double value) : m_Value(value) {}                           // NOLINT
 
     Type_e Type() const;
     bool IsNull() const { return m_Value.is_null(); }

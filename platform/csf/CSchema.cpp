@@ -202,7 +202,8 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
     std::string line;
     unsigned lineNo = 0;
     Table_t* table = nullptr;
-    auto fail = [&](const std::string& message) {
+    auto fail = [&](const std::string& message)
+    {
         error = fileName + ":" + std::to_string(lineNo) + ": " + message;
         return false;
     };
@@ -292,7 +293,8 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         std::string prefix = Lower(table->name);
         if (v.name.compare(0, prefix.size(), prefix) != 0 || v.name.size() == prefix.size())
         {
-            return fail("variable " + v.name + " must begin with \"" + prefix + "\" (table " + table->name + ")");
+            return fail("variable " + v.name + " must begin with \"" + prefix + "\" (table " + table->name +
+                        ")");
         }
         bool haveDefault = false;
         for (size_t i = 2; i < tokens.size(); ++i)

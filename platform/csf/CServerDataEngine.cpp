@@ -378,8 +378,8 @@ struct CServerDataEngine::CImpl
         }
     }
 
-    void Notify(const std::string& name, const COid& instance, const std::string& oldVal, const std::string& newVal,
-                const CParam& param)
+    void Notify(const std::string& name, const COid& instance, const std::string& oldVal,
+                const std::string& newVal, const CParam& param)
     {
         std::vector<std::pair<IManagedEventSink*, uint64_t>> targets;
         {
@@ -590,11 +590,12 @@ struct CServerDataEngine::CImpl
                 if (def->rowStatus)
                 {
                     int status = RowStatusValue(value);
-                    bool rowRequest = status == CRowS::ROW_CREATE_AND_GO || status == CRowS::ROW_CREATE_AND_WAIT ||
-                                      status == CRowS::ROW_DESTROY;
+                    bool rowRequest = status == CRowS::ROW_CREATE_AND_GO ||
+                                      status == CRowS::ROW_CREATE_AND_WAIT || status == CRowS::ROW_DESTROY;
                     if (rowRequest && !table.def->clientRows)
                     {
-                        return Refuse(user, "Rows of " + table.def->name + " cannot be created or removed by clients.");
+                        return Refuse(
+                            user, "Rows of " + table.def->name + " cannot be created or removed by clients.");
                     }
                     if (status == CRowS::ROW_DESTROY && !known)
                     {
@@ -625,8 +626,8 @@ struct CServerDataEngine::CImpl
             std::unique_ptr<CValidator> validator = CValidatorFactory::Create(def->validator);
             if (!validator)
             {
-                Log().error("ExecuteClientTxn(): validator \"%s\" of %s is not registered", def->validator.c_str(),
-                            op.Label().c_str());
+                Log().error("ExecuteClientTxn(): validator \"%s\" of %s is not registered",
+                            def->validator.c_str(), op.Label().c_str());
                 return Refuse(user, "Cannot validate " + op.Label() + ": validator " + def->validator +
                                         " is not available.");
             }
@@ -654,13 +655,16 @@ struct CServerDataEngine::CImpl
             for (ICsfHandler* validator : validators)
             {
                 CRet ret(false);
-                CallHandler(validator, "ValidateOpDependency", [&] {
-                    ret = validator->ValidateOpDependency(image, ICsfHandler::VALIDATE_ON_COMMIT,
-                                                          ICsfHandler::REJECT_TRANSACTION);
-                });
+                CallHandler(validator, "ValidateOpDependency",
+                            [&]
+                            {
+                                ret = validator->ValidateOpDependency(image, ICsfHandler::VALIDATE_ON_COMMIT,
+                                                                      ICsfHandler::REJECT_TRANSACTION);
+                            });
                 if (!ret.Success())
                 {
-                    return Refuse(user, ret.Message().empty() ? "Refused by a dependency check." : ret.Message());
+                    return Refuse(user,
+                                  ret.Message().empty() ? "Refused by a dependency check." : ret.Message());
                 }
             }
         }
@@ -709,7 +713,8 @@ struct CServerDataEngine::CImpl
             CRowS row(def->table, op, rowData);
             if (recorder != nullptr)
             {
-                CallHandler(recorder, "RecordRowCreate", [&] { recorder->RecordRowCreate(row, out.txn, engine); });
+                CallHandler(recorder, "RecordRowCreate",
+                            [&] { recorder->RecordRowCreate(row, out.txn, engine); });
                 if (!row.IsRecorded())
                 {
                     return Refuse(user, "The owner of " + def->table + " refused to create row " +
@@ -824,7 +829,8 @@ struct CServerDataEngine::CImpl
         }
         for (ICsfHandler* handler : EventHandlers())
         {
-            CallHandler(handler, "HandleCsfEvent", [&] { handler->HandleCsfEvent(ICsfHandler::TransactionDone); });
+            CallHandler(handler, "HandleCsfEvent",
+                        [&] { handler->HandleCsfEvent(ICsfHandler::TransactionDone); });
         }
         for (size_t i = 0; i < txOps.size(); ++i)
         {
@@ -951,7 +957,8 @@ CRet CServerDataEngine::CreateGroup(const std::string& name, const COid& instanc
     auto it = d.tables.find(name);
     if (it == d.tables.end() || it->second.def->kind != CSchema::KIND_GROUP || !instance.IsValid())
     {
-        Log().error("CreateGroup(): %s%s is not a group of the schema", name.c_str(), instance.ToString().c_str());
+        Log().error("CreateGroup(): %s%s is not a group of the schema", name.c_str(),
+                    instance.ToString().c_str());
         return CRet::Failure("Unknown group " + name + ".");
     }
     CImpl::Owner_t& owner = it->second.owners[instance];
@@ -978,7 +985,8 @@ CRet CServerDataEngine::CreateList(const std::string& name, const COid& listInst
     auto it = d.tables.find(name);
     if (it == d.tables.end() || it->second.def->kind != CSchema::KIND_LIST || !listInstance.IsValid())
     {
-        Log().error("CreateList(): %s%s is not a list of the schema", name.c_str(), listInstance.ToString().c_str());
+        Log().error("CreateList(): %s%s is not a list of the schema", name.c_str(),
+                    listInstance.ToString().c_str());
         return CRet::Failure("Unknown list " + name + ".");
     }
     CImpl::Owner_t& owner = it->second.owners[listInstance];
@@ -1035,8 +1043,8 @@ CRet CServerDataEngine::InsertRow(const std::string& list, const COid& listInsta
     return result;
 }
 
-CRet CServerDataEngine::RemoveRow(const std::string& list, const COid& /*listInstance*/, const COid& rowInstance,
-                                  bool)
+CRet CServerDataEngine::RemoveRow(const std::string& list, const COid& /*listInstance*/,
+                                  const COid& rowInstance, bool)
 {
     CImpl& d = *m_Impl;
     if (!d.Usable("RemoveRow"))
@@ -1141,26 +1149,31 @@ CRet RegRowHandler(CServerDataEngine::CImpl& d, const char* function, const std:
 }
 }  // namespace
 
-CRet CServerDataEngine::RegRecordRowHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler)
+CRet CServerDataEngine::RegRecordRowHandler(const std::string& list, const COid& listInstance,
+                                            ICsfHandler* handler)
 {
-    return RegRowHandler(*m_Impl, "RegRecordRowHandler", list, listInstance, handler, &CImpl::Owner_t::recordRow);
+    return RegRowHandler(*m_Impl, "RegRecordRowHandler", list, listInstance, handler,
+                         &CImpl::Owner_t::recordRow);
 }
 
-CRet CServerDataEngine::RegRowCreateHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler)
+CRet CServerDataEngine::RegRowCreateHandler(const std::string& list, const COid& listInstance,
+                                            ICsfHandler* handler)
 {
-    return RegRowHandler(*m_Impl, "RegRowCreateHandler", list, listInstance, handler, &CImpl::Owner_t::rowCreate);
+    return RegRowHandler(*m_Impl, "RegRowCreateHandler", list, listInstance, handler,
+                         &CImpl::Owner_t::rowCreate);
 }
 
 CRet CServerDataEngine::RegRowDestroyHandler(const std::string& list, const COid& listInstance,
                                              ICsfHandler* handler)
 {
-    return RegRowHandler(*m_Impl, "RegRowDestroyHandler", list, listInstance, handler, &CImpl::Owner_t::rowDestroy);
+    return RegRowHandler(*m_Impl, "RegRowDestroyHandler", list, listInstance, handler,
+                         &CImpl::Owner_t::rowDestroy);
 }
 
 // --- writes --------------------------------------------------------------------------------------------
 
-CRet CServerDataEngine::UpdateVar(const std::string& name, const COid& instance, const std::string& value, bool,
-                                  const CParam& param, bool)
+CRet CServerDataEngine::UpdateVar(const std::string& name, const COid& instance, const std::string& value,
+                                  bool, const CParam& param, bool)
 {
     CImpl& d = *m_Impl;
     if (!d.Usable("UpdateVar"))
@@ -1367,9 +1380,9 @@ CRet CServerDataEngine::GetVar(const std::string& /*user*/, const std::string& n
         }
     }
     CParam value;
-    Guarded("GetVolatileVal", [&] {
-        value = volatileOwner->GetVolatileVal(name, instance, const_cast<CServerDataEngine&>(*this));
-    });
+    Guarded(
+        "GetVolatileVal", [&]
+        { value = volatileOwner->GetVolatileVal(name, instance, const_cast<CServerDataEngine&>(*this)); });
     ret.Val(CParam(value.ToString()));
     return ret;
 }
@@ -1403,8 +1416,9 @@ CRet CServerDataEngine::GetTables(const std::string& user, const std::vector<std
             {
                 if (!all && !instance.StartsWith(root))
                 {
-                    const COid* list = table.def->kind == CSchema::KIND_LIST ? d.ListInstanceLocked(table, instance)
-                                                                             : nullptr;
+                    const COid* list = table.def->kind == CSchema::KIND_LIST
+                                           ? d.ListInstanceLocked(table, instance)
+                                           : nullptr;
                     if (list == nullptr || *list != root)
                     {
                         continue;
@@ -1446,7 +1460,8 @@ nlohmann::json CollectInstances(const CServerDataEngine::CImpl& d, const std::ve
     for (const std::string& text : patterns)
     {
         CVarPattern pattern(text);
-        auto visit = [&](const std::string& name, const CServerDataEngine::CImpl::Var_t& var) {
+        auto visit = [&](const std::string& name, const CServerDataEngine::CImpl::Var_t& var)
+        {
             std::set<COid> instances;
             for (const COid& instance : d.InstancesLocked(*var.table))
             {
@@ -1507,7 +1522,8 @@ CRet CServerDataEngine::FindVarsByValue(const std::string& /*user*/, const std::
     return ret;
 }
 
-CRet CServerDataEngine::GetVarInstances(const std::string& /*user*/, const std::vector<std::string>& patterns) const
+CRet CServerDataEngine::GetVarInstances(const std::string& /*user*/,
+                                        const std::vector<std::string>& patterns) const
 {
     if (!m_Impl->Usable("GetVarInstances"))
     {
@@ -1527,7 +1543,8 @@ std::vector<COid> CServerDataEngine::GetTableInstances(const std::string& table)
 
 // --- subscriptions -------------------------------------------------------------------------------------
 
-CRet CServerDataEngine::SubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern)
+CRet CServerDataEngine::SubscribeVar(const std::string& name, IManagedEventSink* sink,
+                                     const std::string& pattern)
 {
     CImpl& d = *m_Impl;
     if (!d.Usable("SubscribeVar"))
@@ -1562,7 +1579,8 @@ CRet CServerDataEngine::SubscribeVar(const std::string& name, IManagedEventSink*
     return CRet(true);
 }
 
-CRet CServerDataEngine::UnsubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern)
+CRet CServerDataEngine::UnsubscribeVar(const std::string& name, IManagedEventSink* sink,
+                                       const std::string& pattern)
 {
     CImpl& d = *m_Impl;
     if (!d.Usable("UnsubscribeVar"))
@@ -1578,7 +1596,8 @@ CRet CServerDataEngine::UnsubscribeVar(const std::string& name, IManagedEventSin
     std::string wanted = pattern.empty() ? ".%" : pattern;
     std::unique_lock<std::mutex> lock(d.subsMutex);
     bool removed = false;
-    auto drop = [&](std::vector<CImpl::Sub_t>& list) {
+    auto drop = [&](std::vector<CImpl::Sub_t>& list)
+    {
         for (auto it = list.begin(); it != list.end();)
         {
             if (it->sink == sink && it->name == key && it->pattern == wanted)

@@ -54,11 +54,13 @@ public:
                      const CParam& p1 = CParam(), const CParam& p2 = CParam(), const CParam& p3 = CParam());
     // The second handler also gets ExecuteRowCreate/ExecuteRowDestroy of the list.
     CRet CreateList(const std::string& name, const COid& listInstance, ICsfHandler* handler,
-                    ICsfHandler* secondHandler = nullptr, const CParam& p1 = CParam(), const CParam& p2 = CParam());
+                    ICsfHandler* secondHandler = nullptr, const CParam& p1 = CParam(),
+                    const CParam& p2 = CParam());
     // values: {variable: value}. Inserting an existing row updates its values. Values are status writes.
     CRet InsertRow(const std::string& list, const COid& listInstance, const COid& rowInstance,
                    const CParam& values = CParam(), const CParam& p2 = CParam(), const CParam& p3 = CParam());
-    CRet RemoveRow(const std::string& list, const COid& listInstance, const COid& rowInstance, bool flag = false);
+    CRet RemoveRow(const std::string& list, const COid& listInstance, const COid& rowInstance,
+                   bool flag = false);
     CRet RemoveAllRows(const std::string& list, const COid& listInstance);
     // Row handlers of client row requests on a list instance: the record handler decides (and inserts
     // or removes the row itself); create/destroy handlers are told afterwards. Without a record handler
@@ -99,7 +101,8 @@ public:
                          const std::string& value) const override;
     CRet GetVarInstances(const std::string& user, const std::vector<std::string>& patterns) const override;
     CRet SubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern) override;
-    CRet UnsubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern) override;
+    CRet UnsubscribeVar(const std::string& name, IManagedEventSink* sink,
+                        const std::string& pattern) override;
 
     // Known instances (group instances or rows) of a table, sorted.
     std::vector<COid> GetTableInstances(const std::string& table) const;

@@ -50,7 +50,8 @@ bool CSqliteStore::Exec(const char* sql)
 
 bool CSqliteStore::OpenAndCheck(const std::string& path, std::string& error)
 {
-    if (sqlite3_open_v2(path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &m_Db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
     {
         error = m_Db != nullptr ? sqlite3_errmsg(m_Db) : "cannot open";
@@ -70,8 +71,10 @@ bool CSqliteStore::OpenAndCheck(const std::string& path, std::string& error)
     if (ok)
     {
         ok = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=FULL") &&
-             Exec("CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT NULL, "
-                  "PRIMARY KEY (name, inst)) WITHOUT ROWID");
+             Exec(
+                 "CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT "
+                 "NULL, "
+                 "PRIMARY KEY (name, inst)) WITHOUT ROWID");
         if (!ok)
         {
             error = sqlite3_errmsg(m_Db);
@@ -79,10 +82,10 @@ bool CSqliteStore::OpenAndCheck(const std::string& path, std::string& error)
     }
     if (ok)
     {
-        ok = sqlite3_prepare_v2(m_Db, "INSERT OR REPLACE INTO vars (name, inst, value) VALUES (?1, ?2, ?3)", -1,
-                                &m_Put, nullptr) == SQLITE_OK &&
-             sqlite3_prepare_v2(m_Db, "DELETE FROM vars WHERE name = ?1 AND inst = ?2", -1, &m_Delete, nullptr) ==
-                 SQLITE_OK;
+        ok = sqlite3_prepare_v2(m_Db, "INSERT OR REPLACE INTO vars (name, inst, value) VALUES (?1, ?2, ?3)",
+                                -1, &m_Put, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(m_Db, "DELETE FROM vars WHERE name = ?1 AND inst = ?2", -1, &m_Delete,
+                                nullptr) == SQLITE_OK;
         if (!ok)
         {
             error = sqlite3_errmsg(m_Db);
@@ -186,7 +189,8 @@ bool CSqliteStore::Apply(const std::vector<Change_t>& changes)
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         sqlite3_bind_text(stmt, 1, change.name.data(), static_cast<int>(change.name.size()), SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 2, change.instance.data(), static_cast<int>(change.instance.size()), SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, change.instance.data(), static_cast<int>(change.instance.size()),
+                          SQLITE_STATIC);
         if (!change.erase)
         {
             // A zero-length blob must still be a blob, not NULL: give it a valid pointer.

@@ -5,7 +5,8 @@ namespace CSF
 
 std::string CValidator::PopulateDefaultErrorMessage(const COpS& op) const
 {
-    return "Invalid value \"" + op.Value().ToString() + "\" for " + op.Label() + op.Instance().ToString() + ".";
+    return "Invalid value \"" + op.Value().ToString() + "\" for " + op.Label() + op.Instance().ToString() +
+           ".";
 }
 
 }  // namespace CSF

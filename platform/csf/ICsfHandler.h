@@ -55,13 +55,19 @@ public:
     // One call per client-written variable of a table this handler owns.
     virtual void ExecuteOp(COpS& /*op*/, CTxnS& /*txn*/, CServerDataEngine& /*engine*/) {}
     // Value of a variable the schema declares volatile.
-    virtual CParam GetVolatileVal(const std::string& /*name*/, const COid& /*instance*/, CDataEngine& /*engine*/)
+    virtual CParam GetVolatileVal(const std::string& /*name*/, const COid& /*instance*/,
+                                  CDataEngine& /*engine*/)
     {
         return CParam("ERROR: Please overrideGetVolatileVal() in your class!");
     }
-    virtual void AddSysCondition(const std::string& /*label*/, const COid& /*instance*/, const CParam& /*param*/) {}
+    virtual void AddSysCondition(const std::string& /*label*/, const COid& /*instance*/,
+                                 const CParam& /*param*/)
+    {
+    }
     virtual void RemoveSysCondition(const std::string& /*label*/, const COid& /*instance*/) {}
-    virtual void AddSysEvent(const std::string& /*name*/, const COid& /*instance*/, const CParam& /*param*/) {}
+    virtual void AddSysEvent(const std::string& /*name*/, const COid& /*instance*/, const CParam& /*param*/)
+    {
+    }
     virtual void InitRow(const std::string& /*list*/, const COid& /*row*/, CServerDataEngine& /*engine*/) {}
     virtual void ProcessSavedVars(CServerDataEngine& /*engine*/) {}
     virtual void MigrateSavedVars(CServerDataEngine& /*engine*/) {}

@@ -17,8 +17,9 @@ public:
     explicit IManagedEventSink(const std::string& name = "<CNotSet>") : m_SinkName(name) {}
     virtual ~IManagedEventSink() = default;
 
-    virtual void HandleEvent(const std::string& /*label*/, const COid& /*instance*/, const std::string& /*oldVal*/,
-                             const std::string& /*newVal*/, const CParam& /*param*/)
+    virtual void HandleEvent(const std::string& /*label*/, const COid& /*instance*/,
+                             const std::string& /*oldVal*/, const std::string& /*newVal*/,
+                             const CParam& /*param*/)
     {
     }
 
