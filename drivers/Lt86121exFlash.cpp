@@ -54,110 +54,108 @@ const lt86121ex_driver_table kDriverTable{Nothing, Nothing, Nothing,
 
 }  // namespace
 
-extern "C"
+// C linkage comes from the declarations in the header.
+
+const LtRegRecord* const lt86121ex_ConfigureParaTable = kConfigure.data();
+const LtRegRecord* const lt86121ex_WrenTable = kWren.data();
+const LtRegRecord* const lt86121ex_WrdiTable = kWrdi.data();
+const LtRegRecord* const lt86121ex_I2cData2FifoTable = kI2cData2Fifo.data();
+const LtRegRecord* const lt86121ex_Flash2FifoTable_1 = kFlash2Fifo1.data();
+const LtRegRecord* const lt86121ex_Flash2FifoTable_2 = kFlash2Fifo2.data();
+const LtRegRecord* const lt86121ex_BlockEraseTable = kBlockErase.data();
+
+unsigned char lt86121ex_fw_crc = 0;
+
+int lt86121ex_read_reg(unsigned char reg, unsigned char* value)
 {
-    const LtRegRecord* const lt86121ex_ConfigureParaTable = kConfigure.data();
-    const LtRegRecord* const lt86121ex_WrenTable = kWren.data();
-    const LtRegRecord* const lt86121ex_WrdiTable = kWrdi.data();
-    const LtRegRecord* const lt86121ex_I2cData2FifoTable = kI2cData2Fifo.data();
-    const LtRegRecord* const lt86121ex_Flash2FifoTable_1 = kFlash2Fifo1.data();
-    const LtRegRecord* const lt86121ex_Flash2FifoTable_2 = kFlash2Fifo2.data();
-    const LtRegRecord* const lt86121ex_BlockEraseTable = kBlockErase.data();
+    return LtFlash::ReadReg(kTarget, reg, value) == 0 ? 0 : 0xFF;
+}
 
-    unsigned char lt86121ex_fw_crc = 0;
+int lt86121ex_write_reg(unsigned char reg, unsigned char value)
+{
+    return LtFlash::WriteReg(kTarget, reg, value);
+}
 
-    int lt86121ex_read_reg(unsigned char reg, unsigned char* value)
+int lt86121ex_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    return LtFlash::ReadRegBlock(kTarget, reg, length, buffer);
+}
+
+int lt86121ex_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    return LtFlash::WriteRegBlock(kTarget, reg, length, buffer);
+}
+
+void lt86121ex_run_reg_table(const LtRegRecord* table)
+{
+    LtFlash::RunTable(table, lt86121ex_write_reg);
+}
+
+const lt86121ex_driver_table* lt86121ex_get_driver_address_table()
+{
+    return &kDriverTable;
+}
+
+int lt86121ex_firmware_upgrade(const char* path, const char* version)
+{
+    lt86121ex_write_reg(0xFF, 0xE0);
+    LtFlash::SleepMs(500);
+    unsigned char major = 0;
+    unsigned char minor = 0;
+    lt86121ex_read_reg(0x83, &major);
+    lt86121ex_read_reg(0x84, &minor);
+    printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt86121ex_version", 478, major, minor);
+    if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
+        static_cast<unsigned char>(version[1]) == minor)
     {
-        return LtFlash::ReadReg(kTarget, reg, value) == 0 ? 0 : 0xFF;
+        printf("lt86121ex firmware current version=%d.%d, it is the latest already!\n", major, minor);
+        return 2;
+    }
+    printf("lt86121ex firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
+    printf("open file: %s\n", path != nullptr ? path : "");
+    if (!LtFlash::LoadFile(path, lt86121ex_fw))
+    {
+        return 1;
+    }
+    lt86121ex_fw_count = lt86121ex_fw.size();
+    // Refused before the erase, so a file too large for the checksummed firmware area
+    // never leaves the chip blank.
+    if (lt86121ex_fw_count > LT_FW_CRC_SPAN)
+    {
+        printf("Error: File size %d is out of range (at most %d bytes)!\n",
+               static_cast<int>(lt86121ex_fw_count), static_cast<int>(LT_FW_CRC_SPAN));
+        FreeBuffers();
+        return 1;
     }
 
-    int lt86121ex_write_reg(unsigned char reg, unsigned char value)
-    {
-        return LtFlash::WriteReg(kTarget, reg, value);
-    }
+    lt86121ex_run_reg_table(lt86121ex_ConfigureParaTable);
+    lt86121ex_run_reg_table(lt86121ex_BlockEraseTable);
+    puts("erase ok");
+    // 0xFE, not the bank register: part of the chip's programming sequence.
+    lt86121ex_write_reg(0xFE, 0xE0);
+    lt86121ex_write_reg(0xEE, 0x01);
 
-    int lt86121ex_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
-    {
-        return LtFlash::ReadRegBlock(kTarget, reg, length, buffer);
-    }
+    LtFlash::ProgramPages(kE0Chip, 0x000000, lt86121ex_fw.data(), lt86121ex_fw_count);
+    lt86121ex_fw_crc = LtFlash::FirmwareCrc(lt86121ex_fw.data(), lt86121ex_fw_count);
+    LtFlash::ProgramCrc(kE0Chip, lt86121ex_fw_crc);
+    lt86121ex_run_reg_table(lt86121ex_WrdiTable);
+    puts("fw write ok");
+    printf("lt86121ex_fw_count=%d\n", static_cast<int>(lt86121ex_fw_count));
 
-    int lt86121ex_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+    const size_t pages = (lt86121ex_fw_count + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
+    lt86121ex_fw_datas.assign(pages * LT_FLASH_PAGE, 0);
+    LtFlash::ReadPages(kE0Chip, 0x000000, lt86121ex_fw_datas.data(), lt86121ex_fw_count);
+    for (size_t i = 0; i < lt86121ex_fw_count; ++i)
     {
-        return LtFlash::WriteRegBlock(kTarget, reg, length, buffer);
-    }
-
-    void lt86121ex_run_reg_table(const LtRegRecord* table)
-    {
-        LtFlash::RunTable(table, lt86121ex_write_reg);
-    }
-
-    const lt86121ex_driver_table* lt86121ex_get_driver_address_table()
-    {
-        return &kDriverTable;
-    }
-
-    int lt86121ex_firmware_upgrade(const char* path, const char* version)
-    {
-        lt86121ex_write_reg(0xFF, 0xE0);
-        LtFlash::SleepMs(500);
-        unsigned char major = 0;
-        unsigned char minor = 0;
-        lt86121ex_read_reg(0x83, &major);
-        lt86121ex_read_reg(0x84, &minor);
-        printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt86121ex_version", 478, major, minor);
-        if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
-            static_cast<unsigned char>(version[1]) == minor)
+        if (lt86121ex_fw_datas[i] != lt86121ex_fw[i])
         {
-            printf("lt86121ex firmware current version=%d.%d, it is the latest already!\n", major, minor);
-            return 2;
-        }
-        printf("lt86121ex firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
-        printf("open file: %s\n", path != nullptr ? path : "");
-        if (!LtFlash::LoadFile(path, lt86121ex_fw))
-        {
-            return 1;
-        }
-        lt86121ex_fw_count = lt86121ex_fw.size();
-        // Refused before the erase, so a file too large for the checksummed firmware area
-        // never leaves the chip blank.
-        if (lt86121ex_fw_count > LT_FW_CRC_SPAN)
-        {
-            printf("Error: File size %d is out of range (at most %d bytes)!\n",
-                   static_cast<int>(lt86121ex_fw_count), static_cast<int>(LT_FW_CRC_SPAN));
+            printf("lt86121ex firmware check failed i=%d, lt86121ex_fw_datas[i]=%x, lt86121ex_fw[i]=%x!!!\n",
+                   static_cast<int>(i), lt86121ex_fw_datas[i], lt86121ex_fw[i]);
             FreeBuffers();
             return 1;
         }
-
-        lt86121ex_run_reg_table(lt86121ex_ConfigureParaTable);
-        lt86121ex_run_reg_table(lt86121ex_BlockEraseTable);
-        puts("erase ok");
-        // 0xFE, not the bank register: part of the chip's programming sequence.
-        lt86121ex_write_reg(0xFE, 0xE0);
-        lt86121ex_write_reg(0xEE, 0x01);
-
-        LtFlash::ProgramPages(kE0Chip, 0x000000, lt86121ex_fw.data(), lt86121ex_fw_count);
-        lt86121ex_fw_crc = LtFlash::FirmwareCrc(lt86121ex_fw.data(), lt86121ex_fw_count);
-        LtFlash::ProgramCrc(kE0Chip, lt86121ex_fw_crc);
-        lt86121ex_run_reg_table(lt86121ex_WrdiTable);
-        puts("fw write ok");
-        printf("lt86121ex_fw_count=%d\n", static_cast<int>(lt86121ex_fw_count));
-
-        const size_t pages = (lt86121ex_fw_count + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
-        lt86121ex_fw_datas.assign(pages * LT_FLASH_PAGE, 0);
-        LtFlash::ReadPages(kE0Chip, 0x000000, lt86121ex_fw_datas.data(), lt86121ex_fw_count);
-        for (size_t i = 0; i < lt86121ex_fw_count; ++i)
-        {
-            if (lt86121ex_fw_datas[i] != lt86121ex_fw[i])
-            {
-                printf(
-                    "lt86121ex firmware check failed i=%d, lt86121ex_fw_datas[i]=%x, lt86121ex_fw[i]=%x!!!\n",
-                    static_cast<int>(i), lt86121ex_fw_datas[i], lt86121ex_fw[i]);
-                FreeBuffers();
-                return 1;
-            }
-        }
-        FreeBuffers();
-        puts("fw check ok");
-        return 0;
     }
+    FreeBuffers();
+    puts("fw check ok");
+    return 0;
 }

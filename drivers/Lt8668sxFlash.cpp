@@ -82,24 +82,46 @@ void FreeImage()
     lt8668sx_fw.shrink_to_fit();
 }
 
-bool LoadImage(const char* path)
+int Nothing()
+{
+    return 0;
+}
+
+const lt8668sx_driver_table kDriverTable{Nothing,
+                                         Nothing,
+                                         Nothing,
+                                         lt8668sx_firmware_readback,
+                                         Nothing,
+                                         lt8668sx_firmware_upgrade,
+                                         lt8668sx_osd_update,
+                                         lt8668sx_edid_update,
+                                         lt8668sx_edid_read};
+
+}  // namespace
+
+// C linkage comes from the declarations in the header.
+
+int lt8668sx_load_file(const char* path)
 {
     const bool loaded = LtFlash::LoadFile(path, lt8668sx_fw);
     lt8668sx_fw_count = lt8668sx_fw.size();
-    return loaded;
+    return loaded ? 0 : 1;
 }
 
-void FlashRead(size_t count, const Region& region)
+void lt8668sx_flash_read(int count, int region)
 {
-    if (count > kReadBackSize)
+    const Region* found = FindRegion(region);
+    if (found == nullptr || count <= 0)
     {
-        count = kReadBackSize;
+        return;
     }
-    memset(s_readBack, 0, count);
-    LtFlash::ReadPages(kE0Chip, region.start, s_readBack, count);
+    const size_t bytes =
+        static_cast<size_t>(count) > kReadBackSize ? kReadBackSize : static_cast<size_t>(count);
+    memset(s_readBack, 0, bytes);
+    LtFlash::ReadPages(kE0Chip, found->start, s_readBack, bytes);
 }
 
-int FlashWrite(int number)
+int lt8668sx_flash_write(int number)
 {
     const Region* region = FindRegion(number);
     if (region == nullptr)
@@ -132,7 +154,7 @@ int FlashWrite(int number)
     lt8668sx_run_reg_table(lt8668sx_WrdiTable);
     puts("fw write ok");
 
-    FlashRead(lt8668sx_fw_count, *region);
+    lt8668sx_flash_read(static_cast<int>(lt8668sx_fw_count), number);
     for (size_t i = 0; i < lt8668sx_fw_count; ++i)
     {
         if (s_readBack[i] != lt8668sx_fw[i])
@@ -148,148 +170,128 @@ int FlashWrite(int number)
     return 0;
 }
 
-int Nothing()
+const LtRegRecord* const lt8668sx_ConfigureParaTable = kConfigure.data();
+const LtRegRecord* const lt8668sx_WrenTable = kWren.data();
+const LtRegRecord* const lt8668sx_WrdiTable = kWrdi.data();
+const LtRegRecord* const lt8668sx_I2cData2FifoTable = kI2cData2Fifo.data();
+const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kFlash2Fifo1.data();
+const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kFlash2Fifo2.data();
+const LtRegRecord* const lt8668sx_Fw_BlockEraseTable = kFwErase.data();
+const LtRegRecord* const lt8668sx_Edid_SectorEraseTable = kEdidErase.data();
+const LtRegRecord* const lt8668sx_OsdColor_SectorEraseTable = kOsdColorErase.data();
+const LtRegRecord* const lt8668sx_OsdCmd_SectorEraseTable = kOsdCmdErase.data();
+const LtRegRecord* const lt8668sx_OsdFont_BlockEraseTable = kOsdFontErase.data();
+
+unsigned char lt8668sx_fw_crc = 0;
+
+int lt8668sx_read_reg(unsigned char reg, unsigned char* value)
 {
+    return LtFlash::ReadReg(kTarget, reg, value) == 0 ? 0 : 0xFF;
+}
+
+int lt8668sx_write_reg(unsigned char reg, unsigned char value)
+{
+    return LtFlash::WriteReg(kTarget, reg, value);
+}
+
+int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    return LtFlash::ReadRegBlock(kTarget, reg, length, buffer);
+}
+
+int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
+{
+    return LtFlash::WriteRegBlock(kTarget, reg, length, buffer);
+}
+
+void lt8668sx_run_reg_table(const LtRegRecord* table)
+{
+    LtFlash::RunTable(table, lt8668sx_write_reg);
+}
+
+const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
+{
+    return &kDriverTable;
+}
+
+int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
+{
+    lt8668sx_write_reg(0xFF, 0xE0);
+    LtFlash::SleepMs(500);
+    unsigned char major = 0;
+    unsigned char minor = 0;
+    lt8668sx_read_reg(0x82, &major);
+    lt8668sx_read_reg(0x83, &minor);
+    printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt8668sx_version", 578, major, minor);
+    if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
+        static_cast<unsigned char>(version[1]) == minor)
+    {
+        printf("LT8668SX firmware current version=%d.%d, it is the latest already!\n", major, minor);
+        return 2;
+    }
+    printf("LT8668SX firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
+    if (lt8668sx_load_file(path) != 0)
+    {
+        return 1;
+    }
+    return lt8668sx_flash_write(region);
+}
+
+int lt8668sx_osd_update(int region, const char* path)
+{
+    const char* name = region == LT8668SX_REGION_OSD_COLOR  ? "color"
+                       : region == LT8668SX_REGION_OSD_CMD  ? "cmd"
+                       : region == LT8668SX_REGION_OSD_FONT ? "font"
+                                                            : nullptr;
+    if (name != nullptr)
+    {
+        printf("update osd %s using bin file.\n", name);
+    }
+    if (lt8668sx_load_file(path) != 0)
+    {
+        return 1;
+    }
+    return lt8668sx_flash_write(region);
+}
+
+int lt8668sx_edid_update(const char* path)
+{
+    if (lt8668sx_load_file(path) != 0)
+    {
+        return 1;
+    }
+    return lt8668sx_flash_write(LT8668SX_REGION_EDID);
+}
+
+int lt8668sx_edid_read(void* destination, int length)
+{
+    // Only the 256 bytes read are the EDID; a longer request would hand out stale bytes.
+    if (destination == nullptr || length < 0 || length > kEdidSize)
+    {
+        printf("Error: EDID read length %d is out of range!\n", length);
+        return 1;
+    }
+    lt8668sx_fw_count = kEdidSize;
+    lt8668sx_flash_read(kEdidSize, LT8668SX_REGION_EDID);
+    memcpy(destination, s_readBack, static_cast<size_t>(length));
     return 0;
 }
 
-const lt8668sx_driver_table kDriverTable{Nothing,
-                                         Nothing,
-                                         Nothing,
-                                         lt8668sx_firmware_readback,
-                                         Nothing,
-                                         lt8668sx_firmware_upgrade,
-                                         lt8668sx_osd_update,
-                                         lt8668sx_edid_update,
-                                         lt8668sx_edid_read};
-
-}  // namespace
-
-extern "C"
+int lt8668sx_firmware_readback()
 {
-    const LtRegRecord* const lt8668sx_ConfigureParaTable = kConfigure.data();
-    const LtRegRecord* const lt8668sx_WrenTable = kWren.data();
-    const LtRegRecord* const lt8668sx_WrdiTable = kWrdi.data();
-    const LtRegRecord* const lt8668sx_I2cData2FifoTable = kI2cData2Fifo.data();
-    const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kFlash2Fifo1.data();
-    const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kFlash2Fifo2.data();
-    const LtRegRecord* const lt8668sx_Fw_BlockEraseTable = kFwErase.data();
-    const LtRegRecord* const lt8668sx_Edid_SectorEraseTable = kEdidErase.data();
-    const LtRegRecord* const lt8668sx_OsdColor_SectorEraseTable = kOsdColorErase.data();
-    const LtRegRecord* const lt8668sx_OsdCmd_SectorEraseTable = kOsdCmdErase.data();
-    const LtRegRecord* const lt8668sx_OsdFont_BlockEraseTable = kOsdFontErase.data();
-
-    unsigned char lt8668sx_fw_crc = 0;
-
-    int lt8668sx_read_reg(unsigned char reg, unsigned char* value)
+    lt8668sx_fw_count = kReadBackSize;
+    lt8668sx_flash_read(static_cast<int>(kReadBackSize), LT8668SX_REGION_FIRMWARE);
+    XP::CFile file("/tmp/lt8668_fw_readback.bin", XP::CFile::MODE_READ_WRITE,
+                   XP::CFile::ACCESS_CREATE_ALWAYS);
+    if (!file.IsValid())
     {
-        return LtFlash::ReadReg(kTarget, reg, value) == 0 ? 0 : 0xFF;
+        puts("Error: Open file fail!");
+        return 1;
     }
-
-    int lt8668sx_write_reg(unsigned char reg, unsigned char value)
+    if (file.Write(s_readBack, kReadBackSize) != static_cast<ssize_t>(kReadBackSize))
     {
-        return LtFlash::WriteReg(kTarget, reg, value);
+        puts("Error: Write file fail!");
+        return 1;
     }
-
-    int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
-    {
-        return LtFlash::ReadRegBlock(kTarget, reg, length, buffer);
-    }
-
-    int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
-    {
-        return LtFlash::WriteRegBlock(kTarget, reg, length, buffer);
-    }
-
-    void lt8668sx_run_reg_table(const LtRegRecord* table)
-    {
-        LtFlash::RunTable(table, lt8668sx_write_reg);
-    }
-
-    const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
-    {
-        return &kDriverTable;
-    }
-
-    int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
-    {
-        lt8668sx_write_reg(0xFF, 0xE0);
-        LtFlash::SleepMs(500);
-        unsigned char major = 0;
-        unsigned char minor = 0;
-        lt8668sx_read_reg(0x82, &major);
-        lt8668sx_read_reg(0x83, &minor);
-        printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt8668sx_version", 578, major, minor);
-        if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
-            static_cast<unsigned char>(version[1]) == minor)
-        {
-            printf("LT8668SX firmware current version=%d.%d, it is the latest already!\n", major, minor);
-            return 2;
-        }
-        printf("LT8668SX firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
-        if (!LoadImage(path))
-        {
-            return 1;
-        }
-        return FlashWrite(region);
-    }
-
-    int lt8668sx_osd_update(int region, const char* path)
-    {
-        const char* name = region == LT8668SX_REGION_OSD_COLOR  ? "color"
-                           : region == LT8668SX_REGION_OSD_CMD  ? "cmd"
-                           : region == LT8668SX_REGION_OSD_FONT ? "font"
-                                                                : nullptr;
-        if (name != nullptr)
-        {
-            printf("update osd %s using bin file.\n", name);
-        }
-        if (!LoadImage(path))
-        {
-            return 1;
-        }
-        return FlashWrite(region);
-    }
-
-    int lt8668sx_edid_update(const char* path)
-    {
-        if (!LoadImage(path))
-        {
-            return 1;
-        }
-        return FlashWrite(LT8668SX_REGION_EDID);
-    }
-
-    int lt8668sx_edid_read(void* destination, int length)
-    {
-        // Only the 256 bytes read are the EDID; a longer request would hand out stale bytes.
-        if (destination == nullptr || length < 0 || length > kEdidSize)
-        {
-            printf("Error: EDID read length %d is out of range!\n", length);
-            return 1;
-        }
-        lt8668sx_fw_count = kEdidSize;
-        FlashRead(kEdidSize, *FindRegion(LT8668SX_REGION_EDID));
-        memcpy(destination, s_readBack, static_cast<size_t>(length));
-        return 0;
-    }
-
-    int lt8668sx_firmware_readback()
-    {
-        lt8668sx_fw_count = kReadBackSize;
-        FlashRead(kReadBackSize, *FindRegion(LT8668SX_REGION_FIRMWARE));
-        XP::CFile file("/tmp/lt8668_fw_readback.bin", XP::CFile::MODE_READ_WRITE,
-                       XP::CFile::ACCESS_CREATE_ALWAYS);
-        if (!file.IsValid())
-        {
-            puts("Error: Open file fail!");
-            return 1;
-        }
-        if (file.Write(s_readBack, kReadBackSize) != static_cast<ssize_t>(kReadBackSize))
-        {
-            puts("Error: Write file fail!");
-            return 1;
-        }
-        return 0;
-    }
+    return 0;
 }

@@ -56,6 +56,14 @@ extern "C"
 
     void lt8668sx_run_reg_table(const LtRegRecord* table);
 
+    // Loads the file into the process-wide image: 0, or 1 after one message.
+    int lt8668sx_load_file(const char* path);
+    // Reads count bytes of the region into the read-back buffer.
+    void lt8668sx_flash_read(int count, int region);
+    // Erases the region, programs the loaded image (and the checksum for the firmware) and
+    // verifies it: 0, or 1. An image larger than the region is refused before the erase.
+    int lt8668sx_flash_write(int region);
+
     const lt8668sx_driver_table* lt8668sx_get_driver_address_table();
 
     // version: two bytes, major and minor.

@@ -47,9 +47,6 @@ public:
         m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx);
         m_Buses["/dev/i2c-0"]->AddDevice(0x4D, &lt86121ex);
         m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc);
-        lt8668sx.SetRegisters(0xE100, {0x19, 0x01});
-        lt86121ex.SetRegisters(0xE100, {0x19, 0x01, 0xE2});
-        lt9611uxc.SetRegisters(0x8100, {0x17, 0x04, 0x93});
     }
     ~ChipBoard() override
     {
@@ -68,9 +65,9 @@ public:
     }
     std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string&) override { return nullptr; }
 
-    SimLontiumChip lt8668sx{"lt8668sx", 0xE0, 512 * 1024};
-    SimLontiumChip lt86121ex{"lt86121ex", 0xE0, 64 * 1024};
-    SimLontiumChip lt9611uxc{"lt9611uxc", 0x80, 64 * 1024};
+    SimLontiumChip lt8668sx{"lt8668sx", {0xE0, 512 * 1024, 0xE100, {0x19, 0x01}}};
+    SimLontiumChip lt86121ex{"lt86121ex", {0xE0, 64 * 1024, 0xE100, {0x19, 0x01, 0xE2}}};
+    SimLontiumChip lt9611uxc{"lt9611uxc", {0x80, 64 * 1024, 0x8100, {0x17, 0x04, 0x93}}};
 
 private:
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_Buses;

@@ -7,11 +7,16 @@ constexpr uint8_t kFirstFlashRegister = 0x58;
 constexpr uint8_t kLastFlashRegister = 0x5E;
 }  // namespace
 
-SimLontiumChip::SimLontiumChip(std::string name, uint8_t homeBank, size_t flashSize)
-    : SimI2cDevice(std::move(name), kBankRegister), m_homeBank(homeBank), m_flash(flashSize)
+SimLontiumChip::SimLontiumChip(std::string name, const Config& config)
+    : SimI2cDevice(std::move(name), kBankRegister),
+      m_homeBank(config.homeBank),
+      m_chipIdAddress(config.chipIdAddress),
+      m_chipIdLength(config.chipId.size()),
+      m_flash(config.flashSize)
 {
     // The chip comes out of reset in its home bank.
-    Poke(kBankRegister, homeBank);
+    Poke(kBankRegister, m_homeBank);
+    SetRegisters(m_chipIdAddress, config.chipId);
 }
 
 SimLontiumChip::~SimLontiumChip() = default;
@@ -24,6 +29,11 @@ bool SimLontiumChip::BanksOpen() const
 bool SimLontiumChip::Reachable(uint16_t address) const
 {
     return (address >> 8) == m_homeBank || (address & 0xFF) == kBankRegister || BanksOpen();
+}
+
+bool SimLontiumChip::IsChipId(uint16_t address) const
+{
+    return address >= m_chipIdAddress && address < m_chipIdAddress + m_chipIdLength;
 }
 
 void SimLontiumChip::SetRegisters(uint16_t address, const std::vector<uint8_t>& bytes)
@@ -70,7 +80,7 @@ uint8_t SimLontiumChip::ReadRegister(uint16_t address)
 void SimLontiumChip::WriteRegister(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
-    if (!Reachable(address))
+    if (!Reachable(address) || IsChipId(address))
         return;
     SimI2cDevice::WriteRegister(address, value);
     const uint8_t reg = address & 0xFF;

@@ -9,7 +9,8 @@
 // the failure here as on the unit. The FIFO ports are ports: a block write to 0x59 or a
 // block read of 0x5F moves every byte through the FIFO, with no register auto-increment.
 //
-// Chip id and version registers are plain registers: a model or a test pokes them.
+// The chip id registers are read-only; version and other registers the firmware fills are
+// plain registers that a model or a test pokes (SetRegisters).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,15 @@ public:
     static constexpr uint8_t kWritePort = 0x59;
     static constexpr uint8_t kReadPort = 0x5F;
 
-    // homeBank: 0xE0 (LT8668SX, LT86121EX) or 0x80 (LT9611UXC); flashSize: a power of two.
-    SimLontiumChip(std::string name, uint8_t homeBank, size_t flashSize);
+    struct Config
+    {
+        uint8_t homeBank = 0xE0;          // 0xE0 (LT8668SX, LT86121EX) or 0x80 (LT9611UXC)
+        size_t flashSize = 512 * 1024;    // a power of two
+        uint16_t chipIdAddress = 0xE100;  // (bank << 8) | reg of the first id byte
+        std::vector<uint8_t> chipId;      // read-only: writes to these registers are ignored
+    };
+
+    SimLontiumChip(std::string name, const Config& config);
     ~SimLontiumChip() override;
 
     bool OnWrite(const std::vector<uint8_t>& data) override;
@@ -38,7 +46,7 @@ public:
     uint8_t HomeBank() const { return m_homeBank; }
     // True while register 0xEE of the home bank opens the other banks.
     bool BanksOpen() const;
-    // Pokes bytes from (bank << 8 | reg) on: chip id, version and similar read-only registers.
+    // Pokes bytes from (bank << 8 | reg) on, without side effects: what the firmware reports.
     void SetRegisters(uint16_t address, const std::vector<uint8_t>& bytes);
 
     SimLontiumFlash& Flash() { return m_flash; }
@@ -46,7 +54,10 @@ public:
 
 private:
     bool Reachable(uint16_t address) const;
+    bool IsChipId(uint16_t address) const;
 
     const uint8_t m_homeBank;
+    const uint16_t m_chipIdAddress;
+    const size_t m_chipIdLength;
     SimLontiumFlash m_flash;
 };

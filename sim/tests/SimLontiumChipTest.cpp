@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "SimI2cBus.h"
+#include "SimLontiumChip.h"
+
+namespace
+{
+
+using Operation = SimLontiumFlash::Operation;
+
+// Drives the chip as an i2c-dev master would: register writes and register reads.
+class SimLontiumChipTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_Bus.AddDevice(0x43, &m_Chip)); }
+    void TearDown() override { m_Bus.RemoveAll(); }
+
+    bool Write(std::vector<uint8_t> bytes)
+    {
+        std::vector<HW::I2cMessage> messages{{0x43, false, std::move(bytes)}};
+        return m_Bus.Transfer(messages);
+    }
+    void Set(uint8_t reg, uint8_t value) { ASSERT_TRUE(Write({reg, value})); }
+    std::vector<uint8_t> Read(uint8_t reg, size_t length)
+    {
+        std::vector<HW::I2cMessage> messages{{0x43, false, {reg}},
+                                             {0x43, true, std::vector<uint8_t>(length)}};
+        EXPECT_TRUE(m_Bus.Transfer(messages));
+        return messages[1].data;
+    }
+    void Program(uint32_t address, std::vector<uint8_t> bytes, bool enable = true)
+    {
+        if (enable)
+            Set(0x5A, 0x04);
+        Set(0x5E, SimLontiumFlash::kPathWrite);
+        Set(0x5A, 0x20);
+        bytes.insert(bytes.begin(), 0x59);
+        ASSERT_TRUE(Write(bytes));
+        Set(0x5B, static_cast<uint8_t>(address >> 16));
+        Set(0x5C, static_cast<uint8_t>(address >> 8));
+        Set(0x5D, static_cast<uint8_t>(address));
+        Set(0x5A, 0x10);
+    }
+
+    SimI2cBus m_Bus{"/dev/i2c-1"};
+    SimLontiumChip m_Chip{"lt8668sx", {0xE0, 512 * 1024, 0xE100, {0x19, 0x01}}};
+};
+
+TEST_F(SimLontiumChipTest, OtherBanksOnlyWhileOpenedAndChipIdReadOnly)
+{
+    EXPECT_EQ(m_Chip.Bank(), 0xE0);
+    Set(0xFF, 0xE1);
+    EXPECT_EQ(Read(0x00, 2), (std::vector<uint8_t>{0, 0}));  // closed: the firmware owns the bank
+    Set(0x10, 0x33);
+    EXPECT_EQ(m_Chip.Peek(0xE110), 0);
+
+    Set(0xFF, 0xE0);
+    Set(0xEE, 0x01);
+    Set(0xFF, 0xE1);
+    EXPECT_EQ(Read(0x00, 2), (std::vector<uint8_t>{0x19, 0x01}));
+    Set(0x00, 0x55);
+    Set(0x10, 0x33);
+    EXPECT_EQ(m_Chip.Peek(0xE100), 0x19);
+    EXPECT_EQ(m_Chip.Peek(0xE110), 0x33);
+    Set(0xFF, 0xE0);
+    Set(0xEE, 0x00);
+    EXPECT_FALSE(m_Chip.BanksOpen());
+}
+
+TEST_F(SimLontiumChipTest, FlashKeepsEraseAndWriteEnableRules)
+{
+    m_Chip.Flash().Load(0x1000, std::vector<uint8_t>(32, 0x0F));
+    // Without write enable nothing is programmed or erased.
+    Program(0x1000, std::vector<uint8_t>(32, 0xF0), false);
+    Set(0x5A, 0x02);
+    EXPECT_TRUE(m_Chip.Flash().Operations().empty());
+    // Programming only clears bits: without an erase 0x0F & 0xF3 = 0x03.
+    Program(0x1000, std::vector<uint8_t>(32, 0xF3));
+    EXPECT_EQ(m_Chip.Flash().Read(0x1000, 1)[0], 0x03);
+    // A sector erase clears the 4 KiB sector around the address.
+    Set(0x5A, 0x04);
+    Set(0x5D, 0x20);
+    Set(0x5A, 0x02);
+    EXPECT_EQ(m_Chip.Flash().Read(0x1000, 32), std::vector<uint8_t>(32, 0xFF));
+    EXPECT_EQ(m_Chip.Flash().Operations().back(), (Operation{Operation::SECTOR_ERASE, 0x1000, 4096}));
+
+    // Reading back: the block read of the port 0x5F drains the FIFO, no auto-increment.
+    std::vector<uint8_t> page(32);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<uint8_t>(i * 7);
+    Program(0x1000, page);
+    Set(0x5E, SimLontiumFlash::kPathRead);
+    Set(0x5A, 0x20);
+    Set(0x5A, 0x10);
+    EXPECT_EQ(Read(0x5F, 32), page);
+    EXPECT_EQ(Read(0x5F, 1), std::vector<uint8_t>{0xFF});
+}
+
+}  // namespace
