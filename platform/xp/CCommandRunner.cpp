@@ -414,7 +414,9 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     result.exitStatus = exited && !lost ? StatusOf(status) : -1;
     if (options.background)
     {
+        // The intermediate child exits 0 once the program's child is forked.
         result.ok = result.exitStatus == 0;
+        result.started = result.ok;
         result.exitStatus = result.ok ? 0 : -1;
         if (!result.ok)
         {
