@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "CRootDir.h"
+#include "HardwareSeam.h"
+#include "I2cCommunicator.h"
+#include "SimBoard.h"
+
+namespace
+{
+
+// The bus layer on the simulated board as the daemon meets it: a copy of the board tree,
+// the board installed in the seam, the chips of its description on the two buses.
+class I2cSimBoardTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qvl-i2c-board-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_Root = pattern;
+        std::filesystem::copy(QVL_SIM_BOARD_DIR, m_Root, std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(XP::CRootDir::Set(m_Root));
+        m_Board = std::make_unique<SimBoard>(m_Root);
+        ASSERT_TRUE(m_Board->Start());
+        HW::CHardwareSeam::Install(m_Board.get());
+    }
+    void TearDown() override
+    {
+        HW::CHardwareSeam::Install(nullptr);
+        m_Board.reset();
+        XP::CRootDir::Set("/");
+        std::filesystem::remove_all(m_Root);
+    }
+
+    std::string m_Root;
+    std::unique_ptr<SimBoard> m_Board;
+};
+
+TEST_F(I2cSimBoardTest, ChipRegistersThroughTheCommunicators)
+{
+    I2cCommunicator bus0("/dev/i2c-0");
+    I2cCommunicator bus1("/dev/i2c-1");
+
+    // Bank 0xE1 of the receiver, register 0x05; then read it back after a bank change.
+    EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xFF, 0xE1), 0);
+    EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0x05, 0x5A), 0);
+    EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xFF, 0xE0), 0);
+    const nlohmann::json reply =
+        m_Board->HandleControl({{"model", "lt8668sx"}, {"op", "i2c.read"}, {"register", 0xE105}});
+    EXPECT_EQ(reply.value("value", -1), 0x5A) << reply.dump();
+    unsigned char value = 0;
+    EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xFF, 0xE1), 0);
+    EXPECT_EQ(bus1.I2cReadRegister(0x43, 0x05, &value), 0);
+    EXPECT_EQ(value, 0x5A);
+
+    // The transmitter sits on the other bus; nothing answers there at the receiver's address.
+    EXPECT_EQ(bus0.I2cWriteRegister(0x2B, 0xFF, 0x80), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(bus0.I2cReadRegister(0x43, 0x00, &value), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "i2c0_read address[0x43]:read offset 0 error,ret = ffffffff \r\n");
+}
+
+}  // namespace
