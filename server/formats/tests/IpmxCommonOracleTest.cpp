@@ -3,11 +3,7 @@
 // "cvt" for CVT and CVT reduced blanking. Each row is decoded back into porches and sync widths,
 // so the check does not share the table's encoding.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -18,54 +14,26 @@
 #include <string>
 #include <vector>
 
+#include "CCommandRunner.h"
 #include "IpmxCommon.h"
-
-extern char** environ;
 
 namespace
 {
 
 using Timing = IpmxCommon::VideoTimingInfo_t;
 
-// Runs a program with an argument vector (no shell) and returns its standard output.
+// Runs a program and returns its standard output; nothing when it cannot be started.
 std::optional<std::string> RunTool(const std::vector<std::string>& args)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
+    XP::CCommandRunner::Options options;
+    options.captureOutput = true;
+    options.timeLimitMs = 60000;
+    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run(args, options);
+    if (!result.started)
     {
         return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-    {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0)
-    {
-        close(fds[0]);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
+    return result.output;
 }
 
 // A published timing: active size, porches, sync, and the tool's refresh and pixel clock.
