@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -214,9 +215,10 @@ void SimBoard::Stop()
 std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memDevice, uint64_t physical,
                                                          size_t length)
 {
-    if (length == 0)
+    if (length == 0 || physical + length < physical)
     {
-        Log().error("MapWindow: empty window at 0x%llx", static_cast<unsigned long long>(physical));
+        Log().error("MapWindow: window 0x%llx+0x%zx is empty or wraps",
+                    static_cast<unsigned long long>(physical), length);
         return nullptr;
     }
     const uint64_t fpgaEnd = m_fpgaBase + m_fpga->Size();

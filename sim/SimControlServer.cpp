@@ -171,6 +171,8 @@ void SimControlServer::Run()
             for (size_t end; !drop[i] && (end = client.buffer.find('\n', start)) != std::string::npos;
                  start = end + 1)
             {
+                if (end - start > kMaxLine)
+                    break;  // answered and closed below, like a line that never ends
                 const std::string line = client.buffer.substr(start, end - start);
                 if (line.find_first_not_of(" \t\r") == std::string::npos)
                     continue;

@@ -53,10 +53,13 @@ bool SimModel::GetNumber(const nlohmann::json& object, const char* key, uint64_t
     const std::string& text = it->get_ref<const std::string&>();
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
         return false;
+    // Hexadecimal with "0x", decimal otherwise: a leading zero does not make it octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     size_t used = 0;
     try
     {
-        value = std::stoull(text, &used, 0);
+        value = std::stoull(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
+        used += hex ? 2 : 0;
     }
     catch (const std::exception&)
     {

@@ -169,6 +169,13 @@ TEST_F(SimControlTest, ConnectionsAndRequestsAreBounded)
     EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // closed (a reset, as unread bytes were dropped)
     ::close(fd);
 
+    // A complete line just above the limit is refused the same way.
+    const int whole = RawConnect();
+    std::string line = R"({"op":"list","pad":")" + std::string(SimControlServer::kMaxLine, 'x') + "\"}\n";
+    EXPECT_EQ(::send(whole, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    EXPECT_NE(ReadLine(whole).find("too long"), std::string::npos);
+    ::close(whole);
+
     // The fixture's client is one; fill up to the limit, then one more is turned away.
     std::vector<std::unique_ptr<SimControlClient>> clients;
     for (size_t i = 1; i < SimControlServer::kMaxClients; ++i)
