@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "CClock.h"
+#include "CRootDir.h"
 #include "HardwareSeam.h"
 #include "I2cCommunicator.h"
 #include "Lt86121exFlash.h"
@@ -345,6 +349,24 @@ TEST_F(LtFlashProgrammerTest, OversizedImagesAreRefusedBeforeAnyErase)
 
     EXPECT_EQ(Run([&] { return lt8668sx_edid_update(m_Folder.System("missing.bin").c_str()); }), 1);
     EXPECT_EQ(m_Output, "Error: Open file fail!\n");
+}
+
+// The read-back file lands in the unit's "/tmp", under the board root.
+TEST_F(LtFlashProgrammerTest, FirmwareReadBackWritesTheWholeRegion)
+{
+    char pattern[] = "/tmp/qvl-lt-root-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::filesystem::create_directories(root + "/tmp");
+    ASSERT_TRUE(XP::CRootDir::Set(root));
+    const int result = Run([] { return lt8668sx_get_driver_address_table()->firmware_readback(); });
+    XP::CRootDir::Set("/");
+
+    EXPECT_EQ(result, 0) << m_Output;
+    std::ifstream in(root + "/tmp/lt8668_fw_readback.bin", std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(file, m_Board.lt8668sx.Flash().Read(0, 65536));
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(LtFlashProgrammerTest, TablesRunToTheirEndRecord)
