@@ -1,0 +1,264 @@
+#include "CDaemonHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#ifndef QVL_SIM_BOARD_DIR
+#define QVL_SIM_BOARD_DIR ""
+#endif
+#ifndef QVL_DEFAULT_DAEMON
+#define QVL_DEFAULT_DAEMON ""
+#endif
+#ifndef QVL_DEFAULT_QVLCTL
+#define QVL_DEFAULT_QVLCTL ""
+#endif
+
+namespace CSF
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* SOCKET_PATH = "/run/quorvale/csf.sock";
+
+std::string Pick(const char* env, const std::string& option, const char* fallback)
+{
+    const char* value = std::getenv(env);
+    if (value != nullptr && *value != '\0')
+        return value;
+    return option.empty() ? fallback : option;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// waitpid with a time-out: the status, or -2 when the process is still running.
+int WaitFor(pid_t pid, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+        {
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+        }
+        if (done < 0)
+            return -1;
+        if (Clock::now() >= deadline)
+            return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+CDaemonHarness::CDaemonHarness() = default;
+
+CDaemonHarness::~CDaemonHarness()
+{
+    if (m_Pid > 0)
+        Stop();
+    if (::testing::Test::HasFailure() && !m_Dir.empty())
+        std::cerr << "---- daemon log (" << m_Dir << ") ----\n" << Log() << "---- end of daemon log ----\n";
+    if (!m_Dir.empty() && std::getenv("QVL_KEEP_ROOT") == nullptr)
+    {
+        std::error_code ignored;
+        fs::remove_all(m_Dir, ignored);
+    }
+}
+
+void CDaemonHarness::Note(const std::string& text)
+{
+    m_Notes += "harness: " + text + "\n";
+}
+
+std::string CDaemonHarness::SocketPath() const
+{
+    return m_Root + SOCKET_PATH;
+}
+
+std::string CDaemonHarness::Log() const
+{
+    return (m_Dir.empty() ? std::string() : ReadFile(m_Dir + "/daemon.log")) + m_Notes;
+}
+
+pid_t CDaemonHarness::Spawn(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& outFile, const std::string& errFile) const
+{
+    std::vector<std::string> argvText{program};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argvText)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // Child: only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    if (::getppid() != parent)
+        ::_exit(127);
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = errFile == outFile ? out : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || null < 0)
+        ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+bool CDaemonHarness::Start()
+{
+    return Start(Options());
+}
+
+bool CDaemonHarness::Start(const Options& options)
+{
+    m_Options = options;
+    m_Options.daemonPath = Pick("QVL_DAEMON", options.daemonPath, QVL_DEFAULT_DAEMON);
+    m_Options.qvlctlPath = Pick("QVL_QVLCTL", options.qvlctlPath, QVL_DEFAULT_QVLCTL);
+    if (m_Options.boardDir.empty())
+        m_Options.boardDir = QVL_SIM_BOARD_DIR;
+
+    char pattern[] = "/tmp/qvl-daemon-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+    {
+        Note("cannot create a temporary folder");
+        return false;
+    }
+    m_Dir = pattern;
+    m_Root = m_Dir + "/board";
+    std::error_code error;
+    fs::copy(m_Options.boardDir, m_Root, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    if (error)
+    {
+        Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
+        return false;
+    }
+    if (::access(m_Options.daemonPath.c_str(), X_OK) != 0)
+    {
+        Note("no daemon at \"" + m_Options.daemonPath + "\"");
+        return false;
+    }
+    std::vector<std::string> args{"--root", m_Root};
+    args.insert(args.end(), m_Options.extraArgs.begin(), m_Options.extraArgs.end());
+    m_Pid = Spawn(m_Options.daemonPath, args, m_Dir + "/daemon.log", m_Dir + "/daemon.log");
+    if (m_Pid < 0)
+    {
+        Note("fork failed");
+        return false;
+    }
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(m_Options.startTimeoutMs);
+    while (Clock::now() < deadline)
+    {
+        int status = WaitFor(m_Pid, 0);
+        if (status != -2)
+        {
+            Note("the daemon exited during start-up with status " + std::to_string(status));
+            m_Pid = -1;
+            return false;
+        }
+        auto client = std::make_unique<CCsfConnection>(10000);
+        std::vector<CsfVersion> versions;
+        if (client->Connect(SocketPath()) && client->Versions(versions))
+        {
+            m_Client = std::move(client);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Note("the daemon did not answer on " + SocketPath() + " in time");
+    Stop();
+    return false;
+}
+
+int CDaemonHarness::Stop()
+{
+    m_Client.reset();
+    if (m_Pid <= 0)
+        return -1;
+    ::kill(m_Pid, SIGTERM);
+    int status = WaitFor(m_Pid, m_Options.stopTimeoutMs);
+    if (status == -2)
+    {
+        Note("the daemon ignored SIGTERM; killed");
+        ::kill(m_Pid, SIGKILL);
+        WaitFor(m_Pid, 10000);
+        status = -1;
+    }
+    else if (status != 0)
+    {
+        Note("the daemon exited with status " + std::to_string(status));
+    }
+    m_Pid = -1;
+    return status;
+}
+
+pid_t CDaemonHarness::StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const
+{
+    std::vector<std::string> full{"--root", m_Root};
+    full.insert(full.end(), args.begin(), args.end());
+    ::unlink((m_Dir + "/" + tag + ".out").c_str());
+    ::unlink((m_Dir + "/" + tag + ".err").c_str());
+    return Spawn(m_Options.qvlctlPath, full, m_Dir + "/" + tag + ".out", m_Dir + "/" + tag + ".err");
+}
+
+int CDaemonHarness::WaitQvlctl(pid_t pid, const std::string& tag, std::string& out, std::string& err,
+                               int timeoutMs) const
+{
+    int status = WaitFor(pid, timeoutMs);
+    if (status == -2)
+    {
+        ::kill(pid, SIGKILL);
+        WaitFor(pid, 10000);
+    }
+    out = ReadFile(m_Dir + "/" + tag + ".out");
+    err = ReadFile(m_Dir + "/" + tag + ".err");
+    return status;
+}
+
+int CDaemonHarness::Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const
+{
+    static int counter = 0;
+    std::string tag = "qvlctl-" + std::to_string(++counter);
+    pid_t pid = StartQvlctl(args, tag);
+    if (pid < 0)
+        return -1;
+    return WaitQvlctl(pid, tag, out, err, 60000);
+}
+
+}  // namespace CSF

@@ -1,0 +1,88 @@
+#pragma once
+// Process-level test fixture: a fresh copy of the simulated board in a temporary folder, the
+// daemon started on it, a client connected once its socket answers, and a SIGTERM stop.
+// When the test failed (or the daemon did not stop cleanly) the daemon's output is printed.
+//
+//   CSF::CDaemonHarness daemon;
+//   ASSERT_TRUE(daemon.Start()) << daemon.Log();
+//   std::vector<CSF::CsfVar> vars;
+//   ASSERT_TRUE(daemon.Client().Get({"unitStatus.0"}, vars));
+//   std::string out, err;
+//   EXPECT_EQ(daemon.Qvlctl({"set", "unitMode.0=2"}, out, err), 0) << err;
+//   EXPECT_EQ(daemon.Stop(), 0);
+//
+// Paths: the daemon is QVL_DAEMON from the environment, else Options::daemonPath, else the
+// build tree's server/quorvaled; qvlctl likewise (QVL_QVLCTL, tools/qvlctl/qvlctl). The board
+// is copied from the source tree's sim/board.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CCsfConnection.h"
+
+namespace CSF
+{
+
+class CDaemonHarness
+{
+public:
+    struct Options
+    {
+        std::vector<std::string> extraArgs;  // added to the daemon's command line
+        std::string daemonPath;
+        std::string qvlctlPath;
+        std::string boardDir;        // copied as the board root
+        int startTimeoutMs = 30000;  // generous: sanitizer builds on a loaded machine start slowly
+        int stopTimeoutMs = 30000;
+    };
+
+    CDaemonHarness();
+    // Stops the daemon (SIGKILL when it ignores SIGTERM) and removes the folder unless
+    // QVL_KEEP_ROOT is set in the environment.
+    ~CDaemonHarness();
+    CDaemonHarness(const CDaemonHarness&) = delete;
+    CDaemonHarness& operator=(const CDaemonHarness&) = delete;
+
+    // Lays the board, starts the daemon and waits until its socket answers a request.
+    // False (the reason in Log()) when it exits or does not answer in time.
+    bool Start();
+    bool Start(const Options& options);
+    // SIGTERM and wait: the daemon's exit status, 128 + signal when killed by a signal, -1
+    // when it had to be killed.
+    int Stop();
+    bool IsRunning() const { return m_Pid > 0; }
+    pid_t Pid() const { return m_Pid; }
+
+    // Host folder of the board root, and of the client socket.
+    const std::string& Root() const { return m_Root; }
+    std::string SocketPath() const;
+    // A connection made when the daemon came up.
+    CCsfConnection& Client() { return *m_Client; }
+
+    // What the daemon wrote to standard output and error so far, plus harness notes.
+    std::string Log() const;
+
+    // Runs qvlctl with --root set; returns its exit status with its output.
+    int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
+    // Starts qvlctl in the background (for watch); WaitQvlctl collects it.
+    pid_t StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const;
+    int WaitQvlctl(pid_t pid, const std::string& tag, std::string& out, std::string& err,
+                   int timeoutMs) const;
+
+private:
+    pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outFile,
+                const std::string& errFile) const;
+    void Note(const std::string& text);
+
+    Options m_Options;
+    std::string m_Dir;   // temporary folder: board/, daemon.log, qvlctl outputs
+    std::string m_Root;  // m_Dir + "/board"
+    pid_t m_Pid = -1;
+    std::string m_Notes;
+    std::unique_ptr<CCsfConnection> m_Client;
+};
+
+}  // namespace CSF

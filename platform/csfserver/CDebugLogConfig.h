@@ -1,0 +1,26 @@
+#pragma once
+// The daemon's log4cpp set-up. A missing or broken configuration file is not fatal: logging
+// falls back to the console at info level and says so once.
+
+#include <string>
+
+namespace CSF
+{
+
+class CDebugLogConfig
+{
+public:
+    // path: a unit path, resolved under the board root.
+    explicit CDebugLogConfig(const std::string& path);
+    ~CDebugLogConfig();
+    CDebugLogConfig(const CDebugLogConfig&) = delete;
+    CDebugLogConfig& operator=(const CDebugLogConfig&) = delete;
+
+    // True when the file was loaded, false when the console fallback is in use.
+    bool IsLoaded() const { return m_Loaded; }
+
+private:
+    bool m_Loaded = false;
+};
+
+}  // namespace CSF

@@ -1,0 +1,24 @@
+#pragma once
+// Link state and MAC address of a Linux network interface, read from "/sys/class/net/",
+// which passes through the board root to the network namespace the daemon runs in.
+
+#include <string>
+
+namespace CSF
+{
+
+class CNetworkInterface
+{
+public:
+    // 1 link up, 0 link down, -1 no such interface (or a name that is not a plain name).
+    static int GetInterfaceLinkStatus(const std::string& ifname);
+    // "aa:bb:cc:dd:ee:ff", empty when unknown.
+    static std::string GetInterfaceMacAddress(const std::string& ifname);
+    // The interface's first IPv4 address and mask in this network namespace; false when it has none.
+    static bool GetInterfaceAddress(const std::string& ifname, std::string& address, std::string& mask);
+    // True when the process runs in a network namespace of its own (a test's), not the host's.
+    static bool InPrivateNetworkNamespace();
+    static bool IsPlainName(const std::string& ifname);
+};
+
+}  // namespace CSF

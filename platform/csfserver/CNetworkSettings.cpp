@@ -1,0 +1,264 @@
+#include "CNetworkSettings.h"
+
+#include <arpa/inet.h>
+
+#include <log4cpp/Category.hh>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "CConcreteValidatorCreator.h"
+#include "CCsfServer.h"
+#include "CDirectory.h"
+#include "CFs.h"
+#include "CFunctor.h"
+#include "CNetworkInterface.h"
+#include "CRootDir.h"
+#include "CServerDataEngine.h"
+#include "CValidator.h"
+
+namespace CSF
+{
+
+namespace
+{
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("csf.CNetworkSettings");
+}
+
+// Dotted IPv4 text (the empty text clears a name-server setting).
+class CIpv4Validator : public CValidator
+{
+public:
+    CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
+    {
+        std::string text = op.Value().ToString();
+        in_addr address{};
+        if ((text.empty() && op.Label().find("Nameserver") != std::string::npos) ||
+            ::inet_pton(AF_INET, text.c_str(), &address) == 1)
+            return CRet(true);
+        return CRet::Failure("\"" + text + "\" is not an IPv4 address");
+    }
+};
+
+// RFC 1123 host name: labels of letters, digits and '-', not starting or ending with '-'.
+class CHostnameValidator : public CValidator
+{
+public:
+    CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
+    {
+        std::string text = op.Value().ToString();
+        bool ok = text.size() <= 253;
+        size_t label = 0;
+        for (size_t i = 0; ok && i <= text.size(); ++i)
+        {
+            if (i == text.size() || text[i] == '.')
+            {
+                ok = label > 0 && label <= 63 && text[i - 1] != '-' && text[i - label] != '-';
+                label = 0;
+                continue;
+            }
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            ok = std::isalnum(c) || c == '-';
+            ++label;
+        }
+        if (text.empty() || ok)
+            return CRet(true);
+        return CRet::Failure("\"" + text + "\" is not a valid host name");
+    }
+};
+
+const CConcreteValidatorCreator<CIpv4Validator> s_Ipv4("csf.ipv4");
+const CConcreteValidatorCreator<CHostnameValidator> s_Hostname("csf.hostname");
+
+std::string AdapterInstance(size_t index)
+{
+    return "." + std::to_string(index + 1);
+}
+
+}  // namespace
+
+CNetworkSettings::CNetworkSettings(CCsfServer& server, XP::CSchedule& schedule,
+                                   const std::string& defaultAddress,
+                                   const std::vector<std::string>& extraAdapters,
+                                   const std::vector<std::string>& hiddenAdapters)
+    : m_Engine(server.GetDataEngine()), m_Schedule(schedule)
+{
+    m_RealAddresses = !XP::CRootDir::IsSimulated() || CNetworkInterface::InPrivateNetworkNamespace();
+    Discover(extraAdapters, hiddenAdapters);
+    m_Engine.CreateGroup("NetworkSettings", COid(".0"), this);
+    m_Engine.CreateList("NetworkAdapter", COid(".0"), this);
+    m_Engine.CreateList("NetworkAdapterVlan", COid(".0"), this);
+    m_Engine.CreateList("NetworkInterface", COid(".0"), this);
+    Publish(defaultAddress);
+}
+
+CNetworkSettings::~CNetworkSettings()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ApplyEvent.Cancel();
+    }
+    m_Engine.ForgetHandler(this);
+}
+
+void CNetworkSettings::Discover(const std::vector<std::string>& extra, const std::vector<std::string>& hidden)
+{
+    std::vector<std::string> names;
+    if (XP::CRootDir::IsSimulated())
+    {
+        std::string text;
+        nlohmann::json description;
+        if (XP::CFs::ReadFile("/etc/quorvale/simboard.json", text))
+            description = nlohmann::json::parse(text, nullptr, false);
+        if (description.is_object() && description.contains("network") && description["network"].is_array())
+        {
+            for (const auto& entry : description["network"])
+            {
+                if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string())
+                    continue;
+                Adapter_t adapter;
+                adapter.name = entry["name"].get<std::string>();
+                if (entry.contains("mac") && entry["mac"].is_string())
+                    adapter.mac = entry["mac"].get<std::string>();
+                if (CNetworkInterface::IsPlainName(adapter.name))
+                    m_Adapters.push_back(adapter);
+            }
+        }
+        else
+        {
+            for (int i = 0; i < 3; ++i)
+                m_Adapters.push_back(
+                    {"eth" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i + 1), "", ""});
+        }
+    }
+    else
+    {
+        XP::CDirectory dir;
+        if (dir.Open("/sys/class/net/"))
+        {
+            for (std::string name = dir.GetNextEntry(); !name.empty(); name = dir.GetNextEntry())
+                if (name.compare(0, 3, "eth") == 0 && name.find('.') == std::string::npos)
+                    names.push_back(name);
+            dir.Close();
+        }
+        // eth2 before eth10.
+        std::sort(names.begin(), names.end(),
+                  [](const std::string& a, const std::string& b)
+                  { return a.size() != b.size() ? a.size() < b.size() : a < b; });
+        for (const auto& name : names)
+            m_Adapters.push_back({name, "", "", ""});
+    }
+    for (const auto& name : extra)
+        if (CNetworkInterface::IsPlainName(name))
+            m_Adapters.push_back({name, "", "", ""});
+    std::set<std::string> hide(hidden.begin(), hidden.end());
+    std::erase_if(m_Adapters, [&](const Adapter_t& a) { return hide.count(a.name) != 0; });
+    for (auto& adapter : m_Adapters)
+    {
+        if (!m_RealAddresses || !CNetworkInterface::GetInterfaceAddress(adapter.name, adapter.address, adapter.mask))
+            continue;
+        std::string mac = CNetworkInterface::GetInterfaceMacAddress(adapter.name);
+        if (!mac.empty())
+            adapter.mac = mac;
+    }
+}
+
+void CNetworkSettings::Publish(const std::string& defaultAddress)
+{
+    for (size_t i = 0; i < m_Adapters.size(); ++i)
+    {
+        const Adapter_t& adapter = m_Adapters[i];
+        COid instance(AdapterInstance(i));
+        CParam values;
+        values.Set("networkadapterIndex", CParam(std::to_string(i)));
+        values.Set("networkadapterName", CParam(adapter.name));
+        values.Set("networkadapterMacAddress", CParam(adapter.mac));
+        m_Engine.InsertRow("NetworkAdapter", COid(".0"), instance, values);
+        // The stored setting stays unless the interface really has an address.
+        std::string stored =
+            m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "networkadapterIpAddress", instance, false)
+                .Val()
+                .ToString();
+        if (!adapter.address.empty())
+        {
+            m_Engine.UpdateVar("networkadapterIpAddress", instance, adapter.address);
+            m_Engine.UpdateVar("networkadapterSubnetMask", instance, adapter.mask);
+        }
+        else if (i == 0 && (stored.empty() || stored == "0.0.0.0"))
+        {
+            m_Engine.UpdateVar("networkadapterIpAddress", instance, defaultAddress);
+        }
+        CParam iface;
+        iface.Set("networkinterfaceType", CParam("1"));
+        iface.Set("networkinterfaceRefInst", CParam(instance.ToString()));
+        m_Engine.InsertRow("NetworkInterface", COid(".0"), instance, iface);
+    }
+    // The interface that the unit's display and management services show: the first adapter.
+    if (!m_Adapters.empty())
+    {
+        CParam iface;
+        iface.Set("networkinterfaceType", CParam("1"));
+        iface.Set("networkinterfaceRefInst", CParam(AdapterInstance(0)));
+        m_Engine.InsertRow("NetworkInterface", COid(".0"), COid(".4.0.0.0.0"), iface);
+    }
+    char host[256] = {};
+    ::gethostname(host, sizeof(host) - 1);
+    m_Engine.UpdateVar("networksettingsHostname", COid(".0"),
+                       XP::CRootDir::IsSimulated() ? "quorvale" : host);
+}
+
+void CNetworkSettings::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
+{
+    op.MarkExecuted(true);
+    if (op.Label() != "networksettingsApplyNew" || op.Value().ToString() != "1")
+        return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_ApplyEvent.Cancel();
+    m_ApplyEvent = m_Schedule.AddEvent(XP::MakeFunctor(&CNetworkSettings::Apply, this), 0);
+}
+
+void CNetworkSettings::Apply()
+{
+    nlohmann::json saved = nlohmann::json::object();
+    auto read = [&](const char* name, const COid& instance)
+    { return m_Engine.GetVar(CDataEngine::DB_AUTH_USER, name, instance, false).Val().ToString(); };
+    saved["hostname"] = read("networksettingsHostnameNew", COid(".0"));
+    saved["primaryNameserver"] = read("networksettingsPrimaryNameserver", COid(".0"));
+    saved["secondaryNameserver"] = read("networksettingsSecondaryNameserver", COid(".0"));
+    nlohmann::json adapters = nlohmann::json::array();
+    for (size_t i = 0; i < m_Adapters.size(); ++i)
+    {
+        COid instance(AdapterInstance(i));
+        adapters.push_back({{"name", m_Adapters[i].name},
+                            {"mode", read("networkadapterMode", instance)},
+                            {"address", read("networkadapterIpAddress", instance)},
+                            {"mask", read("networkadapterSubnetMask", instance)},
+                            {"gateway", read("networkadapterGateway", instance)}});
+    }
+    saved["adapters"] = std::move(adapters);
+    std::string text = saved.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    for (const char* path : {SAVE_FILE, PROTECTED_FILE})
+    {
+        std::string file(path);
+        XP::CFs::MkDir(file.substr(0, file.rfind('/')));
+        if (!XP::CFs::WriteFile(file, text, 0600))
+            Log().error("Apply: cannot write %s", path);
+    }
+    for (size_t i = 0; i < m_Adapters.size(); ++i)
+    {
+        COid instance(AdapterInstance(i));
+        uint32_t count =
+            m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "networkinterfaceChangeIndicator", instance, false)
+                .Val()
+                .ToUInt32(0);
+        m_Engine.UpdateVar("networkinterfaceChangeIndicator", instance, std::to_string(count + 1));
+    }
+    m_Engine.UpdateVar("networksettingsApplyNew", COid(".0"), "0");
+    Log().info("Apply: network settings saved for %zu adapters", m_Adapters.size());
+}
+
+}  // namespace CSF

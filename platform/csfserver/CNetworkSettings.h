@@ -1,0 +1,68 @@
+#pragma once
+// The network settings service: the "NetworkSettings" group, the "NetworkAdapter",
+// "NetworkAdapterVlan" and "NetworkInterface" lists.
+//
+// Adapters: on the unit, the eth* interfaces of "/sys/class/net/"; on a simulated board, the
+// "network" entries of the board description (eth0..eth2 when it has none). Addresses are the
+// interfaces' real ones when the daemon runs on the unit or in a network namespace of its
+// own (a test's); on a simulated board in the host's namespace they are the stored settings,
+// so the host's own addresses never show and the host's network is never changed.
+//
+// Applying (networksettingsApplyNew = 1) saves the settings as "NetworkSettings.0" in
+// "/var/config/save/" and "/var/config/protected/", marks every interface changed
+// (networkinterfaceChangeIndicator) and returns networksettingsApplyNew to 0.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CSchedule.h"
+#include "ICsfHandler.h"
+
+namespace CSF
+{
+
+class CCsfServer;
+class CServerDataEngine;
+
+class CNetworkSettings : public ICsfHandler
+{
+public:
+    struct Adapter_t
+    {
+        std::string name;  // "eth0"
+        std::string mac;
+        std::string address;
+        std::string mask;
+    };
+
+    // defaultAddress: the first adapter's address while none is stored. extraAdapters and
+    // hiddenAdapters: interface names to publish besides, or to leave out of, the discovered ones.
+    CNetworkSettings(CCsfServer& server, XP::CSchedule& schedule, const std::string& defaultAddress,
+                     const std::vector<std::string>& extraAdapters,
+                     const std::vector<std::string>& hiddenAdapters);
+    ~CNetworkSettings() override;
+    CNetworkSettings(const CNetworkSettings&) = delete;
+    CNetworkSettings& operator=(const CNetworkSettings&) = delete;
+
+    void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
+
+    const std::vector<Adapter_t>& Adapters() const { return m_Adapters; }
+
+    static constexpr const char* SAVE_FILE = "/var/config/save/NetworkSettings.0";
+    static constexpr const char* PROTECTED_FILE = "/var/config/protected/NetworkSettings.0";
+
+private:
+    void Discover(const std::vector<std::string>& extra, const std::vector<std::string>& hidden);
+    void Publish(const std::string& defaultAddress);
+    void Apply();
+
+    CServerDataEngine& m_Engine;
+    XP::CSchedule& m_Schedule;
+    std::vector<Adapter_t> m_Adapters;
+    bool m_RealAddresses = false;
+    std::mutex m_Mutex;  // guards m_ApplyEvent (engine thread and schedule thread)
+    XP::CSchedule::CEvent m_ApplyEvent;
+};
+
+}  // namespace CSF

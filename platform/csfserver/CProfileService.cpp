@@ -1,0 +1,227 @@
+#include "CProfileService.h"
+
+#include <log4cpp/Category.hh>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "CConcreteValidatorCreator.h"
+#include "CCsfProtocol.h"
+#include "CCsfServer.h"
+#include "CDirectory.h"
+#include "CFs.h"
+#include "CServerDataEngine.h"
+#include "CValidator.h"
+
+namespace CSF
+{
+
+namespace
+{
+
+using json = nlohmann::json;
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("csf.CProfileService");
+}
+
+class CProfileNameValidator : public CValidator
+{
+public:
+    CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
+    {
+        std::string name = op.Value().ToString();
+        if (name.empty() || CProfileService::IsProfileName(name))
+            return CRet(true);
+        return CRet::Failure("profile name \"" + name +
+                             "\" may hold only letters, digits, ' ', '_', '-' and '.'");
+    }
+};
+
+const CConcreteValidatorCreator<CProfileNameValidator> s_ProfileName("csf.profileName");
+
+// Tables whose values are operations or belong to the unit itself, not to a configuration.
+const std::set<std::string> s_NotInProfiles = {"Profile", "ProfileList", "Upload", "Utility", "Security"};
+
+}  // namespace
+
+CProfileService::CProfileService(CServerDataEngine& engine)
+    : IManagedEventSink("csf.profiles"), m_Engine(engine), m_UploadRow(COid::Str2Oid("Profile", false))
+{
+    m_Engine.CreateGroup("Profile", COid(".0"), this);
+    m_Engine.CreateList("ProfileList", COid(".0"), this);
+    XP::CDirectory dir;
+    if (dir.Open(PROFILE_DIR))
+    {
+        for (std::string file = dir.GetNextFile(); !file.empty(); file = dir.GetNextFile())
+        {
+            if (file.size() <= 5 || file.compare(file.size() - 5, 5, ".json") != 0)
+                continue;
+            std::string name = file.substr(0, file.size() - 5);
+            if (IsProfileName(name))
+                m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
+                                   CParam::FromJsonValue(json{{"profilelistName", name}}));
+        }
+        dir.Close();
+    }
+    m_Engine.InsertRow("Upload", COid(".0"), m_UploadRow);
+    m_Engine.SubscribeVar("uploadProcessFile", this, m_UploadRow.ToString());
+}
+
+CProfileService::~CProfileService()
+{
+    m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString());
+    m_Engine.ForgetHandler(this);
+}
+
+bool CProfileService::IsProfileName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64 || name.find("..") != std::string::npos || name[0] == '.')
+        return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != ' ' && c != '_' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+std::string CProfileService::FilePath(const std::string& name)
+{
+    return std::string(PROFILE_DIR) + name + ".json";
+}
+
+COid CProfileService::RowOf(const std::string& name)
+{
+    return COid(COid::Str2Oid(name, true));
+}
+
+void CProfileService::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
+{
+    op.MarkExecuted(true);
+    std::string name = op.Value().ToString();
+    if (name.empty() || !IsProfileName(name))
+        return;
+    if (op.Label() == "profileCreateProfile")
+        Create(name);
+    else if (op.Label() == "profileDeleteProfile")
+        Delete(name);
+    else if (op.Label() == "profileApplyProfile")
+        Apply(name);
+}
+
+bool CProfileService::Create(const std::string& name)
+{
+    json values = json::object();
+    for (const auto& [varName, var] : m_Engine.Schema().Vars())
+    {
+        if (!var.persist || var.access != CSchema::ACCESS_RW || s_NotInProfiles.count(var.table) != 0)
+            continue;
+        CParam instances = m_Engine.GetVarInstances(CDataEngine::DB_AUTH_USER, {varName}).Val().Get(varName);
+        for (const auto& instance : instances.Keys())
+            values[varName][instance] = CCsfProtocol::EncodeText(instances.Get(instance).ToString());
+    }
+    XP::CFs::MkDir(PROFILE_DIR);
+    json profile = {{"name", name}, {"values", values}};
+    if (!XP::CFs::WriteFile(FilePath(name), profile.dump(1) + "\n", 0600))
+    {
+        Log().error("Create: cannot write profile %s", name.c_str());
+        return false;
+    }
+    m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
+                       CParam::FromJsonValue(json{{"profilelistName", name}}));
+    Log().info("Create: profile %s saved", name.c_str());
+    return true;
+}
+
+bool CProfileService::Delete(const std::string& name)
+{
+    XP::CFs::DelFile(FilePath(name));
+    m_Engine.RemoveRow("ProfileList", COid(".0"), RowOf(name));
+    return true;
+}
+
+bool CProfileService::Apply(const std::string& name)
+{
+    m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "1");
+    std::string text;
+    json profile;
+    if (XP::CFs::ReadFile(FilePath(name), text))
+        profile = json::parse(text, nullptr, false);
+    if (!profile.is_object() || !profile.contains("values") || !profile["values"].is_object())
+    {
+        Log().error("Apply: profile %s is missing or unreadable", name.c_str());
+        m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "3");
+        return false;
+    }
+    std::vector<COp> ops;
+    for (const auto& [varName, instances] : profile["values"].items())
+    {
+        const CSchema::Var_t* var = m_Engine.Schema().FindVar(varName);
+        if (var == nullptr || !instances.is_object() || s_NotInProfiles.count(var->table) != 0)
+            continue;
+        // Rows that no longer exist are left out rather than failing the whole profile.
+        std::vector<COid> known = m_Engine.GetTableInstances(var->table);
+        for (const auto& [instance, value] : instances.items())
+        {
+            std::string bytes;
+            COid oid(instance);
+            if (!value.is_string() || !CCsfProtocol::DecodeText(value.get<std::string>(), bytes) ||
+                !oid.IsValid() || std::find(known.begin(), known.end(), oid) == known.end())
+                continue;
+            ops.emplace_back(varName, oid, CParam(bytes));
+        }
+    }
+    CRet ret = ops.empty() ? CRet(true) : m_Engine.ExecuteClientTxn(CDataEngine::DB_AUTH_USER, ops, true);
+    if (!ret)
+        Log().error("Apply: profile %s refused: %s", name.c_str(), ret.Message().c_str());
+    m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), ret ? "2" : "3");
+    return ret.Success();
+}
+
+void CProfileService::HandleEvent(const std::string& label, const COid& instance,
+                                  const std::string& /*oldVal*/, const std::string& newVal,
+                                  const CParam& /*param*/)
+{
+    if (label == "uploadProcessFile" && newVal == "1" && instance == m_UploadRow)
+        ProcessUpload(instance);
+}
+
+void CProfileService::ProcessUpload(const COid& row)
+{
+    auto status = [&](CCsfServer::FileStatus_e value)
+    { m_Engine.UpdateVar("uploadFileStatus", row, std::to_string(static_cast<int>(value))); };
+    std::string path =
+        m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "uploadFilePath", row, false).Val().ToString();
+    std::string fileName =
+        m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "uploadFileName", row, false).Val().ToString();
+    std::string text;
+    if (path.empty() || !XP::CFs::ReadFile(path, text))
+    {
+        Log().error("ProcessUpload: no profile file at \"%s\"", path.c_str());
+        status(CCsfServer::FILE_STATUS_NO_FILE);
+        return;
+    }
+    XP::CFs::DelFile(path);
+    std::string name = XP::CFs::RemoveExtension(fileName);
+    json profile = json::parse(text, nullptr, false);
+    if (!IsProfileName(name) || !profile.is_object() || !profile.contains("values") ||
+        !profile["values"].is_object())
+    {
+        Log().error("ProcessUpload: \"%s\" is not a profile", fileName.c_str());
+        status(CCsfServer::FILE_STATUS_INVALID);
+        return;
+    }
+    profile["name"] = name;
+    XP::CFs::MkDir(PROFILE_DIR);
+    if (!XP::CFs::WriteFile(FilePath(name), profile.dump(1) + "\n", 0600))
+    {
+        status(CCsfServer::FILE_STATUS_INVALID);
+        return;
+    }
+    status(CCsfServer::FILE_STATUS_TAKEN);
+    m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
+                       CParam::FromJsonValue(json{{"profilelistName", name}}));
+}
+
+}  // namespace CSF

@@ -1,0 +1,32 @@
+#pragma once
+// The security service: the "Security" group. The administrator password is a write-only
+// secret: a client's clear text is replaced at once by a salted SHA-512 crypt hash, and no
+// client can read either back.
+
+#include <string>
+
+#include "ICsfHandler.h"
+
+namespace CSF
+{
+
+class CServerDataEngine;
+
+class CSecurity : public ICsfHandler
+{
+public:
+    explicit CSecurity(CServerDataEngine& engine);
+    ~CSecurity() override;
+    CSecurity(const CSecurity&) = delete;
+    CSecurity& operator=(const CSecurity&) = delete;
+
+    void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
+
+    // True when password matches the stored hash (false while none is set).
+    bool CheckAdminPassword(const std::string& password) const;
+
+private:
+    CServerDataEngine& m_Engine;
+};
+
+}  // namespace CSF
