@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CValidator.h"
 #include "CValidatorCreatorVirtual.h"
 
 namespace CSF

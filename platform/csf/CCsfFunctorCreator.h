@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CCsfFunctor.h"
 #include "CCsfFunctorCreatorVirtual.h"
 
 namespace CSF
