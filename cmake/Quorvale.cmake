@@ -4,6 +4,10 @@ include(GoogleTest)
 # Warnings as errors on the project's own code only.
 function(qvl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports -Wrestrict inside libstdc++'s std::string assignment at -O3 (GCC bug 105329).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # qvl_library(NAME SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
