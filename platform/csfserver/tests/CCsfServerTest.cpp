@@ -1,0 +1,531 @@
+// The data-model server in process: client access rules, refusals, secrets, rows, watches
+// and the framework services, through the same request path the socket uses.
+#include <gtest/gtest.h>
+
+#include <log4cpp/Category.hh>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "CConcreteValidatorCreator.h"
+#include "CCsfClient.h"
+#include "CCsfConnection.h"
+#include "CCsfServer.h"
+#include "CDebugLogConfig.h"
+#include "CNetworkSettings.h"
+#include "CSchedule.h"
+#include "CSecurity.h"
+#include "CServerOpts.h"
+#include "CUtility.h"
+#include "CValidator.h"
+#include "CVersions.h"
+
+using namespace CSF;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char* TEST_SCHEMA = R"(
+table Demo group
+var demoMode type=enum range=1..2 default="1" persist
+var demoName type=string default="" persist
+var demoAdmin type=string admin
+var demoSecret type=string access=wo
+var demoStatus type=uint access=ro
+var demoEven type=uint validator=demo.even
+
+table Widget list clientrows
+var widgetRowStatus type=uint
+var widgetName type=string
+
+table Fixed list
+var fixedName type=string
+)";
+
+class CEvenValidator : public CValidator
+{
+public:
+    CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
+    {
+        if (op.Value().ToUInt32(1) % 2 == 0)
+            return CRet(true);
+        return CRet::Failure("demoEven must be even");
+    }
+};
+const CConcreteValidatorCreator<CEvenValidator> s_Even("demo.even");
+
+class CRecordingHandler : public ICsfHandler
+{
+public:
+    void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine&) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Ops.push_back(op.Label() + op.Instance().ToString() + "=" + op.Value().ToString() + " by " +
+                        txn.User());
+        op.MarkExecuted(true);
+    }
+    std::vector<std::string> Ops()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Ops;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Ops;
+};
+
+CsfPeer Peer(uid_t uid, const std::string& user, std::vector<gid_t> groups = {})
+{
+    static uint64_t session = 1000;
+    CsfPeer peer;
+    peer.session = ++session;
+    peer.uid = uid;
+    peer.gid = uid;
+    peer.user = user;
+    peer.groups = std::move(groups);
+    return peer;
+}
+
+CsfRequest SetRequest(std::vector<CsfVar> writes, const std::string& principal = "")
+{
+    CsfRequest request;
+    request.op = CsfOp_e::Set;
+    request.writes = std::move(writes);
+    request.principal = principal;
+    return request;
+}
+
+CsfRequest GetRequest(std::vector<std::string> names)
+{
+    CsfRequest request;
+    request.op = CsfOp_e::Get;
+    request.names = std::move(names);
+    return request;
+}
+
+class CsfServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/csfserver-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_Dir = pattern;
+        fs::create_directories(m_Dir + "/schema");
+        fs::create_directories(m_Dir + "/board");
+        fs::copy_file(std::string(QVL_SOURCE_SCHEMA_DIR) + "/framework.schema",
+                      m_Dir + "/schema/framework.schema");
+        std::ofstream(m_Dir + "/schema/demo.schema") << TEST_SCHEMA;
+        Open();
+    }
+    void TearDown() override
+    {
+        Close();
+        fs::remove_all(m_Dir);
+    }
+    void Open()
+    {
+        CServerOpts options =
+            CServerOpts::FromArgs({"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema"});
+        m_Server = std::make_unique<CCsfServer>(options);
+        ASSERT_TRUE(m_Server->IsReady()) << m_Server->Error();
+        Engine().CreateGroup("Demo", COid(".0"), &m_Demo);
+        Engine().CreateList("Widget", COid(".0"), &m_Demo);
+        Engine().CreateList("Fixed", COid(".0"), &m_Demo);
+        ASSERT_TRUE(m_Server->StartServer());
+    }
+    void Close()
+    {
+        if (m_Server)
+            Engine().ForgetHandler(&m_Demo);
+        m_Server.reset();
+    }
+    CServerDataEngine& Engine() { return m_Server->GetDataEngine(); }
+    std::string Read(const std::string& name, const std::string& instance = ".0")
+    {
+        return Engine().GetVar(CDataEngine::DB_AUTH_USER, name, COid(instance), true).Val().ToString();
+    }
+    CsfReply Request(const CsfPeer& peer, const CsfRequest& request)
+    {
+        CsfReply reply = m_Server->ClientRequest(peer, request);
+        Engine().WaitIdle();
+        return reply;
+    }
+
+    std::string m_Dir;
+    CRecordingHandler m_Demo;
+    std::unique_ptr<CCsfServer> m_Server;
+    const CsfPeer m_Root = Peer(0, "root");
+    const CsfPeer m_User = Peer(1234, "operator");
+};
+
+}  // namespace
+
+TEST_F(CsfServerTest, RefusedTransactionsSayWhyAndChangeNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<CsfVar> writes;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        {"unknown variable", {{"", "demoNope", ".0", "1"}}, "demoNope"},
+        {"unknown instance", {{"", "demoMode", ".7", "1"}}, "instance"},
+        {"bad instance text", {{"", "demoMode", ".x", "1"}}, "instance"},
+        {"bad type", {{"", "demoMode", ".0", "two"}}, "two"},
+        {"out of range", {{"", "demoMode", ".0", "3"}}, "3"},
+        {"read-only", {{"", "demoStatus", ".0", "1"}}, "read-only"},
+        {"validator refusal", {{"", "demoEven", ".0", "3"}}, "even"},
+        {"one bad write of two", {{"", "demoName", ".0", "kept?"}, {"", "demoMode", ".0", "9"}}, "9"},
+    };
+    for (const Case& c : cases)
+    {
+        CsfReply reply = Request(m_Root, SetRequest(c.writes));
+        EXPECT_FALSE(reply.ok) << c.what;
+        EXPECT_NE(reply.error.find(c.messagePart), std::string::npos) << c.what << ": " << reply.error;
+    }
+    EXPECT_TRUE(m_Demo.Ops().empty());
+    EXPECT_EQ(Read("demoName"), "");
+    EXPECT_EQ(Read("demoMode"), "1");
+}
+
+TEST_F(CsfServerTest, OneTransactionReachesTheOwnerInWriteOrderWithRawBytes)
+{
+    const std::string raw("a\0\xff", 3);
+    CsfReply reply = Request(
+        m_User,
+        SetRequest({{"", "demoMode", ".0", "2"}, {"", "demoName", ".0", raw}, {"", "demoEven", ".0", "4"}}));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(m_Demo.Ops(),
+              (std::vector<std::string>{"demoMode.0=2 by operator", "demoName.0=" + raw + " by operator",
+                                        "demoEven.0=4 by operator"}));
+    reply = Request(m_User, GetRequest({"demoName.0", "demoMode.%"}));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_EQ(reply.vars.size(), 2u);
+    EXPECT_EQ(reply.vars[0].value, raw);
+    EXPECT_EQ(reply.vars[1].name, "demoMode");
+    EXPECT_EQ(reply.vars[1].value, "2");
+
+    reply = Request(m_User, GetRequest({"demoNope.0"}));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("demoNope"), std::string::npos);
+}
+
+TEST_F(CsfServerTest, AdministratorRightsAndPrincipals)
+{
+    const gid_t adminGroup = 4242;
+    m_Server->SetAdminGroupId(adminGroup);
+    struct Case
+    {
+        const char* what;
+        CsfPeer peer;
+        std::string principal;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain user", m_User, "", false},
+        {"root", m_Root, "", true},
+        {"member of the administrator group", Peer(1235, "admin", {100, adminGroup}), "", true},
+        {"administrator group as primary group",
+         [&]
+         {
+             CsfPeer p = Peer(1236, "admin2");
+             p.gid = adminGroup;
+             return p;
+         }(),
+         "", true},
+        {"user acting for the server", m_User, "csf.server", false},
+        {"root acting for the server", m_Root, "csf.server", true},
+        {"root acting for a plain account", m_Root, "nobody", false},
+        {"root acting for root", m_Root, "root", true},
+    };
+    for (const Case& c : cases)
+    {
+        CsfReply reply = Request(c.peer, SetRequest({{"", "demoAdmin", ".0", c.what}}, c.principal));
+        EXPECT_EQ(reply.ok, c.accepted) << c.what << ": " << reply.error;
+        if (!c.accepted)
+        {
+            EXPECT_FALSE(reply.error.empty()) << c.what;
+        }
+    }
+    // A plain user may act for nobody else, even on a variable anyone may write.
+    CsfReply reply = Request(m_User, SetRequest({{"", "demoName", ".0", "x"}}, "root"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("administrator"), std::string::npos) << reply.error;
+    EXPECT_TRUE(Request(m_User, SetRequest({{"", "demoName", ".0", "x"}}, "operator")).ok);
+}
+
+TEST_F(CsfServerTest, WriteOnlySecretsAreNeverReturned)
+{
+    ASSERT_TRUE(
+        Request(m_Root, SetRequest({{"", "demoSecret", ".0", "hunter2"}, {"", "demoName", ".0", "n"}})).ok);
+    EXPECT_EQ(m_Demo.Ops().at(0), "demoSecret.0=hunter2 by root");  // the owner gets it
+
+    CsfReply reply = Request(m_Root, GetRequest({"demoSecret.0"}));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("write-only"), std::string::npos);
+    for (const char* pattern : {"demo%", "demo%.%", "demoSecret.%"})
+    {
+        reply = Request(m_Root, GetRequest({pattern}));
+        for (const auto& var : reply.vars)
+            EXPECT_NE(var.value, "hunter2") << pattern;
+    }
+    CsfRequest dump;
+    dump.op = CsfOp_e::Tables;
+    dump.names = {"Demo"};
+    reply = Request(m_Root, dump);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    bool sawName = false;
+    for (const auto& var : reply.vars)
+    {
+        EXPECT_NE(var.name, "demoSecret");
+        sawName = sawName || var.name == "demoName";
+    }
+    EXPECT_TRUE(sawName);
+    CsfRequest watch;
+    watch.op = CsfOp_e::Watch;
+    watch.names = {"demoSecret.0"};
+    EXPECT_FALSE(Request(m_Root, watch).ok);
+}
+
+TEST_F(CsfServerTest, ClientRowsFollowTheSchema)
+{
+    CsfRequest create;
+    create.op = CsfOp_e::RowCreate;
+    create.table = "Widget";
+    create.instance = ".5";
+    create.writes = {{"", "widgetName", "", "five"}};
+    CsfReply reply = Request(m_User, create);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(Read("widgetName", ".5"), "five");
+
+    CsfRequest remove;
+    remove.op = CsfOp_e::RowRemove;
+    remove.table = "Widget";
+    remove.instance = ".5";
+    ASSERT_TRUE(Request(m_User, remove).ok);
+    std::vector<COid> rows = Engine().GetTableInstances("Widget");
+    EXPECT_TRUE(std::find(rows.begin(), rows.end(), COid(".5")) == rows.end());
+
+    create.table = "Fixed";
+    create.writes = {{"", "fixedName", "", "no"}};
+    reply = Request(m_User, create);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("cannot create"), std::string::npos) << reply.error;
+    create.table = "Nope";
+    EXPECT_FALSE(Request(m_User, create).ok);
+}
+
+TEST_F(CsfServerTest, InProcessClientTakesTheClientPath)
+{
+    CCsfClient client("csf.webservice", 240000);
+    CRet ret = client.SendOp("csf.server", "demoAdmin", ".0", "from the node");
+    ASSERT_TRUE(ret.Success()) << ret.Message();
+    Engine().WaitIdle();
+    EXPECT_EQ(m_Demo.Ops().back(), "demoAdmin.0=from the node by csf.server");
+    ret = client.SendOp("csf.server", "demoMode", ".0", "7");
+    EXPECT_FALSE(ret.Success());
+    EXPECT_FALSE(ret.Message().empty());
+    Close();
+    EXPECT_FALSE(client.SendOp("csf.server", "demoMode", ".0", "2").Success());
+}
+
+TEST_F(CsfServerTest, UtilityResetReturnsPersistedValuesToDefaults)
+{
+    CUtility utility(Engine());
+    ASSERT_TRUE(
+        Request(m_Root, SetRequest({{"", "demoMode", ".0", "2"}, {"", "demoName", ".0", "changed"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "utilityResetSettings", ".0", "1"}})).ok);
+    EXPECT_EQ(Read("demoMode"), "1");
+    EXPECT_EQ(Read("demoName"), "");
+    EXPECT_FALSE(
+        Request(m_User, SetRequest({{"", "utilityResetSettings", ".0", "1"}})).ok);  // administrators only
+}
+
+TEST_F(CsfServerTest, ProfilesSnapshotAndRestoreTheConfiguration)
+{
+    ASSERT_TRUE(
+        Request(m_Root, SetRequest({{"", "demoMode", ".0", "2"}, {"", "demoName", ".0", "studio"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileCreateProfile", ".0", "Studio A"}})).ok);
+    CsfReply list = Request(m_Root, GetRequest({"profilelistName.%"}));
+    ASSERT_EQ(list.vars.size(), 1u);
+    EXPECT_EQ(list.vars[0].value, "Studio A");
+
+    ASSERT_TRUE(
+        Request(m_Root, SetRequest({{"", "demoMode", ".0", "1"}, {"", "demoName", ".0", "other"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileApplyProfile", ".0", "Studio A"}})).ok);
+    EXPECT_EQ(Read("demoMode"), "2");
+    EXPECT_EQ(Read("demoName"), "studio");
+    EXPECT_EQ(Read("profileApplyProfileState"), "2");
+
+    for (const char* bad : {"../etc", "a/b", ".hidden"})
+        EXPECT_FALSE(Request(m_Root, SetRequest({{"", "profileCreateProfile", ".0", bad}})).ok) << bad;
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileDeleteProfile", ".0", "Studio A"}})).ok);
+    EXPECT_TRUE(Request(m_Root, GetRequest({"profilelistName.%"})).vars.empty());
+}
+
+TEST_F(CsfServerTest, UploadNamesStayInTheUploadFolder)
+{
+    const COid row(COid::Str2Oid("Profile", false));
+    for (const char* bad : {"../passwd", "a/b.sdp", "..", "x..y"})
+    {
+        CsfReply reply = Request(m_User, SetRequest({{"", "uploadFileName", row.ToString(), bad}}));
+        EXPECT_FALSE(reply.ok) << bad;
+    }
+    EXPECT_EQ(Read("uploadFilePath", row.ToString()), "");
+    ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadFileName", row.ToString(), "studio.json"}})).ok);
+    EXPECT_EQ(Read("uploadFilePath", row.ToString()), "/mnt/upload/studio.json");
+    EXPECT_FALSE(Request(m_User, SetRequest({{"", "uploadFilePath", row.ToString(), "/etc/shadow"}})).ok);
+
+    // A profile delivered through the upload row joins the profile list.
+    fs::create_directories(m_Dir + "/board/mnt/upload");
+    std::ofstream(m_Dir + "/board/mnt/upload/studio.json") << R"({"values":{"demoName":{".0":"uploaded"}}})";
+    ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
+    Engine().WaitIdle();
+    EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "1");
+    EXPECT_EQ(Request(m_Root, GetRequest({"profilelistName.%"})).vars.at(0).value, "studio");
+    EXPECT_FALSE(fs::exists(m_Dir + "/board/mnt/upload/studio.json"));
+    ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
+    Engine().WaitIdle();
+    EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "3");  // the file is gone now
+}
+
+TEST_F(CsfServerTest, AdministratorPasswordIsStoredHashed)
+{
+    CSecurity security(Engine());
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "securityAdminPassword", ".0", "s3cret"}})).ok);
+    std::string stored = Read("securityAdminPassword");
+    EXPECT_EQ(stored.rfind("$6$", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+    EXPECT_TRUE(security.CheckAdminPassword("s3cret"));
+    EXPECT_FALSE(security.CheckAdminPassword("S3cret"));
+    EXPECT_FALSE(Request(m_User, SetRequest({{"", "securityAdminPassword", ".0", "mine"}})).ok);
+}
+
+TEST_F(CsfServerTest, NetworkSettingsOnASimulatedBoard)
+{
+    XP::CSchedule schedule("test");
+    CNetworkSettings network(*m_Server, schedule, "10.0.0.61", {}, {"eth2"});
+    ASSERT_EQ(network.Adapters().size(), 2u);  // eth0, eth1 (eth2 hidden)
+    EXPECT_EQ(Read("networkadapterName", ".1"), "eth0");
+    EXPECT_EQ(Read("networkadapterIndex", ".2"), "1");
+    EXPECT_EQ(Read("networkadapterIpAddress", ".1"), "10.0.0.61");
+    EXPECT_EQ(Read("networkinterfaceRefInst", ".4.0.0.0.0"), ".1");
+
+    EXPECT_FALSE(Request(m_Root, SetRequest({{"", "networkadapterIpAddress", ".1", "10.0.0.300"}})).ok);
+    EXPECT_FALSE(Request(m_User, SetRequest({{"", "networkadapterIpAddress", ".1", "10.0.0.62"}})).ok);
+    EXPECT_FALSE(Request(m_Root, SetRequest({{"", "networksettingsHostnameNew", ".0", "bad_name!"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "networkadapterIpAddress", ".1", "10.0.0.62"},
+                                            {"", "networksettingsHostnameNew", ".0", "studio-tx"},
+                                            {"", "networksettingsApplyNew", ".0", "1"}}))
+                    .ok);
+    EXPECT_EQ(schedule.RunDueEvents(), 1u);
+    Engine().WaitIdle();
+    EXPECT_EQ(Read("networksettingsApplyNew"), "0");
+    EXPECT_EQ(Read("networkinterfaceChangeIndicator", ".1"), "1");
+    std::ifstream saved(m_Dir + "/board/var/config/save/NetworkSettings.0");
+    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("10.0.0.62"), std::string::npos);
+    EXPECT_NE(text.find("studio-tx"), std::string::npos);
+    EXPECT_TRUE(fs::exists(m_Dir + "/board/var/config/protected/NetworkSettings.0"));
+}
+
+TEST_F(CsfServerTest, SocketPeersAreKnownByTheirCredentials)
+{
+    // A real peer without rights: a child process that becomes an unprivileged account.
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to create an unprivileged peer";
+    const gid_t socketGroup = 4343;
+    ASSERT_TRUE(m_Server->StartListening());
+    const std::string socket = m_Server->SocketHostPath();
+    ASSERT_EQ(::chown(socket.c_str(), 0, socketGroup), 0);
+    for (fs::path p = fs::path(socket).parent_path(); p.string().size() > 4; p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+
+    pid_t child = ::fork();
+    if (child == 0)
+    {
+        gid_t groups[] = {socketGroup};
+        if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        CCsfConnection client(5000);
+        if (!client.Connect(socket))
+            ::_exit(11);
+        if (client.Set({{"", "demoAdmin", ".0", "x"}}) || !client.LastWasRefusal())
+            ::_exit(12);
+        if (client.Set({{"", "demoName", ".0", "x"}}, "root"))
+            ::_exit(13);
+        if (!client.Set({{"", "demoName", ".0", "from nobody"}}))
+            ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Read("demoName"), "from nobody");
+}
+
+TEST_F(CsfServerTest, WatchersGetEveryChangeInOrderOverTheSocket)
+{
+    ASSERT_TRUE(m_Server->StartListening());
+    CCsfConnection watcher(5000);
+    ASSERT_TRUE(watcher.Connect(m_Server->SocketHostPath()));
+    ASSERT_TRUE(watcher.Watch({"demo%.%"}));
+    CCsfConnection writer(5000);
+    ASSERT_TRUE(writer.Connect(m_Server->SocketHostPath()));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(
+            writer.Set({{"", "demoName", ".0", "v" + std::to_string(i)}, {"", "demoSecret", ".0", "s"}}));
+    ASSERT_TRUE(writer.Set({{"", "demoMode", ".0", "2"}}));
+    for (int i = 0; i < 50; ++i)
+    {
+        CsfEvent event;
+        ASSERT_EQ(watcher.NextEvent(event, 5000), 1) << watcher.LastError();
+        EXPECT_EQ(event.name, "demoName");  // the secret's events never come
+        EXPECT_EQ(event.newValue, "v" + std::to_string(i));
+    }
+    CsfEvent last;
+    ASSERT_EQ(watcher.NextEvent(last, 5000), 1);
+    EXPECT_EQ(last.name, "demoMode");
+    EXPECT_EQ(last.newValue, "2");
+}
+
+TEST(CsfServerOptions, BadOptionsEndWithUsageAndStatusTwo)
+{
+    EXPECT_EXIT(CServerOpts::FromArgs({"--frobnicate"}), ::testing::ExitedWithCode(2), "frobnicate");
+    EXPECT_EXIT(CServerOpts::FromArgs({"--root", "/no/such/folder"}), ::testing::ExitedWithCode(2), "root");
+    EXPECT_EXIT(CServerOpts::FromArgs({"--help"}), ::testing::ExitedWithCode(0), "");
+    CServerOpts options =
+        CServerOpts::FromArgs({"--socket", "/run/x.sock", "--daemon", "--pid-file", "/run/q.pid"});
+    EXPECT_EQ(options.m_SocketPath, "/run/x.sock");
+    EXPECT_TRUE(options.m_Daemonize);
+    EXPECT_EQ(options.m_PidFile, "/run/q.pid");
+}
+
+TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
+{
+    char pattern[] = "/tmp/csflog-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/broken.init")
+        << "log4cpp.rootCategory=NOSUCHLEVEL, nowhere\nlog4cpp.appender.nowhere=Bogus\n";
+    std::ofstream(dir + "/good.init")
+        << "log4cpp.rootCategory=INFO, A\nlog4cpp.appender.A=org.apache.log4cpp.FileAppender\n"
+           "log4cpp.appender.A.fileName="
+        << dir << "/out.log\nlog4cpp.appender.A.layout=org.apache.log4cpp.BasicLayout\n";
+    EXPECT_FALSE(CDebugLogConfig(dir + "/missing.init").IsLoaded());
+    EXPECT_FALSE(CDebugLogConfig(dir + "/broken.init").IsLoaded());
+    EXPECT_TRUE(CDebugLogConfig(dir + "/good.init").IsLoaded());
+    log4cpp::Category::getRoot().removeAllAppenders();
+    fs::remove_all(dir);
+}
