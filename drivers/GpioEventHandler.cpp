@@ -1,0 +1,238 @@
+#include "GpioEventHandler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <log4cpp/Category.hh>
+
+#include "CFs.h"
+#include "CRootDir.h"
+
+namespace
+{
+
+const char NOTIFY_MESSAGE[] = "Notify";
+
+}  // namespace
+
+GpioEventHandler::GpioEventHandler(GpioController& gpio)
+    : m_Mutex("GpioEventHandler"),
+      m_Thread(XP::MakeFunctor(&GpioEventHandler::ProcessEventsThread, this), "EventsProcess",
+               XP::CThread::GetPriority(), XP::CThread::GetPolicy()),
+      m_Gpio(gpio),
+      m_Log(log4cpp::Category::getInstance("qvl.gpioeventhandler"))
+{
+    if (!CreateSignal())
+    {
+        m_Log.error("%s(%u) Failed to create pipe signal", "CreateSignal", 52u);
+    }
+    m_Thread.Run();
+}
+
+GpioEventHandler::~GpioEventHandler()
+{
+    // The thread may be blocked in poll without a time-out, which a cancel flag alone never
+    // reaches: wake it through the pipe after marking the stop.
+    m_Stopping.store(true);
+    Signal();
+    m_Thread.Cancel();
+    ClearEvents();
+}
+
+bool GpioEventHandler::CreateSignal()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        return false;
+    }
+    m_PipeRead = fds[0];
+    m_PipeWrite = fds[1];
+    return true;
+}
+
+bool GpioEventHandler::Signal()
+{
+    if (m_PipeWrite < 0)
+    {
+        m_Log.error("%s(%u) Notify fd is invalid", "Signal", 64u);
+        return false;
+    }
+    if (::write(m_PipeWrite, NOTIFY_MESSAGE, sizeof(NOTIFY_MESSAGE) - 1) != sizeof(NOTIFY_MESSAGE) - 1)
+    {
+        m_Log.error("%s(%u) Failed to write %s msg", "Signal", 71u, NOTIFY_MESSAGE);
+        return false;
+    }
+    return true;
+}
+
+bool GpioEventHandler::ClearEventData(int fd, bool seek)
+{
+    if (fd < 0)
+    {
+        m_Log.error("%s(%u) The %d fd is invalid", "ClearEventData", 82u, fd);
+        return false;
+    }
+    if (seek && ::lseek(fd, 0, SEEK_SET) < 0)
+    {
+        m_Log.error("%s(%u) Failed to lseek", "ClearEventData", 92u);
+        return false;
+    }
+    char buffer[16];
+    std::memset(buffer, 0, sizeof(buffer));
+    if (::read(fd, buffer, m_ReadSize) < 0)
+    {
+        m_Log.error("%s(%u) Failed to read", "ClearEventData", 100u);
+        return false;
+    }
+    return true;
+}
+
+bool GpioEventHandler::CreateEvent(unsigned pin, GpioController::GpioPinType_e type,
+                                   GpioController::GpioPinEdgeType_e edge, const Callback_t& callback,
+                                   Event_t& event)
+{
+    unsigned number = 0;
+    if (m_Gpio.GetGpioNum(pin, type, number) != 0)
+    {
+        m_Log.error("%s(%u) Failed to get gpio num", "CreateEvent", 161u);
+        return false;
+    }
+    if (!XP::CFs::IsDirectory(GpioController::LinePath(number)))
+    {
+        m_Log.debug("%s(%u) Export gpio %d before set", "CreateEvent", 170u, static_cast<int>(number));
+        m_Gpio.ExportGpio(number);
+    }
+    m_Gpio.SetDirection(number, GpioController::GPIO_DIRECTION_IN);
+    m_Gpio.SetGpioEdge(number, edge);
+    const std::string path = GpioController::AttributePath(number, "value");
+    std::string host;
+    const int fd = XP::CRootDir::Resolve(path, host) ? ::open(host.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+    {
+        m_Log.error("%s(%u) Failed to open gpio %s file", "CreateEvent", 183u, path.c_str());
+        return false;
+    }
+    event.pin = pin;
+    event.type = type;
+    event.fd = fd;
+    event.callback = callback;
+    return true;
+}
+
+int GpioEventHandler::AddEvent(unsigned pin, GpioController::GpioPinType_e type,
+                               GpioController::GpioPinEdgeType_e edge, const Callback_t& callback)
+{
+    Event_t event;
+    if (!CreateEvent(pin, type, edge, callback, event))
+    {
+        m_Log.error("%s(%u) Failed to create pin num %u event", "AddEvent", 36u, pin);
+        return -1;
+    }
+    {
+        XP::CMutex::CLock lock(m_Mutex);
+        m_Events.push_back(event);
+    }
+    Signal();
+    return event.fd;
+}
+
+void GpioEventHandler::ClearEvents()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    for (const Event_t& event : m_Events)
+    {
+        ::close(event.fd);
+    }
+    m_Events.clear();
+    if (m_PipeRead >= 0)
+    {
+        ::close(m_PipeRead);
+        m_PipeRead = -1;
+    }
+    if (m_PipeWrite >= 0)
+    {
+        ::close(m_PipeWrite);
+        m_PipeWrite = -1;
+    }
+}
+
+bool GpioEventHandler::GetEvent(int fd, Event_t& event)
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    for (const Event_t& candidate : m_Events)
+    {
+        if (candidate.fd == fd)
+        {
+            event = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<pollfd> GpioEventHandler::GetPollFds()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    std::vector<pollfd> fds;
+    for (const Event_t& event : m_Events)
+    {
+        fds.push_back({event.fd, POLLPRI, 0});
+    }
+    if (m_PipeRead >= 0)
+    {
+        fds.push_back({m_PipeRead, POLLIN, 0});
+    }
+    return fds;
+}
+
+bool GpioEventHandler::ProcessEventsThread()
+{
+    if (m_Stopping.load())
+    {
+        return false;
+    }
+    std::vector<pollfd> fds = GetPollFds();
+    if (fds.empty())
+    {
+        m_Log.warn("%s(%u) The poll fds is empty", "ProcessEventsThread", 217u);
+        XP::CThread::Sleep(1000);
+        return true;
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0)
+    {
+        if (errno == EINTR)
+        {
+            return true;
+        }
+        m_Log.error("%s(%u) Failed to poll", "ProcessEventsThread", 225u);
+        return false;
+    }
+    for (const pollfd& entry : fds)
+    {
+        if ((entry.revents & POLLPRI) != 0)
+        {
+            ClearEventData(entry.fd, true);
+            Event_t event;
+            if (GetEvent(entry.fd, event))
+            {
+                bool level = false;
+                m_Gpio.GetValue(event.pin, event.type, level);
+                event.callback(event.pin, level ? 1 : 0);
+            }
+            if ((entry.revents & POLLIN) != 0)
+            {
+                ClearEventData(entry.fd, false);
+            }
+        }
+        else if ((entry.revents & POLLIN) != 0)
+        {
+            ClearEventData(entry.fd, false);
+        }
+    }
+    return !m_Stopping.load();
+}

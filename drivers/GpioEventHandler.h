@@ -1,0 +1,68 @@
+#pragma once
+// Edge events of GPIO input lines: a thread ("EventsProcess") polls the value files of the
+// registered lines and calls each line's callback with its new level. The thread also
+// watches a pipe, through which AddEvent makes it rebuild its poll set and the destructor
+// makes it leave a poll that has no time-out.
+
+#include <poll.h>
+
+#include <atomic>
+#include <vector>
+
+#include "CFunctor.h"
+#include "CMutex.h"
+#include "CThread.h"
+#include "GpioController.h"
+
+namespace log4cpp
+{
+class Category;
+}
+
+class GpioEventHandler
+{
+public:
+    using Callback_t = XP::CFunctor<void(unsigned int, int)>;
+
+    struct Event_t
+    {
+        unsigned pin = 0;  // as the caller gave it, not the kernel number
+        GpioController::GpioPinType_e type = GpioController::GPIO_PIN_TYPE_MIO;
+        int fd = -1;  // the line's "value" file, read-only
+        Callback_t callback;
+    };
+
+    explicit GpioEventHandler(GpioController& gpio);
+    ~GpioEventHandler();
+    GpioEventHandler(const GpioEventHandler&) = delete;
+    GpioEventHandler& operator=(const GpioEventHandler&) = delete;
+
+    // The value file's descriptor, or -1. Callbacks run on the event thread, without the
+    // list's lock held.
+    int AddEvent(unsigned pin, GpioController::GpioPinType_e type, GpioController::GpioPinEdgeType_e edge,
+                 const Callback_t& callback);
+    // Closes every registered descriptor and both pipe ends.
+    void ClearEvents();
+    bool Signal();
+
+private:
+    bool CreateSignal();
+    bool CreateEvent(unsigned pin, GpioController::GpioPinType_e type, GpioController::GpioPinEdgeType_e edge,
+                     const Callback_t& callback, Event_t& event);
+    bool GetEvent(int fd, Event_t& event);
+    std::vector<pollfd> GetPollFds();
+    bool ClearEventData(int fd, bool seek);
+    bool ProcessEventsThread();
+
+    const size_t m_ReadSize = 16;
+    std::vector<Event_t> m_Events;
+    int m_PipeRead = -1;
+    int m_PipeWrite = -1;
+    XP::CMutex m_Mutex;
+    // Set before the destructor wakes the thread, so a pass that drained the pipe already
+    // still ends instead of polling again.
+    std::atomic<bool> m_Stopping{false};
+    XP::CThread m_Thread;
+    GpioController& m_Gpio;
+    log4cpp::Category& m_Log;
+};
