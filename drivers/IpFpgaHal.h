@@ -1,0 +1,78 @@
+#pragma once
+// The IP packet engine: transmit channels and the receive destination table through two
+// mailboxes, channel status, the unit's own addresses for mDNS and daisy-chain forwarding.
+//
+// Each mailbox transaction holds a process-wide lock for its whole sequence: the engine is
+// driven from several threads (stream rows, the Dante receive filter, the NMOS node), and
+// an interleaved word would program another channel's address. The receive mailbox, the
+// mDNS registers and the receive status share one port select, so they share one lock.
+
+#include <string>
+#include <vector>
+
+#include "CIpAddress.h"
+#include "CMacAddress.h"
+#include "HalTypes.h"
+#include "IMemAdapter.h"
+
+namespace log4cpp
+{
+class Category;
+}
+
+class IpFpgaHal
+{
+public:
+    enum RtpChannelType_e : int
+    {
+        RTP_CHANNEL_TYPE_VIDEO = 0,
+        RTP_CHANNEL_TYPE_AUDIO = 1,
+        RTP_CHANNEL_TYPE_DATA = 2,
+    };
+
+    explicit IpFpgaHal(IMemAdapter& adapter);
+
+    bool SetTxCpuRegister(unsigned word0, unsigned word1, unsigned word2);
+    bool SetTxDestinationIp(NetworkConnector_e nic, unsigned channel, const XP::CIpAddress& ip,
+                            unsigned vlanId);
+    bool SetTxDestinationPortAndMac(NetworkConnector_e nic, unsigned channel, unsigned short port,
+                                    const XP::CMacAddress& mac);
+    bool SetTxSourceIp(NetworkConnector_e nic, unsigned channel, const XP::CIpAddress& ip, unsigned ipVersion,
+                       unsigned tos);
+    bool SetTxSourcePortAndMac(NetworkConnector_e nic, unsigned channel, unsigned short port,
+                               const XP::CMacAddress& mac);
+    bool SetTxRtpSsrc(RtpChannelType_e type, unsigned ssrc);
+    bool SetTxRtpMaxBitrate(unsigned firstBps, unsigned secondBps);
+    // 1 connected, 2 not connected.
+    unsigned GetTxConnectionStatus(NetworkConnector_e nic, unsigned channel);
+
+    bool SetRxCpuRegister(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh,
+                          unsigned ipLowAndPort);
+    bool SetRxDestinationIpAndPort(NetworkConnector_e nic, Enable_e enable, unsigned cpu, unsigned channel,
+                                   unsigned kind, unsigned destFilter, const XP::CIpAddress& ip,
+                                   unsigned short port, unsigned path);
+    bool SetRxPort(NetworkConnector_e nic);
+    unsigned GetRxConnectionStatus(NetworkConnector_e nic, unsigned channel);
+    // 0 no information, 1 unchanged, 2 changed since the last call.
+    unsigned GetRxContinuityStatus(unsigned channel);
+
+    bool SetMdnsLocalIp(unsigned portIndex, const XP::CIpAddress& ip);
+    bool SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac);
+
+    bool SetForwardControlEnable(Enable_e enable);
+    bool SetForwardControlNics(NetworkConnector_e base, NetworkConnector_e bridged);
+    bool SetForwardControlMode(TrafficForwardMode_e mode);
+    bool SetForwardControlRemoveLocalMac();
+
+    unsigned GetTranslatePortValue(NetworkConnector_e nic);
+    unsigned GetTxPortValue(NetworkConnector_e nic);
+
+private:
+    // The receive mailbox transaction; the caller holds the receive-side lock.
+    void RxMailbox(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh, unsigned ipLowAndPort);
+    unsigned TxItem(NetworkConnector_e nic, unsigned channel, unsigned item);
+
+    std::vector<unsigned> m_ContinuityCounts;
+    log4cpp::Category& m_Log;
+    IMemAdapter& m_Adapter;
+};

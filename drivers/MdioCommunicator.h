@@ -1,0 +1,36 @@
+#pragma once
+// IEEE 802.3 clause 22 access to a PHY through one Ethernet MAC's PHY maintenance register.
+// Not locked: one MAC is driven from one thread.
+
+#include <memory>
+
+#include "MemAdapter.h"
+
+class MdioCommunicator
+{
+public:
+    // Results besides 0.
+    static constexpr int ERR_BUSY = 1004;     // a management operation was running at entry
+    static constexpr int ERR_TIMEOUT = 1005;  // the operation did not complete in time
+
+    MdioCommunicator(unsigned physicalBase, unsigned size);
+    ~MdioCommunicator();
+    MdioCommunicator(const MdioCommunicator&) = delete;
+    MdioCommunicator& operator=(const MdioCommunicator&) = delete;
+
+    // value is written only on success: after a time-out the maintenance register holds no
+    // answer, so handing it out as data would report a register the PHY never sent.
+    int XEmacPsPhyRead(unsigned phyAddress, unsigned registerNum, unsigned short* value) const;
+    int XEmacPsPhyWrite(unsigned phyAddress, unsigned registerNum, unsigned short value);
+
+    static unsigned ReadCommand(unsigned phyAddress, unsigned registerNum);
+    static unsigned WriteCommand(unsigned phyAddress, unsigned registerNum, unsigned short value);
+
+private:
+    bool PortIdle() const;
+    bool WaitIdle(const char* function) const;
+
+    std::shared_ptr<MemAdapter> m_Owner;
+    MemAdapter* m_Mem;
+    log4cpp::Category& m_Log;
+};

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "DriverTestBoard.h"
+#include "FanControlHal.h"
+#include "FpgaMemAdapter.h"
+#include "RecordingMemAdapter.h"
+#include "SimClockRecovery.h"
+#include "St20227FpgaHal.h"
+#include "VideoInputFpgaHal.h"
+#include "VideoProcessFpgaHal.h"
+
+namespace
+{
+using Writes = std::vector<std::pair<unsigned, unsigned>>;
+
+DisplayType_e Type(int t)
+{
+    return static_cast<DisplayType_e>(t);
+}
+
+Writes ClockGeneratorWrites(unsigned m, unsigned n, unsigned mode)
+{
+    return {{0x9A030, m}, {0x9A034, n}, {0x9A038, 1}, {0x9A038, 0}, {0x9A03C, mode}};
+}
+}  // namespace
+
+TEST(VideoProcessFpgaHal, ClockGenerator)
+{
+    using P = VideoProcessFpgaHal;
+    struct Case
+    {
+        const char* name;
+        unsigned mode;
+        int in;
+        int out;
+        VideoTimingStandard_e inStd;
+        VideoTimingStandard_e outStd;
+        unsigned m;
+        unsigned n;
+    };
+    const auto cta = VIDEO_TIMING_STANDARD_CTA861;
+    const Case cases[] = {
+        {"unity whatever the formats", P::GENERATE_CLOCK_MODE_UNITY, 16, 60, cta, cta, 1, 1},
+        {"same format", P::GENERATE_CLOCK_MODE_RATIO, 42, 42, cta, cta, 1, 1},
+        {"60 Hz in, 59.94 Hz out", P::GENERATE_CLOCK_MODE_RATIO, 42, 41, cta, cta, 1000, 1001},
+        {"59.94 Hz in, 60 Hz out", 7, 41, 42, cta, cta, 1001, 1000},
+        // 1080p60 (2200 x 1125) into 2160p60 (4400 x 2250): four times the pixel rate.
+        {"1080p to 2160p", P::GENERATE_CLOCK_MODE_RATIO, 42, 60, cta, cta, 4, 1},
+        {"against the reference", P::GENERATE_CLOCK_MODE_REFERENCE, 42, 60, cta, cta, 148500000, 200000000},
+        {"reference at 59.94 Hz", P::GENERATE_CLOCK_MODE_REFERENCE, 42, 41, cta, cta, 37087750, 200000000},
+    };
+    for (const auto& c : cases)
+    {
+        RecordingMemAdapter mem;
+        VideoProcessFpgaHal hal(mem);
+        hal.SetClockGenerate(static_cast<P::GenerateClockMode_e>(c.mode), Type(c.in), Type(c.out), c.inStd,
+                             c.outStd);
+        EXPECT_EQ(mem.Writes(), ClockGeneratorWrites(c.m, c.n, c.mode)) << c.name;
+    }
+}
+
+TEST(VideoProcessFpgaHal, FrameRateConversionInTheFrameBufferReader)
+{
+    struct Case
+    {
+        int in;
+        int out;
+        unsigned control;
+        unsigned ratio;
+    };
+    const Case cases[] = {
+        {8, 5, 0x80000000 | 0x40000000 | 60 | 30 << 16, 0x205},
+        {5, 8, 0x80000000 | 0x40000000 | 30 | 60 << 16, 0x205},
+        {7, 8, 0x80000000 | 60 | 60 << 16, 5},  // 59.94 and 60 are both 60 here
+        {3, 8, 0x80000000 | 0x40000000 | 25 | 60 << 16, 0x205},
+        {0, 10, 0x80000000 | 0x40000000 | 60 | 120 << 16, 0x205},
+    };
+    for (const auto& c : cases)
+    {
+        RecordingMemAdapter mem;
+        mem.Preset(0x97170, 0xBFFFFFFF);  // only bit 31 survives
+        VideoProcessFpgaHal hal(mem);
+        hal.SetFrameRateCvtInFrmBufRd(static_cast<VideoFrameRate_e>(c.in),
+                                      static_cast<VideoFrameRate_e>(c.out));
+        EXPECT_EQ(mem.Writes(),
+                  (Writes{{0x97170, c.control | 0x20000000}, {0x97170, c.control}, {0x97174, c.ratio}}))
+            << c.in << " -> " << c.out;
+    }
+}
+
+TEST(VideoProcessFpgaHal, SelectionsAndAddresses)
+{
+    RecordingMemAdapter mem;
+    VideoProcessFpgaHal hal(mem);
+    mem.Preset(0x9A010, 0x1234);
+    hal.SetVideoOutputSelection(VideoProcessFpgaHal::VIDEO_OUTPUT_CHANNEL_1,
+                                VideoProcessFpgaHal::VIDEO_OUTPUT_SELECTION_1);
+    EXPECT_EQ(mem.Stored(0x9A010), 0x1214U);
+    hal.SetVideoOutputSelection(VideoProcessFpgaHal::VIDEO_OUTPUT_CHANNEL_0,
+                                VideoProcessFpgaHal::VIDEO_OUTPUT_SELECTION_0);
+    EXPECT_EQ(mem.Stored(0x9A010), 0x1210U);
+    mem.ClearTrace();
+    hal.SetVideoOutputSelection(static_cast<VideoProcessFpgaHal::VideoOutputChannel_e>(2),
+                                VideoProcessFpgaHal::VIDEO_OUTPUT_SELECTION_1);
+    EXPECT_EQ(mem.Writes(), (Writes{{0x9A010, 0x1210}}));
+
+    mem.ClearTrace();
+    hal.SetVideoFrameAddress(0x123456789AUL);
+    hal.SetJpegXsReservedAddress(0x80000000UL);
+    hal.SetTpgMode(VideoProcessFpgaHal::VIDEO_TPG_MODE_2);
+    hal.SetVideoInputSelection(VideoProcessFpgaHal::VIDEO_INPUT_SELECTION_3);
+    hal.SetVideoThumbnailInputSelection(VideoProcessFpgaHal::VIDEO_INPUT_SELECTION_4);
+    EXPECT_EQ(mem.Writes(), (Writes{{0x9A0D0, 0x12},
+                                    {0x9A0A0, 0x3456789A},
+                                    {0x900C4, 0},
+                                    {0x900C0, 0x80000000},
+                                    {0x9A00C, 2},
+                                    {0x9A014, 3},
+                                    {0x9A01C, 4}}));
+}
+
+TEST(VideoProcessFpgaHalSim, GeneratorResetIsA200MsPulse)
+{
+    SimClockRecovery& model = DriverTestBoard::Get().ClockRecovery();
+    VideoProcessFpgaHal hal(DriverTestBoard::Window());
+    const uint32_t before = model.GetResetPulses();
+    {
+        ManualClockPump pump;
+        hal.ResetVideoGenerator();
+    }
+    EXPECT_EQ(model.GetResetPulses(), before + 1);
+    EXPECT_GE(model.GetLastResetMs(), 200);
+}
+
+TEST(VideoInputFpgaHal, Registers)
+{
+    RecordingMemAdapter mem;
+    VideoInputFpgaHal hal(mem);
+    mem.Preset(0x90030, 0xFFFFFFFF);
+    hal.SetVideoClockCfg(0x1F3);
+    EXPECT_EQ(mem.Stored(0x90030), 0xFFFFFF3FU);
+    mem.ClearTrace();
+    hal.SetJpegVideoClock(148500000, 200000000, 0x1F3);
+    hal.SetVideoInputRegister(VideoInputFpgaHal::VIDEO_CFG_UPDATE);
+    EXPECT_EQ(mem.Writes(), (Writes{{0x91A30, 148500000},
+                                    {0x91A34, 200000000},
+                                    {0x91A38, 0xF31},
+                                    {0x91A38, 0xF30},
+                                    {0x9002C, 0x02000000}}));
+    mem.ClearTrace();
+    hal.SetVideoPictureRegister(
+        IpmxCommon::GetVideoTimingInfo(Type(34), VIDEO_TIMING_STANDARD_CTA_INTERLACED));
+    const auto writes = mem.Writes();
+    ASSERT_EQ(writes.size(), 10U);
+    EXPECT_EQ(writes[1], std::make_pair(0x90154U, 1U));
+    EXPECT_EQ(writes[5], std::make_pair(0x90164U, 563U | 568U << 16));
+    EXPECT_EQ(writes[8], std::make_pair(0x90170U, 561U | 583U << 16));
+}
+
+TEST(St20227FpgaHal, DataCacheWords)
+{
+    RecordingMemAdapter mem;
+    St20227FpgaHal hal(mem);
+    EXPECT_TRUE(hal.SetAvDataCache(1, true, false, 0xABCD, 0x123456, 0x3));
+    EXPECT_TRUE(hal.SetAvDataCache(2, true, true, 0, 0, 0));
+    EXPECT_EQ(mem.Writes(), (Writes{{0x92024, 1},
+                                    {0x92028, 0xABCD},
+                                    {0x9202C, 0x23456 | 0x3 << 16 | 1 << 21},
+                                    {0x92020, 1},
+                                    {0x92020, 0},
+                                    {0x92024, 2},
+                                    {0x92028, 0},
+                                    {0x9202C, 1 << 22 | 1 << 21},
+                                    {0x92020, 1},
+                                    {0x92020, 0}}));
+}
+
+TEST(FanControlHal, DutyFromModeSpeedAndPercentage)
+{
+    RecordingMemAdapter mem;
+    FanControlHal fan(mem);
+    const std::pair<int, unsigned> modes[] = {{0, 103}, {1, 256},  {2, 410}, {3, 512},
+                                              {4, 768}, {5, 1023}, {9, 256}};
+    for (const auto& [mode, duty] : modes)
+    {
+        fan.SetFanSpeed(static_cast<FanControlHal::FanWorkMode_e>(mode));
+        EXPECT_EQ(mem.Stored(0x90140), duty) << "mode " << mode;
+    }
+    EXPECT_EQ(fan.GetFanRegisterValue(3000U), 401U);
+    EXPECT_EQ(fan.GetFanRegisterValue(0U), 47U);
+    fan.SetFanSpeed(8659U);
+    EXPECT_EQ(mem.Stored(0x90140), 1071U);
+
+    const std::pair<unsigned, unsigned> percents[] = {{50, 512}, {0, 0}, {100, 1023}, {1, 10}, {33, 338}};
+    for (const auto& [percent, duty] : percents)
+    {
+        fan.SetFanSpeedManual(percent);
+        EXPECT_EQ(mem.Stored(0x90140), duty) << percent << "%";
+    }
+    mem.Preset(0x90140, 256);
+    EXPECT_EQ(fan.GetFanSpeedPercentage(), 25U);
+    mem.Preset(0x90140, 512);
+    EXPECT_EQ(fan.GetFanSpeedPercentage(), 50U);
+}

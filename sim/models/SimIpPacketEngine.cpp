@@ -1,0 +1,314 @@
+#include "SimIpPacketEngine.h"
+
+#include <nlohmann/json.hpp>
+
+#include "SimBoard.h"
+#include "SimModelRegistry.h"
+#include "SimRegisterSpace.h"
+
+namespace
+{
+constexpr uint64_t REG_TX_STATUS_PORT = 0x90210;
+constexpr uint64_t REG_TX_STROBE = 0x90220;
+constexpr uint64_t REG_TX_WORD0 = 0x90224;
+constexpr uint64_t REG_TX_WORD1 = 0x90228;
+constexpr uint64_t REG_TX_WORD2 = 0x9022C;
+constexpr uint64_t REG_TX_STATUS_CHANNEL = 0x90274;
+constexpr uint64_t REG_TX_STATUS = 0x90278;
+constexpr uint64_t REG_RX_PORT = 0x90310;
+constexpr uint64_t REG_MDNS_MAC_STROBE = 0x9031C;
+constexpr uint64_t REG_MDNS_MAC_HIGH = 0x90320;
+constexpr uint64_t REG_MDNS_MAC_LOW = 0x90324;
+constexpr uint64_t REG_MDNS_IP_STROBE = 0x90330;
+constexpr uint64_t REG_MDNS_IP = 0x90334;
+constexpr uint64_t REG_RX_STROBE = 0x90340;
+constexpr uint64_t REG_RX_WORD0 = 0x90344;
+constexpr uint64_t REG_RX_STATUS_CHANNEL = 0x90374;
+constexpr uint64_t REG_RX_STATUS = 0x90378;
+constexpr uint64_t REG_CONTINUITY_3 = 0x91E44;
+constexpr uint64_t REG_CONTINUITY_4 = 0x91EEC;
+constexpr uint64_t REG_RX_CHANNEL_SELECT = 0x92090;
+constexpr uint64_t REG_CONTINUITY = 0x920A8;
+
+// Port bits of word 0: 0x00, 0x20, 0x40 for ports 0, 1, 2.
+unsigned TxPort(uint32_t word0)
+{
+    return (word0 >> 5) & 3U;
+}
+
+SimModelRegistry::Registration s_registration("ippacketengine",
+                                              [](const std::string& name, const nlohmann::json& config)
+                                              { return std::make_unique<SimIpPacketEngine>(name, config); });
+}  // namespace
+
+SimIpPacketEngine::SimIpPacketEngine(const std::string& name, const nlohmann::json&) : SimModel(name)
+{
+    for (auto& count : m_Continuity)
+    {
+        count = NO_VALUE;
+    }
+}
+
+SimIpPacketEngine::~SimIpPacketEngine()
+{
+    if (m_Space)
+    {
+        for (int id : m_Hooks)
+        {
+            m_Space->Detach(id);
+        }
+    }
+}
+
+bool SimIpPacketEngine::Attach(SimBoard& board, const nlohmann::json&)
+{
+    m_Space = &board.Fpga();
+    auto onWrite = [this](void (SimIpPacketEngine::*handler)(uint32_t))
+    { return [this, handler](uint64_t, uint32_t value) { (this->*handler)(value); }; };
+    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook read, SimRegisterSpace::WriteHook write)
+    {
+        const int id = m_Space->Attach(offset, 4, std::move(read), std::move(write));
+        m_Hooks.push_back(id);
+        return id > 0;
+    };
+    bool ok = word(REG_TX_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnTxStrobe));
+    ok = word(REG_RX_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnRxStrobe)) && ok;
+    ok = word(REG_MDNS_MAC_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnMdnsMacStrobe)) && ok;
+    ok = word(REG_MDNS_IP_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnMdnsIpStrobe)) && ok;
+    ok = word(
+             REG_TX_STATUS, [this](uint64_t) { return std::optional<uint32_t>(TxStatus()); }, nullptr) &&
+         ok;
+    ok = word(
+             REG_RX_STATUS, [this](uint64_t) { return std::optional<uint32_t>(RxStatus()); }, nullptr) &&
+         ok;
+    ok = word(
+             REG_CONTINUITY,
+             [this](uint64_t)
+             { return std::optional<uint32_t>(Continuity(m_Space->Peek(REG_RX_CHANNEL_SELECT))); },
+             nullptr) &&
+         ok;
+    // Channels 3 and 4 report in fields of other blocks' status words.
+    ok = word(
+             REG_CONTINUITY_3,
+             [this](uint64_t offset) {
+                 return std::optional<uint32_t>((m_Space->Peek(offset) & ~0xF00U) | (Continuity(3) & 0xFU)
+                                                                                        << 8);
+             },
+             nullptr) &&
+         ok;
+    ok = word(
+             REG_CONTINUITY_4,
+             [this](uint64_t offset)
+             { return std::optional<uint32_t>((m_Space->Peek(offset) & ~0xFU) | (Continuity(4) & 0xFU)); },
+             nullptr) &&
+         ok;
+    return ok;
+}
+
+void SimIpPacketEngine::OnTxStrobe(uint32_t value)
+{
+    if (value != 1)
+    {
+        return;
+    }
+    const TxTransaction t{m_Space->Peek(REG_TX_WORD0), m_Space->Peek(REG_TX_WORD1),
+                          m_Space->Peek(REG_TX_WORD2)};
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_TxLog.push_back(t);
+    TxChannel& ch = m_Tx[{TxPort(t.word0), t.word0 & 7U}];
+    const uint64_t macHigh = static_cast<uint64_t>(t.word1) << 16;
+    const uint64_t mac = macHigh | (t.word2 >> 16);
+    switch ((t.word0 >> 3) & 3U)
+    {
+        case 0:
+            ch.vlanTag = t.word1;
+            ch.destIp = t.word2;
+            break;
+        case 1:
+            ch.destMac = mac;
+            ch.destPort = t.word2 & 0xFFFFU;
+            break;
+        case 2:
+            ch.ipVersion = t.word1 >> 28;
+            ch.tos = t.word1 & 0xFFU;
+            ch.srcIp = t.word2;
+            break;
+        default:
+            ch.srcMac = mac;
+            ch.srcPort = t.word2 & 0xFFFFU;
+            break;
+    }
+}
+
+void SimIpPacketEngine::OnRxStrobe(uint32_t value)
+{
+    if (value != 1)
+    {
+        return;
+    }
+    const unsigned port = m_Space->Peek(REG_RX_PORT);
+    const unsigned cpu = m_Space->Peek(REG_RX_WORD0);
+    RxEntry entry;
+    entry.control = m_Space->Peek(REG_RX_WORD0 + 4);
+    entry.word2 = m_Space->Peek(REG_RX_WORD0 + 8);
+    entry.ipHigh = m_Space->Peek(REG_RX_WORD0 + 12);
+    entry.ipLowAndPort = m_Space->Peek(REG_RX_WORD0 + 16);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Rx[{port, cpu}] = entry;
+}
+
+void SimIpPacketEngine::OnMdnsMacStrobe(uint32_t value)
+{
+    if (value != 1)
+    {
+        return;
+    }
+    const unsigned port = m_Space->Peek(REG_RX_PORT);
+    const uint64_t mac = static_cast<uint64_t>(m_Space->Peek(REG_MDNS_MAC_HIGH) & 0xFFFFFFU) << 24 |
+                         (m_Space->Peek(REG_MDNS_MAC_LOW) & 0xFFFFFFU);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_MdnsMac[port] = mac;
+}
+
+void SimIpPacketEngine::OnMdnsIpStrobe(uint32_t value)
+{
+    if (value != 1)
+    {
+        return;
+    }
+    const unsigned port = m_Space->Peek(REG_RX_PORT);
+    const uint32_t ip = m_Space->Peek(REG_MDNS_IP);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_MdnsIp[port] = ip;
+}
+
+uint32_t SimIpPacketEngine::TxStatus() const
+{
+    const unsigned port = m_Space->Peek(REG_TX_STATUS_PORT);
+    const unsigned channel = m_Space->Peek(REG_TX_STATUS_CHANNEL);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Tx.find({port, channel});
+    // A channel counts as connected once it has somewhere to send to.
+    const bool connected = it != m_Tx.end() && it->second.destIp != 0 && it->second.destPort != 0;
+    return connected ? 0x80000000U : 0U;
+}
+
+uint32_t SimIpPacketEngine::RxStatus() const
+{
+    const unsigned port = m_Space->Peek(REG_RX_PORT);
+    const unsigned channel = m_Space->Peek(REG_RX_STATUS_CHANNEL);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& [key, entry] : m_Rx)
+    {
+        if (key.first == port && entry.Enabled() && entry.Channel() == channel)
+        {
+            return 0x80000000U;
+        }
+    }
+    return 0;
+}
+
+uint32_t SimIpPacketEngine::Continuity(unsigned channel) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return channel < 8 ? m_Continuity[channel] : NO_VALUE;
+}
+
+void SimIpPacketEngine::SetContinuity(unsigned channel, uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (channel < 8)
+    {
+        m_Continuity[channel] = count;
+    }
+}
+
+SimIpPacketEngine::TxChannel SimIpPacketEngine::GetTxChannel(unsigned port, unsigned channel) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Tx.find({port, channel});
+    return it != m_Tx.end() ? it->second : TxChannel{};
+}
+
+bool SimIpPacketEngine::HasRxEntry(unsigned port, unsigned cpu) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Rx.count({port, cpu}) != 0;
+}
+
+SimIpPacketEngine::RxEntry SimIpPacketEngine::GetRxEntry(unsigned port, unsigned cpu) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Rx.find({port, cpu});
+    return it != m_Rx.end() ? it->second : RxEntry{};
+}
+
+std::vector<SimIpPacketEngine::TxTransaction> SimIpPacketEngine::GetTxTransactions() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_TxLog;
+}
+
+uint32_t SimIpPacketEngine::GetMdnsIp(unsigned port) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_MdnsIp.find(port);
+    return it != m_MdnsIp.end() ? it->second : 0;
+}
+
+uint64_t SimIpPacketEngine::GetMdnsMac(unsigned port) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_MdnsMac.find(port);
+    return it != m_MdnsMac.end() ? it->second : 0;
+}
+
+nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    uint64_t port = 0;
+    uint64_t channel = 0;
+    GetNumber(request, "port", port);
+    GetNumber(request, "channel", channel);
+    if (op == "tx_channel")
+    {
+        const TxChannel ch = GetTxChannel(static_cast<unsigned>(port), static_cast<unsigned>(channel));
+        nlohmann::json reply = Ok();
+        reply["destIp"] = ch.destIp;
+        reply["vlanTag"] = ch.vlanTag;
+        reply["destMac"] = ch.destMac;
+        reply["destPort"] = ch.destPort;
+        reply["srcIp"] = ch.srcIp;
+        reply["ipVersion"] = ch.ipVersion;
+        reply["tos"] = ch.tos;
+        reply["srcMac"] = ch.srcMac;
+        reply["srcPort"] = ch.srcPort;
+        return reply;
+    }
+    if (op == "rx_entry")
+    {
+        uint64_t cpu = 0;
+        GetNumber(request, "cpu", cpu);
+        if (!HasRxEntry(static_cast<unsigned>(port), static_cast<unsigned>(cpu)))
+        {
+            return Error("no receive entry");
+        }
+        const RxEntry entry = GetRxEntry(static_cast<unsigned>(port), static_cast<unsigned>(cpu));
+        nlohmann::json reply = Ok();
+        reply["control"] = entry.control;
+        reply["ipHigh"] = entry.ipHigh;
+        reply["ipLowAndPort"] = entry.ipLowAndPort;
+        return reply;
+    }
+    if (op == "set_continuity")
+    {
+        uint64_t count = 0;
+        if (!GetNumber(request, "count", count) || channel > 7)
+        {
+            return Error("set_continuity needs channel 0..7 and count");
+        }
+        SetContinuity(static_cast<unsigned>(channel), static_cast<uint32_t>(count));
+        return Ok();
+    }
+    return SimModel::HandleControl(request);
+}

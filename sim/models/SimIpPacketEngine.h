@@ -1,0 +1,88 @@
+#pragma once
+// The FPGA's IP packet engine as the drivers see it: the transmit and receive mailboxes,
+// the mDNS address registers, the connection status of channels and the RTP continuity
+// counters. It keeps what each completed mailbox transaction programmed, so a test or the
+// control socket can see the channel tables the engine would run with.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "SimModel.h"
+
+class SimRegisterSpace;
+
+class SimIpPacketEngine : public SimModel
+{
+public:
+    // The transmit setup of one channel on one port, from its four mailbox items.
+    struct TxChannel
+    {
+        uint32_t destIp = 0;
+        uint32_t vlanTag = 0;
+        uint64_t destMac = 0;
+        uint32_t destPort = 0;
+        uint32_t srcIp = 0;
+        uint32_t ipVersion = 0;
+        uint32_t tos = 0;
+        uint64_t srcMac = 0;
+        uint32_t srcPort = 0;
+    };
+
+    // One entry of a port's receive destination table, as the mailbox delivered it.
+    struct RxEntry
+    {
+        uint32_t control = 0;
+        uint32_t word2 = 0;
+        uint32_t ipHigh = 0;
+        uint32_t ipLowAndPort = 0;
+        bool Enabled() const { return (control & 0x80000000U) != 0; }
+        uint32_t Channel() const { return (control >> 12) & 0xFFU; }
+    };
+
+    struct TxTransaction
+    {
+        uint32_t word0;
+        uint32_t word1;
+        uint32_t word2;
+    };
+
+    // A continuity register that has no value reads this.
+    static constexpr uint32_t NO_VALUE = 0xDEADBEEF;
+
+    SimIpPacketEngine(const std::string& name, const nlohmann::json& config);
+    ~SimIpPacketEngine() override;
+
+    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    TxChannel GetTxChannel(unsigned port, unsigned channel) const;
+    bool HasRxEntry(unsigned port, unsigned cpu) const;
+    RxEntry GetRxEntry(unsigned port, unsigned cpu) const;
+    std::vector<TxTransaction> GetTxTransactions() const;
+    uint32_t GetMdnsIp(unsigned port) const;
+    uint64_t GetMdnsMac(unsigned port) const;
+    // Continuity count of receive channel 0..7 (NO_VALUE: the engine has none).
+    void SetContinuity(unsigned channel, uint32_t count);
+
+private:
+    void OnTxStrobe(uint32_t value);
+    void OnRxStrobe(uint32_t value);
+    void OnMdnsMacStrobe(uint32_t value);
+    void OnMdnsIpStrobe(uint32_t value);
+    uint32_t TxStatus() const;
+    uint32_t RxStatus() const;
+    uint32_t Continuity(unsigned channel) const;
+
+    SimRegisterSpace* m_Space = nullptr;
+    std::vector<int> m_Hooks;
+    mutable std::mutex m_Mutex;
+    std::map<std::pair<unsigned, unsigned>, TxChannel> m_Tx;  // (port, channel)
+    std::map<std::pair<unsigned, unsigned>, RxEntry> m_Rx;    // (port, cpu)
+    std::vector<TxTransaction> m_TxLog;
+    std::map<unsigned, uint32_t> m_MdnsIp;
+    std::map<unsigned, uint64_t> m_MdnsMac;
+    uint32_t m_Continuity[8];
+};

@@ -1,0 +1,77 @@
+#pragma once
+// An Ethernet MAC's PHY management port with YT8521S PHYs behind it: the network status
+// register (management idle bit) and the PHY maintenance register, answering clause 22
+// reads and writes, the extended registers (0x1E/0x1F) and the SerDes register space. A
+// PHY can be made to stop answering, which leaves the port busy as a hung MDIO bus does.
+//
+// It hooks a MAC register window [macOffset, macOffset + 4096) of a register space.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "SimModel.h"
+
+class SimRegisterSpace;
+
+class SimYt8521sPhy : public SimModel
+{
+public:
+    static constexpr uint16_t PHY_ID1 = 0x0000;
+    static constexpr uint16_t PHY_ID2 = 0x011A;
+    // Link up, 1000 Mbit/s, full duplex, speed and duplex resolved.
+    static constexpr uint16_t STATUS_1000_FULL_UP = 0xAC00;
+
+    SimYt8521sPhy(const std::string& name, const nlohmann::json& config);
+    ~SimYt8521sPhy() override;
+
+    // Hooks the MAC's management registers in `space` at `macOffset`.
+    bool AttachSpace(SimRegisterSpace& space, uint64_t macOffset);
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // Clause 22 register of the PHY at `address` (UTP space).
+    uint16_t GetRegister(unsigned address, unsigned reg) const;
+    void SetRegister(unsigned address, unsigned reg, uint16_t value);
+    uint16_t GetExtRegister(unsigned address, unsigned extReg) const;
+    void SetExtRegister(unsigned address, unsigned extReg, uint16_t value);
+    // A PHY that does not answer leaves the management port busy after a command.
+    void SetResponding(bool responding);
+    // Commands naming this clause 22 register never complete (-1: none); clears a pending one.
+    void SetSilentRegister(int reg);
+    // Busy before any command, as while another operation runs.
+    void SetBusy(bool busy);
+    // Every command word written to the maintenance register.
+    std::vector<uint32_t> GetCommands() const;
+    // Every extended register write of a PHY, in order: (register, value).
+    std::vector<std::pair<unsigned, uint16_t>> GetExtWrites(unsigned address) const;
+
+private:
+    struct Phy
+    {
+        std::array<uint16_t, 32> utp{};
+        std::array<uint16_t, 32> serdes{};
+        std::map<unsigned, uint16_t> ext;
+        std::map<unsigned, uint16_t> serdesExt;
+        std::vector<std::pair<unsigned, uint16_t>> extWrites;
+    };
+
+    Phy& PhyAt(unsigned address);  // m_Mutex held
+    bool SerdesSpace(const Phy& phy) const;
+    uint16_t ReadRegister(Phy& phy, unsigned reg);
+    void WriteRegister(Phy& phy, unsigned reg, uint16_t value);
+    void OnMaintenance(uint32_t command);
+    uint32_t NetworkStatus() const;
+
+    SimRegisterSpace* m_Space = nullptr;
+    uint64_t m_MacOffset = 0;
+    std::vector<int> m_Hooks;
+    mutable std::mutex m_Mutex;
+    std::map<unsigned, Phy> m_Phys;
+    std::vector<uint32_t> m_Commands;
+    bool m_Responding = true;
+    bool m_Busy = false;
+    bool m_Pending = false;
+    int m_SilentRegister = -1;  // a command the silent PHY never completed
+};
