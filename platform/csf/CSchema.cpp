@@ -290,11 +290,18 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         v.table = table->name;
         v.file = fileName;
         v.line = lineNo;
+        // Variables begin with the table's name in lower case; a name ending in "Table" may drop that
+        // word ("HardwareTable" holds "hardwareName").
         std::string prefix = Lower(table->name);
-        if (v.name.compare(0, prefix.size(), prefix) != 0 || v.name.size() == prefix.size())
+        auto hasPrefix = [&](const std::string& p)
+        { return v.name.size() > p.size() && v.name.compare(0, p.size(), p) == 0; };
+        std::string shortPrefix =
+            EndsWith(table->name, "Table") ? prefix.substr(0, prefix.size() - 5) : std::string();
+        if (!hasPrefix(prefix) && (shortPrefix.empty() || !hasPrefix(shortPrefix)))
         {
-            return fail("variable " + v.name + " must begin with \"" + prefix + "\" (table " + table->name +
-                        ")");
+            return fail("variable " + v.name + " must begin with \"" + prefix + "\"" +
+                        (shortPrefix.empty() ? "" : " or \"" + shortPrefix + "\"") + " (table " +
+                        table->name + ")");
         }
         bool haveDefault = false;
         for (size_t i = 2; i < tokens.size(); ++i)

@@ -204,6 +204,7 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
     EXPECT_TRUE(Txn({COp("unitAdminOnly", ".0", CParam("1"))}, true).Success());
     EXPECT_TRUE(Txn({COp("unitChecked", ".0", CParam("4"))}).Success());
     EXPECT_TRUE(Txn({COp("unitLevel", ".0", CParam("-10"))}).Success());
+    m_Engine->WaitIdle();  // owner2 is called after the answer; it must outlive the call
 }
 
 TEST_F(CsfEngineTest, DependencyValidatorSeesOnlyTheTouchedInstancesWithFutureValues)

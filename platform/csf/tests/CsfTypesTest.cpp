@@ -237,6 +237,8 @@ TEST(CsfSchema, ErrorsNameFileAndLine)
     const Case cases[] = {
         {"var unitA\n", "1: var before any table"},
         {"table Unit group\nvar otherA\n", "2: variable otherA must begin with \"unit\""},
+        {"table ModelTable list\nvar moduleA\n",
+         "2: variable moduleA must begin with \"modeltable\" or \"model\""},
         {"table Unit group\nvar unitA type=float\n", "2: unknown type"},
         {"table Unit group\nvar unitA type=uint range=5..1\n", "2: range must be"},
         {"table Unit group\nvar unitA type=uint range=1..3 default=7\n", "2: default of unitA"},
@@ -271,6 +273,8 @@ TEST(CsfSchema, ReadsEveryAttribute)
                         "var cmdB default=\"two words\\x00\\\"\" access=wo volatile\n"
                         "var cmdRowStatus type=uint values=1,4,5,6\n",
                         "f.schema", error))
+        << error;
+    ASSERT_TRUE(schema.LoadText("table ModelTable list\nvar modelId\nvar modeltableX\n", "g.schema", error))
         << error;
     const CSchema::Var_t* a = schema.FindVar("cmdA");
     ASSERT_NE(a, nullptr);
