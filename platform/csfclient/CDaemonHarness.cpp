@@ -241,6 +241,8 @@ int CDaemonHarness::WaitQvlctl(pid_t pid, const std::string& tag, std::string& o
                                int timeoutMs) const
 {
     int status = WaitFor(pid, timeoutMs);
+    if (status == -2 && timeoutMs == 0)
+        return status;  // a poll: still running, left alone
     if (status == -2)
     {
         ::kill(pid, SIGKILL);

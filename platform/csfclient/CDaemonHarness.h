@@ -67,7 +67,8 @@ public:
 
     // Runs qvlctl with --root set; returns its exit status with its output.
     int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
-    // Starts qvlctl in the background (for watch); WaitQvlctl collects it.
+    // Starts qvlctl in the background (for watch); WaitQvlctl collects it: its exit status,
+    // or -2 while it runs (timeoutMs 0 only polls; after a longer time-out it is killed).
     pid_t StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const;
     int WaitQvlctl(pid_t pid, const std::string& tag, std::string& out, std::string& err,
                    int timeoutMs) const;
