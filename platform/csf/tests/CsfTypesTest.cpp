@@ -310,7 +310,7 @@ TEST(CsfSchema, TheShippedSchemaFilesLoad)
 {
     CSchema schema;
     std::string error;
-    EXPECT_TRUE(schema.LoadDirs({QVL_SCHEMA_DIR, QVL_CSF_TEST_DIR}, error)) << error;
+    EXPECT_TRUE(schema.LoadDirs({QVL_SCHEMA_DIR}, error)) << error;
     EXPECT_NE(schema.FindVar("alarmState"), nullptr);
     EXPECT_NE(schema.FindVar("syscondName"), nullptr);
 }
