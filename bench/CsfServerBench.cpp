@@ -1,0 +1,175 @@
+// The data-model server's client socket: transaction round trips and watch fan-out.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "CCsfConnection.h"
+#include "CCsfServer.h"
+#include "CServerOpts.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A server with the framework and alarm tables and one plain group, listening in a
+// temporary folder.
+class CBenchServer
+{
+public:
+    CBenchServer()
+    {
+        char pattern[] = "/tmp/csfbench-XXXXXX";
+        m_Dir = ::mkdtemp(pattern);
+        fs::create_directories(m_Dir + "/schema");
+        fs::create_directories(m_Dir + "/board");
+        for (const char* file : {"framework.schema", "alarm.schema"})
+            fs::copy_file(std::string(QVL_SOURCE_SCHEMA_DIR) + "/" + file, m_Dir + "/schema/" + file);
+        std::ofstream(m_Dir + "/schema/bench.schema") << "table Bench group\nvar benchValue type=uint\n";
+        CSF::CServerOpts options =
+            CSF::CServerOpts::FromArgs({"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema"});
+        m_Server = std::make_unique<CSF::CCsfServer>(options);
+        CSF::CSocketServer::Limits limits;
+        limits.maxClients = 256;
+        m_Server->SetLimits(limits);
+        m_Server->GetDataEngine().CreateGroup("Bench", CSF::COid(".0"), nullptr);
+        m_Ok = m_Server->IsReady() && m_Server->StartServer() && m_Server->StartListening();
+    }
+    ~CBenchServer()
+    {
+        m_Server.reset();
+        fs::remove_all(m_Dir);
+    }
+    bool Ok() const { return m_Ok; }
+    CSF::CCsfServer& Server() { return *m_Server; }
+    std::string Socket() const { return m_Server->SocketHostPath(); }
+
+private:
+    std::string m_Dir;
+    std::unique_ptr<CSF::CCsfServer> m_Server;
+    bool m_Ok = false;
+};
+
+double Percentile(std::vector<double>& values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+    std::nth_element(values.begin(), values.begin() + index, values.end());
+    return values[index];
+}
+
+// One client writes one persisted variable per transaction and waits for the reply.
+void BM_OneWriteTransactionRoundTrip(benchmark::State& state)
+{
+    CBenchServer server;
+    CSF::CCsfConnection client(10000);
+    if (!server.Ok() || !client.Connect(server.Socket()))
+    {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    std::vector<double> micros;
+    uint32_t value = 0;
+    for (auto _ : state)
+    {
+        auto start = Clock::now();
+        bool ok = client.Set({{"", "benchValue", ".0", std::to_string(++value)}});
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!ok)
+        {
+            state.SkipWithError(client.LastError().c_str());
+            break;
+        }
+    }
+    state.counters["median_us"] = Percentile(micros, 0.5);
+    state.counters["p99_us"] = Percentile(micros, 0.99);
+}
+BENCHMARK(BM_OneWriteTransactionRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// 50 clients watch alarmState.% while the owner side writes 10 000 alarm changes; every
+// watcher must receive every change, in order.
+void BM_WatchFanOut(benchmark::State& state)
+{
+    const int watchers = static_cast<int>(state.range(0));
+    const int changes = static_cast<int>(state.range(1));
+    CBenchServer server;
+    if (!server.Ok())
+    {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    CSF::CServerDataEngine& engine = server.Server().GetDataEngine();
+    int64_t lost = 0;
+    int64_t misordered = 0;
+    int round = 0;
+    for (auto _ : state)
+    {
+        // Each round changes every alarm: status writes notify changes only.
+        const std::string value = ++round % 2 ? "3" : "1";
+        state.PauseTiming();
+        std::vector<std::unique_ptr<CSF::CCsfConnection>> clients;
+        for (int i = 0; i < watchers; ++i)
+        {
+            clients.push_back(std::make_unique<CSF::CCsfConnection>(30000));
+            if (!clients.back()->Connect(server.Socket()) || !clients.back()->Watch({"alarmState.%"}))
+            {
+                state.SkipWithError("watch failed");
+                return;
+            }
+        }
+        std::atomic<int64_t> received{0};
+        std::atomic<int64_t> outOfOrder{0};
+        std::vector<std::thread> readers;
+        for (auto& client : clients)
+        {
+            readers.emplace_back(
+                [&, c = client.get()]
+                {
+                    for (int expected = 0; expected < changes; ++expected)
+                    {
+                        CSF::CsfEvent event;
+                        if (c->NextEvent(event, 30000) != 1)
+                            return;
+                        ++received;
+                        if (event.instance != ".1." + std::to_string(expected))
+                            ++outOfOrder;
+                    }
+                });
+        }
+        state.ResumeTiming();
+        CSF::CDataEngine::AttachThread();
+        for (int i = 0; i < changes; ++i)
+            engine.UpdateVar("alarmState", CSF::COid(".1." + std::to_string(i)), value);
+        CSF::CDataEngine::DetachThread();
+        for (auto& reader : readers)
+            reader.join();
+        state.PauseTiming();
+        lost += int64_t(watchers) * changes - received.load();
+        misordered += outOfOrder.load();
+        clients.clear();
+        state.ResumeTiming();
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["misordered"] = static_cast<double>(misordered);
+    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(int64_t(watchers) * changes),
+                                                        benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_WatchFanOut)
+    ->Args({2, 100})
+    ->Args({50, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
