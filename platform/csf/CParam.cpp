@@ -9,6 +9,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include "Str.h"
+
 namespace CSF
 {
 namespace
@@ -17,71 +19,6 @@ log4cpp::Category& Log()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.param");
     return category;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    size_t n = std::char_traits<char>::length(b);
-    if (a.size() != n)
-    {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Leading signed decimal number of a text, else "true"/"false"; false when neither.
-bool TextToInt(const std::string& text, int64_t& out)
-{
-    size_t pos = 0;
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
-    {
-        ++pos;
-    }
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+'))
-    {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    size_t start = pos;
-    uint64_t value = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])))
-    {
-        uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-        {
-            return false;
-        }
-        value = value * 10 + digit;
-        ++pos;
-    }
-    if (pos > start)
-    {
-        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        {
-            return false;
-        }
-        out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-        return true;
-    }
-    if (EqualsNoCase(text, "true"))
-    {
-        out = 1;
-        return true;
-    }
-    if (EqualsNoCase(text, "false"))
-    {
-        out = 0;
-        return true;
-    }
-    return false;
 }
 
 bool ToInteger(const nlohmann::json& value, int64_t& out)
@@ -113,7 +50,8 @@ bool ToInteger(const nlohmann::json& value, int64_t& out)
     }
     if (value.is_string())
     {
-        return TextToInt(value.get_ref<const std::string&>(), out);
+        // Texts read as every handler reads them (leading number, else "true"/"false").
+        return XP::Str::FromStr(value.get_ref<const std::string&>(), out);
     }
     return false;
 }

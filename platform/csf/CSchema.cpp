@@ -228,6 +228,7 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
             }
             Table_t t;
             t.name = tokens[1];
+            t.lowerName = Lower(t.name);
             t.file = fileName;
             t.line = lineNo;
             if (!IsName(t.name))
@@ -425,6 +426,7 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         {
             return fail("default of " + v.name + ": " + reason);
         }
+        v.condition = EndsWith(v.name, "Cond");
         if (EndsWith(v.name, "RowStatus"))
         {
             if (table->kind != KIND_LIST)

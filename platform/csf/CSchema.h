@@ -51,6 +51,7 @@ public:
         bool isVolatile = false;    // answered by the owner's GetVolatileVal
         bool notifyAlways = false;  // UpdateVar notifies even an unchanged value
         bool rowStatus = false;     // the list's row-status variable (name ends in "RowStatus")
+        bool condition = false;     // an alarm condition (name ends in "Cond")
         std::string validator;      // registered CValidator name, empty for none
         std::string file;           // where it was declared, for messages
         unsigned line = 0;
@@ -59,6 +60,7 @@ public:
     struct Table_t
     {
         std::string name;
+        std::string lowerName;  // the name in lower case, as plug-in names use it
         Kind_e kind = KIND_GROUP;
         bool clientRows = false;  // clients may create and destroy rows (lists only)
         std::vector<std::string> vars;

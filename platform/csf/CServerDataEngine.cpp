@@ -35,19 +35,6 @@ log4cpp::Category& Log()
     return category;
 }
 
-std::string Lower(const std::string& text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-bool EndsWith(const std::string& text, const char* tail)
-{
-    size_t n = std::char_traits<char>::length(tail);
-    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
-
 // Runs a callback of outside code; nothing it throws may cross into the engine.
 template <class F>
 void Guarded(const char* what, F&& f)
@@ -120,6 +107,7 @@ struct CServerDataEngine::CImpl
         std::string newVal;
         CParam param;
         bool changed = false;
+        bool condition = false;
         std::shared_ptr<TxnCall_t> txn;
         std::shared_ptr<std::promise<void>> barrier;
     };
@@ -276,13 +264,19 @@ struct CServerDataEngine::CImpl
 
     // --- queue and delivery ------------------------------------------------------------------------
 
-    void Enqueue(Job_t&& job)
+    // False once the engine is being destroyed: nobody would run the job.
+    bool Enqueue(Job_t&& job)
     {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
+            if (stopping)
+            {
+                return false;
+            }
             queue.push_back(std::move(job));
         }
         queueCv.notify_one();
+        return true;
     }
 
     void ThreadMain()
@@ -314,7 +308,7 @@ struct CServerDataEngine::CImpl
         {
             case Job_t::CHANGE:
                 Notify(job.name, job.instance, job.oldVal, job.newVal, job.param);
-                if (job.changed && EndsWith(job.name, "Cond"))
+                if (job.changed && job.condition)
                 {
                     Alarm(job.name, job.instance, job.newVal);
                 }
@@ -456,7 +450,8 @@ struct CServerDataEngine::CImpl
         const CSchema::Var_t* def = schema.FindVar(name);
         if (def != nullptr)
         {
-            if (auto namer = CCsfFunctorFactory::Create("quorvale." + Lower(def->table)))
+            if (auto namer =
+                    CCsfFunctorFactory::Create("quorvale." + schema.FindTable(def->table)->lowerName))
             {
                 CRet ret;
                 Guarded("instance-name functor", [&] { ret = namer->Execute(CParam(), engine); });
@@ -939,8 +934,10 @@ void CServerDataEngine::WaitIdle()
     job.kind = CImpl::Job_t::BARRIER;
     job.barrier = std::make_shared<std::promise<void>>();
     std::future<void> done = job.barrier->get_future();
-    m_Impl->Enqueue(std::move(job));
-    done.wait();
+    if (m_Impl->Enqueue(std::move(job)))
+    {
+        done.wait();
+    }
 }
 
 // --- tables --------------------------------------------------------------------------------------------
@@ -1222,6 +1219,7 @@ CRet CServerDataEngine::UpdateVar(const std::string& name, const COid& instance,
         job.newVal = value;
         job.param = param;
         job.changed = changed;
+        job.condition = var.def->condition;
         // Queued under the data lock so events leave in the order the values were stored.
         d.Enqueue(std::move(job));
     }
@@ -1266,7 +1264,10 @@ CRet CServerDataEngine::ExecuteClientTxn(const std::string& user, const std::vec
     CImpl::Job_t job;
     job.kind = CImpl::Job_t::TXN;
     job.txn = call;
-    d.Enqueue(std::move(job));
+    if (!d.Enqueue(std::move(job)))
+    {
+        return CRet::Failure("The data engine is shutting down.");
+    }
     return result.get();
 }
 

@@ -89,7 +89,8 @@ public:
     // instance, client access, admin, type, range, named validator, dependency validators), stores the
     // accepted transaction in one SQLite transaction and returns once it is stored; the owners are called
     // afterwards on the engine's thread. A refused transaction stores nothing and calls no owner; the
-    // failure's Message() is for the client. Called from the engine thread it runs inline.
+    // failure's Message() is for the client. Called from the engine thread it runs inline; from another
+    // thread it waits for the engine thread, so the caller must not hold a lock that handlers take.
     CRet ExecuteClientTxn(const std::string& user, const std::vector<COp>& ops, bool admin = false);
 
     // Reads and subscriptions (CDataEngine).

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <log4cpp/Category.hh>
+#include <log4cpp/StringQueueAppender.hh>
+
 #include "CCsfFunctorCreator.h"
 #include "CsfTestEnv.h"
 
@@ -119,6 +122,23 @@ TEST_F(CsfEngineTest, ConditionWritesRaiseAndClearAlarms)
         EXPECT_EQ(Get("alarmState", at), step.state) << step.value;
         EXPECT_EQ(Get("syscondName", at), step.message) << step.value;
     }
+    // The alarm log line names the component as its instance-name functor gives it.
+    auto* appender = new log4cpp::StringQueueAppender("alarms");
+    log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.serverdataengine");
+    category.addAppender(appender);  // the category owns it
+    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
+    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
+    m_Engine->WaitIdle();
+    bool named = false;
+    for (; !appender->getQueue().empty(); appender->popMessage())
+    {
+        named = named || appender->getQueue().front().find(
+                             "Unit .1 raised by unitConnectionErrCond: Unit Connection "
+                             "Error") != std::string::npos;
+    }
+    category.removeAppender(appender);
+    EXPECT_TRUE(named);
+
     // The unit status asks this way whether any alarm is raised.
     CRet raised = m_Engine->FindVarsByValue(CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3");
     EXPECT_EQ(raised.Val().Get("alarmState").Keys(), (std::vector<std::string>{at}));
