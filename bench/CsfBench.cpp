@@ -92,7 +92,7 @@ static void BM_UpdateVarOneSubscriber(benchmark::State& state)
     engine.UnsubscribeVar("benchStatus", &sink, ".0");
     CSF::CDataEngine::DetachThread();
 }
-BENCHMARK(BM_UpdateVarOneSubscriber)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateVarOneSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A client transaction of ten persisted variables, stored with synchronous FULL.
 static void BM_PersistedTenVariableTxn(benchmark::State& state)
