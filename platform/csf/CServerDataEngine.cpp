@@ -284,9 +284,9 @@ struct CServerDataEngine::CImpl
         threadId = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "QVL-CsfEngine");
         CDataEngine::AttachThread();
+        std::deque<Job_t> batch;
         while (true)
         {
-            Job_t job;
             {
                 std::unique_lock<std::mutex> lock(queueMutex);
                 queueCv.wait(lock, [this] { return stopping || !queue.empty(); });
@@ -294,10 +294,14 @@ struct CServerDataEngine::CImpl
                 {
                     break;
                 }
-                job = std::move(queue.front());
-                queue.pop_front();
+                // Take everything queued at once: writers then rarely meet the engine on the lock.
+                batch.swap(queue);
             }
-            Run(job);
+            for (Job_t& job : batch)
+            {
+                Run(job);
+            }
+            batch.clear();
         }
         CDataEngine::DetachThread();
     }
