@@ -1,0 +1,15 @@
+#include "HdmiInputInstFunctor.h"
+
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<HdmiInputInstFunctor> s_Creator("quorvale.hdmiinput");
+}
+
+CSF::CRet HdmiInputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)
+{
+    CSF::CRet result(true);
+    result.Val(CSF::CParam("Hdmi Input"));
+    return result;
+}

@@ -1,0 +1,16 @@
+#include "HdmiOutputConnectionErrMsgBuilder.h"
+
+#include "AlarmMessage.h"
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<HdmiOutputConnectionErrMsgBuilder> s_Creator(
+    "quorvale.logmsg.hdmioutputConnectionErrCond");
+}
+
+CSF::CRet HdmiOutputConnectionErrMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& /*engine*/)
+{
+    return AlarmMessage::Build(AlarmMessage::NewValue(args), "HDMI Output Connection OK",
+                               "HDMI Output Connection Error");
+}

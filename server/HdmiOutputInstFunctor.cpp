@@ -1,0 +1,15 @@
+#include "HdmiOutputInstFunctor.h"
+
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<HdmiOutputInstFunctor> s_Creator("quorvale.hdmioutput");
+}
+
+CSF::CRet HdmiOutputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)
+{
+    CSF::CRet result(true);
+    result.Val(CSF::CParam("Hdmi Output"));
+    return result;
+}

@@ -1,0 +1,33 @@
+#include "IpmxInputContinuityErrorCondMsgBuilder.h"
+
+#include <string>
+
+#include "AlarmMessage.h"
+#include "CCsfFunctorCreator.h"
+#include "COid.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<IpmxInputContinuityErrorCondMsgBuilder> s_Creator(
+    "quorvale.logmsg.ipmxinputContinuityErrorCond");
+}
+
+CSF::CRet IpmxInputContinuityErrorCondMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& engine)
+{
+    const CSF::COid instance(args.Get("inst").ToString());
+    std::string media = "Video ";
+    if (instance[2] == 2)
+    {
+        media = "Audio ";
+    }
+    else if (instance[2] == 3)
+    {
+        media = "Data ";
+    }
+    const std::string codec = instance[0] == 2 ? "VCU " : "JPEG XS ";
+    const CSF::CRet result =
+        AlarmMessage::Build(AlarmMessage::NewValue(args), codec + media + "Input RTP Continuity Good",
+                            codec + media + "Input RTP Continuity Bad");
+    AlarmMessage::PublishSysCondName(args, engine, AlarmMessage::Message(result));
+    return result;
+}

@@ -1,0 +1,15 @@
+#include "IpmxInputInstFunctor.h"
+
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<IpmxInputInstFunctor> s_Creator("quorvale.ipmxinput");
+}
+
+CSF::CRet IpmxInputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)
+{
+    CSF::CRet result(true);
+    result.Val(CSF::CParam("Ipmx Input"));
+    return result;
+}

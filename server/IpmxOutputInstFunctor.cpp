@@ -1,0 +1,15 @@
+#include "IpmxOutputInstFunctor.h"
+
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<IpmxOutputInstFunctor> s_Creator("quorvale.ipmxoutput");
+}
+
+CSF::CRet IpmxOutputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)
+{
+    CSF::CRet result(true);
+    result.Val(CSF::CParam("Ipmx Output"));
+    return result;
+}

@@ -1,0 +1,222 @@
+#include "SystemConfig.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <log4cpp/Category.hh>
+#include <vector>
+
+#include "CRootDir.h"
+
+namespace
+{
+
+// The board's location from its key: the leading base-10 number ("1a" is 1), 0 without one.
+SystemConfig::Location_e LocationOfKey(const std::string& key)
+{
+    errno = 0;
+    const long number = std::strtol(key.c_str(), nullptr, 10);
+    if (errno != 0 || number < std::numeric_limits<int32_t>::min() ||
+        number > std::numeric_limits<int32_t>::max())
+    {
+        return static_cast<SystemConfig::Location_e>(0);
+    }
+    return static_cast<SystemConfig::Location_e>(number);
+}
+
+}  // namespace
+
+SystemConfig::SystemConfig() : m_Log(log4cpp::Category::getInstance("qvl.SystemConfig"))
+{
+    std::string hostPath;
+    m_Read = XP::CRootDir::Resolve(SYSTEM_CONFIG_FILE, hostPath) && m_Config.DeserializeFile(hostPath);
+}
+
+bool SystemConfig::IsRead() const
+{
+    if (!m_Read)
+    {
+        m_Log.debug("Deserialize config file failed");
+    }
+    return m_Read;
+}
+
+unsigned SystemConfig::GetBoardCount() const
+{
+    if (!IsRead())
+    {
+        return 0;
+    }
+    // Only the keys address boards: a "Boards" that is not an object holds none.
+    return static_cast<unsigned>(m_Config.Get(BOARDS_NODE).Keys().size());
+}
+
+bool SystemConfig::GetHwInfoAtIndex(unsigned index, Hardware_t& out) const
+{
+    m_Log.debug("%s", "GetHwInfoAtIndex");
+    if (!IsRead())
+    {
+        return false;
+    }
+    const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
+    const std::vector<std::string> keys = boards.Keys();
+    if (index >= keys.size())
+    {
+        m_Log.debug("Either index:%u out of range or no boards in SYSTEM_CONFIG_FILE.", index);
+        return false;
+    }
+    const std::string& key = keys[index];
+    const CSF::CParam info = boards.Get(key).Get("BoardInfo");
+    out.assembly = info.Get("Assembly").ToString();
+    out.bcs = info.Get("BCS").ToString();
+    out.board = info.Get("Board").ToString();
+    out.pi = info.Get("PI").ToString();
+    out.rev = info.Get("Rev").ToString();
+    out.run = info.Get("Run").ToString();
+    out.serial = info.Get("Serial").ToString();
+    out.location = GetLocationName(LocationOfKey(key));
+    m_Log.debug("%s done.", "GetHwInfoAtIndex");
+    return true;
+}
+
+bool SystemConfig::GetUnitData(const std::string& key, CSF::CParam& out) const
+{
+    m_Log.debug("%s", "GetUnitData");
+    if (!IsRead())
+    {
+        return false;
+    }
+    if (!m_Config.Has("Unit"))
+    {
+        m_Log.error("%s: unit node missing from SYSTEM_CONFIG_FILE.", "GetUnitData");
+        return false;
+    }
+    const CSF::CParam unit = m_Config.Get("Unit");
+    if (!unit.Has(key))
+    {
+        m_Log.error("%s: %s missing from unit node. Validate SYSTEM_CONFIG_FILE.", "GetUnitData",
+                    key.c_str());
+        return false;
+    }
+    out = unit.Get(key);
+    return true;
+}
+
+bool SystemConfig::GetUnitSerial(std::string& out) const
+{
+    m_Log.debug("%s", "GetUnitSerial");
+    CSF::CParam value;
+    if (!GetUnitData("UnitSerial", value))
+    {
+        return false;
+    }
+    out = value.ToString();
+    return true;
+}
+
+bool SystemConfig::GetProductId(std::string& out) const
+{
+    m_Log.debug("%s", "GetProductId");
+    CSF::CParam value;
+    if (!GetUnitData("ProductID", value))
+    {
+        return false;
+    }
+    out = value.ToString();
+    return true;
+}
+
+bool SystemConfig::GetUndetectableOptions(CSF::CParam& out) const
+{
+    m_Log.debug("%s", "GetUndetectableOptions");
+    return GetUnitData("Options", out);
+}
+
+bool SystemConfig::GetMacAddresses(MacAddresses_t& out) const
+{
+    m_Log.debug("%s", "GetMacAddresses");
+    if (!IsRead())
+    {
+        return false;
+    }
+    if (!m_Config.Has(BOARDS_NODE))
+    {
+        m_Log.debug("%s Key %s dosn't exsit.", "GetMacAddresses", BOARDS_NODE);
+        return false;
+    }
+    const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
+    const std::vector<std::string> keys = boards.Keys();
+    if (keys.empty())
+    {
+        m_Log.debug("%s Key %s length should not be zero.", "GetMacAddresses", BOARDS_NODE);
+        return false;
+    }
+    const CSF::CParam first = boards.Get(keys.front());
+    if (!first.Has("Configuration"))
+    {
+        m_Log.debug("Cannot find MAC configurations in SYSTEM_CONFIG_FILE.");
+        return false;
+    }
+    const CSF::CParam configuration = first.Get("Configuration");
+    if (!out.mac.Set(configuration.Get("MAC").ToString()))
+    {
+        m_Log.debug("Invalid MAC address for Port 1.");
+        return false;
+    }
+    if (!out.mac1.Set(configuration.Get("MAC1").ToString()))
+    {
+        m_Log.debug("Invalid MAC address for Port 2.");
+        return false;
+    }
+    m_Log.debug("%s done.", "GetMacAddresses");
+    return true;
+}
+
+CSF::CParam SystemConfig::GetHwInfo() const
+{
+    if (!IsRead())
+    {
+        return m_Config;
+    }
+    return m_Config.Get(BOARDS_NODE);
+}
+
+std::string SystemConfig::GetLocationName(Location_e location)
+{
+    switch (location)
+    {
+        case LOCATION_MAIN_BOARD:
+            return "Main Board";
+        case LOCATION_DAUGHTER_BOARD:
+            return "Daughter Board";
+    }
+    return "Unknown";
+}
+
+bool SystemConfig::Initialize()
+{
+    if (!m_Config.Has(BOARDS_NODE))
+    {
+        std::cerr << "Config file failed" << std::endl;
+        m_Log.debug("Config file failed");
+        return false;
+    }
+    const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
+    const std::vector<std::string> keys = boards.Keys();
+    m_Log.debug("m_Config[BOARDS_NODE].Length() %zu", keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        const CSF::CParam info = boards.Get(keys[i]).Get("BoardInfo");
+        const std::string board = info.Get("Board").ToString();
+        const std::string assembly = info.Get("Assembly").ToString();
+        m_Log.debug("boardIndex %i", static_cast<int>(i));
+        m_Log.debug("locStr %s", keys[i].c_str());
+        m_Log.debug("boardname %s", board.c_str());
+        m_Log.debug("assembly %s", assembly.c_str());
+        m_Log.debug("boardName %s assembly %s  rev %s pi %s", board.c_str(), assembly.c_str(),
+                    info.Get("Rev").ToString().c_str(), info.Get("PI").ToString().c_str());
+    }
+    m_Log.debug("%s done", "Initialize");
+    return true;
+}

@@ -1,0 +1,15 @@
+#include "VideoDecodeInstFunctor.h"
+
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<VideoDecodeInstFunctor> s_Creator("quorvale.videodecode");
+}
+
+CSF::CRet VideoDecodeInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)
+{
+    CSF::CRet result(true);
+    result.Val(CSF::CParam("Video Decode"));
+    return result;
+}

@@ -1,0 +1,15 @@
+#include "VideoDecodeNotDecodingCondMsgBuilder.h"
+
+#include "AlarmMessage.h"
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<VideoDecodeNotDecodingCondMsgBuilder> s_Creator(
+    "quorvale.logmsg.videodecodeNotDecodingCond");
+}
+
+CSF::CRet VideoDecodeNotDecodingCondMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& /*engine*/)
+{
+    return AlarmMessage::Build(AlarmMessage::NewValue(args), "Video Decoding", "Video Not Decoding");
+}

@@ -1,0 +1,15 @@
+#include "VideoEncodeInstFunctor.h"
+
+#include "CCsfFunctorCreator.h"
+
+namespace
+{
+const CSF::CCsfFunctorCreator<VideoEncodeInstFunctor> s_Creator("quorvale.videoencode");
+}
+
+CSF::CRet VideoEncodeInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)
+{
+    CSF::CRet result(true);
+    result.Val(CSF::CParam("Video Encode"));
+    return result;
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "CCsfFunctorCreator.h"
+#include "CCsfFunctorFactory.h"
+#include "COid.h"
+#include "IManagedEventSink.h"
+#include "InventoryBoard.h"
+#include "InventoryEngine.h"
+#include "IpmxInputContinuityErrorCondMsgBuilder.h"
+#include "VideoEncodeNotEncodingMsgBuilder.h"
+
+namespace
+{
+
+// The alarm and system-condition lists with a few components that raise alarms.
+class AlarmSchemaDir
+{
+public:
+    AlarmSchemaDir()
+    {
+        std::filesystem::create_directories(Path());
+        std::filesystem::copy_file(std::filesystem::path(QVL_SCHEMA_DIR) / "alarm.schema",
+                                   Path() / "alarm.schema");
+        std::filesystem::copy_file(std::filesystem::path(QVL_SERVER_TEST_DIR) / "alarmtest.schema",
+                                   Path() / "alarmtest.schema");
+    }
+    std::filesystem::path Path() const { return std::filesystem::path(m_Board.Dir()) / "schema"; }
+
+private:
+    InventoryBoard m_Board;
+};
+
+CSF::CParam Args(const char* label, const char* inst, const char* newVal)
+{
+    CSF::CParam args(CSF::CParam::TYPE_OBJECT);
+    if (newVal != nullptr)
+    {
+        args.Set("newVal", CSF::CParam(std::string(newVal)));
+    }
+    args.Set("label", CSF::CParam(label));
+    args.Set("inst", CSF::CParam(inst));
+    return args;
+}
+
+std::string AlarmInstance(const std::string& label, const std::string& inst)
+{
+    return CSF::COid::Format("v", label).ToString() + inst;
+}
+
+class AlarmMessageTest : public ::testing::Test
+{
+protected:
+    AlarmSchemaDir m_Schema;
+    InventoryEngine m_Engine{m_Schema.Path().string()};
+};
+
+}  // namespace
+
+TEST_F(AlarmMessageTest, BuildersGiveTheMessageOfEachState)
+{
+    const struct
+    {
+        const char* label;
+        const char* inst;
+        const char* newVal;
+        const char* msg;
+        int transition;
+        bool writesSysCond;
+    } cases[] = {
+        {"hdmiinputConnectionErrCond", ".1", "1", "HDMI Input Connection OK", 2, false},
+        {"hdmiinputConnectionErrCond", ".1", "2", "HDMI Input Connection Error", 3, false},
+        {"hdmioutputConnectionErrCond", ".1", "1", "HDMI Output Connection OK", 2, false},
+        {"hdmioutputConnectionErrCond", ".1", "2", "HDMI Output Connection Error", 3, false},
+        {"ipmxoutputResourceContentionCond", ".2.1.1.1", "1", "H.26x stream is running normally", 2, false},
+        {"ipmxoutputResourceContentionCond", ".2.1.1.1", "2",
+         "H.26x may stutter due to share NIC with JPEG XS, please assign dedicated NIC", 3, false},
+        {"videodecodeNotDecodingCond", ".1", "1", "Video Decoding", 2, false},
+        {"videodecodeNotDecodingCond", ".1", "2", "Video Not Decoding", 3, false},
+        {"ipmxinputContinuityErrorCond", ".1.1.1.1", "2", "JPEG XS Video Input RTP Continuity Bad", 3, true},
+        {"ipmxinputContinuityErrorCond", ".1.1.2.1", "1", "JPEG XS Audio Input RTP Continuity Good", 2, true},
+        {"ipmxinputContinuityErrorCond", ".2.1.1.1", "2", "VCU Video Input RTP Continuity Bad", 3, true},
+        {"ipmxinputContinuityErrorCond", ".2.1.3.1", "1", "VCU Data Input RTP Continuity Good", 2, true},
+        {"ipmxinputContinuityErrorCond", ".3.2.4.1", "2", "JPEG XS Video Input RTP Continuity Bad", 3, true},
+        {"ipmxinputContinuityErrorCond", "", "2", "JPEG XS Video Input RTP Continuity Bad", 3, true},
+        {"videoencodeNotEncodingCond", ".1", "2", "JPEG XS Video Not Encoding", 3, true},
+        {"videoencodeNotEncodingCond", ".2", "1", "H.26x Video Encoding", 2, true},
+        {"videoencodeNotEncodingCond", ".2.0", "2", "JPEG XS Video Not Encoding", 3, true},  // exactly ".2"
+    };
+    for (const auto& c : cases)
+    {
+        const std::string name = std::string(c.label) + c.inst + "=" + c.newVal;
+        std::unique_ptr<CSF::CCsfFunctor> builder =
+            CSF::CCsfFunctorFactory::Create(std::string("quorvale.logmsg.") + c.label);
+        ASSERT_NE(builder, nullptr) << name;
+        const CSF::CRet ret = (*builder)(Args(c.label, c.inst, c.newVal), *m_Engine);
+        ASSERT_TRUE(ret.Success()) << name;
+        EXPECT_EQ(ret.Val().Get("msg").ToString(), c.msg) << name;
+        EXPECT_EQ(ret.Val().Get("transition").ToInt32(), c.transition) << name;
+        EXPECT_EQ(m_Engine.Get("syscondName", AlarmInstance(c.label, c.inst)), c.writesSysCond ? c.msg : "")
+            << name;
+    }
+}
+
+TEST_F(AlarmMessageTest, OtherValuesGiveNoMessageAndWriteNothing)
+{
+    const char* const labels[] = {
+        "hdmiinputConnectionErrCond",       "hdmioutputConnectionErrCond", "ipmxinputContinuityErrorCond",
+        "ipmxoutputResourceContentionCond", "videodecodeNotDecodingCond",  "videoencodeNotEncodingCond",
+    };
+    const char* const values[] = {"0", "3", "-1", "abc", nullptr};
+    for (const char* label : labels)
+    {
+        for (const char* value : values)
+        {
+            const std::string name = std::string(label) + "=" + (value ? value : "(missing)");
+            std::unique_ptr<CSF::CCsfFunctor> builder =
+                CSF::CCsfFunctorFactory::Create(std::string("quorvale.logmsg.") + label);
+            ASSERT_NE(builder, nullptr) << name;
+            const CSF::CRet ret = builder->Execute(Args(label, ".2", value), *m_Engine);
+            EXPECT_FALSE(ret.Success()) << name;
+            EXPECT_FALSE(ret.Val().Has("msg")) << name;
+            EXPECT_EQ(m_Engine.Get("syscondName", AlarmInstance(label, ".2")), "") << name;
+        }
+    }
+}
+
+TEST_F(AlarmMessageTest, RichBuildersWriteOnlyThroughTheServerEngine)
+{
+    CSF::CDataEngine plain;  // answers every call with a failure
+    IpmxInputContinuityErrorCondMsgBuilder ipmx;
+    CSF::CRet ret = ipmx.Execute(Args("ipmxinputContinuityErrorCond", ".2.1.2.1", "2"), plain);
+    ASSERT_TRUE(ret.Success());
+    EXPECT_EQ(ret.Val().Get("msg").ToString(), "VCU Audio Input RTP Continuity Bad");
+    VideoEncodeNotEncodingMsgBuilder encode;
+    ret = encode.Execute(Args("videoencodeNotEncodingCond", ".2", "2"), plain);
+    ASSERT_TRUE(ret.Success());
+    EXPECT_EQ(ret.Val().Get("msg").ToString(), "H.26x Video Not Encoding");
+}
+
+TEST_F(AlarmMessageTest, InstanceNamesOfTheComponents)
+{
+    const struct
+    {
+        const char* name;
+        const char* display;
+    } cases[] = {
+        {"quorvale.hdmiinput", "Hdmi Input"},     {"quorvale.hdmioutput", "Hdmi Output"},
+        {"quorvale.videodecode", "Video Decode"}, {"quorvale.videoencode", "Video Encode"},
+        {"quorvale.ipmxinput", "Ipmx Input"},     {"quorvale.ipmxoutput", "Ipmx Output"},
+    };
+    for (const auto& c : cases)
+    {
+        std::unique_ptr<CSF::CCsfFunctor> functor = CSF::CCsfFunctorFactory::Create(c.name);
+        ASSERT_NE(functor, nullptr) << c.name;
+        const CSF::CRet ret = functor->Execute(CSF::CParam(), *m_Engine);
+        EXPECT_TRUE(ret.Success()) << c.name;
+        EXPECT_EQ(ret.Val().ToString(), c.display) << c.name;
+    }
+}
+
+namespace
+{
+class Impostor : public CSF::CCsfFunctor
+{
+public:
+    CSF::CRet Execute(const CSF::CParam&, CSF::CDataEngine&) override
+    {
+        CSF::CRet ret;
+        ret.Val(CSF::CParam("impostor"));
+        return ret;
+    }
+};
+}  // namespace
+
+TEST_F(AlarmMessageTest, TheFirstRegistrationOfANameWins)
+{
+    {
+        CSF::CCsfFunctorCreator<Impostor> second("quorvale.hdmioutput");
+        EXPECT_EQ(
+            CSF::CCsfFunctorFactory::Create("quorvale.hdmioutput")->Execute(CSF::CParam(), *m_Engine).Val(),
+            CSF::CParam("Hdmi Output"));
+    }
+    // Leaving, the second creator takes nothing with it.
+    std::unique_ptr<CSF::CCsfFunctor> functor = CSF::CCsfFunctorFactory::Create("quorvale.hdmioutput");
+    ASSERT_NE(functor, nullptr);
+    EXPECT_EQ(functor->Execute(CSF::CParam(), *m_Engine).Val(), CSF::CParam("Hdmi Output"));
+}
+
+TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
+{
+    m_Engine->CreateList("IpmxInput", ".0", nullptr);
+    m_Engine->InsertRow("IpmxInput", ".0", ".2.1.3.1");
+    m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
+    const struct
+    {
+        const char* label;
+        const char* inst;
+        const char* value;
+        const char* state;
+        const char* msg;
+    } steps[] = {
+        {"ipmxinputContinuityErrorCond", ".2.1.3.1", "2", "3", "VCU Data Input RTP Continuity Bad"},
+        {"ipmxinputContinuityErrorCond", ".2.1.3.1", "1", "1", "VCU Data Input RTP Continuity Good"},
+        {"hdmioutputConnectionErrCond", ".1", "2", "3", "HDMI Output Connection Error"},
+        {"hdmioutputConnectionErrCond", ".1", "1", "1", "HDMI Output Connection OK"},
+    };
+    for (const auto& s : steps)
+    {
+        const std::string name = std::string(s.label) + s.inst + "=" + s.value;
+        ASSERT_TRUE(m_Engine->UpdateVar(s.label, s.inst, s.value).Success()) << name;
+        m_Engine->WaitIdle();
+        m_Engine->WaitIdle();  // the alarm's own writes queue behind the condition's event
+        const std::string at = AlarmInstance(s.label, s.inst);
+        EXPECT_EQ(m_Engine.Get("alarmState", at), s.state) << name;
+        EXPECT_EQ(m_Engine.Get("syscondName", at), s.msg) << name;
+    }
+}

@@ -1,0 +1,248 @@
+#include "DiscoverHardware.h"
+
+#include <gtest/gtest.h>
+
+#include "COp.h"
+#include "InventoryBoard.h"
+#include "InventoryEngine.h"
+
+namespace
+{
+
+using Rows = std::vector<std::string>;
+
+std::string SystemConfigWith(const std::string& firstBoard, const std::string& secondBoard = "4410")
+{
+    return R"({
+  "Unit": { "ProductID": "QV-RLT-4", "UnitSerial": "QV4-000123" },
+  "Boards": {
+    "1": { "BoardInfo": { "Assembly": "3851-100", "BCS": "A", "Board": ")" +
+           firstBoard + R"(", "PI": "01", "Rev": "C", "Run": "2", "Serial": "MB-0042" } },
+    "2": { "BoardInfo": { "Assembly": "4410-020", "BCS": "B", "Board": ")" +
+           secondBoard + R"(", "PI": "03", "Rev": "A", "Run": "1", "Serial": "DB-0007" } }
+  }
+})";
+}
+
+const char* const MODELS = R"({
+  "Modules": [
+    { "HardwareId": "3851", "Key": "QV-RLT-4", "Model": "QV-RLT-4", "Description": "Main board" },
+    { "HardwareId": 4410, "Key": 17, "Model": "QV-IO-2", "Description": "Audio daughter board" },
+    { "HardwareId": "9999", "Key": "NONE", "Model": "NONE", "Description": "no such board" }
+  ]
+})";
+
+class DiscoverHardwareTest : public ::testing::Test
+{
+protected:
+    void WriteUnit(const std::string& firmwareProduct, const char* unitProduct, const std::string& firstBoard)
+    {
+        m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, SystemConfigWith(firstBoard));
+        m_Board.Write(DiscoverHardware::MODELS_FILE, MODELS);
+        m_Board.Write(DiscoverHardware::VERSION_FILE, "version=2.1.0\nproductId=" + firmwareProduct + "\n");
+        if (unitProduct == nullptr)
+        {
+            m_Board.Remove(DiscoverHardware::UNIT_INFO_FILE);
+        }
+        else
+        {
+            m_Board.Write(DiscoverHardware::UNIT_INFO_FILE,
+                          std::string(R"({"Unit": {"ProductID": ")") + unitProduct + R"("}})");
+        }
+    }
+
+    InventoryBoard m_Board;
+    InventoryEngine m_Engine;
+};
+
+}  // namespace
+
+TEST_F(DiscoverHardwareTest, PublishesBoardsModelsSerialAndCompliance)
+{
+    WriteUnit("QV-RLT-4", "QUORVALE-LITE", "3851");
+    DiscoverHardware hardware(*m_Engine);
+
+    EXPECT_EQ(m_Engine.Get("unitSerialNumber", ".0"), "QV4-000123");
+    EXPECT_EQ(m_Engine.Get("unitComplianceStatus", ".0"), "1");
+    EXPECT_EQ(hardware.GetUnitModel(), "QV-RLT-4");
+
+    EXPECT_EQ(m_Engine.Rows("HardwareTable"), (Rows{".1", ".2"}));
+    const struct
+    {
+        const char* var;
+        const char* main;
+        const char* daughter;
+    } fields[] = {
+        {"hardwareAssembly", "3851-100", "4410-020"},
+        {"hardwareBcs", "A", "B"},
+        {"hardwareName", "3851", "4410"},
+        {"hardwarePI", "01", "03"},
+        {"hardwareRev", "C", "A"},
+        {"hardwareRun", "2", "1"},
+        {"hardwareSerial", "MB-0042", "DB-0007"},
+        {"hardwareLocation", "Main Board", "Daughter Board"},
+    };
+    for (const auto& f : fields)
+    {
+        EXPECT_EQ(m_Engine.Get(f.var, ".1"), f.main) << f.var;
+        EXPECT_EQ(m_Engine.Get(f.var, ".2"), f.daughter) << f.var;
+    }
+
+    // The description of no fitted board makes no row; a numeric board id and key still match.
+    EXPECT_EQ(m_Engine.Rows("ModelTable"), (Rows{".1", ".2"}));
+    EXPECT_EQ(m_Engine.Get("modelId", ".1"), "QV-RLT-4");
+    EXPECT_EQ(m_Engine.Get("modelName", ".1"), "QV-RLT-4");
+    EXPECT_EQ(m_Engine.Get("modelType", ".1"), "Main board");
+    EXPECT_EQ(m_Engine.Get("modelId", ".2"), "17");
+    EXPECT_EQ(m_Engine.Get("modelName", ".2"), "QV-IO-2");
+    EXPECT_EQ(m_Engine.Get("modelType", ".2"), "Audio daughter board");
+}
+
+TEST_F(DiscoverHardwareTest, ComplianceComparesFirmwareUnitAndFirstBoard)
+{
+    const struct
+    {
+        const char* firmware;  // "" writes a version file without the key
+        const char* unit;      // nullptr: no unit-information file
+        const char* board;
+        const char* status;
+    } cases[] = {
+        {"QV-RLT-4", "QUORVALE-LITE", "3851", "1"},
+        {"QV-RLT-4", "QUORVALE-LITE", "3873", "3"},  // products fit, the board does not
+        {"QV-RLT-2", "QV-RLT-4", "3851", "2"},
+        {"QV-RLT-4", "QUORVALE-LITE", "", "1"},  // an empty board code is in no rule
+        {"QV-RLT-4E", nullptr, "3873", "1"},     // no unit file: the firmware is compared with itself
+        {"QV-RLT-2", nullptr, "3873", "3"},
+        {"QV-UNKNOWN", nullptr, "3851", "2"},  // an unlisted product fits nothing, not even itself
+        {"", nullptr, "3851", "2"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string name = std::string(c.firmware) + "/" + (c.unit ? c.unit : "(none)") + "/" + c.board;
+        WriteUnit(c.firmware, c.unit, c.board);
+        InventoryEngine engine;
+        DiscoverHardware hardware(*engine);
+        EXPECT_EQ(engine.Get("unitComplianceStatus", ".0"), c.status) << name;
+    }
+}
+
+TEST_F(DiscoverHardwareTest, UnitModelFallsBackToTheBaseProduct)
+{
+    const struct
+    {
+        const char* version;  // nullptr: no version file
+        const char* model;
+    } cases[] = {
+        {"productId=QUORVALE-LITE\n", "QV-RLT-4"},
+        {"productId=QV-RLT-2E\n", "QV-RLT-2E"},
+        {"version=1\n", "QV-RLT-4"},
+        {"productId=\n", "QV-RLT-4"},
+        {nullptr, "QV-RLT-4"},
+    };
+    WriteUnit("QV-RLT-4", nullptr, "3851");
+    DiscoverHardware hardware(*m_Engine);
+    for (const auto& c : cases)
+    {
+        if (c.version == nullptr)
+        {
+            m_Board.Remove(DiscoverHardware::VERSION_FILE);
+        }
+        else
+        {
+            m_Board.Write(DiscoverHardware::VERSION_FILE, c.version);
+        }
+        EXPECT_EQ(hardware.GetUnitModel(), c.model) << (c.version ? c.version : "(none)");
+    }
+}
+
+TEST_F(DiscoverHardwareTest, ModelRowsFollowTheBoardsTheyDescribe)
+{
+    WriteUnit("QV-RLT-4", nullptr, "3851");
+    // Only the second board is described: its row is ".2", the first board has none.
+    m_Board.Write(
+        DiscoverHardware::MODELS_FILE,
+        R"({"Modules": [{"HardwareId": "4410", "Key": "IO", "Model": "QV-IO-2", "Description": "io"}]})");
+    {
+        DiscoverHardware hardware(*m_Engine);
+        EXPECT_EQ(m_Engine.Rows("ModelTable"), (Rows{".2"}));
+        EXPECT_EQ(m_Engine.Get("modelName", ".2"), "QV-IO-2");
+    }
+
+    // Two descriptions of one board: the board's one row, holding the later description.
+    m_Board.Write(DiscoverHardware::MODELS_FILE, R"({"Modules": [
+        {"HardwareId": "3851", "Key": "A", "Model": "QV-RLT-4", "Description": "first"},
+        {"HardwareId": "3851", "Key": "B", "Model": "QV-RLT-4D", "Description": "second"}]})");
+    InventoryEngine engine;
+    DiscoverHardware hardware(*engine);
+    EXPECT_EQ(engine.Rows("ModelTable"), (Rows{".1"}));
+    EXPECT_EQ(engine.Get("modelId", ".1"), "B");
+    EXPECT_EQ(engine.Get("modelName", ".1"), "QV-RLT-4D");
+    EXPECT_EQ(engine.Get("modelType", ".1"), "second");
+}
+
+TEST_F(DiscoverHardwareTest, MissingOrBrokenFilesLeaveTheirPartEmpty)
+{
+    const struct
+    {
+        const char* name;
+        const char* systemConfig;  // nullptr: no file
+        const char* models;        // nullptr: no file
+        Rows hardwareRows;
+        Rows modelRows;
+        const char* serial;
+        const char* status;
+    } cases[] = {
+        {"no system configuration", nullptr, MODELS, {}, {}, "", "1"},
+        {"broken system configuration", "{\"Boards\": {", MODELS, {}, {}, "", "1"},
+        {"no models file", "", nullptr, {".1", ".2"}, {}, "QV4-000123", "1"},
+        {"broken models file", "", "{\"Modules\": [", {".1", ".2"}, {}, "QV4-000123", "1"},
+        {"models without Modules", "", "{\"Models\": []}", {".1", ".2"}, {}, "QV4-000123", "1"},
+        {"Modules not a list",
+         "",
+         "{\"Modules\": {\"HardwareId\": \"3851\"}}",
+         {".1", ".2"},
+         {},
+         "QV4-000123",
+         "1"},
+    };
+    for (const auto& c : cases)
+    {
+        WriteUnit("QV-RLT-4", nullptr, "3851");
+        if (c.systemConfig == nullptr)
+        {
+            m_Board.Remove(SystemConfig::SYSTEM_CONFIG_FILE);
+        }
+        else if (*c.systemConfig != '\0')
+        {
+            m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, c.systemConfig);
+        }
+        if (c.models == nullptr)
+        {
+            m_Board.Remove(DiscoverHardware::MODELS_FILE);
+        }
+        else
+        {
+            m_Board.Write(DiscoverHardware::MODELS_FILE, c.models);
+        }
+        InventoryEngine engine;
+        DiscoverHardware hardware(*engine);
+        EXPECT_EQ(engine.Rows("HardwareTable"), c.hardwareRows) << c.name;
+        EXPECT_EQ(engine.Rows("ModelTable"), c.modelRows) << c.name;
+        EXPECT_EQ(engine.Get("unitSerialNumber", ".0"), c.serial) << c.name;
+        EXPECT_EQ(engine.Get("unitComplianceStatus", ".0"), c.status) << c.name;
+    }
+}
+
+TEST_F(DiscoverHardwareTest, TablesOutliveTheInventoryAndClientsCanStillWrite)
+{
+    WriteUnit("QV-RLT-4", nullptr, "3851");
+    {
+        DiscoverHardware hardware(*m_Engine);
+    }
+    EXPECT_EQ(m_Engine.Get("hardwareName", ".1"), "3851");
+    // The engine no longer calls the gone owner of "Unit" for a client write.
+    EXPECT_TRUE(
+        m_Engine->ExecuteClientTxn("admin", {CSF::COp("unitMode", ".0", CSF::CParam("2"))}, true).Success());
+    m_Engine->WaitIdle();
+    EXPECT_EQ(m_Engine.Get("unitMode", ".0"), "2");
+}

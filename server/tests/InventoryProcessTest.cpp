@@ -1,0 +1,152 @@
+// The inventory as a user of the unit sees it: quorvaled on a copy of the simulated board,
+// read with qvlctl.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CDaemonHarness.h"
+
+namespace
+{
+
+CSF::CDaemonHarness::Options DaemonOptions(const std::string& boardDir = "")
+{
+    CSF::CDaemonHarness::Options options;
+    options.daemonPath = QVL_DAEMON_PATH;
+    options.boardDir = boardDir;
+    return options;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A copy of the simulated board whose description files a test changes before the start.
+class BoardCopy
+{
+public:
+    BoardCopy()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvl-board-XXXXXX").string();
+        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_Dir = tmpl;
+        m_Root = m_Dir / "board";
+        std::filesystem::copy(
+            QVL_SIM_BOARD_DIR, m_Root,
+            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    }
+    ~BoardCopy()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_Dir, ec);
+    }
+    BoardCopy(const BoardCopy&) = delete;
+    BoardCopy& operator=(const BoardCopy&) = delete;
+    std::string Root() const { return m_Root.string(); }
+    std::filesystem::path Host(const std::string& unitPath) const { return m_Root / unitPath.substr(1); }
+
+    void Write(const std::string& unitPath, const std::string& text) const
+    {
+        std::ofstream(Host(unitPath), std::ios::binary | std::ios::trunc) << text;
+    }
+    // Marks each feature of the feature file supported or not.
+    void SetFeatures(bool aliasA, bool aliasB) const
+    {
+        const std::string path = "/usr/share/subsystems/baseFeatures.json";
+        nlohmann::json features = nlohmann::json::parse(std::ifstream(Host(path)));
+        for (auto& [name, feature] : features["BaseFeatures"].items())
+        {
+            const int number = feature["Feature_e"].get<int>();
+            if (number == 5 || number == 6)
+            {
+                feature["SupportState"] = (number == 5 ? aliasA : aliasB) ? "Supported" : "Unsupported";
+            }
+        }
+        Write(path, features.dump(2));
+    }
+
+private:
+    std::filesystem::path m_Dir;
+    std::filesystem::path m_Root;
+};
+
+}  // namespace
+
+TEST(InventoryProcessTest, DumpShowsBoardsModelsSerialModelAndCompliance)
+{
+    CSF::CDaemonHarness daemon;
+    ASSERT_TRUE(daemon.Start(DaemonOptions())) << daemon.Log();
+    std::string out, err;
+    ASSERT_EQ(daemon.Qvlctl({"dump", "HardwareTable", "ModelTable", "Unit"}, out, err), 0) << err;
+    const std::vector<std::string> lines = Lines(out);
+    const char* const expected[] = {
+        "HardwareTable hardwareAssembly.1=3851-100",
+        "HardwareTable hardwareName.1=3851",
+        "HardwareTable hardwareLocation.1=Main Board",
+        "HardwareTable hardwareSerial.1=MB23500871",
+        "HardwareTable hardwareRev.1=D",
+        "HardwareTable hardwareName.2=3856",
+        "HardwareTable hardwareLocation.2=Daughter Board",
+        "HardwareTable hardwareSerial.2=DB23480154",
+        "ModelTable modelId.1=QV-RLT-4",
+        "ModelTable modelName.1=QV-RLT-4",
+        "ModelTable modelType.1=IPMX transmitter/receiver main board, 4K60",
+        "ModelTable modelName.2=QV-AIO-2",
+        "Unit unitSerialNumber.0=QV4-2350117",
+        "Unit unitModel.0=QV-RLT-4",
+        "Unit unitComplianceStatus.0=1",
+    };
+    for (const char* line : expected)
+    {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << out;
+    }
+    // The models of boards the unit does not have make no rows.
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(line.find(".3="), std::string::npos) << line;
+    }
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+}
+
+TEST(InventoryProcessTest, PublishedModelFollowsTheAliasFeatures)
+{
+    const struct
+    {
+        const char* productId;
+        bool aliasA;
+        bool aliasB;
+        const char* model;
+    } cases[] = {
+        {"QV-RLT-4", true, true, "QV-MS-4K"},  // table A wins
+        {"QV-RLT-4", false, false, "QV-RLT-4"},     {"QV-RLT-2D", false, true, "PXD250-H"},
+        {"QUORVALE-LITE", false, true, "PXQ450-J"},  // published as the base product first
+        {"QV-RLT-2", true, true, "QV-RLT-2"},        // no alias for it
+    };
+    for (const auto& c : cases)
+    {
+        const std::string name = std::string(c.productId) + (c.aliasA ? " A" : "") + (c.aliasB ? " B" : "");
+        BoardCopy board;
+        board.Write("/rfs/active/etc/version", std::string("version=1.0.0\nproductId=") + c.productId + "\n");
+        board.SetFeatures(c.aliasA, c.aliasB);
+        CSF::CDaemonHarness daemon;
+        ASSERT_TRUE(daemon.Start(DaemonOptions(board.Root()))) << name << "\n" << daemon.Log();
+        std::string out, err;
+        ASSERT_EQ(daemon.Qvlctl({"get", "unitModel.0"}, out, err), 0) << name << err;
+        EXPECT_EQ(out, std::string("unitModel.0=") + c.model + "\n") << name;
+        EXPECT_EQ(daemon.Stop(), 0) << name << "\n" << daemon.Log();
+    }
+}
