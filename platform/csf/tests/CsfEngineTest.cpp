@@ -546,3 +546,55 @@ TEST(CsfEngineOpen, SchemaErrorStopsStartWithFileAndLine)
     EXPECT_FALSE(engine.Open(env.Options(), error));
     EXPECT_NE(error.find("zz.schema:3:"), std::string::npos) << error;
 }
+
+TEST_F(CsfEngineTest, UnsubscribeWaitsForADeliveryUnderWay)
+{
+    class Blocking : public IManagedEventSink
+    {
+    public:
+        void HandleEvent(const std::string&, const COid&, const std::string&, const std::string&,
+                         const CParam&) override
+        {
+            m_Entered = true;
+            while (!m_Release)
+            {
+                std::this_thread::yield();
+            }
+        }
+        std::atomic<bool> m_Entered{false};
+        std::atomic<bool> m_Release{false};
+    } sink;
+    EXPECT_EQ(sink.SinkName(), "<CNotSet>");
+    m_Engine->SubscribeVar("unitTemp", &sink, ".0");
+    m_Engine->UpdateVar("unitTemp", ".0", "1");
+    while (!sink.m_Entered)
+    {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> returned{false};
+    std::thread unsubscriber(
+        [&]
+        {
+            CDataEngine::AttachThread();
+            m_Engine->UnsubscribeVar("unitTemp", &sink, ".0");
+            returned = true;
+            CDataEngine::DetachThread();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned) << "the sink is still in use";
+    sink.m_Release = true;
+    unsubscriber.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(CsfEngineTest, VolatileVariableOfAnOwnerWithoutAnswerReadsTheFrameworkText)
+{
+    ICsfHandler plain;
+    m_Engine->CreateGroup("Unit", ".0", &plain);
+    EXPECT_EQ(Get("unitVolatile", ".0"), "ERROR: Please overrideGetVolatileVal() in your class!");
+    CTxnS txn;
+    CDBImage image(*m_Engine, txn);
+    EXPECT_TRUE(
+        plain.ValidateOpDependency(image, ICsfHandler::VALIDATE_ON_COMMIT, ICsfHandler::REJECT_TRANSACTION)
+            .Success());
+}
