@@ -4,11 +4,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-
-#include "CFs.h"
+#include <string>
 
 namespace CSF
 {
@@ -19,24 +22,44 @@ bool CNetworkInterface::IsPlainName(const std::string& ifname)
            ifname.find('/') == std::string::npos && ifname.find('\0') == std::string::npos;
 }
 
+namespace
+{
+
+// Interface requests through a socket answer for the network namespace the daemon runs in;
+// "/sys/class/net/" shows the namespace of whoever mounted sysfs, which a test's namespace
+// does not change.
+bool InterfaceRequest(const std::string& ifname, unsigned long request, ifreq& out)
+{
+    if (!CNetworkInterface::IsPlainName(ifname))
+        return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    std::memset(&out, 0, sizeof(out));
+    std::memcpy(out.ifr_name, ifname.c_str(), ifname.size());
+    bool ok = ::ioctl(fd, request, &out) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 int CNetworkInterface::GetInterfaceLinkStatus(const std::string& ifname)
 {
-    if (!IsPlainName(ifname))
+    ifreq request{};
+    if (!InterfaceRequest(ifname, SIOCGIFFLAGS, request))
         return -1;
-    std::string text;
-    if (!XP::CFs::ReadFile("/sys/class/net/" + ifname + "/carrier", text, 64))
-        return XP::CFs::FsNodeExists("/sys/class/net/" + ifname) ? 0
-                                                                 : -1;  // carrier is unreadable while down
-    return (!text.empty() && text[0] == '1') ? 1 : 0;
+    return (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING) ? 1 : 0;
 }
 
 std::string CNetworkInterface::GetInterfaceMacAddress(const std::string& ifname)
 {
-    std::string text;
-    if (!IsPlainName(ifname) || !XP::CFs::ReadFile("/sys/class/net/" + ifname + "/address", text, 64))
+    ifreq request{};
+    if (!InterfaceRequest(ifname, SIOCGIFHWADDR, request))
         return {};
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
+    const auto* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
     return text;
 }
 
@@ -69,16 +92,21 @@ bool CNetworkInterface::GetInterfaceAddress(const std::string& ifname, std::stri
 
 bool CNetworkInterface::InPrivateNetworkNamespace()
 {
+    // The namespace of process 1 is the host's. Where it cannot be looked at (a container
+    // that hides process 1), the parent's stands in: a test that gives the daemon a namespace
+    // of its own starts it from outside that namespace.
     struct stat own
     {
     };
-    struct stat init
+    struct stat host
     {
     };
-    // Without the right to look at process 1 we cannot tell, and assume the host's namespace.
-    if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &init) != 0)
+    if (::stat("/proc/self/ns/net", &own) != 0)
         return false;
-    return own.st_ino != init.st_ino || own.st_dev != init.st_dev;
+    if (::stat("/proc/1/ns/net", &host) != 0 &&
+        ::stat(("/proc/" + std::to_string(::getppid()) + "/ns/net").c_str(), &host) != 0)
+        return false;
+    return own.st_ino != host.st_ino || own.st_dev != host.st_dev;
 }
 
 }  // namespace CSF

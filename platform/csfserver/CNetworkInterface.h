@@ -1,6 +1,6 @@
 #pragma once
-// Link state and MAC address of a Linux network interface, read from "/sys/class/net/",
-// which passes through the board root to the network namespace the daemon runs in.
+// Link state, MAC and IPv4 address of a Linux network interface of the network namespace
+// the daemon runs in (a test's own namespace included).
 
 #include <string>
 

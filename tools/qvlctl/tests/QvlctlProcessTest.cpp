@@ -3,7 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "CDaemonHarness.h"
@@ -128,4 +134,42 @@ TEST_F(QvlctlProcessTest, StopsOnSigtermAndThenClientsSayTheServerIsNotRunning)
     EXPECT_NE(m_Daemon.Log().find("exiting"), std::string::npos) << m_Daemon.Log();
     EXPECT_EQ(Qvlctl({"get", "networkadapterIpAddress.1"}), 3);
     EXPECT_NE(m_Err.find("server running"), std::string::npos) << m_Err;
+}
+
+// In a network namespace of its own, the daemon reports the namespace's real addresses.
+TEST(QvlctlNetworkNamespaceTest, AdaptersShowTheNamespacesAddresses)
+{
+    const char* setup =
+        "ip link add eth0 type veth peer name peer0 && ip addr add 192.0.2.5/24 dev eth0 && "
+        "ip link set eth0 address 02:00:5e:10:20:30 && ip link set eth0 up && ip link set peer0 up";
+    if (::getuid() != 0 ||
+        std::system(("unshare -n sh -c '" + std::string(setup) + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "needs root, unshare and veth interfaces";
+    char pattern[] = "/tmp/qvl-netns-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string wrapper = std::string(pattern) + "/quorvaled-netns";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec unshare -n sh -c '" << setup << " && exec \"$0\" \"$@\"' "
+               << QVL_DAEMON_PATH << " \"$@\"\n";
+    }
+    ::chmod(wrapper.c_str(), 0755);
+    {
+        CDaemonHarness daemon;
+        CDaemonHarness::Options options;
+        options.daemonPath = wrapper;
+        options.qvlctlPath = QVL_QVLCTL_PATH;
+        ASSERT_TRUE(daemon.Start(options));
+        std::string out, err;
+        ASSERT_EQ(daemon.Qvlctl({"get", "networkadapterIpAddress.1", "networkadapterSubnetMask.1",
+                                 "networkadapterMacAddress.1", "networkadapterIpAddress.2"},
+                                out, err),
+                  0)
+            << err;
+        EXPECT_EQ(out,
+                  "networkadapterIpAddress.1=192.0.2.5\nnetworkadapterSubnetMask.1=255.255.255.0\n"
+                  "networkadapterMacAddress.1=02:00:5e:10:20:30\nnetworkadapterIpAddress.2=0.0.0.0\n");
+        EXPECT_EQ(daemon.Stop(), 0);
+    }
+    std::filesystem::remove_all(pattern);
 }
