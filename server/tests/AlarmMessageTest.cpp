@@ -1,36 +1,57 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "CCsfFunctorCreator.h"
 #include "CCsfFunctorFactory.h"
 #include "COid.h"
+#include "CServerDataEngine.h"
 #include "IManagedEventSink.h"
-#include "InventoryBoard.h"
-#include "InventoryEngine.h"
 #include "IpmxInputContinuityErrorCondMsgBuilder.h"
 #include "VideoEncodeNotEncodingMsgBuilder.h"
 
 namespace
 {
 
-// The alarm and system-condition lists with a few components that raise alarms.
-class AlarmSchemaDir
+// An engine over the alarm and system-condition lists and a few components that raise alarms.
+class AlarmEngine
 {
 public:
-    AlarmSchemaDir()
+    AlarmEngine()
     {
-        std::filesystem::create_directories(Path());
+        std::string dir = (std::filesystem::temp_directory_path() / "qvl-alarm-XXXXXX").string();
+        EXPECT_NE(mkdtemp(dir.data()), nullptr);
+        m_Dir = dir;
         std::filesystem::copy_file(std::filesystem::path(QVL_SCHEMA_DIR) / "alarm.schema",
-                                   Path() / "alarm.schema");
+                                   m_Dir / "alarm.schema");
         std::filesystem::copy_file(std::filesystem::path(QVL_SERVER_TEST_DIR) / "alarmtest.schema",
-                                   Path() / "alarmtest.schema");
+                                   m_Dir / "alarmtest.schema");
+        CSF::CDataEngine::AttachThread();
+        std::string error;
+        EXPECT_TRUE(m_Engine->Open({{m_Dir.string()}, ""}, error)) << error;
     }
-    std::filesystem::path Path() const { return std::filesystem::path(m_Board.Dir()) / "schema"; }
+    ~AlarmEngine()
+    {
+        m_Engine.reset();
+        CSF::CDataEngine::DetachThread();
+        std::error_code ec;
+        std::filesystem::remove_all(m_Dir, ec);
+    }
+    AlarmEngine(const AlarmEngine&) = delete;
+    AlarmEngine& operator=(const AlarmEngine&) = delete;
+
+    CSF::CServerDataEngine& operator*() { return *m_Engine; }
+    CSF::CServerDataEngine* operator->() { return m_Engine.get(); }
+    std::string Get(const std::string& name, const std::string& instance)
+    {
+        return m_Engine->GetVar(CSF::CDataEngine::DB_AUTH_USER, name, CSF::COid(instance)).Val().ToString();
+    }
 
 private:
-    InventoryBoard m_Board;
+    std::filesystem::path m_Dir;
+    std::unique_ptr<CSF::CServerDataEngine> m_Engine = std::make_unique<CSF::CServerDataEngine>();
 };
 
 CSF::CParam Args(const char* label, const char* inst, const char* newVal)
@@ -53,8 +74,7 @@ std::string AlarmInstance(const std::string& label, const std::string& inst)
 class AlarmMessageTest : public ::testing::Test
 {
 protected:
-    AlarmSchemaDir m_Schema;
-    InventoryEngine m_Engine{m_Schema.Path().string()};
+    AlarmEngine m_Engine;
 };
 
 }  // namespace

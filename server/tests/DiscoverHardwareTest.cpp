@@ -3,13 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "COp.h"
-#include "InventoryBoard.h"
-#include "InventoryEngine.h"
+#include "ServerTestBoard.h"
 
 namespace
 {
 
 using Rows = std::vector<std::string>;
+
+std::string Get(CSF::CServerDataEngine& engine, const std::string& name, const std::string& instance)
+{
+    return engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, CSF::COid(instance)).Val().ToString();
+}
+
+Rows RowsOf(CSF::CServerDataEngine& engine, const std::string& list)
+{
+    Rows rows;
+    for (const CSF::COid& row : engine.GetTableInstances(list))
+    {
+        rows.push_back(row.ToString());
+    }
+    return rows;
+}
 
 std::string SystemConfigWith(const std::string& firstBoard, const std::string& secondBoard = "4410")
 {
@@ -42,7 +56,7 @@ protected:
         m_Board.Write(DiscoverHardware::VERSION_FILE, "version=2.1.0\nproductId=" + firmwareProduct + "\n");
         if (unitProduct == nullptr)
         {
-            m_Board.Remove(DiscoverHardware::UNIT_INFO_FILE);
+            Remove(DiscoverHardware::UNIT_INFO_FILE);
         }
         else
         {
@@ -51,8 +65,10 @@ protected:
         }
     }
 
-    InventoryBoard m_Board;
-    InventoryEngine m_Engine;
+    void Remove(const std::string& unitPath) { std::filesystem::remove(m_Board.Host(unitPath)); }
+
+    ServerTestBoard m_Board;
+    ServerTestEngine m_Engine;
 };
 
 }  // namespace
@@ -62,11 +78,11 @@ TEST_F(DiscoverHardwareTest, PublishesBoardsModelsSerialAndCompliance)
     WriteUnit("QV-RLT-4", "QUORVALE-LITE", "3851");
     DiscoverHardware hardware(*m_Engine);
 
-    EXPECT_EQ(m_Engine.Get("unitSerialNumber", ".0"), "QV4-000123");
-    EXPECT_EQ(m_Engine.Get("unitComplianceStatus", ".0"), "1");
+    EXPECT_EQ(Get(*m_Engine, "unitSerialNumber", ".0"), "QV4-000123");
+    EXPECT_EQ(Get(*m_Engine, "unitComplianceStatus", ".0"), "1");
     EXPECT_EQ(hardware.GetUnitModel(), "QV-RLT-4");
 
-    EXPECT_EQ(m_Engine.Rows("HardwareTable"), (Rows{".1", ".2"}));
+    EXPECT_EQ(RowsOf(*m_Engine, "HardwareTable"), (Rows{".1", ".2"}));
     const struct
     {
         const char* var;
@@ -84,18 +100,18 @@ TEST_F(DiscoverHardwareTest, PublishesBoardsModelsSerialAndCompliance)
     };
     for (const auto& f : fields)
     {
-        EXPECT_EQ(m_Engine.Get(f.var, ".1"), f.main) << f.var;
-        EXPECT_EQ(m_Engine.Get(f.var, ".2"), f.daughter) << f.var;
+        EXPECT_EQ(Get(*m_Engine, f.var, ".1"), f.main) << f.var;
+        EXPECT_EQ(Get(*m_Engine, f.var, ".2"), f.daughter) << f.var;
     }
 
     // The description of no fitted board makes no row; a numeric board id and key still match.
-    EXPECT_EQ(m_Engine.Rows("ModelTable"), (Rows{".1", ".2"}));
-    EXPECT_EQ(m_Engine.Get("modelId", ".1"), "QV-RLT-4");
-    EXPECT_EQ(m_Engine.Get("modelName", ".1"), "QV-RLT-4");
-    EXPECT_EQ(m_Engine.Get("modelType", ".1"), "Main board");
-    EXPECT_EQ(m_Engine.Get("modelId", ".2"), "17");
-    EXPECT_EQ(m_Engine.Get("modelName", ".2"), "QV-IO-2");
-    EXPECT_EQ(m_Engine.Get("modelType", ".2"), "Audio daughter board");
+    EXPECT_EQ(RowsOf(*m_Engine, "ModelTable"), (Rows{".1", ".2"}));
+    EXPECT_EQ(Get(*m_Engine, "modelId", ".1"), "QV-RLT-4");
+    EXPECT_EQ(Get(*m_Engine, "modelName", ".1"), "QV-RLT-4");
+    EXPECT_EQ(Get(*m_Engine, "modelType", ".1"), "Main board");
+    EXPECT_EQ(Get(*m_Engine, "modelId", ".2"), "17");
+    EXPECT_EQ(Get(*m_Engine, "modelName", ".2"), "QV-IO-2");
+    EXPECT_EQ(Get(*m_Engine, "modelType", ".2"), "Audio daughter board");
 }
 
 TEST_F(DiscoverHardwareTest, ComplianceComparesFirmwareUnitAndFirstBoard)
@@ -120,9 +136,9 @@ TEST_F(DiscoverHardwareTest, ComplianceComparesFirmwareUnitAndFirstBoard)
     {
         const std::string name = std::string(c.firmware) + "/" + (c.unit ? c.unit : "(none)") + "/" + c.board;
         WriteUnit(c.firmware, c.unit, c.board);
-        InventoryEngine engine;
+        ServerTestEngine engine;
         DiscoverHardware hardware(*engine);
-        EXPECT_EQ(engine.Get("unitComplianceStatus", ".0"), c.status) << name;
+        EXPECT_EQ(Get(*engine, "unitComplianceStatus", ".0"), c.status) << name;
     }
 }
 
@@ -145,7 +161,7 @@ TEST_F(DiscoverHardwareTest, UnitModelFallsBackToTheBaseProduct)
     {
         if (c.version == nullptr)
         {
-            m_Board.Remove(DiscoverHardware::VERSION_FILE);
+            Remove(DiscoverHardware::VERSION_FILE);
         }
         else
         {
@@ -164,20 +180,20 @@ TEST_F(DiscoverHardwareTest, ModelRowsFollowTheBoardsTheyDescribe)
         R"({"Modules": [{"HardwareId": "4410", "Key": "IO", "Model": "QV-IO-2", "Description": "io"}]})");
     {
         DiscoverHardware hardware(*m_Engine);
-        EXPECT_EQ(m_Engine.Rows("ModelTable"), (Rows{".2"}));
-        EXPECT_EQ(m_Engine.Get("modelName", ".2"), "QV-IO-2");
+        EXPECT_EQ(RowsOf(*m_Engine, "ModelTable"), (Rows{".2"}));
+        EXPECT_EQ(Get(*m_Engine, "modelName", ".2"), "QV-IO-2");
     }
 
     // Two descriptions of one board: the board's one row, holding the later description.
     m_Board.Write(DiscoverHardware::MODELS_FILE, R"({"Modules": [
         {"HardwareId": "3851", "Key": "A", "Model": "QV-RLT-4", "Description": "first"},
         {"HardwareId": "3851", "Key": "B", "Model": "QV-RLT-4D", "Description": "second"}]})");
-    InventoryEngine engine;
+    ServerTestEngine engine;
     DiscoverHardware hardware(*engine);
-    EXPECT_EQ(engine.Rows("ModelTable"), (Rows{".1"}));
-    EXPECT_EQ(engine.Get("modelId", ".1"), "B");
-    EXPECT_EQ(engine.Get("modelName", ".1"), "QV-RLT-4D");
-    EXPECT_EQ(engine.Get("modelType", ".1"), "second");
+    EXPECT_EQ(RowsOf(*engine, "ModelTable"), (Rows{".1"}));
+    EXPECT_EQ(Get(*engine, "modelId", ".1"), "B");
+    EXPECT_EQ(Get(*engine, "modelName", ".1"), "QV-RLT-4D");
+    EXPECT_EQ(Get(*engine, "modelType", ".1"), "second");
 }
 
 TEST_F(DiscoverHardwareTest, MissingOrBrokenFilesLeaveTheirPartEmpty)
@@ -210,7 +226,7 @@ TEST_F(DiscoverHardwareTest, MissingOrBrokenFilesLeaveTheirPartEmpty)
         WriteUnit("QV-RLT-4", nullptr, "3851");
         if (c.systemConfig == nullptr)
         {
-            m_Board.Remove(SystemConfig::SYSTEM_CONFIG_FILE);
+            Remove(SystemConfig::SYSTEM_CONFIG_FILE);
         }
         else if (*c.systemConfig != '\0')
         {
@@ -218,18 +234,18 @@ TEST_F(DiscoverHardwareTest, MissingOrBrokenFilesLeaveTheirPartEmpty)
         }
         if (c.models == nullptr)
         {
-            m_Board.Remove(DiscoverHardware::MODELS_FILE);
+            Remove(DiscoverHardware::MODELS_FILE);
         }
         else
         {
             m_Board.Write(DiscoverHardware::MODELS_FILE, c.models);
         }
-        InventoryEngine engine;
+        ServerTestEngine engine;
         DiscoverHardware hardware(*engine);
-        EXPECT_EQ(engine.Rows("HardwareTable"), c.hardwareRows) << c.name;
-        EXPECT_EQ(engine.Rows("ModelTable"), c.modelRows) << c.name;
-        EXPECT_EQ(engine.Get("unitSerialNumber", ".0"), c.serial) << c.name;
-        EXPECT_EQ(engine.Get("unitComplianceStatus", ".0"), c.status) << c.name;
+        EXPECT_EQ(RowsOf(*engine, "HardwareTable"), c.hardwareRows) << c.name;
+        EXPECT_EQ(RowsOf(*engine, "ModelTable"), c.modelRows) << c.name;
+        EXPECT_EQ(Get(*engine, "unitSerialNumber", ".0"), c.serial) << c.name;
+        EXPECT_EQ(Get(*engine, "unitComplianceStatus", ".0"), c.status) << c.name;
     }
 }
 
@@ -239,10 +255,10 @@ TEST_F(DiscoverHardwareTest, TablesOutliveTheInventoryAndClientsCanStillWrite)
     {
         DiscoverHardware hardware(*m_Engine);
     }
-    EXPECT_EQ(m_Engine.Get("hardwareName", ".1"), "3851");
+    EXPECT_EQ(Get(*m_Engine, "hardwareName", ".1"), "3851");
     // The engine no longer calls the gone owner of "Unit" for a client write.
     EXPECT_TRUE(
         m_Engine->ExecuteClientTxn("admin", {CSF::COp("unitMode", ".0", CSF::CParam("2"))}, true).Success());
     m_Engine->WaitIdle();
-    EXPECT_EQ(m_Engine.Get("unitMode", ".0"), "2");
+    EXPECT_EQ(Get(*m_Engine, "unitMode", ".0"), "2");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "InventoryBoard.h"
+#include "ServerTestBoard.h"
 
 namespace
 {
@@ -20,7 +20,9 @@ const char* const TWO_BOARDS = R"({
 class SystemConfigTest : public ::testing::Test
 {
 protected:
-    InventoryBoard m_Board;
+    void Remove(const std::string& unitPath) { std::filesystem::remove(m_Board.Host(unitPath)); }
+
+    ServerTestBoard m_Board;
 };
 
 }  // namespace
@@ -134,7 +136,7 @@ TEST_F(SystemConfigTest, UnusableFilesGiveNothing)
     {
         if (c.text == nullptr)
         {
-            m_Board.Remove(SystemConfig::SYSTEM_CONFIG_FILE);
+            Remove(SystemConfig::SYSTEM_CONFIG_FILE);
         }
         else
         {
@@ -150,7 +152,7 @@ TEST_F(SystemConfigTest, UnusableFilesGiveNothing)
         SystemConfig::MacAddresses_t macs;
         EXPECT_FALSE(config.GetMacAddresses(macs)) << name;
     }
-    m_Board.Remove(SystemConfig::SYSTEM_CONFIG_FILE);
+    Remove(SystemConfig::SYSTEM_CONFIG_FILE);
     SystemConfig none;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(none.Initialize());
