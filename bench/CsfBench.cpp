@@ -30,7 +30,10 @@ public:
         std::ofstream(m_Dir / "bench.schema") << schema;
     }
     ~CScratch() { std::filesystem::remove_all(m_Dir); }
-    CSF::CServerDataEngine::Options_t Options() const { return {{m_Dir.string()}, (m_Dir / "bench.db").string()}; }
+    CSF::CServerDataEngine::Options_t Options() const
+    {
+        return {{m_Dir.string()}, (m_Dir / "bench.db").string()};
+    }
 
 private:
     std::filesystem::path m_Dir;
@@ -123,7 +126,8 @@ static void BM_PersistedTenVariableTxn(benchmark::State& state)
             state.SkipWithError("transaction refused");
             break;
         }
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     if (!times.empty())
     {
