@@ -2,13 +2,31 @@
 
 #include <ctime>
 
+#include "CConcreteValidatorCreator.h"
 #include "CServerDataEngine.h"
+#include "CValidator.h"
 
 namespace CSF
 {
 
 namespace
 {
+
+// A zone name becomes a path under the zone-information folder, so it may only name a file
+// there: segments of letters, digits and "._+-" joined by '/', none of them "." or "..".
+class CTimeZoneValidator : public CValidator
+{
+public:
+    CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
+    {
+        std::string zone = op.Value().ToString();
+        if (zone.empty() || CDateTime::IsZoneName(zone))
+            return CRet(true);
+        return CRet::Failure("\"" + zone + "\" is not a time-zone name (such as Europe/Zurich)");
+    }
+};
+
+const CConcreteValidatorCreator<CTimeZoneValidator> s_TimeZone("csf.timeZone");
 
 std::string FormatTime(bool local)
 {
@@ -34,6 +52,27 @@ CDateTime::CDateTime(CServerDataEngine& engine, uint64_t /*flags*/)
 CDateTime::~CDateTime()
 {
     m_Engine.ForgetHandler(this);
+}
+
+bool CDateTime::IsZoneName(const std::string& zone)
+{
+    if (zone.empty() || zone.size() > 128 || zone.front() == '/' || zone.back() == '/')
+        return false;
+    size_t start = 0;
+    while (start <= zone.size())
+    {
+        size_t end = zone.find('/', start);
+        if (end == std::string::npos)
+            end = zone.size();
+        std::string segment = zone.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        for (unsigned char c : segment)
+            if (!std::isalnum(c) && c != '.' && c != '_' && c != '+' && c != '-')
+                return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 CParam CDateTime::GetVolatileVal(const std::string& name, const COid& /*instance*/, CDataEngine& /*engine*/)

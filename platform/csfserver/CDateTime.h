@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "ICsfHandler.h"
 
@@ -22,6 +23,10 @@ public:
     CDateTime& operator=(const CDateTime&) = delete;
 
     CParam GetVolatileVal(const std::string& name, const COid& instance, CDataEngine& engine) override;
+
+    // A name that is a file below the zone-information folder ("Europe/Zurich", "UTC"):
+    // clients can write no other into datetimeTimeZone.
+    static bool IsZoneName(const std::string& zone);
 
 private:
     CServerDataEngine& m_Engine;

@@ -17,6 +17,7 @@
 #include "CCsfClient.h"
 #include "CCsfConnection.h"
 #include "CCsfServer.h"
+#include "CDateTime.h"
 #include "CDebugLogConfig.h"
 #include "CNetworkSettings.h"
 #include "CSchedule.h"
@@ -397,6 +398,27 @@ TEST_F(CsfServerTest, UploadNamesStayInTheUploadFolder)
     ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
     Engine().WaitIdle();
     EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "3");  // the file is gone now
+}
+
+TEST_F(CsfServerTest, TimeZoneNamesOnlyNameZoneFiles)
+{
+    CDateTime dateTime(Engine(), ~uint64_t(0));
+    const std::pair<const char*, bool> cases[] = {
+        {"Europe/Zurich", true},
+        {"UTC", true},
+        {"America/Argentina/Buenos_Aires", true},
+        {"Etc/GMT+5", true},
+        {"../../etc/passwd", false},
+        {"/etc/passwd", false},
+        {"Europe/../../x", false},
+        {"Europe//Zurich", false},
+        {"Europe/Zurich/", false},
+        {"Zone with blanks", false},
+    };
+    for (const auto& [zone, accepted] : cases)
+        EXPECT_EQ(Request(m_User, SetRequest({{"", "datetimeTimeZone", ".0", zone}})).ok, accepted) << zone;
+    EXPECT_EQ(Read("datetimeTimeZone"), "Etc/GMT+5");
+    EXPECT_EQ(Read("datetimeCurrentTime").size(), 20u);  // 2026-12-14T05:56:26Z
 }
 
 TEST_F(CsfServerTest, AdministratorPasswordIsStoredHashed)
