@@ -159,7 +159,8 @@ void CNetworkSettings::Discover(const std::vector<std::string>& extra, const std
     std::erase_if(m_Adapters, [&](const Adapter_t& a) { return hide.count(a.name) != 0; });
     for (auto& adapter : m_Adapters)
     {
-        if (!m_RealAddresses || !CNetworkInterface::GetInterfaceAddress(adapter.name, adapter.address, adapter.mask))
+        if (!m_RealAddresses ||
+            !CNetworkInterface::GetInterfaceAddress(adapter.name, adapter.address, adapter.mask))
             continue;
         std::string mac = CNetworkInterface::GetInterfaceMacAddress(adapter.name);
         if (!mac.empty())
