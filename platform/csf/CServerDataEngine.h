@@ -25,10 +25,12 @@ class ICsfHandler;
 // Notification rules: a client write notifies subscribers even when the value is unchanged; a status
 // write (UpdateVar) only when the value changes, unless the schema marks the variable "notify=always".
 //
-// Alarms: a status write that changes a variable whose name ends in "Cond" to 2 (present) or 1 (clear)
-// sets alarmState = "3" or "1" at the alarm instance Format("v", name) + instance, calls the
-// message builder "quorvale.logmsg.<name>" and the instance-name functor "quorvale.<table>", and
-// sets syscondName at the alarm instance to the builder's message.
+// Alarms: when a status write changes a variable whose name ends in "Cond" to 2 (present) or 1 (clear),
+// the engine thread creates and calls the message builder "quorvale.logmsg.<name>" (args "newVal",
+// "label", "inst") and the instance-name functor "quorvale.<table in lower case>", writes the builder's
+// "msg" to syscondName, then alarmState = "3" (raised) or "1" (cleared), both at the alarm instance
+// COid::Format("v", name) followed by the condition's instance, and logs the alarm (error when raised).
+// The message is in place before alarmState changes, so a watcher of alarmState can read it.
 class CServerDataEngine : public CDataEngine
 {
 public:
