@@ -2,14 +2,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "CCsfFunctorCreator.h"
 #include "CCsfFunctorFactory.h"
+#include "CCsfServer.h"
 #include "COid.h"
+#include "CSchema.h"
 #include "CServerDataEngine.h"
+#include "CServerOpts.h"
 #include "IManagedEventSink.h"
 #include "IpmxInputContinuityErrorCondMsgBuilder.h"
+#include "QuorvaleServer.h"
+#include "ServerTestBoard.h"
 #include "VideoEncodeNotEncodingMsgBuilder.h"
 
 namespace
@@ -236,5 +242,60 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
         const std::string at = AlarmInstance(s.label, s.inst);
         EXPECT_EQ(m_Engine.Get("alarmState", at), s.state) << name;
         EXPECT_EQ(m_Engine.Get("syscondName", at), s.msg) << name;
+    }
+}
+
+// The whole chain in the running server: an owner's condition write raises the alarm with the
+// built message, and the unit status follows the alarm.
+TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
+{
+    ServerTestBoard board;
+    const std::filesystem::path schemaDir = std::filesystem::path(board.Root()) / "test-schema";
+    std::filesystem::copy(QVL_SCHEMA_DIR, schemaDir);
+    CSF::CSchema schema;
+    std::string error;
+    ASSERT_TRUE(schema.LoadDirs({QVL_SCHEMA_DIR}, error)) << error;
+    if (schema.FindVar("ipmxinputContinuityErrorCond") == nullptr)
+    {
+        if (schema.FindTable("IpmxInput") != nullptr)
+        {
+            GTEST_SKIP() << "IpmxInput is declared without ipmxinputContinuityErrorCond";
+        }
+        std::ofstream(schemaDir / "zz-ipmxinput-test.schema")
+            << "table IpmxInput list\nvar ipmxinputContinuityErrorCond type=enum range=0..2 access=ro\n";
+    }
+
+    CSF::CServerOpts options =
+        CSF::CServerOpts::FromArgs({"--root", board.Root(), "--schema-dir", schemaDir.string(), "--database",
+                                    "/var/config/save/test.db"});
+    QuorvaleServer server(options);
+    ASSERT_TRUE(server.IsRunning());
+    CSF::CServerDataEngine& engine = CSF::CCsfServer::Current()->GetDataEngine();
+    auto get = [&engine](const std::string& name, const std::string& instance)
+    { return engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, CSF::COid(instance)).Val().ToString(); };
+    engine.InsertRow("IpmxInput", ".0", ".2.1.3.1");
+
+    const std::string at = AlarmInstance("ipmxinputContinuityErrorCond", ".2.1.3.1");
+    const struct
+    {
+        const char* value;
+        const char* state;
+        const char* msg;
+        const char* unitStatus;
+    } steps[] = {
+        {"2", "3", "VCU Data Input RTP Continuity Bad", "2"},
+        {"1", "1", "VCU Data Input RTP Continuity Good", "1"},
+    };
+    for (const auto& s : steps)
+    {
+        engine.UpdateVar("ipmxinputContinuityErrorCond", ".2.1.3.1", s.value);
+        // Condition event, then the alarm's writes, then the server's reaction to alarmState.
+        for (int i = 0; i < 20 && get("unitStatus", ".0") != s.unitStatus; ++i)
+        {
+            engine.WaitIdle();
+        }
+        EXPECT_EQ(get("alarmState", at), s.state) << s.value;
+        EXPECT_EQ(get("syscondName", at), s.msg) << s.value;
+        EXPECT_EQ(get("unitStatus", ".0"), s.unitStatus) << s.value;
     }
 }
