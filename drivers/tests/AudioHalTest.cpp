@@ -15,8 +15,10 @@
 #include "AnalogAudioHal.h"
 #include "DanteAudioHal.h"
 #include "LogCapture.h"
+#include "MemAdapter.h"
 #include "PeripheralBoard.h"
 #include "RecordingMemAdapter.h"
+#include "SimAudioInterface.h"
 
 namespace
 {
@@ -249,6 +251,36 @@ TEST(DanteAudioHalTest, RegistersAndAnUnmappedWindow)
         fpga.Preset(0x90A54, 123456789);
         EXPECT_EQ(dante.GetEpochNsTimestamp(), 123456789u);
     }
+}
+
+// ---- Over the board's FPGA audio block ----
+
+TEST(AudioFpgaTest, StatusWordsMclkAndBlocksReachTheFpga)
+{
+    PeripheralBoard board;
+    MemAdapter fpga(0x80000000U, 0x20000000U);
+    ASSERT_TRUE(fpga.IsValid());
+    SimAudioInterface& model = board.Model<SimAudioInterface>("audiointerface");
+
+    AnalogAudioHal analog(fpga, board.Gpio());
+    EXPECT_EQ(analog.GetInputStatus(), 2u);
+    model.SetAnalogInput(0x3);
+    EXPECT_EQ(analog.GetInputStatus(), 1u);
+    EXPECT_EQ(analog.GetOutputStatus(), 2u);
+    analog.OpenAudioOutput();
+    EXPECT_EQ(analog.GetOutputStatus(), 1u);
+    analog.CloseAudioOutput();
+    EXPECT_EQ(analog.GetOutputStatus(), 2u);
+
+    DanteAudioHal dante(fpga);
+    dante.SetAudioInputMclk(48000);
+    EXPECT_EQ(model.Mclk(), 48000u * 512);
+    EXPECT_EQ(model.MclkLoads(), 1u);
+    dante.WriteAudioInputData(0x200, Words({1, 2, 3, 4}));
+    dante.WriteAudioInputMetadata(0, 0x200, 16);
+    EXPECT_EQ(model.Blocks(), 1u);
+    EXPECT_EQ(model.LastBlock().offset, 0x200u);
+    EXPECT_EQ(model.LastBlock().length, 16u);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
-// A simulated board for the board-periphery drivers: both I2C buses with the LED driver
-// chips, the two I/O expanders and, when asked for, the receiver and output bridge chips,
-// a sysfs GPIO tree
-// of plain files (the lines the drivers use, exported, direction "in", value 0) and the
-// file-backed DDR windows, in a temporary root installed in the hardware seam and as the
-// XP root. The destructor hands the seam and the root back to the drivers' test board.
+// A simulated board for the board-periphery drivers: the FPGA's MIPI and audio blocks, both
+// I2C buses with the LED driver chips, the two I/O expanders and, when asked for, the
+// receiver and output bridge chips, a sysfs GPIO tree of plain files (the lines the drivers
+// use, exported, direction "in", value 0) and the file-backed DDR windows, in a temporary
+// root installed in the hardware seam and as the XP root. The destructor hands the seam and
+// the root back to the drivers' test board.
 //
 // SteppedRun runs a blocking driver sequence on its own thread under the manual XP clock
 // and lets the test stop at each of its waits, so the state of the lines during a wait can
@@ -66,6 +66,8 @@ public:
             {{"name", "led-usb2"}, {"type", "ledchip"}, {"bus", "/dev/i2c-1"}, {"address", "0x32"}},
             {{"name", "expander-21"}, {"type", "nca9555"}, {"bus", "/dev/i2c-0"}, {"address", "0x21"}},
             {{"name", "expander-20"}, {"type", "nca9555"}, {"bus", "/dev/i2c-1"}, {"address", "0x20"}},
+            {{"name", "mipibridge"}, {"type", "mipibridge"}},
+            {{"name", "audiointerface"}, {"type", "audiointerface"}},
         };
         if (bridgeChips)
         {

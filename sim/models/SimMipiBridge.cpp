@@ -1,0 +1,135 @@
+#include "SimMipiBridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "SimBoard.h"
+#include "SimModelRegistry.h"
+#include "SimRegisterSpace.h"
+
+namespace
+{
+constexpr uint64_t REG_PORT0_FORMAT = 0x90180;
+constexpr uint64_t REG_PORT1_FORMAT = 0x90184;
+constexpr uint64_t REG_RESET_A = 0x90194;
+constexpr uint64_t REG_CONTROL = 0x90198;
+constexpr uint64_t REG_RESET_B = 0x9019C;
+constexpr uint64_t REG_RX_ENABLE = 0x901AC;
+constexpr uint64_t REG_TX_ENABLE = 0x901B0;
+constexpr uint64_t REG_TX_BLANKING = 0x901C0;
+constexpr uint64_t REG_TX_STATUS_0 = 0x901C4;
+constexpr uint64_t REG_TX_STATUS_1 = 0x901C8;
+constexpr uint64_t REG_DATA_TYPE = 0x901CC;
+constexpr uint64_t REG_TX_ACTIVE_SIZE = 0x901D0;
+constexpr uint32_t BLOCK_OPEN = 3;
+constexpr uint32_t RESET_ASSERTED = 3;
+// What a running transmit port reports: lanes up and frames moving.
+constexpr uint32_t TX_PORT_RUNNING = 0x1;
+
+SimModelRegistry::Registration s_registration("mipibridge",
+                                              [](const std::string& name, const nlohmann::json& config)
+                                              { return std::make_unique<SimMipiBridge>(name, config); });
+}  // namespace
+
+SimMipiBridge::SimMipiBridge(const std::string& name, const nlohmann::json& config) : SimModel(name)
+{
+    uint64_t word = 0;
+    if (GetNumber(config, "port0", word))
+        m_PortFormat[0] = static_cast<uint32_t>(word);
+    if (GetNumber(config, "port1", word))
+        m_PortFormat[1] = static_cast<uint32_t>(word);
+}
+
+SimMipiBridge::~SimMipiBridge()
+{
+    if (m_Space)
+    {
+        for (int id : m_Hooks)
+            m_Space->Detach(id);
+    }
+}
+
+bool SimMipiBridge::Attach(SimBoard& board, const nlohmann::json&)
+{
+    m_Space = &board.Fpga();
+    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook r, SimRegisterSpace::WriteHook w)
+    {
+        const int id = m_Space->Attach(offset, 4, std::move(r), std::move(w));
+        m_Hooks.push_back(id);
+        return id > 0;
+    };
+    auto format = [this](unsigned port)
+    {
+        return [this, port](uint64_t)
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            return std::optional<uint32_t>(m_PortFormat[port]);
+        };
+    };
+    auto status = [this](uint64_t)
+    { return std::optional<uint32_t>(TransmitterRunning() ? TX_PORT_RUNNING : 0); };
+    bool ok = word(REG_PORT0_FORMAT, format(0), nullptr);
+    ok = word(REG_PORT1_FORMAT, format(1), nullptr) && ok;
+    ok = word(REG_RESET_A, nullptr, [this](uint64_t, uint32_t v) { OnReset(0, v); }) && ok;
+    ok = word(REG_RESET_B, nullptr, [this](uint64_t, uint32_t v) { OnReset(1, v); }) && ok;
+    ok = word(REG_TX_STATUS_0, status, nullptr) && ok;
+    ok = word(REG_TX_STATUS_1, status, nullptr) && ok;
+    return ok;
+}
+
+void SimMipiBridge::OnReset(unsigned which, uint32_t value)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const bool asserted = value == RESET_ASSERTED;
+    const bool wasAny = m_InReset[0] || m_InReset[1];
+    m_InReset[which] = asserted;
+    if (wasAny && !m_InReset[0] && !m_InReset[1])
+        ++m_ResetPulses;
+}
+
+bool SimMipiBridge::TransmitterRunning() const
+{
+    const bool open = m_Space && m_Space->Peek(REG_TX_ENABLE) == BLOCK_OPEN;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return open && !m_InReset[0] && !m_InReset[1];
+}
+
+void SimMipiBridge::SetPortFormat(unsigned port, uint32_t word)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (port < m_PortFormat.size())
+        m_PortFormat[port] = word;
+}
+
+unsigned SimMipiBridge::ResetPulses() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_ResetPulses;
+}
+
+nlohmann::json SimMipiBridge::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    if (op == "mipi.format")
+    {
+        uint64_t port = 0;
+        uint64_t value = 0;
+        if (!GetNumber(request, "port", port) || port > 1 || !GetNumber(request, "value", value) ||
+            value > 0xFFFFFFFFULL)
+            return Error("\"port\" (0 or 1) and a 32-bit \"value\" are needed");
+        SetPortFormat(static_cast<unsigned>(port), static_cast<uint32_t>(value));
+        return Ok();
+    }
+    if (op != "mipi.state")
+        return SimModel::HandleControl(request);
+    const uint32_t control = m_Space->Peek(REG_CONTROL);
+    nlohmann::json reply = Ok();
+    reply["rxOpen"] = m_Space->Peek(REG_RX_ENABLE) == BLOCK_OPEN;
+    reply["txOpen"] = m_Space->Peek(REG_TX_ENABLE) == BLOCK_OPEN;
+    reply["bypass"] = (control & 1U) != 0;
+    reply["blackFrame"] = (control & 2U) ? 1 : (control & 4U) ? 2 : 0;
+    reply["dataType"] = m_Space->Peek(REG_DATA_TYPE);
+    reply["blanking"] = m_Space->Peek(REG_TX_BLANKING);
+    reply["activeSize"] = m_Space->Peek(REG_TX_ACTIVE_SIZE);
+    reply["resets"] = ResetPulses();
+    return reply;
+}
