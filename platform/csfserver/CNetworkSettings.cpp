@@ -92,6 +92,7 @@ CNetworkSettings::CNetworkSettings(CCsfServer& server, XP::CSchedule& schedule,
     m_Engine.CreateGroup("NetworkSettings", COid(".0"), this);
     m_Engine.CreateList("NetworkAdapter", COid(".0"), this);
     m_Engine.CreateList("NetworkAdapterVlan", COid(".0"), this);
+    m_Engine.RegRecordRowHandler("NetworkAdapterVlan", COid(".0"), this);
     m_Engine.CreateList("NetworkInterface", COid(".0"), this);
     Publish(defaultAddress);
 }
@@ -220,6 +221,42 @@ void CNetworkSettings::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_ApplyEvent.Cancel();
     m_ApplyEvent = m_Schedule.AddEvent(XP::MakeFunctor(&CNetworkSettings::Apply, this), 0);
+}
+
+void CNetworkSettings::RecordRowCreate(CRowS& row, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
+{
+    const COid& instance = row.Instance();
+    bool ok = row.List() == "NetworkAdapterVlan" && instance.Size() == 2 && instance[0] >= 1 &&
+              instance[0] <= m_Adapters.size() && instance[1] >= 1 && instance[1] <= 4094;
+    if (!ok)
+        Log().warn("RecordRowCreate: refused VLAN row %s (adapter instance and VLAN id 1..4094)",
+                   instance.ToString().c_str());
+    row.MarkRecorded(ok);
+}
+
+void CNetworkSettings::RecordRowDestroy(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
+{
+    op.MarkRecorded(true);
+}
+
+void CNetworkSettings::ExecuteRowCreate(CRowS& row, CTxnS& /*txn*/, CServerDataEngine& engine)
+{
+    const COid& instance = row.Instance();
+    if (instance.Size() != 2 || instance[0] < 1 || instance[0] > m_Adapters.size())
+        return;
+    engine.UpdateVar("networkadaptervlanName", instance,
+                     m_Adapters[instance[0] - 1].name + "." + std::to_string(instance[1]));
+    CParam iface;
+    iface.Set("networkinterfaceType", CParam("2"));
+    iface.Set("networkinterfaceRefInst", CParam(instance.ToString()));
+    engine.InsertRow("NetworkInterface", COid(".0"), instance, iface);
+    row.MarkExecuted(true);
+}
+
+void CNetworkSettings::ExecuteRowDestroy(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
+{
+    engine.RemoveRow("NetworkInterface", COid(".0"), op.Instance());
+    op.MarkExecuted(true);
 }
 
 void CNetworkSettings::Apply()

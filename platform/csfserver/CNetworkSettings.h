@@ -8,6 +8,9 @@
 // own (a test's); on a simulated board in the host's namespace they are the stored settings,
 // so the host's own addresses never show and the host's network is never changed.
 //
+// VLANs: a client creates a "NetworkAdapterVlan" row at the adapter's instance followed by
+// the VLAN id; the service names it ("eth0.10") and lists it as an interface of type 2.
+//
 // Applying (networksettingsApplyNew = 1) saves the settings as "NetworkSettings.0" in
 // "/var/config/save/" and "/var/config/protected/", marks every interface changed
 // (networkinterfaceChangeIndicator) and returns networksettingsApplyNew to 0.
@@ -46,6 +49,11 @@ public:
     CNetworkSettings& operator=(const CNetworkSettings&) = delete;
 
     void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
+    // VLAN rows: instance = adapter instance + VLAN id 1..4094.
+    void RecordRowCreate(CRowS& row, CTxnS& txn, CServerDataEngine& engine) override;
+    void RecordRowDestroy(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
+    void ExecuteRowCreate(CRowS& row, CTxnS& txn, CServerDataEngine& engine) override;
+    void ExecuteRowDestroy(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
 
     const std::vector<Adapter_t>& Adapters() const { return m_Adapters; }
 

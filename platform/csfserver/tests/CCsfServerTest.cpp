@@ -459,6 +459,30 @@ TEST_F(CsfServerTest, NetworkSettingsOnASimulatedBoard)
     EXPECT_NE(text.find("10.0.0.62"), std::string::npos);
     EXPECT_NE(text.find("studio-tx"), std::string::npos);
     EXPECT_TRUE(fs::exists(m_Dir + "/board/var/config/protected/NetworkSettings.0"));
+
+    // VLAN rows: adapter instance + VLAN id, administrators only.
+    CsfRequest vlan;
+    vlan.op = CsfOp_e::RowCreate;
+    vlan.table = "NetworkAdapterVlan";
+    vlan.instance = ".2.10";
+    vlan.writes = {{"", "networkadaptervlanIpAddress", "", "192.168.10.5"}};
+    EXPECT_FALSE(Request(m_User, vlan).ok);
+    CsfReply reply = Request(m_Root, vlan);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(Read("networkadaptervlanName", ".2.10"), "eth1.10");
+    EXPECT_EQ(Read("networkadaptervlanIpAddress", ".2.10"), "192.168.10.5");
+    EXPECT_EQ(Read("networkinterfaceType", ".2.10"), "2");
+    EXPECT_EQ(Read("networkinterfaceRefInst", ".2.10"), ".2.10");
+    for (const char* bad : {".3.10", ".1.4095", ".1.0", ".1"})
+    {
+        vlan.instance = bad;
+        EXPECT_FALSE(Request(m_Root, vlan).ok) << bad;
+    }
+    vlan.op = CsfOp_e::RowRemove;
+    vlan.instance = ".2.10";
+    ASSERT_TRUE(Request(m_Root, vlan).ok);
+    std::vector<COid> interfaces = Engine().GetTableInstances("NetworkInterface");
+    EXPECT_TRUE(std::find(interfaces.begin(), interfaces.end(), COid(".2.10")) == interfaces.end());
 }
 
 TEST_F(CsfServerTest, SocketPeersAreKnownByTheirCredentials)
