@@ -1,81 +1,102 @@
-// Entry point of quorvaled until the server root object lands: the data-model server with
-// its framework services, listening for clients, until SIGTERM or SIGINT.
+// quorvaled: the control and media daemon of the unit.
 #include <log4cpp/Category.hh>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
-#include "CCsfServer.h"
 #include "CDaemon.h"
-#include "CDateTime.h"
-#include "CDbThread.h"
 #include "CDebugLogConfig.h"
-#include "CNetworkSettings.h"
-#include "CSchedule.h"
-#include "CSecurity.h"
-#include "CServerOpts.h"
-#include "CThread.h"
-#include "CUtility.h"
-#include "CVersions.h"
-#if QVL_WITH_SIM
+#include "CDirectory.h"
+#include "CFs.h"
 #include "CRootDir.h"
+#include "CServerOpts.h"
 #include "HardwareSeam.h"
+#include "QuorvaleServer.h"
 #include "SimBoard.h"
-#endif
+#include "Str.h"
+
+namespace
+{
+
+const std::string CORE_DUMP_DIR = "/mnt/media/.coredump/";
+
+// Keeps only the core file with the highest number (the text after the last '-', up to the
+// last '.' of that rest); among equal numbers the one listed later stays.
+void PruneCoreDumps()
+{
+    XP::CDirectory dir;
+    if (!dir.Open(CORE_DUMP_DIR))
+    {
+        return;
+    }
+    uint64_t best = 0;
+    std::string kept;
+    for (std::string name = dir.GetNextFile(); !name.empty(); name = dir.GetNextFile())
+    {
+        const size_t dash = name.rfind('-');
+        const std::string tail = dash == std::string::npos ? name : name.substr(dash + 1);
+        const size_t dot = tail.rfind('.');
+        const uint64_t number =
+            XP::Str::FromStr<uint64_t>(dot == std::string::npos ? tail : tail.substr(0, dot));
+        if (number < best)
+        {
+            XP::CFs::DelFile(CORE_DUMP_DIR + name);
+            continue;
+        }
+        if (!kept.empty())
+        {
+            XP::CFs::DelFile(CORE_DUMP_DIR + kept);
+        }
+        kept = name;
+        best = number;
+    }
+    dir.Close();
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    // The board root comes from the command line, so the crash-dump folder and the stale
+    // input file are looked at after the options are read; neither step depends on the other.
     CSF::CServerOpts options(argc, argv, "", "");
+    PruneCoreDumps();
+    XP::CFs::DelFile("/tmp/CSF.in");
     CSF::CDebugLogConfig logConfig(options.m_LogConfigPath);
     log4cpp::Category& log = log4cpp::Category::getInstance("qvl.server.main");
     XP::CDaemon daemon(options.m_Daemonize, options.m_PidFile);
-    log.debug("Starting server.");
 
-#if QVL_WITH_SIM
-    std::unique_ptr<SimBoard> board;
+    // A simulated board serves the hardware seam for everything built below.
+    std::unique_ptr<SimBoard> simBoard;
     if (SimBoard::IsSimulatedRoot(XP::CRootDir::Get()))
     {
-        board = std::make_unique<SimBoard>(XP::CRootDir::Get());
-        if (!board->Start())
-            return 1;
-        HW::CHardwareSeam::Install(board.get());
-    }
-#endif
-    int status = 0;
-    {
-        XP::CSchedule schedule("main");
-        CSF::CCsfServer server(options);
-        if (!server.IsReady())
+        simBoard = std::make_unique<SimBoard>(XP::CRootDir::Get());
+        if (!simBoard->Start())
         {
-            log.error("main: the data-model server cannot start: %s", server.Error().c_str());
             return 1;
         }
-        CSF::CServerDataEngine& engine = server.GetDataEngine();
-        CSF::CDbThread scheduleThread(
-            engine, [&schedule] { return schedule.ProcessSchedule(); }, XP::CThread::GetPriority(),
-            "QVL-Main");
-        CSF::CDateTime dateTime(engine, ~uint64_t(0));
-        CSF::CNetworkSettings network(server, schedule, "10.0.0.61", {}, {});
-        CSF::CSecurity security(engine);
-        CSF::CUtility utility(engine);
-        server.StartServer();
-        CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", "");
-        CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", "");
-        log.debug("Listen for clients");
-        if (!server.StartListening())
+        HW::CHardwareSeam::Install(simBoard.get());
+    }
+
+    log.debug("Starting server.");
+    int status = 0;
+    {
+        QuorvaleServer server(options);
+        if (server.IsRunning())
         {
-            log.error("main: cannot listen for clients");
-            status = 1;
+            daemon.Block();
+            log.error("exiting");
         }
         else
         {
-            scheduleThread.Run();
-            daemon.Block();
-            log.error("exiting");
-            scheduleThread.Cancel();
+            status = 1;
         }
     }
-#if QVL_WITH_SIM
-    HW::CHardwareSeam::Install(nullptr);
-#endif
+    if (simBoard)
+    {
+        HW::CHardwareSeam::Install(nullptr);
+        simBoard.reset();
+    }
     return status;
 }

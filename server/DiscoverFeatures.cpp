@@ -1,0 +1,85 @@
+#include "DiscoverFeatures.h"
+
+#include <log4cpp/Category.hh>
+
+#include "CFs.h"
+#include "CParam.h"
+
+const std::string DiscoverFeatures::BASE_FEATURES_FILE = "/usr/share/subsystems/baseFeatures.json";
+const std::string DiscoverFeatures::BASE_FEATURES = "BaseFeatures";
+const std::string DiscoverFeatures::FEATURE = "Feature_e";
+const std::string DiscoverFeatures::SUPPORT_STATE = "SupportState";
+
+DiscoverFeatures::DiscoverFeatures() : m_Log(log4cpp::Category::getInstance("qvl.discoverfeatures"))
+{
+    m_States.fill(STATE_UNSET);
+}
+
+DiscoverFeatures& DiscoverFeatures::Instance()
+{
+    static DiscoverFeatures instance;
+    return instance;
+}
+
+void DiscoverFeatures::Init()
+{
+    DiscoverBaseFeatures();
+}
+
+void DiscoverFeatures::Terminate() {}
+
+void DiscoverFeatures::DiscoverBaseFeatures()
+{
+    // Read through the board root (a simulated board keeps its own feature file).
+    CSF::CParam tree;
+    std::string text;
+    if (XP::CFs::ReadFile(BASE_FEATURES_FILE, text))
+    {
+        tree.FromJson(text);
+    }
+    if (!tree.Has(BASE_FEATURES))
+    {
+        m_Log.error("%s unable to find BASE_FEATURES", "DiscoverBaseFeatures");
+        return;
+    }
+    const CSF::CParam entries = tree.Get(BASE_FEATURES);
+    for (size_t i = 0; i < entries.Size(); ++i)
+    {
+        const CSF::CParam entry = entries.Get(i);
+        const uint32_t feature = entry.Get(FEATURE).ToUInt32(0);
+        const std::string state = entry.Get(SUPPORT_STATE).ToString();
+        State_e newState = STATE_UNSET;
+        if (state == "Supported")
+        {
+            newState = STATE_SUPPORTED;
+        }
+        else if (state == "Unsupported")
+        {
+            newState = STATE_UNSUPPORTED;
+        }
+        else
+        {
+            m_Log.error("%s Unknown feature state", "DiscoverBaseFeatures");
+        }
+        if (feature >= FEATURE_COUNT)
+        {
+            m_Log.warn("%s feature %u has no place in the table", "DiscoverBaseFeatures", feature);
+            continue;
+        }
+        m_States[feature] = newState;
+    }
+}
+
+bool DiscoverFeatures::IsFeatureSupported(Feature_e feature)
+{
+    if (feature < 0 || feature >= FEATURE_COUNT)
+    {
+        m_Log.error("%s()%d: Searching for feature that does not exists: %d", "IsFeatureSupported", __LINE__,
+                    static_cast<int>(feature));
+        return false;
+    }
+    const bool supported = m_States[feature] == STATE_SUPPORTED;
+    m_Log.debug("%s()%d: Feature %d is %s", "IsFeatureSupported", __LINE__, static_cast<int>(feature),
+                supported ? "supported" : "not supported");
+    return supported;
+}

@@ -1,0 +1,495 @@
+#include "QuorvaleServer.h"
+
+#include <log4cpp/Category.hh>
+
+#include <limits>
+
+#include "CCommandRunner.h"
+#include "CFile.h"
+#include "CFs.h"
+#include "CThread.h"
+#include "CVersions.h"
+#include "CommonInterface.h"
+#include "DiscoverFeatures.h"
+#include "Str.h"
+
+const std::string QuorvaleServer::BOOTCONF_DEV = "/dev/mmcblk0p2";
+const std::string QuorvaleServer::BOOTCONF_MOUNT_POINT = "/media/bootconf/";
+
+namespace
+{
+
+const std::string HTTP_SWITCH_FILE = "/rfs/active/var/config/container_shared_msg";
+const std::string ZONEINFO_DIR = "/etc/zoneinfo/";
+const std::string TIMEZONE_FILE = "/etc/timezone";
+
+// The unit-wide variables this object watches, with their instance patterns, in the order of
+// subscription (and of unsubscription).
+const std::pair<const char*, const char*> WATCHED_VARS[] = {
+    {"alarmState", ".%"},          {"unitMode", ".%"},         {"utilityResetSettings", ".%"},
+    {"profileApplyProfile", ".%"}, {"datetimeTimeZone", ".0"}, {"unitHttpEnable", ".0"},
+};
+
+// A zone name becomes a path under "/etc/zoneinfo/": only names that stay inside it and
+// consist of the characters zone names use are accepted.
+bool IsZoneName(const std::string& zone)
+{
+    if (zone.empty() || zone.front() == '/' || zone.find("..") != std::string::npos)
+    {
+        return false;
+    }
+    for (unsigned char c : zone)
+    {
+        if (!std::isalnum(c) && c != '_' && c != '+' && c != '-' && c != '/')
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
+    : CSF::IManagedEventSink(),
+      m_Log(log4cpp::Category::getInstance("qvl.QuorvaleServer")),
+      m_MainSchedule("QVL-Main"),
+      m_CsfServer(options),
+      m_DateTime(m_CsfServer.GetDataEngine(), std::numeric_limits<uint64_t>::max()),
+      m_NetworkSettings(m_CsfServer, m_MainSchedule, "10.0.0.61", {}, {}),
+      m_Security(m_CsfServer.GetDataEngine()),
+      m_Utility(m_CsfServer.GetDataEngine()),
+      m_GpioEvents(m_Gpio)
+{
+    CSF::CServerDataEngine& engine = m_CsfServer.GetDataEngine();
+    if (!m_CsfServer.IsReady())
+    {
+        m_Log.error("QuorvaleServer(): the data-model server did not open: %s", m_CsfServer.Error().c_str());
+        return;
+    }
+    // Created only now because the engine must exist; it runs from "Listen for clients" on,
+    // so work that constructors post on the main schedule waits until then.
+    m_MainThread = std::make_unique<CSF::CDbThread>(
+        engine, XP::MakeFunctor(&XP::CSchedule::ProcessSchedule, &m_MainSchedule), XP::CThread::GetPriority(),
+        "QVL-Main");
+
+    // The hardware inventory comes before any driver; it creates the "Unit" group, and its
+    // model name is what SetUnitModel publishes.
+    m_DiscoverHardware = std::make_unique<DiscoverHardware>(engine);
+
+    // GpioController (member) is built; the two I2cCommunicator buses "/dev/i2c-0" and
+    // "/dev/i2c-1" follow here.
+    // Bridge chips: Lt8668sxControlHal (bus 1, GPIO), Lt9611uxcControlHal (bus 0, GPIO),
+    // Lt86121exControlHal (bus 0, GPIO).
+    // MipiControlHal (FPGA window, GPIO, receiver chip); IpmxFpgaHal and IpFpgaHal (FPGA window).
+    // PhyAdapter (engine, main schedule).
+    // St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal (video input block), DigitalAudioHal
+    // (HDMI output chip), AnalogAudioHal (GPIO), DanteAudioHal, each on the FPGA window.
+    // HardwareController.
+    // QuorvaleUpdate (engine).
+    // FanControlHal (FPGA window), Temperature (engine, main schedule), FanControl.
+    // GpioEventHandler (member) is built on the GPIO lines.
+    // OsdGenerator (engine, receiver chip).
+    // SerialController (server, FPGA window).
+
+    RegisterFeatures();
+    SetUnitModel();
+
+    // NetworkConnectStatus (network settings, engine, main schedule, FPGA window, PHY adapter).
+    // SoftwareController (server, main schedule and the drivers above).
+    // UsbSubsystem, Dot1xSupplicant, NmosSubsystemController (server, main schedule).
+    // The six links: NMOS restart-GOP request -> SoftwareController::RestartEncoderStreamGop,
+    // NMOS EDID request -> SoftwareController::ApplyEdid, USB IP-server status ->
+    // NmosSubsystemController::UpdateUsbIpServerStatus, variable changes ->
+    // NmosSubsystemController::ProcessVarsEvent, private control ->
+    // NmosSubsystemController::SendPrivateCtl, OSD control -> OsdGenerator::EnableOsd.
+    // LedController (server, FPGA window, I2C bus 1, GPIO); RestApiAuthController (server).
+    // NmosSubsystemController::Start().
+
+    m_CsfServer.StartServer();
+    CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", "");
+    CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", "");
+    m_Log.debug("Listen for clients");
+    m_CsfServer.StartListening();
+    m_MainThread->Run();
+
+    Write("unitServerStatus", ".0", "1");
+    Write("unitStatus", ".0", XP::Str::ToStr(m_UnitStatus));
+    for (const auto& [name, pattern] : WATCHED_VARS)
+    {
+        engine.SubscribeVar(name, this, pattern);
+    }
+    SetTimeZone(engine.GetVar(DB_AUTH_USER, "datetimeTimeZone", ".0").Val().ToString());
+    BootconfSignature("boot_failure_cnt", "0");
+    CorrectConfig();
+    UpdateVars();
+    m_ResetKeyEvent =
+        m_MainSchedule.AddEvent(XP::MakeFunctor(&QuorvaleServer::CheckResetKey, this), 1000, true);
+    m_Running = true;
+}
+
+QuorvaleServer::~QuorvaleServer()
+{
+    // The six links are undone here, in the order they were made, once their owners exist.
+    if (m_MainThread)
+    {
+        m_MainThread->Cancel();
+    }
+    m_ResetKeyEvent.Cancel();
+    if (m_CsfServer.IsReady())
+    {
+        for (const auto& [name, pattern] : WATCHED_VARS)
+        {
+            m_CsfServer.GetDataEngine().UnsubscribeVar(name, this, pattern);
+        }
+    }
+    DiscoverFeatures::Instance().Terminate();
+}
+
+void QuorvaleServer::RegisterFeatures()
+{
+    m_Log.debug("%s", "RegisterFeatures");
+    DiscoverFeatures::Instance().Init();
+}
+
+std::string QuorvaleServer::GetPublishedModelName(const std::string& model)
+{
+    auto a = CommonInterface::m_ModelAliasMapA.find(model);
+    auto b = CommonInterface::m_ModelAliasMapB.find(model);
+    if (a == CommonInterface::m_ModelAliasMapA.end() || b == CommonInterface::m_ModelAliasMapB.end())
+    {
+        return model;
+    }
+    DiscoverFeatures& features = DiscoverFeatures::Instance();
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_MODEL_ALIAS_A))
+    {
+        return a->second;
+    }
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_MODEL_ALIAS_B))
+    {
+        return b->second;
+    }
+    return model;
+}
+
+void QuorvaleServer::SetUnitModel()
+{
+    Write("unitModel", ".0", GetPublishedModelName(m_DiscoverHardware->GetUnitModel()));
+}
+
+void QuorvaleServer::UpdateVars()
+{
+    ProcessUnitHttpEnable(
+        m_CsfServer.GetDataEngine().GetVar(DB_AUTH_USER, "unitHttpEnable", ".0").Val().ToString());
+}
+
+uint32_t QuorvaleServer::ReadUInt(const std::string& name, const std::string& instance)
+{
+    return m_CsfServer.GetDataEngine().GetVar(DB_AUTH_USER, name, instance).Val().ToUInt32(0);
+}
+
+void QuorvaleServer::Write(const std::string& name, const std::string& instance, const std::string& value)
+{
+    m_CsfServer.GetDataEngine().UpdateVar(name, instance, value, false, CSF::CParam(CSF::CParam::TYPE_STRING),
+                                          true);
+}
+
+// --- Unit-wide variables -----------------------------------------------------------------------
+
+void QuorvaleServer::HandleEvent(const std::string& label, const CSF::COid& /*instance*/,
+                                 const std::string& oldVal, const std::string& newVal,
+                                 const CSF::CParam& /*param*/)
+{
+    if (label == "alarmState")
+    {
+        SetUnitStatus(newVal);
+    }
+    else if (label == "unitMode")
+    {
+        ProcessUnitMode(oldVal, newVal);
+    }
+    else if (label == "utilityResetSettings")
+    {
+        ProcessFactoryReset();
+    }
+    else if (label == "profileApplyProfile")
+    {
+        m_ApplyProfile = true;
+        CheckProfile();
+    }
+    else if (label == "datetimeTimeZone")
+    {
+        SetTimeZone(newVal);
+    }
+    else if (label == "unitHttpEnable")
+    {
+        ProcessUnitHttpEnable(newVal);
+    }
+}
+
+void QuorvaleServer::SetUnitStatus(const std::string& alarmValue)
+{
+    // "false" reads as 0, which changes nothing, like every value other than 1 and 3.
+    uint32_t alarm = 0;
+    XP::Str::FromStr(alarmValue, alarm);
+    if (alarm == 3)
+    {
+        if (m_UnitStatus != STATUS_OK)
+        {
+            return;
+        }
+        m_UnitStatus = STATUS_ALARM;
+    }
+    else if (alarm == 1)
+    {
+        const bool raised =
+            !m_CsfServer.GetDataEngine().FindVarsByValue(DB_AUTH_USER, {"alarmState.%"}, "3").Val().IsNull();
+        if (!raised && m_UnitStatus == STATUS_ALARM)
+        {
+            m_UnitStatus = STATUS_OK;
+        }
+        else if (raised && m_UnitStatus == STATUS_OK)
+        {
+            m_UnitStatus = STATUS_ALARM;
+        }
+        else
+        {
+            return;
+        }
+    }
+    else
+    {
+        return;
+    }
+    Write("unitStatus", ".0", XP::Str::ToStr(m_UnitStatus));
+}
+
+void QuorvaleServer::ProcessUnitMode(const std::string& oldVal, const std::string& newVal)
+{
+    m_Log.debug("%s oldVal = %s newVal = %s", "ProcessUnitMode", oldVal.c_str(), newVal.c_str());
+    CommonInterface::SetUnitMode(newVal, m_Log);
+    CheckConfig(newVal);
+    const auto oldMode = XP::Str::FromStr<int32_t>(oldVal);
+    const auto newMode = XP::Str::FromStr<int32_t>(newVal);
+    if (oldMode != UNIT_MODE_NONE && newMode != UNIT_MODE_NONE && oldMode != newMode)
+    {
+        m_UnitModeChanged = true;
+        CheckProfile();
+    }
+}
+
+void QuorvaleServer::CheckConfig(const std::string& unitMode)
+{
+    const bool transmitter = XP::Str::FromStr<int32_t>(unitMode) == UNIT_MODE_TRANSMITTER;
+    Write("analogaudioDirection", ".1", transmitter ? "1" : "2");
+    Write("analogaudioInputAudioSource", ".1", transmitter ? "1" : "4");
+    Write("inputselectionPrimary", ".0", transmitter ? "1" : "3");
+    Write("inputselectionAudioSource", ".0", transmitter ? "1" : "4");
+    Write("danteaudiooutputAudioSource", ".1", transmitter ? "1" : "4");
+    Write("nmosLastConnectId", ".0", "");
+    Write("nmosLastConnectAudioId", ".0", "");
+    Write("nmosLastConnectAncId", ".0", "");
+}
+
+void QuorvaleServer::CheckProfile()
+{
+    m_Log.debug("m_ApplyProfile = %u m_UnitModeChanged = %u", m_ApplyProfile ? 1u : 0u,
+                m_UnitModeChanged ? 1u : 0u);
+    if (m_ApplyProfile && m_UnitModeChanged)
+    {
+        m_ApplyProfile = false;
+        m_UnitModeChanged = false;
+        Write("profileApplyProfileReboot", ".0", "1");
+    }
+}
+
+void QuorvaleServer::CorrectConfig()
+{
+    DiscoverFeatures& features = DiscoverFeatures::Instance();
+    if (!features.IsFeatureSupported(DiscoverFeatures::FEATURE_IPMX))
+    {
+        Write("inputselectionIpGroup", ".0", "2");
+        Write("inputselectionAudioIpGroup", ".0", "2");
+    }
+    else if (!features.IsFeatureSupported(DiscoverFeatures::FEATURE_AVC_HEVC))
+    {
+        Write("inputselectionIpGroup", ".0", "1");
+        Write("inputselectionAudioIpGroup", ".0", "1");
+    }
+    if (CommonInterface::GetUnitMode(m_CsfServer.GetDataEngine(), m_Log) != UNIT_MODE_TRANSMITTER)
+    {
+        return;
+    }
+    if (ReadUInt("inputselectionPrimary", ".0") == INPUT_TYPE_IP_STREAM)
+    {
+        Write("inputselectionPrimary", ".0", "1");
+    }
+    if (ReadUInt("inputselectionAudioSource", ".0") == INPUT_AUDIO_SOURCE_IP_STREAM)
+    {
+        Write("inputselectionAudioSource", ".0", "1");
+    }
+    if (ReadUInt("analogaudioInputAudioSource", ".1") == INPUT_AUDIO_SOURCE_IP_STREAM)
+    {
+        Write("analogaudioInputAudioSource", ".1", "1");
+    }
+    if (ReadUInt("danteaudiooutputAudioSource", ".1") == INPUT_AUDIO_SOURCE_IP_STREAM)
+    {
+        Write("danteaudiooutputAudioSource", ".1", "1");
+    }
+    const uint32_t videoMode = ReadUInt("outputVideoMode", ".0");
+    if (videoMode != 1 && videoMode != 4)
+    {
+        Write("outputVideoMode", ".0", "1");
+    }
+}
+
+// --- Reset key, factory reset, time zone, boot markers, HTTP switch ------------------------------
+
+void QuorvaleServer::CheckResetKey()
+{
+    bool level = true;
+    m_Gpio.GetValue(RESET_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
+    if (level)
+    {
+        m_ResetKeyPressCount = 0;
+        return;
+    }
+    if (++m_ResetKeyPressCount <= 2)
+    {
+        return;
+    }
+    m_Log.debug("The reset key button is pressed, factory reset and restart unit.");
+    BootconfSignature("boot_caused_by_reset", "1");
+    CSF::CTxnS resetTxn(DB_AUTH_USER, {CSF::COpS("utilityResetSettings", CSF::COid("0"), CSF::CParam("1"))});
+    m_Utility.ExecuteOp(resetTxn.Ops().front(), resetTxn, m_CsfServer.GetDataEngine());
+    ProcessFactoryReset();
+    // The reboot: a transaction with updateRebootUnit "0" := "1" handed to the firmware
+    // update object's ExecuteOp (QuorvaleUpdate), which reboots the unit.
+    m_ResetKeyPressCount = 0;
+}
+
+void QuorvaleServer::ProcessFactoryReset()
+{
+    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({"/usr/sbin/default"});
+    if (!result.started)
+    {
+        m_Log.error("%s(): system() call %s failed.", "ProcessFactoryReset", "/usr/sbin/default");
+    }
+    CommonInterface::SetUnitMode("1", m_Log);
+}
+
+void QuorvaleServer::SetTimeZone(const std::string& zone)
+{
+    if (zone.empty())
+    {
+        m_Log.debug("%s(%u): no time zone set", "SetTimeZone", __LINE__);
+        return;
+    }
+    // The name comes from a client: it must not reach outside the zone folder or carry
+    // anything but a zone name, and the zone file must exist.
+    if (!IsZoneName(zone))
+    {
+        m_Log.error("%s(%u): refusing the time zone name \"%s\"", "SetTimeZone", __LINE__, zone.c_str());
+        return;
+    }
+    const std::string path = ZONEINFO_DIR + zone;
+    if (!XP::CFs::FsNodeExists(path) || XP::CFs::IsDirectory(path))
+    {
+        m_Log.error("%s(%u): The %s file is not exist.", "SetTimeZone", __LINE__, path.c_str());
+        return;
+    }
+    if (!XP::CFs::WriteFile(TIMEZONE_FILE, path + "\n"))
+    {
+        m_Log.error("%s(%u): writing %s failed.", "SetTimeZone", __LINE__, TIMEZONE_FILE.c_str());
+    }
+}
+
+bool QuorvaleServer::BootconfSignature(const std::string& key, const std::string& value)
+{
+    if (!XP::CFs::IsDirectory(BOOTCONF_MOUNT_POINT) && !XP::CFs::MkDir(BOOTCONF_MOUNT_POINT, 0777))
+    {
+        m_Log.error("Prepare mount point %s failed!", BOOTCONF_MOUNT_POINT.c_str());
+        return false;
+    }
+    XP::CCommandRunner::Result result =
+        XP::CCommandRunner::Run({"mount", BOOTCONF_DEV, BOOTCONF_MOUNT_POINT});
+    if (!result.ok)
+    {
+        m_Log.error("Mount %s to %s failed(%d)!", BOOTCONF_DEV.c_str(), BOOTCONF_MOUNT_POINT.c_str(),
+                    result.exitStatus);
+        return false;
+    }
+    const std::string path = BOOTCONF_MOUNT_POINT + key;
+    if (!XP::CFs::WriteFile(path, key + "=" + value + "\n\n"))
+    {
+        m_Log.error("%s(%u): write %s failed", "BootconfSignature", __LINE__, path.c_str());
+    }
+    if (!XP::CCommandRunner::Run({"sync"}).started)
+    {
+        m_Log.error("%s(%u): system() call sync failed.", "BootconfSignature", __LINE__);
+    }
+    XP::CThread::Sleep(1000);
+    result = XP::CCommandRunner::Run({"umount", BOOTCONF_MOUNT_POINT});
+    if (!result.ok)
+    {
+        m_Log.error("Umount %s failed(%d)!", BOOTCONF_MOUNT_POINT.c_str(), result.exitStatus);
+        return false;
+    }
+    return true;
+}
+
+void QuorvaleServer::ProcessUnitHttpEnable(const std::string& value)
+{
+    m_Log.debug("%s: unitHttpEnable changed to %s", "ProcessUnitHttpEnable", value.c_str());
+    const char byte = XP::Str::FromStr<int64_t>(value) == 1 ? '1' : '0';
+    XP::CFile file(HTTP_SWITCH_FILE, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
+    if (!file.IsValid())
+    {
+        m_Log.error("%s: failed to open %s for write", "ProcessUnitHttpEnable", HTTP_SWITCH_FILE.c_str());
+        return;
+    }
+    if (file.Write(&byte, 1) != 1)
+    {
+        m_Log.error("%s: failed to write http-enabled switch", "ProcessUnitHttpEnable");
+    }
+}
+
+// Nothing in the system calls CheckKeyProcess, so the OSD key never acts; the operations are
+// kept for the key's wiring.
+void QuorvaleServer::CheckKeyProcess(unsigned key, int level)
+{
+    m_Log.debug("KEY %u val %d", key, level);
+    if (key == OSD_KEY_PIN_NUM && level == 0)
+    {
+        m_OsdKeyEvent.Cancel();
+        m_OsdKeyEvent =
+            m_MainSchedule.AddEvent(XP::MakeFunctor(&QuorvaleServer::CheckOsdKey, this), 50, false);
+    }
+}
+
+void QuorvaleServer::CheckOsdKey()
+{
+    bool level = true;
+    m_Gpio.GetValue(OSD_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
+    if (level)
+    {
+        return;
+    }
+    uint32_t delay = 0;
+    if (!m_OsdOn.load())
+    {
+        m_Log.debug("Turn On OSD");
+        m_OsdOn.store(true);
+        // LedController::SetIdLedStatus(true) once the LED controller exists.
+        delay = 15000;
+    }
+    m_OsdOffEvent.Cancel();
+    m_OsdOffEvent = m_MainSchedule.AddEvent(XP::MakeFunctor(&QuorvaleServer::TurnOffOsd, this), delay, false);
+}
+
+void QuorvaleServer::TurnOffOsd()
+{
+    m_Log.debug("Turn Off OSD");
+    m_OsdOn.store(false);
+    // LedController::SetIdLedStatus(false) once the LED controller exists.
+}

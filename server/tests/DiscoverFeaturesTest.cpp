@@ -1,0 +1,105 @@
+// The feature table read from the board's feature file.
+#include <gtest/gtest.h>
+
+#include "DiscoverFeatures.h"
+#include "LogCapture.h"
+#include "ServerTestBoard.h"
+
+// Puts the process-wide table back to its state before the first Init.
+class DiscoverFeaturesTestPeer
+{
+public:
+    static void Reset() { DiscoverFeatures::Instance().m_States.fill(DiscoverFeatures::STATE_UNSET); }
+};
+
+namespace
+{
+
+class DiscoverFeaturesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { DiscoverFeaturesTestPeer::Reset(); }
+    void TearDown() override { DiscoverFeaturesTestPeer::Reset(); }
+
+    std::vector<bool> Answers()
+    {
+        std::vector<bool> answers;
+        for (int f = 0; f < 8; ++f)
+        {
+            answers.push_back(
+                DiscoverFeatures::Instance().IsFeatureSupported(static_cast<DiscoverFeatures::Feature_e>(f)));
+        }
+        return answers;
+    }
+    void Features(const std::string& entries)
+    {
+        m_Board.Write(DiscoverFeatures::BASE_FEATURES_FILE, "{\"BaseFeatures\": {" + entries + "}}");
+        DiscoverFeatures::Instance().Init();
+    }
+
+    ServerTestBoard m_Board;
+    LogCapture m_Log{"qvl.discoverfeatures"};
+};
+
+TEST_F(DiscoverFeaturesTest, SimulatedBoardFile)
+{
+    DiscoverFeatures::Instance().Init();
+    EXPECT_EQ(Answers(), (std::vector<bool>{false, true, true, true, true, false, false, false}));
+    EXPECT_EQ(m_Log.Count("IsFeatureSupported()"), 8u);  // one debug line per question
+}
+
+TEST_F(DiscoverFeaturesTest, StatesFromTheFile)
+{
+    struct Case
+    {
+        const char* entries;
+        std::vector<bool> answers;
+        size_t unknownStateLines;
+    };
+    const Case cases[] = {
+        {R"("a": {"Feature_e": 1, "SupportState": "Supported"}, "b": {"Feature_e": 2, "SupportState": "Supported"},
+            "c": {"Feature_e": 3, "SupportState": "Unsupported"})",
+         {false, true, true, false, false, false, false, false},
+         0},
+        {R"("a": {"Feature_e": 1, "SupportState": "supported"})",
+         {false, false, false, false, false, false, false, false},
+         1},
+        // Object entries apply in key order: "a" first, "b" overwrites it.
+        {R"("a": {"Feature_e": 4, "SupportState": "Supported"}, "b": {"Feature_e": 4, "SupportState": "Unsupported"})",
+         {false, false, false, false, false, false, false, false},
+         0},
+        {R"("a": {"SupportState": "Supported"})", {true, false, false, false, false, false, false, false}, 0},
+        {R"("a": {"Feature_e": 9, "SupportState": "Supported"}, "b": {"Feature_e": 7})",
+         {false, false, false, false, false, false, false, false},
+         1},
+    };
+    for (const Case& c : cases)
+    {
+        DiscoverFeaturesTestPeer::Reset();
+        const size_t before = m_Log.Count("Unknown feature state");
+        Features(c.entries);
+        EXPECT_EQ(Answers(), c.answers) << c.entries;
+        EXPECT_EQ(m_Log.Count("Unknown feature state") - before, c.unknownStateLines) << c.entries;
+    }
+}
+
+TEST_F(DiscoverFeaturesTest, MissingFileAndOutOfRangeQuestion)
+{
+    std::filesystem::remove(m_Board.Host(DiscoverFeatures::BASE_FEATURES_FILE));
+    DiscoverFeatures::Instance().Init();
+    EXPECT_EQ(m_Log.Count("DiscoverBaseFeatures unable to find BASE_FEATURES"), 1u);
+    EXPECT_EQ(Answers(), std::vector<bool>(8, false));
+    EXPECT_FALSE(
+        DiscoverFeatures::Instance().IsFeatureSupported(static_cast<DiscoverFeatures::Feature_e>(8)));
+    EXPECT_EQ(m_Log.Count("Searching for feature that does not exists: 8"), 1u);
+}
+
+TEST_F(DiscoverFeaturesTest, InitAgainKeepsWhatTheFileDoesNotName)
+{
+    Features(R"("a": {"Feature_e": 5, "SupportState": "Supported"})");
+    Features(R"("a": {"Feature_e": 6, "SupportState": "Supported"})");
+    DiscoverFeatures::Instance().Terminate();
+    EXPECT_EQ(Answers(), (std::vector<bool>{false, false, false, false, false, true, true, false}));
+}
+
+}  // namespace
