@@ -1,5 +1,7 @@
 #include "SimLontiumChip.h"
 
+#include <nlohmann/json.hpp>
+
 namespace
 {
 constexpr uint8_t kBankRegister = 0xFF;
@@ -86,4 +88,20 @@ void SimLontiumChip::WriteRegister(uint16_t address, uint8_t value)
     const uint8_t reg = address & 0xFF;
     if ((address >> 8) == m_homeBank && reg >= kFirstFlashRegister && reg <= kLastFlashRegister)
         m_flash.WriteRegister(reg, value);
+}
+
+bool SimLontiumChip::GetBytes(const nlohmann::json& object, const char* key, size_t maxLength,
+                              std::vector<uint8_t>& bytes)
+{
+    if (!object.contains(key) || !object[key].is_array() || object[key].size() > maxLength)
+        return false;
+    std::vector<uint8_t> result;
+    for (const auto& item : object[key])
+    {
+        if (!item.is_number_integer() || item.get<int64_t>() < 0 || item.get<int64_t>() > 0xFF)
+            return false;
+        result.push_back(static_cast<uint8_t>(item.get<int64_t>()));
+    }
+    bytes = std::move(result);
+    return true;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "SimI2cDevice.h"
 #include "SimLontiumFlash.h"
 
@@ -51,6 +53,12 @@ public:
 
     SimLontiumFlash& Flash() { return m_flash; }
     const SimLontiumFlash& Flash() const { return m_flash; }
+
+protected:
+    // A byte list of a control request or a description entry ({"data": [1, 2]}): false
+    // when the key is missing, not an array, holds a non-byte or more than maxLength bytes.
+    static bool GetBytes(const nlohmann::json& object, const char* key, size_t maxLength,
+                         std::vector<uint8_t>& bytes);
 
 private:
     bool Reachable(uint16_t address) const;

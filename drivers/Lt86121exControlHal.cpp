@@ -1,0 +1,331 @@
+#include "Lt86121exControlHal.h"
+
+#include <cstdio>
+#include <string>
+
+#include <log4cpp/Category.hh>
+
+#include "CDirectory.h"
+#include "CThread.h"
+#include "GpioController.h"
+#include "I2cCommunicator.h"
+#include "Lt86121exFlash.h"
+#include "LtImageFile.h"
+
+namespace
+{
+constexpr unsigned char kBankRegister = 0xFF;
+constexpr unsigned char kHomeBank = 0xE0;
+constexpr unsigned char kAccessRegister = 0xEE;
+constexpr unsigned char kIdBank = 0xE1;
+constexpr unsigned char kAudioInfoFrameBank = 0xEB;
+
+constexpr unsigned char kRequestRegister = 0xDE;
+constexpr unsigned char kAcknowledgeRegister = 0xAE;
+constexpr unsigned char kMailbox = 0xB0;
+constexpr unsigned char kMailboxEnd = 0xD1;
+constexpr unsigned char kPayload = 0xB4;
+constexpr unsigned char kResponse = 0x85;
+constexpr unsigned kResponseSize = 34;
+constexpr unsigned char kHotPlugRegister = 0xA7;
+
+const char* const kFirmwareFolder = "/srv/lontium/";
+}  // namespace
+
+Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio)
+    : m_I2c(i2c),
+      m_Gpio(gpio),
+      m_Convertor(),
+      m_Mutex("Lt86121exControlHal"),
+      m_Log(log4cpp::Category::getInstance("qvl.lt86121excontrolhal"))
+{
+    PulseReset();
+    SetHdmi5vPower(ENABLE_ENABLED);
+    VerifyChipId();
+    UpdateFirmware();
+}
+
+Lt86121exControlHal::~Lt86121exControlHal() = default;
+
+int Lt86121exControlHal::WriteRegister(unsigned char reg, unsigned char value)
+{
+    return m_I2c.I2cWriteRegister(I2C_ADDRESS, reg, value);
+}
+
+int Lt86121exControlHal::ReadRegister(unsigned char reg, unsigned char* value)
+{
+    return m_I2c.I2cReadRegister(I2C_ADDRESS, reg, value);
+}
+
+void Lt86121exControlHal::SelectHomeBank()
+{
+    WriteRegister(kBankRegister, kHomeBank);
+}
+
+void Lt86121exControlHal::PulseReset()
+{
+    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    XP::CThread::Sleep(100);
+    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
+    XP::CThread::Sleep(100);
+}
+
+void Lt86121exControlHal::Reset()
+{
+    PulseReset();
+}
+
+void Lt86121exControlHal::Enable()
+{
+    PulseReset();
+}
+
+int Lt86121exControlHal::Disable()
+{
+    return m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+}
+
+void Lt86121exControlHal::SetHdmi5vPower(Enable_e enable)
+{
+    const bool on = enable == ENABLE_ENABLED;
+    m_Gpio.SetValue(POWER_5V_MIO, GpioController::GPIO_PIN_TYPE_MIO, on);
+    m_Log.debug("Set HDMI 5V type:%d, num:%d, %s", static_cast<int>(GpioController::GPIO_PIN_TYPE_MIO),
+                static_cast<int>(POWER_5V_MIO), on ? "enabled" : "disabled");
+}
+
+bool Lt86121exControlHal::VerifyChipId()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    unsigned char id[3] = {0, 0, 0};
+    SelectHomeBank();
+    WriteRegister(kAccessRegister, 1);
+    WriteRegister(kBankRegister, kIdBank);
+    for (unsigned char i = 0; i < 3; ++i)
+    {
+        ReadRegister(i, &id[i]);
+    }
+    SelectHomeBank();
+    WriteRegister(kAccessRegister, 0);
+    if (id[0] == 0x19 && id[1] == 0x01 && id[2] == 0xE2)
+    {
+        m_Log.debug("LT86121EX chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
+        return true;
+    }
+    m_Log.error(
+        "LT86121EX chip ID = 0x%02x%02x%02x is incorrect, check with Reset timing or I2C communication",
+        id[0], id[1], id[2]);
+    return false;
+}
+
+bool Lt86121exControlHal::GetHotPlugStatus()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    unsigned char value = 0;
+    SelectHomeBank();
+    ReadRegister(kHotPlugRegister, &value);
+    return (value & 0x01) != 0;
+}
+
+bool Lt86121exControlHal::SetI2cCommunication(Lt86121exWriteFlag_e flag)
+{
+    SelectHomeBank();
+    WriteRegister(kRequestRegister, static_cast<unsigned char>(flag));
+    unsigned char value = 0;
+    for (unsigned reading = 1; reading <= HANDSHAKE_READS; ++reading)
+    {
+        value = 0;
+        ReadRegister(kAcknowledgeRegister, &value);
+        if (value == static_cast<unsigned char>(flag))
+        {
+            return true;
+        }
+        XP::CThread::Sleep(10);
+    }
+    m_Log.error("%s: Lt86121ex i2c not ready[value=%u], return.", "SetI2cCommunication", value);
+    return false;
+}
+
+int Lt86121exControlHal::WipeData()
+{
+    SelectHomeBank();
+    int result = 0;
+    for (unsigned reg = kMailbox; reg <= kMailboxEnd; ++reg)
+    {
+        result = WriteRegister(static_cast<unsigned char>(reg), 0);
+    }
+    return result;
+}
+
+int Lt86121exControlHal::WriteCommand(Lt86121exCommand_e command)
+{
+    SelectHomeBank();
+    WriteRegister(kMailbox, 'W');
+    WriteRegister(kMailbox + 1, 'F');
+    WriteRegister(kMailbox + 2, static_cast<unsigned char>(command));
+    return WriteRegister(kMailbox + 3, ':');
+}
+
+int Lt86121exControlHal::ConfigAviPacket(const std::vector<unsigned char>* packet)
+{
+    // The payload area ends at 0xD1; a longer packet would overwrite the chip's registers
+    // behind it.
+    if (packet == nullptr || packet->size() > PAYLOAD_MAX)
+    {
+        m_Log.error("ConfigAviPacket: a packet of %zu bytes does not fit the %zu-byte payload area",
+                    packet == nullptr ? size_t{0} : packet->size(), PAYLOAD_MAX);
+        return -1;
+    }
+    SelectHomeBank();
+    int result = 0;
+    for (size_t i = 0; i < packet->size(); ++i)
+    {
+        result = WriteRegister(static_cast<unsigned char>(kPayload + i), (*packet)[i]);
+    }
+    return result;
+}
+
+int Lt86121exControlHal::WriteHdrData(const LtCommon::HdrMetaData_t* record)
+{
+    SelectHomeBank();
+    int result = 0;
+    for (unsigned i = 0; i < LtCommon::HdrMetaData_t::kSize; ++i)
+    {
+        result = WriteRegister(static_cast<unsigned char>(kPayload + i), record->Bytes()[i]);
+    }
+    return result;
+}
+
+int Lt86121exControlHal::WritePayloadByte(const void* value)
+{
+    SelectHomeBank();
+    return WriteRegister(kPayload, static_cast<unsigned char>(*static_cast<const int32_t*>(value) & 0xFF));
+}
+
+int Lt86121exControlHal::SwitchAudioMode(const Lt86121exAudioMode_e* mode)
+{
+    return WritePayloadByte(mode);
+}
+
+int Lt86121exControlHal::ConfigAudioSampleRate(const Lt86121exAudioSampleRate_e* rate)
+{
+    return WritePayloadByte(rate);
+}
+
+int Lt86121exControlHal::ColorFormatConvert(const ColorFormatConvert_e* format)
+{
+    return WritePayloadByte(format);
+}
+
+void Lt86121exControlHal::ReadResponseData()
+{
+    unsigned char response[kResponseSize] = {};
+    SelectHomeBank();
+    for (unsigned i = 0; i < kResponseSize; ++i)
+    {
+        ReadRegister(static_cast<unsigned char>(kResponse + i), &response[i]);
+    }
+    m_Log.debug("Config LT86121EX success, get the response data:");
+    m_Log.debug("%s", LtCommon::FormatArrayToString(response, kResponseSize).c_str());
+}
+
+bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
+{
+    // The payload is checked before the mailbox is taken, so a refused command leaves the
+    // chip as it was.
+    const bool needsData = command != LT86121EX_COMMAND_HDR_OFF;
+    if (needsData && data == nullptr)
+    {
+        m_Log.error("Config: command %d needs its data", static_cast<int>(command));
+        return false;
+    }
+    if (command == LT86121EX_COMMAND_AVI_INFOFRAME &&
+        static_cast<const std::vector<unsigned char>*>(data)->size() > PAYLOAD_MAX)
+    {
+        m_Log.error("Config: an AVI InfoFrame of %zu bytes does not fit the %zu-byte payload area",
+                    static_cast<const std::vector<unsigned char>*>(data)->size(), PAYLOAD_MAX);
+        return false;
+    }
+
+    XP::CMutex::CLock lock(m_Mutex);
+    if (!SetI2cCommunication(LT86121EX_WRITE_FLAG_TAKE))
+    {
+        return false;
+    }
+    WipeData();
+    WriteCommand(command);
+    switch (command)
+    {
+        case LT86121EX_COMMAND_AVI_INFOFRAME:
+            ConfigAviPacket(static_cast<const std::vector<unsigned char>*>(data));
+            break;
+        case LT86121EX_COMMAND_HDR_ON:
+            WriteHdrData(static_cast<const LtCommon::HdrMetaData_t*>(data));
+            break;
+        case LT86121EX_COMMAND_HDR_OFF:
+            break;
+        default:
+            // The one-byte commands (sample rate, audio mode, colour format) and any other code.
+            WritePayloadByte(data);
+            break;
+    }
+    const bool handedOver = SetI2cCommunication(LT86121EX_WRITE_FLAG_PROCESS);
+    if (handedOver)
+    {
+        ReadResponseData();
+    }
+    return handedOver;
+}
+
+int Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
+{
+    SelectHomeBank();
+    WriteRegister(kAccessRegister, 1);
+    WriteRegister(kBankRegister, kAudioInfoFrameBank);
+    for (unsigned i = 1; i <= LtCommon::AudioInfoFrame_u::kSize; ++i)
+    {
+        WriteRegister(static_cast<unsigned char>(0xB0 + i), frame.bytes[i - 1]);
+        m_Log.debug("Config LT86121EX audio infoframe success, EBB%x=0x%x", i, frame.bytes[i - 1]);
+    }
+    SelectHomeBank();
+    return WriteRegister(kAccessRegister, 0);
+}
+
+void Lt86121exControlHal::UpdateFirmware()
+{
+    char version[2] = {0, 0};
+    std::string hexPath;
+    XP::CDirectory folder;
+    if (folder.Open(kFirmwareFolder))
+    {
+        for (std::string name = folder.GetNextFile(); !name.empty(); name = folder.GetNextFile())
+        {
+            if (name.rfind("LT86121EX", 0) == 0)
+            {
+                int major = 0;
+                int minor = 0;
+                sscanf(name.c_str(), "LT86121EX_V%d.%d_%*[^_]", &major, &minor);
+                version[0] = static_cast<char>(major);
+                version[1] = static_cast<char>(minor);
+                hexPath = kFirmwareFolder + name;
+                break;
+            }
+        }
+        folder.Close();
+    }
+    if (hexPath.empty())
+    {
+        return;
+    }
+    // Only an image this run converted is flashed.
+    LtImageFile image("lt86121ex");
+    if (!image.IsValid() || m_Convertor.HexToBin(hexPath, image.Path()) <= 0)
+    {
+        m_Log.error("UpdateFirmware: %s does not convert to a firmware image, nothing flashed",
+                    hexPath.c_str());
+        return;
+    }
+    if (lt86121ex_get_driver_address_table()->firmware_upgrade(image.Path().c_str(), version) == 0)
+    {
+        PulseReset();
+    }
+}

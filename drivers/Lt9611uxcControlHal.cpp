@@ -1,0 +1,266 @@
+#include "Lt9611uxcControlHal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <log4cpp/Category.hh>
+
+#include "CDirectory.h"
+#include "CThread.h"
+#include "GpioController.h"
+#include "I2cCommunicator.h"
+#include "Lt9611uxcFlash.h"
+#include "LtImageFile.h"
+
+namespace
+{
+constexpr unsigned char kBankRegister = 0xFF;
+constexpr unsigned char kAccessBank = 0x80;
+constexpr unsigned char kAccessRegister = 0xEE;
+constexpr unsigned char kIdBank = 0x81;
+constexpr unsigned char kControlBank = 0xB0;
+constexpr unsigned char kMipiBank = 0xD0;
+
+constexpr unsigned char kCecLength = 0x41;
+constexpr unsigned char kCecBuffer = 0x42;
+constexpr unsigned char kCecSend = 0x24;
+
+// Initiator 4 (playback device 1) to the TV (0).
+constexpr unsigned char kCecHeader = 0x40;
+constexpr unsigned char kCecImageViewOn = 0x04;
+constexpr unsigned char kCecStandby = 0x36;
+constexpr unsigned char kCecUserControlPressed = 0x44;
+constexpr unsigned char kCecMuteFunction = 0x65;
+constexpr unsigned char kCecRestoreVolumeFunction = 0x66;
+
+const char* const kFirmwareFolder = "/srv/lontium/";
+}  // namespace
+
+Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio)
+    : m_I2c(i2c),
+      m_Gpio(gpio),
+      m_Convertor(),
+      m_Mutex("Lt9611uxcControlHal"),
+      m_Log(log4cpp::Category::getInstance("qvl.lt9611uxccontrolhal"))
+{
+    PulseReset();
+    VerifyChipId();
+    UpdateFirmware();
+}
+
+Lt9611uxcControlHal::~Lt9611uxcControlHal() = default;
+
+int Lt9611uxcControlHal::WriteRegister(unsigned char reg, unsigned char value)
+{
+    return m_I2c.I2cWriteRegister(I2C_ADDRESS, reg, value);
+}
+
+int Lt9611uxcControlHal::ReadRegister(unsigned char reg, unsigned char* value)
+{
+    return m_I2c.I2cReadRegister(I2C_ADDRESS, reg, value);
+}
+
+void Lt9611uxcControlHal::Open(unsigned char bank)
+{
+    WriteRegister(kBankRegister, kAccessBank);
+    WriteRegister(kAccessRegister, 1);
+    WriteRegister(kBankRegister, bank);
+}
+
+int Lt9611uxcControlHal::Close()
+{
+    WriteRegister(kBankRegister, kAccessBank);
+    return WriteRegister(kAccessRegister, 0);
+}
+
+void Lt9611uxcControlHal::PulseReset()
+{
+    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    XP::CThread::Sleep(100);
+    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
+    XP::CThread::Sleep(100);
+}
+
+void Lt9611uxcControlHal::Reset()
+{
+    PulseReset();
+}
+
+void Lt9611uxcControlHal::Enable()
+{
+    PulseReset();
+}
+
+int Lt9611uxcControlHal::Disable()
+{
+    return m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+}
+
+bool Lt9611uxcControlHal::VerifyChipId()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    unsigned char id[3] = {0, 0, 0};
+    Open(kIdBank);
+    for (unsigned char i = 0; i < 3; ++i)
+    {
+        ReadRegister(i, &id[i]);
+    }
+    Close();
+    if (id[0] == 0x17 && id[1] == 0x04 && id[2] == 0x93)
+    {
+        m_Log.debug("LT9611UX Chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
+        return true;
+    }
+    m_Log.error(
+        "LT9611UX Chip ID = 0x%02x%02x%02x is incorrect, check with Reset timing or I2C communication", id[0],
+        id[1], id[2]);
+    return false;
+}
+
+void Lt9611uxcControlHal::SendCecFrame(const unsigned char* frame, size_t length)
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    Open(kControlBank);
+    WriteRegister(kCecLength, static_cast<unsigned char>(length));
+    for (size_t i = 0; i < length; ++i)
+    {
+        WriteRegister(static_cast<unsigned char>(kCecBuffer + i), frame[i]);
+    }
+    WriteRegister(kCecSend, 0x40);
+    Close();
+}
+
+void Lt9611uxcControlHal::SetCecPower(Enable_e enable)
+{
+    const unsigned char frame[] = {kCecHeader, enable == ENABLE ? kCecImageViewOn : kCecStandby};
+    SendCecFrame(frame, sizeof(frame));
+}
+
+void Lt9611uxcControlHal::SetCecAudioMute(Enable_e enable)
+{
+    const unsigned char frame[] = {kCecHeader, kCecUserControlPressed,
+                                   enable == ENABLE ? kCecMuteFunction : kCecRestoreVolumeFunction};
+    SendCecFrame(frame, sizeof(frame));
+}
+
+void Lt9611uxcControlHal::SetCecCustomCommand(const std::vector<unsigned char>& frame)
+{
+    // Beyond 16 bytes the writes would run past the chip's buffer into its other registers.
+    if (frame.size() > CEC_FRAME_MAX)
+    {
+        m_Log.error(
+            "SetCecCustomCommand: a frame of %zu bytes does not fit the %zu-byte CEC buffer, not sent",
+            frame.size(), CEC_FRAME_MAX);
+        return;
+    }
+    SendCecFrame(frame.data(), frame.size());
+}
+
+unsigned char Lt9611uxcControlHal::GetMipiRxCrcFifoStatus()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    unsigned char status = 0;
+    Open(kMipiBank);
+    ReadRegister(0x97, &status);
+    Close();
+    return status;
+}
+
+void Lt9611uxcControlHal::ClearMipiRxCrcFifoStatus()
+{
+    XP::CMutex::CLock lock(m_Mutex);
+    Open(kMipiBank);
+    WriteRegister(0x0A, 0x3F);
+    WriteRegister(0x0A, 0x03);
+    Close();
+}
+
+int Lt9611uxcControlHal::PackageYuv444ToRgb888(Enable_e enable)
+{
+    Open(kControlBank);
+    WriteRegister(0x2B, enable == ENABLE ? 1 : 0);
+    return Close();
+}
+
+XP::CSlice<unsigned char> Lt9611uxcControlHal::GetDownstreamEdid()
+{
+    XP::CSlice<unsigned char> edid(EDID_SIZE);
+    Open(kControlBank);
+    WriteRegister(0x0B, 0x10);
+    for (size_t i = 0; i < EDID_SIZE; ++i)
+    {
+        WriteRegister(0x0A, static_cast<unsigned char>(i));
+        ReadRegister(0xB0, &edid[i]);
+    }
+    Close();
+    if (std::equal(edid.begin(), edid.end(), DEFAULT_EDID))
+    {
+        return XP::CSlice<unsigned char>();
+    }
+    return edid;
+}
+
+std::vector<unsigned char> Lt9611uxcControlHal::TranslateTimingToRegData(const VideoTiming_t& t)
+{
+    auto high = [](uint16_t v) { return static_cast<unsigned char>(v >> 8); };
+    auto low = [](uint16_t v) { return static_cast<unsigned char>(v & 0xFF); };
+    auto high4 = [](uint16_t v) { return static_cast<unsigned char>((v >> 8) & 0x0F); };
+    return {high(t.vtotal), low(t.vtotal), high(t.vact), low(t.vact),  high(t.htotal),
+            low(t.htotal),  high(t.hact),  low(t.hact),  low(t.vs),    high4(t.hs),
+            low(t.hs),      high4(t.vfp),  low(t.vfp),   high4(t.hfp), low(t.hfp)};
+}
+
+void Lt9611uxcControlHal::SetVideoTiming(const VideoTiming_t& timing)
+{
+    const auto bytes = TranslateTimingToRegData(timing);
+    Open(kMipiBank);
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        WriteRegister(static_cast<unsigned char>(0x0D + i), bytes[i]);
+    }
+    Close();
+    Open(kControlBank);
+    WriteRegister(0x28, 0x80);
+    Close();
+}
+
+void Lt9611uxcControlHal::UpdateFirmware()
+{
+    char version[3] = {0, 0, 0};
+    std::string hexPath;
+    XP::CDirectory folder;
+    if (folder.Open(kFirmwareFolder))
+    {
+        for (std::string name = folder.GetNextFile(); !name.empty(); name = folder.GetNextFile())
+        {
+            if (name.rfind("LT9611UXC", 0) == 0)
+            {
+                int parts[3] = {0, 0, 0};
+                sscanf(name.c_str(), "LT9611UXC_DSI_V%d.%d.%d_%*[^_]", &parts[0], &parts[1], &parts[2]);
+                for (int i = 0; i < 3; ++i)
+                {
+                    version[i] = static_cast<char>(parts[i]);
+                }
+                hexPath = kFirmwareFolder + name;
+                break;
+            }
+        }
+        folder.Close();
+    }
+    if (hexPath.empty())
+    {
+        return;
+    }
+    // Only an image this run converted is flashed.
+    LtImageFile image("lt9611uxc");
+    if (!image.IsValid() || m_Convertor.HexToBin(hexPath, image.Path()) <= 0)
+    {
+        m_Log.error("UpdateFirmware: %s does not convert to a firmware image, nothing flashed",
+                    hexPath.c_str());
+        return;
+    }
+    if (LT9611UX_Firmware_Upgrade(image.Path().c_str(), version) == 0)
+    {
+        PulseReset();
+    }
+}

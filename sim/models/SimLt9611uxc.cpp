@@ -1,0 +1,94 @@
+#include "SimLt9611uxc.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Lt9611uxcControlHal.h"
+#include "SimModelRegistry.h"
+
+namespace
+{
+constexpr uint16_t kEdidIndex = 0xB00A;
+constexpr uint16_t kEdidMode = 0xB00B;
+constexpr uint16_t kEdidData = 0xB0B0;
+constexpr uint8_t kEdidReadMode = 0x10;
+constexpr uint16_t kCecSend = 0xB024;
+constexpr uint16_t kCecLength = 0xB041;
+constexpr uint16_t kCecBuffer = 0xB042;
+
+SimModelRegistry::Registration s_registration("lt9611uxc",
+                                              [](const std::string& name, const nlohmann::json& config)
+                                              { return std::make_unique<SimLt9611uxc>(name, config); });
+}  // namespace
+
+SimLt9611uxc::SimLt9611uxc(const std::string& name, const nlohmann::json& config)
+    : SimLontiumChip(name, {0x80, 64 * 1024, 0x8100, {0x17, 0x04, 0x93}})
+{
+    std::vector<uint8_t> version;
+    if (GetBytes(config, "version", 2, version))
+        SetRegisters(0xB020, version);
+}
+
+SimLt9611uxc::~SimLt9611uxc() = default;
+
+uint8_t SimLt9611uxc::ReadRegister(uint16_t address)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (address == kEdidData && BanksOpen() && Peek(kEdidMode) == kEdidReadMode)
+    {
+        const uint8_t index = Peek(kEdidIndex);
+        return m_displayEdid.empty() ? Lt9611uxcControlHal::DEFAULT_EDID[index] : m_displayEdid[index];
+    }
+    return SimLontiumChip::ReadRegister(address);
+}
+
+void SimLt9611uxc::WriteRegister(uint16_t address, uint8_t value)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    SimLontiumChip::WriteRegister(address, value);
+    if (address == kCecSend && value == 0x40 && BanksOpen())
+    {
+        // The buffer register file ends at 0xFF: the chip cannot send more than is there.
+        const size_t length = std::min<size_t>(Peek(kCecLength), 0x100 - (kCecBuffer & 0xFF));
+        std::vector<uint8_t> frame;
+        for (size_t i = 0; i < length; ++i)
+            frame.push_back(Peek(static_cast<uint16_t>(kCecBuffer + i)));
+        m_cecFrames.push_back(std::move(frame));
+    }
+}
+
+void SimLt9611uxc::SetDisplayEdid(const std::vector<uint8_t>& edid)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    m_displayEdid.clear();
+    if (!edid.empty())
+    {
+        m_displayEdid.assign(kEdidSize, 0);
+        std::copy_n(edid.begin(), std::min(edid.size(), kEdidSize), m_displayEdid.begin());
+    }
+}
+
+std::vector<std::vector<uint8_t>> SimLt9611uxc::CecFrames() const
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    return m_cecFrames;
+}
+
+nlohmann::json SimLt9611uxc::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    if (op == "edid")
+    {
+        std::vector<uint8_t> edid;
+        if (!GetBytes(request, "data", kEdidSize, edid))
+            return Error("\"data\" must hold at most 256 bytes");
+        SetDisplayEdid(edid);
+        return Ok();
+    }
+    if (op == "cec")
+    {
+        nlohmann::json reply = Ok();
+        reply["frames"] = CecFrames();
+        return reply;
+    }
+    return SimLontiumChip::HandleControl(request);
+}

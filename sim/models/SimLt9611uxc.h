@@ -1,0 +1,39 @@
+#pragma once
+// The LT9611UXC transmitter chip: the Lontium base (home bank 0x80, id 0x17 0x04 0x93 in
+// bank 0x81, 64 KiB flash) plus its firmware's control bank 0xB0:
+//
+// - downstream EDID: with 0x0B = 0x10, register 0xB0 reads the EDID byte that 0x0A
+//   indexes; while no display EDID is set the chip returns its default EDID;
+// - CEC: 0x24 = 0x40 sends the frame of length 0x41 held from 0x42 on; sent frames are kept;
+// - firmware version in 0x20 (patch) and 0x21 (major << 4 | minor).
+//
+// Description entry: {"type": "lt9611uxc", "bus": "/dev/i2c-0", "address": "0x2B",
+//   "version": [patch, majorMinor]} (optional).
+// Control ops besides i2c.read / i2c.write:
+//   {"op": "edid", "data": [256 bytes]}   the display's EDID ([] = no display)
+//   {"op": "cec"}                         -> {"frames": [[..], ..]} sent so far
+
+#include <vector>
+
+#include "SimLontiumChip.h"
+
+class SimLt9611uxc : public SimLontiumChip
+{
+public:
+    static constexpr size_t kEdidSize = 256;
+
+    SimLt9611uxc(const std::string& name, const nlohmann::json& config);
+    ~SimLt9611uxc() override;
+
+    uint8_t ReadRegister(uint16_t address) override;
+    void WriteRegister(uint16_t address, uint8_t value) override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // Empty: no display EDID, the chip shows its default.
+    void SetDisplayEdid(const std::vector<uint8_t>& edid);
+    std::vector<std::vector<uint8_t>> CecFrames() const;
+
+private:
+    std::vector<uint8_t> m_displayEdid;
+    std::vector<std::vector<uint8_t>> m_cecFrames;
+};
