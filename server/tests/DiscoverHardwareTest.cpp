@@ -196,6 +196,20 @@ TEST_F(DiscoverHardwareTest, ModelRowsFollowTheBoardsTheyDescribe)
     EXPECT_EQ(Get(*engine, "modelType", ".1"), "second");
 }
 
+TEST_F(DiscoverHardwareTest, ABoardDescribedTwiceHasOneRowWithTheLaterDescription)
+{
+    WriteUnit("QV-RLT-4", nullptr, "3851");
+    m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, R"({"Unit": {"UnitSerial": "S"}, "Boards": {
+        "1": {"BoardInfo": {"Board": "3873", "Serial": "OLD"}},
+        "1": {"BoardInfo": {"Board": "3851", "Serial": "NEW"}}}})");
+    DiscoverHardware hardware(*m_Engine);
+    EXPECT_EQ(RowsOf(*m_Engine, "HardwareTable"), (Rows{".1"}));
+    EXPECT_EQ(Get(*m_Engine, "hardwareName", ".1"), "3851");
+    EXPECT_EQ(Get(*m_Engine, "hardwareSerial", ".1"), "NEW");
+    EXPECT_EQ(RowsOf(*m_Engine, "ModelTable"), (Rows{".1"}));
+    EXPECT_EQ(Get(*m_Engine, "unitComplianceStatus", ".0"), "1") << "the later board is the one compared";
+}
+
 TEST_F(DiscoverHardwareTest, MissingOrBrokenFilesLeaveTheirPartEmpty)
 {
     const struct
