@@ -385,7 +385,15 @@ TEST_F(Lt8668sxOsdUpdateTest, NoMarkerNoUpdateAndConfigFileChecks)
     EXPECT_EQ(log.Count("Invalid update type"), 1u);
     m_Hal->UpdateOsdConfigFile(Lt8668sxControlHal::UPDATE_TYPE_OSD_CMD, "");
     EXPECT_TRUE(log.Contains("is empty"));
+    // More than the converter takes: nothing reaches the flash, no scratch file stays.
+    std::string big;
+    for (int i = 0; i < 6000; ++i)
+        big += "0x5A,";
+    WriteSrvFile("osd/FontData.txt", big);
+    m_Hal->UpdateOsdConfigFile(Lt8668sxControlHal::UPDATE_TYPE_OSD_FONT, "/srv/lontium/osd/FontData.txt");
+    EXPECT_TRUE(log.Contains("Failed to convert Font file to binary"));
     EXPECT_TRUE(Chip().Flash().Operations().empty());
+    EXPECT_TRUE(TmpFiles("lt8668sx").empty());
 }
 
 // A chip missing from the board: the id check fails and is logged, and the driver is built
