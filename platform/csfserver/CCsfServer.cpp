@@ -287,6 +287,10 @@ CsfReply CCsfServer::Get(const std::string& user, const std::vector<std::string>
         COid oid(instance);
         if (!oid.IsValid())
             return Refuse("bad instance \"" + instance + "\" of \"" + label + "\"");
+        // Reads answer for rows and groups that exist, as writes do, not with a default.
+        std::vector<COid> known = m_Engine.GetTableInstances(m_Engine.Schema().FindVar(label)->table);
+        if (std::find(known.begin(), known.end(), oid) == known.end())
+            return Refuse("unknown instance " + label + oid.ToString());
         CRet ret = m_Engine.GetVar(user, label, oid, true);
         if (!ret)
             return FromRet(ret);

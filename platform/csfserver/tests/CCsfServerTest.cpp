@@ -216,9 +216,12 @@ TEST_F(CsfServerTest, OneTransactionReachesTheOwnerInWriteOrderWithRawBytes)
     EXPECT_EQ(reply.vars[1].name, "demoMode");
     EXPECT_EQ(reply.vars[1].value, "2");
 
-    reply = Request(m_User, GetRequest({"demoNope.0"}));
-    EXPECT_FALSE(reply.ok);
-    EXPECT_NE(reply.error.find("demoNope"), std::string::npos);
+    for (const char* name : {"demoNope.0", "demoMode.3", "widgetName.9"})
+    {
+        reply = Request(m_User, GetRequest({name}));
+        EXPECT_FALSE(reply.ok) << name;
+        EXPECT_NE(reply.error.find(std::string(name).substr(0, 6)), std::string::npos) << reply.error;
+    }
 }
 
 TEST_F(CsfServerTest, AdministratorRightsAndPrincipals)
