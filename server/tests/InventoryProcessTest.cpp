@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CDaemonHarness.h"
+#include "ServerTestBoard.h"
 
 namespace
 {
@@ -35,54 +33,21 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// A copy of the simulated board whose description files a test changes before the start.
-class BoardCopy
+// Marks features 5 and 6 of the board's feature file supported or not.
+void SetAliasFeatures(const ServerTestBoard& board, bool aliasA, bool aliasB)
 {
-public:
-    BoardCopy()
+    const std::string path = "/usr/share/subsystems/baseFeatures.json";
+    nlohmann::json features = nlohmann::json::parse(board.Read(path));
+    for (auto& [name, feature] : features["BaseFeatures"].items())
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvl-board-XXXXXX").string();
-        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_Dir = tmpl;
-        m_Root = m_Dir / "board";
-        std::filesystem::copy(
-            QVL_SIM_BOARD_DIR, m_Root,
-            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-    }
-    ~BoardCopy()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_Dir, ec);
-    }
-    BoardCopy(const BoardCopy&) = delete;
-    BoardCopy& operator=(const BoardCopy&) = delete;
-    std::string Root() const { return m_Root.string(); }
-    std::filesystem::path Host(const std::string& unitPath) const { return m_Root / unitPath.substr(1); }
-
-    void Write(const std::string& unitPath, const std::string& text) const
-    {
-        std::ofstream(Host(unitPath), std::ios::binary | std::ios::trunc) << text;
-    }
-    // Marks each feature of the feature file supported or not.
-    void SetFeatures(bool aliasA, bool aliasB) const
-    {
-        const std::string path = "/usr/share/subsystems/baseFeatures.json";
-        nlohmann::json features = nlohmann::json::parse(std::ifstream(Host(path)));
-        for (auto& [name, feature] : features["BaseFeatures"].items())
+        const int number = feature["Feature_e"].get<int>();
+        if (number == 5 || number == 6)
         {
-            const int number = feature["Feature_e"].get<int>();
-            if (number == 5 || number == 6)
-            {
-                feature["SupportState"] = (number == 5 ? aliasA : aliasB) ? "Supported" : "Unsupported";
-            }
+            feature["SupportState"] = (number == 5 ? aliasA : aliasB) ? "Supported" : "Unsupported";
         }
-        Write(path, features.dump(2));
     }
-
-private:
-    std::filesystem::path m_Dir;
-    std::filesystem::path m_Root;
-};
+    board.Write(path, features.dump(2));
+}
 
 }  // namespace
 
@@ -139,9 +104,9 @@ TEST(InventoryProcessTest, PublishedModelFollowsTheAliasFeatures)
     for (const auto& c : cases)
     {
         const std::string name = std::string(c.productId) + (c.aliasA ? " A" : "") + (c.aliasB ? " B" : "");
-        BoardCopy board;
+        ServerTestBoard board;  // the daemon gets a copy of it
         board.Write("/rfs/active/etc/version", std::string("version=1.0.0\nproductId=") + c.productId + "\n");
-        board.SetFeatures(c.aliasA, c.aliasB);
+        SetAliasFeatures(board, c.aliasA, c.aliasB);
         CSF::CDaemonHarness daemon;
         ASSERT_TRUE(daemon.Start(DaemonOptions(board.Root()))) << name << "\n" << daemon.Log();
         std::string out, err;
