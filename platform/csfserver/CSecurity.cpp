@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "CConcreteValidatorCreator.h"
 #include "CServerDataEngine.h"
+#include "CValidator.h"
 
 namespace CSF
 {
@@ -36,6 +38,39 @@ std::string Hash(const std::string& password, const std::string& setting)
     return (result == nullptr || result[0] == '*') ? std::string() : std::string(result);
 }
 
+// A fresh salted SHA-512 crypt hash of password; empty when no salt could be had.
+std::string NewHash(const std::string& password)
+{
+    unsigned char random[16];
+    if (::getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random)))
+        return {};
+    static const char alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string setting = "$6$";
+    for (unsigned char byte : random)
+        setting.push_back(alphabet[byte % 64]);
+    return Hash(password, setting + "$");
+}
+
+// Replaces the clear text by its hash before the transaction is stored, so the clear text
+// never reaches the database.
+class CPasswordValidator : public CValidator
+{
+public:
+    CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
+    {
+        std::string clear = op.Value().ToString();
+        if (clear.empty() || IsHash(clear))
+            return CRet(true);
+        std::string hash = NewHash(clear);
+        if (hash.empty())
+            return CRet::Failure("the password cannot be stored now");
+        op.Value(CParam(hash));
+        return CRet(true);
+    }
+};
+
+const CConcreteValidatorCreator<CPasswordValidator> s_Password("csf.password");
+
 }  // namespace
 
 CSecurity::CSecurity(CServerDataEngine& engine) : m_Engine(engine)
@@ -53,27 +88,14 @@ void CSecurity::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
     op.MarkExecuted(true);
     if (op.Label() != PASSWORD)
         return;
-    std::string clear = op.Value().ToString();
-    if (clear.empty() || IsHash(clear))
+    // The validator hashed it already; a clear text here came by another path.
+    std::string value = op.Value().ToString();
+    if (value.empty() || IsHash(value))
         return;
-    char salt[16];
-    char setting[32];
-    unsigned char random[16];
-    if (::getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random)))
-    {
-        Log().error("ExecuteOp: no random bytes for a salt; password cleared");
-        engine.UpdateVar(PASSWORD, op.Instance(), "");
-        return;
-    }
-    static const char alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    for (size_t i = 0; i < sizeof(salt) - 1; ++i)
-        salt[i] = alphabet[random[i] % 64];
-    salt[sizeof(salt) - 1] = '\0';
-    std::snprintf(setting, sizeof(setting), "$6$%s$", salt);
-    std::string hash = Hash(clear, setting);
-    engine.UpdateVar(PASSWORD, op.Instance(), hash);
+    std::string hash = NewHash(value);
     if (hash.empty())
         Log().error("ExecuteOp: hashing failed; password cleared");
+    engine.UpdateVar(PASSWORD, op.Instance(), hash);
 }
 
 bool CSecurity::CheckAdminPassword(const std::string& password) const

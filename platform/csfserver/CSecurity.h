@@ -1,7 +1,7 @@
 #pragma once
 // The security service: the "Security" group. The administrator password is a write-only
-// secret: a client's clear text is replaced at once by a salted SHA-512 crypt hash, and no
-// client can read either back.
+// secret: its validator replaces a client's clear text by a salted SHA-512 crypt hash before
+// the transaction is stored, and no client can read the hash back.
 
 #include <string>
 

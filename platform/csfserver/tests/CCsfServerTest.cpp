@@ -432,6 +432,12 @@ TEST_F(CsfServerTest, AdministratorPasswordIsStoredHashed)
     EXPECT_EQ(stored.rfind("$6$", 0), 0u) << stored;
     EXPECT_EQ(stored.find("s3cret"), std::string::npos);
     EXPECT_TRUE(security.CheckAdminPassword("s3cret"));
+    for (const char* file : {"csf.db", "csf.db-wal"})
+    {
+        std::ifstream in(m_Dir + "/board/var/config/save/" + file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("s3cret"), std::string::npos) << file;
+    }
     EXPECT_FALSE(security.CheckAdminPassword("S3cret"));
     EXPECT_FALSE(Request(m_User, SetRequest({{"", "securityAdminPassword", ".0", "mine"}})).ok);
 }
