@@ -377,6 +377,8 @@ CsfReply CCsfServer::Watch(const CsfPeer& peer, const std::vector<std::string>& 
 {
     if (patterns.empty())
         return Refuse("watch needs at least one pattern");
+    if (peer.internal)
+        return Refuse("watch needs a socket connection; in process, subscribe to the engine");
     auto watch = std::make_unique<CWatch>(*this, peer.session);
     for (const auto& pattern : patterns)
     {
