@@ -19,6 +19,7 @@
 #include "CCsfServer.h"
 #include "CDateTime.h"
 #include "CDebugLogConfig.h"
+#include "CNetworkInterface.h"
 #include "CNetworkSettings.h"
 #include "CSchedule.h"
 #include "CSecurity.h"
@@ -583,4 +584,20 @@ TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
     EXPECT_TRUE(CDebugLogConfig(dir + "/good.init").IsLoaded());
     log4cpp::Category::getRoot().removeAllAppenders();
     fs::remove_all(dir);
+}
+
+TEST(CsfNetworkInterface, LinkStateAndAddressesOfThisNamespace)
+{
+    EXPECT_EQ(CNetworkInterface::GetInterfaceLinkStatus("lo"), 1);
+    EXPECT_EQ(CNetworkInterface::GetInterfaceMacAddress("lo"), "00:00:00:00:00:00");
+    std::string address, mask;
+    ASSERT_TRUE(CNetworkInterface::GetInterfaceAddress("lo", address, mask));
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_EQ(mask, "255.0.0.0");
+    for (const char* bad : {"nosuch0", "../lo", "", "a-name-longer-than-ifnamsiz"})
+    {
+        EXPECT_EQ(CNetworkInterface::GetInterfaceLinkStatus(bad), -1) << bad;
+        EXPECT_EQ(CNetworkInterface::GetInterfaceMacAddress(bad), "") << bad;
+        EXPECT_FALSE(CNetworkInterface::GetInterfaceAddress(bad, address, mask)) << bad;
+    }
 }
