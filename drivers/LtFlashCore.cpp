@@ -1,5 +1,6 @@
 #include "LtFlashCore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -243,10 +244,8 @@ void ProgramPages(const E0Chip& chip, uint32_t start, const unsigned char* image
 {
     const size_t pages = (size + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
     std::vector<unsigned char> padded(pages * LT_FLASH_PAGE, 0xFF);
-    if (size > 0)
-    {
-        memcpy(padded.data(), image, size);
-    }
+    // pages * LT_FLASH_PAGE wraps for a size near SIZE_MAX; never copy more than was allocated.
+    std::copy_n(image, std::min(size, padded.size()), padded.begin());
     uint32_t address = start;
     for (size_t page = 0; page < pages; ++page)
     {
