@@ -8,6 +8,11 @@ function(qvl_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  # -Wmaybe-uninitialized misfires inside libstdc++ (std::function, <regex>) once -O2 inlines
+  # across it, more so with the sanitizers: keep it visible but never fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # qvl_library(NAME SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
