@@ -37,7 +37,7 @@ public:
         // A connection that has not completed a request, or a message begun and not finished.
         int silentTimeoutMs = 5000;
         // Output queued for a connection that does not read it.
-        size_t maxPendingOutput = 64 * 1024 * 1024;
+        size_t maxPendingOutput = 8 * 1024 * 1024;
     };
 
     CSocketServer(const std::string& socketPath, ICsfRequestHandler& handler, const Limits& limits);

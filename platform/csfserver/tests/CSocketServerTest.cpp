@@ -209,6 +209,33 @@ TEST_F(SocketServerTest, BadPeersLoseOnlyTheirOwnConnection)
     ExpectServing();
 }
 
+TEST_F(SocketServerTest, AWatcherThatDoesNotReadIsClosedAtTheOutputLimit)
+{
+    m_Limits.maxPendingOutput = 64 * 1024;
+    Start();
+    CCsfConnection stuck(5000);
+    ASSERT_TRUE(stuck.Connect(m_Path));
+    ASSERT_TRUE(stuck.Watch({"alarmState.%"}));  // and never reads again
+    uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Handler.m_Mutex);
+        session = m_Handler.m_LastPeer.session;
+    }
+    const std::string big(10000, 'x');
+    bool accepted = true;
+    for (int i = 0; i < 2000 && accepted; ++i)
+    {
+        accepted = m_Server->PostEvent(session, {"alarmState", ".1", "", big});
+        if (i % 50 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the socket thread drain
+    }
+    for (int i = 0; i < 200 && m_Handler.m_Closed == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_Handler.m_Closed, 1);
+    EXPECT_FALSE(m_Server->PostEvent(session, {"alarmState", ".1", "", "x"}));
+    ExpectServing();
+}
+
 TEST_F(SocketServerTest, ThousandHalfOpenConnectionsDoNotLockOutAClient)
 {
     Start();
