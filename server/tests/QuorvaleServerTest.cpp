@@ -27,6 +27,7 @@ public:
     {
         return server.m_CsfServer.GetDataEngine();
     }
+    static void SetTimeZone(QuorvaleServer& server, const std::string& zone) { server.SetTimeZone(zone); }
     static bool IsListening(QuorvaleServer& server)
     {
         return CSF::CCsfServer::Current() == &server.m_CsfServer;
@@ -254,6 +255,50 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Poll(true);
     EXPECT_EQ(Count(m_Board.StubCalls(), "/usr/sbin/default"), 1u);
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 2u);
+}
+
+// Zone names come from clients: only names of zone files under "/etc/zoneinfo/" reach
+// "/etc/timezone", and nothing is run.
+TEST_F(QuorvaleServerTest, TimeZoneTakesOnlyZoneFileNames)
+{
+    Start();
+    LogCapture log("qvl.QuorvaleServer");
+    const std::string calls = m_Board.StubCalls();
+    struct Case
+    {
+        const char* zone;
+        const char* file;  // afterwards
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "/etc/zoneinfo/Europe/Berlin\n", nullptr},
+        {"../../etc/passwd", "/etc/zoneinfo/Europe/Berlin\n", "refusing the time zone name"},
+        {"UTC; reboot", "/etc/zoneinfo/Europe/Berlin\n", "refusing the time zone name"},
+        {"UTC $(reboot)", "/etc/zoneinfo/Europe/Berlin\n", "refusing the time zone name"},
+        {"/etc/zoneinfo/UTC", "/etc/zoneinfo/Europe/Berlin\n", "refusing the time zone name"},
+        {"Europe/..", "/etc/zoneinfo/Europe/Berlin\n", "refusing the time zone name"},
+        {"Mars/Olympus", "/etc/zoneinfo/Europe/Berlin\n",
+         "The /etc/zoneinfo/Mars/Olympus file is not exist."},
+        {"Europe", "/etc/zoneinfo/Europe/Berlin\n", "The /etc/zoneinfo/Europe file is not exist."},
+        {"UTC", "/etc/zoneinfo/UTC\n", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        const size_t before = log.Lines().size();
+        QuorvaleServerTestPeer::SetTimeZone(*m_Server, c.zone);
+        EXPECT_EQ(m_Board.Read("/etc/timezone"), c.file) << c.zone;
+        const auto lines = log.Lines();
+        if (c.message == nullptr)
+        {
+            EXPECT_EQ(lines.size(), before) << c.zone;
+        }
+        else
+        {
+            ASSERT_EQ(lines.size(), before + 1) << c.zone;
+            EXPECT_NE(lines.back().find(c.message), std::string::npos) << lines.back();
+        }
+    }
+    EXPECT_EQ(m_Board.StubCalls(), calls);
 }
 
 }  // namespace

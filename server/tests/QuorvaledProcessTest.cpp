@@ -1,0 +1,277 @@
+// quorvaled on a fresh simulated board, driven with qvlctl as a user would: start-up, the
+// unit mode with its defaults and the reboot request, time zone, HTTP switch and stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "CDaemonHarness.h"
+
+using CSF::CDaemonHarness;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// The board every test starts from: sim/board with every log line written unbuffered to
+// standard error (so the harness collects it per daemon as it happens), a stale framework input file and
+// crash dumps.
+class TemplateBoard
+{
+public:
+    static const std::string& Dir()
+    {
+        static TemplateBoard board;
+        return board.m_Dir;
+    }
+
+private:
+    TemplateBoard()
+    {
+        std::string dir = (fs::temp_directory_path() / "qvl-template-XXXXXX").string();
+        if (mkdtemp(dir.data()) == nullptr)
+        {
+            return;
+        }
+        m_Base = dir;
+        m_Dir = dir + "/board";
+        fs::copy(QVL_SIM_BOARD_DIR, m_Dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::ofstream(m_Dir + "/etc/log4cpp/server-log4cpp.init", std::ios::trunc)
+            << "log4cpp.rootCategory=DEBUG, err\n"
+               "log4cpp.appender.err=FileAppender\n"
+               "log4cpp.appender.err.fileName=/dev/stderr\n"
+               "log4cpp.appender.err.layout=PatternLayout\n"
+               "log4cpp.appender.err.layout.ConversionPattern=%-5p %c: %m%n\n";
+        std::ofstream(m_Dir + "/tmp/CSF.in") << "stale";
+        for (const char* name : {"core-srv-100.gz", "core-srv-250.gz", "core-srv-90.gz", "core.4711"})
+        {
+            std::ofstream(m_Dir + "/mnt/media/.coredump/" + name) << name;
+        }
+    }
+    ~TemplateBoard()
+    {
+        std::error_code ec;
+        fs::remove_all(m_Base, ec);
+    }
+
+    std::string m_Base;
+    std::string m_Dir;
+};
+
+class QuorvaledProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(Start(m_Daemon)); }
+
+    bool Start(CDaemonHarness& daemon)
+    {
+        CDaemonHarness::Options options;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.boardDir = TemplateBoard::Dir();
+        if (!daemon.Start(options))
+        {
+            ADD_FAILURE() << daemon.Log();
+            return false;
+        }
+        // The socket answers before the constructor is through: wait for its last step.
+        const bool up = WaitUntil([&] { return fs::exists(daemon.Root() + HTTP_FILE); });
+        EXPECT_TRUE(up) << daemon.Root() + HTTP_FILE << "\n" << daemon.Log();
+        return up;
+    }
+
+    // The value, or "<refused>" (a group instance nobody wrote yet is refused).
+    std::string Get(const std::string& name)
+    {
+        std::string out, err;
+        if (m_Daemon.Qvlctl({"get", name}, out, err) != 0)
+        {
+            return "<refused>";
+        }
+        const size_t equals = out.find('=');
+        return equals == std::string::npos ? "" : out.substr(equals + 1, out.size() - equals - 2);
+    }
+    void Set(const std::string& assignment)
+    {
+        std::string out, err;
+        ASSERT_EQ(m_Daemon.Qvlctl({"set", assignment}, out, err), 0) << err;
+    }
+    std::string Read(const std::string& unitPath) const
+    {
+        std::ifstream in(m_Daemon.Root() + unitPath, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    size_t LogCount(const std::string& text) const
+    {
+        const std::string log = m_Daemon.Log();
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+        {
+            ++n;
+        }
+        return n;
+    }
+    static bool WaitUntil(const std::function<bool()>& pred)
+    {
+        for (int i = 0; i < 1500 && !pred(); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pred();
+    }
+    std::string Link() const
+    {
+        std::error_code ec;
+        return fs::read_symlink(m_Daemon.Root() + "/rfs/active/boot/system.bit", ec).string();
+    }
+
+    static constexpr const char* HTTP_FILE = "/rfs/active/var/config/container_shared_msg";
+    CDaemonHarness m_Daemon;
+};
+
+TEST_F(QuorvaledProcessTest, StartsOnAFreshBoardAndStopsOnSigterm)
+{
+    EXPECT_EQ(Get("unitServerStatus.0"), "1");
+    EXPECT_EQ(Get("unitStatus.0"), "1");
+    EXPECT_EQ(Get("unitMode.0"), "1");
+    EXPECT_EQ(Link(), "lite_receive.bit");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_Daemon.Root() + "/media/bootconf/boot_failure_cnt"); }));
+    EXPECT_EQ(Read("/media/bootconf/boot_failure_cnt"), "boot_failure_cnt=0\n\n");
+    EXPECT_EQ(Read(HTTP_FILE), "1");
+    EXPECT_FALSE(fs::exists(m_Daemon.Root() + "/tmp/CSF.in"));
+
+    // Only the highest-numbered crash dump stays; "core.4711" counts as 0.
+    std::vector<std::string> cores;
+    for (const auto& entry : fs::directory_iterator(m_Daemon.Root() + "/mnt/media/.coredump"))
+    {
+        cores.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(cores, std::vector<std::string>{"core-srv-250.gz"});
+
+    const std::string log = m_Daemon.Log();
+    const size_t starting = log.find("qvl.server.main: Starting server.");
+    const size_t listen = log.find("qvl.QuorvaleServer: Listen for clients");
+    ASSERT_NE(starting, std::string::npos) << log;
+    ASSERT_NE(listen, std::string::npos) << log;
+    EXPECT_LT(starting, listen);
+
+    EXPECT_EQ(m_Daemon.Stop(), 0);
+    EXPECT_EQ(LogCount("qvl.server.main: exiting"), 1u) << m_Daemon.Log();
+}
+
+TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot)
+{
+    Set("unitMode.0=2");
+    ASSERT_TRUE(WaitUntil([&] { return Get("danteaudiooutputAudioSource.1") == "1"; })) << m_Daemon.Log();
+    EXPECT_EQ(Link(), "lite_transmit.bit");
+    EXPECT_EQ(Get("analogaudioDirection.1"), "1");
+    EXPECT_EQ(Get("analogaudioInputAudioSource.1"), "1");
+    EXPECT_EQ(Get("inputselectionPrimary.0"), "1");
+    EXPECT_EQ(Get("inputselectionAudioSource.0"), "1");
+    EXPECT_EQ(Get("profileApplyProfileReboot.0"), "0");
+
+    Set("profileCreateProfile.0=studio");
+    Set("profileApplyProfile.0=studio");
+    EXPECT_TRUE(WaitUntil([&] { return Get("profileApplyProfileReboot.0") == "1"; })) << m_Daemon.Log();
+
+    // Not a mode: refused, the link stays, but the receiver defaults are written.
+    for (const char* mode : {"abc", "3"})
+    {
+        Set("nmosLastConnectId.0=peer");
+        Set(std::string("unitMode.0=") + mode);
+        ASSERT_TRUE(WaitUntil([&] { return Get("nmosLastConnectId.0").empty(); })) << mode;
+        EXPECT_EQ(Link(), "lite_transmit.bit") << mode;
+        EXPECT_EQ(Get("inputselectionPrimary.0"), "3") << mode;
+        EXPECT_EQ(Get("analogaudioDirection.1"), "2") << mode;
+    }
+    std::istringstream lines(m_Daemon.Log());
+    size_t refusals = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        refusals += line.find("SetUnitMode(") != std::string::npos &&
+                    line.find("invalid unit mode") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, 2u);
+}
+
+TEST_F(QuorvaledProcessTest, ModeFromUnsetWritesDefaultsWithoutRebootRequest)
+{
+    Set("unitMode.0=0");
+    ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionPrimary.0") == "3"; }));
+    Set("unitMode.0=2");
+    ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionPrimary.0") == "1"; }));
+    EXPECT_EQ(Link(), "lite_transmit.bit");
+    Set("profileCreateProfile.0=studio");
+    Set("profileApplyProfile.0=studio");
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("m_ApplyProfile = 1 m_UnitModeChanged = 0") == 1; }))
+        << m_Daemon.Log();
+    EXPECT_EQ(Get("profileApplyProfileReboot.0"), "0");
+}
+
+TEST_F(QuorvaledProcessTest, TimeZoneAcceptsOnlyZoneFiles)
+{
+    const std::string original = Read("/etc/timezone");
+    struct Case
+    {
+        const char* zone;
+        const char* file;     // "/etc/timezone" afterwards; null: unchanged
+        const char* message;  // logged instead
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "/etc/zoneinfo/Europe/Berlin\n", nullptr},
+        {"Mars/Olympus", nullptr, "The /etc/zoneinfo/Mars/Olympus file is not exist."},
+        {"../../etc/passwd", nullptr, "refusing the time zone name \"../../etc/passwd\""},
+        {"UTC; reboot", nullptr, "refusing the time zone name \"UTC; reboot\""},
+        {"/etc/zoneinfo/UTC", nullptr, "refusing the time zone name \"/etc/zoneinfo/UTC\""},
+        {"America", nullptr, "The /etc/zoneinfo/America file is not exist."},
+        {"America/New_York", "/etc/zoneinfo/America/New_York\n", nullptr},
+    };
+    std::string expected = original;
+    for (const Case& c : cases)
+    {
+        // The data model may refuse a name that is no zone name before it reaches the server
+        // root; either way the file must not change.
+        std::string out, err;
+        const int status = m_Daemon.Qvlctl({"set", std::string("datetimeTimeZone.0=") + c.zone}, out, err);
+        if (c.file != nullptr)
+        {
+            ASSERT_EQ(status, 0) << err;
+            expected = c.file;
+            EXPECT_TRUE(WaitUntil([&] { return Read("/etc/timezone") == expected; })) << c.zone;
+        }
+        else if (status == 0)
+        {
+            EXPECT_TRUE(WaitUntil([&] { return LogCount(c.message) == 1; })) << c.zone << "\n"
+                                                                             << m_Daemon.Log();
+        }
+        EXPECT_EQ(Read("/etc/timezone"), expected) << c.zone;
+    }
+    EXPECT_EQ(Read("/etc/timezone"), "/etc/zoneinfo/America/New_York\n");
+}
+
+TEST_F(QuorvaledProcessTest, HttpSwitchIsOneByte)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "0"}, {"TRUE", "1"}, {"false", "0"}, {"1", "1"},
+        {"2", "0"}, {"true", "1"}, {"", "0"},      {"yes", "0"},
+    };
+    for (const auto& [value, byte] : cases)
+    {
+        Set(std::string("unitHttpEnable.0=") + value);
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                return LogCount(std::string("unitHttpEnable changed to ") + value + "\n") > 0 &&
+                       Read(HTTP_FILE) == byte;
+            }))
+            << value;
+    }
+}
+
+}  // namespace
