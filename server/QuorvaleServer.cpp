@@ -77,10 +77,13 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // model name is what SetUnitModel publishes.
     m_DiscoverHardware = std::make_unique<DiscoverHardware>(engine);
 
-    // GpioController (member) is built; the two I2cCommunicator buses "/dev/i2c-0" and
-    // "/dev/i2c-1" follow here.
-    // Bridge chips: Lt8668sxControlHal (bus 1, GPIO), Lt9611uxcControlHal (bus 0, GPIO),
-    // Lt86121exControlHal (bus 0, GPIO).
+    // GpioController (member) is built; the two I2C buses and the bridge chips follow. A chip
+    // that does not answer is logged by its driver and start-up goes on.
+    m_I2cBus0 = std::make_unique<I2cCommunicator>("/dev/i2c-0");
+    m_I2cBus1 = std::make_unique<I2cCommunicator>("/dev/i2c-1");
+    m_Lt8668sx = std::make_unique<Lt8668sxControlHal>(*m_I2cBus1, m_Gpio);
+    m_Lt9611uxc = std::make_unique<Lt9611uxcControlHal>(*m_I2cBus0, m_Gpio);
+    m_Lt86121ex = std::make_unique<Lt86121exControlHal>(*m_I2cBus0, m_Gpio);
     // MipiControlHal (FPGA window, GPIO, receiver chip); IpmxFpgaHal and IpFpgaHal (FPGA window).
     // PhyAdapter (engine, main schedule).
     // St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal (video input block), DigitalAudioHal

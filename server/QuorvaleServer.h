@@ -26,7 +26,11 @@
 #include "DiscoverHardware.h"
 #include "GpioController.h"
 #include "GpioEventHandler.h"
+#include "I2cCommunicator.h"
 #include "IManagedEventSink.h"
+#include "Lt86121exControlHal.h"
+#include "Lt8668sxControlHal.h"
+#include "Lt9611uxcControlHal.h"
 
 namespace log4cpp
 {
@@ -107,8 +111,11 @@ private:
     bool m_ApplyProfile = false;                   // 13
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // 14: built once the engine is open
     GpioController m_Gpio;  // 15
-    // 16, 17: I2cCommunicator on "/dev/i2c-0" and "/dev/i2c-1".
-    // 18-20: Lt8668sxControlHal, Lt9611uxcControlHal, Lt86121exControlHal.
+    std::unique_ptr<I2cCommunicator> m_I2cBus0;        // 16: "/dev/i2c-0"
+    std::unique_ptr<I2cCommunicator> m_I2cBus1;        // 17: "/dev/i2c-1"
+    std::unique_ptr<Lt8668sxControlHal> m_Lt8668sx;    // 18
+    std::unique_ptr<Lt9611uxcControlHal> m_Lt9611uxc;  // 19
+    std::unique_ptr<Lt86121exControlHal> m_Lt86121ex;  // 20
     // 21-23: MipiControlHal, IpmxFpgaHal, IpFpgaHal.
     // 24, 25: PhyAdapter; owning pointer to NetworkConnectStatus.
     // 26-31: St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal, DigitalAudioHal,
