@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Installs missing Debian packages first, so it works on a fresh Debian 12 machine.
+set -uo pipefail
+cd "$(dirname "$0")"
+
+./tools/install-deps || exit 1
+
+jobs=$(nproc)
+build=build/test
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_SANITIZE=ON >/dev/null || exit 1
+cmake --build "$build" -j "$jobs" || exit 1
+
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 || status=1
+
+# The data-model engine's tests once more under ThreadSanitizer.
+if [ -x tools/tsan-csf.sh ]; then
+  ./tools/tsan-csf.sh || status=1
+fi
+
+# A short fixed-time run of the client-protocol fuzzer.
+if [ -x tools/fuzz-csf.sh ]; then
+  ./tools/fuzz-csf.sh || status=1
+fi
+
+if [ $status -ne 0 ]; then
+  echo "test.sh: FAILED"
+else
+  echo "test.sh: all tests passed"
+fi
+exit $status
