@@ -142,6 +142,8 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
         m_fpga = std::make_shared<SimRegisterSpace>(size);
     }
+    if (!LoadWindows(description))
+        return false;
     std::vector<std::string> buses;
     std::vector<std::string> lines;
     if (!ReadPaths(description, "i2c", buses) || !ReadPaths(description, "uio", lines))
@@ -195,6 +197,47 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
     return true;
 }
 
+bool SimBoard::LoadWindows(const nlohmann::json& description)
+{
+    const auto windows = description.find("windows");
+    if (windows == description.end())
+        return true;
+    if (!windows->is_array())
+    {
+        Log().error("LoadWindows: \"windows\" must be a list");
+        return false;
+    }
+    for (const auto& entry : *windows)
+    {
+        const std::string name = entry.is_object() ? entry.value("name", std::string()) : std::string();
+        uint64_t base = 0;
+        uint64_t size = 0;
+        if (name.empty() || Window(name) || !SimModel::GetNumber(entry, "base", base) ||
+            !SimModel::GetNumber(entry, "size", size) || size == 0 || size % 4 != 0 || base % 4 != 0 ||
+            base + size < base)
+        {
+            Log().error(
+                "LoadWindows: window %s needs a new \"name\", a word-aligned \"base\" and a "
+                "word-multiple \"size\"",
+                entry.dump().c_str());
+            return false;
+        }
+        // Overlapping windows would let one mapping reach two spaces, each with its own words.
+        bool overlaps = base < m_fpgaBase + m_fpga->Size() && base + size > m_fpgaBase;
+        for (const auto& other : m_windows)
+            overlaps = overlaps || (base < other.base + other.space->Size() && base + size > other.base);
+        if (overlaps)
+        {
+            Log().error("LoadWindows: window %s at 0x%llx+0x%llx overlaps the FPGA block or another window",
+                        name.c_str(), static_cast<unsigned long long>(base),
+                        static_cast<unsigned long long>(size));
+            return false;
+        }
+        m_windows.push_back({name, base, std::make_shared<SimRegisterSpace>(size)});
+    }
+    return true;
+}
+
 void SimBoard::Stop()
 {
     if (!m_started)
@@ -202,11 +245,14 @@ void SimBoard::Stop()
     m_control.reset();
     // Unhook before the models go: a window a driver still holds then reads plain memory.
     m_fpga->DetachAll();
+    for (auto& window : m_windows)
+        window.space->DetachAll();
     for (auto& bus : m_i2cBuses)
         bus.second->RemoveAll();
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
+    m_windows.clear();
     m_i2cBuses.clear();
     m_interrupts.clear();
     m_started = false;
@@ -221,16 +267,20 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
                     static_cast<unsigned long long>(physical), length);
         return nullptr;
     }
-    const uint64_t fpgaEnd = m_fpgaBase + m_fpga->Size();
-    if (physical < fpgaEnd && physical + length > m_fpgaBase)
+    std::vector<NamedWindow> spaces = m_windows;
+    spaces.push_back({"fpga", m_fpgaBase, m_fpga});
+    for (const auto& window : spaces)
     {
-        if (physical < m_fpgaBase || physical + length > fpgaEnd || (physical - m_fpgaBase) % 4 != 0)
+        const uint64_t end = window.base + window.space->Size();
+        if (physical >= end || physical + length <= window.base)
+            continue;
+        if (physical < window.base || physical + length > end || (physical - window.base) % 4 != 0)
         {
-            Log().error("MapWindow: 0x%llx+0x%zx straddles the FPGA register block",
-                        static_cast<unsigned long long>(physical), length);
+            Log().error("MapWindow: 0x%llx+0x%zx straddles the register window %s",
+                        static_cast<unsigned long long>(physical), length, window.name.c_str());
             return nullptr;
         }
-        return std::make_unique<SimRegisterWindow>(m_fpga, physical - m_fpgaBase, length);
+        return std::make_unique<SimRegisterWindow>(window.space, physical - window.base, length);
     }
 
     // Any other window is plain memory: a file of its own, sized to the largest mapping.
@@ -274,6 +324,16 @@ std::unique_ptr<HW::IInterruptLine> SimBoard::OpenInterrupt(const std::string& d
         return nullptr;
     }
     return it->second->Open();
+}
+
+SimRegisterSpace* SimBoard::Window(const std::string& name) const
+{
+    for (const auto& window : m_windows)
+    {
+        if (window.name == name)
+            return window.space.get();
+    }
+    return nullptr;
 }
 
 SimI2cBus* SimBoard::I2cBus(const std::string& devicePath) const
@@ -344,6 +404,10 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
         for (const auto& line : m_interrupts)
             reply["uio"].push_back(line.first);
         reply["fpga"] = {{"base", m_fpgaBase}, {"size", m_fpga->Size()}};
+        reply["windows"] = nlohmann::json::array();
+        for (const auto& window : m_windows)
+            reply["windows"].push_back(
+                {{"name", window.name}, {"base", window.base}, {"size", window.space->Size()}});
         return reply;
     }
     if (op == "fpga.read" || op == "fpga.write")

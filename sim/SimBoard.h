@@ -14,11 +14,17 @@
 //   HW::CHardwareSeam::Install(nullptr);   // after the drivers are gone
 //   board.reset();
 //
-// Start reads the description (the FPGA register block, the I2C buses, the UIO lines and
-// the device models with their settings), builds and attaches the models, and opens the
-// control socket "/run/quorvale-sim.sock" under the root. Windows inside the FPGA block
-// are served by the register space and its models; any other physical window is a file
-// per window under "/var/sim/" in the root, so DDR buffers keep plain memory semantics.
+// Start reads the description (the FPGA register block, other register windows, the I2C
+// buses, the UIO lines and the device models with their settings), builds and attaches the
+// models, and opens the control socket "/run/quorvale-sim.sock" under the root. Mappings
+// inside the FPGA block or a declared register window are served by a register space and
+// its models; any other physical window is a file per window under "/var/sim/" in the
+// root, so DDR buffers keep plain memory semantics.
+//
+// A register window outside the FPGA block (an Ethernet MAC's registers, say) is declared
+// by name, and a model entry names the window it hooks:
+//   "windows": [ { "name": "mac0", "base": "0xFF0B0000", "size": "0x1000" } ],
+//   "models":  [ { "name": "phy-mac0", "type": "yt8521s", "window": "mac0" } ]
 
 #include <cstdint>
 #include <map>
@@ -70,6 +76,8 @@ public:
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
     uint64_t FpgaBase() const { return m_fpgaBase; }
+    // A declared register window by name; nullptr when the description has none such.
+    SimRegisterSpace* Window(const std::string& name) const;
     // nullptr when the description has no such bus / line.
     SimI2cBus* I2cBus(const std::string& devicePath) const;
     SimInterruptLine* Interrupt(const std::string& devicePath) const;
@@ -83,7 +91,7 @@ public:
 
     // One control request, as the socket delivers it; never throws. Requests naming a
     // "model" go to that model; the others are the board's own:
-    //   {"op": "list"}                                   -> models, buses, lines
+    //   {"op": "list"}                                   -> models, buses, lines, windows
     //   {"op": "fpga.read", "offset": O}                 -> {"value": V} (stored word)
     //   {"op": "fpga.write", "offset": O, "value": V [, "mask": M]}  (no hooks run)
     //   {"op": "uio.pulse", "device": "/dev/uio4" [, "count": N]}    -> {"count": total}
@@ -93,12 +101,21 @@ public:
     nlohmann::json HandleControl(const nlohmann::json& request);
 
 private:
+    struct NamedWindow
+    {
+        std::string name;
+        uint64_t base;
+        std::shared_ptr<SimRegisterSpace> space;
+    };
+
     bool LoadDescription(const nlohmann::json& description);
+    bool LoadWindows(const nlohmann::json& description);
     nlohmann::json HandleBuiltIn(const nlohmann::json& request);
 
     const std::string m_root;
     uint64_t m_fpgaBase = 0x80000000ULL;
     std::shared_ptr<SimRegisterSpace> m_fpga;
+    std::vector<NamedWindow> m_windows;  // in description order, apart from the FPGA block
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_i2cBuses;
     std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
     std::vector<std::unique_ptr<SimModel>> m_models;  // in description order

@@ -2,10 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <log4cpp/Category.hh>
+
+#include "SimBoard.h"
+#include "SimModelRegistry.h"
 #include "SimRegisterSpace.h"
 
 namespace
 {
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.yt8521s");
+}
+
+SimModelRegistry::Registration s_registration("yt8521s",
+                                              [](const std::string& name, const nlohmann::json& config)
+                                              { return std::make_unique<SimYt8521sPhy>(name, config); });
+
 constexpr uint64_t REG_NETWORK_STATUS = 0x08;
 constexpr uint64_t REG_PHY_MAINTENANCE = 0x34;
 constexpr uint32_t STATUS_MGMT_IDLE = 1U << 2;
@@ -13,6 +26,10 @@ constexpr unsigned REG_EXT_ADDRESS = 0x1E;
 constexpr unsigned REG_EXT_DATA = 0x1F;
 constexpr unsigned EXT_SPACE_SELECT = 0xA000;
 constexpr unsigned REG_SPECIFIC_STATUS = 0x11;
+constexpr unsigned MAX_PHY_ADDRESS = 31;
+constexpr uint16_t SPECIFIC_STATUS_FULL_DUPLEX = 1U << 13;
+constexpr uint16_t SPECIFIC_STATUS_RESOLVED = 1U << 11;
+constexpr uint16_t SPECIFIC_STATUS_LINK = 1U << 10;
 }  // namespace
 
 SimYt8521sPhy::SimYt8521sPhy(const std::string& name, const nlohmann::json&) : SimModel(name) {}
@@ -26,6 +43,43 @@ SimYt8521sPhy::~SimYt8521sPhy()
             m_Space->Detach(id);
         }
     }
+}
+
+bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
+{
+    const std::string window = config.value("window", std::string());
+    SimRegisterSpace* space = board.Window(window);
+    uint64_t offset = 0;
+    if (!space || (config.contains("offset") && !GetNumber(config, "offset", offset)))
+    {
+        Log().error("Attach: %s needs the \"window\" of a MAC declared by the board, not '%s'",
+                    Name().c_str(), window.c_str());
+        return false;
+    }
+    if (const auto phys = config.find("phys"); phys != config.end())
+    {
+        if (!phys->is_object())
+        {
+            Log().error("Attach: %s: \"phys\" must map names to PHY addresses", Name().c_str());
+            return false;
+        }
+        for (const auto& [phyName, address] : phys->items())
+        {
+            if (!address.is_number_unsigned() || address.get<uint64_t>() > MAX_PHY_ADDRESS)
+            {
+                Log().error("Attach: %s: PHY %s has no address 0..31", Name().c_str(), phyName.c_str());
+                return false;
+            }
+            m_PhyNames[phyName] = address.get<unsigned>();
+        }
+    }
+    if (!AttachSpace(*space, offset))
+    {
+        Log().error("Attach: %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
+                    static_cast<unsigned long long>(offset));
+        return false;
+    }
+    return true;
 }
 
 bool SimYt8521sPhy::AttachSpace(SimRegisterSpace& space, uint64_t macOffset)
@@ -188,6 +242,21 @@ void SimYt8521sPhy::SetBusy(bool busy)
     m_Busy = busy;
 }
 
+bool SimYt8521sPhy::SetLink(unsigned address, bool up, unsigned speed, bool fullDuplex)
+{
+    const uint16_t speedCode = speed == 1000 ? 2 : speed == 100 ? 1 : 0;
+    if (speed != 1000 && speed != 100 && speed != 10)
+    {
+        return false;
+    }
+    // Without a partner the PHY resolves nothing: only the speed and duplex fields remain.
+    const uint16_t value = static_cast<uint16_t>(speedCode << 14) |
+                           (fullDuplex ? SPECIFIC_STATUS_FULL_DUPLEX : 0) |
+                           (up ? SPECIFIC_STATUS_RESOLVED | SPECIFIC_STATUS_LINK : 0);
+    SetRegister(address, REG_SPECIFIC_STATUS, value);
+    return true;
+}
+
 std::vector<uint32_t> SimYt8521sPhy::GetCommands() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -201,17 +270,43 @@ std::vector<std::pair<unsigned, uint16_t>> SimYt8521sPhy::GetExtWrites(unsigned 
     return it != m_Phys.end() ? it->second.extWrites : std::vector<std::pair<unsigned, uint16_t>>{};
 }
 
+bool SimYt8521sPhy::RequestAddress(const nlohmann::json& request, unsigned& address) const
+{
+    if (request.contains("phy"))
+    {
+        const auto it = request["phy"].is_string() ? m_PhyNames.find(request["phy"].get<std::string>())
+                                                   : m_PhyNames.end();
+        if (it == m_PhyNames.end())
+        {
+            return false;
+        }
+        address = it->second;
+        return true;
+    }
+    uint64_t number = 0;
+    if (request.contains("address") && (!GetNumber(request, "address", number) || number > MAX_PHY_ADDRESS))
+    {
+        return false;
+    }
+    address = static_cast<unsigned>(number);
+    return true;
+}
+
 nlohmann::json SimYt8521sPhy::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    uint64_t address = 0;
+    unsigned address = 0;
     uint64_t reg = 0;
-    GetNumber(request, "address", address);
+    if ((op == "get" || op == "set" || op == "link") && !RequestAddress(request, address))
+    {
+        return Error("no PHY " + request.value("phy", request.value("address", nlohmann::json())).dump() +
+                     " on " + Name());
+    }
     GetNumber(request, "register", reg);
     if (op == "get")
     {
         nlohmann::json reply = Ok();
-        reply["value"] = GetRegister(static_cast<unsigned>(address), static_cast<unsigned>(reg));
+        reply["value"] = GetRegister(address, static_cast<unsigned>(reg));
         return reply;
     }
     if (op == "set")
@@ -221,8 +316,22 @@ nlohmann::json SimYt8521sPhy::HandleControl(const nlohmann::json& request)
         {
             return Error("set needs register 0..31 and value 0..65535");
         }
-        SetRegister(static_cast<unsigned>(address), static_cast<unsigned>(reg), static_cast<uint16_t>(value));
+        SetRegister(address, static_cast<unsigned>(reg), static_cast<uint16_t>(value));
         return Ok();
+    }
+    if (op == "link")
+    {
+        uint64_t speed = 1000;
+        const std::string duplex = request.value("duplex", std::string("full"));
+        if ((request.contains("speed") && (!GetNumber(request, "speed", speed) || speed > 1000)) ||
+            (duplex != "full" && duplex != "half") ||
+            !SetLink(address, request.value("up", true), static_cast<unsigned>(speed), duplex == "full"))
+        {
+            return Error("link needs \"speed\" 1000, 100 or 10 and \"duplex\" \"full\" or \"half\"");
+        }
+        nlohmann::json reply = Ok();
+        reply["value"] = GetRegister(address, REG_SPECIFIC_STATUS);
+        return reply;
     }
     if (op == "responding")
     {

@@ -4,12 +4,20 @@
 // reads and writes, the extended registers (0x1E/0x1F) and the SerDes register space. A
 // PHY can be made to stop answering, which leaves the port busy as a hung MDIO bus does.
 //
-// It hooks a MAC register window [macOffset, macOffset + 4096) of a register space.
+// It hooks a MAC register window [macOffset, macOffset + 4096) of a register space. On a
+// simulated board it is the model type "yt8521s"; its entry names the board's register
+// window ("window", an optional "offset" in it) and may name PHYs by their address for
+// the control ops ("phys": {"eth0": 3}). Every PHY starts linked at 1000 Mbit/s full
+// duplex. Control ops (a PHY is "phy": name or "address": N):
+//   {"op": "link", "up": B [, "speed": 1000|100|10, "duplex": "full"|"half"]}
+//       -> {"value": R}, the PHY-specific status register it now reads
+//   {"op": "get"|"set", "register": N [, "value": V]}, {"op": "responding", "value": B}
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "SimModel.h"
@@ -27,6 +35,7 @@ public:
     SimYt8521sPhy(const std::string& name, const nlohmann::json& config);
     ~SimYt8521sPhy() override;
 
+    bool Attach(SimBoard& board, const nlohmann::json& config) override;
     // Hooks the MAC's management registers in `space` at `macOffset`.
     bool AttachSpace(SimRegisterSpace& space, uint64_t macOffset);
     nlohmann::json HandleControl(const nlohmann::json& request) override;
@@ -42,6 +51,9 @@ public:
     void SetSilentRegister(int reg);
     // Busy before any command, as while another operation runs.
     void SetBusy(bool busy);
+    // The PHY-specific status register a PHY shows with (up) or without a link partner.
+    // False when the speed is not 10, 100 or 1000.
+    bool SetLink(unsigned address, bool up, unsigned speed, bool fullDuplex);
     // Every command word written to the maintenance register.
     std::vector<uint32_t> GetCommands() const;
     // Every extended register write of a PHY, in order: (register, value).
@@ -63,12 +75,15 @@ private:
     void WriteRegister(Phy& phy, unsigned reg, uint16_t value);
     void OnMaintenance(uint32_t command);
     uint32_t NetworkStatus() const;
+    // The PHY a control request names by "phy" or "address"; false when it names none.
+    bool RequestAddress(const nlohmann::json& request, unsigned& address) const;
 
     SimRegisterSpace* m_Space = nullptr;
     uint64_t m_MacOffset = 0;
     std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     std::map<unsigned, Phy> m_Phys;
+    std::map<std::string, unsigned> m_PhyNames;  // from the board description
     std::vector<uint32_t> m_Commands;
     bool m_Responding = true;
     bool m_Busy = false;
