@@ -3,6 +3,7 @@
 
 #include "DiscoverFeatures.h"
 #include "LogCapture.h"
+#include "QuorvaleServer.h"
 #include "ServerTestBoard.h"
 
 // Puts the process-wide table back to its state before the first Init.
@@ -100,6 +101,35 @@ TEST_F(DiscoverFeaturesTest, InitAgainKeepsWhatTheFileDoesNotName)
     Features(R"("a": {"Feature_e": 6, "SupportState": "Supported"})");
     DiscoverFeatures::Instance().Terminate();
     EXPECT_EQ(Answers(), (std::vector<bool>{false, false, false, false, false, true, true, false}));
+}
+
+// The published model name follows alias table A when feature 5 is supported, else table B
+// when feature 6 is; a model outside the tables is published as it is.
+TEST_F(DiscoverFeaturesTest, PublishedModelNameFollowsTheAliasFeatures)
+{
+    struct Case
+    {
+        const char* features;
+        const char* model;
+        const char* published;
+    };
+    const Case cases[] = {
+        {R"("a": {"Feature_e": 5, "SupportState": "Supported"}, "b": {"Feature_e": 6, "SupportState": "Supported"})",
+         "QV-RLT-4", "QV-MS-4K"},
+        {R"("b": {"Feature_e": 6, "SupportState": "Supported"})", "QV-RLT-4", "PXQ450-J"},
+        {R"("b": {"Feature_e": 6, "SupportState": "Supported"})", "QV-RLT-3-HDBT", "PXQ350-EX"},
+        {R"("a": {"Feature_e": 5, "SupportState": "Supported"})", "QV-RLT-2D", "QV-MSJ-4KD"},
+        {R"("a": {"Feature_e": 5, "SupportState": "Unsupported"})", "QV-RLT-4E", "QV-RLT-4E"},
+        {R"("a": {"Feature_e": 5, "SupportState": "Supported"})", "QV-RLT-2", "QV-RLT-2"},
+        {R"("a": {"Feature_e": 5, "SupportState": "Supported"})", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        DiscoverFeaturesTestPeer::Reset();
+        Features(c.features);
+        EXPECT_EQ(QuorvaleServer::GetPublishedModelName(c.model), c.published)
+            << c.model << " " << c.features;
+    }
 }
 
 }  // namespace
