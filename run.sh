@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the daemon and runs it in the foreground on a fresh copy of the simulated board.
+#
+#   ./run.sh                  # Ctrl-C stops it cleanly
+#   build/tools/qvlctl/qvlctl --root build/board get unitStatus.0     # from another shell
+#
+# Extra arguments are handed to quorvaled.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+tools/install-deps
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+targets=(quorvaled qvlctl)
+if [ -f tools/qvlsim/CMakeLists.txt ]; then
+  targets+=(qvlsim)
+fi
+cmake --build build --target "${targets[@]}"
+
+board="$PWD/build/board"
+rm -rf "$board"
+cp -a sim/board "$board"
+
+exec build/server/quorvaled --root "$board" --socket /run/quorvale/csf.sock "$@"
