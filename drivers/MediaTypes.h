@@ -19,7 +19,7 @@ enum InputType_e : int32_t
     INPUT_TYPE_NONE = 0,
     INPUT_TYPE_HDMI = 1,
     INPUT_TYPE_USBC = 2,
-    INPUT_TYPE_IP_STREAM = 3,
+    INPUT_TYPE_IP_STREAM = 3,  // the kind follows inputselectionIpGroup
     INPUT_TYPE_TEST_GENERATOR = 4,
 };
 

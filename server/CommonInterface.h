@@ -13,6 +13,7 @@
 #include "CDataEngine.h"
 #include "HalTypes.h"
 #include "IpmxCommon.h"
+#include "MediaTypes.h"
 
 namespace CSF
 {
@@ -64,23 +65,8 @@ inline const std::string BOARD_CODE_3851 = "3851";
 inline const std::string BOARD_CODE_3862 = "3862";
 inline const std::string BOARD_CODE_3873 = "3873";
 
-// 1 receiver (factory default), 2 transmitter; 0 and 3 are invalid.
-enum UnitMode_e : int32_t
-{
-    UNIT_MODE_NONE = 0,
-    UNIT_MODE_RECEIVER = 1,
-    UNIT_MODE_TRANSMITTER = 2,
-    UNIT_MODE_INVALID = 3,
-};
-
-enum InputType_e : int32_t
-{
-    INPUT_TYPE_NONE = 0,
-    INPUT_TYPE_HDMI = 1,
-    INPUT_TYPE_USBC = 2,
-    INPUT_TYPE_IP_STREAM = 3,  // the kind follows inputselectionIpGroup
-    INPUT_TYPE_TEST_GENERATOR = 4,
-};
+// UnitMode_e (1 receiver, the factory default; 2 transmitter; 0 and 3 invalid) and InputType_e
+// come from MediaTypes.h, which the drivers share.
 
 enum InputIpGroup_e : int32_t
 {

@@ -11,6 +11,7 @@
 #include "CVersions.h"
 #include "CommonInterface.h"
 #include "DiscoverFeatures.h"
+#include "FpgaMemAdapter.h"
 #include "Str.h"
 
 const std::string QuorvaleServer::BOOTCONF_DEV = "/dev/mmcblk0p2";
@@ -84,10 +85,13 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_Lt8668sx = std::make_unique<Lt8668sxControlHal>(*m_I2cBus1, m_Gpio);
     m_Lt9611uxc = std::make_unique<Lt9611uxcControlHal>(*m_I2cBus0, m_Gpio);
     m_Lt86121ex = std::make_unique<Lt86121exControlHal>(*m_I2cBus0, m_Gpio);
-    // MipiControlHal (FPGA window, GPIO, receiver chip); IpmxFpgaHal and IpFpgaHal (FPGA window).
+    m_Mipi = std::make_unique<MipiControlHal>(FpgaMemAdapter::Instance(), m_Gpio, *m_Lt8668sx);
+    // IpmxFpgaHal and IpFpgaHal (FPGA window).
     // PhyAdapter (engine, main schedule).
-    // St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal (video input block), DigitalAudioHal
-    // (HDMI output chip), AnalogAudioHal (GPIO), DanteAudioHal, each on the FPGA window.
+    // St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal (video input block), each on the FPGA window.
+    m_DigitalAudio = std::make_unique<DigitalAudioHal>(FpgaMemAdapter::Instance(), *m_Lt86121ex);
+    m_AnalogAudio = std::make_unique<AnalogAudioHal>(FpgaMemAdapter::Instance(), m_Gpio);
+    m_DanteAudio = std::make_unique<DanteAudioHal>(FpgaMemAdapter::Instance());
     // HardwareController.
     // QuorvaleUpdate (engine).
     // FanControlHal (FPGA window), Temperature (engine, main schedule), FanControl.

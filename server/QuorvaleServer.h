@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "AnalogAudioHal.h"
 #include "CCsfServer.h"
 #include "CDateTime.h"
 #include "CDbThread.h"
@@ -23,6 +24,8 @@
 #include "CSecurity.h"
 #include "CServerOpts.h"
 #include "CUtility.h"
+#include "DanteAudioHal.h"
+#include "DigitalAudioHal.h"
 #include "DiscoverHardware.h"
 #include "GpioController.h"
 #include "GpioEventHandler.h"
@@ -31,6 +34,7 @@
 #include "Lt86121exControlHal.h"
 #include "Lt8668sxControlHal.h"
 #include "Lt9611uxcControlHal.h"
+#include "MipiControlHal.h"
 
 namespace log4cpp
 {
@@ -116,10 +120,13 @@ private:
     std::unique_ptr<Lt8668sxControlHal> m_Lt8668sx;    // 18
     std::unique_ptr<Lt9611uxcControlHal> m_Lt9611uxc;  // 19
     std::unique_ptr<Lt86121exControlHal> m_Lt86121ex;  // 20
-    // 21-23: MipiControlHal, IpmxFpgaHal, IpFpgaHal.
+    std::unique_ptr<MipiControlHal> m_Mipi;            // 21
+    // 22, 23: IpmxFpgaHal, IpFpgaHal.
     // 24, 25: PhyAdapter; owning pointer to NetworkConnectStatus.
-    // 26-31: St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal, DigitalAudioHal,
-    //        AnalogAudioHal, DanteAudioHal.
+    // 26-28: St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal.
+    std::unique_ptr<DigitalAudioHal> m_DigitalAudio;  // 29
+    std::unique_ptr<AnalogAudioHal> m_AnalogAudio;    // 30
+    std::unique_ptr<DanteAudioHal> m_DanteAudio;      // 31
     // 32, 33: HardwareController; owning pointer to SoftwareController.
     // 34-37: QuorvaleUpdate, FanControlHal, Temperature, FanControl.
     GpioEventHandler m_GpioEvents;  // 38
