@@ -19,12 +19,12 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 || status
 
 # The data-model engine's tests once more under ThreadSanitizer.
 if [ -x tools/tsan-csf.sh ]; then
-  ./tools/tsan-csf.sh || status=1
+  TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS=$jobs ./tools/tsan-csf.sh || status=1
 fi
 
 # A short fixed-time run of the client-protocol fuzzer.
 if [ -x tools/fuzz-csf.sh ]; then
-  ./tools/fuzz-csf.sh || status=1
+  FUZZ_JOBS=$jobs ./tools/fuzz-csf.sh 30 || status=1
 fi
 
 if [ $status -ne 0 ]; then
