@@ -10,7 +10,9 @@ namespace CSF
 class CDebugLogConfig
 {
 public:
-    // path: a unit path, resolved under the board root.
+    // path: a unit path, resolved under the board root. On a simulated board every file
+    // appender writes under the board root too, so a configuration whose file names cannot be
+    // placed there (or a file appender without one) is not loaded.
     explicit CDebugLogConfig(const std::string& path);
     ~CDebugLogConfig();
     CDebugLogConfig(const CDebugLogConfig&) = delete;

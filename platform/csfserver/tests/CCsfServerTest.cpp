@@ -21,6 +21,7 @@
 #include "CDebugLogConfig.h"
 #include "CNetworkInterface.h"
 #include "CNetworkSettings.h"
+#include "CRootDir.h"
 #include "CSchedule.h"
 #include "CSecurity.h"
 #include "CServerOpts.h"
@@ -584,6 +585,53 @@ TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
     EXPECT_TRUE(CDebugLogConfig(dir + "/good.init").IsLoaded());
     log4cpp::Category::getRoot().removeAllAppenders();
     fs::remove_all(dir);
+}
+
+// On a simulated board the file appenders write under the board root, whatever names the
+// configuration gives them; a name that leaves the root, or a file appender without a name
+// (log4cpp would pick one in the working folder), keeps the configuration out.
+TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
+{
+    char pattern[] = "/tmp/csflogroot-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string name = "qvl-logtest-" + std::to_string(::getpid());
+    fs::create_directories(root + "/var/log");
+    fs::create_directories(root + "/etc");
+    std::ofstream(root + "/etc/log.init") << "log4cpp.rootCategory=INFO, F, R\n"
+                                             "log4cpp.appender.F=org.apache.log4cpp.FileAppender\n"
+                                             "log4cpp.appender.F.fileName=/var/log/"
+                                          << name
+                                          << ".log\n"
+                                             "log4cpp.appender.F.layout=org.apache.log4cpp.BasicLayout\n"
+                                             "log4cpp.appender.R=RollingFileAppender\n"
+                                             "log4cpp.appender.R.fileName = /var/log/"
+                                          << name
+                                          << "-rolling.log  # a comment\n"
+                                             "log4cpp.appender.R.layout=BasicLayout\n";
+    std::ofstream(root + "/etc/nofile.init")
+        << "log4cpp.rootCategory=INFO, N\nlog4cpp.appender.N=FileAppender\n"
+           "log4cpp.appender.N.layout=BasicLayout\n";
+    std::ofstream(root + "/etc/escape.init")
+        << "log4cpp.rootCategory=INFO, E\nlog4cpp.appender.E=FileAppender\n"
+           "log4cpp.appender.E.fileName=../../"
+        << name << ".log\n";
+    ASSERT_TRUE(XP::CRootDir::Set(root));
+    EXPECT_FALSE(CDebugLogConfig("/etc/nofile.init").IsLoaded());
+    EXPECT_FALSE(CDebugLogConfig("/etc/escape.init").IsLoaded());
+    EXPECT_TRUE(CDebugLogConfig("/etc/log.init").IsLoaded());
+    log4cpp::Category::getInstance("csf.test.logroot").info("written inside the root");
+    log4cpp::Category::getRoot().removeAllAppenders();  // closes the files
+    XP::CRootDir::Set("/");
+    for (const std::string& file : {name + ".log", name + "-rolling.log"})
+    {
+        std::ifstream in(root + "/var/log/" + file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("written inside the root"), std::string::npos) << file;
+        EXPECT_FALSE(fs::exists("/var/log/" + file)) << file;
+        fs::remove("/var/log/" + file);
+    }
+    fs::remove_all(root);
 }
 
 TEST(CsfNetworkInterface, LinkStateAndAddressesOfThisNamespace)
