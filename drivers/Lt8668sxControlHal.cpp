@@ -29,8 +29,6 @@ constexpr unsigned char kHdrInfoFrameType = 0x87;
 constexpr unsigned char kAudioInfoFrameType = 0x84;
 
 constexpr unsigned kEdidSize = 256;
-// AudioMode_e of compressed audio, which leaves the chip on S/PDIF.
-constexpr int32_t kAudioModeCompressed = 4;
 
 const char* const kFirmwareFolder = "/srv/lontium/";
 const char* const kOsdFolder = "/srv/lontium/osd/";
@@ -321,7 +319,7 @@ int Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e space)
 int Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 {
     OpenBank(kAudioBank);
-    if (static_cast<int32_t>(mode) == kAudioModeCompressed)
+    if (mode == AUDIO_MODE_RAW)
     {
         WriteRegister(0x18, 1);
         m_Log.debug("LT8668SX set audio mode: SPDIF");

@@ -17,9 +17,7 @@
 #include "DataConvertor.h"
 #include "IpmxCommon.h"
 #include "LtCommon.h"
-
-// The unit's digital audio mode (MediaTypes.h); only its value 4, compressed, matters here.
-enum AudioMode_e : int32_t;
+#include "MediaTypes.h"
 
 namespace log4cpp
 {

@@ -239,9 +239,9 @@ TEST_F(Lt8668sxControlHalTest, InputSelectionAudioModeColorSpaceAndMipiReset)
                                                                : Lt8668sxControlHal::LT8668SX_INPUT_HDMI);
     }
 
-    EXPECT_EQ(m_Hal->SetAudioMode(static_cast<AudioMode_e>(4)), 0);
+    EXPECT_EQ(m_Hal->SetAudioMode(AUDIO_MODE_RAW), 0);
     EXPECT_EQ(Chip().Peek(0xE618), 1);
-    EXPECT_EQ(m_Hal->SetAudioMode(static_cast<AudioMode_e>(1)), 0);
+    EXPECT_EQ(m_Hal->SetAudioMode(AUDIO_MODE_PCM), 0);
     EXPECT_EQ(Chip().Peek(0xE618), 0);
     EXPECT_FALSE(Chip().BanksOpen());
 
