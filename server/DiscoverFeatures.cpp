@@ -2,7 +2,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CFs.h"
 #include "CParam.h"
 
 const std::string DiscoverFeatures::BASE_FEATURES_FILE = "/usr/share/subsystems/baseFeatures.json";
@@ -30,13 +29,8 @@ void DiscoverFeatures::Terminate() {}
 
 void DiscoverFeatures::DiscoverBaseFeatures()
 {
-    // Read through the board root (a simulated board keeps its own feature file).
     CSF::CParam tree;
-    std::string text;
-    if (XP::CFs::ReadFile(BASE_FEATURES_FILE, text))
-    {
-        tree.FromJson(text);
-    }
+    tree.DeserializeFile(BASE_FEATURES_FILE);
     if (!tree.Has(BASE_FEATURES))
     {
         m_Log.error("%s unable to find BASE_FEATURES", "DiscoverBaseFeatures");

@@ -5,7 +5,6 @@
 
 #include "CCsfFile.h"
 #include "CEnvBlock.h"
-#include "CRootDir.h"
 #include "CommonInterface.h"
 
 namespace
@@ -100,12 +99,7 @@ void DiscoverHardware::UpdateHardwareTable()
 
 void DiscoverHardware::UpdateModelTable()
 {
-    std::string hostPath;
-    if (!XP::CRootDir::Resolve(MODELS_FILE, hostPath))
-    {
-        return;
-    }
-    const CSF::CCsfFile file(hostPath);
+    const CSF::CCsfFile file(MODELS_FILE);
     const CSF::CParam modules = file.Body().Get("Modules");
     if (modules.Type() != CSF::CParam::TYPE_ARRAY)
     {
@@ -143,10 +137,8 @@ void DiscoverHardware::SetUnitComplianceStatus()
     const std::string firmwareProduct = GetFirmwareProductId();
 
     std::string unitProduct = firmwareProduct;
-    std::string hostPath;
     CSF::CParam unitInfo;
-    if (XP::CRootDir::Resolve(UNIT_INFO_FILE, hostPath) && unitInfo.DeserializeFile(hostPath) &&
-        unitInfo.Get("Unit").Type() == CSF::CParam::TYPE_OBJECT)
+    if (unitInfo.DeserializeFile(UNIT_INFO_FILE) && unitInfo.Get("Unit").Type() == CSF::CParam::TYPE_OBJECT)
     {
         unitProduct = unitInfo.Get("Unit").Get("ProductID").ToString();
     }

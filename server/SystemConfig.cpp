@@ -7,8 +7,6 @@
 #include <log4cpp/Category.hh>
 #include <vector>
 
-#include "CRootDir.h"
-
 namespace
 {
 
@@ -29,8 +27,7 @@ SystemConfig::Location_e LocationOfKey(const std::string& key)
 
 SystemConfig::SystemConfig() : m_Log(log4cpp::Category::getInstance("qvl.SystemConfig"))
 {
-    std::string hostPath;
-    m_Read = XP::CRootDir::Resolve(SYSTEM_CONFIG_FILE, hostPath) && m_Config.DeserializeFile(hostPath);
+    m_Read = m_Config.DeserializeFile(SYSTEM_CONFIG_FILE);
 }
 
 bool SystemConfig::IsRead() const

@@ -7,7 +7,8 @@
 namespace CSF
 {
 
-// A JSON description file read whole at construction; Body() is the parsed tree (null on failure).
+// A JSON description file (a unit path, resolved under the board root) read whole at construction;
+// Body() is the parsed tree (null on failure).
 class CCsfFile
 {
 public:

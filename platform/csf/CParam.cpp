@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <log4cpp/Category.hh>
 
+#include "CFs.h"
 #include "Str.h"
 
 namespace CSF
@@ -275,15 +275,13 @@ std::string CParam::ToJson(int indent) const
 
 bool CParam::DeserializeFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string text;
+    if (!XP::CFs::ReadFile(path, text))
     {
-        Log().error("DeserializeFile(): cannot open %s", path.c_str());
+        Log().error("DeserializeFile(): cannot read %s", path.c_str());
         return false;
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (!FromJson(buffer.str()))
+    if (!FromJson(text))
     {
         Log().error("DeserializeFile(): %s is not valid JSON", path.c_str());
         return false;
@@ -293,27 +291,10 @@ bool CParam::DeserializeFile(const std::string& path)
 
 bool CParam::SerializeToFile(const std::string& path) const
 {
-    // Write a neighbour and rename it over the target so a crash never leaves half a file.
-    std::string tmp = path + ".tmp";
+    // Replaced in one step, so a crash never leaves half a file.
+    if (!XP::CFs::WriteFile(path, ToJson(4) + '\n'))
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-        {
-            Log().error("SerializeToFile(): cannot create %s", tmp.c_str());
-            return false;
-        }
-        out << ToJson(4) << '\n';
-        out.flush();
-        if (!out)
-        {
-            Log().error("SerializeToFile(): cannot write %s", tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    {
-        Log().error("SerializeToFile(): cannot rename %s to %s", tmp.c_str(), path.c_str());
-        std::remove(tmp.c_str());
+        Log().error("SerializeToFile(): cannot write %s", path.c_str());
         return false;
     }
     return true;

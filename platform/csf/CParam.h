@@ -63,7 +63,8 @@ public:
     void Append(const CParam& value);
 
     // JSON. Invalid UTF-8 in texts is written with replacement characters: files are for settings,
-    // byte-exact values travel through the data model, not through JSON files.
+    // byte-exact values travel through the data model, not through JSON files. File paths are
+    // the unit's, resolved under the board root; a file is replaced in one step.
     bool DeserializeFile(const std::string& path);
     bool SerializeToFile(const std::string& path) const;
     bool FromJson(const std::string& text);

@@ -8,6 +8,7 @@
 #include "COid.h"
 #include "CParam.h"
 #include "CRet.h"
+#include "CRootDir.h"
 #include "CSchema.h"
 #include "CValidatorFactory.h"
 #include "CsfTestEnv.h"
@@ -135,6 +136,21 @@ TEST(CsfParam, TreeAndJsonFiles)
     EXPECT_FALSE(back.DeserializeFile(env.Dir() + "/absent.json"));
     EXPECT_FALSE(back.FromJson("{broken"));
     EXPECT_EQ(back, tree) << "a failed read leaves the tree as it was";
+
+    // File paths are the unit's: on a simulated board they stay under the board root.
+    std::filesystem::create_directories(env.Dir() + "/etc");
+    ASSERT_TRUE(XP::CRootDir::Set(env.Dir()));
+    const bool written = tree.SerializeToFile("/etc/qvl-csfparam-test.json");
+    CParam rooted;
+    const bool read = rooted.DeserializeFile("/etc/qvl-csfparam-test.json");
+    XP::CRootDir::Set("/");
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(rooted, tree);
+    EXPECT_TRUE(std::filesystem::exists(env.Dir() + "/etc/qvl-csfparam-test.json"));
+    EXPECT_FALSE(std::filesystem::exists(env.Dir() + "/etc/qvl-csfparam-test.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/qvl-csfparam-test.json"));
+    std::filesystem::remove("/etc/qvl-csfparam-test.json");
 }
 
 TEST(CsfRet, FailCarriesMessageCodeAndValue)
