@@ -291,11 +291,13 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         v.table = table->name;
         v.file = fileName;
         v.line = lineNo;
-        // Variables begin with the table's name in lower case; a name ending in "Table" may drop that
-        // word ("HardwareTable" holds "hardwareName").
+        // Variables begin with the table's name, written in lower case; a name ending in "Table"
+        // may drop that word ("HardwareTable" holds "hardwareName"). The case of the prefix is not
+        // held to: the system uses a few names spelled otherwise ("inputSelectionActive" of
+        // "InputSelection").
         std::string prefix = Lower(table->name);
         auto hasPrefix = [&](const std::string& p)
-        { return v.name.size() > p.size() && v.name.compare(0, p.size(), p) == 0; };
+        { return v.name.size() > p.size() && Lower(v.name.substr(0, p.size())) == p; };
         std::string shortPrefix =
             EndsWith(table->name, "Table") ? prefix.substr(0, prefix.size() - 5) : std::string();
         if (!hasPrefix(prefix) && (shortPrefix.empty() || !hasPrefix(shortPrefix)))

@@ -200,7 +200,16 @@ TEST(CommonInterfaceTest, MacAddressAndActiveInput)
     EXPECT_EQ(CommonInterface::GetMacAddress(*engine, NETWORK_CONNECTOR_3), "");
     // Nothing selects an input yet: none is active.
     engine.Set("inputselectionPrimary", ".0", "1");
+    engine.Set("inputselectionSecondary", ".0", "3");
     EXPECT_EQ(CommonInterface::GetActiveInputType(*engine), INPUT_TYPE_NONE);
+    // The active selection picks the primary or the secondary; any other value none.
+    const std::pair<const char*, InputType_e> cases[] = {
+        {"1", INPUT_TYPE_HDMI}, {"2", INPUT_TYPE_IP_STREAM}, {"3", INPUT_TYPE_NONE}, {"0", INPUT_TYPE_NONE}};
+    for (const auto& [active, type] : cases)
+    {
+        engine.Set("inputSelectionActive", ".0", active);
+        EXPECT_EQ(CommonInterface::GetActiveInputType(*engine), type) << active;
+    }
 }
 
 // --- Unit mode ---------------------------------------------------------------------------------

@@ -255,6 +255,10 @@ TEST(CsfSchema, ErrorsNameFileAndLine)
         {"table Unit group\nvar otherA\n", "2: variable otherA must begin with \"unit\""},
         {"table ModelTable list\nvar moduleA\n",
          "2: variable moduleA must begin with \"modeltable\" or \"model\""},
+        {"table InputSelection group\nvar inputSelActive\n",
+         "2: variable inputSelActive must begin with \"inputselection\""},
+        {"table InputSelection group\nvar inputselection\n",
+         "2: variable inputselection must begin with \"inputselection\""},
         {"table Unit group\nvar unitA type=float\n", "2: unknown type"},
         {"table Unit group\nvar unitA type=uint range=5..1\n", "2: range must be"},
         {"table Unit group\nvar unitA type=uint range=1..3 default=7\n", "2: default of unitA"},
@@ -292,6 +296,13 @@ TEST(CsfSchema, ReadsEveryAttribute)
         << error;
     ASSERT_TRUE(schema.LoadText("table ModelTable list\nvar modelId\nvar modeltableX\n", "g.schema", error))
         << error;
+    // The prefix's case is free: the system spells a few names with capitals inside it.
+    ASSERT_TRUE(
+        schema.LoadText("table InputSelection group\nvar inputSelectionActive\nvar inputselectionX\n"
+                        "var INPUTSELECTIONY\n",
+                        "h.schema", error))
+        << error;
+    EXPECT_EQ(schema.FindVar("inputSelectionActive")->table, "InputSelection");
     const CSchema::Var_t* a = schema.FindVar("cmdA");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->type, CSchema::TYPE_ENUM);
@@ -329,4 +340,5 @@ TEST(CsfSchema, TheShippedSchemaFilesLoad)
     EXPECT_TRUE(schema.LoadDirs({QVL_SCHEMA_DIR}, error)) << error;
     EXPECT_NE(schema.FindVar("alarmState"), nullptr);
     EXPECT_NE(schema.FindVar("syscondName"), nullptr);
+    EXPECT_NE(schema.FindVar("inputSelectionActive"), nullptr);
 }
