@@ -73,10 +73,10 @@ std::string Substitute(const std::string& value, const std::map<std::string, std
 
 // log4cpp opens every appender's "fileName" on the host as written, so on a simulated board
 // those names are replaced by their places under the board root before log4cpp sees the
-// text. The line rules are log4cpp's: '#' ends the line's content, the key is what stands
-// before the first '=', "log4cpp." or "log4j." in front of a key is dropped, and the first
-// definition of a key wins. False with a reason when a file name cannot be placed inside the
-// root, or a file appender names no file (log4cpp would then invent one in the working folder).
+// text ("/dev/stdout" and "/dev/stderr" excepted). The line rules are log4cpp's: '#' ends the line's content,
+// the key is what stands before the first '=', "log4cpp." or "log4j." in front of a key is dropped, and the
+// first definition of a key wins. False with a reason when a file name cannot be placed inside the root, or a
+// file appender names no file (log4cpp would then invent one in the working folder).
 bool RootFileNames(const std::string& text, std::string& rooted, std::string& reason)
 {
     std::map<std::string, std::string> properties;
@@ -115,6 +115,13 @@ bool RootFileNames(const std::string& text, std::string& rooted, std::string& re
             out << line << '\n';
             continue;
         }
+        appendersWithFile.insert(appender.substr(0, appender.size() - FILE_NAME_KEY.size()));
+        // The process's own standard streams are the same on any board.
+        if (value == "/dev/stdout" || value == "/dev/stderr")
+        {
+            out << line << '\n';
+            continue;
+        }
         std::string hostPath;
         if (!XP::CRootDir::Resolve(value, hostPath))
         {
@@ -127,7 +134,6 @@ bool RootFileNames(const std::string& text, std::string& rooted, std::string& re
             reason = "board root path " + hostPath + " cannot be written in a log4cpp file";
             return false;
         }
-        appendersWithFile.insert(appender.substr(0, appender.size() - FILE_NAME_KEY.size()));
         out << "log4cpp." << key << '=' << hostPath << '\n';
     }
     for (const auto& [name, type] : appenderTypes)

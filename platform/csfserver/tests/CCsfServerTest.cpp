@@ -588,8 +588,8 @@ TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
 }
 
 // On a simulated board the file appenders write under the board root, whatever names the
-// configuration gives them; a name that leaves the root, or a file appender without a name
-// (log4cpp would pick one in the working folder), keeps the configuration out.
+// configuration gives them (the process's standard streams excepted); a name that leaves the root, or a file
+// appender without a name (log4cpp would pick one in the working folder), keeps the configuration out.
 TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
 {
     char pattern[] = "/tmp/csflogroot-XXXXXX";
@@ -598,7 +598,10 @@ TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
     const std::string name = "qvl-logtest-" + std::to_string(::getpid());
     fs::create_directories(root + "/var/log");
     fs::create_directories(root + "/etc");
-    std::ofstream(root + "/etc/log.init") << "log4cpp.rootCategory=INFO, F, R\n"
+    std::ofstream(root + "/etc/log.init") << "log4cpp.rootCategory=INFO, F, R, S\n"
+                                             "log4cpp.appender.S=FileAppender\n"
+                                             "log4cpp.appender.S.fileName=/dev/stderr\n"
+                                             "log4cpp.appender.S.layout=BasicLayout\n"
                                              "log4cpp.appender.F=org.apache.log4cpp.FileAppender\n"
                                              "log4cpp.appender.F.fileName=/var/log/"
                                           << name
@@ -621,6 +624,7 @@ TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
     EXPECT_FALSE(CDebugLogConfig("/etc/escape.init").IsLoaded());
     EXPECT_TRUE(CDebugLogConfig("/etc/log.init").IsLoaded());
     log4cpp::Category::getInstance("csf.test.logroot").info("written inside the root");
+    EXPECT_FALSE(fs::exists(root + "/dev/stderr")) << "the standard streams are the process's own";
     log4cpp::Category::getRoot().removeAllAppenders();  // closes the files
     XP::CRootDir::Set("/");
     for (const std::string& file : {name + ".log", name + "-rolling.log"})
