@@ -93,7 +93,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_AnalogAudio = std::make_unique<AnalogAudioHal>(FpgaMemAdapter::Instance(), m_Gpio);
     m_DanteAudio = std::make_unique<DanteAudioHal>(FpgaMemAdapter::Instance());
     // HardwareController.
-    // QuorvaleUpdate (engine).
+    m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     // FanControlHal (FPGA window), Temperature (engine, main schedule), FanControl.
     // GpioEventHandler (member) is built on the GPIO lines.
     // OsdGenerator (engine, receiver chip).
@@ -370,8 +370,8 @@ void QuorvaleServer::CheckResetKey()
     CSF::CTxnS resetTxn(DB_AUTH_USER, {CSF::COpS("utilityResetSettings", CSF::COid("0"), CSF::CParam("1"))});
     m_Utility.ExecuteOp(resetTxn.Ops().front(), resetTxn, m_CsfServer.GetDataEngine());
     ProcessFactoryReset();
-    // The reboot: a transaction with updateRebootUnit "0" := "1" handed to the firmware
-    // update object's ExecuteOp (QuorvaleUpdate), which reboots the unit.
+    CSF::CTxnS rebootTxn(DB_AUTH_USER, {CSF::COpS("updateRebootUnit", CSF::COid("0"), CSF::CParam("1"))});
+    m_QuorvaleUpdate->ExecuteOp(rebootTxn.Ops().front(), rebootTxn, m_CsfServer.GetDataEngine());
     m_ResetKeyPressCount = 0;
 }
 

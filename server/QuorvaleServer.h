@@ -35,6 +35,7 @@
 #include "Lt8668sxControlHal.h"
 #include "Lt9611uxcControlHal.h"
 #include "MipiControlHal.h"
+#include "QuorvaleUpdate.h"
 
 namespace log4cpp
 {
@@ -128,7 +129,8 @@ private:
     std::unique_ptr<AnalogAudioHal> m_AnalogAudio;    // 30
     std::unique_ptr<DanteAudioHal> m_DanteAudio;      // 31
     // 32, 33: HardwareController; owning pointer to SoftwareController.
-    // 34-37: QuorvaleUpdate, FanControlHal, Temperature, FanControl.
+    std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;  // 34
+    // 35-37: FanControlHal, Temperature, FanControl.
     GpioEventHandler m_GpioEvents;  // 38
     // 39: OsdGenerator.
     // 40-44: owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant,

@@ -223,7 +223,7 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 2u);
     Poll(false);
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
-    EXPECT_EQ(m_Board.StubCalls(), startCalls);
+    EXPECT_EQ(m_Board.StubCalls(), startCalls) << "no reset, no reboot";
 
     // Held: the third poll resets. The marker write waits one second on the manual clock.
     Poll(true);
@@ -245,15 +245,20 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Sync();
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
+    // The reboot script is started in the background, last: its line may come a moment later.
+    ASSERT_TRUE(WaitUntil([&] { return Count(m_Board.StubCalls(), "/usr/sbin/reboot.sh") == 1; }))
+        << m_Board.StubCalls();
     EXPECT_EQ(m_Board.StubCalls(), startCalls +
                                        "/bin/mount /dev/mmcblk0p2 /media/bootconf/\n/bin/sync\n"
-                                       "/bin/umount /media/bootconf/\n/usr/sbin/default\n");
+                                       "/bin/umount /media/bootconf/\n/usr/sbin/default\n"
+                                       "/usr/sbin/reboot.sh\n");
     EXPECT_EQ(m_Board.LinkTarget("/rfs/active/boot/system.bit"), "lite_receive.bit");
 
     // Pressed again: counting starts from 0, so two polls do nothing.
     Poll(true);
     Poll(true);
     EXPECT_EQ(Count(m_Board.StubCalls(), "/usr/sbin/default"), 1u);
+    EXPECT_EQ(Count(m_Board.StubCalls(), "/usr/sbin/reboot.sh"), 1u);
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 2u);
 }
 
