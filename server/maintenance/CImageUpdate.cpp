@@ -86,7 +86,9 @@ void CImageUpdate::ShutdownUnit()
 void CImageUpdate::SetWakeTimer(int seconds)
 {
     m_Log.debug("%s():", "SetWakeTimer");
-    if (!Start({WAKE_TIMER_PROGRAM, "--seconds=" + std::to_string(seconds)}, false))
+    // "-m no" only sets the wake alarm: rtcwake's default mode would suspend the unit right here,
+    // so the power-off that follows would come after the wake-up and the unit would stay off.
+    if (!Start({WAKE_TIMER_PROGRAM, "-m", "no", "--seconds=" + std::to_string(seconds)}, false))
     {
         m_Log.warn("%s(): system() call failed.", "SetWakeTimer");
     }

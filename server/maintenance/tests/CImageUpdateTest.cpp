@@ -53,7 +53,7 @@ TEST(CImageUpdateTest, PowerOpsRunThePlatformCommands)
         {"updateRebootUnit", "1", "", "/usr/sbin/reboot.sh\n"},
         {"updateRebootUnit", "not a number", "", "/usr/sbin/reboot.sh\n"},
         {"updateShutdownUnit", "", "", "/bin/systemctl poweroff\n"},
-        {"updateHardCycleUnit", "0", "/usr/sbin/rtcwake --seconds=30\n", "/bin/systemctl poweroff\n"},
+        {"updateHardCycleUnit", "0", "/usr/sbin/rtcwake -m no --seconds=30\n", "/bin/systemctl poweroff\n"},
     };
     for (const Case& c : cases)
     {
@@ -67,7 +67,7 @@ TEST(CImageUpdateTest, PowerOpsRunThePlatformCommands)
     // A wake alarm that fails does not keep the unit from powering off.
     board.Write("/var/lib/qvl-sim/fail/rtcwake", "1\n");
     EXPECT_TRUE(Execute(update, *engine, "updateHardCycleUnit", "1"));
-    expected += "/usr/sbin/rtcwake --seconds=30\n/bin/systemctl poweroff\n";
+    expected += "/usr/sbin/rtcwake -m no --seconds=30\n/bin/systemctl poweroff\n";
     EXPECT_TRUE(WaitForCalls(board, expected)) << board.StubCalls();
 
     // A reboot script that cannot be started is logged; the op still counts as executed.
