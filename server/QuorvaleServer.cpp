@@ -86,15 +86,19 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_Lt9611uxc = std::make_unique<Lt9611uxcControlHal>(*m_I2cBus0, m_Gpio);
     m_Lt86121ex = std::make_unique<Lt86121exControlHal>(*m_I2cBus0, m_Gpio);
     m_Mipi = std::make_unique<MipiControlHal>(FpgaMemAdapter::Instance(), m_Gpio, *m_Lt8668sx);
-    // IpmxFpgaHal and IpFpgaHal (FPGA window).
+    m_IpmxFpga = std::make_unique<IpmxFpgaHal>(FpgaMemAdapter::Instance());
+    m_IpFpga = std::make_unique<IpFpgaHal>(FpgaMemAdapter::Instance());
     // PhyAdapter (engine, main schedule).
-    // St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal (video input block), each on the FPGA window.
+    m_St20227Fpga = std::make_unique<St20227FpgaHal>(FpgaMemAdapter::Instance());
+    m_VideoInputFpga = std::make_unique<VideoInputFpgaHal>(FpgaMemAdapter::Instance());
+    m_ClockRecovery = std::make_unique<ClockRecoveryHal>(FpgaMemAdapter::Instance(), *m_VideoInputFpga);
     m_DigitalAudio = std::make_unique<DigitalAudioHal>(FpgaMemAdapter::Instance(), *m_Lt86121ex);
     m_AnalogAudio = std::make_unique<AnalogAudioHal>(FpgaMemAdapter::Instance(), m_Gpio);
     m_DanteAudio = std::make_unique<DanteAudioHal>(FpgaMemAdapter::Instance());
     // HardwareController.
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
-    // FanControlHal (FPGA window), Temperature (engine, main schedule), FanControl.
+    m_FanControlHal = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
+    // Temperature (engine, main schedule), FanControl (server, main schedule, fan driver, temperature).
     // GpioEventHandler (member) is built on the GPIO lines.
     // OsdGenerator (engine, receiver chip).
     // SerialController (server, FPGA window).

@@ -24,18 +24,24 @@
 #include "CSecurity.h"
 #include "CServerOpts.h"
 #include "CUtility.h"
+#include "ClockRecoveryHal.h"
 #include "DanteAudioHal.h"
 #include "DigitalAudioHal.h"
 #include "DiscoverHardware.h"
+#include "FanControlHal.h"
 #include "GpioController.h"
 #include "GpioEventHandler.h"
 #include "I2cCommunicator.h"
 #include "IManagedEventSink.h"
+#include "IpFpgaHal.h"
+#include "IpmxFpgaHal.h"
 #include "Lt86121exControlHal.h"
 #include "Lt8668sxControlHal.h"
 #include "Lt9611uxcControlHal.h"
 #include "MipiControlHal.h"
 #include "QuorvaleUpdate.h"
+#include "St20227FpgaHal.h"
+#include "VideoInputFpgaHal.h"
 
 namespace log4cpp
 {
@@ -101,36 +107,40 @@ private:
     void Write(const std::string& name, const std::string& instance, const std::string& value);
 
     // Members in declaration order; destruction runs in exactly the reverse.
-    log4cpp::Category& m_Log;                      // 1
-    XP::CSchedule m_MainSchedule;                  // 2
-    std::unique_ptr<CSF::CDbThread> m_MainThread;  // 3: made once the engine exists, run at the end
-    CSF::CCsfServer m_CsfServer;                   // 4
-    CSF::CDateTime m_DateTime;                     // 5
-    CSF::CNetworkSettings m_NetworkSettings;       // 6
-    CSF::CSecurity m_Security;                     // 7
-    CSF::CUtility m_Utility;                       // 8
-    XP::CSchedule::CEvent m_ResetKeyEvent;         // 9
-    uint32_t m_UnitStatus = STATUS_OK;             // 10
-    uint32_t m_ResetKeyPressCount = 0;             // 11
-    bool m_UnitModeChanged = false;                // 12
-    bool m_ApplyProfile = false;                   // 13
+    log4cpp::Category& m_Log;                              // 1
+    XP::CSchedule m_MainSchedule;                          // 2
+    std::unique_ptr<CSF::CDbThread> m_MainThread;          // 3: made once the engine exists, run at the end
+    CSF::CCsfServer m_CsfServer;                           // 4
+    CSF::CDateTime m_DateTime;                             // 5
+    CSF::CNetworkSettings m_NetworkSettings;               // 6
+    CSF::CSecurity m_Security;                             // 7
+    CSF::CUtility m_Utility;                               // 8
+    XP::CSchedule::CEvent m_ResetKeyEvent;                 // 9
+    uint32_t m_UnitStatus = STATUS_OK;                     // 10
+    uint32_t m_ResetKeyPressCount = 0;                     // 11
+    bool m_UnitModeChanged = false;                        // 12
+    bool m_ApplyProfile = false;                           // 13
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // 14: built once the engine is open
-    GpioController m_Gpio;  // 15
-    std::unique_ptr<I2cCommunicator> m_I2cBus0;        // 16: "/dev/i2c-0"
-    std::unique_ptr<I2cCommunicator> m_I2cBus1;        // 17: "/dev/i2c-1"
-    std::unique_ptr<Lt8668sxControlHal> m_Lt8668sx;    // 18
-    std::unique_ptr<Lt9611uxcControlHal> m_Lt9611uxc;  // 19
-    std::unique_ptr<Lt86121exControlHal> m_Lt86121ex;  // 20
-    std::unique_ptr<MipiControlHal> m_Mipi;            // 21
-    // 22, 23: IpmxFpgaHal, IpFpgaHal.
+    GpioController m_Gpio;                                 // 15
+    std::unique_ptr<I2cCommunicator> m_I2cBus0;            // 16: "/dev/i2c-0"
+    std::unique_ptr<I2cCommunicator> m_I2cBus1;            // 17: "/dev/i2c-1"
+    std::unique_ptr<Lt8668sxControlHal> m_Lt8668sx;        // 18
+    std::unique_ptr<Lt9611uxcControlHal> m_Lt9611uxc;      // 19
+    std::unique_ptr<Lt86121exControlHal> m_Lt86121ex;      // 20
+    std::unique_ptr<MipiControlHal> m_Mipi;                // 21
+    std::unique_ptr<IpmxFpgaHal> m_IpmxFpga;               // 22
+    std::unique_ptr<IpFpgaHal> m_IpFpga;                   // 23
     // 24, 25: PhyAdapter; owning pointer to NetworkConnectStatus.
-    // 26-28: St20227FpgaHal, VideoInputFpgaHal, ClockRecoveryHal.
-    std::unique_ptr<DigitalAudioHal> m_DigitalAudio;  // 29
-    std::unique_ptr<AnalogAudioHal> m_AnalogAudio;    // 30
-    std::unique_ptr<DanteAudioHal> m_DanteAudio;      // 31
+    std::unique_ptr<St20227FpgaHal> m_St20227Fpga;        // 26
+    std::unique_ptr<VideoInputFpgaHal> m_VideoInputFpga;  // 27
+    std::unique_ptr<ClockRecoveryHal> m_ClockRecovery;    // 28: uses the video input block
+    std::unique_ptr<DigitalAudioHal> m_DigitalAudio;      // 29
+    std::unique_ptr<AnalogAudioHal> m_AnalogAudio;        // 30
+    std::unique_ptr<DanteAudioHal> m_DanteAudio;          // 31
     // 32, 33: HardwareController; owning pointer to SoftwareController.
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;  // 34
-    // 35-37: FanControlHal, Temperature, FanControl.
+    std::unique_ptr<FanControlHal> m_FanControlHal;    // 35
+    // 36, 37: Temperature, FanControl.
     GpioEventHandler m_GpioEvents;  // 38
     // 39: OsdGenerator.
     // 40-44: owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant,
