@@ -47,7 +47,10 @@ TEST_F(I2cSimBoardTest, ChipRegistersThroughTheCommunicators)
     I2cCommunicator bus0("/dev/i2c-0");
     I2cCommunicator bus1("/dev/i2c-1");
 
-    // Bank 0xE1 of the receiver, register 0x05; then read it back after a bank change.
+    // Bank 0xE1 of the receiver, register 0x05, opened by 0xEE of the home bank 0xE0 as the
+    // chip drivers bracket it; then read it back after a bank change.
+    EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xFF, 0xE0), 0);
+    EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xEE, 0x01), 0);
     EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xFF, 0xE1), 0);
     EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0x05, 0x5A), 0);
     EXPECT_EQ(bus1.I2cWriteRegister(0x43, 0xFF, 0xE0), 0);
