@@ -22,19 +22,10 @@ std::vector<unsigned char> lt86121ex_fw;
 size_t lt86121ex_fw_count = 0;
 std::vector<unsigned char> lt86121ex_fw_datas;
 
-int WriteRegBlock(unsigned char reg, unsigned int length, unsigned char* buffer)
-{
-    return lt86121ex_write_reg_block(reg, length, buffer);
-}
-
-int ReadRegBlock(unsigned char reg, unsigned int length, unsigned char* buffer)
-{
-    return lt86121ex_read_reg_block(reg, length, buffer);
-}
-
-const LtFlash::E0Chip kE0Chip{kConfigure.data(),    kWren.data(),        kWrdi.data(),
-                              kI2cData2Fifo.data(), kFlash2Fifo1.data(), kFlash2Fifo2.data(),
-                              lt86121ex_write_reg,  WriteRegBlock,       ReadRegBlock};
+const LtFlash::E0Chip kE0Chip{kConfigure.data(),       kWren.data(),        kWrdi.data(),
+                              kI2cData2Fifo.data(),    kFlash2Fifo1.data(), kFlash2Fifo2.data(),
+                              lt86121ex_write_reg,     lt86121ex_read_reg,  lt86121ex_write_reg_block,
+                              lt86121ex_read_reg_block};
 
 void FreeBuffers()
 {
@@ -98,20 +89,10 @@ const lt86121ex_driver_table* lt86121ex_get_driver_address_table()
 
 int lt86121ex_firmware_upgrade(const char* path, const char* version)
 {
-    lt86121ex_write_reg(0xFF, 0xE0);
-    LtFlash::SleepMs(500);
-    unsigned char major = 0;
-    unsigned char minor = 0;
-    lt86121ex_read_reg(0x83, &major);
-    lt86121ex_read_reg(0x84, &minor);
-    printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt86121ex_version", 478, major, minor);
-    if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
-        static_cast<unsigned char>(version[1]) == minor)
+    if (LtFlash::IsCurrentVersion(kE0Chip, 0x83, "lt86121ex_version", 478, "lt86121ex", version))
     {
-        printf("lt86121ex firmware current version=%d.%d, it is the latest already!\n", major, minor);
         return 2;
     }
-    printf("lt86121ex firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
     printf("open file: %s\n", path != nullptr ? path : "");
     if (!LtFlash::LoadFile(path, lt86121ex_fw))
     {
@@ -128,32 +109,19 @@ int lt86121ex_firmware_upgrade(const char* path, const char* version)
         return 1;
     }
 
-    lt86121ex_run_reg_table(lt86121ex_ConfigureParaTable);
-    lt86121ex_run_reg_table(lt86121ex_BlockEraseTable);
-    puts("erase ok");
-    // 0xFE, not the bank register: part of the chip's programming sequence.
-    lt86121ex_write_reg(0xFE, 0xE0);
-    lt86121ex_write_reg(0xEE, 0x01);
-
-    LtFlash::ProgramPages(kE0Chip, 0x000000, lt86121ex_fw.data(), lt86121ex_fw_count);
-    lt86121ex_fw_crc = LtFlash::FirmwareCrc(lt86121ex_fw.data(), lt86121ex_fw_count);
-    LtFlash::ProgramCrc(kE0Chip, lt86121ex_fw_crc);
-    lt86121ex_run_reg_table(lt86121ex_WrdiTable);
-    puts("fw write ok");
+    LtFlash::EraseAndProgram(kE0Chip, lt86121ex_BlockEraseTable, 0x000000, lt86121ex_fw.data(),
+                             lt86121ex_fw_count, &lt86121ex_fw_crc);
     printf("lt86121ex_fw_count=%d\n", static_cast<int>(lt86121ex_fw_count));
 
     const size_t pages = (lt86121ex_fw_count + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
     lt86121ex_fw_datas.assign(pages * LT_FLASH_PAGE, 0);
     LtFlash::ReadPages(kE0Chip, 0x000000, lt86121ex_fw_datas.data(), lt86121ex_fw_count);
-    for (size_t i = 0; i < lt86121ex_fw_count; ++i)
+    if (LtFlash::FindMismatch(lt86121ex_fw_datas.data(), lt86121ex_fw.data(), lt86121ex_fw_count,
+                              "lt86121ex firmware check failed i=%d, lt86121ex_fw_datas[i]=%x, "
+                              "lt86121ex_fw[i]=%x!!!\n") >= 0)
     {
-        if (lt86121ex_fw_datas[i] != lt86121ex_fw[i])
-        {
-            printf("lt86121ex firmware check failed i=%d, lt86121ex_fw_datas[i]=%x, lt86121ex_fw[i]=%x!!!\n",
-                   static_cast<int>(i), lt86121ex_fw_datas[i], lt86121ex_fw[i]);
-            FreeBuffers();
-            return 1;
-        }
+        FreeBuffers();
+        return 1;
     }
     FreeBuffers();
     puts("fw check ok");

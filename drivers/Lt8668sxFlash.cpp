@@ -62,19 +62,10 @@ const Region* FindRegion(int number)
     return nullptr;
 }
 
-int WriteRegBlock(unsigned char reg, unsigned int length, unsigned char* buffer)
-{
-    return lt8668sx_write_reg_block(reg, length, buffer);
-}
-
-int ReadRegBlock(unsigned char reg, unsigned int length, unsigned char* buffer)
-{
-    return lt8668sx_read_reg_block(reg, length, buffer);
-}
-
-const LtFlash::E0Chip kE0Chip{kConfigure.data(),    kWren.data(),        kWrdi.data(),
-                              kI2cData2Fifo.data(), kFlash2Fifo1.data(), kFlash2Fifo2.data(),
-                              lt8668sx_write_reg,   WriteRegBlock,       ReadRegBlock};
+const LtFlash::E0Chip kE0Chip{kConfigure.data(),      kWren.data(),        kWrdi.data(),
+                              kI2cData2Fifo.data(),   kFlash2Fifo1.data(), kFlash2Fifo2.data(),
+                              lt8668sx_write_reg,     lt8668sx_read_reg,   lt8668sx_write_reg_block,
+                              lt8668sx_read_reg_block};
 
 void FreeImage()
 {
@@ -138,32 +129,16 @@ int lt8668sx_flash_write(int number)
         return 1;
     }
 
-    lt8668sx_run_reg_table(lt8668sx_ConfigureParaTable);
-    lt8668sx_run_reg_table(region->erase);
-    puts("erase ok");
-    // 0xFE, not the bank register: part of the chip's programming sequence.
-    lt8668sx_write_reg(0xFE, 0xE0);
-    lt8668sx_write_reg(0xEE, 0x01);
-
-    LtFlash::ProgramPages(kE0Chip, region->start, lt8668sx_fw.data(), lt8668sx_fw_count);
-    if (number == LT8668SX_REGION_FIRMWARE)
-    {
-        lt8668sx_fw_crc = LtFlash::FirmwareCrc(lt8668sx_fw.data(), lt8668sx_fw_count);
-        LtFlash::ProgramCrc(kE0Chip, lt8668sx_fw_crc);
-    }
-    lt8668sx_run_reg_table(lt8668sx_WrdiTable);
-    puts("fw write ok");
+    LtFlash::EraseAndProgram(kE0Chip, region->erase, region->start, lt8668sx_fw.data(), lt8668sx_fw_count,
+                             number == LT8668SX_REGION_FIRMWARE ? &lt8668sx_fw_crc : nullptr);
 
     lt8668sx_flash_read(static_cast<int>(lt8668sx_fw_count), number);
-    for (size_t i = 0; i < lt8668sx_fw_count; ++i)
+    if (LtFlash::FindMismatch(
+            s_readBack, lt8668sx_fw.data(), lt8668sx_fw_count,
+            "lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!\n") >= 0)
     {
-        if (s_readBack[i] != lt8668sx_fw[i])
-        {
-            printf("lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!\n",
-                   static_cast<int>(i), s_readBack[i], lt8668sx_fw[i]);
-            FreeImage();
-            return 1;
-        }
+        FreeImage();
+        return 1;
     }
     FreeImage();
     puts("fw check ok");
@@ -216,20 +191,10 @@ const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
 
 int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
 {
-    lt8668sx_write_reg(0xFF, 0xE0);
-    LtFlash::SleepMs(500);
-    unsigned char major = 0;
-    unsigned char minor = 0;
-    lt8668sx_read_reg(0x82, &major);
-    lt8668sx_read_reg(0x83, &minor);
-    printf("%s:%d: fw version=0x%02x-0x%02x\n", "lt8668sx_version", 578, major, minor);
-    if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
-        static_cast<unsigned char>(version[1]) == minor)
+    if (LtFlash::IsCurrentVersion(kE0Chip, 0x82, "lt8668sx_version", 578, "LT8668SX", version))
     {
-        printf("LT8668SX firmware current version=%d.%d, it is the latest already!\n", major, minor);
         return 2;
     }
-    printf("LT8668SX firmware current version=%d.%d, try to update the new firmware!\n", major, minor);
     if (lt8668sx_load_file(path) != 0)
     {
         return 1;

@@ -286,4 +286,58 @@ void ReadPages(const E0Chip& chip, uint32_t start, unsigned char* out, size_t co
     RunTable(chip.wrdi, chip.writeReg);
 }
 
+bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* tag, int line, const char* name,
+                      const char* version)
+{
+    chip.writeReg(0xFF, 0xE0);
+    SleepMs(500);
+    unsigned char major = 0;
+    unsigned char minor = 0;
+    chip.readReg(majorReg, &major);
+    chip.readReg(static_cast<unsigned char>(majorReg + 1), &minor);
+    printf("%s:%d: fw version=0x%02x-0x%02x\n", tag, line, major, minor);
+    if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
+        static_cast<unsigned char>(version[1]) == minor)
+    {
+        printf("%s firmware current version=%d.%d, it is the latest already!\n", name, major, minor);
+        return true;
+    }
+    printf("%s firmware current version=%d.%d, try to update the new firmware!\n", name, major, minor);
+    return false;
+}
+
+void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t start, const unsigned char* image,
+                     size_t size, unsigned char* crc)
+{
+    RunTable(chip.configure, chip.writeReg);
+    RunTable(erase, chip.writeReg);
+    puts("erase ok");
+    // 0xFE, not the bank register: part of the chip's programming sequence.
+    chip.writeReg(0xFE, 0xE0);
+    chip.writeReg(0xEE, 0x01);
+
+    ProgramPages(chip, start, image, size);
+    if (crc != nullptr)
+    {
+        *crc = FirmwareCrc(image, size);
+        ProgramCrc(chip, *crc);
+    }
+    RunTable(chip.wrdi, chip.writeReg);
+    puts("fw write ok");
+}
+
+long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count,
+                  const char* mismatchFormat)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (readBack[i] != image[i])
+        {
+            printf(mismatchFormat, static_cast<int>(i), readBack[i], image[i]);
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
 }  // namespace LtFlash

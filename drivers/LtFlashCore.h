@@ -83,6 +83,7 @@ struct E0Chip
     const LtRegRecord* flash2Fifo1;
     const LtRegRecord* flash2Fifo2;
     int (*writeReg)(unsigned char reg, unsigned char value);
+    int (*readReg)(unsigned char reg, unsigned char* value);
     int (*writeRegBlock)(unsigned char reg, unsigned int length, unsigned char* buffer);
     int (*readRegBlock)(unsigned char reg, unsigned int length, unsigned char* buffer);
 };
@@ -93,6 +94,24 @@ void ProgramPages(const E0Chip& chip, uint32_t start, const unsigned char* image
 void ProgramCrc(const E0Chip& chip, unsigned char crc);
 // Reads ceil(count / 32) pages from start into out, which holds count rounded up to 32.
 void ReadPages(const E0Chip& chip, uint32_t start, unsigned char* out, size_t count);
+
+// Whether the firmware running on the chip is already `version` (its first two bytes, major
+// and minor), read from bank 0xE0 at majorReg and majorReg + 1 half a second after
+// selecting the bank. Prints the version under `tag`:`line` and which way it goes under
+// `name` ("<name> firmware current version=...").
+bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* tag, int line, const char* name,
+                      const char* version);
+
+// Erases with the erase table, programs the image from start and, for the firmware
+// (crc not null), its checksum, which *crc receives; then write-disables. Prints "erase ok"
+// and "fw write ok".
+void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t start, const unsigned char* image,
+                     size_t size, unsigned char* crc);
+
+// The index of the first byte where readBack differs from image, printed with
+// mismatchFormat (index, read byte, image byte); -1 when the count bytes agree.
+long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count,
+                  const char* mismatchFormat);
 
 // The register sequences of the E0 chips' tables; `chip` is the chip's 8-bit address.
 constexpr std::array<LtRegRecord, 10> ConfigureParaTable(unsigned char c)
