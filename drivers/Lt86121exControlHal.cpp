@@ -1,16 +1,14 @@
 #include "Lt86121exControlHal.h"
 
-#include <cstdio>
 #include <string>
 
 #include <log4cpp/Category.hh>
 
-#include "CDirectory.h"
 #include "CThread.h"
 #include "GpioController.h"
 #include "I2cCommunicator.h"
 #include "Lt86121exFlash.h"
-#include "LtImageFile.h"
+#include "LtFirmwareUpdate.h"
 
 namespace
 {
@@ -29,7 +27,6 @@ constexpr unsigned char kResponse = 0x85;
 constexpr unsigned kResponseSize = 34;
 constexpr unsigned char kHotPlugRegister = 0xA7;
 
-const char* const kFirmwareFolder = "/srv/lontium/";
 }  // namespace
 
 Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio)
@@ -292,39 +289,9 @@ int Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 
 void Lt86121exControlHal::UpdateFirmware()
 {
-    char version[2] = {0, 0};
-    std::string hexPath;
-    XP::CDirectory folder;
-    if (folder.Open(kFirmwareFolder))
-    {
-        for (std::string name = folder.GetNextFile(); !name.empty(); name = folder.GetNextFile())
-        {
-            if (name.rfind("LT86121EX", 0) == 0)
-            {
-                int major = 0;
-                int minor = 0;
-                sscanf(name.c_str(), "LT86121EX_V%d.%d_%*[^_]", &major, &minor);
-                version[0] = static_cast<char>(major);
-                version[1] = static_cast<char>(minor);
-                hexPath = kFirmwareFolder + name;
-                break;
-            }
-        }
-        folder.Close();
-    }
-    if (hexPath.empty())
-    {
-        return;
-    }
-    // Only an image this run converted is flashed.
-    LtImageFile image("lt86121ex");
-    if (!image.IsValid() || m_Convertor.HexToBin(hexPath, image.Path()) <= 0)
-    {
-        m_Log.error("UpdateFirmware: %s does not convert to a firmware image, nothing flashed",
-                    hexPath.c_str());
-        return;
-    }
-    if (lt86121ex_get_driver_address_table()->firmware_upgrade(image.Path().c_str(), version) == 0)
+    const LtFirmwareUpdate update("LT86121EX", "LT86121EX_V%d.%d_%*[^_]", m_Log);
+    if (update.Run(m_Convertor, [](const char* image, const char* version)
+                   { return lt86121ex_get_driver_address_table()->firmware_upgrade(image, version); }))
     {
         PulseReset();
     }

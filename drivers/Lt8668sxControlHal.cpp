@@ -12,6 +12,7 @@
 #include "GpioController.h"
 #include "I2cCommunicator.h"
 #include "Lt8668sxFlash.h"
+#include "LtFirmwareUpdate.h"
 #include "LtImageFile.h"
 
 namespace
@@ -30,7 +31,6 @@ constexpr unsigned char kAudioInfoFrameType = 0x84;
 
 constexpr unsigned kEdidSize = 256;
 
-const char* const kFirmwareFolder = "/srv/lontium/";
 const char* const kOsdFolder = "/srv/lontium/osd/";
 
 const unsigned kStandardWidths[] = {4096, 3840, 2560, 2304, 1920, 1680, 1600,
@@ -475,40 +475,12 @@ XP::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 
 void Lt8668sxControlHal::UpdateFirmware()
 {
-    char version[2] = {0, 0};
-    std::string hexPath;
-    XP::CDirectory folder;
-    if (folder.Open(kFirmwareFolder))
-    {
-        for (std::string name = folder.GetNextFile(); !name.empty(); name = folder.GetNextFile())
-        {
-            if (name.rfind("LT8668SX", 0) == 0)
-            {
-                int major = 0;
-                int minor = 0;
-                sscanf(name.c_str(), "LT8668SX_HDMI+TypeC_To_2Port_DSI_V%d.%d_%*[^_]", &major, &minor);
-                version[0] = static_cast<char>(major);
-                version[1] = static_cast<char>(minor);
-                hexPath = kFirmwareFolder + name;
-                break;
-            }
-        }
-        folder.Close();
-    }
-    if (hexPath.empty())
-    {
-        return;
-    }
-    // Only an image this run converted is flashed.
-    LtImageFile image("lt8668sx");
-    if (!image.IsValid() || m_Convertor.HexToBin(hexPath, image.Path()) <= 0)
-    {
-        m_Log.error("UpdateFirmware: %s does not convert to a firmware image, nothing flashed",
-                    hexPath.c_str());
-        return;
-    }
-    if (lt8668sx_get_driver_address_table()->firmware_upgrade(LT8668SX_REGION_FIRMWARE, image.Path().c_str(),
-                                                              version) == 0)
+    const LtFirmwareUpdate update("LT8668SX", "LT8668SX_HDMI+TypeC_To_2Port_DSI_V%d.%d_%*[^_]", m_Log);
+    if (update.Run(m_Convertor,
+                   [](const char* image, const char* version) {
+                       return lt8668sx_get_driver_address_table()->firmware_upgrade(LT8668SX_REGION_FIRMWARE,
+                                                                                    image, version);
+                   }))
     {
         PulseReset();
     }

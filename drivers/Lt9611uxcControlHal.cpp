@@ -1,16 +1,14 @@
 #include "Lt9611uxcControlHal.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <log4cpp/Category.hh>
 
-#include "CDirectory.h"
 #include "CThread.h"
 #include "GpioController.h"
 #include "I2cCommunicator.h"
 #include "Lt9611uxcFlash.h"
-#include "LtImageFile.h"
+#include "LtFirmwareUpdate.h"
 
 namespace
 {
@@ -32,8 +30,6 @@ constexpr unsigned char kCecStandby = 0x36;
 constexpr unsigned char kCecUserControlPressed = 0x44;
 constexpr unsigned char kCecMuteFunction = 0x65;
 constexpr unsigned char kCecRestoreVolumeFunction = 0x66;
-
-const char* const kFirmwareFolder = "/srv/lontium/";
 }  // namespace
 
 Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio)
@@ -226,40 +222,9 @@ void Lt9611uxcControlHal::SetVideoTiming(const VideoTiming_t& timing)
 
 void Lt9611uxcControlHal::UpdateFirmware()
 {
-    char version[3] = {0, 0, 0};
-    std::string hexPath;
-    XP::CDirectory folder;
-    if (folder.Open(kFirmwareFolder))
-    {
-        for (std::string name = folder.GetNextFile(); !name.empty(); name = folder.GetNextFile())
-        {
-            if (name.rfind("LT9611UXC", 0) == 0)
-            {
-                int parts[3] = {0, 0, 0};
-                sscanf(name.c_str(), "LT9611UXC_DSI_V%d.%d.%d_%*[^_]", &parts[0], &parts[1], &parts[2]);
-                for (int i = 0; i < 3; ++i)
-                {
-                    version[i] = static_cast<char>(parts[i]);
-                }
-                hexPath = kFirmwareFolder + name;
-                break;
-            }
-        }
-        folder.Close();
-    }
-    if (hexPath.empty())
-    {
-        return;
-    }
-    // Only an image this run converted is flashed.
-    LtImageFile image("lt9611uxc");
-    if (!image.IsValid() || m_Convertor.HexToBin(hexPath, image.Path()) <= 0)
-    {
-        m_Log.error("UpdateFirmware: %s does not convert to a firmware image, nothing flashed",
-                    hexPath.c_str());
-        return;
-    }
-    if (LT9611UX_Firmware_Upgrade(image.Path().c_str(), version) == 0)
+    const LtFirmwareUpdate update("LT9611UXC", "LT9611UXC_DSI_V%d.%d.%d_%*[^_]", m_Log);
+    if (update.Run(m_Convertor, [](const char* image, const char* version)
+                   { return LT9611UX_Firmware_Upgrade(image, version); }))
     {
         PulseReset();
     }
