@@ -52,20 +52,6 @@ unsigned Snap(unsigned measured, const unsigned (&standard)[N])
     return measured;
 }
 
-// The even channel count the audio path is set up for, from the CTA-861 channel allocation.
-uint32_t ChannelsOfLayout(uint32_t layout)
-{
-    if (layout == 0 || layout > 31)
-    {
-        return 2;
-    }
-    if (layout <= 3)
-    {
-        return 4;
-    }
-    return layout <= 11 ? 6 : 8;
-}
-
 // Process-wide, so every caller shares one notion of what was last reported.
 std::atomic<bool> s_HdrOnReported{false};
 std::atomic<bool> s_HdrOffReported{false};
@@ -249,7 +235,8 @@ Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
         status.audioChannels = channelCode + 1;
     }
     status.audioChannelLayout = pb4;
-    status.audioLayoutChannels = ChannelsOfLayout(pb4);
+    status.audioLayoutChannels =
+        IpmxCommon::GetTranslateAudioChannelNumberLayout(static_cast<AudioChannelLayout_e>(pb4));
     status.audioSampleRate = (pb2 >> 2) & 0x07;
     status.audioBitDepth = pb2 & 0x03;
     return status;

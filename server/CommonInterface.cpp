@@ -234,20 +234,7 @@ void CommonInterface::GetTranslateInputVideoChromaFormat(VideoChromaFormat_e chr
 
 AudioChannelNumber_e CommonInterface::GetTranslateAudioChannelNumberLayout(AudioChannelLayout_e code)
 {
-    int channels = 2;
-    if (code >= 1 && code <= 3)
-    {
-        channels = 4;
-    }
-    else if (code >= 4 && code <= 11)
-    {
-        channels = 6;
-    }
-    else if (code >= 12 && code <= 31)
-    {
-        channels = 8;
-    }
-    return static_cast<AudioChannelNumber_e>(channels);
+    return IpmxCommon::GetTranslateAudioChannelNumberLayout(code);
 }
 
 AudioChannelNumber_e CommonInterface::GetTranslateAudioChannelNumber(AudioChannelLayout_e code)

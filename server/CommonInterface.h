@@ -134,7 +134,7 @@ public:
     static void GetTranslateInputVideoChromaFormat(VideoChromaFormat_e chroma, VideoColorDepth_e depth,
                                                    VideoChromaFormat_e& outChroma,
                                                    VideoColorDepth_e& outDepth);
-    // The even channel count the audio path is set up for.
+    // The even channel count the audio path is set up for (IpmxCommon's rule).
     static AudioChannelNumber_e GetTranslateAudioChannelNumberLayout(AudioChannelLayout_e code);
     // The speaker count CTA-861 gives the allocation code.
     static AudioChannelNumber_e GetTranslateAudioChannelNumber(AudioChannelLayout_e code);

@@ -1041,6 +1041,24 @@ AudioChannelLayout_e IpmxCommon::GetTranslateAudioChannelLayout(unsigned char co
     return static_cast<AudioChannelLayout_e>(code);
 }
 
+AudioChannelNumber_e IpmxCommon::GetTranslateAudioChannelNumberLayout(AudioChannelLayout_e code)
+{
+    int channels = 2;
+    if (code >= 1 && code <= 3)
+    {
+        channels = 4;
+    }
+    else if (code >= 4 && code <= 11)
+    {
+        channels = 6;
+    }
+    else if (code >= 12 && code <= 31)
+    {
+        channels = 8;
+    }
+    return static_cast<AudioChannelNumber_e>(channels);
+}
+
 unsigned IpmxCommon::GetTranslateAudioSourceValue(InputAudioSource_e source, AudioCodecType_e codec)
 {
     switch (source)

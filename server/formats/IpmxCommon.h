@@ -409,6 +409,9 @@ public:
     static unsigned GetTranslateAudioChannels(const AudioChannelNumber_e& channels);
     static unsigned GetTranslateAudioEnableChannel(const unsigned& channels);
     static AudioChannelLayout_e GetTranslateAudioChannelLayout(unsigned char code);
+    // The even channel count the audio path is set up for with a CTA-861 allocation code:
+    // 4 for codes 1 to 3, 6 for 4 to 11, 8 for 12 to 31, else 2.
+    static AudioChannelNumber_e GetTranslateAudioChannelNumberLayout(AudioChannelLayout_e code);
     // Source-select code of the FPGA audio blocks.
     static unsigned GetTranslateAudioSourceValue(InputAudioSource_e source, AudioCodecType_e codec);
 
