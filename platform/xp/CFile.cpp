@@ -22,6 +22,38 @@ log4cpp::Category& Log()
     return log;
 }
 
+// Reads until length bytes, the end of the file or an error, retrying on EINTR; readSome
+// reads at most `want` bytes at byte `done` of the buffer. An error after some bytes ends the
+// read with what came, since the caller can use it; one before any is logged and is -1.
+template <typename ReadSome>
+ssize_t ReadFully(const char* function, const std::string& path, size_t length, ReadSome readSome)
+{
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = readSome(done, length - done);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            if (done == 0)
+            {
+                Log().error("%s(): %s: %s", function, path.c_str(), strerror(errno));
+                return -1;
+            }
+            break;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 CFile::CFile(const std::string& path, Mode_e mode, Access_e access, bool sync)
@@ -113,30 +145,9 @@ ssize_t CFile::Read(void* buffer, size_t length)
     {
         return -1;
     }
-    size_t done = 0;
-    while (done < length)
-    {
-        const ssize_t n = ::read(m_Fd, static_cast<char*>(buffer) + done, length - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            if (done == 0)
-            {
-                Log().error("Read(): %s: %s", m_Path.c_str(), strerror(errno));
-                return -1;
-            }
-            break;
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return ReadFully("Read", m_Path, length,
+                     [this, buffer](size_t done, size_t want)
+                     { return ::read(m_Fd, static_cast<char*>(buffer) + done, want); });
 }
 
 ssize_t CFile::Write(const void* buffer, size_t length)
@@ -169,31 +180,11 @@ ssize_t CFile::ReadAt(void* buffer, size_t length, uint64_t offset) const
     {
         return -1;
     }
-    size_t done = 0;
-    while (done < length)
-    {
-        const ssize_t n = ::pread(m_Fd, static_cast<char*>(buffer) + done, length - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            if (done == 0)
-            {
-                Log().error("ReadAt(): %s: %s", m_Path.c_str(), strerror(errno));
-                return -1;
-            }
-            break;
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return ReadFully("ReadAt", m_Path, length,
+                     [this, buffer, offset](size_t done, size_t want) {
+                         return ::pread(m_Fd, static_cast<char*>(buffer) + done, want,
+                                        static_cast<off_t>(offset + done));
+                     });
 }
 
 bool CFile::Seek(uint64_t offset)
