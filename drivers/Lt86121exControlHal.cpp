@@ -30,8 +30,7 @@ constexpr unsigned char kHotPlugRegister = 0xA7;
 }  // namespace
 
 Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : m_I2c(i2c),
-      m_Gpio(gpio),
+    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO),
       m_Convertor(),
       m_Mutex("Lt86121exControlHal"),
       m_Log(log4cpp::Category::getInstance("qvl.lt86121excontrolhal"))
@@ -44,42 +43,14 @@ Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& g
 
 Lt86121exControlHal::~Lt86121exControlHal() = default;
 
-int Lt86121exControlHal::WriteRegister(unsigned char reg, unsigned char value)
-{
-    return m_I2c.I2cWriteRegister(I2C_ADDRESS, reg, value);
-}
-
-int Lt86121exControlHal::ReadRegister(unsigned char reg, unsigned char* value)
-{
-    return m_I2c.I2cReadRegister(I2C_ADDRESS, reg, value);
-}
-
 void Lt86121exControlHal::SelectHomeBank()
 {
     WriteRegister(kBankRegister, kHomeBank);
 }
 
-void Lt86121exControlHal::PulseReset()
-{
-    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
-    XP::CThread::Sleep(100);
-    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
-    XP::CThread::Sleep(100);
-}
-
-void Lt86121exControlHal::Reset()
-{
-    PulseReset();
-}
-
 void Lt86121exControlHal::Enable()
 {
     PulseReset();
-}
-
-int Lt86121exControlHal::Disable()
-{
-    return m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
 }
 
 void Lt86121exControlHal::SetHdmi5vPower(Enable_e enable)

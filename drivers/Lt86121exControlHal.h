@@ -14,6 +14,7 @@
 #include "CMutex.h"
 #include "DataConvertor.h"
 #include "HalTypes.h"
+#include "LtChipControl.h"
 #include "LtCommon.h"
 
 namespace log4cpp
@@ -24,7 +25,7 @@ class Category;
 class GpioController;
 class I2cCommunicator;
 
-class Lt86121exControlHal
+class Lt86121exControlHal : public LtChipControl
 {
 public:
     static constexpr unsigned short I2C_ADDRESS = 0x4D;
@@ -84,16 +85,7 @@ public:
     Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio);
     ~Lt86121exControlHal();
 
-    Lt86121exControlHal(const Lt86121exControlHal&) = delete;
-    Lt86121exControlHal& operator=(const Lt86121exControlHal&) = delete;
-
-    // One transfer at the chip's address, no bank handling. 0, or -1.
-    int WriteRegister(unsigned char reg, unsigned char value);
-    int ReadRegister(unsigned char reg, unsigned char* value);
-
-    void Reset();
     void Enable();
-    int Disable();
     // On for ENABLE_ENABLED (1), off for any other value.
     void SetHdmi5vPower(Enable_e enable);
     bool VerifyChipId();
@@ -122,10 +114,7 @@ public:
 private:
     void SelectHomeBank();
     int WritePayloadByte(const void* value);
-    void PulseReset();
 
-    I2cCommunicator& m_I2c;
-    GpioController& m_Gpio;
     DataConvertor m_Convertor;
     XP::CMutex m_Mutex;
     log4cpp::Category& m_Log;

@@ -93,7 +93,9 @@ bool Lt8668sxControlHal::Status_t::operator==(const Status_t& other) const
 }
 
 Lt8668sxControlHal::Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : m_I2c(i2c), m_Gpio(gpio), m_Convertor(), m_Log(log4cpp::Category::getInstance("qvl.lt8668sxcontrolhal"))
+    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO),
+      m_Convertor(),
+      m_Log(log4cpp::Category::getInstance("qvl.lt8668sxcontrolhal"))
 {
     PulseReset();
     VerifyChipId();
@@ -101,16 +103,6 @@ Lt8668sxControlHal::Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpi
 }
 
 Lt8668sxControlHal::~Lt8668sxControlHal() = default;
-
-int Lt8668sxControlHal::WriteRegister(unsigned char reg, unsigned char value)
-{
-    return m_I2c.I2cWriteRegister(I2C_ADDRESS, reg, value);
-}
-
-int Lt8668sxControlHal::ReadRegister(unsigned char reg, unsigned char* value)
-{
-    return m_I2c.I2cReadRegister(I2C_ADDRESS, reg, value);
-}
 
 void Lt8668sxControlHal::SelectBank(unsigned char bank)
 {
@@ -141,24 +133,6 @@ unsigned Lt8668sxControlHal::ReadWord(unsigned char high)
 {
     const unsigned msb = Read(high);
     return msb << 8 | Read(static_cast<unsigned char>(high + 1));
-}
-
-void Lt8668sxControlHal::PulseReset()
-{
-    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
-    XP::CThread::Sleep(100);
-    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
-    XP::CThread::Sleep(100);
-}
-
-void Lt8668sxControlHal::Reset()
-{
-    PulseReset();
-}
-
-int Lt8668sxControlHal::Disable()
-{
-    return m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
 }
 
 int Lt8668sxControlHal::Enable()

@@ -16,6 +16,7 @@
 #include "CSlice.h"
 #include "DataConvertor.h"
 #include "IpmxCommon.h"
+#include "LtChipControl.h"
 #include "LtCommon.h"
 #include "MediaTypes.h"
 
@@ -27,7 +28,7 @@ class Category;
 class GpioController;
 class I2cCommunicator;
 
-class Lt8668sxControlHal
+class Lt8668sxControlHal : public LtChipControl
 {
 public:
     static constexpr unsigned short I2C_ADDRESS = 0x43;
@@ -88,15 +89,6 @@ public:
     Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpio);
     ~Lt8668sxControlHal();
 
-    Lt8668sxControlHal(const Lt8668sxControlHal&) = delete;
-    Lt8668sxControlHal& operator=(const Lt8668sxControlHal&) = delete;
-
-    // One transfer at the chip's address, no bank handling. 0, or -1.
-    int WriteRegister(unsigned char reg, unsigned char value);
-    int ReadRegister(unsigned char reg, unsigned char* value);
-
-    void Reset();
-    int Disable();
     int Enable();
     bool VerifyChipId();
 
@@ -138,10 +130,7 @@ private:
     // Zero before the read, so a failed read reads 0.
     unsigned char Read(unsigned char reg);
     unsigned ReadWord(unsigned char high);
-    void PulseReset();
 
-    I2cCommunicator& m_I2c;
-    GpioController& m_Gpio;
     DataConvertor m_Convertor;
     log4cpp::Category& m_Log;
 };

@@ -4,8 +4,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
-#include "GpioController.h"
 #include "I2cCommunicator.h"
 #include "Lt9611uxcFlash.h"
 #include "LtFirmwareUpdate.h"
@@ -33,8 +31,7 @@ constexpr unsigned char kCecRestoreVolumeFunction = 0x66;
 }  // namespace
 
 Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : m_I2c(i2c),
-      m_Gpio(gpio),
+    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO),
       m_Convertor(),
       m_Mutex("Lt9611uxcControlHal"),
       m_Log(log4cpp::Category::getInstance("qvl.lt9611uxccontrolhal"))
@@ -45,16 +42,6 @@ Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& g
 }
 
 Lt9611uxcControlHal::~Lt9611uxcControlHal() = default;
-
-int Lt9611uxcControlHal::WriteRegister(unsigned char reg, unsigned char value)
-{
-    return m_I2c.I2cWriteRegister(I2C_ADDRESS, reg, value);
-}
-
-int Lt9611uxcControlHal::ReadRegister(unsigned char reg, unsigned char* value)
-{
-    return m_I2c.I2cReadRegister(I2C_ADDRESS, reg, value);
-}
 
 void Lt9611uxcControlHal::Open(unsigned char bank)
 {
@@ -69,27 +56,9 @@ int Lt9611uxcControlHal::Close()
     return WriteRegister(kAccessRegister, 0);
 }
 
-void Lt9611uxcControlHal::PulseReset()
-{
-    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
-    XP::CThread::Sleep(100);
-    m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
-    XP::CThread::Sleep(100);
-}
-
-void Lt9611uxcControlHal::Reset()
-{
-    PulseReset();
-}
-
 void Lt9611uxcControlHal::Enable()
 {
     PulseReset();
-}
-
-int Lt9611uxcControlHal::Disable()
-{
-    return m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
 }
 
 bool Lt9611uxcControlHal::VerifyChipId()

@@ -14,6 +14,7 @@
 #include "CMutex.h"
 #include "CSlice.h"
 #include "DataConvertor.h"
+#include "LtChipControl.h"
 
 namespace log4cpp
 {
@@ -23,7 +24,7 @@ class Category;
 class GpioController;
 class I2cCommunicator;
 
-class Lt9611uxcControlHal
+class Lt9611uxcControlHal : public LtChipControl
 {
 public:
     static constexpr unsigned short I2C_ADDRESS = 0x2B;
@@ -75,16 +76,7 @@ public:
     Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio);
     ~Lt9611uxcControlHal();
 
-    Lt9611uxcControlHal(const Lt9611uxcControlHal&) = delete;
-    Lt9611uxcControlHal& operator=(const Lt9611uxcControlHal&) = delete;
-
-    // One transfer at the chip's address, no bank handling. 0, or -1.
-    int WriteRegister(unsigned char reg, unsigned char value);
-    int ReadRegister(unsigned char reg, unsigned char* value);
-
-    void Reset();
     void Enable();
-    int Disable();
     bool VerifyChipId();
 
     void SetCecPower(Enable_e enable);
@@ -108,10 +100,7 @@ private:
     void Open(unsigned char bank);
     int Close();
     void SendCecFrame(const unsigned char* frame, size_t length);
-    void PulseReset();
 
-    I2cCommunicator& m_I2c;
-    GpioController& m_Gpio;
     DataConvertor m_Convertor;
     XP::CMutex m_Mutex;
     log4cpp::Category& m_Log;

@@ -1,0 +1,39 @@
+#include "LtChipControl.h"
+
+#include "CThread.h"
+#include "GpioController.h"
+#include "I2cCommunicator.h"
+
+LtChipControl::LtChipControl(I2cCommunicator& i2c, GpioController& gpio, unsigned short address,
+                             unsigned resetPin)
+    : m_I2c(i2c), m_Gpio(gpio), m_Address(address), m_ResetPin(resetPin)
+{
+}
+
+int LtChipControl::WriteRegister(unsigned char reg, unsigned char value)
+{
+    return m_I2c.I2cWriteRegister(m_Address, reg, value);
+}
+
+int LtChipControl::ReadRegister(unsigned char reg, unsigned char* value)
+{
+    return m_I2c.I2cReadRegister(m_Address, reg, value);
+}
+
+void LtChipControl::Reset()
+{
+    PulseReset();
+}
+
+int LtChipControl::Disable()
+{
+    return m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, false);
+}
+
+void LtChipControl::PulseReset()
+{
+    m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, false);
+    XP::CThread::Sleep(100);
+    m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, true);
+    XP::CThread::Sleep(100);
+}
