@@ -9,12 +9,7 @@ namespace
 constexpr unsigned char kChip = 0x9A;  // 8-bit form of 0x4D, the tables' record marker
 const LtFlash::Target kTarget{"/dev/i2c-0", 0x4D, ""};
 
-constexpr auto kConfigure = LtFlash::ConfigureParaTable(kChip);
-constexpr auto kWren = LtFlash::WrenTable(kChip);
-constexpr auto kWrdi = LtFlash::WrdiTable(kChip);
-constexpr auto kI2cData2Fifo = LtFlash::I2cData2FifoTable(kChip);
-constexpr auto kFlash2Fifo1 = LtFlash::Flash2FifoTable1(kChip);
-constexpr auto kFlash2Fifo2 = LtFlash::Flash2FifoTable2(kChip);
+constexpr LtFlash::E0Tables kTables = LtFlash::MakeE0Tables(kChip);
 constexpr auto kBlockErase = LtFlash::FirmwareEraseTable(kChip);
 
 // Process-wide, as the output-chip driver calls the programmer.
@@ -22,10 +17,8 @@ std::vector<unsigned char> lt86121ex_fw;
 size_t lt86121ex_fw_count = 0;
 std::vector<unsigned char> lt86121ex_fw_datas;
 
-const LtFlash::E0Chip kE0Chip{kConfigure.data(),       kWren.data(),        kWrdi.data(),
-                              kI2cData2Fifo.data(),    kFlash2Fifo1.data(), kFlash2Fifo2.data(),
-                              lt86121ex_write_reg,     lt86121ex_read_reg,  lt86121ex_write_reg_block,
-                              lt86121ex_read_reg_block};
+const LtFlash::E0Chip kE0Chip = kTables.Chip(lt86121ex_write_reg, lt86121ex_read_reg,
+                                             lt86121ex_write_reg_block, lt86121ex_read_reg_block);
 
 void FreeBuffers()
 {
@@ -47,12 +40,12 @@ const lt86121ex_driver_table kDriverTable{Nothing, Nothing, Nothing,
 
 // C linkage comes from the declarations in the header.
 
-const LtRegRecord* const lt86121ex_ConfigureParaTable = kConfigure.data();
-const LtRegRecord* const lt86121ex_WrenTable = kWren.data();
-const LtRegRecord* const lt86121ex_WrdiTable = kWrdi.data();
-const LtRegRecord* const lt86121ex_I2cData2FifoTable = kI2cData2Fifo.data();
-const LtRegRecord* const lt86121ex_Flash2FifoTable_1 = kFlash2Fifo1.data();
-const LtRegRecord* const lt86121ex_Flash2FifoTable_2 = kFlash2Fifo2.data();
+const LtRegRecord* const lt86121ex_ConfigureParaTable = kTables.configure.data();
+const LtRegRecord* const lt86121ex_WrenTable = kTables.wren.data();
+const LtRegRecord* const lt86121ex_WrdiTable = kTables.wrdi.data();
+const LtRegRecord* const lt86121ex_I2cData2FifoTable = kTables.i2cData2Fifo.data();
+const LtRegRecord* const lt86121ex_Flash2FifoTable_1 = kTables.flash2Fifo1.data();
+const LtRegRecord* const lt86121ex_Flash2FifoTable_2 = kTables.flash2Fifo2.data();
 const LtRegRecord* const lt86121ex_BlockEraseTable = kBlockErase.data();
 
 unsigned char lt86121ex_fw_crc = 0;

@@ -12,12 +12,7 @@ namespace
 constexpr unsigned char kChip = 0x86;  // 8-bit form of 0x43, the tables' record marker
 const LtFlash::Target kTarget{"/dev/i2c-1", 0x43, ""};
 
-constexpr auto kConfigure = LtFlash::ConfigureParaTable(kChip);
-constexpr auto kWren = LtFlash::WrenTable(kChip);
-constexpr auto kWrdi = LtFlash::WrdiTable(kChip);
-constexpr auto kI2cData2Fifo = LtFlash::I2cData2FifoTable(kChip);
-constexpr auto kFlash2Fifo1 = LtFlash::Flash2FifoTable1(kChip);
-constexpr auto kFlash2Fifo2 = LtFlash::Flash2FifoTable2(kChip);
+constexpr LtFlash::E0Tables kTables = LtFlash::MakeE0Tables(kChip);
 constexpr auto kFwErase = LtFlash::FirmwareEraseTable(kChip);
 constexpr auto kEdidErase = LtFlash::EraseTable(kChip, 0x070000, LtFlash::LT_ERASE_SECTOR, 7);
 constexpr auto kOsdColorErase = LtFlash::EraseTable(kChip, 0x054000, LtFlash::LT_ERASE_SECTOR, 7);
@@ -62,10 +57,8 @@ const Region* FindRegion(int number)
     return nullptr;
 }
 
-const LtFlash::E0Chip kE0Chip{kConfigure.data(),      kWren.data(),        kWrdi.data(),
-                              kI2cData2Fifo.data(),   kFlash2Fifo1.data(), kFlash2Fifo2.data(),
-                              lt8668sx_write_reg,     lt8668sx_read_reg,   lt8668sx_write_reg_block,
-                              lt8668sx_read_reg_block};
+const LtFlash::E0Chip kE0Chip =
+    kTables.Chip(lt8668sx_write_reg, lt8668sx_read_reg, lt8668sx_write_reg_block, lt8668sx_read_reg_block);
 
 void FreeImage()
 {
@@ -145,12 +138,12 @@ int lt8668sx_flash_write(int number)
     return 0;
 }
 
-const LtRegRecord* const lt8668sx_ConfigureParaTable = kConfigure.data();
-const LtRegRecord* const lt8668sx_WrenTable = kWren.data();
-const LtRegRecord* const lt8668sx_WrdiTable = kWrdi.data();
-const LtRegRecord* const lt8668sx_I2cData2FifoTable = kI2cData2Fifo.data();
-const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kFlash2Fifo1.data();
-const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kFlash2Fifo2.data();
+const LtRegRecord* const lt8668sx_ConfigureParaTable = kTables.configure.data();
+const LtRegRecord* const lt8668sx_WrenTable = kTables.wren.data();
+const LtRegRecord* const lt8668sx_WrdiTable = kTables.wrdi.data();
+const LtRegRecord* const lt8668sx_I2cData2FifoTable = kTables.i2cData2Fifo.data();
+const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kTables.flash2Fifo1.data();
+const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kTables.flash2Fifo2.data();
 const LtRegRecord* const lt8668sx_Fw_BlockEraseTable = kFwErase.data();
 const LtRegRecord* const lt8668sx_Edid_SectorEraseTable = kEdidErase.data();
 const LtRegRecord* const lt8668sx_OsdColor_SectorEraseTable = kOsdColorErase.data();

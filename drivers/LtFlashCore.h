@@ -166,6 +166,34 @@ constexpr std::array<LtRegRecord, 3> Flash2FifoTable2(unsigned char c)
     return {{{c, 0x5A, 0x10, LT_CMD_WRITE}, {c, 0x5A, 0x00, LT_CMD_WRITE}, {0, 0, 0, 0}}};
 }
 
+// The six tables of one E0 chip, built for its 8-bit address.
+struct E0Tables
+{
+    std::array<LtRegRecord, 10> configure;
+    std::array<LtRegRecord, 7> wren;
+    std::array<LtRegRecord, 3> wrdi;
+    std::array<LtRegRecord, 5> i2cData2Fifo;
+    std::array<LtRegRecord, 4> flash2Fifo1;
+    std::array<LtRegRecord, 3> flash2Fifo2;
+
+    // The chip as the sequences above use it: these tables and its register access.
+    constexpr E0Chip Chip(int (*writeReg)(unsigned char reg, unsigned char value),
+                          int (*readReg)(unsigned char reg, unsigned char* value),
+                          int (*writeRegBlock)(unsigned char reg, unsigned int length, unsigned char* buffer),
+                          int (*readRegBlock)(unsigned char reg, unsigned int length,
+                                              unsigned char* buffer)) const
+    {
+        return {configure.data(),   wren.data(), wrdi.data(), i2cData2Fifo.data(), flash2Fifo1.data(),
+                flash2Fifo2.data(), writeReg,    readReg,     writeRegBlock,       readRegBlock};
+    }
+};
+
+constexpr E0Tables MakeE0Tables(unsigned char c)
+{
+    return {ConfigureParaTable(c), WrenTable(c),        WrdiTable(c),
+            I2cData2FifoTable(c),  Flash2FifoTable1(c), Flash2FifoTable2(c)};
+}
+
 // One erase at a flash address: command 0x01 erases a block, 0x02 a sector.
 constexpr std::array<LtRegRecord, 10> EraseRecords(unsigned char c, uint32_t address, unsigned char command,
                                                    unsigned char waitTens)
