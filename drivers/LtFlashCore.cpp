@@ -41,6 +41,33 @@ I2cHandle* FindBus(const LtFlash::Target& target, int& index)
     return handle;
 }
 
+// One transfer on the target's bus record through the record's `op` ("read" or "write")
+// entry `entry`; each failure is printed with the bus index. 0, else -1.
+template <typename Entry, typename Call>
+int Transfer(const LtFlash::Target& target, Entry I2cHandle::*entry, const char* op, unsigned char reg,
+             Call call)
+{
+    int index = I2C_FAILURE;
+    I2cHandle* handle = FindBus(target, index);
+    if (handle == nullptr)
+    {
+        return -1;
+    }
+    if (handle->*entry == nullptr)
+    {
+        printf("index[%d] i2c_get_handle i2c_%s Error%s", index, op, target.lineEnd);
+        return -1;
+    }
+    const int ret = call(handle);
+    if (ret != 0)
+    {
+        printf("index[%d] i2c_%s: %s register 0x%x error, ret = 0x%x.%s", index, op, op, reg, ret,
+               target.lineEnd);
+        return -1;
+    }
+    return 0;
+}
+
 void WriteAddress(const LtFlash::E0Chip& chip, uint32_t address)
 {
     chip.writeReg(0x5B, static_cast<unsigned char>(address >> 16));
@@ -98,94 +125,32 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t size)
 
 int ReadReg(const Target& target, unsigned char reg, unsigned char* value)
 {
-    int index = I2C_FAILURE;
-    I2cHandle* handle = FindBus(target, index);
-    if (handle == nullptr)
-    {
-        return -1;
-    }
-    if (handle->read == nullptr)
-    {
-        printf("index[%d] i2c_get_handle i2c_read Error%s", index, target.lineEnd);
-        return -1;
-    }
-    const int ret = handle->read(handle, target.address, reg, value, I2C_FORCE_ADDRESS);
-    if (ret != 0)
-    {
-        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg, ret,
-               target.lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(target, &I2cHandle::read, "read", reg,
+                    [&](I2cHandle* handle)
+                    { return handle->read(handle, target.address, reg, value, I2C_FORCE_ADDRESS); });
 }
 
 int WriteReg(const Target& target, unsigned char reg, unsigned char value)
 {
-    int index = I2C_FAILURE;
-    I2cHandle* handle = FindBus(target, index);
-    if (handle == nullptr)
-    {
-        return -1;
-    }
-    if (handle->write == nullptr)
-    {
-        printf("index[%d] i2c_get_handle i2c_write Error%s", index, target.lineEnd);
-        return -1;
-    }
-    const int ret = handle->write(handle, target.address, reg, value, I2C_FORCE_ADDRESS);
-    if (ret != 0)
-    {
-        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg, ret,
-               target.lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(target, &I2cHandle::write, "write", reg,
+                    [&](I2cHandle* handle)
+                    { return handle->write(handle, target.address, reg, value, I2C_FORCE_ADDRESS); });
 }
 
 int ReadRegBlock(const Target& target, unsigned char reg, unsigned int length, unsigned char* buffer)
 {
-    int index = I2C_FAILURE;
-    I2cHandle* handle = FindBus(target, index);
-    if (handle == nullptr)
-    {
-        return -1;
-    }
-    if (handle->read_block == nullptr)
-    {
-        printf("index[%d] i2c_get_handle i2c_read Error%s", index, target.lineEnd);
-        return -1;
-    }
-    const int ret = handle->read_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS);
-    if (ret != 0)
-    {
-        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg, ret,
-               target.lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(
+        target, &I2cHandle::read_block, "read", reg,
+        [&](I2cHandle* handle)
+        { return handle->read_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS); });
 }
 
 int WriteRegBlock(const Target& target, unsigned char reg, unsigned int length, const unsigned char* buffer)
 {
-    int index = I2C_FAILURE;
-    I2cHandle* handle = FindBus(target, index);
-    if (handle == nullptr)
-    {
-        return -1;
-    }
-    if (handle->write_block == nullptr)
-    {
-        printf("index[%d] i2c_get_handle i2c_write Error%s", index, target.lineEnd);
-        return -1;
-    }
-    const int ret = handle->write_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS);
-    if (ret != 0)
-    {
-        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg, ret,
-               target.lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(
+        target, &I2cHandle::write_block, "write", reg,
+        [&](I2cHandle* handle)
+        { return handle->write_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS); });
 }
 
 void RunTable(const LtRegRecord* table, int (*writeReg)(unsigned char reg, unsigned char value))
