@@ -12,9 +12,7 @@
 
 namespace
 {
-constexpr unsigned char kBankRegister = 0xFF;
 constexpr unsigned char kHomeBank = 0xE0;
-constexpr unsigned char kAccessRegister = 0xEE;
 constexpr unsigned char kIdBank = 0xE1;
 constexpr unsigned char kAudioInfoFrameBank = 0xEB;
 

@@ -17,9 +17,7 @@
 
 namespace
 {
-constexpr unsigned char kBankRegister = 0xFF;
 constexpr unsigned char kHomeBank = 0xE0;
-constexpr unsigned char kAccessRegister = 0xEE;
 constexpr unsigned char kIdBank = 0xE1;
 constexpr unsigned char kAudioBank = 0xE6;
 constexpr unsigned char kInfoFrameBank = 0xF0;

@@ -10,9 +10,7 @@
 
 namespace
 {
-constexpr unsigned char kBankRegister = 0xFF;
 constexpr unsigned char kAccessBank = 0x80;
-constexpr unsigned char kAccessRegister = 0xEE;
 constexpr unsigned char kIdBank = 0x81;
 constexpr unsigned char kControlBank = 0xB0;
 constexpr unsigned char kMipiBank = 0xD0;

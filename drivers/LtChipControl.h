@@ -20,6 +20,10 @@ public:
     int Disable();
 
 protected:
+    // Every chip selects its register bank at 0xFF and opens its other banks with 0xEE = 1.
+    static constexpr unsigned char kBankRegister = 0xFF;
+    static constexpr unsigned char kAccessRegister = 0xEE;
+
     LtChipControl(I2cCommunicator& i2c, GpioController& gpio, unsigned short address, unsigned resetPin);
     ~LtChipControl() = default;
 
