@@ -15,7 +15,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_SANITIZE
 cmake --build "$build" -j "$jobs" || exit 1
 
 status=0
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 || status=1
+ctest_log="$build/ctest-summary.log"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 # The data-model engine's tests once more under ThreadSanitizer.
 if [ -x tools/tsan-csf.sh ]; then
@@ -31,5 +33,12 @@ if [ $status -ne 0 ]; then
   echo "test.sh: FAILED"
 else
   echo "test.sh: all tests passed"
+fi
+# ctest's own summary scrolls away behind the sanitizer and fuzzer runs: repeat it last.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
+if [ -n "$summary" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  echo "ctest: $((total - failed)) passed, $failed failed"
 fi
 exit $status
