@@ -121,8 +121,7 @@ int CKSZ9031RnxControlHal::PhyAutoNegotiation(EthType_e eth, unsigned addr)
     return SetBits("PhyAutoNegotiation", eth, addr, REG_CONTROL, CONTROL_AUTONEG);
 }
 
-int CKSZ9031RnxControlHal::PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
-                                              unsigned short* value)
+int CKSZ9031RnxControlHal::SelectMmdRegister(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg)
 {
     // Clause 22 access to MMD registers: select the device, give the register, then switch
     // the data register to "data, no post-increment".
@@ -136,6 +135,13 @@ int CKSZ9031RnxControlHal::PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsi
         result = PhyRegisterWrite(eth, addr, REG_MMD_CONTROL,
                                   static_cast<unsigned short>(devAddr | MMD_DATA_NO_INCREMENT));
     }
+    return result;
+}
+
+int CKSZ9031RnxControlHal::PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
+                                              unsigned short* value)
+{
+    int result = SelectMmdRegister(eth, addr, devAddr, reg);
     if (result != 0)
     {
         m_Log.error("CKSZ9031RnxControlHal:: %s PhyRegisterWrite %s devAddr[0x%x] registerAddr[0x%x] failed",
@@ -154,16 +160,7 @@ int CKSZ9031RnxControlHal::PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsi
 int CKSZ9031RnxControlHal::PhyMmdRegisterWrite(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
                                                unsigned short value)
 {
-    int result = PhyRegisterWrite(eth, addr, REG_MMD_CONTROL, static_cast<unsigned short>(devAddr));
-    if (result == 0)
-    {
-        result = PhyRegisterWrite(eth, addr, REG_MMD_DATA, static_cast<unsigned short>(reg));
-    }
-    if (result == 0)
-    {
-        result = PhyRegisterWrite(eth, addr, REG_MMD_CONTROL,
-                                  static_cast<unsigned short>(devAddr | MMD_DATA_NO_INCREMENT));
-    }
+    int result = SelectMmdRegister(eth, addr, devAddr, reg);
     if (result == 0)
     {
         result = PhyRegisterWrite(eth, addr, REG_MMD_DATA, value);

@@ -41,6 +41,7 @@ private:
     static constexpr int ERR_INVALID_ETH = -1;
 
     MdioCommunicator* Mdio(EthType_e eth) const;
+    int SelectMmdRegister(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg);
     int SetBits(const char* function, EthType_e eth, unsigned addr, unsigned reg, unsigned short bits);
 
     std::unique_ptr<MdioCommunicator> m_Mdio[2];

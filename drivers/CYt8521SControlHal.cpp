@@ -164,68 +164,45 @@ int CYt8521SControlHal::PhyLdsMiiRegisterWrite(EthType_e eth, unsigned addr, uns
     return PhyExtRegisterWrite(eth, addr, EXT_LDS_SELECT, LDS_LEAVE);
 }
 
-int CYt8521SControlHal::PhySdsMiiRegisterRead(EthType_e eth, unsigned addr, unsigned reg,
-                                              unsigned short* value)
+int CYt8521SControlHal::InSerdesSpace(EthType_e eth, unsigned addr, const std::function<int()>& access)
 {
+    // The SerDes registers share the UTP register numbers: switch the space for the one access
+    // and back. A failed step leaves the space as it is, so the restoring write is not tried.
     int result = PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_SERDES);
     if (result != 0)
     {
         return result;
     }
-    result = PhyRegisterRead(eth, addr, reg, value);
+    result = access();
     if (result != 0)
     {
         return result;
     }
     return PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_UTP);
+}
+
+int CYt8521SControlHal::PhySdsMiiRegisterRead(EthType_e eth, unsigned addr, unsigned reg,
+                                              unsigned short* value)
+{
+    return InSerdesSpace(eth, addr, [&] { return PhyRegisterRead(eth, addr, reg, value); });
 }
 
 int CYt8521SControlHal::PhySdsMiiRegisterWrite(EthType_e eth, unsigned addr, unsigned reg,
                                                unsigned short value)
 {
-    int result = PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_SERDES);
-    if (result != 0)
-    {
-        return result;
-    }
-    result = PhyRegisterWrite(eth, addr, reg, value);
-    if (result != 0)
-    {
-        return result;
-    }
-    return PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_UTP);
+    return InSerdesSpace(eth, addr, [&] { return PhyRegisterWrite(eth, addr, reg, value); });
 }
 
 int CYt8521SControlHal::PhySdsExtRegisterRead(EthType_e eth, unsigned addr, unsigned extReg,
                                               unsigned short* value)
 {
-    int result = PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_SERDES);
-    if (result != 0)
-    {
-        return result;
-    }
-    result = PhyExtRegisterRead(eth, addr, extReg, value);
-    if (result != 0)
-    {
-        return result;
-    }
-    return PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_UTP);
+    return InSerdesSpace(eth, addr, [&] { return PhyExtRegisterRead(eth, addr, extReg, value); });
 }
 
 int CYt8521SControlHal::PhySdsExtRegisterWrite(EthType_e eth, unsigned addr, unsigned extReg,
                                                unsigned short value)
 {
-    int result = PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_SERDES);
-    if (result != 0)
-    {
-        return result;
-    }
-    result = PhyExtRegisterWrite(eth, addr, extReg, value);
-    if (result != 0)
-    {
-        return result;
-    }
-    return PhyExtRegisterWrite(eth, addr, EXT_SPACE_SELECT, SPACE_UTP);
+    return InSerdesSpace(eth, addr, [&] { return PhyExtRegisterWrite(eth, addr, extReg, value); });
 }
 
 unsigned CYt8521SControlHal::GetPhyId(EthType_e eth, unsigned addr) const

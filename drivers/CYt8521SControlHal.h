@@ -2,6 +2,7 @@
 // The YT8521S gigabit PHY behind "eth0", "eth1" and "eth2", reached over the MDIO bus of
 // the interface's MAC. Every register operation returns 0 or the failing step's result.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,7 @@ private:
     static constexpr int ERR_INVALID_ETH = -1;
 
     MdioCommunicator* Mdio(EthType_e eth) const;
+    int InSerdesSpace(EthType_e eth, unsigned addr, const std::function<int()>& access);
     int SumExtRegisters(EthType_e eth, unsigned addr, unsigned first, unsigned second, unsigned int* count);
 
     std::unique_ptr<MdioCommunicator> m_Mdio[3];
