@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CServerDataEngine.h"
-#include "IManagedEventSink.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/IManagedEventSink.h"
 
 namespace
 {

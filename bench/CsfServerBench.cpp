@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "CCsfConnection.h"
-#include "CCsfServer.h"
-#include "CServerOpts.h"
+#include "csfclient/CCsfConnection.h"
+#include "csfserver/CCsfServer.h"
+#include "csfserver/CServerOpts.h"
 
 namespace
 {

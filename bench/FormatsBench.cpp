@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "IpmxCommon.h"
+#include "formats/IpmxCommon.h"
 
 namespace
 {

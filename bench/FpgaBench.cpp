@@ -10,12 +10,12 @@
 #include <fstream>
 #include <string>
 
-#include "CDevMemWindow.h"
-#include "CRootDir.h"
-#include "FpgaMemAdapter.h"
-#include "HardwareSeam.h"
-#include "IpFpgaHal.h"
-#include "IpmxFpgaHal.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/IpFpgaHal.h"
+#include "drivers/IpmxFpgaHal.h"
+#include "hw/CDevMemWindow.h"
+#include "hw/HardwareSeam.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

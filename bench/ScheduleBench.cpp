@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "CSchedule.h"
+#include "xp/CSchedule.h"
 
 namespace
 {

@@ -15,12 +15,15 @@ function(qvl_warnings target)
   endif()
 endfunction()
 
-# qvl_library(NAME SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
-# A static library whose folder is its include root.
+# Includes name their folder: "drivers/IpFpgaHal.h" and "sim/SimBoard.h" from the top of the
+# tree, "csf/COid.h" from platform/, "formats/IpmxCommon.h" from server/. No folder is an
+# include root of bare names; tools/layer-check keeps the arrows between folders honest.
+include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/server)
+
+# qvl_library(NAME SOURCES ... [DEPS ...])
 function(qvl_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   qvl_warnings(${name})
 endfunction()

@@ -1,7 +1,7 @@
-#include "AnalogAudioHal.h"
+#include "drivers/AnalogAudioHal.h"
 
-#include "CThread.h"
-#include "GpioController.h"
+#include "drivers/GpioController.h"
+#include "xp/CThread.h"
 
 namespace
 {

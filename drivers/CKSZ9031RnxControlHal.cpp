@@ -1,4 +1,4 @@
-#include "CKSZ9031RnxControlHal.h"
+#include "drivers/CKSZ9031RnxControlHal.h"
 
 #include <log4cpp/Category.hh>
 

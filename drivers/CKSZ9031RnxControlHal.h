@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "MdioCommunicator.h"
+#include "drivers/MdioCommunicator.h"
 
 class CKSZ9031RnxControlHal
 {

@@ -1,4 +1,4 @@
-#include "CYt8521SControlHal.h"
+#include "drivers/CYt8521SControlHal.h"
 
 #include <log4cpp/Category.hh>
 

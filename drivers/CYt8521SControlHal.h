@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "MdioCommunicator.h"
-#include "PhyControlHal.h"
+#include "drivers/MdioCommunicator.h"
+#include "drivers/PhyControlHal.h"
 
 class CYt8521SControlHal : public PhyControlHal
 {

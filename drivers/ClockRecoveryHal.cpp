@@ -1,11 +1,11 @@
-#include "ClockRecoveryHal.h"
+#include "drivers/ClockRecoveryHal.h"
 
 #include <cstdlib>
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
-#include "VideoProcessFpgaHal.h"
+#include "drivers/VideoProcessFpgaHal.h"
+#include "xp/CThread.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "DanteAudioHal.h"
+#include "drivers/DanteAudioHal.h"
 
 #include <cstring>
 

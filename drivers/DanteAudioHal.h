@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "CSlice.h"
-#include "HardwareSeam.h"
-#include "IMemAdapter.h"
-#include "IpmxCommon.h"
+#include "drivers/IMemAdapter.h"
+#include "formats/IpmxCommon.h"
+#include "hw/HardwareSeam.h"
+#include "xp/CSlice.h"
 
 namespace log4cpp
 {

@@ -1,11 +1,11 @@
-#include "DataConvertor.h"
+#include "drivers/DataConvertor.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "CFile.h"
+#include "xp/CFile.h"
 
 namespace
 {

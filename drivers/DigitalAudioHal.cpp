@@ -1,8 +1,8 @@
-#include "DigitalAudioHal.h"
+#include "drivers/DigitalAudioHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "Lt86121exControlHal.h"
+#include "drivers/Lt86121exControlHal.h"
 
 namespace
 {

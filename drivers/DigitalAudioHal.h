@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "IMemAdapter.h"
-#include "IpmxCommon.h"
-#include "MediaTypes.h"
+#include "drivers/IMemAdapter.h"
+#include "drivers/MediaTypes.h"
+#include "formats/IpmxCommon.h"
 
 class Lt86121exControlHal;
 

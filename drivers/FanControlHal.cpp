@@ -1,4 +1,4 @@
-#include "FanControlHal.h"
+#include "drivers/FanControlHal.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "IMemAdapter.h"
+#include "drivers/IMemAdapter.h"
 
 namespace log4cpp
 {

@@ -1,4 +1,4 @@
-#include "FpgaMemAdapter.h"
+#include "drivers/FpgaMemAdapter.h"
 
 FpgaMemAdapter& FpgaMemAdapter::Instance()
 {

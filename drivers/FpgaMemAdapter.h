@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "CMutex.h"
-#include "MemAdapter.h"
+#include "drivers/MemAdapter.h"
+#include "xp/CMutex.h"
 
 class FpgaMemAdapter : public MemAdapter
 {

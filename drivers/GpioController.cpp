@@ -1,10 +1,10 @@
-#include "GpioController.h"
+#include "drivers/GpioController.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CFile.h"
-#include "CFs.h"
-#include "Str.h"
+#include "xp/CFile.h"
+#include "xp/CFs.h"
+#include "xp/Str.h"
 
 const std::string GpioController::GPIO_SYSFS_ROOT_PATH = "/sys/class/gpio";
 const std::string GpioController::GPIO_EXPORT_FILE_PATH = "/sys/class/gpio/export";

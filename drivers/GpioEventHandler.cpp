@@ -1,4 +1,4 @@
-#include "GpioEventHandler.h"
+#include "drivers/GpioEventHandler.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CFs.h"
-#include "CRootDir.h"
+#include "xp/CFs.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <vector>
 
-#include "CFunctor.h"
-#include "CMutex.h"
-#include "CThread.h"
-#include "GpioController.h"
+#include "drivers/GpioController.h"
+#include "xp/CFunctor.h"
+#include "xp/CMutex.h"
+#include "xp/CThread.h"
 
 namespace log4cpp
 {

@@ -1,6 +1,6 @@
-#include "GpioLedController.h"
+#include "drivers/GpioLedController.h"
 
-#include "GpioController.h"
+#include "drivers/GpioController.h"
 
 GpioLedController::GpioLedController(GpioController& gpio) : m_Gpio(gpio) {}
 

@@ -1,10 +1,10 @@
-#include "I2cLedController.h"
+#include "drivers/I2cLedController.h"
 
 #include <algorithm>
 
 #include <log4cpp/Category.hh>
 
-#include "I2cCommunicator.h"
+#include "drivers/i2c/I2cCommunicator.h"
 
 namespace
 {

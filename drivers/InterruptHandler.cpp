@@ -1,4 +1,4 @@
-#include "InterruptHandler.h"
+#include "drivers/InterruptHandler.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

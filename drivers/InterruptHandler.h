@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 namespace log4cpp
 {

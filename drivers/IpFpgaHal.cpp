@@ -1,10 +1,10 @@
-#include "IpFpgaHal.h"
+#include "drivers/IpFpgaHal.h"
 
 #include <cstdint>
 
 #include <log4cpp/Category.hh>
 
-#include "CMutex.h"
+#include "xp/CMutex.h"
 
 namespace
 {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "CIpAddress.h"
-#include "CMacAddress.h"
-#include "HalTypes.h"
-#include "IMemAdapter.h"
+#include "drivers/HalTypes.h"
+#include "drivers/IMemAdapter.h"
+#include "xp/CIpAddress.h"
+#include "xp/CMacAddress.h"
 
 namespace log4cpp
 {

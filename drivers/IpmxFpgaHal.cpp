@@ -1,8 +1,8 @@
-#include "IpmxFpgaHal.h"
+#include "drivers/IpmxFpgaHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CMutex.h"
+#include "xp/CMutex.h"
 
 namespace
 {

@@ -7,9 +7,9 @@
 // mailbox sequence holds a process-wide lock of that mailbox from its first word to its
 // last strobe, so two packets never mix.
 
-#include "CSlice.h"
-#include "IMemAdapter.h"
-#include "IpmxCommon.h"
+#include "drivers/IMemAdapter.h"
+#include "formats/IpmxCommon.h"
+#include "xp/CSlice.h"
 
 namespace log4cpp
 {

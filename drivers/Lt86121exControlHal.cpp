@@ -1,14 +1,14 @@
-#include "Lt86121exControlHal.h"
+#include "drivers/Lt86121exControlHal.h"
 
 #include <string>
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
-#include "GpioController.h"
-#include "I2cCommunicator.h"
-#include "Lt86121exFlash.h"
-#include "LtFirmwareUpdate.h"
+#include "drivers/GpioController.h"
+#include "drivers/Lt86121exFlash.h"
+#include "drivers/LtFirmwareUpdate.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "xp/CThread.h"
 
 namespace
 {

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "CMutex.h"
-#include "DataConvertor.h"
-#include "HalTypes.h"
-#include "LtChipControl.h"
-#include "LtCommon.h"
+#include "drivers/DataConvertor.h"
+#include "drivers/HalTypes.h"
+#include "drivers/LtChipControl.h"
+#include "drivers/LtCommon.h"
+#include "xp/CMutex.h"
 
 namespace log4cpp
 {

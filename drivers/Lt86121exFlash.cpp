@@ -1,4 +1,4 @@
-#include "Lt86121exFlash.h"
+#include "drivers/Lt86121exFlash.h"
 
 #include <cstdio>
 #include <vector>

@@ -3,7 +3,7 @@
 // only. C-style, with process-wide state: one programming at a time. Relies on the bus's
 // I2cCommunicator having opened the bus.
 
-#include "LtFlashCore.h"
+#include "drivers/LtFlashCore.h"
 
 // The operations the output-chip driver reaches by slot (0-4 do nothing). Results:
 // 0 success, 1 failure, 2 the chip already runs the file's version.

@@ -1,19 +1,19 @@
-#include "Lt8668sxControlHal.h"
+#include "drivers/Lt8668sxControlHal.h"
 
 #include <atomic>
 #include <cstdio>
 
 #include <log4cpp/Category.hh>
 
-#include "CDirectory.h"
-#include "CFs.h"
-#include "CIpAddress.h"
-#include "CThread.h"
-#include "GpioController.h"
-#include "I2cCommunicator.h"
-#include "Lt8668sxFlash.h"
-#include "LtFirmwareUpdate.h"
-#include "LtImageFile.h"
+#include "drivers/GpioController.h"
+#include "drivers/Lt8668sxFlash.h"
+#include "drivers/LtFirmwareUpdate.h"
+#include "drivers/LtImageFile.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "xp/CDirectory.h"
+#include "xp/CFs.h"
+#include "xp/CIpAddress.h"
+#include "xp/CThread.h"
 
 namespace
 {

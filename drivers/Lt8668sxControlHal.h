@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "CSlice.h"
-#include "DataConvertor.h"
-#include "IpmxCommon.h"
-#include "LtChipControl.h"
-#include "LtCommon.h"
-#include "MediaTypes.h"
+#include "drivers/DataConvertor.h"
+#include "drivers/LtChipControl.h"
+#include "drivers/LtCommon.h"
+#include "drivers/MediaTypes.h"
+#include "formats/IpmxCommon.h"
+#include "xp/CSlice.h"
 
 namespace log4cpp
 {

@@ -1,10 +1,10 @@
-#include "Lt8668sxFlash.h"
+#include "drivers/Lt8668sxFlash.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "CFile.h"
+#include "xp/CFile.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // and the three on-screen-display regions. C-style, with process-wide state: one
 // programming at a time. Relies on the bus's I2cCommunicator having opened the bus.
 
-#include "LtFlashCore.h"
+#include "drivers/LtFlashCore.h"
 
 // Flash regions by number.
 enum _rtems_update_type

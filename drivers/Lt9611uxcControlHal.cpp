@@ -1,12 +1,12 @@
-#include "Lt9611uxcControlHal.h"
+#include "drivers/Lt9611uxcControlHal.h"
 
 #include <algorithm>
 
 #include <log4cpp/Category.hh>
 
-#include "I2cCommunicator.h"
-#include "Lt9611uxcFlash.h"
-#include "LtFirmwareUpdate.h"
+#include "drivers/Lt9611uxcFlash.h"
+#include "drivers/LtFirmwareUpdate.h"
+#include "drivers/i2c/I2cCommunicator.h"
 
 namespace
 {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "CMutex.h"
-#include "CSlice.h"
-#include "DataConvertor.h"
-#include "LtChipControl.h"
+#include "drivers/DataConvertor.h"
+#include "drivers/LtChipControl.h"
+#include "xp/CMutex.h"
+#include "xp/CSlice.h"
 
 namespace log4cpp
 {

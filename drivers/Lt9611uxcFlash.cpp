@@ -1,10 +1,10 @@
-#include "Lt9611uxcFlash.h"
+#include "drivers/Lt9611uxcFlash.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "LtFlashCore.h"
+#include "drivers/LtFlashCore.h"
 
 namespace
 {

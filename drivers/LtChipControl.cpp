@@ -1,8 +1,8 @@
-#include "LtChipControl.h"
+#include "drivers/LtChipControl.h"
 
-#include "CThread.h"
-#include "GpioController.h"
-#include "I2cCommunicator.h"
+#include "drivers/GpioController.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "xp/CThread.h"
 
 LtChipControl::LtChipControl(I2cCommunicator& i2c, GpioController& gpio, unsigned short address,
                              unsigned resetPin)

@@ -2,7 +2,7 @@
 // What the bridge-chip drivers do the same way: one register transfer at the chip's I2C
 // address, and the chip's reset line on a MIO pin (low 100 ms, high, 100 ms to come up).
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 class GpioController;
 class I2cCommunicator;

@@ -1,4 +1,4 @@
-#include "LtCommon.h"
+#include "drivers/LtCommon.h"
 
 #include <cstdio>
 #include <cstring>

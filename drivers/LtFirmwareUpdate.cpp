@@ -1,11 +1,11 @@
-#include "LtFirmwareUpdate.h"
+#include "drivers/LtFirmwareUpdate.h"
 
 #include <cctype>
 #include <cstdio>
 #include <string>
 
-#include "CDirectory.h"
-#include "LtImageFile.h"
+#include "drivers/LtImageFile.h"
+#include "xp/CDirectory.h"
 
 namespace
 {

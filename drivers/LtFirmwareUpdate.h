@@ -8,7 +8,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "DataConvertor.h"
+#include "drivers/DataConvertor.h"
 
 class LtFirmwareUpdate
 {

@@ -1,12 +1,12 @@
-#include "LtFlashCore.h"
+#include "drivers/LtFlashCore.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "CFile.h"
-#include "CThread.h"
-#include "I2cBusAccess.h"
+#include "drivers/i2c/I2cBusAccess.h"
+#include "xp/CFile.h"
+#include "xp/CThread.h"
 
 namespace
 {

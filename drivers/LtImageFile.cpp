@@ -1,10 +1,10 @@
-#include "LtImageFile.h"
+#include "drivers/LtImageFile.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "CFs.h"
-#include "CRootDir.h"
+#include "xp/CFs.h"
+#include "xp/CRootDir.h"
 
 LtImageFile::LtImageFile(const std::string& prefix)
 {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 class LtImageFile : private XP::CUncopyable
 {

@@ -1,8 +1,8 @@
-#include "MdioCommunicator.h"
+#include "drivers/MdioCommunicator.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
+#include "xp/CThread.h"
 
 namespace
 {

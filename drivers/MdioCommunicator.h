@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "MemAdapter.h"
+#include "drivers/MemAdapter.h"
 
 class MdioCommunicator
 {

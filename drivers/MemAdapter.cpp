@@ -1,4 +1,4 @@
-#include "MemAdapter.h"
+#include "drivers/MemAdapter.h"
 
 #include <log4cpp/Category.hh>
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 
-#include "HardwareSeam.h"
-#include "IMemAdapter.h"
+#include "drivers/IMemAdapter.h"
+#include "hw/HardwareSeam.h"
 
 namespace log4cpp
 {

@@ -1,10 +1,10 @@
-#include "MipiControlHal.h"
+#include "drivers/MipiControlHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
-#include "GpioController.h"
-#include "Lt8668sxControlHal.h"
+#include "drivers/GpioController.h"
+#include "drivers/Lt8668sxControlHal.h"
+#include "xp/CThread.h"
 
 namespace
 {

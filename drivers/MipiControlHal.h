@@ -10,11 +10,11 @@
 
 #include <cstdint>
 
-#include "CMutex.h"
-#include "HalTypes.h"
-#include "IMemAdapter.h"
-#include "IpmxCommon.h"
-#include "MediaTypes.h"
+#include "drivers/HalTypes.h"
+#include "drivers/IMemAdapter.h"
+#include "drivers/MediaTypes.h"
+#include "formats/IpmxCommon.h"
+#include "xp/CMutex.h"
 
 class GpioController;
 class Lt8668sxControlHal;

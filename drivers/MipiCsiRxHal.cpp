@@ -1,4 +1,4 @@
-#include "MipiCsiRxHal.h"
+#include "drivers/MipiCsiRxHal.h"
 
 #include <log4cpp/Category.hh>
 

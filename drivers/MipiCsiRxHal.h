@@ -1,7 +1,7 @@
 #pragma once
 // A MIPI CSI-2 receiver register set at the base of its adapter (not built by the system).
 
-#include "IMemAdapter.h"
+#include "drivers/IMemAdapter.h"
 
 namespace log4cpp
 {

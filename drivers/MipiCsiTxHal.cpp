@@ -1,8 +1,8 @@
-#include "MipiCsiTxHal.h"
+#include "drivers/MipiCsiTxHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
+#include "xp/CThread.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 // A MIPI CSI-2 transmitter register set at the base of its adapter, with its D-PHY on the
 // same adapter (not built by the system).
 
-#include "IMemAdapter.h"
-#include "MipiDphyHal.h"
+#include "drivers/IMemAdapter.h"
+#include "drivers/MipiDphyHal.h"
 
 namespace log4cpp
 {

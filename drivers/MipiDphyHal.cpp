@@ -1,8 +1,8 @@
-#include "MipiDphyHal.h"
+#include "drivers/MipiDphyHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
+#include "xp/CThread.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // A MIPI D-PHY register set at the base of its adapter. The system builds none of the
 // MIPI CSI-2 and D-PHY drivers; they are kept complete for boards that map them.
 
-#include "IMemAdapter.h"
+#include "drivers/IMemAdapter.h"
 
 namespace log4cpp
 {

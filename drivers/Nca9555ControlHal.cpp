@@ -1,10 +1,10 @@
-#include "Nca9555ControlHal.h"
+#include "drivers/Nca9555ControlHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
-#include "GpioController.h"
-#include "I2cCommunicator.h"
+#include "drivers/GpioController.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "xp/CThread.h"
 
 namespace
 {

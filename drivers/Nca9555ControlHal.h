@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "HalTypes.h"
+#include "drivers/HalTypes.h"
 
 class GpioController;
 class I2cCommunicator;

@@ -1,4 +1,4 @@
-#include "St20227FpgaHal.h"
+#include "drivers/St20227FpgaHal.h"
 
 #include <log4cpp/Category.hh>
 

@@ -2,7 +2,7 @@
 // The ST 2022-7 receive block that merges two redundant streams: its per-channel
 // audio/video data cache.
 
-#include "IMemAdapter.h"
+#include "drivers/IMemAdapter.h"
 
 namespace log4cpp
 {

@@ -1,8 +1,8 @@
-#include "VideoInputFpgaHal.h"
+#include "drivers/VideoInputFpgaHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "IpmxFpgaHal.h"
+#include "drivers/IpmxFpgaHal.h"
 
 namespace
 {

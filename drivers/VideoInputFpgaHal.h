@@ -2,8 +2,8 @@
 // The video input block (input configuration, picture timing, clock configuration) and the
 // generated JPEG video clock that the output clock recovery steers.
 
-#include "IMemAdapter.h"
-#include "IpmxCommon.h"
+#include "drivers/IMemAdapter.h"
+#include "formats/IpmxCommon.h"
 
 namespace log4cpp
 {

@@ -1,9 +1,9 @@
-#include "VideoProcessFpgaHal.h"
+#include "drivers/VideoProcessFpgaHal.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CThread.h"
-#include "IpmxFpgaHal.h"
+#include "drivers/IpmxFpgaHal.h"
+#include "xp/CThread.h"
 
 namespace
 {

@@ -3,8 +3,8 @@
 // timing, the output pixel-clock generator, the video generator reset and the frame-buffer
 // reader's rate conversion.
 
-#include "IMemAdapter.h"
-#include "IpmxCommon.h"
+#include "drivers/IMemAdapter.h"
+#include "formats/IpmxCommon.h"
 
 namespace log4cpp
 {

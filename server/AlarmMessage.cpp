@@ -1,7 +1,7 @@
-#include "AlarmMessage.h"
+#include "server/AlarmMessage.h"
 
-#include "COid.h"
-#include "CServerDataEngine.h"
+#include "csf/COid.h"
+#include "csf/CServerDataEngine.h"
 
 int32_t AlarmMessage::NewValue(const CSF::CParam& args)
 {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "CDataEngine.h"
-#include "CParam.h"
-#include "CRet.h"
+#include "csf/CDataEngine.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
 
 class AlarmMessage
 {

@@ -1,13 +1,13 @@
-#include "CommonInterface.h"
+#include "server/CommonInterface.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CCommandRunner.h"
-#include "CDirectory.h"
-#include "CFs.h"
-#include "CServerDataEngine.h"
-#include "CThread.h"
-#include "Str.h"
+#include "csf/CServerDataEngine.h"
+#include "xp/CCommandRunner.h"
+#include "xp/CDirectory.h"
+#include "xp/CFs.h"
+#include "xp/CThread.h"
+#include "xp/Str.h"
 
 const std::string CommonInterface::BOOT_DIR = "/rfs/active/boot/";
 const std::string CommonInterface::SOFT_LINK_NAME = "system.bit";

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "CDataEngine.h"
-#include "HalTypes.h"
-#include "IpmxCommon.h"
-#include "MediaTypes.h"
+#include "csf/CDataEngine.h"
+#include "drivers/HalTypes.h"
+#include "drivers/MediaTypes.h"
+#include "formats/IpmxCommon.h"
 
 namespace CSF
 {

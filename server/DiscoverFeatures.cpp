@@ -1,8 +1,8 @@
-#include "DiscoverFeatures.h"
+#include "server/DiscoverFeatures.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CParam.h"
+#include "csf/CParam.h"
 
 const std::string DiscoverFeatures::BASE_FEATURES_FILE = "/usr/share/subsystems/baseFeatures.json";
 const std::string DiscoverFeatures::BASE_FEATURES = "BaseFeatures";

@@ -1,11 +1,11 @@
-#include "DiscoverHardware.h"
+#include "server/DiscoverHardware.h"
 
 #include <log4cpp/Category.hh>
 #include <vector>
 
-#include "CCsfFile.h"
-#include "CEnvBlock.h"
-#include "CommonInterface.h"
+#include "csf/CCsfFile.h"
+#include "server/CommonInterface.h"
+#include "xp/CEnvBlock.h"
 
 namespace
 {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "CServerDataEngine.h"
-#include "ICsfHandler.h"
-#include "SystemConfig.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/ICsfHandler.h"
+#include "server/SystemConfig.h"
 
 namespace log4cpp
 {

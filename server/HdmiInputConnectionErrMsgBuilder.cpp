@@ -1,7 +1,7 @@
-#include "HdmiInputConnectionErrMsgBuilder.h"
+#include "server/HdmiInputConnectionErrMsgBuilder.h"
 
-#include "AlarmMessage.h"
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "server/AlarmMessage.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Alarm message of the HDMI input's connection condition.
 class HdmiInputConnectionErrMsgBuilder : public CSF::CCsfFunctor

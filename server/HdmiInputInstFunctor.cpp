@@ -1,6 +1,6 @@
-#include "HdmiInputInstFunctor.h"
+#include "server/HdmiInputInstFunctor.h"
 
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Display name of the component whose table is "HdmiInput" in alarm reports.
 class HdmiInputInstFunctor : public CSF::CCsfFunctor

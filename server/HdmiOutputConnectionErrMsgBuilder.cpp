@@ -1,7 +1,7 @@
-#include "HdmiOutputConnectionErrMsgBuilder.h"
+#include "server/HdmiOutputConnectionErrMsgBuilder.h"
 
-#include "AlarmMessage.h"
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "server/AlarmMessage.h"
 
 namespace
 {

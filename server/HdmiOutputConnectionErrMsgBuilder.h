@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Alarm message of the HDMI output's connection condition.
 class HdmiOutputConnectionErrMsgBuilder : public CSF::CCsfFunctor

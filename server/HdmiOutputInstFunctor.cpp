@@ -1,6 +1,6 @@
-#include "HdmiOutputInstFunctor.h"
+#include "server/HdmiOutputInstFunctor.h"
 
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
 
 namespace
 {

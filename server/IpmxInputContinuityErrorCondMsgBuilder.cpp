@@ -1,10 +1,10 @@
-#include "IpmxInputContinuityErrorCondMsgBuilder.h"
+#include "server/IpmxInputContinuityErrorCondMsgBuilder.h"
 
 #include <string>
 
-#include "AlarmMessage.h"
-#include "CCsfFunctorCreator.h"
-#include "COid.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "csf/COid.h"
+#include "server/AlarmMessage.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Alarm message of an IPMX input stream's RTP continuity condition. The stream row's instance
 // .g.P.T.1 names the codec (group 2 is the codec unit's) and the media of the stream (type 2

@@ -1,6 +1,6 @@
-#include "IpmxInputInstFunctor.h"
+#include "server/IpmxInputInstFunctor.h"
 
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
 
 namespace
 {

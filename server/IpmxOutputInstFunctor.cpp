@@ -1,6 +1,6 @@
-#include "IpmxOutputInstFunctor.h"
+#include "server/IpmxOutputInstFunctor.h"
 
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
 
 namespace
 {

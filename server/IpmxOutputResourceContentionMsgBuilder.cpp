@@ -1,7 +1,7 @@
-#include "IpmxOutputResourceContentionMsgBuilder.h"
+#include "server/IpmxOutputResourceContentionMsgBuilder.h"
 
-#include "AlarmMessage.h"
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "server/AlarmMessage.h"
 
 namespace
 {

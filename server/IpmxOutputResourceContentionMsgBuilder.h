@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Alarm message of an H.264/H.265 output stream that shares its network port with JPEG XS.
 class IpmxOutputResourceContentionMsgBuilder : public CSF::CCsfFunctor

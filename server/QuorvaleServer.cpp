@@ -1,18 +1,18 @@
-#include "QuorvaleServer.h"
+#include "server/QuorvaleServer.h"
 
 #include <log4cpp/Category.hh>
 
 #include <limits>
 
-#include "CCommandRunner.h"
-#include "CFile.h"
-#include "CFs.h"
-#include "CThread.h"
-#include "CVersions.h"
-#include "CommonInterface.h"
-#include "DiscoverFeatures.h"
-#include "FpgaMemAdapter.h"
-#include "Str.h"
+#include "csfserver/CVersions.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "server/CommonInterface.h"
+#include "server/DiscoverFeatures.h"
+#include "xp/CCommandRunner.h"
+#include "xp/CFile.h"
+#include "xp/CFs.h"
+#include "xp/CThread.h"
+#include "xp/Str.h"
 
 const std::string QuorvaleServer::BOOTCONF_DEV = "/dev/mmcblk0p2";
 const std::string QuorvaleServer::BOOTCONF_MOUNT_POINT = "/media/bootconf/";

@@ -1,4 +1,4 @@
-#include "SystemConfig.h"
+#include "server/SystemConfig.h"
 
 #include <cerrno>
 #include <cstdlib>

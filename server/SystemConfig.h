@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "CMacAddress.h"
-#include "CParam.h"
+#include "csf/CParam.h"
+#include "xp/CMacAddress.h"
 
 namespace log4cpp
 {

@@ -1,6 +1,6 @@
-#include "VideoDecodeInstFunctor.h"
+#include "server/VideoDecodeInstFunctor.h"
 
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
-#include "VideoDecodeNotDecodingCondMsgBuilder.h"
+#include "server/VideoDecodeNotDecodingCondMsgBuilder.h"
 
-#include "AlarmMessage.h"
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "server/AlarmMessage.h"
 
 namespace
 {

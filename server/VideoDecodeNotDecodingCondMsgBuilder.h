@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Alarm message of the decoder's not-decoding condition.
 class VideoDecodeNotDecodingCondMsgBuilder : public CSF::CCsfFunctor

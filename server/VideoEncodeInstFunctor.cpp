@@ -1,6 +1,6 @@
-#include "VideoEncodeInstFunctor.h"
+#include "server/VideoEncodeInstFunctor.h"
 
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
 
 namespace
 {

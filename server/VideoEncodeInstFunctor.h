@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Display name of the component whose table is "VideoEncode" in alarm reports.
 class VideoEncodeInstFunctor : public CSF::CCsfFunctor

@@ -1,9 +1,9 @@
-#include "VideoEncodeNotEncodingMsgBuilder.h"
+#include "server/VideoEncodeNotEncodingMsgBuilder.h"
 
 #include <string>
 
-#include "AlarmMessage.h"
-#include "CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "server/AlarmMessage.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 // Alarm message of an encoder's not-encoding condition. Encoder ".2" is the H.264/H.265
 // encoder; every other instance is JPEG XS.

@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "CDaemon.h"
-#include "CDebugLogConfig.h"
-#include "CDirectory.h"
-#include "CFs.h"
-#include "CRootDir.h"
-#include "CServerOpts.h"
-#include "HardwareSeam.h"
-#include "QuorvaleServer.h"
-#include "SimBoard.h"
-#include "Str.h"
+#include "csfserver/CDebugLogConfig.h"
+#include "csfserver/CServerOpts.h"
+#include "hw/HardwareSeam.h"
+#include "server/QuorvaleServer.h"
+#include "sim/SimBoard.h"
+#include "xp/CDaemon.h"
+#include "xp/CDirectory.h"
+#include "xp/CFs.h"
+#include "xp/CRootDir.h"
+#include "xp/Str.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "SimBoard.h"
+#include "sim/SimBoard.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +13,18 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CDevMemWindow.h"
-#include "CFile.h"
-#include "CRootDir.h"
-#include "SimControlServer.h"
-#include "SimI2cBus.h"
-#include "SimI2cBusPort.h"
-#include "SimI2cDevice.h"
-#include "SimInterruptLine.h"
-#include "SimModel.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
-#include "SimRegisterWindow.h"
+#include "hw/CDevMemWindow.h"
+#include "sim/SimControlServer.h"
+#include "sim/SimI2cBus.h"
+#include "sim/SimI2cBusPort.h"
+#include "sim/SimI2cDevice.h"
+#include "sim/SimInterruptLine.h"
+#include "sim/SimModel.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/SimRegisterWindow.h"
+#include "xp/CFile.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

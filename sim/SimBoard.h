@@ -35,9 +35,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "CUncopyable.h"
-#include "HardwareSeam.h"
-#include "SimModel.h"
+#include "hw/HardwareSeam.h"
+#include "sim/SimModel.h"
+#include "xp/CUncopyable.h"
 
 class SimControlServer;
 class SimI2cBus;

@@ -1,4 +1,4 @@
-#include "SimControlClient.h"
+#include "sim/SimControlClient.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "SimBoard.h"
+#include "sim/SimBoard.h"
 
 namespace
 {

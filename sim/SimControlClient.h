@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 class SimControlClient : private XP::CUncopyable
 {

@@ -1,4 +1,4 @@
-#include "SimControlServer.h"
+#include "sim/SimControlServer.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

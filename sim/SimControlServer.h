@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 class SimControlServer : private XP::CUncopyable
 {

@@ -1,8 +1,8 @@
-#include "SimI2cBus.h"
+#include "sim/SimI2cBus.h"
 
 #include <log4cpp/Category.hh>
 
-#include "SimI2cDevice.h"
+#include "sim/SimI2cDevice.h"
 
 namespace
 {

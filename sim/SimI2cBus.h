@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 class SimI2cDevice;
 

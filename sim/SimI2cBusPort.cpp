@@ -1,6 +1,6 @@
-#include "SimI2cBusPort.h"
+#include "sim/SimI2cBusPort.h"
 
-#include "SimI2cBus.h"
+#include "sim/SimI2cBus.h"
 
 SimI2cBusPort::SimI2cBusPort(std::shared_ptr<SimI2cBus> bus) : m_bus(std::move(bus)) {}
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 class SimI2cBus;
 

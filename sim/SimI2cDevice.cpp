@@ -1,12 +1,12 @@
-#include "SimI2cDevice.h"
+#include "sim/SimI2cDevice.h"
 
 #include <nlohmann/json.hpp>
 
 #include <log4cpp/Category.hh>
 
-#include "SimBoard.h"
-#include "SimI2cBus.h"
-#include "SimModelRegistry.h"
+#include "sim/SimBoard.h"
+#include "sim/SimI2cBus.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {

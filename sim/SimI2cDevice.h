@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 class SimI2cDevice : public SimModel
 {

@@ -1,4 +1,4 @@
-#include "SimInterruptHandle.h"
+#include "sim/SimInterruptHandle.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "SimInterruptLine.h"
+#include "sim/SimInterruptLine.h"
 
 namespace
 {

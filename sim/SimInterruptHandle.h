@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "CUncopyable.h"
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
+#include "xp/CUncopyable.h"
 
 class SimInterruptLine;
 

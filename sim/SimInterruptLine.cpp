@@ -1,4 +1,4 @@
-#include "SimInterruptLine.h"
+#include "sim/SimInterruptLine.h"
 
 #include <sys/eventfd.h>
 
@@ -6,7 +6,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "SimInterruptHandle.h"
+#include "sim/SimInterruptHandle.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 class SimInterruptLine : public std::enable_shared_from_this<SimInterruptLine>
 {

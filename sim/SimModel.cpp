@@ -1,4 +1,4 @@
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 class SimBoard;
 

@@ -1,10 +1,10 @@
-#include "SimModelRegistry.h"
+#include "sim/SimModelRegistry.h"
 
 #include <nlohmann/json.hpp>
 
 #include <log4cpp/Category.hh>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "SimRegisterSpace.h"
+#include "sim/SimRegisterSpace.h"
 
 #include <log4cpp/Category.hh>
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 class SimRegisterSpace : private XP::CUncopyable
 {

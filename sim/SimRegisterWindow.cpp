@@ -1,8 +1,8 @@
-#include "SimRegisterWindow.h"
+#include "sim/SimRegisterWindow.h"
 
 #include <log4cpp/Category.hh>
 
-#include "SimRegisterSpace.h"
+#include "sim/SimRegisterSpace.h"
 
 namespace
 {

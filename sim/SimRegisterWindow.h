@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 class SimRegisterSpace;
 

@@ -1,11 +1,11 @@
-#include "I2cBusAccess.h"
+#include "drivers/i2c/I2cBusAccess.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 const char* const parrI2cDevName[2] = {"/dev/i2c-0", "/dev/i2c-1"};
 

@@ -1,4 +1,4 @@
-#include "I2cCommunicator.h"
+#include "drivers/i2c/I2cCommunicator.h"
 
 #include <cstdio>
 #include <cstdlib>

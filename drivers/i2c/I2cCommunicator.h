@@ -5,7 +5,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "I2cBusAccess.h"
+#include "drivers/i2c/I2cBusAccess.h"
 
 class I2cCommunicator
 {

@@ -12,13 +12,13 @@
 #include <memory>
 #include <vector>
 
-#include "AnalogAudioHal.h"
-#include "DanteAudioHal.h"
-#include "LogCapture.h"
-#include "MemAdapter.h"
-#include "PeripheralBoard.h"
-#include "RecordingMemAdapter.h"
-#include "SimAudioInterface.h"
+#include "drivers/AnalogAudioHal.h"
+#include "drivers/DanteAudioHal.h"
+#include "drivers/MemAdapter.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/PeripheralBoard.h"
+#include "drivers/tests/RecordingMemAdapter.h"
+#include "sim/models/SimAudioInterface.h"
 
 namespace
 {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "ClockRecoveryHal.h"
-#include "DriverTestBoard.h"
-#include "FpgaMemAdapter.h"
-#include "LogCapture.h"
-#include "SimClockRecovery.h"
-#include "SimRegisterSpace.h"
-#include "VideoInputFpgaHal.h"
-#include "VideoProcessFpgaHal.h"
+#include "drivers/ClockRecoveryHal.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/VideoInputFpgaHal.h"
+#include "drivers/VideoProcessFpgaHal.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/models/SimClockRecovery.h"
 
 namespace
 {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DataConvertor.h"
-#include "LtTestFolder.h"
+#include "drivers/DataConvertor.h"
+#include "drivers/tests/LtTestFolder.h"
 
 namespace
 {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "DigitalAudioHal.h"
-#include "LogCapture.h"
-#include "Lt86121exControlHal.h"
-#include "MemAdapter.h"
-#include "PeripheralBoard.h"
-#include "RecordingMemAdapter.h"
-#include "SimAudioInterface.h"
-#include "SimLt86121ex.h"
+#include "drivers/DigitalAudioHal.h"
+#include "drivers/Lt86121exControlHal.h"
+#include "drivers/MemAdapter.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/PeripheralBoard.h"
+#include "drivers/tests/RecordingMemAdapter.h"
+#include "sim/models/SimAudioInterface.h"
+#include "sim/models/SimLt86121ex.h"
 
 namespace
 {

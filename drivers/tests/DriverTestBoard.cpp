@@ -1,4 +1,4 @@
-#include "DriverTestBoard.h"
+#include "drivers/tests/DriverTestBoard.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -10,18 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CClock.h"
-#include "CRootDir.h"
-#include "CYt8521SControlHal.h"
-#include "FpgaMemAdapter.h"
-#include "SimBoard.h"
-#include "SimClockRecovery.h"
-#include "SimInterruptLine.h"
-#include "SimIpPacketEngine.h"
-#include "SimIpmxEngine.h"
-#include "SimRegisterSpace.h"
-#include "SimRegisterWindow.h"
-#include "SimYt8521sPhy.h"
+#include "drivers/CYt8521SControlHal.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "sim/SimBoard.h"
+#include "sim/SimInterruptLine.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/SimRegisterWindow.h"
+#include "sim/models/SimClockRecovery.h"
+#include "sim/models/SimIpPacketEngine.h"
+#include "sim/models/SimIpmxEngine.h"
+#include "sim/models/SimYt8521sPhy.h"
+#include "xp/CClock.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

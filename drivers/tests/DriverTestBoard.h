@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 class FpgaMemAdapter;
 class SimBoard;

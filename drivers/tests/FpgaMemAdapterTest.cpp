@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "DriverTestBoard.h"
-#include "FpgaMemAdapter.h"
-#include "LogCapture.h"
-#include "SimRegisterSpace.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "sim/SimRegisterSpace.h"
 
 namespace
 {

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "CRootDir.h"
-#include "GpioController.h"
-#include "GpioEventHandler.h"
-#include "LogCapture.h"
+#include "drivers/GpioController.h"
+#include "drivers/GpioEventHandler.h"
+#include "drivers/tests/LogCapture.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "DriverTestBoard.h"
-#include "InterruptHandler.h"
-#include "LogCapture.h"
-#include "SimInterruptLine.h"
+#include "drivers/InterruptHandler.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "sim/SimInterruptLine.h"
 
 TEST(InterruptHandler, MissingDeviceFailsEveryWait)
 {

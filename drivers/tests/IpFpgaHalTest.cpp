@@ -3,12 +3,12 @@
 #include <thread>
 #include <vector>
 
-#include "DriverTestBoard.h"
-#include "FpgaMemAdapter.h"
-#include "IpFpgaHal.h"
-#include "LogCapture.h"
-#include "RecordingMemAdapter.h"
-#include "SimIpPacketEngine.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/IpFpgaHal.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/RecordingMemAdapter.h"
+#include "sim/models/SimIpPacketEngine.h"
 
 namespace
 {

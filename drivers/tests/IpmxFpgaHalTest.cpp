@@ -3,11 +3,11 @@
 #include <thread>
 #include <vector>
 
-#include "DriverTestBoard.h"
-#include "FpgaMemAdapter.h"
-#include "IpmxFpgaHal.h"
-#include "RecordingMemAdapter.h"
-#include "SimIpmxEngine.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/IpmxFpgaHal.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/RecordingMemAdapter.h"
+#include "sim/models/SimIpmxEngine.h"
 
 namespace
 {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "GpioLedController.h"
-#include "I2cLedController.h"
-#include "Nca9555ControlHal.h"
-#include "PeripheralBoard.h"
-#include "SimLedDriverChip.h"
-#include "SimNca9555.h"
+#include "drivers/GpioLedController.h"
+#include "drivers/I2cLedController.h"
+#include "drivers/Nca9555ControlHal.h"
+#include "drivers/tests/PeripheralBoard.h"
+#include "sim/models/SimLedDriverChip.h"
+#include "sim/models/SimNca9555.h"
 
 namespace
 {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "LogCapture.h"
-#include "Lt86121exControlHal.h"
-#include "LtChipBoard.h"
+#include "drivers/Lt86121exControlHal.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/LtChipBoard.h"
 
 namespace
 {

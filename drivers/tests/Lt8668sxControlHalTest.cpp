@@ -4,9 +4,9 @@
 #include <fstream>
 #include <random>
 
-#include "LogCapture.h"
-#include "Lt8668sxControlHal.h"
-#include "LtChipBoard.h"
+#include "drivers/Lt8668sxControlHal.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/LtChipBoard.h"
 
 namespace
 {

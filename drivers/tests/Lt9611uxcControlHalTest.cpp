@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "LogCapture.h"
-#include "Lt9611uxcControlHal.h"
-#include "LtChipBoard.h"
-#include "LtTestFolder.h"
+#include "drivers/Lt9611uxcControlHal.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/LtChipBoard.h"
+#include "drivers/tests/LtTestFolder.h"
 
 namespace
 {

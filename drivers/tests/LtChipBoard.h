@@ -16,16 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CRootDir.h"
-#include "DriverTestBoard.h"
-#include "GpioController.h"
-#include "HardwareSeam.h"
-#include "I2cCommunicator.h"
-#include "SimI2cBus.h"
-#include "SimI2cBusPort.h"
-#include "SimLt86121ex.h"
-#include "SimLt8668sx.h"
-#include "SimLt9611uxc.h"
+#include "drivers/GpioController.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "hw/HardwareSeam.h"
+#include "sim/SimI2cBus.h"
+#include "sim/SimI2cBusPort.h"
+#include "sim/models/SimLt86121ex.h"
+#include "sim/models/SimLt8668sx.h"
+#include "sim/models/SimLt9611uxc.h"
+#include "xp/CRootDir.h"
 
 class LtChipBoard : public HW::IBoardModel
 {

@@ -8,11 +8,11 @@
 #include <functional>
 #include <random>
 
-#include "LogCapture.h"
-#include "Lt86121exControlHal.h"
-#include "Lt8668sxControlHal.h"
-#include "Lt9611uxcControlHal.h"
-#include "LtChipBoard.h"
+#include "drivers/Lt86121exControlHal.h"
+#include "drivers/Lt8668sxControlHal.h"
+#include "drivers/Lt9611uxcControlHal.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/LtChipBoard.h"
 
 namespace
 {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "LtCommon.h"
-#include "LtFlashCore.h"
+#include "drivers/LtCommon.h"
+#include "drivers/LtFlashCore.h"
 
 namespace
 {

@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "CClock.h"
-#include "CRootDir.h"
-#include "HardwareSeam.h"
-#include "I2cCommunicator.h"
-#include "Lt86121exFlash.h"
-#include "Lt8668sxFlash.h"
-#include "Lt9611uxcFlash.h"
-#include "LtTestFolder.h"
-#include "SimI2cBus.h"
-#include "SimI2cBusPort.h"
-#include "SimLontiumChip.h"
+#include "drivers/Lt86121exFlash.h"
+#include "drivers/Lt8668sxFlash.h"
+#include "drivers/Lt9611uxcFlash.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "drivers/tests/LtTestFolder.h"
+#include "hw/HardwareSeam.h"
+#include "sim/SimI2cBus.h"
+#include "sim/SimI2cBusPort.h"
+#include "sim/models/SimLontiumChip.h"
+#include "xp/CClock.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

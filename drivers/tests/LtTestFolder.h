@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 class LtTestFolder
 {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "CClock.h"
-#include "CKSZ9031RnxControlHal.h"
-#include "CYt8521SControlHal.h"
-#include "DriverTestBoard.h"
-#include "LogCapture.h"
-#include "MdioCommunicator.h"
-#include "SimYt8521sPhy.h"
+#include "drivers/CKSZ9031RnxControlHal.h"
+#include "drivers/CYt8521SControlHal.h"
+#include "drivers/MdioCommunicator.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "sim/models/SimYt8521sPhy.h"
+#include "xp/CClock.h"
 
 namespace
 {

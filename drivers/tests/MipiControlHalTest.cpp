@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
-#include "Lt8668sxControlHal.h"
-#include "MemAdapter.h"
-#include "MipiControlHal.h"
-#include "PeripheralBoard.h"
-#include "RecordingMemAdapter.h"
-#include "SimLt8668sx.h"
-#include "SimMipiBridge.h"
+#include "drivers/Lt8668sxControlHal.h"
+#include "drivers/MemAdapter.h"
+#include "drivers/MipiControlHal.h"
+#include "drivers/tests/LogCapture.h"
+#include "drivers/tests/PeripheralBoard.h"
+#include "drivers/tests/RecordingMemAdapter.h"
+#include "sim/models/SimLt8668sx.h"
+#include "sim/models/SimMipiBridge.h"
 
 namespace
 {

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "DriverTestBoard.h"
-#include "MipiCsiRxHal.h"
-#include "MipiCsiTxHal.h"
-#include "MipiDphyHal.h"
-#include "RecordingMemAdapter.h"
+#include "drivers/MipiCsiRxHal.h"
+#include "drivers/MipiCsiTxHal.h"
+#include "drivers/MipiDphyHal.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/RecordingMemAdapter.h"
 
 namespace
 {

@@ -28,13 +28,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CClock.h"
-#include "CRootDir.h"
-#include "DriverTestBoard.h"
-#include "GpioController.h"
-#include "HardwareSeam.h"
-#include "I2cCommunicator.h"
-#include "SimBoard.h"
+#include "drivers/GpioController.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "hw/HardwareSeam.h"
+#include "sim/SimBoard.h"
+#include "xp/CClock.h"
+#include "xp/CRootDir.h"
 
 class PeripheralBoard
 {

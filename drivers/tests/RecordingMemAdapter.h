@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "IMemAdapter.h"
+#include "drivers/IMemAdapter.h"
 
 class RecordingMemAdapter : public IMemAdapter
 {

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ClockRecoveryHal.h"
-#include "DriverTestBoard.h"
-#include "FpgaMemAdapter.h"
-#include "IpFpgaHal.h"
-#include "IpmxFpgaHal.h"
-#include "SimBoard.h"
+#include "drivers/ClockRecoveryHal.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/IpFpgaHal.h"
+#include "drivers/IpmxFpgaHal.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "sim/SimBoard.h"
 
 // What a process test does through the board's control socket: set what the engines
 // report, then read back what the drivers programmed.

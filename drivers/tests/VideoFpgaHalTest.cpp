@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "DriverTestBoard.h"
-#include "FanControlHal.h"
-#include "FpgaMemAdapter.h"
-#include "RecordingMemAdapter.h"
-#include "SimClockRecovery.h"
-#include "St20227FpgaHal.h"
-#include "VideoInputFpgaHal.h"
-#include "VideoProcessFpgaHal.h"
+#include "drivers/FanControlHal.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "drivers/St20227FpgaHal.h"
+#include "drivers/VideoInputFpgaHal.h"
+#include "drivers/VideoProcessFpgaHal.h"
+#include "drivers/tests/DriverTestBoard.h"
+#include "drivers/tests/RecordingMemAdapter.h"
+#include "sim/models/SimClockRecovery.h"
 
 namespace
 {

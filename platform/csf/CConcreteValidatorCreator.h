@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "CValidator.h"
-#include "CValidatorCreatorVirtual.h"
+#include "csf/CValidator.h"
+#include "csf/CValidatorCreatorVirtual.h"
 
 namespace CSF
 {

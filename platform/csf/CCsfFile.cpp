@@ -1,4 +1,4 @@
-#include "CCsfFile.h"
+#include "csf/CCsfFile.h"
 
 namespace CSF
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CParam.h"
-#include "CRet.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
 
 namespace CSF
 {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "CCsfFunctor.h"
-#include "CCsfFunctorCreatorVirtual.h"
+#include "csf/CCsfFunctor.h"
+#include "csf/CCsfFunctorCreatorVirtual.h"
 
 namespace CSF
 {

@@ -1,6 +1,6 @@
-#include "CCsfFunctorCreatorVirtual.h"
+#include "csf/CCsfFunctorCreatorVirtual.h"
 
-#include "CCsfFunctorFactory.h"
+#include "csf/CCsfFunctorFactory.h"
 
 namespace CSF
 {

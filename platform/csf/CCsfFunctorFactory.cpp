@@ -1,6 +1,6 @@
-#include "CCsfFunctorFactory.h"
+#include "csf/CCsfFunctorFactory.h"
 
-#include "CCsfFunctorCreatorVirtual.h"
+#include "csf/CCsfFunctorCreatorVirtual.h"
 
 namespace CSF
 {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "CCsfFunctor.h"
+#include "csf/CCsfFunctor.h"
 
 namespace CSF
 {

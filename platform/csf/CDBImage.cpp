@@ -1,7 +1,7 @@
-#include "CDBImage.h"
+#include "csf/CDBImage.h"
 
-#include "CDataEngine.h"
-#include "CVarPattern.h"
+#include "csf/CDataEngine.h"
+#include "csf/CVarPattern.h"
 
 namespace CSF
 {

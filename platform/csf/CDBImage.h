@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "COid.h"
-#include "CParam.h"
-#include "CRet.h"
-#include "CTxnS.h"
+#include "csf/COid.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
+#include "csf/CTxnS.h"
 
 namespace CSF
 {

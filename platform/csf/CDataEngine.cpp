@@ -1,4 +1,4 @@
-#include "CDataEngine.h"
+#include "csf/CDataEngine.h"
 
 namespace CSF
 {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "COid.h"
-#include "CParam.h"
-#include "CRet.h"
+#include "csf/COid.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
 
 namespace CSF
 {

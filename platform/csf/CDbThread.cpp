@@ -1,6 +1,6 @@
-#include "CDbThread.h"
+#include "csf/CDbThread.h"
 
-#include "CDataEngine.h"
+#include "csf/CDataEngine.h"
 
 namespace CSF
 {

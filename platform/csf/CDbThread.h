@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "CThread.h"
+#include "xp/CThread.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "COid.h"
+#include "csf/COid.h"
 
 #include <charconv>
 

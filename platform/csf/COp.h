@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "COid.h"
-#include "CParam.h"
+#include "csf/COid.h"
+#include "csf/CParam.h"
 
 namespace CSF
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "COp.h"
+#include "csf/COp.h"
 
 namespace CSF
 {

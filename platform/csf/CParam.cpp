@@ -1,4 +1,4 @@
-#include "CParam.h"
+#include "csf/CParam.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CFs.h"
-#include "Str.h"
+#include "xp/CFs.h"
+#include "xp/Str.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CRet.h"
+#include "csf/CRet.h"
 
 namespace CSF
 {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CParam.h"
+#include "csf/CParam.h"
 
 namespace CSF
 {

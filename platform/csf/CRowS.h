@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "COpS.h"
+#include "csf/COpS.h"
 
 namespace CSF
 {

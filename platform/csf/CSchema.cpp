@@ -1,4 +1,4 @@
-#include "CSchema.h"
+#include "csf/CSchema.h"
 
 #include <algorithm>
 #include <cctype>

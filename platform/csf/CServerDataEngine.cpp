@@ -1,4 +1,4 @@
-#include "CServerDataEngine.h"
+#include "csf/CServerDataEngine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,14 +16,14 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CCsfFunctorFactory.h"
-#include "CDBImage.h"
-#include "CSqliteStore.h"
-#include "CValidatorFactory.h"
-#include "CVarPattern.h"
-#include "ICsfHandler.h"
-#include "IManagedEventSink.h"
-#include "Str.h"
+#include "csf/CCsfFunctorFactory.h"
+#include "csf/CDBImage.h"
+#include "csf/CSqliteStore.h"
+#include "csf/CValidatorFactory.h"
+#include "csf/CVarPattern.h"
+#include "csf/ICsfHandler.h"
+#include "csf/IManagedEventSink.h"
+#include "xp/Str.h"
 
 namespace CSF
 {

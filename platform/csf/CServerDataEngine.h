@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "CDataEngine.h"
-#include "COp.h"
-#include "CSchema.h"
+#include "csf/CDataEngine.h"
+#include "csf/COp.h"
+#include "csf/CSchema.h"
 
 namespace CSF
 {

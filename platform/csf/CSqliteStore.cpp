@@ -1,4 +1,4 @@
-#include "CSqliteStore.h"
+#include "csf/CSqliteStore.h"
 
 #include <sqlite3.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "COpS.h"
+#include "csf/COpS.h"
 
 namespace CSF
 {

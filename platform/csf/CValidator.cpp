@@ -1,4 +1,4 @@
-#include "CValidator.h"
+#include "csf/CValidator.h"
 
 namespace CSF
 {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "COpS.h"
-#include "CParam.h"
-#include "CRet.h"
-#include "CTxnS.h"
+#include "csf/COpS.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
+#include "csf/CTxnS.h"
 
 namespace CSF
 {

@@ -1,6 +1,6 @@
-#include "CValidatorCreatorVirtual.h"
+#include "csf/CValidatorCreatorVirtual.h"
 
-#include "CValidatorFactory.h"
+#include "csf/CValidatorFactory.h"
 
 namespace CSF
 {

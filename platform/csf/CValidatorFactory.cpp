@@ -1,6 +1,6 @@
-#include "CValidatorFactory.h"
+#include "csf/CValidatorFactory.h"
 
-#include "CValidatorCreatorVirtual.h"
+#include "csf/CValidatorCreatorVirtual.h"
 
 namespace CSF
 {

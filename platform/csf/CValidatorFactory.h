@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "CValidator.h"
+#include "csf/CValidator.h"
 
 namespace CSF
 {

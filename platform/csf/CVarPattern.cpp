@@ -1,4 +1,4 @@
-#include "CVarPattern.h"
+#include "csf/CVarPattern.h"
 
 namespace CSF
 {

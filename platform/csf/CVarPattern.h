@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "COid.h"
+#include "csf/COid.h"
 
 namespace CSF
 {

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "COid.h"
-#include "COpS.h"
-#include "CParam.h"
-#include "CRet.h"
-#include "CRowS.h"
-#include "CTxnS.h"
+#include "csf/COid.h"
+#include "csf/COpS.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
+#include "csf/CRowS.h"
+#include "csf/CTxnS.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CCsfConnection.h"
+#include "csfclient/CCsfConnection.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CCsfProtocol.h"
-#include "CFrameReader.h"
+#include "csfclient/CCsfProtocol.h"
+#include "csfclient/CFrameReader.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CCsfProtocol.h"
+#include "csfclient/CCsfProtocol.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CDaemonHarness.h"
+#include "csfclient/CDaemonHarness.h"
 
 #include <fcntl.h>
 #include <signal.h>

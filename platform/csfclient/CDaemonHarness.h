@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "CCsfConnection.h"
+#include "csfclient/CCsfConnection.h"
 
 namespace CSF
 {

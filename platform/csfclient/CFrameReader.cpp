@@ -1,8 +1,8 @@
-#include "CFrameReader.h"
+#include "csfclient/CFrameReader.h"
 
 #include <cstdint>
 
-#include "CCsfProtocol.h"
+#include "csfclient/CCsfProtocol.h"
 
 namespace CSF
 {

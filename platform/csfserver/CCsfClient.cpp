@@ -1,8 +1,8 @@
-#include "CCsfClient.h"
+#include "csfserver/CCsfClient.h"
 
 #include <unistd.h>
 
-#include "CCsfServer.h"
+#include "csfserver/CCsfServer.h"
 
 namespace CSF
 {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CRet.h"
+#include "csf/CRet.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CCsfServer.h"
+#include "csfserver/CCsfServer.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,12 +9,12 @@
 #include <atomic>
 #include <functional>
 
-#include "CFs.h"
-#include "CProfileService.h"
-#include "CRootDir.h"
-#include "CUploadList.h"
-#include "CVersions.h"
-#include "IManagedEventSink.h"
+#include "csf/IManagedEventSink.h"
+#include "csfserver/CProfileService.h"
+#include "csfserver/CUploadList.h"
+#include "csfserver/CVersions.h"
+#include "xp/CFs.h"
+#include "xp/CRootDir.h"
 
 namespace CSF
 {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "CServerDataEngine.h"
-#include "CServerOpts.h"
-#include "CSocketServer.h"
-#include "ICsfRequestHandler.h"
+#include "csf/CServerDataEngine.h"
+#include "csfserver/CServerOpts.h"
+#include "csfserver/CSocketServer.h"
+#include "csfserver/ICsfRequestHandler.h"
 
 namespace log4cpp
 {

@@ -1,10 +1,10 @@
-#include "CDateTime.h"
+#include "csfserver/CDateTime.h"
 
 #include <ctime>
 
-#include "CConcreteValidatorCreator.h"
-#include "CServerDataEngine.h"
-#include "CValidator.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/CValidator.h"
 
 namespace CSF
 {

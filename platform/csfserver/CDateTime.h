@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ICsfHandler.h"
+#include "csf/ICsfHandler.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CDebugLogConfig.h"
+#include "csfserver/CDebugLogConfig.h"
 
 #include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
@@ -17,8 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "CFs.h"
-#include "CRootDir.h"
+#include "xp/CFs.h"
+#include "xp/CRootDir.h"
 
 namespace CSF
 {

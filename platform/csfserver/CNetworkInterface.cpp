@@ -1,4 +1,4 @@
-#include "CNetworkInterface.h"
+#include "csfserver/CNetworkInterface.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

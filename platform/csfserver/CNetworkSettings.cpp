@@ -1,4 +1,4 @@
-#include "CNetworkSettings.h"
+#include "csfserver/CNetworkSettings.h"
 
 #include <arpa/inet.h>
 
@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <set>
 
-#include "CConcreteValidatorCreator.h"
-#include "CCsfServer.h"
-#include "CDirectory.h"
-#include "CFs.h"
-#include "CFunctor.h"
-#include "CNetworkInterface.h"
-#include "CRootDir.h"
-#include "CServerDataEngine.h"
-#include "CValidator.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/CValidator.h"
+#include "csfserver/CCsfServer.h"
+#include "csfserver/CNetworkInterface.h"
+#include "xp/CDirectory.h"
+#include "xp/CFs.h"
+#include "xp/CFunctor.h"
+#include "xp/CRootDir.h"
 
 namespace CSF
 {

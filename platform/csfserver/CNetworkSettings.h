@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "CSchedule.h"
-#include "ICsfHandler.h"
+#include "csf/ICsfHandler.h"
+#include "xp/CSchedule.h"
 
 namespace CSF
 {

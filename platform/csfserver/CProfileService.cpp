@@ -1,4 +1,4 @@
-#include "CProfileService.h"
+#include "csfserver/CProfileService.h"
 
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <set>
 
-#include "CConcreteValidatorCreator.h"
-#include "CCsfProtocol.h"
-#include "CCsfServer.h"
-#include "CDirectory.h"
-#include "CFs.h"
-#include "CServerDataEngine.h"
-#include "CValidator.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/CValidator.h"
+#include "csfclient/CCsfProtocol.h"
+#include "csfserver/CCsfServer.h"
+#include "xp/CDirectory.h"
+#include "xp/CFs.h"
 
 namespace CSF
 {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "ICsfHandler.h"
-#include "IManagedEventSink.h"
+#include "csf/ICsfHandler.h"
+#include "csf/IManagedEventSink.h"
 
 namespace CSF
 {

@@ -1,4 +1,4 @@
-#include "CSecurity.h"
+#include "csfserver/CSecurity.h"
 
 #include <crypt.h>
 #include <sys/random.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "CConcreteValidatorCreator.h"
-#include "CServerDataEngine.h"
-#include "CValidator.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/CValidator.h"
 
 namespace CSF
 {

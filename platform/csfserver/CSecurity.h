@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ICsfHandler.h"
+#include "csf/ICsfHandler.h"
 
 namespace CSF
 {

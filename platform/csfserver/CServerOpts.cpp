@@ -1,11 +1,11 @@
-#include "CServerOpts.h"
+#include "csfserver/CServerOpts.h"
 
 #include <tclap/CmdLine.h>
 
 #include <cstdlib>
 #include <iostream>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 #ifndef QVL_SCHEMA_DIR
 #define QVL_SCHEMA_DIR "/usr/share/quorvale/schema"

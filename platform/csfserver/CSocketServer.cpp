@@ -1,4 +1,4 @@
-#include "CSocketServer.h"
+#include "csfserver/CSocketServer.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CFunctor.h"
+#include "xp/CFunctor.h"
 
 namespace CSF
 {

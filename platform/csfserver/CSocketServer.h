@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 
-#include "CFrameReader.h"
-#include "CThread.h"
-#include "ICsfRequestHandler.h"
+#include "csfclient/CFrameReader.h"
+#include "csfserver/ICsfRequestHandler.h"
+#include "xp/CThread.h"
 
 namespace log4cpp
 {

@@ -1,8 +1,8 @@
-#include "CUploadList.h"
+#include "csfserver/CUploadList.h"
 
-#include "CConcreteValidatorCreator.h"
-#include "CServerDataEngine.h"
-#include "CValidator.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/CValidator.h"
 
 namespace CSF
 {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ICsfHandler.h"
+#include "csf/ICsfHandler.h"
 
 namespace CSF
 {

@@ -1,8 +1,8 @@
-#include "CUtility.h"
+#include "csfserver/CUtility.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CServerDataEngine.h"
+#include "csf/CServerDataEngine.h"
 
 namespace CSF
 {

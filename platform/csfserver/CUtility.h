@@ -3,7 +3,7 @@
 // returns every persisted value to its schema default. ExecuteOp may also be called
 // directly (the reset key does) with a transaction made by the caller.
 
-#include "ICsfHandler.h"
+#include "csf/ICsfHandler.h"
 
 namespace CSF
 {

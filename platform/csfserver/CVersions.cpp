@@ -1,4 +1,4 @@
-#include "CVersions.h"
+#include "csfserver/CVersions.h"
 
 namespace CSF
 {

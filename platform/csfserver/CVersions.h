@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CCsfProtocol.h"
-#include "CRet.h"
+#include "csf/CRet.h"
+#include "csfclient/CCsfProtocol.h"
 
 namespace CSF
 {

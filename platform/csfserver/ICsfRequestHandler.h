@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CCsfProtocol.h"
+#include "csfclient/CCsfProtocol.h"
 
 namespace CSF
 {

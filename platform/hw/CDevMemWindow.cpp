@@ -1,4 +1,4 @@
-#include "CDevMemWindow.h"
+#include "hw/CDevMemWindow.h"
 
 #include <sys/stat.h>
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "CFile.h"
-#include "CMappedMem.h"
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
+#include "xp/CFile.h"
+#include "xp/CMappedMem.h"
 
 namespace HW
 {

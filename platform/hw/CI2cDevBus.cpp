@@ -1,4 +1,4 @@
-#include "CI2cDevBus.h"
+#include "hw/CI2cDevBus.h"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>

@@ -1,4 +1,4 @@
-#include "CUioInterruptLine.h"
+#include "hw/CUioInterruptLine.h"
 
 #include <poll.h>
 

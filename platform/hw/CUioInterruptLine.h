@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "CFile.h"
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
+#include "xp/CFile.h"
 
 namespace HW
 {

@@ -1,12 +1,12 @@
-#include "HardwareSeam.h"
+#include "hw/HardwareSeam.h"
 
 #include <atomic>
 
 #include <log4cpp/Category.hh>
 
-#include "CDevMemWindow.h"
-#include "CI2cDevBus.h"
-#include "CUioInterruptLine.h"
+#include "hw/CDevMemWindow.h"
+#include "hw/CI2cDevBus.h"
+#include "hw/CUioInterruptLine.h"
 
 namespace HW
 {

@@ -1,4 +1,4 @@
-#include "Atomic.h"
+#include "xp/Atomic.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CClock.h"
+#include "xp/CClock.h"
 
 #include <log4cpp/Category.hh>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "CThread.h"
+#include "xp/CThread.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CCommandRunner.h"
+#include "xp/CCommandRunner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <log4cpp/Category.hh>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "CDaemon.h"
+#include "xp/CDaemon.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

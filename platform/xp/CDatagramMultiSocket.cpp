@@ -1,4 +1,4 @@
-#include "CDatagramMultiSocket.h"
+#include "xp/CDatagramMultiSocket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "CIpAddress.h"
-#include "CUncopyable.h"
+#include "xp/CIpAddress.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "CFunctor.h"
+#include "xp/CFunctor.h"
 
 namespace XP
 {

@@ -1,8 +1,8 @@
-#include "CDirectory.h"
+#include "xp/CDirectory.h"
 
 #include <sys/stat.h>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 namespace XP
 {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -1,6 +1,6 @@
-#include "CEnvBlock.h"
+#include "xp/CEnvBlock.h"
 
-#include "CFs.h"
+#include "xp/CFs.h"
 
 namespace XP
 {

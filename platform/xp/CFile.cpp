@@ -1,4 +1,4 @@
-#include "CFile.h"
+#include "xp/CFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 namespace XP
 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CFs.h"
+#include "xp/CFs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <log4cpp/Category.hh>
 #include <vector>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CIpAddress.h"
+#include "xp/CIpAddress.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "CMacAddress.h"
+#include "xp/CMacAddress.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "CMappedMem.h"
+#include "xp/CMappedMem.h"
 
 #include <errno.h>
 #include <string.h>

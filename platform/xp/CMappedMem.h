@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CFile.h"
-#include "CUncopyable.h"
+#include "xp/CFile.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

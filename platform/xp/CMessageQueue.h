@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "CClock.h"
-#include "CUncopyable.h"
+#include "xp/CClock.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "CUncopyable.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

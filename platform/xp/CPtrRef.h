@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "Atomic.h"
+#include "xp/Atomic.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 #include <limits.h>
 #include <stdlib.h>

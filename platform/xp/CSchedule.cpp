@@ -1,4 +1,4 @@
-#include "CSchedule.h"
+#include "xp/CSchedule.h"
 
 #include <log4cpp/Category.hh>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "CClock.h"
-#include "CThread.h"
+#include "xp/CClock.h"
+#include "xp/CThread.h"
 
 namespace XP
 {

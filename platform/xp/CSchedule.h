@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "CFunctor.h"
-#include "CUncopyable.h"
+#include "xp/CFunctor.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CSemaphore.h"
+#include "xp/CSemaphore.h"
 
 namespace XP
 {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "CClock.h"
-#include "CUncopyable.h"
+#include "xp/CClock.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CTarBall.h"
+#include "xp/CTarBall.h"
 
 #include <cstring>
 #include <log4cpp/Category.hh>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CFile.h"
-#include "CUncopyable.h"
+#include "xp/CFile.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -1,4 +1,4 @@
-#include "CThread.h"
+#include "xp/CThread.h"
 
 #include <pthread.h>
 #include <log4cpp/Category.hh>
@@ -10,7 +10,7 @@
 #include <exception>
 #include <system_error>
 
-#include "CClock.h"
+#include "xp/CClock.h"
 
 namespace XP
 {

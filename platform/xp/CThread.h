@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "CFunctor.h"
-#include "CUncopyable.h"
+#include "xp/CFunctor.h"
+#include "xp/CUncopyable.h"
 
 namespace XP
 {

@@ -1,6 +1,6 @@
-#include "Time.h"
+#include "xp/Time.h"
 
-#include "CClock.h"
+#include "xp/CClock.h"
 
 namespace XP
 {

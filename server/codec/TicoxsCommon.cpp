@@ -1,4 +1,4 @@
-#include "TicoxsCommon.h"
+#include "codec/TicoxsCommon.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "IpmxCommon.h"
+#include "formats/IpmxCommon.h"
 
 #include <algorithm>
 #include <array>

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "CIpAddress.h"
-#include "CSlice.h"
-#include "PictureInfo.h"
+#include "cmf/PictureInfo.h"
+#include "xp/CIpAddress.h"
+#include "xp/CSlice.h"
 
 // The system-wide video format, 1 to 68 (rows of IpmxCommon::m_FormatInfo).
 enum DisplayType_e : int32_t

@@ -1,8 +1,8 @@
-#include "CImageUpdate.h"
+#include "maintenance/CImageUpdate.h"
 
 #include <log4cpp/Category.hh>
 
-#include "CCommandRunner.h"
+#include "xp/CCommandRunner.h"
 
 const std::string CImageUpdate::VERSION_FILE = "/rfs/active/etc/version";
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "COid.h"
-#include "ICsfHandler.h"
+#include "csf/COid.h"
+#include "csf/ICsfHandler.h"
 
 namespace log4cpp
 {

@@ -1,4 +1,4 @@
-#include "QuorvaleUpdate.h"
+#include "maintenance/QuorvaleUpdate.h"
 
 #include <log4cpp/Category.hh>
 

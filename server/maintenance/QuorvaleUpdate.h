@@ -1,7 +1,7 @@
 #pragma once
 // The system's firmware update handler over the installed version file.
 
-#include "CImageUpdate.h"
+#include "maintenance/CImageUpdate.h"
 
 class QuorvaleUpdate : public CImageUpdate
 {

@@ -5,18 +5,18 @@
 #include <fstream>
 #include <memory>
 
-#include "CCsfFunctorCreator.h"
-#include "CCsfFunctorFactory.h"
-#include "CCsfServer.h"
-#include "COid.h"
-#include "CSchema.h"
-#include "CServerDataEngine.h"
-#include "CServerOpts.h"
-#include "IManagedEventSink.h"
-#include "IpmxInputContinuityErrorCondMsgBuilder.h"
-#include "QuorvaleServer.h"
-#include "ServerTestBoard.h"
-#include "VideoEncodeNotEncodingMsgBuilder.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorFactory.h"
+#include "csf/COid.h"
+#include "csf/CSchema.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/IManagedEventSink.h"
+#include "csfserver/CCsfServer.h"
+#include "csfserver/CServerOpts.h"
+#include "server/IpmxInputContinuityErrorCondMsgBuilder.h"
+#include "server/QuorvaleServer.h"
+#include "server/VideoEncodeNotEncodingMsgBuilder.h"
+#include "server/tests/ServerTestBoard.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "CDaemonHarness.h"
+#include "csfclient/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "CommonInterface.h"
-#include "LogCapture.h"
-#include "ServerTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "server/CommonInterface.h"
+#include "server/tests/ServerTestBoard.h"
 
 namespace
 {

@@ -1,10 +1,10 @@
 // The feature table read from the board's feature file.
 #include <gtest/gtest.h>
 
-#include "DiscoverFeatures.h"
-#include "LogCapture.h"
-#include "QuorvaleServer.h"
-#include "ServerTestBoard.h"
+#include "drivers/tests/LogCapture.h"
+#include "server/DiscoverFeatures.h"
+#include "server/QuorvaleServer.h"
+#include "server/tests/ServerTestBoard.h"
 
 // Puts the process-wide table back to its state before the first Init.
 class DiscoverFeaturesTestPeer

@@ -1,9 +1,9 @@
-#include "DiscoverHardware.h"
+#include "server/DiscoverHardware.h"
 
 #include <gtest/gtest.h>
 
-#include "COp.h"
-#include "ServerTestBoard.h"
+#include "csf/COp.h"
+#include "server/tests/ServerTestBoard.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "CDaemonHarness.h"
-#include "SimControlClient.h"
+#include "csfclient/CDaemonHarness.h"
+#include "sim/SimControlClient.h"
 
 using CSF::CDaemonHarness;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CDaemonHarness.h"
-#include "ServerTestBoard.h"
+#include "csfclient/CDaemonHarness.h"
+#include "server/tests/ServerTestBoard.h"
 
 namespace
 {

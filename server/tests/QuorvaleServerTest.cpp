@@ -12,11 +12,11 @@
 #include <memory>
 #include <thread>
 
-#include "CClock.h"
-#include "CServerOpts.h"
-#include "LogCapture.h"
-#include "QuorvaleServer.h"
-#include "ServerTestBoard.h"
+#include "csfserver/CServerOpts.h"
+#include "drivers/tests/LogCapture.h"
+#include "server/QuorvaleServer.h"
+#include "server/tests/ServerTestBoard.h"
+#include "xp/CClock.h"
 
 class QuorvaleServerTestPeer
 {

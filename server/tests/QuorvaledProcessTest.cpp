@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "CDaemonHarness.h"
+#include "csfclient/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "CRootDir.h"
-#include "CServerDataEngine.h"
+#include "csf/CServerDataEngine.h"
+#include "xp/CRootDir.h"
 
 class ServerTestBoard
 {

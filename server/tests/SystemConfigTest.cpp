@@ -1,8 +1,8 @@
-#include "SystemConfig.h"
+#include "server/SystemConfig.h"
 
 #include <gtest/gtest.h>
 
-#include "ServerTestBoard.h"
+#include "server/tests/ServerTestBoard.h"
 
 namespace
 {

@@ -1,11 +1,11 @@
-#include "SimClockRecovery.h"
+#include "sim/models/SimClockRecovery.h"
 
 #include <nlohmann/json.hpp>
 
-#include "CClock.h"
-#include "SimBoard.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "xp/CClock.h"
 
 namespace
 {

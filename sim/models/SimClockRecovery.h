@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 class SimRegisterSpace;
 

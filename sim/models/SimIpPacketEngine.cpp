@@ -1,10 +1,10 @@
-#include "SimIpPacketEngine.h"
+#include "sim/models/SimIpPacketEngine.h"
 
 #include <nlohmann/json.hpp>
 
-#include "SimBoard.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
 
 namespace
 {

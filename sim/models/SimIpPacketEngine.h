@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 class SimRegisterSpace;
 

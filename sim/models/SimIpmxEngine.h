@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 class SimRegisterSpace;
 

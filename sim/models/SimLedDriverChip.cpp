@@ -1,8 +1,8 @@
-#include "SimLedDriverChip.h"
+#include "sim/models/SimLedDriverChip.h"
 
 #include <nlohmann/json.hpp>
 
-#include "SimModelRegistry.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "SimI2cDevice.h"
+#include "sim/SimI2cDevice.h"
 
 class SimLedDriverChip : public SimI2cDevice
 {

@@ -1,4 +1,4 @@
-#include "SimLontiumChip.h"
+#include "sim/models/SimLontiumChip.h"
 
 #include <nlohmann/json.hpp>
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "SimI2cDevice.h"
-#include "SimLontiumFlash.h"
+#include "sim/SimI2cDevice.h"
+#include "sim/models/SimLontiumFlash.h"
 
 class SimLontiumChip : public SimI2cDevice
 {

@@ -1,4 +1,4 @@
-#include "SimLontiumFlash.h"
+#include "sim/models/SimLontiumFlash.h"
 
 #include <algorithm>
 

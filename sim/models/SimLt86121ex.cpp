@@ -1,8 +1,8 @@
-#include "SimLt86121ex.h"
+#include "sim/models/SimLt86121ex.h"
 
 #include <nlohmann/json.hpp>
 
-#include "SimModelRegistry.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {

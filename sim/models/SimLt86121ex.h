@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "SimLontiumChip.h"
+#include "sim/models/SimLontiumChip.h"
 
 class SimLt86121ex : public SimLontiumChip
 {

@@ -1,8 +1,8 @@
-#include "SimLt8668sx.h"
+#include "sim/models/SimLt8668sx.h"
 
 #include <nlohmann/json.hpp>
 
-#include "SimModelRegistry.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {

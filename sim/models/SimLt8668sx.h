@@ -20,7 +20,7 @@
 
 #include <vector>
 
-#include "SimLontiumChip.h"
+#include "sim/models/SimLontiumChip.h"
 
 class SimLt8668sx : public SimLontiumChip
 {

@@ -1,9 +1,9 @@
-#include "SimLt9611uxc.h"
+#include "sim/models/SimLt9611uxc.h"
 
 #include <nlohmann/json.hpp>
 
-#include "Lt9611uxcControlHal.h"
-#include "SimModelRegistry.h"
+#include "drivers/Lt9611uxcControlHal.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "SimLontiumChip.h"
+#include "sim/models/SimLontiumChip.h"
 
 class SimLt9611uxc : public SimLontiumChip
 {

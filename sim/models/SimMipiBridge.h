@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 class SimRegisterSpace;
 

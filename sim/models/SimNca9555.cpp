@@ -1,8 +1,8 @@
-#include "SimNca9555.h"
+#include "sim/models/SimNca9555.h"
 
 #include <nlohmann/json.hpp>
 
-#include "SimModelRegistry.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SimI2cDevice.h"
+#include "sim/SimI2cDevice.h"
 
 class SimNca9555 : public SimI2cDevice
 {

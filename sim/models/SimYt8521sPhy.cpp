@@ -1,12 +1,12 @@
-#include "SimYt8521sPhy.h"
+#include "sim/models/SimYt8521sPhy.h"
 
 #include <nlohmann/json.hpp>
 
 #include <log4cpp/Category.hh>
 
-#include "SimBoard.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
 
 namespace
 {

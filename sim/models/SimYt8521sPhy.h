@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 class SimRegisterSpace;
 

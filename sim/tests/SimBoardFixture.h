@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CRootDir.h"
-#include "HardwareSeam.h"
-#include "SimBoard.h"
+#include "hw/HardwareSeam.h"
+#include "sim/SimBoard.h"
+#include "xp/CRootDir.h"
 
 class SimBoardFixture : public ::testing::Test
 {

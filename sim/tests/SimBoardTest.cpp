@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "SimBoardFixture.h"
-#include "SimI2cBus.h"
-#include "SimI2cDevice.h"
-#include "SimInterruptLine.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimI2cBus.h"
+#include "sim/SimI2cDevice.h"
+#include "sim/SimInterruptLine.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/tests/SimBoardFixture.h"
 
 namespace
 {

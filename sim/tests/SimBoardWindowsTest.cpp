@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "SimBoardFixture.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/tests/SimBoardFixture.h"
 
 namespace
 {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "SimBoardFixture.h"
-#include "SimControlClient.h"
-#include "SimControlServer.h"
-#include "SimModelRegistry.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimControlClient.h"
+#include "sim/SimControlServer.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/tests/SimBoardFixture.h"
 
 namespace
 {

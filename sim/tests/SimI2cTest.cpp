@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "SimI2cBus.h"
-#include "SimI2cDevice.h"
+#include "sim/SimI2cBus.h"
+#include "sim/SimI2cDevice.h"
 
 namespace
 {

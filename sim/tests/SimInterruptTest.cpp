@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SimInterruptLine.h"
+#include "sim/SimInterruptLine.h"
 
 namespace
 {

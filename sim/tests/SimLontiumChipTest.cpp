@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "SimI2cBus.h"
-#include "SimLontiumChip.h"
+#include "sim/SimI2cBus.h"
+#include "sim/models/SimLontiumChip.h"
 
 namespace
 {

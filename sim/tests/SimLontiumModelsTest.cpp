@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SimBoardFixture.h"
-#include "SimI2cBus.h"
-#include "SimLt86121ex.h"
-#include "SimLt8668sx.h"
-#include "SimLt9611uxc.h"
+#include "sim/SimI2cBus.h"
+#include "sim/models/SimLt86121ex.h"
+#include "sim/models/SimLt8668sx.h"
+#include "sim/models/SimLt9611uxc.h"
+#include "sim/tests/SimBoardFixture.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "SimModel.h"
+#include "sim/SimModel.h"
 
 namespace
 {

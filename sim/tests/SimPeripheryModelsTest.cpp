@@ -2,8 +2,8 @@
 // process tests reach them.
 #include <gtest/gtest.h>
 
-#include "SimBoardFixture.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/tests/SimBoardFixture.h"
 
 namespace
 {

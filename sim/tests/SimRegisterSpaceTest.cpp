@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "SimRegisterSpace.h"
+#include "sim/SimRegisterSpace.h"
 
 namespace
 {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CYt8521SControlHal.h"
-#include "MdioCommunicator.h"
-#include "SimBoardFixture.h"
-#include "SimControlClient.h"
-#include "SimYt8521sPhy.h"
+#include "drivers/CYt8521SControlHal.h"
+#include "drivers/MdioCommunicator.h"
+#include "sim/SimControlClient.h"
+#include "sim/models/SimYt8521sPhy.h"
+#include "sim/tests/SimBoardFixture.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CCsfConnection.h"
+#include "csfclient/CCsfConnection.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SimControlClient.h"
+#include "sim/SimControlClient.h"
 
 namespace
 {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "HardwareSeam.h"
-#include "I2cBusAccess.h"
-#include "I2cCommunicator.h"
+#include "drivers/i2c/I2cBusAccess.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "hw/HardwareSeam.h"
 
 namespace
 {

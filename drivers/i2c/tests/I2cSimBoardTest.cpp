@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CRootDir.h"
-#include "HardwareSeam.h"
-#include "I2cCommunicator.h"
-#include "SimBoard.h"
+#include "drivers/i2c/I2cCommunicator.h"
+#include "hw/HardwareSeam.h"
+#include "sim/SimBoard.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

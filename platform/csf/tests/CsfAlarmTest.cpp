@@ -3,8 +3,8 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/StringQueueAppender.hh>
 
-#include "CCsfFunctorCreator.h"
-#include "CsfTestEnv.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "csf/tests/CsfTestEnv.h"
 
 using namespace CSF;
 using Log = std::vector<std::string>;

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "CConcreteValidatorCreator.h"
-#include "CDBImage.h"
-#include "CDbThread.h"
-#include "CValidator.h"
-#include "CsfTestEnv.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CDBImage.h"
+#include "csf/CDbThread.h"
+#include "csf/CValidator.h"
+#include "csf/tests/CsfTestEnv.h"
 
 using namespace CSF;
 using Log = std::vector<std::string>;

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "CsfTestEnv.h"
+#include "csf/tests/CsfTestEnv.h"
 
 using namespace CSF;
 

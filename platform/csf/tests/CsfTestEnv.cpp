@@ -1,4 +1,4 @@
-#include "CsfTestEnv.h"
+#include "csf/tests/CsfTestEnv.h"
 
 #include <cstdlib>
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CDataEngine.h"
-#include "CServerDataEngine.h"
-#include "ICsfHandler.h"
-#include "IManagedEventSink.h"
+#include "csf/CDataEngine.h"
+#include "csf/CServerDataEngine.h"
+#include "csf/ICsfHandler.h"
+#include "csf/IManagedEventSink.h"
 
 // A scratch folder with the test schema and the alarm schema, and an engine over it.
 class CsfTestEnv

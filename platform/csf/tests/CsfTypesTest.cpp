@@ -2,16 +2,16 @@
 
 #include <filesystem>
 
-#include "CConcreteValidatorCreator.h"
-#include "CCsfFunctorCreator.h"
-#include "CCsfFunctorFactory.h"
-#include "COid.h"
-#include "CParam.h"
-#include "CRet.h"
-#include "CRootDir.h"
-#include "CSchema.h"
-#include "CValidatorFactory.h"
-#include "CsfTestEnv.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CCsfFunctorCreator.h"
+#include "csf/CCsfFunctorFactory.h"
+#include "csf/COid.h"
+#include "csf/CParam.h"
+#include "csf/CRet.h"
+#include "csf/CSchema.h"
+#include "csf/CValidatorFactory.h"
+#include "csf/tests/CsfTestEnv.h"
+#include "xp/CRootDir.h"
 
 using namespace CSF;
 

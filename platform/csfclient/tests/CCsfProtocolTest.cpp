@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "CCsfProtocol.h"
-#include "CFrameReader.h"
+#include "csfclient/CCsfProtocol.h"
+#include "csfclient/CFrameReader.h"
 
 using namespace CSF;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "CCsfProtocol.h"
-#include "CFrameReader.h"
+#include "csfclient/CCsfProtocol.h"
+#include "csfclient/CFrameReader.h"
 
 namespace
 {

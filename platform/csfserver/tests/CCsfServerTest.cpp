@@ -13,21 +13,21 @@
 #include <fstream>
 #include <mutex>
 
-#include "CConcreteValidatorCreator.h"
-#include "CCsfClient.h"
-#include "CCsfConnection.h"
-#include "CCsfServer.h"
-#include "CDateTime.h"
-#include "CDebugLogConfig.h"
-#include "CNetworkInterface.h"
-#include "CNetworkSettings.h"
-#include "CRootDir.h"
-#include "CSchedule.h"
-#include "CSecurity.h"
-#include "CServerOpts.h"
-#include "CUtility.h"
-#include "CValidator.h"
-#include "CVersions.h"
+#include "csf/CConcreteValidatorCreator.h"
+#include "csf/CValidator.h"
+#include "csfclient/CCsfConnection.h"
+#include "csfserver/CCsfClient.h"
+#include "csfserver/CCsfServer.h"
+#include "csfserver/CDateTime.h"
+#include "csfserver/CDebugLogConfig.h"
+#include "csfserver/CNetworkInterface.h"
+#include "csfserver/CNetworkSettings.h"
+#include "csfserver/CSecurity.h"
+#include "csfserver/CServerOpts.h"
+#include "csfserver/CUtility.h"
+#include "csfserver/CVersions.h"
+#include "xp/CRootDir.h"
+#include "xp/CSchedule.h"
 
 using namespace CSF;
 namespace fs = std::filesystem;

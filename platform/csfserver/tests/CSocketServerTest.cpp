@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "CCsfConnection.h"
-#include "CSocketServer.h"
+#include "csfclient/CCsfConnection.h"
+#include "csfserver/CSocketServer.h"
 
 using namespace CSF;
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CDevMemWindow.h"
-#include "CI2cDevBus.h"
-#include "CRootDir.h"
-#include "CUioInterruptLine.h"
-#include "HardwareSeam.h"
+#include "hw/CDevMemWindow.h"
+#include "hw/CI2cDevBus.h"
+#include "hw/CUioInterruptLine.h"
+#include "hw/HardwareSeam.h"
+#include "xp/CRootDir.h"
 
 namespace
 {

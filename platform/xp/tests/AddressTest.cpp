@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "CIpAddress.h"
-#include "CMacAddress.h"
+#include "xp/CIpAddress.h"
+#include "xp/CMacAddress.h"
 
 namespace XP
 {

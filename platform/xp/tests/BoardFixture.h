@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
 namespace XP
 {

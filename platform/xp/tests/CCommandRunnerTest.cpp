@@ -1,4 +1,4 @@
-#include "CCommandRunner.h"
+#include "xp/CCommandRunner.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <log4cpp/StringQueueAppender.hh>
 #include <thread>
 
-#include "BoardFixture.h"
+#include "xp/tests/BoardFixture.h"
 
 namespace XP
 {

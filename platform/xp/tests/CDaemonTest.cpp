@@ -1,4 +1,4 @@
-#include "CDaemon.h"
+#include "xp/CDaemon.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "Eventually.h"
+#include "xp/tests/Eventually.h"
 
 namespace
 {

@@ -1,11 +1,11 @@
-#include "CFunctor.h"
+#include "xp/CFunctor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "CDelegate.h"
+#include "xp/CDelegate.h"
 
 namespace
 {

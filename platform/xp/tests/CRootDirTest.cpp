@@ -1,6 +1,6 @@
-#include "CRootDir.h"
+#include "xp/CRootDir.h"
 
-#include "BoardFixture.h"
+#include "xp/tests/BoardFixture.h"
 
 namespace XP
 {

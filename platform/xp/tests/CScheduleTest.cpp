@@ -1,4 +1,4 @@
-#include "CSchedule.h"
+#include "xp/CSchedule.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "CClock.h"
-#include "CSemaphore.h"
-#include "CThread.h"
-#include "Eventually.h"
+#include "xp/CClock.h"
+#include "xp/CSemaphore.h"
+#include "xp/CThread.h"
+#include "xp/tests/Eventually.h"
 
 namespace
 {

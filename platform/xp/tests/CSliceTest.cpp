@@ -1,4 +1,4 @@
-#include "CSlice.h"
+#include "xp/CSlice.h"
 
 #include <gtest/gtest.h>
 

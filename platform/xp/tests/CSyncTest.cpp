@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "Atomic.h"
-#include "CClock.h"
-#include "CMessageQueue.h"
-#include "CMutex.h"
-#include "CPtrRef.h"
-#include "CSemaphore.h"
-#include "CThread.h"
-#include "Eventually.h"
-#include "Time.h"
+#include "xp/Atomic.h"
+#include "xp/CClock.h"
+#include "xp/CMessageQueue.h"
+#include "xp/CMutex.h"
+#include "xp/CPtrRef.h"
+#include "xp/CSemaphore.h"
+#include "xp/CThread.h"
+#include "xp/Time.h"
+#include "xp/tests/Eventually.h"
 
 namespace
 {

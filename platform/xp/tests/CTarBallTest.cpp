@@ -1,10 +1,10 @@
-#include "CTarBall.h"
+#include "xp/CTarBall.h"
 
 #include <filesystem>
 
-#include "BoardFixture.h"
-#include "CCommandRunner.h"
-#include "CEnvBlock.h"
+#include "xp/CCommandRunner.h"
+#include "xp/CEnvBlock.h"
+#include "xp/tests/BoardFixture.h"
 
 namespace XP
 {

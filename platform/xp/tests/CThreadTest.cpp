@@ -1,4 +1,4 @@
-#include "CThread.h"
+#include "xp/CThread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "CClock.h"
-#include "CSemaphore.h"
-#include "Eventually.h"
+#include "xp/CClock.h"
+#include "xp/CSemaphore.h"
+#include "xp/tests/Eventually.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CClock.h"
+#include "xp/CClock.h"
 
 namespace XP
 {

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <set>
 
-#include "BoardFixture.h"
-#include "CDirectory.h"
-#include "CEnvBlock.h"
-#include "CFile.h"
-#include "CFs.h"
-#include "CMappedMem.h"
+#include "xp/CDirectory.h"
+#include "xp/CEnvBlock.h"
+#include "xp/CFile.h"
+#include "xp/CFs.h"
+#include "xp/CMappedMem.h"
+#include "xp/tests/BoardFixture.h"
 
 namespace XP
 {

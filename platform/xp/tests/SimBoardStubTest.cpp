@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "BoardFixture.h"
-#include "CCommandRunner.h"
-#include "CEnvBlock.h"
-#include "CFs.h"
+#include "xp/CCommandRunner.h"
+#include "xp/CEnvBlock.h"
+#include "xp/CFs.h"
+#include "xp/tests/BoardFixture.h"
 
 namespace XP
 {

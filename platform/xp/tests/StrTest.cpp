@@ -1,4 +1,4 @@
-#include "Str.h"
+#include "xp/Str.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "CodecUnitDevices.h"
-#include "TicoxsCommon.h"
+#include "codec/CodecUnitDevices.h"
+#include "codec/TicoxsCommon.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "Hdr10Meta.h"
+#include "formats/Hdr10Meta.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "IpmxCommon.h"
+#include "formats/IpmxCommon.h"
 
 namespace
 {

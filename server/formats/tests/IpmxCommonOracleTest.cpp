@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "CCommandRunner.h"
-#include "IpmxCommon.h"
+#include "formats/IpmxCommon.h"
+#include "xp/CCommandRunner.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "IpmxCommon.h"
+#include "formats/IpmxCommon.h"
 
 namespace
 {

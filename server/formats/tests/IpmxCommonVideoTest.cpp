@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "IpmxCommon.h"
+#include "formats/IpmxCommon.h"
 
 namespace
 {

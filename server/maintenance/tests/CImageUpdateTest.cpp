@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "COpS.h"
-#include "CTxnS.h"
-#include "QuorvaleUpdate.h"
-#include "ServerTestBoard.h"
+#include "csf/COpS.h"
+#include "csf/CTxnS.h"
+#include "maintenance/QuorvaleUpdate.h"
+#include "server/tests/ServerTestBoard.h"
 
 namespace
 {

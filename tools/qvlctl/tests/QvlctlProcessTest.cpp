@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "CDaemonHarness.h"
+#include "csfclient/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 

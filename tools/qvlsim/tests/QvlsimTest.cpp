@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CCommandRunner.h"
-#include "CRootDir.h"
-#include "SimBoard.h"
-#include "SimI2cDevice.h"
-#include "SimRegisterSpace.h"
+#include "sim/SimBoard.h"
+#include "sim/SimI2cDevice.h"
+#include "sim/SimRegisterSpace.h"
+#include "xp/CCommandRunner.h"
+#include "xp/CRootDir.h"
 
 namespace
 {
