@@ -336,11 +336,9 @@ void QuorvaleServer::CheckResetKey()
     }
     m_Log.debug("The reset key button is pressed, factory reset and restart unit.");
     BootconfSignature("boot_caused_by_reset", "1");
-    CSF::CTxnS resetTxn(DB_AUTH_USER, {CSF::COpS("utilityResetSettings", CSF::COid("0"), CSF::CParam("1"))});
-    m_Utility.ExecuteOp(resetTxn.Ops().front(), resetTxn, m_CsfServer.GetDataEngine());
+    m_Utility.ResetSettings();
     ProcessFactoryReset();
-    CSF::CTxnS rebootTxn(DB_AUTH_USER, {CSF::COpS("updateRebootUnit", CSF::COid("0"), CSF::CParam("1"))});
-    m_QuorvaleUpdate->ExecuteOp(rebootTxn.Ops().front(), rebootTxn, m_CsfServer.GetDataEngine());
+    m_QuorvaleUpdate->RebootUnit();
     m_ResetKeyPressCount = 0;
 }
 
