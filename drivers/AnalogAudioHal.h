@@ -2,9 +2,9 @@
 // The analog audio codec, which works either as an input or as an output: direction, mute
 // and reset are MIO lines, routing and volume FPGA registers. Holds no state and no lock.
 
-#include "drivers/HalTypes.h"
 #include "drivers/IMemAdapter.h"
 #include "formats/IpmxCommon.h"
+#include "formats/UnitTypes.h"
 
 class GpioController;
 

@@ -3,10 +3,10 @@
 // clock (learnt from RTCP), corrected by the output frame buffer's fill level and scaled by
 // the pixel-rate ratio between the stream's format and the output's.
 
-#include "drivers/HalTypes.h"
 #include "drivers/IMemAdapter.h"
 #include "drivers/VideoInputFpgaHal.h"
 #include "formats/IpmxCommon.h"
+#include "formats/UnitTypes.h"
 
 namespace log4cpp
 {

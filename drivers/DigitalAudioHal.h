@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include "drivers/IMemAdapter.h"
-#include "drivers/MediaTypes.h"
 #include "formats/IpmxCommon.h"
+#include "formats/MediaTypes.h"
+#include "formats/UnitTypes.h"
 
 class Lt86121exControlHal;
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/HalTypes.h"
 #include "drivers/IMemAdapter.h"
+#include "formats/NetworkTypes.h"
+#include "formats/UnitTypes.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "drivers/DataConvertor.h"
-#include "drivers/HalTypes.h"
 #include "drivers/LtChipControl.h"
 #include "drivers/LtCommon.h"
+#include "formats/UnitTypes.h"
 #include "xp/CMutex.h"
 
 namespace log4cpp

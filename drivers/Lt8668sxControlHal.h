@@ -16,8 +16,8 @@
 #include "drivers/DataConvertor.h"
 #include "drivers/LtChipControl.h"
 #include "drivers/LtCommon.h"
-#include "drivers/MediaTypes.h"
 #include "formats/IpmxCommon.h"
+#include "formats/MediaTypes.h"
 #include "xp/CSlice.h"
 
 namespace log4cpp

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "drivers/HalTypes.h"
 #include "drivers/IMemAdapter.h"
-#include "drivers/MediaTypes.h"
 #include "formats/IpmxCommon.h"
+#include "formats/MediaTypes.h"
+#include "formats/UnitTypes.h"
 #include "xp/CMutex.h"
 
 class GpioController;

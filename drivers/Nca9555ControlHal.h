@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "drivers/HalTypes.h"
+#include "formats/UnitTypes.h"
 
 class GpioController;
 class I2cCommunicator;

@@ -3,6 +3,10 @@
 // calls. No instance and no state: the tables are built at program load and never change,
 // so every operation may run on any thread. The operations that read the data model are
 // called from schedule threads or threads attached to the data engine.
+//
+// The enumerations its operations take are the format model's (formats/UnitTypes.h,
+// formats/NetworkTypes.h, formats/MediaTypes.h, formats/IpmxCommon.h), which the drivers share;
+// this header brings them all, so the subsystems that call it need no other include for them.
 
 #include <cstdint>
 #include <map>
@@ -11,9 +15,10 @@
 #include <vector>
 
 #include "csf/CDataEngine.h"
-#include "drivers/HalTypes.h"
-#include "drivers/MediaTypes.h"
 #include "formats/IpmxCommon.h"
+#include "formats/MediaTypes.h"
+#include "formats/NetworkTypes.h"
+#include "formats/UnitTypes.h"
 
 namespace CSF
 {
@@ -64,41 +69,6 @@ inline const std::string MODEL_WORD_TR = "TR";
 inline const std::string BOARD_CODE_3851 = "3851";
 inline const std::string BOARD_CODE_3862 = "3862";
 inline const std::string BOARD_CODE_3873 = "3873";
-
-// UnitMode_e (1 receiver, the factory default; 2 transmitter; 0 and 3 invalid) and InputType_e
-// come from MediaTypes.h, which the drivers share.
-
-enum InputIpGroup_e : int32_t
-{
-    INPUT_IP_GROUP_NONE = 0,
-    INPUT_IP_GROUP_IPMX = 1,
-    INPUT_IP_GROUP_AVC_HEVC = 2,
-};
-
-// 1 follows the input; any other value uses the manual setting.
-enum ModeAutoManual_e : int32_t
-{
-    MODE_AUTO_MANUAL_NONE = 0,
-    MODE_AUTO = 1,
-    MODE_MANUAL = 2,
-};
-
-// 1 follows the input's colour; any other value uses the manual setting.
-enum VideoColorMode_e : int32_t
-{
-    VIDEO_COLOR_MODE_NONE = 0,
-    VIDEO_COLOR_MODE_AUTO = 1,
-    VIDEO_COLOR_MODE_MANUAL = 2,
-};
-
-// Memory QoS of the codec unit: 1 normal, 2 a 2160p encoder, 3 a 2160p decoder.
-enum QosMode_e : int32_t
-{
-    QOS_MODE_NONE = 0,
-    QOS_MODE_NORMAL = 1,
-    QOS_MODE_ENCODE_2160P = 2,
-    QOS_MODE_DECODE_2160P = 3,
-};
 
 class CommonInterface
 {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "csfserver/CVersions.h"
-#include "drivers/FpgaMemAdapter.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "xp/CCommandRunner.h"
@@ -59,8 +58,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
       m_DateTime(m_CsfServer.GetDataEngine(), std::numeric_limits<uint64_t>::max()),
       m_NetworkSettings(m_CsfServer, m_MainSchedule, "10.0.0.61", {}, {}),
       m_Security(m_CsfServer.GetDataEngine()),
-      m_Utility(m_CsfServer.GetDataEngine()),
-      m_GpioEvents(m_Gpio)
+      m_Utility(m_CsfServer.GetDataEngine())
 {
     CSF::CServerDataEngine& engine = m_CsfServer.GetDataEngine();
     if (!m_CsfServer.IsReady())
@@ -78,44 +76,12 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // model name is what SetUnitModel publishes.
     m_DiscoverHardware = std::make_unique<DiscoverHardware>(engine);
 
-    // GpioController (member) is built; the two I2C buses and the bridge chips follow. A chip
-    // that does not answer is logged by its driver and start-up goes on.
-    m_I2cBus0 = std::make_unique<I2cCommunicator>("/dev/i2c-0");
-    m_I2cBus1 = std::make_unique<I2cCommunicator>("/dev/i2c-1");
-    m_Lt8668sx = std::make_unique<Lt8668sxControlHal>(*m_I2cBus1, m_Gpio);
-    m_Lt9611uxc = std::make_unique<Lt9611uxcControlHal>(*m_I2cBus0, m_Gpio);
-    m_Lt86121ex = std::make_unique<Lt86121exControlHal>(*m_I2cBus0, m_Gpio);
-    m_Mipi = std::make_unique<MipiControlHal>(FpgaMemAdapter::Instance(), m_Gpio, *m_Lt8668sx);
-    m_IpmxFpga = std::make_unique<IpmxFpgaHal>(FpgaMemAdapter::Instance());
-    m_IpFpga = std::make_unique<IpFpgaHal>(FpgaMemAdapter::Instance());
-    // PhyAdapter (engine, main schedule).
-    m_St20227Fpga = std::make_unique<St20227FpgaHal>(FpgaMemAdapter::Instance());
-    m_VideoInputFpga = std::make_unique<VideoInputFpgaHal>(FpgaMemAdapter::Instance());
-    m_ClockRecovery = std::make_unique<ClockRecoveryHal>(FpgaMemAdapter::Instance(), *m_VideoInputFpga);
-    m_DigitalAudio = std::make_unique<DigitalAudioHal>(FpgaMemAdapter::Instance(), *m_Lt86121ex);
-    m_AnalogAudio = std::make_unique<AnalogAudioHal>(FpgaMemAdapter::Instance(), m_Gpio);
-    m_DanteAudio = std::make_unique<DanteAudioHal>(FpgaMemAdapter::Instance());
-    // HardwareController.
+    // A chip or block that does not answer is logged by its driver and start-up goes on.
+    m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
-    m_FanControlHal = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
-    // Temperature (engine, main schedule), FanControl (server, main schedule, fan driver, temperature).
-    // GpioEventHandler (member) is built on the GPIO lines.
-    // OsdGenerator (engine, receiver chip).
-    // SerialController (server, FPGA window).
 
     RegisterFeatures();
     SetUnitModel();
-
-    // NetworkConnectStatus (network settings, engine, main schedule, FPGA window, PHY adapter).
-    // SoftwareController (server, main schedule and the drivers above).
-    // UsbSubsystem, Dot1xSupplicant, NmosSubsystemController (server, main schedule).
-    // The six links: NMOS restart-GOP request -> SoftwareController::RestartEncoderStreamGop,
-    // NMOS EDID request -> SoftwareController::ApplyEdid, USB IP-server status ->
-    // NmosSubsystemController::UpdateUsbIpServerStatus, variable changes ->
-    // NmosSubsystemController::ProcessVarsEvent, private control ->
-    // NmosSubsystemController::SendPrivateCtl, OSD control -> OsdGenerator::EnableOsd.
-    // LedController (server, FPGA window, I2C bus 1, GPIO); RestApiAuthController (server).
-    // NmosSubsystemController::Start().
 
     m_CsfServer.StartServer();
     CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", "");
@@ -141,7 +107,6 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
 QuorvaleServer::~QuorvaleServer()
 {
-    // The six links are undone here, in the order they were made, once their owners exist.
     if (m_MainThread)
     {
         m_MainThread->Cancel();
@@ -359,7 +324,7 @@ void QuorvaleServer::CorrectConfig()
 void QuorvaleServer::CheckResetKey()
 {
     bool level = true;
-    m_Gpio.GetValue(RESET_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
+    m_Board->Gpio().GetValue(RESET_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
     if (level)
     {
         m_ResetKeyPressCount = 0;
@@ -371,11 +336,9 @@ void QuorvaleServer::CheckResetKey()
     }
     m_Log.debug("The reset key button is pressed, factory reset and restart unit.");
     BootconfSignature("boot_caused_by_reset", "1");
-    CSF::CTxnS resetTxn(DB_AUTH_USER, {CSF::COpS("utilityResetSettings", CSF::COid("0"), CSF::CParam("1"))});
-    m_Utility.ExecuteOp(resetTxn.Ops().front(), resetTxn, m_CsfServer.GetDataEngine());
+    m_Utility.ResetSettings();
     ProcessFactoryReset();
-    CSF::CTxnS rebootTxn(DB_AUTH_USER, {CSF::COpS("updateRebootUnit", CSF::COid("0"), CSF::CParam("1"))});
-    m_QuorvaleUpdate->ExecuteOp(rebootTxn.Ops().front(), rebootTxn, m_CsfServer.GetDataEngine());
+    m_QuorvaleUpdate->RebootUnit();
     m_ResetKeyPressCount = 0;
 }
 
@@ -481,7 +444,7 @@ void QuorvaleServer::CheckKeyProcess(unsigned key, int level)
 void QuorvaleServer::CheckOsdKey()
 {
     bool level = true;
-    m_Gpio.GetValue(OSD_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
+    m_Board->Gpio().GetValue(OSD_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
     if (level)
     {
         return;

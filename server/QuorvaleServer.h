@@ -1,9 +1,66 @@
 #pragma once
 // The root object of the daemon: owns the data-model server, the main schedule and its
-// thread, the framework's service tables, the drivers and every top-level controller. The
-// constructor builds and starts the whole unit in a fixed order; the destructor undoes it and
-// the members go in the reverse of their declaration order (which is deliberately not the
-// reverse of construction: see the member list).
+// thread, the framework's service tables, the board's drivers and every top-level controller.
+// The constructor builds and starts the whole unit in a fixed order; the destructor undoes it.
+//
+// Members, in declaration order; destruction runs in exactly the reverse, which is deliberately
+// not the reverse of construction (the serial bridge, built before the link-status monitor and
+// the composition root, goes first of all components). The entries marked "to come" belong to
+// subsystems not written yet: each is added here at its place, and built at its place in the
+// construction order below.
+//   - logger "qvl.QuorvaleServer", main schedule, main schedule thread
+//   - data-model server; date and time, network settings, security and utility services
+//   - reset-key poll event; unit status; reset-key press count; unit-mode-changed and
+//     apply-profile flags
+//   - hardware inventory (DiscoverHardware)
+//   - the board's drivers (BoardDrivers)
+//   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
+//   - HardwareController; owning pointer to SoftwareController (to come)
+//   - firmware update (QuorvaleUpdate)
+//   - Temperature; FanControl; OsdGenerator (to come)
+//   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
+//     and RestApiAuthController; SerialController (to come)
+//   - OSD-on flag; OSD-key debounce event; OSD turn-off event
+//
+// Construction, in this order; each step uses only what earlier steps built:
+//   1. Logger, main schedule (not running), data-model server from the options, the four
+//      service tables (network settings with the default address 10.0.0.61), the reset-key
+//      event, unit status 1, press count 0, both flags false.
+//   2. The main schedule thread over the data engine at the caller's priority; it runs only
+//      from step 12, so work that constructors post on the main schedule waits until then.
+//   3. The hardware inventory, before any driver: its model name is what step 8 publishes.
+//   4. The board's drivers, in BoardDrivers' order. The board is built in one piece, so its
+//      last drivers, the fan driver and the GPIO events, come before the firmware update
+//      object of step 6; neither uses the other.
+//   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty;
+//      HardwareController, the composition-root pointer empty.
+//   6. QuorvaleUpdate (engine).
+//   7. To come: Temperature (engine, main schedule); FanControl (server, main schedule, fan
+//      driver, temperature); OsdGenerator (engine, receiver chip); the five owning pointers
+//      empty; SerialController (server, FPGA window).
+//   8. RegisterFeatures(), SetUnitModel().
+//   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
+//      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
+//      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
+//      video input); UsbSubsystem, Dot1xSupplicant (server, main schedule);
+//      NmosSubsystemController (server, main schedule, IP packet engine).
+//  10. To come, the six links, in this order: NMOS restart-GOP request ->
+//      SoftwareController::RestartEncoderStreamGop; NMOS EDID request ->
+//      SoftwareController::ApplyEdid; USB IP-server status ->
+//      NmosSubsystemController::UpdateUsbIpServerStatus; encoder status values ->
+//      NmosSubsystemController::ProcessVarsEvent; private control ->
+//      NmosSubsystemController::SendPrivateCtl; OSD control -> OsdGenerator::EnableOsd. Then
+//      LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
+//      (server) and NmosSubsystemController::Start().
+//  11. Start the data-model server, register the versions, log "Listen for clients", listen.
+//  12. Run the main schedule thread.
+//  13. Publish unitServerStatus and unitStatus, subscribe to the watched variables, apply the
+//      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
+//      poll every 1000 ms.
+//
+// Shutdown: the six links undone in the order they were made (to come), the main schedule
+// thread cancelled, the reset-key poll cancelled, the subscriptions undone in their order, the
+// feature table released; then the members go.
 //
 // Threads: the constructor and destructor run on the main thread. From "Listen for clients"
 // on, the main schedule thread runs every main-schedule event in order (controllers' commits
@@ -23,23 +80,8 @@
 #include "csfserver/CSecurity.h"
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
-#include "drivers/AnalogAudioHal.h"
-#include "drivers/ClockRecoveryHal.h"
-#include "drivers/DanteAudioHal.h"
-#include "drivers/DigitalAudioHal.h"
-#include "drivers/FanControlHal.h"
-#include "drivers/GpioController.h"
-#include "drivers/GpioEventHandler.h"
-#include "drivers/IpFpgaHal.h"
-#include "drivers/IpmxFpgaHal.h"
-#include "drivers/Lt86121exControlHal.h"
-#include "drivers/Lt8668sxControlHal.h"
-#include "drivers/Lt9611uxcControlHal.h"
-#include "drivers/MipiControlHal.h"
-#include "drivers/St20227FpgaHal.h"
-#include "drivers/VideoInputFpgaHal.h"
-#include "drivers/i2c/I2cCommunicator.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
 #include "xp/CSchedule.h"
 
@@ -106,49 +148,26 @@ private:
     uint32_t ReadUInt(const std::string& name, const std::string& instance);
     void Write(const std::string& name, const std::string& instance, const std::string& value);
 
-    // Members in declaration order; destruction runs in exactly the reverse.
-    log4cpp::Category& m_Log;                              // 1
-    XP::CSchedule m_MainSchedule;                          // 2
-    std::unique_ptr<CSF::CDbThread> m_MainThread;          // 3: made once the engine exists, run at the end
-    CSF::CCsfServer m_CsfServer;                           // 4
-    CSF::CDateTime m_DateTime;                             // 5
-    CSF::CNetworkSettings m_NetworkSettings;               // 6
-    CSF::CSecurity m_Security;                             // 7
-    CSF::CUtility m_Utility;                               // 8
-    XP::CSchedule::CEvent m_ResetKeyEvent;                 // 9
-    uint32_t m_UnitStatus = STATUS_OK;                     // 10
-    uint32_t m_ResetKeyPressCount = 0;                     // 11
-    bool m_UnitModeChanged = false;                        // 12
-    bool m_ApplyProfile = false;                           // 13
-    std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // 14: built once the engine is open
-    GpioController m_Gpio;                                 // 15
-    std::unique_ptr<I2cCommunicator> m_I2cBus0;            // 16: "/dev/i2c-0"
-    std::unique_ptr<I2cCommunicator> m_I2cBus1;            // 17: "/dev/i2c-1"
-    std::unique_ptr<Lt8668sxControlHal> m_Lt8668sx;        // 18
-    std::unique_ptr<Lt9611uxcControlHal> m_Lt9611uxc;      // 19
-    std::unique_ptr<Lt86121exControlHal> m_Lt86121ex;      // 20
-    std::unique_ptr<MipiControlHal> m_Mipi;                // 21
-    std::unique_ptr<IpmxFpgaHal> m_IpmxFpga;               // 22
-    std::unique_ptr<IpFpgaHal> m_IpFpga;                   // 23
-    // 24, 25: PhyAdapter; owning pointer to NetworkConnectStatus.
-    std::unique_ptr<St20227FpgaHal> m_St20227Fpga;        // 26
-    std::unique_ptr<VideoInputFpgaHal> m_VideoInputFpga;  // 27
-    std::unique_ptr<ClockRecoveryHal> m_ClockRecovery;    // 28: uses the video input block
-    std::unique_ptr<DigitalAudioHal> m_DigitalAudio;      // 29
-    std::unique_ptr<AnalogAudioHal> m_AnalogAudio;        // 30
-    std::unique_ptr<DanteAudioHal> m_DanteAudio;          // 31
-    // 32, 33: HardwareController; owning pointer to SoftwareController.
-    std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;  // 34
-    std::unique_ptr<FanControlHal> m_FanControlHal;    // 35
-    // 36, 37: Temperature, FanControl.
-    GpioEventHandler m_GpioEvents;  // 38
-    // 39: OsdGenerator.
-    // 40-44: owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant,
-    //        LedController, RestApiAuthController.
-    // 45: SerialController.
-    std::atomic<bool> m_OsdOn{false};     // 46
-    XP::CSchedule::CEvent m_OsdKeyEvent;  // 47
-    XP::CSchedule::CEvent m_OsdOffEvent;  // 48
+    // Members in the declaration order of the class comment.
+    log4cpp::Category& m_Log;
+    XP::CSchedule m_MainSchedule;
+    std::unique_ptr<CSF::CDbThread> m_MainThread;  // made once the engine exists, run at the end
+    CSF::CCsfServer m_CsfServer;
+    CSF::CDateTime m_DateTime;
+    CSF::CNetworkSettings m_NetworkSettings;
+    CSF::CSecurity m_Security;
+    CSF::CUtility m_Utility;
+    XP::CSchedule::CEvent m_ResetKeyEvent;
+    uint32_t m_UnitStatus = STATUS_OK;
+    uint32_t m_ResetKeyPressCount = 0;
+    bool m_UnitModeChanged = false;
+    bool m_ApplyProfile = false;
+    std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
+    std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
+    std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::atomic<bool> m_OsdOn{false};
+    XP::CSchedule::CEvent m_OsdKeyEvent;
+    XP::CSchedule::CEvent m_OsdOffEvent;
 
     bool m_Running = false;
 };

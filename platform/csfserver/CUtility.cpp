@@ -17,28 +17,29 @@ CUtility::~CUtility()
     m_Engine.ForgetHandler(this);
 }
 
-void CUtility::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
+// The group was made on m_Engine, so the engine that calls is always that one.
+void CUtility::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
 {
     op.MarkExecuted(true);
     if (op.Label() == "utilityResetSettings" && op.Value().ToString() != "0")
-        ResetSettings(engine);
+        ResetSettings();
 }
 
-void CUtility::ResetSettings(CServerDataEngine& engine)
+void CUtility::ResetSettings()
 {
     log4cpp::Category& log = log4cpp::Category::getInstance("csf.CUtility");
     size_t reset = 0;
-    for (const auto& [name, var] : engine.Schema().Vars())
+    for (const auto& [name, var] : m_Engine.Schema().Vars())
     {
         if (!var.persist)
             continue;
-        CRet instances = engine.GetVarInstances(CDataEngine::DB_AUTH_USER, {name});
+        CRet instances = m_Engine.GetVarInstances(CDataEngine::DB_AUTH_USER, {name});
         CParam byInstance = instances.Val().Get(name);
         for (const auto& instance : byInstance.Keys())
         {
             if (byInstance.Get(instance).ToString() == var.defaultValue)
                 continue;
-            engine.UpdateVar(name, COid(instance), var.defaultValue);
+            m_Engine.UpdateVar(name, COid(instance), var.defaultValue);
             ++reset;
         }
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The utility service: the "Utility" group of one-shot operations. utilityResetSettings
-// returns every persisted value to its schema default. ExecuteOp may also be called
-// directly (the reset key does) with a transaction made by the caller.
+// returns every persisted value to its schema default; ResetSettings() is that operation for
+// callers inside the program.
+//
+// Threads: both run on the calling thread, which must be the engine's or attached to it.
 
 #include "csf/ICsfHandler.h"
 
@@ -20,9 +22,10 @@ public:
 
     void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
 
-private:
-    void ResetSettings(CServerDataEngine& engine);
+    // Returns every persisted value that differs from its schema default to the default.
+    void ResetSettings();
 
+private:
     CServerDataEngine& m_Engine;
 };
 

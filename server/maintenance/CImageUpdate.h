@@ -1,12 +1,12 @@
 #pragma once
 // The unit's firmware update handler and the home of the power operations that act on the
 // whole unit (reboot, shutdown, power cycle). The server root builds the system's subclass
-// (QuorvaleUpdate) once; its reset-key handling hands an "updateRebootUnit" op straight to
-// ExecuteOp.
+// (QuorvaleUpdate) once; its reset key calls RebootUnit(), the operation the
+// "updateRebootUnit" op runs.
 //
-// Threads: ExecuteOp runs its handler to the end on the calling thread (the engine's, or the
-// main schedule's for the reset key). The power commands take no lock: they only start
-// programs.
+// Threads: ExecuteOp runs its handler to the end on the calling thread (the engine's); the
+// reset key calls RebootUnit() on the main schedule's. The power commands take no lock: they
+// only start programs.
 
 #include <map>
 #include <string>

@@ -108,6 +108,13 @@ protected:
         return value;
     }
 
+    void Set(const std::string& name, const std::string& instance, const std::string& value)
+    {
+        CSF::CDataEngine::AttachThread();
+        QuorvaleServerTestPeer::Engine(*m_Server).UpdateVar(name, instance, value);
+        CSF::CDataEngine::DetachThread();
+    }
+
     size_t Count(const std::string& text, const std::string& what)
     {
         size_t n = 0;
@@ -216,6 +223,8 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Start();
     XP::CClock::UseManual();
     const std::string startCalls = m_Board.StubCalls();
+    // A persisted setting away from its default ("0"): the reset returns it.
+    Set("danteaudiooutputAudioSource", ".1", "3");
 
     // Two pressed polls, then released: nothing.
     Poll(true);
@@ -224,6 +233,7 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Poll(false);
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(m_Board.StubCalls(), startCalls) << "no reset, no reboot";
+    EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "3");
 
     // Held: the third poll resets. The marker write waits one second on the manual clock.
     Poll(true);
@@ -245,6 +255,7 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Sync();
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
+    EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "0");
     // The reboot script is started in the background, last: its line may come a moment later.
     ASSERT_TRUE(WaitUntil([&] { return Count(m_Board.StubCalls(), "/usr/sbin/reboot.sh") == 1; }))
         << m_Board.StubCalls();

@@ -1,15 +1,9 @@
 #pragma once
-// Enumerations the FPGA drivers share with the controllers that call them. Values are
-// fixed: they are stored as decimal text in the data model.
+// Codes of the unit's network connectors and of the daisy-chain forwarding between them.
+// Values are fixed: they are stored as decimal text in the data model, and any value of the
+// underlying type may arrive, so no reader relies on the listed values alone.
 
-enum Enable_e : int
-{
-    ENABLE_NONE = 0,
-    ENABLE_ENABLED = 1,
-    ENABLE_DISABLED = 2,
-};
-
-// The unit's network connectors; connectors 1, 2, 3 are FPGA ports 0, 1, 2.
+// Connectors 1, 2, 3 are the interfaces "eth0", "eth1", "eth2" and the FPGA ports 0, 1, 2.
 enum NetworkConnector_e : int
 {
     NETWORK_CONNECTOR_NONE = 0,
