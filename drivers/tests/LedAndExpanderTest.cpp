@@ -73,8 +73,9 @@ TEST_F(LedAndExpanderTest, TurnLedOnResetsEnablesAndWritesOneColour)
                      << "index " << c.index << " colour " << c.color << " brightness " << c.brightness);
         SimLedDriverChip& chip = Chip(c.address);
         // Another colour lit before: the reset must leave only the new one.
-        leds.TurnLedOn(static_cast<I2cLedController::LedIndex_e>(c.index),
-                       static_cast<I2cLedController::LedColor_e>((c.color + 1) % 3), 100);
+        EXPECT_EQ(leds.TurnLedOn(static_cast<I2cLedController::LedIndex_e>(c.index),
+                                 static_cast<I2cLedController::LedColor_e>((c.color + 1) % 3), 100),
+                  0);
         chip.ClearWrites();
 
         EXPECT_EQ(leds.TurnLedOn(static_cast<I2cLedController::LedIndex_e>(c.index),
