@@ -144,7 +144,9 @@ int DataConvertor::TxtToBin(std::string txtPath, std::string binPath, bool dropL
     const size_t count = dropLast ? bytes.size() - 1 : bytes.size();
     if (count > 0 && bin.Write(bytes.data(), count) != static_cast<ssize_t>(count))
     {
+        // A table that did not reach the file must not be flashed as if it had.
         m_Log.error("%s(): Error: Write file fail! (%s)", __func__, binPath.c_str());
+        return -1;
     }
     return static_cast<int>(count);
 }

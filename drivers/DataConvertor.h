@@ -23,8 +23,8 @@ public:
     ~DataConvertor() = default;
 
     // Byte pairs separated by ',' or white space, "0x" prefixes allowed. Returns the
-    // bytes written, or -1 when a file cannot be opened or the text is too long. Without
-    // dropLast a trailing 0x00 is written behind the data.
+    // bytes written, or -1 when a file cannot be opened or written or the text is too long.
+    // Without dropLast a trailing 0x00 is written behind the data.
     [[nodiscard]] int TxtToBin(std::string txtPath, std::string binPath, bool dropLast) const;
 
     // Two hex digits (either case) into *out; false, *out untouched, for anything else.

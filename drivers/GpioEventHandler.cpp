@@ -229,9 +229,17 @@ bool GpioEventHandler::ProcessEventsThread()
             if (GetEvent(entry.fd, event))
             {
                 bool level = false;
-                // GetValue logs a level it cannot read; the edge is then reported as low.
-                static_cast<void>(m_Gpio.GetValue(event.pin, event.type, level));
-                event.callback(event.pin, level ? 1 : 0);
+                // A level that could not be read is not reported as low: the callback hears
+                // only levels read from the line.
+                if (m_Gpio.GetValue(event.pin, event.type, level) == 0)
+                {
+                    event.callback(event.pin, level ? 1 : 0);
+                }
+                else
+                {
+                    m_Log.error("ProcessEventsThread(): cannot read the level of pin %u, edge not reported",
+                                event.pin);
+                }
             }
             if ((entry.revents & POLLIN) != 0)
             {

@@ -40,7 +40,8 @@ public:
     GpioEventHandler& operator=(const GpioEventHandler&) = delete;
 
     // The value file's descriptor, or -1 (logged). Callbacks run on the event thread,
-    // without the list's lock held.
+    // without the list's lock held, and only with a level read from the line: an edge
+    // whose level cannot be read is logged and not reported.
     [[nodiscard]] int AddEvent(unsigned pin, GpioController::GpioPinType_e type,
                                GpioController::GpioPinEdgeType_e edge, const Callback_t& callback);
     // Closes every registered descriptor and both pipe ends.

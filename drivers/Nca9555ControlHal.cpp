@@ -57,9 +57,14 @@ void Nca9555ControlHal::UpdateBit(I2cCommunicator& i2c, uint8_t address, uint8_t
     }
     const auto reg = static_cast<uint8_t>(reg0 + pin / 8);
     const auto mask = static_cast<uint8_t>(1U << (pin % 8));
-    // The read result is not checked: a failed read leaves 0 and the write goes out anyway.
+    // Without the register's present value the write would change the other seven pins too.
     unsigned char value = 0;
-    static_cast<void>(Nca9555ReadRegister(i2c, address, reg, &value));
+    if (Nca9555ReadRegister(i2c, address, reg, &value) != 0)
+    {
+        m_Log.error("UpdateBit(): cannot read register %u of expander 0x%02x, pin %u left as it was", reg,
+                    address, pin);
+        return;
+    }
     if (toggle)
     {
         value ^= mask;

@@ -3,8 +3,9 @@
 // select, the PoE power-sourcing (PSE) mode and switch, and the RS-232 transceiver.
 //
 // Every pin change is one read-modify-write of one expander register, without a lock: two
-// concurrent changes of pins in the same register can lose one of them. The bus results
-// of the steps are not reported.
+// concurrent changes of pins in the same register can lose one of them. A change whose
+// register cannot be read is skipped with one error line, since writing back a guess would
+// change the register's other pins; the other bus results are not reported.
 
 #include <cstdint>
 

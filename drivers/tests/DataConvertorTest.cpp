@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <log4cpp/OstreamAppender.hh>
 
 #include "drivers/DataConvertor.h"
 #include "drivers/tests/LogCapture.h"
@@ -94,6 +98,37 @@ TEST_F(DataConvertorTest, TxtToBinPairsSeparatorsAndTheEndOfFileByte)
     const std::string missing = m_Folder.System("missing.txt");
     EXPECT_EQ(m_Convertor.TxtToBin(missing, m_Folder.System("out.bin"), true), -1);
     EXPECT_EQ(Logged(m_Log), "TxtToBin(): Error: Open txtfile fail! (" + missing + ")\n");
+}
+
+// A table or image that did not reach its file is a failure, not a count of bytes that
+// would then be flashed from a short file. A child process under a file-size limit makes
+// the write fail; its console appender shows the line the convertor logged.
+TEST(DataConvertorDeathTest, WriteFailuresAreFailures)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LtTestFolder folder;
+    // Both convert to 4096 bytes; the limit holds half of that (and the child's captured
+    // console, which is a file too).
+    std::string table;
+    for (int i = 0; i < 4096; ++i)
+        table += "5A,";
+    const std::string txt = folder.Write("in.txt", table);
+    const std::string hex =
+        folder.Write("in.hex", std::string(":01000000AA00\n:010FFF00BB00\n:00000001FF\n"));
+    const auto convert = [&](bool text)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log4cpp::Category::getInstance("qvl.drivers.DataConvertor")
+            .addAppender(new log4cpp::OstreamAppender("stderr", &std::cerr));
+        const DataConvertor convertor;
+        const std::string out = folder.System("out.bin");
+        const int result = text ? convertor.TxtToBin(txt, out, true) : convertor.HexToBin(hex, out);
+        std::exit(result == -1 ? 0 : 1);
+    };
+    EXPECT_EXIT(convert(true), testing::ExitedWithCode(0), "TxtToBin\\(\\): Error: Write file fail!");
+    EXPECT_EXIT(convert(false), testing::ExitedWithCode(0), "HexToBin\\(\\): Error: Write file fail!");
 }
 
 // A text converts to at most 5120 bytes, the end-of-file byte included; one more pair
