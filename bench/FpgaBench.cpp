@@ -76,7 +76,8 @@ void BM_TxMailboxTransaction(benchmark::State& state)
     unsigned channel = 0;
     for (auto _ : state)
     {
-        hal.SetTxDestinationIp(NETWORK_CONNECTOR_1, ++channel & 7U, destination, 0x1005);
+        benchmark::DoNotOptimize(
+            hal.SetTxDestinationIp(NETWORK_CONNECTOR_1, ++channel & 7U, destination, 0x1005));
     }
 }
 BENCHMARK(BM_TxMailboxTransaction);

@@ -21,17 +21,20 @@ constexpr uint32_t RESET_HOLD_MS = 100;
 constexpr auto MIO = GpioController::GPIO_PIN_TYPE_MIO;
 }  // namespace
 
+// The codec's lines are MIO constants well inside the controller, and SetValue refuses
+// (and logs) only a line beyond it: its results are not acted on in this class.
+
 AnalogAudioHal::AnalogAudioHal(IMemAdapter& adapter, GpioController& gpio) : m_Adapter(adapter), m_Gpio(gpio)
 {
 }
 
 void AnalogAudioHal::SwitchDirection(bool input)
 {
-    m_Gpio.SetValue(MUTE_MIO, MIO, true);
+    static_cast<void>(m_Gpio.SetValue(MUTE_MIO, MIO, true));
     XP::CThread::Sleep(DIRECTION_SETTLE_MS);
-    m_Gpio.SetValue(DIRECTION_MIO, MIO, input);
+    static_cast<void>(m_Gpio.SetValue(DIRECTION_MIO, MIO, input));
     XP::CThread::Sleep(DIRECTION_SETTLE_MS);
-    m_Gpio.SetValue(MUTE_MIO, MIO, false);
+    static_cast<void>(m_Gpio.SetValue(MUTE_MIO, MIO, false));
     ResetChip();
 }
 
@@ -49,10 +52,10 @@ void AnalogAudioHal::SetDirectionAsOutput(Enable_e open)
 
 void AnalogAudioHal::ResetChip()
 {
-    m_Gpio.SetValue(RESET_MIO, MIO, true);
+    static_cast<void>(m_Gpio.SetValue(RESET_MIO, MIO, true));
     XP::CThread::Sleep(RESET_HOLD_MS);
-    m_Gpio.SetValue(RESET_MIO, MIO, false);
-    m_Gpio.SetValue(RESET_MIO, MIO, true);
+    static_cast<void>(m_Gpio.SetValue(RESET_MIO, MIO, false));
+    static_cast<void>(m_Gpio.SetValue(RESET_MIO, MIO, true));
 }
 
 void AnalogAudioHal::SetOutputChipRegisters(Enable_e open)
@@ -72,12 +75,12 @@ void AnalogAudioHal::CloseAudioOutput()
 
 void AnalogAudioHal::SetDirectionByGpio(bool input)
 {
-    m_Gpio.SetValue(DIRECTION_MIO, MIO, input);
+    static_cast<void>(m_Gpio.SetValue(DIRECTION_MIO, MIO, input));
 }
 
 void AnalogAudioHal::SetAudioMuteByGpio(bool mute)
 {
-    m_Gpio.SetValue(MUTE_MIO, MIO, mute);
+    static_cast<void>(m_Gpio.SetValue(MUTE_MIO, MIO, mute));
 }
 
 unsigned AnalogAudioHal::GetInputStatus()

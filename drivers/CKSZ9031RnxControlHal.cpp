@@ -25,12 +25,12 @@ CKSZ9031RnxControlHal::CKSZ9031RnxControlHal() : m_Log(log4cpp::Category::getIns
     {
         m_Mdio[i] = std::make_unique<MdioCommunicator>(MAC_BASE[i], MAC_WINDOW_SIZE);
     }
-    m_Log.debug("CKSZ9031RnxControlHal:: %s", "CKSZ9031RnxControlHal");
+    m_Log.debug("CKSZ9031RnxControlHal()");
 }
 
 CKSZ9031RnxControlHal::~CKSZ9031RnxControlHal()
 {
-    m_Log.debug("CKSZ9031RnxControlHal:: %s", "~CKSZ9031RnxControlHal");
+    m_Log.debug("~CKSZ9031RnxControlHal()");
 }
 
 std::string CKSZ9031RnxControlHal::GetEthTypeName(EthType_e eth) const
@@ -44,7 +44,7 @@ std::string CKSZ9031RnxControlHal::GetEthTypeName(EthType_e eth) const
         default:
             if (static_cast<unsigned>(eth) == 2)
             {
-                m_Log.error("%s(%u) Invalid EthType: %u", "GetEthTypeName", 155U, static_cast<unsigned>(eth));
+                m_Log.error("GetEthTypeName(): Invalid EthType: %u", static_cast<unsigned>(eth));
             }
             return "";
     }
@@ -63,8 +63,8 @@ int CKSZ9031RnxControlHal::PhyRegisterRead(EthType_e eth, unsigned addr, unsigne
     const int result = mdio ? mdio->XEmacPsPhyRead(addr, reg, value) : ERR_INVALID_ETH;
     if (result != 0)
     {
-        m_Log.error("CKSZ9031RnxControlHal:: %s XEmacPs_PhyRead %s registerAddr[0x%x] failed",
-                    "PhyRegisterRead", GetEthTypeName(eth).c_str(), reg);
+        m_Log.error("%s(): XEmacPs_PhyRead %s registerAddr[0x%x] failed", "PhyRegisterRead",
+                    GetEthTypeName(eth).c_str(), reg);
     }
     return result;
 }
@@ -75,9 +75,8 @@ int CKSZ9031RnxControlHal::PhyRegisterWrite(EthType_e eth, unsigned addr, unsign
     const int result = mdio ? mdio->XEmacPsPhyWrite(addr, reg, value) : ERR_INVALID_ETH;
     if (result != 0)
     {
-        m_Log.error(
-            "CKSZ9031RnxControlHal:: %s XEmacPs_PhyWrite %s registerAddr[0x%x] registerVal[0x%x] failed",
-            "PhyRegisterWrite", GetEthTypeName(eth).c_str(), reg, static_cast<unsigned>(value));
+        m_Log.error("%s(): XEmacPs_PhyWrite %s registerAddr[0x%x] registerVal[0x%x] failed",
+                    "PhyRegisterWrite", GetEthTypeName(eth).c_str(), reg, static_cast<unsigned>(value));
     }
     return result;
 }
@@ -86,8 +85,9 @@ unsigned CKSZ9031RnxControlHal::GetPhyId(EthType_e eth, unsigned addr) const
 {
     unsigned short high = 0;
     unsigned short low = 0;
-    PhyRegisterRead(eth, addr, REG_PHY_ID1, &high);
-    PhyRegisterRead(eth, addr, REG_PHY_ID2, &low);
+    // A failed read is logged by PhyRegisterRead and leaves its half 0.
+    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID1, &high));
+    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID2, &low));
     return static_cast<unsigned>(high) << 16 | low;
 }
 
@@ -98,15 +98,13 @@ int CKSZ9031RnxControlHal::SetBits(const char* function, EthType_e eth, unsigned
     int result = PhyRegisterRead(eth, addr, reg, &value);
     if (result != 0)
     {
-        m_Log.error("CKSZ9031RnxControlHal:: %s PhyRegisterRead %s failed", function,
-                    GetEthTypeName(eth).c_str());
+        m_Log.error("%s(): PhyRegisterRead %s failed", function, GetEthTypeName(eth).c_str());
         return result;
     }
     result = PhyRegisterWrite(eth, addr, reg, static_cast<unsigned short>(value | bits));
     if (result != 0)
     {
-        m_Log.error("CKSZ9031RnxControlHal:: %s PhyRegisterWrite %s failed", function,
-                    GetEthTypeName(eth).c_str());
+        m_Log.error("%s(): PhyRegisterWrite %s failed", function, GetEthTypeName(eth).c_str());
     }
     return result;
 }
@@ -144,15 +142,15 @@ int CKSZ9031RnxControlHal::PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsi
     int result = SelectMmdRegister(eth, addr, devAddr, reg);
     if (result != 0)
     {
-        m_Log.error("CKSZ9031RnxControlHal:: %s PhyRegisterWrite %s devAddr[0x%x] registerAddr[0x%x] failed",
-                    "PhyMmdRegisterRead", GetEthTypeName(eth).c_str(), devAddr, reg);
+        m_Log.error("%s(): PhyRegisterWrite %s devAddr[0x%x] registerAddr[0x%x] failed", "PhyMmdRegisterRead",
+                    GetEthTypeName(eth).c_str(), devAddr, reg);
         return result;
     }
     result = PhyRegisterRead(eth, addr, REG_MMD_DATA, value);
     if (result != 0)
     {
-        m_Log.error("CKSZ9031RnxControlHal:: %s PhyRegisterRead %s devAddr[0x%x] registerAddr[0x%x] failed",
-                    "PhyMmdRegisterRead", GetEthTypeName(eth).c_str(), devAddr, reg);
+        m_Log.error("%s(): PhyRegisterRead %s devAddr[0x%x] registerAddr[0x%x] failed", "PhyMmdRegisterRead",
+                    GetEthTypeName(eth).c_str(), devAddr, reg);
     }
     return result;
 }
@@ -168,7 +166,7 @@ int CKSZ9031RnxControlHal::PhyMmdRegisterWrite(EthType_e eth, unsigned addr, uns
     if (result != 0)
     {
         m_Log.error(
-            "CKSZ9031RnxControlHal:: %s PhyRegisterWrite %s devAddr[0x%x] registerAddr[0x%x] "
+            "%s(): PhyRegisterWrite %s devAddr[0x%x] registerAddr[0x%x] "
             "registerVal[0x%x] failed",
             "PhyMmdRegisterWrite", GetEthTypeName(eth).c_str(), devAddr, reg, static_cast<unsigned>(value));
     }
@@ -181,8 +179,7 @@ int CKSZ9031RnxControlHal::SetPhyLedMode(EthType_e eth, unsigned addr, unsigned 
     int result = PhyMmdRegisterRead(eth, addr, MMD_LED_DEVICE, MMD_LED_REGISTER, &value);
     if (result != 0)
     {
-        m_Log.error("CKSZ9031RnxControlHal:: %s PhyMmdRegisterRead %s failed", "SetPhyLedMode",
-                    GetEthTypeName(eth).c_str());
+        m_Log.error("%s(): PhyMmdRegisterRead %s failed", "SetPhyLedMode", GetEthTypeName(eth).c_str());
         return result;
     }
     return PhyMmdRegisterWrite(eth, addr, MMD_LED_DEVICE, MMD_LED_REGISTER,
@@ -192,7 +189,7 @@ int CKSZ9031RnxControlHal::SetPhyLedMode(EthType_e eth, unsigned addr, unsigned 
 int CKSZ9031RnxControlHal::SetPhyEth(EthType_e eth, unsigned addr)
 {
     const unsigned id = GetPhyId(eth, addr);
-    m_Log.debug("CKSZ9031RnxControlHal:: %s %s phyId[0x%x]", "SetPhyEth", GetEthTypeName(eth).c_str(), id);
+    m_Log.debug("%s(): %s phyId[0x%x]", "SetPhyEth", GetEthTypeName(eth).c_str(), id);
     // Every step runs whatever the previous one gave, as the bring-up sequence expects.
     int result = PhyRegisterReset(eth, addr);
     result |= SetPhyLedMode(eth, addr, LED_MODE_SINGLE);

@@ -19,30 +19,34 @@ public:
     static const unsigned MAC_BASE[2];
     static constexpr unsigned MAC_WINDOW_SIZE = 4096;
 
+    // Maps the two MAC windows. A window that cannot be mapped logs one error and carries
+    // on: every register operation on that interface then fails with its error line.
     CKSZ9031RnxControlHal();
     ~CKSZ9031RnxControlHal();
     CKSZ9031RnxControlHal(const CKSZ9031RnxControlHal&) = delete;
     CKSZ9031RnxControlHal& operator=(const CKSZ9031RnxControlHal&) = delete;
 
     std::string GetEthTypeName(EthType_e eth) const;
-    int PhyRegisterRead(EthType_e eth, unsigned addr, unsigned reg, unsigned short* value) const;
-    int PhyRegisterWrite(EthType_e eth, unsigned addr, unsigned reg, unsigned short value);
+    [[nodiscard]] int PhyRegisterRead(EthType_e eth, unsigned addr, unsigned reg,
+                                      unsigned short* value) const;
+    [[nodiscard]] int PhyRegisterWrite(EthType_e eth, unsigned addr, unsigned reg, unsigned short value);
     unsigned GetPhyId(EthType_e eth, unsigned addr) const;
-    int PhyRegisterReset(EthType_e eth, unsigned addr);
-    int PhyAutoNegotiation(EthType_e eth, unsigned addr);
-    int PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
-                           unsigned short* value);
-    int PhyMmdRegisterWrite(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
-                            unsigned short value);
-    int SetPhyLedMode(EthType_e eth, unsigned addr, unsigned short mode);
-    int SetPhyEth(EthType_e eth, unsigned addr);
+    [[nodiscard]] int PhyRegisterReset(EthType_e eth, unsigned addr);
+    [[nodiscard]] int PhyAutoNegotiation(EthType_e eth, unsigned addr);
+    [[nodiscard]] int PhyMmdRegisterRead(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
+                                         unsigned short* value);
+    [[nodiscard]] int PhyMmdRegisterWrite(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg,
+                                          unsigned short value);
+    [[nodiscard]] int SetPhyLedMode(EthType_e eth, unsigned addr, unsigned short mode);
+    [[nodiscard]] int SetPhyEth(EthType_e eth, unsigned addr);
 
 private:
     static constexpr int ERR_INVALID_ETH = -1;
 
     MdioCommunicator* Mdio(EthType_e eth) const;
-    int SelectMmdRegister(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg);
-    int SetBits(const char* function, EthType_e eth, unsigned addr, unsigned reg, unsigned short bits);
+    [[nodiscard]] int SelectMmdRegister(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg);
+    [[nodiscard]] int SetBits(const char* function, EthType_e eth, unsigned addr, unsigned reg,
+                              unsigned short bits);
 
     std::unique_ptr<MdioCommunicator> m_Mdio[2];
     log4cpp::Category& m_Log;

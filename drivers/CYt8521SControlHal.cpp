@@ -60,7 +60,7 @@ std::string CYt8521SControlHal::GetEthTypeName(EthType_e eth) const
         default:
             if (static_cast<unsigned>(eth) == 3)
             {
-                m_Log.error("%s(%u) Invalid EthType: %u", "GetEthTypeName", 130U, static_cast<unsigned>(eth));
+                m_Log.error("GetEthTypeName(): Invalid EthType: %u", static_cast<unsigned>(eth));
             }
             return "";
     }
@@ -79,8 +79,8 @@ int CYt8521SControlHal::PhyRegisterRead(EthType_e eth, unsigned addr, unsigned r
     const int result = mdio ? mdio->XEmacPsPhyRead(addr, reg, value) : ERR_INVALID_ETH;
     if (result != 0)
     {
-        m_Log.error("CYt8521SControlHal::%s %s registerAddr[0x%x] failed", "PhyRegisterRead",
-                    GetEthTypeName(eth).c_str(), reg);
+        m_Log.error("%s(): %s registerAddr[0x%x] failed", "PhyRegisterRead", GetEthTypeName(eth).c_str(),
+                    reg);
     }
     return result;
 }
@@ -91,8 +91,8 @@ int CYt8521SControlHal::PhyRegisterWrite(EthType_e eth, unsigned addr, unsigned 
     const int result = mdio ? mdio->XEmacPsPhyWrite(addr, reg, value) : ERR_INVALID_ETH;
     if (result != 0)
     {
-        m_Log.error("CYt8521SControlHal::%s %s registerAddr[0x%x] registerVal[0x%x] failed",
-                    "PhyRegisterWrite", GetEthTypeName(eth).c_str(), reg, static_cast<unsigned>(value));
+        m_Log.error("%s(): %s registerAddr[0x%x] registerVal[0x%x] failed", "PhyRegisterWrite",
+                    GetEthTypeName(eth).c_str(), reg, static_cast<unsigned>(value));
     }
     return result;
 }
@@ -107,8 +107,8 @@ int CYt8521SControlHal::PhyExtRegisterRead(EthType_e eth, unsigned addr, unsigne
     }
     if (result != 0)
     {
-        m_Log.error("CYt8521SControlHal::%s %s registerAddr[0x%x] failed", "PhyExtRegisterRead",
-                    GetEthTypeName(eth).c_str(), extReg);
+        m_Log.error("%s(): %s registerAddr[0x%x] failed", "PhyExtRegisterRead", GetEthTypeName(eth).c_str(),
+                    extReg);
     }
     return result;
 }
@@ -123,8 +123,8 @@ int CYt8521SControlHal::PhyExtRegisterWrite(EthType_e eth, unsigned addr, unsign
     }
     if (result != 0)
     {
-        m_Log.error("CYt8521SControlHal::%s %s registerAddr[0x%x] failed", "PhyExtRegisterWrite",
-                    GetEthTypeName(eth).c_str(), extReg);
+        m_Log.error("%s(): %s registerAddr[0x%x] failed", "PhyExtRegisterWrite", GetEthTypeName(eth).c_str(),
+                    extReg);
     }
     return result;
 }
@@ -209,10 +209,11 @@ unsigned CYt8521SControlHal::GetPhyId(EthType_e eth, unsigned addr) const
 {
     unsigned short high = 0;
     unsigned short low = 0;
-    PhyRegisterRead(eth, addr, REG_PHY_ID1, &high);
-    PhyRegisterRead(eth, addr, REG_PHY_ID2, &low);
+    // A failed read is logged by PhyRegisterRead and leaves its half 0.
+    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID1, &high));
+    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID2, &low));
     const unsigned id = static_cast<unsigned>(high) << 16 | low;
-    m_Log.debug("%s phy id = 0x%x", GetEthTypeName(eth).c_str(), id);
+    m_Log.debug("GetPhyId(): %s phy id = 0x%x", GetEthTypeName(eth).c_str(), id);
     return id;
 }
 
@@ -274,7 +275,7 @@ int CYt8521SControlHal::OpenCrcCheck(EthType_e eth, unsigned addr)
     }
     if (result != 0)
     {
-        m_Log.error("CYt8521SControlHal::%s %s failed", "OpenCrcCheck", GetEthTypeName(eth).c_str());
+        m_Log.error("%s(): %s failed", "OpenCrcCheck", GetEthTypeName(eth).c_str());
     }
     return result;
 }
@@ -289,7 +290,7 @@ int CYt8521SControlHal::CloseCrcCheck(EthType_e eth, unsigned addr)
     }
     if (result != 0)
     {
-        m_Log.error("CYt8521SControlHal::%s %s failed", "CloseCrcCheck", GetEthTypeName(eth).c_str());
+        m_Log.error("%s(): %s failed", "CloseCrcCheck", GetEthTypeName(eth).c_str());
     }
     return result;
 }

@@ -12,31 +12,42 @@
 class CYt8521SControlHal : public PhyControlHal
 {
 public:
+    // Maps the three MAC windows. A window that cannot be mapped logs one error and carries
+    // on: every register operation on that interface then fails with its error line.
     CYt8521SControlHal();
     ~CYt8521SControlHal() override;
 
     EthType_e GetEthTypeByName(const std::string& name) const;
     std::string GetEthTypeName(EthType_e eth) const;
 
-    int PhyRegisterRead(EthType_e eth, unsigned addr, unsigned reg, unsigned short* value) const;
-    int PhyRegisterWrite(EthType_e eth, unsigned addr, unsigned reg, unsigned short value);
-    int PhyExtRegisterRead(EthType_e eth, unsigned addr, unsigned extReg, unsigned short* value);
-    int PhyExtRegisterWrite(EthType_e eth, unsigned addr, unsigned extReg, unsigned short value);
-    int PhyLdsMiiRegisterRead(EthType_e eth, unsigned addr, unsigned reg, unsigned short* value);
-    int PhyLdsMiiRegisterWrite(EthType_e eth, unsigned addr, unsigned reg, unsigned short value);
-    int PhySdsMiiRegisterRead(EthType_e eth, unsigned addr, unsigned reg, unsigned short* value);
-    int PhySdsMiiRegisterWrite(EthType_e eth, unsigned addr, unsigned reg, unsigned short value);
-    int PhySdsExtRegisterRead(EthType_e eth, unsigned addr, unsigned extReg, unsigned short* value);
-    int PhySdsExtRegisterWrite(EthType_e eth, unsigned addr, unsigned extReg, unsigned short value);
+    [[nodiscard]] int PhyRegisterRead(EthType_e eth, unsigned addr, unsigned reg,
+                                      unsigned short* value) const;
+    [[nodiscard]] int PhyRegisterWrite(EthType_e eth, unsigned addr, unsigned reg, unsigned short value);
+    [[nodiscard]] int PhyExtRegisterRead(EthType_e eth, unsigned addr, unsigned extReg,
+                                         unsigned short* value);
+    [[nodiscard]] int PhyExtRegisterWrite(EthType_e eth, unsigned addr, unsigned extReg,
+                                          unsigned short value);
+    [[nodiscard]] int PhyLdsMiiRegisterRead(EthType_e eth, unsigned addr, unsigned reg,
+                                            unsigned short* value);
+    [[nodiscard]] int PhyLdsMiiRegisterWrite(EthType_e eth, unsigned addr, unsigned reg,
+                                             unsigned short value);
+    [[nodiscard]] int PhySdsMiiRegisterRead(EthType_e eth, unsigned addr, unsigned reg,
+                                            unsigned short* value);
+    [[nodiscard]] int PhySdsMiiRegisterWrite(EthType_e eth, unsigned addr, unsigned reg,
+                                             unsigned short value);
+    [[nodiscard]] int PhySdsExtRegisterRead(EthType_e eth, unsigned addr, unsigned extReg,
+                                            unsigned short* value);
+    [[nodiscard]] int PhySdsExtRegisterWrite(EthType_e eth, unsigned addr, unsigned extReg,
+                                             unsigned short value);
     unsigned GetPhyId(EthType_e eth, unsigned addr) const;
 
     void GetLinkStatus(EthType_e eth, unsigned addr, LinkSpeed_e& speed, LinkStatus_e& status,
                        Duplex_e& duplex) override;
 
-    int GetRxCrcErrorCount(EthType_e eth, unsigned addr, unsigned int* count);
-    int GetTxCrcErrorCount(EthType_e eth, unsigned addr, unsigned int* count);
-    int OpenCrcCheck(EthType_e eth, unsigned addr);
-    int CloseCrcCheck(EthType_e eth, unsigned addr);
+    [[nodiscard]] int GetRxCrcErrorCount(EthType_e eth, unsigned addr, unsigned int* count);
+    [[nodiscard]] int GetTxCrcErrorCount(EthType_e eth, unsigned addr, unsigned int* count);
+    [[nodiscard]] int OpenCrcCheck(EthType_e eth, unsigned addr);
+    [[nodiscard]] int CloseCrcCheck(EthType_e eth, unsigned addr);
 
     // Physical bases of the MAC register windows of "eth0", "eth1", "eth2".
     static const unsigned MAC_BASE[3];
@@ -46,8 +57,9 @@ private:
     static constexpr int ERR_INVALID_ETH = -1;
 
     MdioCommunicator* Mdio(EthType_e eth) const;
-    int InSerdesSpace(EthType_e eth, unsigned addr, const std::function<int()>& access);
-    int SumExtRegisters(EthType_e eth, unsigned addr, unsigned first, unsigned second, unsigned int* count);
+    [[nodiscard]] int InSerdesSpace(EthType_e eth, unsigned addr, const std::function<int()>& access);
+    [[nodiscard]] int SumExtRegisters(EthType_e eth, unsigned addr, unsigned first, unsigned second,
+                                      unsigned int* count);
 
     std::unique_ptr<MdioCommunicator> m_Mdio[3];
     log4cpp::Category& m_Log;

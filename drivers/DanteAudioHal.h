@@ -27,8 +27,8 @@ public:
     static constexpr unsigned DANTE_DDR_SIZE = 0x40000U;
     static constexpr unsigned ONE_WORD_BYTES = 4;
 
-    // Maps the window; when it cannot be mapped the data operations do nothing and the
-    // register operations still run.
+    // Maps the window. When it cannot be mapped it logs one error and carries on: the data
+    // operations do nothing (IsMapped() is false) and the register operations still run.
     explicit DanteAudioHal(IMemAdapter& adapter);
     ~DanteAudioHal();
 
@@ -52,7 +52,7 @@ public:
     bool IsMapped() const { return m_Data != nullptr; }
 
 private:
-    bool CheckBlock(const char* function, unsigned byteOffset, size_t words) const;
+    [[nodiscard]] bool CheckBlock(const char* function, unsigned byteOffset, size_t words) const;
 
     IMemAdapter& m_Adapter;
     std::unique_ptr<HW::IRegisterWindow> m_Mem;

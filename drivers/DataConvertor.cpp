@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <log4cpp/Category.hh>
+
 #include "xp/CFile.h"
 
 namespace
@@ -49,6 +51,8 @@ bool IsSeparator(int c)
 
 }  // namespace
 
+DataConvertor::DataConvertor() : m_Log(log4cpp::Category::getInstance("qvl.drivers.DataConvertor")) {}
+
 bool DataConvertor::CharToByte(const char* p, unsigned char* out) const
 {
     if (p == nullptr || out == nullptr)
@@ -85,13 +89,13 @@ int DataConvertor::TxtToBin(std::string txtPath, std::string binPath, bool dropL
     XP::CFile txt(txtPath, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING);
     if (!txt.IsValid())
     {
-        printf("Error: Open txtfile fail!\n");
+        m_Log.error("%s(): Error: Open txtfile fail! (%s)", __func__, txtPath.c_str());
         return -1;
     }
     XP::CFile bin(binPath, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
     if (!bin.IsValid())
     {
-        printf("Error: Open binfile fail!\n");
+        m_Log.error("%s(): Error: Open binfile fail! (%s)", __func__, binPath.c_str());
         return -1;
     }
 
@@ -119,7 +123,8 @@ int DataConvertor::TxtToBin(std::string txtPath, std::string binPath, bool dropL
             {
                 if (bytes.size() == static_cast<size_t>(kTxtBufferSize))
                 {
-                    printf("Error: txtfile converts to more than %d bytes!\n", kTxtBufferSize);
+                    m_Log.error("%s(): Error: txtfile converts to more than %d bytes! (%s)", __func__,
+                                kTxtBufferSize, txtPath.c_str());
                     return -1;
                 }
                 unsigned char byte = 0;
@@ -139,7 +144,9 @@ int DataConvertor::TxtToBin(std::string txtPath, std::string binPath, bool dropL
     const size_t count = dropLast ? bytes.size() - 1 : bytes.size();
     if (count > 0 && bin.Write(bytes.data(), count) != static_cast<ssize_t>(count))
     {
-        printf("Error: Write file fail!\n");
+        // A table that did not reach the file must not be flashed as if it had.
+        m_Log.error("%s(): Error: Write file fail! (%s)", __func__, binPath.c_str());
+        return -1;
     }
     return static_cast<int>(count);
 }
@@ -149,15 +156,15 @@ int DataConvertor::HexToBin(std::string hexPath, std::string binPath) const
     XP::CFile hex(hexPath, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING);
     if (!hex.IsValid())
     {
-        printf("Error: Open hexfile fail!\n");
+        m_Log.error("%s(): Error: Open hexfile fail! (%s)", __func__, hexPath.c_str());
         return -1;
     }
     const int64_t size = hex.GetSize();
-    printf("hex file size=%d\n", static_cast<int>(size));
+    m_Log.debug("%s(): hex file size=%d", __func__, static_cast<int>(size));
     XP::CFile bin(binPath, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
     if (!bin.IsValid())
     {
-        printf("Error: Open binfile fail!\n");
+        m_Log.error("%s(): Error: Open binfile fail! (%s)", __func__, binPath.c_str());
         return -1;
     }
     std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
@@ -173,14 +180,14 @@ int DataConvertor::HexToBin(std::string hexPath, std::string binPath) const
     }
     if (size < 0 || got != text.size())
     {
-        printf("Error: Read file fail!\n");
+        m_Log.error("%s(): Error: Read file fail! (%s)", __func__, hexPath.c_str());
         return -1;
     }
 
     const size_t end = text.find(kEndRecord);
     if (end == std::string::npos)
     {
-        printf("Error: unable to find \":00000001\" fail!\n");
+        m_Log.error("%s(): Error: unable to find \":00000001\" fail! (%s)", __func__, hexPath.c_str());
         return -2;
     }
 
@@ -214,7 +221,8 @@ int DataConvertor::HexToBin(std::string hexPath, std::string binPath) const
         }
         if (!good)
         {
-            printf("Error: bad record at offset %d!\n", static_cast<int>(at));
+            m_Log.error("%s(): Error: bad record at offset %d! (%s)", __func__, static_cast<int>(at),
+                        hexPath.c_str());
             return -1;
         }
         const unsigned address = high * 256u + low;
@@ -247,13 +255,15 @@ int DataConvertor::HexToBin(std::string hexPath, std::string binPath) const
     {
         for (unsigned i = 0; i < record.count; ++i)
         {
-            CharToByte(&text[record.position + kDataStart + 2 * i], &image[record.address + i]);
+            // Every digit of the record was checked above.
+            static_cast<void>(
+                CharToByte(&text[record.position + kDataStart + 2 * i], &image[record.address + i]));
         }
     }
 
     if (imageSize > 0 && bin.Write(image.data(), imageSize) != static_cast<ssize_t>(imageSize))
     {
-        printf("Error: Write file fail!\n");
+        m_Log.error("%s(): Error: Write file fail! (%s)", __func__, binPath.c_str());
         return -1;
     }
     return static_cast<int>(imageSize);

@@ -143,7 +143,11 @@ void DigitalAudioHal::SetLontiumAudioMode(AudioMode_e mode)
             m_Log.debug("%s() audio mode: iis pcm", "SetLontiumAudioMode");
             break;
     }
-    m_OutputChip.Config(Lt86121exControlHal::LT86121EX_COMMAND_AUDIO_MODE, &chipMode);
+    if (!m_OutputChip.Config(Lt86121exControlHal::LT86121EX_COMMAND_AUDIO_MODE, &chipMode))
+    {
+        m_Log.error("SetLontiumAudioMode(): the output chip did not take audio mode %d",
+                    static_cast<int>(chipMode));
+    }
 }
 
 void DigitalAudioHal::SetLontiumAudioSampleRate(AudioSampleRate_e rate)
@@ -173,7 +177,11 @@ void DigitalAudioHal::SetLontiumAudioSampleRate(AudioSampleRate_e rate)
         default:
             break;
     }
-    m_OutputChip.Config(Lt86121exControlHal::LT86121EX_COMMAND_AUDIO_SAMPLE_RATE, &value);
+    if (!m_OutputChip.Config(Lt86121exControlHal::LT86121EX_COMMAND_AUDIO_SAMPLE_RATE, &value))
+    {
+        m_Log.error("SetLontiumAudioSampleRate(): the output chip did not take sample rate code 0x%02x",
+                    static_cast<unsigned>(value));
+    }
 }
 
 void DigitalAudioHal::SetOutputAudioInfoFrame(unsigned char codingType, unsigned char channelCount,
@@ -188,5 +196,10 @@ void DigitalAudioHal::SetOutputAudioInfoFrame(unsigned char codingType, unsigned
     frame.fields.pb[1] = static_cast<uint8_t>(sampleFrequency << 2 | sampleSize);
     frame.fields.pb[3] = channelAllocation;
     frame.fields.checksum = LtCommon::CalculateAudioInfoFrameCheckSum(frame);
-    m_OutputChip.WriteAudioInfoFrame(frame);
+    if (m_OutputChip.WriteAudioInfoFrame(frame) != 0)
+    {
+        m_Log.error(
+            "SetOutputAudioInfoFrame(): the audio InfoFrame (PB1 0x%02x) did not reach the output chip",
+            frame.fields.pb[0]);
+    }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The digital audio paths of the FPGA: the I2S input, the HDMI audio receiver, the digital
 // output, source selection and the measured PCM rate; and, through the HDMI output chip,
-// its audio mode, sample rate and audio InfoFrame. Holds no state and no lock.
+// its audio mode, sample rate and audio InfoFrame. Holds no state and no lock. A command
+// the output chip does not take is one error line; nothing is retried.
 
 #include <cstdint>
 

@@ -15,7 +15,8 @@ public:
     static constexpr unsigned FPGA_BASE = 0x80000000U;
     static constexpr unsigned FPGA_SIZE = 0x20000000U;
 
-    // Built on first call (the hardware seam must be set up by then), destroyed at exit.
+    // Built on first call (the hardware seam must be set up by then), destroyed at exit. A
+    // window that cannot be mapped logs one error and carries on, as MemAdapter does.
     static FpgaMemAdapter& Instance();
 
     using MemAdapter::Read;

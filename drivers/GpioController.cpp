@@ -56,7 +56,8 @@ int GpioController::GetGpioNum(unsigned pin, GpioPinType_e type, unsigned& numbe
     number = type == GPIO_PIN_TYPE_EMIO ? ZYNQMP_GPIO_BASE + ZYNQMP_MIO_NUM + pin : ZYNQMP_GPIO_BASE + pin;
     if (number > MAX_GPIO_NUM)
     {
-        m_Log.error("Get GPIO num failed, gpio num %d is greater than the max num", static_cast<int>(number));
+        m_Log.error("GetGpioNum(): Get GPIO num failed, gpio num %d is greater than the max num",
+                    static_cast<int>(number));
         return -1;
     }
     return 0;
@@ -106,18 +107,19 @@ int GpioController::SetGpioEdge(unsigned number, GpioPinEdgeType_e edge)
     return 0;
 }
 
-bool GpioController::PrepareLine(unsigned pin, GpioPinType_e type, const char* exportMessage,
+bool GpioController::PrepareLine(const char* function, unsigned pin, GpioPinType_e type, const char* action,
                                  unsigned& number)
 {
     if (GetGpioNum(pin, type, number) != 0)
     {
-        m_Log.error("Get GPIO num failed");
+        m_Log.error("%s(): Get GPIO num failed", function);
         return false;
     }
     if (!XP::CFs::IsDirectory(LinePath(number)))
     {
-        m_Log.debug(exportMessage, static_cast<int>(number));
-        ExportGpio(number);
+        m_Log.debug("%s(): Export gpio %d before %s", function, static_cast<int>(number), action);
+        // Always 0: a failed export shows as the failed access that follows.
+        static_cast<void>(ExportGpio(number));
     }
     return true;
 }
@@ -125,11 +127,12 @@ bool GpioController::PrepareLine(unsigned pin, GpioPinType_e type, const char* e
 int GpioController::SetValue(unsigned pin, GpioPinType_e type, bool value)
 {
     unsigned number = 0;
-    if (!PrepareLine(pin, type, "Export gpio %d before set", number))
+    if (!PrepareLine(__func__, pin, type, "set", number))
     {
         return -1;
     }
-    SetDirection(number, GPIO_DIRECTION_OUT);
+    // Always 0, as ExportGpio above.
+    static_cast<void>(SetDirection(number, GPIO_DIRECTION_OUT));
     WriteText(AttributePath(number, "value"), value ? "1" : "0");
     return 0;
 }
@@ -137,11 +140,12 @@ int GpioController::SetValue(unsigned pin, GpioPinType_e type, bool value)
 int GpioController::GetValue(unsigned pin, GpioPinType_e type, bool& value)
 {
     unsigned number = 0;
-    if (!PrepareLine(pin, type, "Export gpio %d before get", number))
+    if (!PrepareLine(__func__, pin, type, "get", number))
     {
         return -1;
     }
-    SetDirection(number, GPIO_DIRECTION_IN);
+    // Always 0: an unreadable value file below is what reports a line that is not there.
+    static_cast<void>(SetDirection(number, GPIO_DIRECTION_IN));
     XP::CFile file(AttributePath(number, "value"), XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING);
     char digit = 0;
     if (!file.IsValid() || file.Read(&digit, 1) != 1 || digit < '0' || digit > '9')

@@ -46,15 +46,17 @@ public:
 
     // Stores the kernel number also when refusing it; -1 above the controller's last line.
     // The pin is not checked against its own type's count (MIO 80 is kernel line 414).
-    int GetGpioNum(unsigned pin, GpioPinType_e type, unsigned& number);
-    int ExportGpio(unsigned number);
+    [[nodiscard]] int GetGpioNum(unsigned pin, GpioPinType_e type, unsigned& number);
+    // The next three write sysfs attributes without checking the write and always return 0:
+    // a line that did not take a setting shows in the access that follows.
+    [[nodiscard]] int ExportGpio(unsigned number);
     // Writes only when the direction file does not already hold the wanted text.
-    int SetDirection(unsigned number, GpioDirectionType_e direction);
-    int SetGpioEdge(unsigned number, GpioPinEdgeType_e edge);
-    // 0, or -1 for a refused line number (nothing is written then).
-    int SetValue(unsigned pin, GpioPinType_e type, bool value);
+    [[nodiscard]] int SetDirection(unsigned number, GpioDirectionType_e direction);
+    [[nodiscard]] int SetGpioEdge(unsigned number, GpioPinEdgeType_e edge);
+    // 0, or -1 for a refused line number (nothing is written then; the refusal is logged).
+    [[nodiscard]] int SetValue(unsigned pin, GpioPinType_e type, bool value);
     // 0, or -1 for a refused line number or an unreadable value file (value untouched).
-    int GetValue(unsigned pin, GpioPinType_e type, bool& value);
+    [[nodiscard]] int GetValue(unsigned pin, GpioPinType_e type, bool& value);
 
     // "/sys/class/gpio/gpio" + number, and an attribute file in it.
     static std::string LinePath(unsigned number);
@@ -62,7 +64,9 @@ public:
 
 private:
     // Refuses a line number with both messages; exports a line whose folder is missing.
-    bool PrepareLine(unsigned pin, GpioPinType_e type, const char* exportMessage, unsigned& number);
+    // function and action ("set", "get") name the caller in the messages.
+    [[nodiscard]] bool PrepareLine(const char* function, unsigned pin, GpioPinType_e type, const char* action,
+                                   unsigned& number);
     static void WriteText(const std::string& path, const std::string& text);
 
     log4cpp::Category& m_Log;

@@ -28,7 +28,7 @@ GpioEventHandler::GpioEventHandler(GpioController& gpio)
 {
     if (!CreateSignal())
     {
-        m_Log.error("%s(%u) Failed to create pipe signal", "CreateSignal", 52u);
+        m_Log.error("CreateSignal(): Failed to create pipe signal");
     }
     m_Thread.Run();
 }
@@ -38,7 +38,9 @@ GpioEventHandler::~GpioEventHandler()
     // The thread may be blocked in poll without a time-out, which a cancel flag alone never
     // reaches: wake it through the pipe after marking the stop.
     m_Stopping.store(true);
-    Signal();
+    // Fails (and logs) only when the pipe could not be created; the stop flag then ends the
+    // thread at its next pass.
+    static_cast<void>(Signal());
     m_Thread.Cancel();
     ClearEvents();
 }
@@ -59,12 +61,12 @@ bool GpioEventHandler::Signal()
 {
     if (m_PipeWrite < 0)
     {
-        m_Log.error("%s(%u) Notify fd is invalid", "Signal", 64u);
+        m_Log.error("Signal(): Notify fd is invalid");
         return false;
     }
     if (::write(m_PipeWrite, NOTIFY_MESSAGE, sizeof(NOTIFY_MESSAGE) - 1) != sizeof(NOTIFY_MESSAGE) - 1)
     {
-        m_Log.error("%s(%u) Failed to write %s msg", "Signal", 71u, NOTIFY_MESSAGE);
+        m_Log.error("Signal(): Failed to write %s msg", NOTIFY_MESSAGE);
         return false;
     }
     return true;
@@ -74,19 +76,19 @@ bool GpioEventHandler::ClearEventData(int fd, bool seek)
 {
     if (fd < 0)
     {
-        m_Log.error("%s(%u) The %d fd is invalid", "ClearEventData", 82u, fd);
+        m_Log.error("ClearEventData(): The %d fd is invalid", fd);
         return false;
     }
     if (seek && ::lseek(fd, 0, SEEK_SET) < 0)
     {
-        m_Log.error("%s(%u) Failed to lseek", "ClearEventData", 92u);
+        m_Log.error("ClearEventData(): Failed to lseek");
         return false;
     }
     char buffer[16];
     std::memset(buffer, 0, sizeof(buffer));
     if (::read(fd, buffer, m_ReadSize) < 0)
     {
-        m_Log.error("%s(%u) Failed to read", "ClearEventData", 100u);
+        m_Log.error("ClearEventData(): Failed to read");
         return false;
     }
     return true;
@@ -99,22 +101,24 @@ bool GpioEventHandler::CreateEvent(unsigned pin, GpioController::GpioPinType_e t
     unsigned number = 0;
     if (m_Gpio.GetGpioNum(pin, type, number) != 0)
     {
-        m_Log.error("%s(%u) Failed to get gpio num", "CreateEvent", 161u);
+        m_Log.error("CreateEvent(): Failed to get gpio num");
         return false;
     }
+    // The three sysfs writes always return 0; a line that is not there fails the open of its
+    // value file below.
     if (!XP::CFs::IsDirectory(GpioController::LinePath(number)))
     {
-        m_Log.debug("%s(%u) Export gpio %d before set", "CreateEvent", 170u, static_cast<int>(number));
-        m_Gpio.ExportGpio(number);
+        m_Log.debug("CreateEvent(): Export gpio %d before set", static_cast<int>(number));
+        static_cast<void>(m_Gpio.ExportGpio(number));
     }
-    m_Gpio.SetDirection(number, GpioController::GPIO_DIRECTION_IN);
-    m_Gpio.SetGpioEdge(number, edge);
+    static_cast<void>(m_Gpio.SetDirection(number, GpioController::GPIO_DIRECTION_IN));
+    static_cast<void>(m_Gpio.SetGpioEdge(number, edge));
     const std::string path = GpioController::AttributePath(number, "value");
     std::string host;
     const int fd = XP::CRootDir::Resolve(path, host) ? ::open(host.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0)
     {
-        m_Log.error("%s(%u) Failed to open gpio %s file", "CreateEvent", 183u, path.c_str());
+        m_Log.error("CreateEvent(): Failed to open gpio %s file", path.c_str());
         return false;
     }
     event.pin = pin;
@@ -130,14 +134,16 @@ int GpioEventHandler::AddEvent(unsigned pin, GpioController::GpioPinType_e type,
     Event_t event;
     if (!CreateEvent(pin, type, edge, callback, event))
     {
-        m_Log.error("%s(%u) Failed to create pin num %u event", "AddEvent", 36u, pin);
+        m_Log.error("AddEvent(): Failed to create pin num %u event", pin);
         return -1;
     }
     {
         XP::CMutex::CLock lock(m_Mutex);
         m_Events.push_back(event);
     }
-    Signal();
+    // Logged when it fails; the line is registered all the same and joins the poll set at
+    // the thread's next pass.
+    static_cast<void>(Signal());
     return event.fd;
 }
 
@@ -199,7 +205,7 @@ bool GpioEventHandler::ProcessEventsThread()
     std::vector<pollfd> fds = GetPollFds();
     if (fds.empty())
     {
-        m_Log.warn("%s(%u) The poll fds is empty", "ProcessEventsThread", 217u);
+        m_Log.warn("ProcessEventsThread(): The poll fds is empty");
         XP::CThread::Sleep(1000);
         return true;
     }
@@ -209,29 +215,40 @@ bool GpioEventHandler::ProcessEventsThread()
         {
             return true;
         }
-        m_Log.error("%s(%u) Failed to poll", "ProcessEventsThread", 225u);
+        m_Log.error("ProcessEventsThread(): Failed to poll");
         return false;
     }
     for (const pollfd& entry : fds)
     {
+        // ClearEventData logs its own failure; an edge that could not be acknowledged is
+        // reported again by the next poll, so the pass goes on.
         if ((entry.revents & POLLPRI) != 0)
         {
-            ClearEventData(entry.fd, true);
+            static_cast<void>(ClearEventData(entry.fd, true));
             Event_t event;
             if (GetEvent(entry.fd, event))
             {
                 bool level = false;
-                m_Gpio.GetValue(event.pin, event.type, level);
-                event.callback(event.pin, level ? 1 : 0);
+                // A level that could not be read is not reported as low: the callback hears
+                // only levels read from the line.
+                if (m_Gpio.GetValue(event.pin, event.type, level) == 0)
+                {
+                    event.callback(event.pin, level ? 1 : 0);
+                }
+                else
+                {
+                    m_Log.error("ProcessEventsThread(): cannot read the level of pin %u, edge not reported",
+                                event.pin);
+                }
             }
             if ((entry.revents & POLLIN) != 0)
             {
-                ClearEventData(entry.fd, false);
+                static_cast<void>(ClearEventData(entry.fd, false));
             }
         }
         else if ((entry.revents & POLLIN) != 0)
         {
-            ClearEventData(entry.fd, false);
+            static_cast<void>(ClearEventData(entry.fd, false));
         }
     }
     return !m_Stopping.load();

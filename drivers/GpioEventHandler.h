@@ -32,26 +32,30 @@ public:
         Callback_t callback;
     };
 
+    // Creates the wake-up pipe and starts the thread. A pipe that cannot be created logs one
+    // error and carries on: lines can still be added, but nothing wakes the thread early.
     explicit GpioEventHandler(GpioController& gpio);
     ~GpioEventHandler();
     GpioEventHandler(const GpioEventHandler&) = delete;
     GpioEventHandler& operator=(const GpioEventHandler&) = delete;
 
-    // The value file's descriptor, or -1. Callbacks run on the event thread, without the
-    // list's lock held.
-    int AddEvent(unsigned pin, GpioController::GpioPinType_e type, GpioController::GpioPinEdgeType_e edge,
-                 const Callback_t& callback);
+    // The value file's descriptor, or -1 (logged). Callbacks run on the event thread,
+    // without the list's lock held, and only with a level read from the line: an edge
+    // whose level cannot be read is logged and not reported.
+    [[nodiscard]] int AddEvent(unsigned pin, GpioController::GpioPinType_e type,
+                               GpioController::GpioPinEdgeType_e edge, const Callback_t& callback);
     // Closes every registered descriptor and both pipe ends.
     void ClearEvents();
-    bool Signal();
+    [[nodiscard]] bool Signal();
 
 private:
-    bool CreateSignal();
-    bool CreateEvent(unsigned pin, GpioController::GpioPinType_e type, GpioController::GpioPinEdgeType_e edge,
-                     const Callback_t& callback, Event_t& event);
-    bool GetEvent(int fd, Event_t& event);
+    [[nodiscard]] bool CreateSignal();
+    [[nodiscard]] bool CreateEvent(unsigned pin, GpioController::GpioPinType_e type,
+                                   GpioController::GpioPinEdgeType_e edge, const Callback_t& callback,
+                                   Event_t& event);
+    [[nodiscard]] bool GetEvent(int fd, Event_t& event);
     std::vector<pollfd> GetPollFds();
-    bool ClearEventData(int fd, bool seek);
+    [[nodiscard]] bool ClearEventData(int fd, bool seek);
     bool ProcessEventsThread();
 
     const size_t m_ReadSize = 16;

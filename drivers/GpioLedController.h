@@ -15,8 +15,8 @@ public:
     ~GpioLedController();
 
     // The result of GpioController::SetValue: 0, or -1 when the line was refused.
-    int TurnGreenLedOnOff(bool on);
-    int TurnAmberLedOnOff(bool on);
+    [[nodiscard]] int TurnGreenLedOnOff(bool on);
+    [[nodiscard]] int TurnAmberLedOnOff(bool on);
 
 private:
     GpioController& m_Gpio;

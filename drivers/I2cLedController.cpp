@@ -41,9 +41,10 @@ uint8_t I2cLedController::GetLedI2cAddr(LedIndex_e index)
 int I2cLedController::TurnLedOn(LedIndex_e index, LedColor_e color, int brightness)
 {
     const uint8_t address = GetLedI2cAddr(index);
-    // Reset first so that only the new colour is lit afterwards.
-    m_I2c.I2cWriteRegister(address, REG_RESET, RESET_ALL);
-    m_I2c.I2cWriteRegister(address, REG_CONTROL, CONTROL_ENABLE);
+    // Reset first so that only the new colour is lit afterwards. The steps go on whatever
+    // their result (the bus layer logs a failure); the last write's result is returned.
+    static_cast<void>(m_I2c.I2cWriteRegister(address, REG_RESET, RESET_ALL));
+    static_cast<void>(m_I2c.I2cWriteRegister(address, REG_CONTROL, CONTROL_ENABLE));
 
     const int percent = std::clamp(brightness, 0, 100);
     // The percentage of 255, rounded up: 12 % gives 31, not 30.

@@ -42,8 +42,8 @@ public:
 
     // brightness is a percentage, clamped to 0..100. Returns the result of the last register
     // write (0 or -1); the earlier writes are not checked.
-    int TurnLedOn(LedIndex_e index, LedColor_e color, int brightness);
-    int TurnLedOff(LedIndex_e index);
+    [[nodiscard]] int TurnLedOn(LedIndex_e index, LedColor_e color, int brightness);
+    [[nodiscard]] int TurnLedOff(LedIndex_e index);
 
 private:
     I2cCommunicator& m_I2c;

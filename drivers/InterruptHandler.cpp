@@ -12,7 +12,8 @@
 InterruptHandler::InterruptHandler(const std::string& device)
     : m_Device(device), m_Log(log4cpp::Category::getInstance("qvl.interrupthandler"))
 {
-    Init();
+    // Logs and carries on: after a failed Init every wait fails at once (see the header).
+    static_cast<void>(Init());
 }
 
 InterruptHandler::~InterruptHandler()
@@ -27,7 +28,7 @@ bool InterruptHandler::Init()
     if (!m_Line || m_Line->Fd() < 0)
     {
         const int err = errno != 0 ? errno : ENODEV;
-        m_Log.error("Open %s failed, err %d(%s)", m_Device.c_str(), err, strerror(err));
+        m_Log.error("Init(): Open %s failed, err %d(%s)", m_Device.c_str(), err, strerror(err));
         m_Line.reset();
         return false;
     }
@@ -35,14 +36,16 @@ bool InterruptHandler::Init()
     if (m_EventFd < 0)
     {
         const int err = errno;
-        m_Log.error("Create eventfd failed, err %d(%s)", err, strerror(err));
+        m_Log.error("Init(): Create eventfd failed, err %d(%s)", err, strerror(err));
         m_Line.reset();
         m_EventFd = -1;
         return false;
     }
     m_PollFds[0] = {m_Line->Fd(), POLLIN, 0};
     m_PollFds[1] = {m_EventFd, POLLIN, 0};
-    EnableInterrupt();
+    // A refused enable is logged by EnableInterrupt; the line stays open, and the waits
+    // that then time out show the caller that no interrupt comes.
+    static_cast<void>(EnableInterrupt());
     return true;
 }
 
@@ -60,14 +63,14 @@ bool InterruptHandler::EnableInterrupt()
 {
     if (!m_Line)
     {
-        m_Log.error("Invalid irq fd");
+        m_Log.error("EnableInterrupt(): Invalid irq fd");
         return false;
     }
     errno = 0;
     if (!m_Line->Enable())
     {
         const int err = errno;
-        m_Log.error("Enable interrupt failed, err %d(%s)", err, strerror(err));
+        m_Log.error("EnableInterrupt(): Enable interrupt failed, err %d(%s)", err, strerror(err));
         return false;
     }
     return true;
@@ -77,7 +80,7 @@ bool InterruptHandler::WaitForInterrupt(int timeout)
 {
     if (!m_Line || m_EventFd == -1)
     {
-        m_Log.error("Invalid irq or event fd");
+        m_Log.error("WaitForInterrupt(): Invalid irq or event fd");
         return false;
     }
     m_PollFds[0].revents = 0;
@@ -88,13 +91,13 @@ bool InterruptHandler::WaitForInterrupt(int timeout)
         const int err = errno;
         if (err != EINTR)
         {
-            m_Log.error("Poll failed, err %d(%s)", err, strerror(err));
+            m_Log.error("WaitForInterrupt(): Poll failed, err %d(%s)", err, strerror(err));
         }
         return false;
     }
     if (ready == 0)
     {
-        m_Log.warn("Time out! No data arrived within %d ms", timeout);
+        m_Log.warn("WaitForInterrupt(): Time out! No data arrived within %d ms", timeout);
         return false;
     }
     // The interrupt is looked at first: a cancel arriving with it stays pending for the
@@ -107,9 +110,11 @@ bool InterruptHandler::WaitForInterrupt(int timeout)
         if (!result)
         {
             const int err = errno;
-            m_Log.error("Read interrupt failed, err %d(%s)", err, strerror(err));
+            m_Log.error("WaitForInterrupt(): Read interrupt failed, err %d(%s)", err, strerror(err));
         }
-        EnableInterrupt();
+        // Re-armed either way; a refused re-arm is logged and shows as the next wait's
+        // time-out.
+        static_cast<void>(EnableInterrupt());
         return result;
     }
     if (m_PollFds[1].revents & POLLIN)
@@ -118,7 +123,7 @@ bool InterruptHandler::WaitForInterrupt(int timeout)
         if (read(m_EventFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)))
         {
             const int err = errno;
-            m_Log.error("Read event fd failed, err %d(%s)", err, strerror(err));
+            m_Log.error("WaitForInterrupt(): Read event fd failed, err %d(%s)", err, strerror(err));
             return false;
         }
         return true;
@@ -130,13 +135,13 @@ void InterruptHandler::Signal()
 {
     if (m_EventFd == -1)
     {
-        m_Log.error("Invalid event fd");
+        m_Log.error("Signal(): Invalid event fd");
         return;
     }
     const uint64_t one = 1;
     if (write(m_EventFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
     {
         const int err = errno;
-        m_Log.error("Write event fd failed, err %d(%s)", err, strerror(err));
+        m_Log.error("Signal(): Write event fd failed, err %d(%s)", err, strerror(err));
     }
 }

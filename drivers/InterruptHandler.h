@@ -17,17 +17,19 @@ class Category;
 class InterruptHandler
 {
 public:
+    // Opens the line through Init. Logs and carries on when that fails: every later
+    // WaitForInterrupt then returns false at once with one log line.
     explicit InterruptHandler(const std::string& device);
     ~InterruptHandler();
     InterruptHandler(const InterruptHandler&) = delete;
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
-    bool Init();
+    [[nodiscard]] bool Init();
     void Uninit();
-    bool EnableInterrupt();
+    [[nodiscard]] bool EnableInterrupt();
     // timeout in ms, -1 for none. True when an interrupt arrived or a cancel was signalled;
     // the caller tells the two apart by its own state.
-    bool WaitForInterrupt(int timeout);
+    [[nodiscard]] bool WaitForInterrupt(int timeout);
     // Wakes a pending wait, or the next one when nobody waits yet.
     void Signal();
 

@@ -85,7 +85,8 @@ unsigned MacLowWordWithPort(const XP::CMacAddress& mac, unsigned short port)
 IpFpgaHal::IpFpgaHal(IMemAdapter& adapter)
     : m_Log(log4cpp::Category::getInstance("quorvale.ipfpgahal")), m_Adapter(adapter)
 {
-    SetForwardControlRemoveLocalMac();
+    // A plain register read-modify-write: always true.
+    static_cast<void>(SetForwardControlRemoveLocalMac());
     m_ContinuityCounts.assign(RX_CHANNELS, 0);
 }
 
@@ -317,7 +318,7 @@ unsigned IpFpgaHal::GetRxContinuityStatus(unsigned channel)
 bool IpFpgaHal::SetMdnsLocalIp(unsigned portIndex, const XP::CIpAddress& ip)
 {
     const unsigned address = ip.GetIpInt();
-    m_Log.debug("destIp %s data1 %u", ip.GetIp().c_str(), address);
+    m_Log.debug("%s() destIp %s data1 %u", __func__, ip.GetIp().c_str(), address);
     XP::CMutex::CLock lock(RxPortLock());
     m_Adapter.Write(REG_RX_PORT, portIndex);
     m_Adapter.Write(REG_MDNS_IP, address);
@@ -331,7 +332,7 @@ bool IpFpgaHal::SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac)
     const uint64_t number = mac.GetMacInt();
     const unsigned high = static_cast<unsigned>((number >> 24) & 0xFFFFFFU);
     const unsigned low = static_cast<unsigned>(number & 0xFFFFFFU);
-    m_Log.debug("mac %s dataH %u dataL %u", mac.ToString(true).c_str(), high, low);
+    m_Log.debug("%s() mac %s dataH %u dataL %u", __func__, mac.ToString(true).c_str(), high, low);
     XP::CMutex::CLock lock(RxPortLock());
     m_Adapter.Write(REG_RX_PORT, portIndex);
     m_Adapter.Write(REG_MDNS_MAC_HIGH, high);

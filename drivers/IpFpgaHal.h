@@ -6,6 +6,9 @@
 // driven from several threads (stream rows, the Dante receive filter, the NMOS node), and
 // an interleaved word would program another channel's address. The receive mailbox, the
 // mDNS registers and the receive status share one port select, so they share one lock.
+//
+// The Set operations return false only for an argument they refuse, with one error line;
+// register writes themselves cannot fail, so every other call returns true.
 
 #include <string>
 #include <vector>
@@ -33,37 +36,38 @@ public:
 
     explicit IpFpgaHal(IMemAdapter& adapter);
 
-    bool SetTxCpuRegister(unsigned word0, unsigned word1, unsigned word2);
-    bool SetTxDestinationIp(NetworkConnector_e nic, unsigned channel, const XP::CIpAddress& ip,
-                            unsigned vlanId);
-    bool SetTxDestinationPortAndMac(NetworkConnector_e nic, unsigned channel, unsigned short port,
-                                    const XP::CMacAddress& mac);
-    bool SetTxSourceIp(NetworkConnector_e nic, unsigned channel, const XP::CIpAddress& ip, unsigned ipVersion,
-                       unsigned tos);
-    bool SetTxSourcePortAndMac(NetworkConnector_e nic, unsigned channel, unsigned short port,
-                               const XP::CMacAddress& mac);
-    bool SetTxRtpSsrc(RtpChannelType_e type, unsigned ssrc);
-    bool SetTxRtpMaxBitrate(unsigned firstBps, unsigned secondBps);
+    [[nodiscard]] bool SetTxCpuRegister(unsigned word0, unsigned word1, unsigned word2);
+    [[nodiscard]] bool SetTxDestinationIp(NetworkConnector_e nic, unsigned channel, const XP::CIpAddress& ip,
+                                          unsigned vlanId);
+    [[nodiscard]] bool SetTxDestinationPortAndMac(NetworkConnector_e nic, unsigned channel,
+                                                  unsigned short port, const XP::CMacAddress& mac);
+    [[nodiscard]] bool SetTxSourceIp(NetworkConnector_e nic, unsigned channel, const XP::CIpAddress& ip,
+                                     unsigned ipVersion, unsigned tos);
+    [[nodiscard]] bool SetTxSourcePortAndMac(NetworkConnector_e nic, unsigned channel, unsigned short port,
+                                             const XP::CMacAddress& mac);
+    [[nodiscard]] bool SetTxRtpSsrc(RtpChannelType_e type, unsigned ssrc);
+    [[nodiscard]] bool SetTxRtpMaxBitrate(unsigned firstBps, unsigned secondBps);
     // 1 connected, 2 not connected.
     unsigned GetTxConnectionStatus(NetworkConnector_e nic, unsigned channel);
 
-    bool SetRxCpuRegister(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh,
-                          unsigned ipLowAndPort);
-    bool SetRxDestinationIpAndPort(NetworkConnector_e nic, Enable_e enable, unsigned cpu, unsigned channel,
-                                   unsigned kind, unsigned destFilter, const XP::CIpAddress& ip,
-                                   unsigned short port, unsigned path);
-    bool SetRxPort(NetworkConnector_e nic);
+    [[nodiscard]] bool SetRxCpuRegister(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh,
+                                        unsigned ipLowAndPort);
+    [[nodiscard]] bool SetRxDestinationIpAndPort(NetworkConnector_e nic, Enable_e enable, unsigned cpu,
+                                                 unsigned channel, unsigned kind, unsigned destFilter,
+                                                 const XP::CIpAddress& ip, unsigned short port,
+                                                 unsigned path);
+    [[nodiscard]] bool SetRxPort(NetworkConnector_e nic);
     unsigned GetRxConnectionStatus(NetworkConnector_e nic, unsigned channel);
     // 0 no information, 1 unchanged, 2 changed since the last call.
     unsigned GetRxContinuityStatus(unsigned channel);
 
-    bool SetMdnsLocalIp(unsigned portIndex, const XP::CIpAddress& ip);
-    bool SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac);
+    [[nodiscard]] bool SetMdnsLocalIp(unsigned portIndex, const XP::CIpAddress& ip);
+    [[nodiscard]] bool SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac);
 
-    bool SetForwardControlEnable(Enable_e enable);
-    bool SetForwardControlNics(NetworkConnector_e base, NetworkConnector_e bridged);
-    bool SetForwardControlMode(TrafficForwardMode_e mode);
-    bool SetForwardControlRemoveLocalMac();
+    [[nodiscard]] bool SetForwardControlEnable(Enable_e enable);
+    [[nodiscard]] bool SetForwardControlNics(NetworkConnector_e base, NetworkConnector_e bridged);
+    [[nodiscard]] bool SetForwardControlMode(TrafficForwardMode_e mode);
+    [[nodiscard]] bool SetForwardControlRemoveLocalMac();
 
     unsigned GetTranslatePortValue(NetworkConnector_e nic);
     unsigned GetTxPortValue(NetworkConnector_e nic);

@@ -168,13 +168,14 @@ void IpmxFpgaHal::SetVcuVideoOutDelay(unsigned delay)
 
 void IpmxFpgaHal::SetVcuTxRtpPayloadType(RtpPayloadType_e type)
 {
-    m_Log.debug("set vcu encode rtp payload type 0x%02x", static_cast<unsigned>(type));
+    m_Log.debug("SetVcuTxRtpPayloadType(): set vcu encode rtp payload type 0x%02x",
+                static_cast<unsigned>(type));
     m_Adapter.Write(REG_VCU_TX_PAYLOAD, static_cast<unsigned>(type));
 }
 
 void IpmxFpgaHal::SetVcuRxRtpPayloadType(unsigned type)
 {
-    m_Log.debug("set vcu decode rtp payload type 0x%02x", type);
+    m_Log.debug("SetVcuRxRtpPayloadType(): set vcu decode rtp payload type 0x%02x", type);
     m_Adapter.Write(REG_VCU_RX_PAYLOAD, type);
 }
 

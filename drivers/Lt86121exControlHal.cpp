@@ -35,7 +35,8 @@ Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& g
 {
     PulseReset();
     SetHdmi5vPower(ENABLE_ENABLED);
-    VerifyChipId();
+    // Only logged: a chip that does not answer must not stop the unit from starting.
+    static_cast<void>(VerifyChipId());
     UpdateFirmware();
 }
 
@@ -43,7 +44,7 @@ Lt86121exControlHal::~Lt86121exControlHal() = default;
 
 void Lt86121exControlHal::SelectHomeBank()
 {
-    WriteRegister(kBankRegister, kHomeBank);
+    WriteStep(kBankRegister, kHomeBank);
 }
 
 void Lt86121exControlHal::Enable()
@@ -54,9 +55,11 @@ void Lt86121exControlHal::Enable()
 void Lt86121exControlHal::SetHdmi5vPower(Enable_e enable)
 {
     const bool on = enable == ENABLE_ENABLED;
-    m_Gpio.SetValue(POWER_5V_MIO, GpioController::GPIO_PIN_TYPE_MIO, on);
-    m_Log.debug("Set HDMI 5V type:%d, num:%d, %s", static_cast<int>(GpioController::GPIO_PIN_TYPE_MIO),
-                static_cast<int>(POWER_5V_MIO), on ? "enabled" : "disabled");
+    // SetValue refuses (and logs) only a line beyond the controller; MIO 22 is inside it.
+    static_cast<void>(m_Gpio.SetValue(POWER_5V_MIO, GpioController::GPIO_PIN_TYPE_MIO, on));
+    m_Log.debug("SetHdmi5vPower(): Set HDMI 5V type:%d, num:%d, %s",
+                static_cast<int>(GpioController::GPIO_PIN_TYPE_MIO), static_cast<int>(POWER_5V_MIO),
+                on ? "enabled" : "disabled");
 }
 
 bool Lt86121exControlHal::VerifyChipId()
@@ -64,21 +67,22 @@ bool Lt86121exControlHal::VerifyChipId()
     XP::CMutex::CLock lock(m_Mutex);
     unsigned char id[3] = {0, 0, 0};
     SelectHomeBank();
-    WriteRegister(kAccessRegister, 1);
-    WriteRegister(kBankRegister, kIdBank);
+    WriteStep(kAccessRegister, 1);
+    WriteStep(kBankRegister, kIdBank);
     for (unsigned char i = 0; i < 3; ++i)
     {
-        ReadRegister(i, &id[i]);
+        ReadStep(i, &id[i]);
     }
     SelectHomeBank();
-    WriteRegister(kAccessRegister, 0);
+    WriteStep(kAccessRegister, 0);
     if (id[0] == 0x19 && id[1] == 0x01 && id[2] == 0xE2)
     {
-        m_Log.debug("LT86121EX chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
+        m_Log.debug("VerifyChipId(): LT86121EX chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
         return true;
     }
     m_Log.error(
-        "LT86121EX chip ID = 0x%02x%02x%02x is incorrect, check with Reset timing or I2C communication",
+        "VerifyChipId(): LT86121EX chip ID = 0x%02x%02x%02x is incorrect, check with Reset timing or I2C "
+        "communication",
         id[0], id[1], id[2]);
     return false;
 }
@@ -88,26 +92,26 @@ bool Lt86121exControlHal::GetHotPlugStatus()
     XP::CMutex::CLock lock(m_Mutex);
     unsigned char value = 0;
     SelectHomeBank();
-    ReadRegister(kHotPlugRegister, &value);
+    ReadStep(kHotPlugRegister, &value);
     return (value & 0x01) != 0;
 }
 
 bool Lt86121exControlHal::SetI2cCommunication(Lt86121exWriteFlag_e flag)
 {
     SelectHomeBank();
-    WriteRegister(kRequestRegister, static_cast<unsigned char>(flag));
+    WriteStep(kRequestRegister, static_cast<unsigned char>(flag));
     unsigned char value = 0;
     for (unsigned reading = 1; reading <= HANDSHAKE_READS; ++reading)
     {
         value = 0;
-        ReadRegister(kAcknowledgeRegister, &value);
+        ReadStep(kAcknowledgeRegister, &value);
         if (value == static_cast<unsigned char>(flag))
         {
             return true;
         }
         XP::CThread::Sleep(10);
     }
-    m_Log.error("%s: Lt86121ex i2c not ready[value=%u], return.", "SetI2cCommunication", value);
+    m_Log.error("SetI2cCommunication(): Lt86121ex i2c not ready[value=%u], return.", value);
     return false;
 }
 
@@ -125,9 +129,9 @@ int Lt86121exControlHal::WipeData()
 int Lt86121exControlHal::WriteCommand(Lt86121exCommand_e command)
 {
     SelectHomeBank();
-    WriteRegister(kMailbox, 'W');
-    WriteRegister(kMailbox + 1, 'F');
-    WriteRegister(kMailbox + 2, static_cast<unsigned char>(command));
+    WriteStep(kMailbox, 'W');
+    WriteStep(kMailbox + 1, 'F');
+    WriteStep(kMailbox + 2, static_cast<unsigned char>(command));
     return WriteRegister(kMailbox + 3, ':');
 }
 
@@ -137,7 +141,7 @@ int Lt86121exControlHal::ConfigAviPacket(const std::vector<unsigned char>* packe
     // behind it.
     if (packet == nullptr || packet->size() > PAYLOAD_MAX)
     {
-        m_Log.error("ConfigAviPacket: a packet of %zu bytes does not fit the %zu-byte payload area",
+        m_Log.error("ConfigAviPacket(): a packet of %zu bytes does not fit the %zu-byte payload area",
                     packet == nullptr ? size_t{0} : packet->size(), PAYLOAD_MAX);
         return -1;
     }
@@ -188,10 +192,10 @@ void Lt86121exControlHal::ReadResponseData()
     SelectHomeBank();
     for (unsigned i = 0; i < kResponseSize; ++i)
     {
-        ReadRegister(static_cast<unsigned char>(kResponse + i), &response[i]);
+        ReadStep(static_cast<unsigned char>(kResponse + i), &response[i]);
     }
-    m_Log.debug("Config LT86121EX success, get the response data:");
-    m_Log.debug("%s", LtCommon::FormatArrayToString(response, kResponseSize).c_str());
+    m_Log.debug("ReadResponseData(): Config LT86121EX success, get the response data: %s",
+                LtCommon::FormatArrayToString(response, kResponseSize).c_str());
 }
 
 bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
@@ -201,13 +205,13 @@ bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
     const bool needsData = command != LT86121EX_COMMAND_HDR_OFF;
     if (needsData && data == nullptr)
     {
-        m_Log.error("Config: command %d needs its data", static_cast<int>(command));
+        m_Log.error("Config(): command %d needs its data", static_cast<int>(command));
         return false;
     }
     if (command == LT86121EX_COMMAND_AVI_INFOFRAME &&
         static_cast<const std::vector<unsigned char>*>(data)->size() > PAYLOAD_MAX)
     {
-        m_Log.error("Config: an AVI InfoFrame of %zu bytes does not fit the %zu-byte payload area",
+        m_Log.error("Config(): an AVI InfoFrame of %zu bytes does not fit the %zu-byte payload area",
                     static_cast<const std::vector<unsigned char>*>(data)->size(), PAYLOAD_MAX);
         return false;
     }
@@ -217,21 +221,23 @@ bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
     {
         return false;
     }
-    WipeData();
-    WriteCommand(command);
+    // The mailbox writes are steps like every other: the bus layer logs a failed one, and
+    // the hand-over below tells whether the chip took the command.
+    static_cast<void>(WipeData());
+    static_cast<void>(WriteCommand(command));
     switch (command)
     {
         case LT86121EX_COMMAND_AVI_INFOFRAME:
-            ConfigAviPacket(static_cast<const std::vector<unsigned char>*>(data));
+            static_cast<void>(ConfigAviPacket(static_cast<const std::vector<unsigned char>*>(data)));
             break;
         case LT86121EX_COMMAND_HDR_ON:
-            WriteHdrData(static_cast<const LtCommon::HdrMetaData_t*>(data));
+            static_cast<void>(WriteHdrData(static_cast<const LtCommon::HdrMetaData_t*>(data)));
             break;
         case LT86121EX_COMMAND_HDR_OFF:
             break;
         default:
             // The one-byte commands (sample rate, audio mode, colour format) and any other code.
-            WritePayloadByte(data);
+            static_cast<void>(WritePayloadByte(data));
             break;
     }
     const bool handedOver = SetI2cCommunication(LT86121EX_WRITE_FLAG_PROCESS);
@@ -245,12 +251,13 @@ bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
 int Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 {
     SelectHomeBank();
-    WriteRegister(kAccessRegister, 1);
-    WriteRegister(kBankRegister, kAudioInfoFrameBank);
+    WriteStep(kAccessRegister, 1);
+    WriteStep(kBankRegister, kAudioInfoFrameBank);
     for (unsigned i = 1; i <= LtCommon::AudioInfoFrame_u::kSize; ++i)
     {
-        WriteRegister(static_cast<unsigned char>(0xB0 + i), frame.bytes[i - 1]);
-        m_Log.debug("Config LT86121EX audio infoframe success, EBB%x=0x%x", i, frame.bytes[i - 1]);
+        WriteStep(static_cast<unsigned char>(0xB0 + i), frame.bytes[i - 1]);
+        m_Log.debug("WriteAudioInfoFrame(): Config LT86121EX audio infoframe success, EBB%x=0x%x", i,
+                    frame.bytes[i - 1]);
     }
     SelectHomeBank();
     return WriteRegister(kAccessRegister, 0);

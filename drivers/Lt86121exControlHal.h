@@ -82,38 +82,40 @@ public:
     };
 
     // Pulses the reset, switches the 5 V on, checks the chip id and updates the firmware.
+    // Logs and carries on: a chip that does not answer, a firmware file that does not
+    // convert or a programming that fails is logged, and the object is built all the same.
     Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio);
     ~Lt86121exControlHal();
 
     void Enable();
     // On for ENABLE_ENABLED (1), off for any other value.
     void SetHdmi5vPower(Enable_e enable);
-    bool VerifyChipId();
+    [[nodiscard]] bool VerifyChipId();
     bool GetHotPlugStatus();
 
     // One mailbox command with its payload (see Lt86121exCommand_e). False when the chip
     // does not follow a handshake step, or the payload does not fit the mailbox (nothing is
     // written then).
-    bool Config(Lt86121exCommand_e command, const void* data);
-    int WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame);
+    [[nodiscard]] bool Config(Lt86121exCommand_e command, const void* data);
+    [[nodiscard]] int WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame);
 
     // Building blocks of the mailbox exchange.
-    bool SetI2cCommunication(Lt86121exWriteFlag_e flag);
-    int WriteCommand(Lt86121exCommand_e command);
-    int WipeData();
+    [[nodiscard]] bool SetI2cCommunication(Lt86121exWriteFlag_e flag);
+    [[nodiscard]] int WriteCommand(Lt86121exCommand_e command);
+    [[nodiscard]] int WipeData();
     // Refuses (-1, nothing written) a packet longer than the 30-byte payload area.
-    int ConfigAviPacket(const std::vector<unsigned char>* packet);
-    int WriteHdrData(const LtCommon::HdrMetaData_t* record);
-    int SwitchAudioMode(const Lt86121exAudioMode_e* mode);
-    int ConfigAudioSampleRate(const Lt86121exAudioSampleRate_e* rate);
-    int ColorFormatConvert(const ColorFormatConvert_e* format);
+    [[nodiscard]] int ConfigAviPacket(const std::vector<unsigned char>* packet);
+    [[nodiscard]] int WriteHdrData(const LtCommon::HdrMetaData_t* record);
+    [[nodiscard]] int SwitchAudioMode(const Lt86121exAudioMode_e* mode);
+    [[nodiscard]] int ConfigAudioSampleRate(const Lt86121exAudioSampleRate_e* rate);
+    [[nodiscard]] int ColorFormatConvert(const ColorFormatConvert_e* format);
     void ReadResponseData();
 
     void UpdateFirmware();
 
 private:
     void SelectHomeBank();
-    int WritePayloadByte(const void* value);
+    [[nodiscard]] int WritePayloadByte(const void* value);
 
     DataConvertor m_Convertor;
     XP::CMutex m_Mutex;

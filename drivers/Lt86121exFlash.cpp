@@ -1,13 +1,20 @@
 #include "drivers/Lt86121exFlash.h"
 
-#include <cstdio>
 #include <vector>
+
+#include <log4cpp/Category.hh>
 
 namespace
 {
 
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.Lt86121exFlash");
+    return log;
+}
+
 constexpr unsigned char kChip = 0x9A;  // 8-bit form of 0x4D, the tables' record marker
-const LtFlash::Target kTarget{"/dev/i2c-0", 0x4D, ""};
+const LtFlash::Target kTarget{"/dev/i2c-0", 0x4D};
 
 constexpr LtFlash::E0Tables kTables = LtFlash::MakeE0Tables(kChip);
 constexpr auto kBlockErase = LtFlash::FirmwareEraseTable(kChip);
@@ -82,11 +89,11 @@ const lt86121ex_driver_table* lt86121ex_get_driver_address_table()
 
 int lt86121ex_firmware_upgrade(const char* path, const char* version)
 {
-    if (LtFlash::IsCurrentVersion(kE0Chip, 0x83, "lt86121ex_version", 478, "lt86121ex", version))
+    if (LtFlash::IsCurrentVersion(kE0Chip, 0x83, __func__, "lt86121ex", version))
     {
         return 2;
     }
-    printf("open file: %s\n", path != nullptr ? path : "");
+    Log().info("%s(): open file: %s", __func__, path != nullptr ? path : "");
     if (!LtFlash::LoadFile(path, lt86121ex_fw))
     {
         return 1;
@@ -96,27 +103,31 @@ int lt86121ex_firmware_upgrade(const char* path, const char* version)
     // never leaves the chip blank.
     if (lt86121ex_fw_count > LT_FW_CRC_SPAN)
     {
-        printf("Error: File size %d is out of range (at most %d bytes)!\n",
-               static_cast<int>(lt86121ex_fw_count), static_cast<int>(LT_FW_CRC_SPAN));
+        Log().error("%s(): Error: File size %d is out of range (at most %d bytes)!", __func__,
+                    static_cast<int>(lt86121ex_fw_count), static_cast<int>(LT_FW_CRC_SPAN));
         FreeBuffers();
         return 1;
     }
 
     LtFlash::EraseAndProgram(kE0Chip, lt86121ex_BlockEraseTable, 0x000000, lt86121ex_fw.data(),
                              lt86121ex_fw_count, &lt86121ex_fw_crc);
-    printf("lt86121ex_fw_count=%d\n", static_cast<int>(lt86121ex_fw_count));
+    Log().debug("%s(): lt86121ex_fw_count=%d", __func__, static_cast<int>(lt86121ex_fw_count));
 
     const size_t pages = (lt86121ex_fw_count + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
     lt86121ex_fw_datas.assign(pages * LT_FLASH_PAGE, 0);
     LtFlash::ReadPages(kE0Chip, 0x000000, lt86121ex_fw_datas.data(), lt86121ex_fw_count);
-    if (LtFlash::FindMismatch(lt86121ex_fw_datas.data(), lt86121ex_fw.data(), lt86121ex_fw_count,
-                              "lt86121ex firmware check failed i=%d, lt86121ex_fw_datas[i]=%x, "
-                              "lt86121ex_fw[i]=%x!!!\n") >= 0)
+    const long mismatch =
+        LtFlash::FindMismatch(lt86121ex_fw_datas.data(), lt86121ex_fw.data(), lt86121ex_fw_count);
+    if (mismatch >= 0)
     {
+        const size_t i = static_cast<size_t>(mismatch);
+        Log().error(
+            "%s(): lt86121ex firmware check failed i=%d, lt86121ex_fw_datas[i]=%x, lt86121ex_fw[i]=%x!!!",
+            __func__, static_cast<int>(i), lt86121ex_fw_datas[i], lt86121ex_fw[i]);
         FreeBuffers();
         return 1;
     }
     FreeBuffers();
-    puts("fw check ok");
+    Log().info("%s(): fw check ok", __func__);
     return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Flash programmer of the LT86121EX output chip ("/dev/i2c-0", address 0x4D): firmware
 // only. C-style, with process-wide state: one programming at a time. Relies on the bus's
-// I2cCommunicator having opened the bus.
+// I2cCommunicator having opened the bus. Messages go to the category
+// "qvl.drivers.Lt86121exFlash" (register transfers and shared steps: LtFlashCore's).
 
 #include "drivers/LtFlashCore.h"
 
@@ -31,16 +32,17 @@ extern "C"
     extern unsigned char lt86121ex_fw_crc;
 
     // 0, or 0xFF on failure.
-    int lt86121ex_read_reg(unsigned char reg, unsigned char* value);
+    [[nodiscard]] int lt86121ex_read_reg(unsigned char reg, unsigned char* value);
     // 0, or -1 on failure.
-    int lt86121ex_write_reg(unsigned char reg, unsigned char value);
-    int lt86121ex_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
-    int lt86121ex_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+    [[nodiscard]] int lt86121ex_write_reg(unsigned char reg, unsigned char value);
+    [[nodiscard]] int lt86121ex_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+    [[nodiscard]] int lt86121ex_write_reg_block(unsigned char reg, unsigned int length,
+                                                unsigned char* buffer);
 
     void lt86121ex_run_reg_table(const LtRegRecord* table);
 
     const lt86121ex_driver_table* lt86121ex_get_driver_address_table();
 
     // version: two bytes, major and minor.
-    int lt86121ex_firmware_upgrade(const char* path, const char* version);
+    [[nodiscard]] int lt86121ex_firmware_upgrade(const char* path, const char* version);
 }

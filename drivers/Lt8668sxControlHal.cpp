@@ -96,7 +96,8 @@ Lt8668sxControlHal::Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpi
       m_Log(log4cpp::Category::getInstance("qvl.lt8668sxcontrolhal"))
 {
     PulseReset();
-    VerifyChipId();
+    // Only logged: a chip that does not answer must not stop the unit from starting.
+    static_cast<void>(VerifyChipId());
     UpdateFirmware();
 }
 
@@ -104,13 +105,13 @@ Lt8668sxControlHal::~Lt8668sxControlHal() = default;
 
 void Lt8668sxControlHal::SelectBank(unsigned char bank)
 {
-    WriteRegister(kBankRegister, bank);
+    WriteStep(kBankRegister, bank);
 }
 
 void Lt8668sxControlHal::OpenBank(unsigned char bank)
 {
     SelectBank(kHomeBank);
-    WriteRegister(kAccessRegister, 1);
+    WriteStep(kAccessRegister, 1);
     SelectBank(bank);
 }
 
@@ -123,7 +124,7 @@ int Lt8668sxControlHal::CloseBank()
 unsigned char Lt8668sxControlHal::Read(unsigned char reg)
 {
     unsigned char value = 0;
-    ReadRegister(reg, &value);
+    ReadStep(reg, &value);
     return value;
 }
 
@@ -143,14 +144,17 @@ bool Lt8668sxControlHal::VerifyChipId()
     OpenBank(kIdBank);
     const unsigned char high = Read(0x00);
     const unsigned char low = Read(0x01);
-    CloseBank();
+    // The id decides; a failed close is logged by the bus layer.
+    static_cast<void>(CloseBank());
     if (high == 0x19 && low == 0x01)
     {
-        m_Log.debug("LT8668SX chip ID = 0x%02x%02x is correct", high, low);
+        m_Log.debug("VerifyChipId(): LT8668SX chip ID = 0x%02x%02x is correct", high, low);
         return true;
     }
-    m_Log.error("LT8668SX chip ID = 0x%02x%02x is incorrect, check with Reset timing or I2C communication",
-                high, low);
+    m_Log.error(
+        "VerifyChipId(): LT8668SX chip ID = 0x%02x%02x is incorrect, check with Reset timing or I2C "
+        "communication",
+        high, low);
     return false;
 }
 
@@ -249,13 +253,13 @@ bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
     SelectBank(kHomeBank);
     if (source == LT8668SX_INPUT_HDMI)
     {
-        WriteRegister(0xB0, 0x11);
-        m_Log.debug("Input Source is HDMI");
+        WriteStep(0xB0, 0x11);
+        m_Log.debug("SetInputSelection(): Input Source is HDMI");
     }
     else
     {
-        WriteRegister(0xB0, 0x22);
-        m_Log.debug("Input Source is USB Type-C");
+        WriteStep(0xB0, 0x22);
+        m_Log.debug("SetInputSelection(): Input Source is USB Type-C");
     }
     return true;
 }
@@ -280,13 +284,13 @@ int Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
     OpenBank(kAudioBank);
     if (mode == AUDIO_MODE_RAW)
     {
-        WriteRegister(0x18, 1);
-        m_Log.debug("LT8668SX set audio mode: SPDIF");
+        WriteStep(0x18, 1);
+        m_Log.debug("SetAudioMode(): LT8668SX set audio mode: SPDIF");
     }
     else
     {
-        WriteRegister(0x18, 0);
-        m_Log.debug("LT8668SX set audio mode: IIS");
+        WriteStep(0x18, 0);
+        m_Log.debug("SetAudioMode(): LT8668SX set audio mode: IIS");
     }
     return CloseBank();
 }
@@ -321,15 +325,16 @@ LtCommon::HdrMetaData_t Lt8668sxControlHal::GetHdrMetaData()
 {
     LtCommon::HdrMetaData_t record{};
     OpenBank(kInfoFrameBank);
-    WriteRegister(0x0E, kHdrInfoFrameType);
+    WriteStep(0x0E, kHdrInfoFrameType);
     XP::CThread::Sleep(100);
     for (unsigned i = 0; i < LtCommon::HdrMetaData_t::kSize; ++i)
     {
         record.Bytes()[i] = Read(static_cast<unsigned char>(0xC2 + i));
     }
-    CloseBank();
-    m_Log.debug("LT8668SX get the HDR metadata from input source: ");
-    m_Log.debug("%s", LtCommon::FormatArrayToString(record.Bytes(), LtCommon::HdrMetaData_t::kSize).c_str());
+    // The record is what was read; a failed close is logged by the bus layer.
+    static_cast<void>(CloseBank());
+    m_Log.debug("GetHdrMetaData(): LT8668SX get the HDR metadata from input source: %s",
+                LtCommon::FormatArrayToString(record.Bytes(), LtCommon::HdrMetaData_t::kSize).c_str());
     return record;
 }
 
@@ -337,20 +342,21 @@ LtCommon::AudioInfoFrame_u Lt8668sxControlHal::GetAudioInfoFrame()
 {
     LtCommon::AudioInfoFrame_u frame{};
     OpenBank(kInfoFrameBank);
-    WriteRegister(0x0E, kAudioInfoFrameType);
+    WriteStep(0x0E, kAudioInfoFrameType);
     XP::CThread::Sleep(50);
     for (unsigned i = 0; i < LtCommon::AudioInfoFrame_u::kSize; ++i)
     {
         frame.bytes[i] = Read(static_cast<unsigned char>(0xC2 + i));
     }
-    CloseBank();
+    // The frame is what was read; a failed close is logged by the bus layer.
+    static_cast<void>(CloseBank());
     return frame;
 }
 
 Colorimetry_e Lt8668sxControlHal::GetHdmiInputColorimetry()
 {
     SelectBank(kHomeBank);
-    WriteRegister(kAviViewRegister, 1);
+    WriteStep(kAviViewRegister, 1);
     XP::CThread::Sleep(100);
     unsigned char avi[19] = {};
     for (unsigned i = 0; i < 11; ++i)
@@ -363,9 +369,9 @@ Colorimetry_e Lt8668sxControlHal::GetHdmiInputColorimetry()
     }
     // Back to the normal view on every path: left at 1, the next status read would take
     // AVI bytes for the input's timing.
-    WriteRegister(kAviViewRegister, 0);
-    m_Log.debug("LT8668SX get the AVI metadata from input source: ");
-    m_Log.debug("%s", LtCommon::FormatArrayToString(avi, sizeof(avi)).c_str());
+    WriteStep(kAviViewRegister, 0);
+    m_Log.debug("GetHdmiInputColorimetry(): LT8668SX get the AVI metadata from input source: %s",
+                LtCommon::FormatArrayToString(avi, sizeof(avi)).c_str());
     if (avi[0] != kAviInfoFrameType)
     {
         return COLORIMETRY_NOT_DETERMINED;
@@ -399,17 +405,18 @@ Colorimetry_e Lt8668sxControlHal::GetUsbcInputColorimetry()
     };
     SelectBank(kHomeBank);
     const unsigned char misc0 = Read(0x84);
-    m_Log.debug("LT8668SX get the symbol misc0 from Usbc MSA packet: 0x%02x", misc0);
+    m_Log.debug("GetUsbcInputColorimetry(): LT8668SX get the symbol misc0 from Usbc MSA packet: 0x%02x",
+                misc0);
     return kByMisc0[(misc0 >> 1) & 0x0F];
 }
 
 void Lt8668sxControlHal::ResetMipiTx()
 {
-    m_Log.debug("%s:%d ResetMipiTx", "ResetMipiTx", 1087);
+    m_Log.debug("ResetMipiTx()");
     SelectBank(kHomeBank);
     const unsigned char value = Read(0xB3);
     XP::CThread::Sleep(10);
-    WriteRegister(0xB3, value == 0 ? 1 : 0);
+    WriteStep(0xB3, value == 0 ? 1 : 0);
     Read(0xB3);
 }
 
@@ -427,7 +434,8 @@ XP::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 {
     XP::CSlice<unsigned char> edid(kEdidSize);
     unsigned char scratch[kEdidSize] = {};
-    lt8668sx_get_driver_address_table()->edid_read(scratch, kEdidSize);
+    // Refuses only a length above 256; the bytes are what the flash read delivered.
+    static_cast<void>(lt8668sx_get_driver_address_table()->edid_read(scratch, kEdidSize));
     std::copy(scratch, scratch + kEdidSize, edid.begin());
     return edid;
 }
@@ -455,12 +463,12 @@ void Lt8668sxControlHal::SetOsdOverlayIpAddr(const std::string& address)
     const XP::CIpAddress ip(address);
     if (!ip.IsValid())
     {
-        m_Log.error("SetOsdOverlayIpAddr: '%s' is not an IPv4 address, nothing written", address.c_str());
+        m_Log.error("SetOsdOverlayIpAddr(): '%s' is not an IPv4 address, nothing written", address.c_str());
         return;
     }
     for (unsigned i = 0; i < 4; ++i)
     {
-        WriteRegister(static_cast<unsigned char>(0xB8 + i), ip.GetOctet(i));
+        WriteStep(static_cast<unsigned char>(0xB8 + i), ip.GetOctet(i));
     }
 }
 
@@ -473,7 +481,7 @@ int Lt8668sxControlHal::GetOsdVersionNum(std::vector<unsigned char>& version)
     SelectBank(kHomeBank);
     version[0] = 0;
     version[1] = 0;
-    ReadRegister(0xA6, &version[0]);
+    ReadStep(0xA6, &version[0]);
     return ReadRegister(0xA7, &version[1]);
 }
 
@@ -481,31 +489,31 @@ void Lt8668sxControlHal::UpdateOsdConfigFile(UpdateType_e type, const std::strin
 {
     if (path.empty())
     {
-        m_Log.error("File name %s is empty", path.c_str());
+        m_Log.error("UpdateOsdConfigFile(): File name %s is empty", path.c_str());
         return;
     }
     if (!XP::CFs::FsNodeExists(path))
     {
-        m_Log.error("File %s does not exist", path.c_str());
+        m_Log.error("UpdateOsdConfigFile(): File %s does not exist", path.c_str());
         return;
     }
     const auto table = OsdTables().find(type);
     if (table == OsdTables().end())
     {
-        m_Log.error("Invalid update type: %d", static_cast<int>(type));
+        m_Log.error("UpdateOsdConfigFile(): Invalid update type: %d", static_cast<int>(type));
         return;
     }
     const OsdTable& osd = table->second;
     LtImageFile image("lt8668sx");
     if (!image.IsValid() || m_Convertor.TxtToBin(path, image.Path(), false) <= 0)
     {
-        m_Log.error("Failed to convert %s file to binary", osd.name);
+        m_Log.error("UpdateOsdConfigFile(): Failed to convert %s file to binary", osd.name);
         return;
     }
-    m_Log.debug("LT8668SX updates OSD %s\n", osd.name);
+    m_Log.debug("UpdateOsdConfigFile(): LT8668SX updates OSD %s", osd.name);
     if (lt8668sx_get_driver_address_table()->osd_update(osd.region, image.Path().c_str()) != 0)
     {
-        m_Log.error("Failed to update OSD %s\n", osd.name);
+        m_Log.error("UpdateOsdConfigFile(): Failed to update OSD %s", osd.name);
     }
 }
 
@@ -524,7 +532,9 @@ void Lt8668sxControlHal::UpdateOsd()
         if (name.rfind("Osd_Version", 0) == 0)
         {
             sscanf(name.c_str(), "Osd_Version_%d.%d_%*[^_]", &fileVersion[0], &fileVersion[1]);
-            GetOsdVersionNum(chipVersion);
+            // A chip that cannot be read reads 0.0 (the bus layer logs why) and gets the
+            // tables written again, as a chip that lost them would.
+            static_cast<void>(GetOsdVersionNum(chipVersion));
             update = fileVersion[0] != chipVersion[0] || fileVersion[1] != chipVersion[1];
             break;
         }
@@ -534,7 +544,7 @@ void Lt8668sxControlHal::UpdateOsd()
     {
         return;
     }
-    m_Log.debug("LT8668SX updates OSD config file: V%d.%d", fileVersion[0], fileVersion[1]);
+    m_Log.debug("UpdateOsd(): LT8668SX updates OSD config file: V%d.%d", fileVersion[0], fileVersion[1]);
     const std::string folderPath = kOsdFolder;
     UpdateOsdConfigFile(UPDATE_TYPE_OSD_COLOR, folderPath + "Myfg0fg1bg_sram.txt");
     UpdateOsdConfigFile(UPDATE_TYPE_OSD_CMD, folderPath + "Mycmd_sram.txt");

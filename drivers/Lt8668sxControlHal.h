@@ -86,20 +86,22 @@ public:
     static const std::map<VideoFrameRate_e, FrameRateRange_t> m_FrameRateTable;
 
     // Pulses the reset, checks the chip id and updates the firmware from "/srv/lontium/".
+    // Logs and carries on: a chip that does not answer, a firmware file that does not
+    // convert or a programming that fails is logged, and the object is built all the same.
     Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpio);
     ~Lt8668sxControlHal();
 
-    int Enable();
-    bool VerifyChipId();
+    [[nodiscard]] int Enable();
+    [[nodiscard]] bool VerifyChipId();
 
     Status_t GetStatus();
     VideoFrameRate_e GetTranslateFrameRate(unsigned long rate);
     bool GetHdmiHotPlugState();
     bool GetUsbcHotPlugState();
     Lt8668sxInputSource_e GetInputSelection();
-    bool SetInputSelection(Lt8668sxInputSource_e source);
-    int SetColorSpace(Lt8668sxColorSpace_e space);
-    int SetAudioMode(AudioMode_e mode);
+    [[nodiscard]] bool SetInputSelection(Lt8668sxInputSource_e source);
+    [[nodiscard]] int SetColorSpace(Lt8668sxColorSpace_e space);
+    [[nodiscard]] int SetAudioMode(AudioMode_e mode);
     // True when the input's HDR state changed since the last report (state 2 always).
     bool GetHdrChangedStatus();
     LtCommon::HdrMetaData_t GetHdrMetaData();
@@ -108,16 +110,16 @@ public:
     Colorimetry_e GetUsbcInputColorimetry();
     void ResetMipiTx();
 
-    bool UpdateEdid(const std::string& path);
+    [[nodiscard]] bool UpdateEdid(const std::string& path);
     XP::CSlice<unsigned char> ReadEdid();
     void UpdateFirmware();
 
     // On-screen display.
-    int EnableOsdDisplay(bool enable);
+    [[nodiscard]] int EnableOsdDisplay(bool enable);
     // Writes nothing for a text that is not a dotted quad of 0..255.
     void SetOsdOverlayIpAddr(const std::string& address);
     // version must hold at least two elements.
-    int GetOsdVersionNum(std::vector<unsigned char>& version);
+    [[nodiscard]] int GetOsdVersionNum(std::vector<unsigned char>& version);
     void UpdateOsdConfigFile(UpdateType_e type, const std::string& path);
     void UpdateOsd();
 
@@ -126,7 +128,7 @@ private:
     void SelectBank(unsigned char bank);
     // 0xEE = 1 in bank 0xE0, then the other bank; CloseBank returns to 0xE0 and closes.
     void OpenBank(unsigned char bank);
-    int CloseBank();
+    [[nodiscard]] int CloseBank();
     // Zero before the read, so a failed read reads 0.
     unsigned char Read(unsigned char reg);
     unsigned ReadWord(unsigned char high);

@@ -1,16 +1,23 @@
 #include "drivers/Lt8668sxFlash.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <log4cpp/Category.hh>
 
 #include "xp/CFile.h"
 
 namespace
 {
 
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.Lt8668sxFlash");
+    return log;
+}
+
 constexpr unsigned char kChip = 0x86;  // 8-bit form of 0x43, the tables' record marker
-const LtFlash::Target kTarget{"/dev/i2c-1", 0x43, ""};
+const LtFlash::Target kTarget{"/dev/i2c-1", 0x43};
 
 constexpr LtFlash::E0Tables kTables = LtFlash::MakeE0Tables(kChip);
 constexpr auto kFwErase = LtFlash::FirmwareEraseTable(kChip);
@@ -20,6 +27,7 @@ constexpr auto kOsdCmdErase = LtFlash::EraseTable(kChip, 0x060000, LtFlash::LT_E
 constexpr auto kOsdFontErase = LtFlash::EraseTable(kChip, 0x068000, LtFlash::LT_ERASE_BLOCK, 60);
 
 constexpr size_t kReadBackSize = 65536;
+constexpr char kReadBackPath[] = "/tmp/lt8668_fw_readback.bin";
 constexpr int kEdidSize = 256;
 
 // Process-wide, as the receiver driver and its callers share one programmer.
@@ -110,14 +118,14 @@ int lt8668sx_flash_write(int number)
     const Region* region = FindRegion(number);
     if (region == nullptr)
     {
-        printf("Error: unknown flash region %d!\n", number);
+        Log().error("%s(): Error: unknown flash region %d!", __func__, number);
         FreeImage();
         return 1;
     }
     if (lt8668sx_fw_count > region->limit)
     {
-        printf("Error: File size %d is out of range (at most %d bytes)!\n",
-               static_cast<int>(lt8668sx_fw_count), static_cast<int>(region->limit));
+        Log().error("%s(): Error: File size %d is out of range (at most %d bytes)!", __func__,
+                    static_cast<int>(lt8668sx_fw_count), static_cast<int>(region->limit));
         FreeImage();
         return 1;
     }
@@ -126,15 +134,17 @@ int lt8668sx_flash_write(int number)
                              number == LT8668SX_REGION_FIRMWARE ? &lt8668sx_fw_crc : nullptr);
 
     lt8668sx_flash_read(static_cast<int>(lt8668sx_fw_count), number);
-    if (LtFlash::FindMismatch(
-            s_readBack, lt8668sx_fw.data(), lt8668sx_fw_count,
-            "lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!\n") >= 0)
+    const long mismatch = LtFlash::FindMismatch(s_readBack, lt8668sx_fw.data(), lt8668sx_fw_count);
+    if (mismatch >= 0)
     {
+        const size_t i = static_cast<size_t>(mismatch);
+        Log().error("%s(): lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!",
+                    __func__, static_cast<int>(i), s_readBack[i], lt8668sx_fw[i]);
         FreeImage();
         return 1;
     }
     FreeImage();
-    puts("fw check ok");
+    Log().info("%s(): fw check ok", __func__);
     return 0;
 }
 
@@ -184,7 +194,7 @@ const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
 
 int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
 {
-    if (LtFlash::IsCurrentVersion(kE0Chip, 0x82, "lt8668sx_version", 578, "LT8668SX", version))
+    if (LtFlash::IsCurrentVersion(kE0Chip, 0x82, __func__, "LT8668SX", version))
     {
         return 2;
     }
@@ -203,7 +213,7 @@ int lt8668sx_osd_update(int region, const char* path)
                                                             : nullptr;
     if (name != nullptr)
     {
-        printf("update osd %s using bin file.\n", name);
+        Log().info("%s(): update osd %s using bin file.", __func__, name);
     }
     if (lt8668sx_load_file(path) != 0)
     {
@@ -226,7 +236,7 @@ int lt8668sx_edid_read(void* destination, int length)
     // Only the 256 bytes read are the EDID; a longer request would hand out stale bytes.
     if (destination == nullptr || length < 0 || length > kEdidSize)
     {
-        printf("Error: EDID read length %d is out of range!\n", length);
+        Log().error("%s(): Error: EDID read length %d is out of range!", __func__, length);
         return 1;
     }
     lt8668sx_fw_count = kEdidSize;
@@ -239,16 +249,15 @@ int lt8668sx_firmware_readback()
 {
     lt8668sx_fw_count = kReadBackSize;
     lt8668sx_flash_read(static_cast<int>(kReadBackSize), LT8668SX_REGION_FIRMWARE);
-    XP::CFile file("/tmp/lt8668_fw_readback.bin", XP::CFile::MODE_READ_WRITE,
-                   XP::CFile::ACCESS_CREATE_ALWAYS);
+    XP::CFile file(kReadBackPath, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
     if (!file.IsValid())
     {
-        puts("Error: Open file fail!");
+        Log().error("%s(): Error: Open file fail! (%s)", __func__, kReadBackPath);
         return 1;
     }
     if (file.Write(s_readBack, kReadBackSize) != static_cast<ssize_t>(kReadBackSize))
     {
-        puts("Error: Write file fail!");
+        Log().error("%s(): Error: Write file fail! (%s)", __func__, kReadBackPath);
         return 1;
     }
     return 0;

@@ -2,6 +2,8 @@
 // Flash programmer of the LT8668SX receiver ("/dev/i2c-1", address 0x43): firmware, EDID
 // and the three on-screen-display regions. C-style, with process-wide state: one
 // programming at a time. Relies on the bus's I2cCommunicator having opened the bus.
+// Messages go to the category "qvl.drivers.Lt8668sxFlash" (register transfers and shared
+// steps: LtFlashCore's).
 
 #include "drivers/LtFlashCore.h"
 
@@ -48,30 +50,30 @@ extern "C"
     extern unsigned char lt8668sx_fw_crc;
 
     // 0, or 0xFF on failure.
-    int lt8668sx_read_reg(unsigned char reg, unsigned char* value);
+    [[nodiscard]] int lt8668sx_read_reg(unsigned char reg, unsigned char* value);
     // 0, or -1 on failure.
-    int lt8668sx_write_reg(unsigned char reg, unsigned char value);
-    int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
-    int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+    [[nodiscard]] int lt8668sx_write_reg(unsigned char reg, unsigned char value);
+    [[nodiscard]] int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
+    [[nodiscard]] int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer);
 
     void lt8668sx_run_reg_table(const LtRegRecord* table);
 
     // Loads the file into the process-wide image: 0, or 1 after one message.
-    int lt8668sx_load_file(const char* path);
+    [[nodiscard]] int lt8668sx_load_file(const char* path);
     // Reads count bytes of the region into the read-back buffer.
     void lt8668sx_flash_read(int count, int region);
     // Erases the region, programs the loaded image (and the checksum for the firmware) and
     // verifies it: 0, or 1. An image larger than the region is refused before the erase.
-    int lt8668sx_flash_write(int region);
+    [[nodiscard]] int lt8668sx_flash_write(int region);
 
     const lt8668sx_driver_table* lt8668sx_get_driver_address_table();
 
     // version: two bytes, major and minor.
-    int lt8668sx_firmware_upgrade(int region, const char* path, const char* version);
-    int lt8668sx_osd_update(int region, const char* path);
-    int lt8668sx_edid_update(const char* path);
+    [[nodiscard]] int lt8668sx_firmware_upgrade(int region, const char* path, const char* version);
+    [[nodiscard]] int lt8668sx_osd_update(int region, const char* path);
+    [[nodiscard]] int lt8668sx_edid_update(const char* path);
     // Copies the first `length` (at most 256) bytes of the EDID region to destination.
-    int lt8668sx_edid_read(void* destination, int length);
+    [[nodiscard]] int lt8668sx_edid_read(void* destination, int length);
     // Writes the whole 64 KiB firmware region to "/tmp/lt8668_fw_readback.bin".
-    int lt8668sx_firmware_readback();
+    [[nodiscard]] int lt8668sx_firmware_readback();
 }

@@ -35,7 +35,8 @@ Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& g
       m_Log(log4cpp::Category::getInstance("qvl.lt9611uxccontrolhal"))
 {
     PulseReset();
-    VerifyChipId();
+    // Only logged: a chip that does not answer must not stop the unit from starting.
+    static_cast<void>(VerifyChipId());
     UpdateFirmware();
 }
 
@@ -43,14 +44,14 @@ Lt9611uxcControlHal::~Lt9611uxcControlHal() = default;
 
 void Lt9611uxcControlHal::Open(unsigned char bank)
 {
-    WriteRegister(kBankRegister, kAccessBank);
-    WriteRegister(kAccessRegister, 1);
-    WriteRegister(kBankRegister, bank);
+    WriteStep(kBankRegister, kAccessBank);
+    WriteStep(kAccessRegister, 1);
+    WriteStep(kBankRegister, bank);
 }
 
 int Lt9611uxcControlHal::Close()
 {
-    WriteRegister(kBankRegister, kAccessBank);
+    WriteStep(kBankRegister, kAccessBank);
     return WriteRegister(kAccessRegister, 0);
 }
 
@@ -66,17 +67,18 @@ bool Lt9611uxcControlHal::VerifyChipId()
     Open(kIdBank);
     for (unsigned char i = 0; i < 3; ++i)
     {
-        ReadRegister(i, &id[i]);
+        ReadStep(i, &id[i]);
     }
-    Close();
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
     if (id[0] == 0x17 && id[1] == 0x04 && id[2] == 0x93)
     {
-        m_Log.debug("LT9611UX Chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
+        m_Log.debug("VerifyChipId(): LT9611UX Chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
         return true;
     }
     m_Log.error(
-        "LT9611UX Chip ID = 0x%02x%02x%02x is incorrect, check with Reset timing or I2C communication", id[0],
-        id[1], id[2]);
+        "VerifyChipId(): LT9611UX Chip ID = 0x%02x%02x%02x is incorrect, check with Reset timing or I2C "
+        "communication",
+        id[0], id[1], id[2]);
     return false;
 }
 
@@ -84,13 +86,13 @@ void Lt9611uxcControlHal::SendCecFrame(const unsigned char* frame, size_t length
 {
     XP::CMutex::CLock lock(m_Mutex);
     Open(kControlBank);
-    WriteRegister(kCecLength, static_cast<unsigned char>(length));
+    WriteStep(kCecLength, static_cast<unsigned char>(length));
     for (size_t i = 0; i < length; ++i)
     {
-        WriteRegister(static_cast<unsigned char>(kCecBuffer + i), frame[i]);
+        WriteStep(static_cast<unsigned char>(kCecBuffer + i), frame[i]);
     }
-    WriteRegister(kCecSend, 0x40);
-    Close();
+    WriteStep(kCecSend, 0x40);
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
 }
 
 void Lt9611uxcControlHal::SetCecPower(Enable_e enable)
@@ -112,7 +114,7 @@ void Lt9611uxcControlHal::SetCecCustomCommand(const std::vector<unsigned char>& 
     if (frame.size() > CEC_FRAME_MAX)
     {
         m_Log.error(
-            "SetCecCustomCommand: a frame of %zu bytes does not fit the %zu-byte CEC buffer, not sent",
+            "SetCecCustomCommand(): a frame of %zu bytes does not fit the %zu-byte CEC buffer, not sent",
             frame.size(), CEC_FRAME_MAX);
         return;
     }
@@ -124,8 +126,8 @@ unsigned char Lt9611uxcControlHal::GetMipiRxCrcFifoStatus()
     XP::CMutex::CLock lock(m_Mutex);
     unsigned char status = 0;
     Open(kMipiBank);
-    ReadRegister(0x97, &status);
-    Close();
+    ReadStep(0x97, &status);
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
     return status;
 }
 
@@ -133,15 +135,15 @@ void Lt9611uxcControlHal::ClearMipiRxCrcFifoStatus()
 {
     XP::CMutex::CLock lock(m_Mutex);
     Open(kMipiBank);
-    WriteRegister(0x0A, 0x3F);
-    WriteRegister(0x0A, 0x03);
-    Close();
+    WriteStep(0x0A, 0x3F);
+    WriteStep(0x0A, 0x03);
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
 }
 
 int Lt9611uxcControlHal::PackageYuv444ToRgb888(Enable_e enable)
 {
     Open(kControlBank);
-    WriteRegister(0x2B, enable == ENABLE ? 1 : 0);
+    WriteStep(0x2B, enable == ENABLE ? 1 : 0);
     return Close();
 }
 
@@ -149,13 +151,13 @@ XP::CSlice<unsigned char> Lt9611uxcControlHal::GetDownstreamEdid()
 {
     XP::CSlice<unsigned char> edid(EDID_SIZE);
     Open(kControlBank);
-    WriteRegister(0x0B, 0x10);
+    WriteStep(0x0B, 0x10);
     for (size_t i = 0; i < EDID_SIZE; ++i)
     {
-        WriteRegister(0x0A, static_cast<unsigned char>(i));
-        ReadRegister(0xB0, &edid[i]);
+        WriteStep(0x0A, static_cast<unsigned char>(i));
+        ReadStep(0xB0, &edid[i]);
     }
-    Close();
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
     if (std::equal(edid.begin(), edid.end(), DEFAULT_EDID))
     {
         return XP::CSlice<unsigned char>();
@@ -179,12 +181,12 @@ void Lt9611uxcControlHal::SetVideoTiming(const VideoTiming_t& timing)
     Open(kMipiBank);
     for (size_t i = 0; i < bytes.size(); ++i)
     {
-        WriteRegister(static_cast<unsigned char>(0x0D + i), bytes[i]);
+        WriteStep(static_cast<unsigned char>(0x0D + i), bytes[i]);
     }
-    Close();
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
     Open(kControlBank);
-    WriteRegister(0x28, 0x80);
-    Close();
+    WriteStep(0x28, 0x80);
+    static_cast<void>(Close());  // a step like the others: a failure is logged by the bus layer
 }
 
 void Lt9611uxcControlHal::UpdateFirmware()

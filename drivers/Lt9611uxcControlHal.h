@@ -73,11 +73,13 @@ public:
     };
 
     // Pulses the reset, checks the chip id and updates the firmware from "/srv/lontium/".
+    // Logs and carries on: a chip that does not answer, a firmware file that does not
+    // convert or a programming that fails is logged, and the object is built all the same.
     Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio);
     ~Lt9611uxcControlHal();
 
     void Enable();
-    bool VerifyChipId();
+    [[nodiscard]] bool VerifyChipId();
 
     void SetCecPower(Enable_e enable);
     void SetCecAudioMute(Enable_e enable);
@@ -86,7 +88,7 @@ public:
 
     unsigned char GetMipiRxCrcFifoStatus();
     void ClearMipiRxCrcFifoStatus();
-    int PackageYuv444ToRgb888(Enable_e enable);
+    [[nodiscard]] int PackageYuv444ToRgb888(Enable_e enable);
 
     // Empty while the chip only has its default EDID (no display EDID read).
     XP::CSlice<unsigned char> GetDownstreamEdid();
@@ -96,9 +98,10 @@ public:
     void UpdateFirmware();
 
 private:
-    // Bank 0x80, 0xEE = 1, then the working bank; Close returns to 0x80 and closes.
+    // Bank 0x80, 0xEE = 1, then the working bank; Close returns to 0x80 and closes and
+    // returns the closing write's result, which only PackageYuv444ToRgb888 hands on.
     void Open(unsigned char bank);
-    int Close();
+    [[nodiscard]] int Close();
     void SendCecFrame(const unsigned char* frame, size_t length);
 
     DataConvertor m_Convertor;

@@ -1,15 +1,23 @@
 #include "drivers/Lt9611uxcFlash.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include <log4cpp/Category.hh>
+
+#include "drivers/LtCommon.h"
 #include "drivers/LtFlashCore.h"
 
 namespace
 {
 
-const LtFlash::Target kTarget{"/dev/i2c-0", 0x2B, "\n"};
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.Lt9611uxcFlash");
+    return log;
+}
+
+const LtFlash::Target kTarget{"/dev/i2c-0", 0x2B};
 
 constexpr unsigned char kFlashBank = 0x80;
 
@@ -18,22 +26,29 @@ std::vector<unsigned char> lt9611uxc_fw;
 size_t lt9611uxc_fw_count = 0;
 unsigned char s_readBack[LT9611UXC_FW_MAX];
 
+// A step of a programming sequence: a failed write is logged by the write itself and the
+// sequence goes on; the read-back after programming decides whether it worked.
+void WriteStep(unsigned char reg, unsigned char value)
+{
+    static_cast<void>(LT9611UX_WriteReg(reg, value));
+}
+
 void Bank(unsigned char bank)
 {
-    LT9611UX_WriteReg(0xFF, bank);
+    WriteStep(0xFF, bank);
 }
 
 void SetAddress(unsigned address)
 {
-    LT9611UX_WriteReg(0x5B, static_cast<unsigned char>(address >> 16));
-    LT9611UX_WriteReg(0x5C, static_cast<unsigned char>(address >> 8));
-    LT9611UX_WriteReg(0x5D, static_cast<unsigned char>(address));
+    WriteStep(0x5B, static_cast<unsigned char>(address >> 16));
+    WriteStep(0x5C, static_cast<unsigned char>(address >> 8));
+    WriteStep(0x5D, static_cast<unsigned char>(address));
 }
 
 void Strobe(unsigned char command)
 {
-    LT9611UX_WriteReg(0x5A, command);
-    LT9611UX_WriteReg(0x5A, 0x00);
+    WriteStep(0x5A, command);
+    WriteStep(0x5A, 0x00);
 }
 
 void FreeImage()
@@ -48,7 +63,8 @@ void FreeImage()
 
 void LT9611UX_ReadReg(unsigned char reg, unsigned char* value)
 {
-    LtFlash::ReadReg(kTarget, reg, value);
+    // Logged by the read itself; *value keeps what the caller put there (see the header).
+    static_cast<void>(LtFlash::ReadReg(kTarget, reg, value));
 }
 
 int LT9611UX_WriteReg(unsigned char reg, unsigned char value)
@@ -59,13 +75,13 @@ int LT9611UX_WriteReg(unsigned char reg, unsigned char value)
 void LT9611UX_Version(char* version)
 {
     LtFlash::SleepMs(200);
-    LT9611UX_WriteReg(0xEE, 0x01);
+    WriteStep(0xEE, 0x01);
     Bank(0xB0);
     unsigned char patch = 0;
     unsigned char majorMinor = 0;
     LT9611UX_ReadReg(0x20, &patch);
     LT9611UX_ReadReg(0x21, &majorMinor);
-    printf("%s:%d: fw version=0x%02x-0x%02x\n", "LT9611UX_Version", 133, patch, majorMinor);
+    Log().info("%s(): fw version=0x%02x-0x%02x", __func__, patch, majorMinor);
     if (version != nullptr)
     {
         version[0] = static_cast<char>(patch);
@@ -73,30 +89,28 @@ void LT9611UX_Version(char* version)
         version[2] = 0;
     }
     Bank(kFlashBank);
-    LT9611UX_WriteReg(0xEE, 0x00);
+    WriteStep(0xEE, 0x00);
 }
 
 void LT9611UX_ChipID()
 {
-    LT9611UX_WriteReg(0xEE, 0x01);
+    WriteStep(0xEE, 0x01);
     Bank(0x81);
     unsigned char id[3] = {0, 0, 0};
     LT9611UX_ReadReg(0x00, &id[0]);
     LT9611UX_ReadReg(0x01, &id[1]);
     LT9611UX_ReadReg(0x02, &id[2]);
-    printf("\r\nLT9611UXC Chip ID:%x, ", id[0]);
-    printf("%x, ", id[1]);
-    printf("%x\n", id[2]);
+    Log().info("%s(): LT9611UXC Chip ID:%x, %x, %x", __func__, id[0], id[1], id[2]);
     Bank(kFlashBank);
-    LT9611UX_WriteReg(0xEE, 0x00);
+    WriteStep(0xEE, 0x00);
 }
 
 void LT9611UX_Config()
 {
-    LT9611UX_WriteReg(0xEE, 0x01);
-    LT9611UX_WriteReg(0x5E, 0xDF);
-    LT9611UX_WriteReg(0x58, 0x00);
-    LT9611UX_WriteReg(0x59, 0x50);
+    WriteStep(0xEE, 0x01);
+    WriteStep(0x5E, 0xDF);
+    WriteStep(0x58, 0x00);
+    WriteStep(0x59, 0x50);
     Strobe(0x10);
     LtFlash::SleepMs(200);
 }
@@ -112,9 +126,9 @@ void LT9611UX_BlockErase()
 void LT9611UX_WriteEnable()
 {
     Bank(0x81);
-    LT9611UX_WriteReg(0x08, 0xBF);
+    WriteStep(0x08, 0xBF);
     LtFlash::SleepMs(10);
-    LT9611UX_WriteReg(0x08, 0xFF);
+    WriteStep(0x08, 0xFF);
     LtFlash::SleepMs(10);
     Bank(kFlashBank);
     Strobe(0x04);
@@ -124,14 +138,12 @@ void LT9611UX_WriteData(const void* data, unsigned size)
 {
     if (size > LT9611UXC_FW_MAX)
     {
-        puts("\nFile size is out of range!");
+        Log().error("%s(): File size is out of range! (%u bytes, at most %d)", __func__, size,
+                    LT9611UXC_FW_MAX);
         return;
     }
     const unsigned pages = (size + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
-    printf("page = ");
-    printf("%d\n", pages);
-    printf("filesize = ");
-    printf("%d\n", size);
+    Log().debug("%s(): page = %u, filesize = %u", __func__, pages, size);
     if (size == 0 || data == nullptr)
     {
         return;
@@ -141,12 +153,12 @@ void LT9611UX_WriteData(const void* data, unsigned size)
     {
         LT9611UX_WriteEnable();
         Bank(kFlashBank);
-        LT9611UX_WriteReg(0x5E, 0xDF);
+        WriteStep(0x5E, 0xDF);
         Strobe(0x20);
-        LT9611UX_WriteReg(0x58, 0x21);
+        WriteStep(0x58, 0x21);
         for (unsigned i = 0; i < LT_FLASH_PAGE; ++i)
         {
-            LT9611UX_WriteReg(0x59, address + i < size ? image[address + i] : 0xFF);
+            WriteStep(0x59, address + i < size ? image[address + i] : 0xFF);
         }
         SetAddress(address);
         Strobe(0x10);
@@ -157,30 +169,31 @@ bool LT9611UX_IsUpgradeSuccess(unsigned size)
 {
     if (size > LT9611UXC_FW_MAX)
     {
-        puts("\nRead size is out of range!");
+        Log().error("%s(): Read size is out of range! (%u bytes, at most %d)", __func__, size,
+                    LT9611UXC_FW_MAX);
         return false;
     }
-    LT9611UX_WriteReg(0xEE, 0x01);
+    WriteStep(0xEE, 0x01);
     const unsigned pages = (size + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
     for (unsigned address = 0; address < pages * LT_FLASH_PAGE; address += LT_FLASH_PAGE)
     {
-        LT9611UX_WriteReg(0x58, 0x21);
+        WriteStep(0x58, 0x21);
         Bank(0x81);
-        LT9611UX_WriteReg(0x08, 0xBF);
-        LT9611UX_WriteReg(0x08, 0xFF);
+        WriteStep(0x08, 0xBF);
+        WriteStep(0x08, 0xFF);
         Bank(kFlashBank);
-        LT9611UX_WriteReg(0x5E, 0x5F);
+        WriteStep(0x5E, 0x5F);
         Strobe(0x20);
-        LT9611UX_WriteReg(0x5B, 0x00);
-        LT9611UX_WriteReg(0x5C, static_cast<unsigned char>(address >> 8));
-        LT9611UX_WriteReg(0x5D, static_cast<unsigned char>(address));
+        WriteStep(0x5B, 0x00);
+        WriteStep(0x5C, static_cast<unsigned char>(address >> 8));
+        WriteStep(0x5D, static_cast<unsigned char>(address));
         Strobe(0x10);
         for (unsigned i = 0; i < LT_FLASH_PAGE; ++i)
         {
             LT9611UX_ReadReg(0x5F, &s_readBack[address + i]);
         }
     }
-    LT9611UX_WriteReg(0xEE, 0x00);
+    WriteStep(0xEE, 0x00);
     if (size > lt9611uxc_fw.size())
     {
         return false;
@@ -190,25 +203,18 @@ bool LT9611UX_IsUpgradeSuccess(unsigned size)
 
 void LT9611UX_ReadData()
 {
-    LT9611UX_WriteReg(0xEE, 0x01);
-    LT9611UX_WriteReg(0x5E, 0x5F);
+    WriteStep(0xEE, 0x01);
+    WriteStep(0x5E, 0x5F);
     Strobe(0x20);
     SetAddress(0x000000);
     Strobe(0x10);
-    LT9611UX_WriteReg(0x58, 0x21);
+    WriteStep(0x58, 0x21);
     for (unsigned i = 0; i < LT_FLASH_PAGE; ++i)
     {
         LT9611UX_ReadReg(0x5F, &s_readBack[i]);
     }
-    printf("\nRead 32bytes from flash:");
-    for (unsigned i = 0; i < LT_FLASH_PAGE; ++i)
-    {
-        if (i % 8 == 0)
-        {
-            printf("\n");
-        }
-        printf("%x  ", s_readBack[i]);
-    }
+    Log().debug("%s(): Read 32bytes from flash: %s", __func__,
+                LtCommon::FormatArrayToString(s_readBack, LT_FLASH_PAGE).c_str());
 }
 
 int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
@@ -222,12 +228,12 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
         static_cast<unsigned char>(version[1]) == chipMinor &&
         static_cast<unsigned char>(version[0]) == chipMajor)
     {
-        printf("LT9611UX firmware current version=%d.%d.%d, it is the latest already!\n", version[0],
-               version[1], version[2]);
+        Log().info("%s(): LT9611UX firmware current version=%d.%d.%d, it is the latest already!", __func__,
+                   version[0], version[1], version[2]);
         return 2;
     }
-    printf("LT9611UX firmware current version=%d.%d.%d, try to update the new firmware!\n", chipMajor,
-           chipMinor, patch);
+    Log().info("%s(): LT9611UX firmware current version=%d.%d.%d, try to update the new firmware!", __func__,
+               chipMajor, chipMinor, patch);
 
     if (!LtFlash::LoadFile(path, lt9611uxc_fw))
     {
@@ -238,7 +244,8 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     // already left the chip without firmware.
     if (lt9611uxc_fw_count > LT9611UXC_FW_MAX)
     {
-        puts("\nFile size is out of range!");
+        Log().error("%s(): File size is out of range! (%zu bytes, at most %d)", __func__, lt9611uxc_fw_count,
+                    LT9611UXC_FW_MAX);
         FreeImage();
         return 1;
     }
@@ -250,7 +257,14 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     LtFlash::SleepMs(200);
 
     const bool success = LT9611UX_IsUpgradeSuccess(static_cast<unsigned>(lt9611uxc_fw_count));
-    puts(success ? "\nFirmware Upgrade Successful!" : "\nFirmware Upgrade Fail!");
+    if (success)
+    {
+        Log().info("%s(): Firmware Upgrade Successful!", __func__);
+    }
+    else
+    {
+        Log().error("%s(): Firmware Upgrade Fail!", __func__);
+    }
     FreeImage();
     return success ? 0 : 1;
 }

@@ -2,15 +2,18 @@
 // Flash programmer of the LT9611UXC transmitter ("/dev/i2c-0", address 0x2B): firmware
 // only, through the flash controller in bank 0x80. C-style, with process-wide state: one
 // programming at a time. Relies on the bus's I2cCommunicator having opened the bus.
+// Messages go to the category "qvl.drivers.Lt9611uxcFlash" (register transfers:
+// LtFlashCore's).
 
 // The largest image the chip's firmware area (and the read-back buffer) holds.
 #define LT9611UXC_FW_MAX 24576
 
 extern "C"
 {
+    // A failed read is logged and leaves *value as it was.
     void LT9611UX_ReadReg(unsigned char reg, unsigned char* value);
     // 0, non-zero on failure.
-    int LT9611UX_WriteReg(unsigned char reg, unsigned char value);
+    [[nodiscard]] int LT9611UX_WriteReg(unsigned char reg, unsigned char value);
 
     // The chip's version: {register 0x20 (patch), register 0x21 (major << 4 | minor), 0}.
     void LT9611UX_Version(char* version);
@@ -20,7 +23,7 @@ extern "C"
     void LT9611UX_WriteEnable();
     void LT9611UX_WriteData(const void* data, unsigned size);
     void LT9611UX_ReadData();
-    bool LT9611UX_IsUpgradeSuccess(unsigned size);
+    [[nodiscard]] bool LT9611UX_IsUpgradeSuccess(unsigned size);
     // version: three bytes, major, minor and patch. 0 success, 1 failure, 2 already running it.
-    int LT9611UX_Firmware_Upgrade(const char* path, const char* version);
+    [[nodiscard]] int LT9611UX_Firmware_Upgrade(const char* path, const char* version);
 }

@@ -20,6 +20,16 @@ int LtChipControl::ReadRegister(unsigned char reg, unsigned char* value)
     return m_I2c.I2cReadRegister(m_Address, reg, value);
 }
 
+void LtChipControl::WriteStep(unsigned char reg, unsigned char value)
+{
+    static_cast<void>(WriteRegister(reg, value));
+}
+
+void LtChipControl::ReadStep(unsigned char reg, unsigned char* value)
+{
+    static_cast<void>(ReadRegister(reg, value));
+}
+
 void LtChipControl::Reset()
 {
     PulseReset();
@@ -32,8 +42,10 @@ int LtChipControl::Disable()
 
 void LtChipControl::PulseReset()
 {
-    m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, false);
+    // SetValue refuses only a line number beyond the controller; the reset pins are MIO
+    // constants of the board well inside it.
+    static_cast<void>(m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, false));
     XP::CThread::Sleep(100);
-    m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, true);
+    static_cast<void>(m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, true));
     XP::CThread::Sleep(100);
 }

@@ -11,13 +11,13 @@ class LtChipControl : private XP::CUncopyable
 {
 public:
     // One transfer at the chip's address, no bank handling. 0, or -1.
-    int WriteRegister(unsigned char reg, unsigned char value);
-    int ReadRegister(unsigned char reg, unsigned char* value);
+    [[nodiscard]] int WriteRegister(unsigned char reg, unsigned char value);
+    [[nodiscard]] int ReadRegister(unsigned char reg, unsigned char* value);
 
     // Pulses the reset line.
     void Reset();
     // Holds the chip in reset.
-    int Disable();
+    [[nodiscard]] int Disable();
 
 protected:
     // Every chip selects its register bank at 0xFF and opens its other banks with 0xEE = 1.
@@ -26,6 +26,12 @@ protected:
 
     LtChipControl(I2cCommunicator& i2c, GpioController& gpio, unsigned short address, unsigned resetPin);
     ~LtChipControl() = default;
+
+    // One step of a register sequence that goes on whatever the step's result: the bus layer
+    // has logged a failed transfer, and the sequence's own result, the chip's answer or a
+    // read that then reads 0 shows it to the caller. A read leaves *value as it was.
+    void WriteStep(unsigned char reg, unsigned char value);
+    void ReadStep(unsigned char reg, unsigned char* value);
 
     void PulseReset();
 

@@ -53,7 +53,7 @@ bool LtFirmwareUpdate::Run(const DataConvertor& convertor, const Programmer& pro
     LtImageFile image(prefix);
     if (!image.IsValid() || convertor.HexToBin(hexPath, image.Path()) <= 0)
     {
-        m_Log.error("UpdateFirmware: %s does not convert to a firmware image, nothing flashed",
+        m_Log.error("UpdateFirmware(): %s does not convert to a firmware image, nothing flashed",
                     hexPath.c_str());
         return false;
     }

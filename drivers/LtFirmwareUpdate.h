@@ -24,7 +24,7 @@ public:
 
     // True when a file was found, converted and programmed (the caller then resets the
     // chip); false when there is no file, it does not convert or the programmer refuses.
-    bool Run(const DataConvertor& convertor, const Programmer& program) const;
+    [[nodiscard]] bool Run(const DataConvertor& convertor, const Programmer& program) const;
 
 private:
     const char* m_Chip;

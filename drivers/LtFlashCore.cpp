@@ -1,8 +1,9 @@
 #include "drivers/LtFlashCore.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include <log4cpp/Category.hh>
 
 #include "drivers/i2c/I2cBusAccess.h"
 #include "xp/CFile.h"
@@ -10,6 +11,12 @@
 
 namespace
 {
+
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.LtFlashCore");
+    return log;
+}
 
 unsigned int Reflect(unsigned int value, unsigned int bits)
 {
@@ -24,55 +31,62 @@ unsigned int Reflect(unsigned int value, unsigned int bits)
     return result;
 }
 
-// The record of the target's bus, or nullptr after printing why not.
-I2cHandle* FindBus(const LtFlash::Target& target, int& index)
+// The record of the target's bus, or nullptr after logging why not under `function`.
+I2cHandle* FindBus(const char* function, const LtFlash::Target& target, int& index)
 {
     index = i2c_get_index(target.busPath);
     if (index == I2C_FAILURE)
     {
-        printf("index[%d] i2c_get_index Error%s", index, target.lineEnd);
+        Log().error("%s(): index[%d] i2c_get_index Error", function, index);
         return nullptr;
     }
     I2cHandle* handle = i2c_get_handle(index);
     if (handle == nullptr)
     {
-        printf("index[%d] i2c_get_handle Error%s", index, target.lineEnd);
+        Log().error("%s(): index[%d] i2c_get_handle Error", function, index);
     }
     return handle;
 }
 
 // One transfer on the target's bus record through the record's `op` ("read" or "write")
-// entry `entry`; each failure is printed with the bus index. 0, else -1.
+// entry `entry`; each failure is logged with the bus index under `function`. 0, else -1.
 template <typename Entry, typename Call>
-int Transfer(const LtFlash::Target& target, Entry I2cHandle::*entry, const char* op, unsigned char reg,
-             Call call)
+int Transfer(const char* function, const LtFlash::Target& target, Entry I2cHandle::*entry, const char* op,
+             unsigned char reg, Call call)
 {
     int index = I2C_FAILURE;
-    I2cHandle* handle = FindBus(target, index);
+    I2cHandle* handle = FindBus(function, target, index);
     if (handle == nullptr)
     {
         return -1;
     }
     if (handle->*entry == nullptr)
     {
-        printf("index[%d] i2c_get_handle i2c_%s Error%s", index, op, target.lineEnd);
+        Log().error("%s(): index[%d] i2c_get_handle i2c_%s Error", function, index, op);
         return -1;
     }
     const int ret = call(handle);
     if (ret != 0)
     {
-        printf("index[%d] i2c_%s: %s register 0x%x error, ret = 0x%x.%s", index, op, op, reg, ret,
-               target.lineEnd);
+        Log().error("%s(): index[%d] i2c_%s: %s register 0x%x error, ret = 0x%x.", function, index, op, op,
+                    reg, ret);
         return -1;
     }
     return 0;
 }
 
+// A step of a programming sequence: a failed write is logged by the write itself, and the
+// read-back after programming decides (see the header).
+void WriteStep(const LtFlash::E0Chip& chip, unsigned char reg, unsigned char value)
+{
+    static_cast<void>(chip.writeReg(reg, value));
+}
+
 void WriteAddress(const LtFlash::E0Chip& chip, uint32_t address)
 {
-    chip.writeReg(0x5B, static_cast<unsigned char>(address >> 16));
-    chip.writeReg(0x5C, static_cast<unsigned char>(address >> 8));
-    chip.writeReg(0x5D, static_cast<unsigned char>(address));
+    WriteStep(chip, 0x5B, static_cast<unsigned char>(address >> 16));
+    WriteStep(chip, 0x5C, static_cast<unsigned char>(address >> 8));
+    WriteStep(chip, 0x5D, static_cast<unsigned char>(address));
 }
 
 }  // namespace
@@ -125,14 +139,14 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t size)
 
 int ReadReg(const Target& target, unsigned char reg, unsigned char* value)
 {
-    return Transfer(target, &I2cHandle::read, "read", reg,
+    return Transfer(__func__, target, &I2cHandle::read, "read", reg,
                     [&](I2cHandle* handle)
                     { return handle->read(handle, target.address, reg, value, I2C_FORCE_ADDRESS); });
 }
 
 int WriteReg(const Target& target, unsigned char reg, unsigned char value)
 {
-    return Transfer(target, &I2cHandle::write, "write", reg,
+    return Transfer(__func__, target, &I2cHandle::write, "write", reg,
                     [&](I2cHandle* handle)
                     { return handle->write(handle, target.address, reg, value, I2C_FORCE_ADDRESS); });
 }
@@ -140,7 +154,7 @@ int WriteReg(const Target& target, unsigned char reg, unsigned char value)
 int ReadRegBlock(const Target& target, unsigned char reg, unsigned int length, unsigned char* buffer)
 {
     return Transfer(
-        target, &I2cHandle::read_block, "read", reg,
+        __func__, target, &I2cHandle::read_block, "read", reg,
         [&](I2cHandle* handle)
         { return handle->read_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS); });
 }
@@ -148,7 +162,7 @@ int ReadRegBlock(const Target& target, unsigned char reg, unsigned int length, u
 int WriteRegBlock(const Target& target, unsigned char reg, unsigned int length, const unsigned char* buffer)
 {
     return Transfer(
-        target, &I2cHandle::write_block, "write", reg,
+        __func__, target, &I2cHandle::write_block, "write", reg,
         [&](I2cHandle* handle)
         { return handle->write_block(handle, target.address, reg, length, buffer, I2C_FORCE_ADDRESS); });
 }
@@ -159,7 +173,8 @@ void RunTable(const LtRegRecord* table, int (*writeReg)(unsigned char reg, unsig
     {
         if (record->command == LT_CMD_WRITE)
         {
-            writeReg(record->reg, record->value);
+            // Logged by the write itself; the table goes on (see the header).
+            static_cast<void>(writeReg(record->reg, record->value));
         }
         else if (record->command == LT_CMD_WAIT)
         {
@@ -179,11 +194,11 @@ bool LoadFile(const char* path, std::vector<unsigned char>& image)
     XP::CFile file;
     if (path == nullptr || !file.Open(path, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING))
     {
-        puts("Error: Open file fail!");
+        Log().error("%s(): Error: Open file fail! (%s)", __func__, path != nullptr ? path : "");
         return false;
     }
     const int64_t size = file.GetSize();
-    printf("file size=%d\n", static_cast<int>(size));
+    Log().debug("%s(): file size=%d", __func__, static_cast<int>(size));
     image.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
     size_t got = 0;
     while (got < image.size())
@@ -197,7 +212,7 @@ bool LoadFile(const char* path, std::vector<unsigned char>& image)
     }
     if (size < 0 || got != image.size())
     {
-        puts("Error: Read file fail!");
+        Log().error("%s(): Error: Read file fail! (%s)", __func__, path);
         image.clear();
         image.shrink_to_fit();
         return false;
@@ -216,10 +231,11 @@ void ProgramPages(const E0Chip& chip, uint32_t start, const unsigned char* image
     {
         RunTable(chip.wren, chip.writeReg);
         RunTable(chip.i2cData2Fifo, chip.writeReg);
-        chip.writeRegBlock(0x59, LT_FLASH_PAGE, padded.data() + page * LT_FLASH_PAGE);
+        // Like every step of the sequence: logged where it fails, judged by the read-back.
+        static_cast<void>(chip.writeRegBlock(0x59, LT_FLASH_PAGE, padded.data() + page * LT_FLASH_PAGE));
         WriteAddress(chip, address);
-        chip.writeReg(0x5A, 0x10);
-        chip.writeReg(0x5A, 0x00);
+        WriteStep(chip, 0x5A, 0x10);
+        WriteStep(chip, 0x5A, 0x00);
         address += LT_FLASH_PAGE;
     }
 }
@@ -228,10 +244,10 @@ void ProgramCrc(const E0Chip& chip, unsigned char crc)
 {
     RunTable(chip.wren, chip.writeReg);
     RunTable(chip.i2cData2Fifo, chip.writeReg);
-    chip.writeReg(0x59, crc);
+    WriteStep(chip, 0x59, crc);
     WriteAddress(chip, LT_FW_CRC_ADDRESS);
-    chip.writeReg(0x5A, 0x10);
-    chip.writeReg(0x5A, 0x00);
+    WriteStep(chip, 0x5A, 0x10);
+    WriteStep(chip, 0x5A, 0x00);
 }
 
 void ReadPages(const E0Chip& chip, uint32_t start, unsigned char* out, size_t count)
@@ -244,30 +260,34 @@ void ReadPages(const E0Chip& chip, uint32_t start, unsigned char* out, size_t co
         RunTable(chip.flash2Fifo1, chip.writeReg);
         WriteAddress(chip, address);
         RunTable(chip.flash2Fifo2, chip.writeReg);
-        chip.writeReg(0x58, 0x21);
-        chip.readRegBlock(0x5F, LT_FLASH_PAGE, out + page * LT_FLASH_PAGE);
+        WriteStep(chip, 0x58, 0x21);
+        // A failed read leaves the page as the caller cleared it; the comparison shows it.
+        static_cast<void>(chip.readRegBlock(0x5F, LT_FLASH_PAGE, out + page * LT_FLASH_PAGE));
         address += LT_FLASH_PAGE;
     }
     RunTable(chip.wrdi, chip.writeReg);
 }
 
-bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* tag, int line, const char* name,
+bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* function, const char* name,
                       const char* version)
 {
-    chip.writeReg(0xFF, 0xE0);
+    WriteStep(chip, 0xFF, 0xE0);
     SleepMs(500);
+    // A failed read is logged by the read itself and leaves its byte 0.
     unsigned char major = 0;
     unsigned char minor = 0;
-    chip.readReg(majorReg, &major);
-    chip.readReg(static_cast<unsigned char>(majorReg + 1), &minor);
-    printf("%s:%d: fw version=0x%02x-0x%02x\n", tag, line, major, minor);
+    static_cast<void>(chip.readReg(majorReg, &major));
+    static_cast<void>(chip.readReg(static_cast<unsigned char>(majorReg + 1), &minor));
+    Log().info("%s(): fw version=0x%02x-0x%02x", function, major, minor);
     if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
         static_cast<unsigned char>(version[1]) == minor)
     {
-        printf("%s firmware current version=%d.%d, it is the latest already!\n", name, major, minor);
+        Log().info("%s(): %s firmware current version=%d.%d, it is the latest already!", function, name,
+                   major, minor);
         return true;
     }
-    printf("%s firmware current version=%d.%d, try to update the new firmware!\n", name, major, minor);
+    Log().info("%s(): %s firmware current version=%d.%d, try to update the new firmware!", function, name,
+               major, minor);
     return false;
 }
 
@@ -276,10 +296,10 @@ void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t star
 {
     RunTable(chip.configure, chip.writeReg);
     RunTable(erase, chip.writeReg);
-    puts("erase ok");
+    Log().info("%s(): erase ok", __func__);
     // 0xFE, not the bank register: part of the chip's programming sequence.
-    chip.writeReg(0xFE, 0xE0);
-    chip.writeReg(0xEE, 0x01);
+    WriteStep(chip, 0xFE, 0xE0);
+    WriteStep(chip, 0xEE, 0x01);
 
     ProgramPages(chip, start, image, size);
     if (crc != nullptr)
@@ -288,17 +308,15 @@ void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t star
         ProgramCrc(chip, *crc);
     }
     RunTable(chip.wrdi, chip.writeReg);
-    puts("fw write ok");
+    Log().info("%s(): fw write ok", __func__);
 }
 
-long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count,
-                  const char* mismatchFormat)
+long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
     {
         if (readBack[i] != image[i])
         {
-            printf(mismatchFormat, static_cast<int>(i), readBack[i], image[i]);
             return static_cast<long>(i);
         }
     }

@@ -4,7 +4,10 @@
 // firmware CRC, file loading, and the page program and read-back sequences of the flash
 // controller that the LT8668SX and LT86121EX expose in bank 0xE0.
 //
-// Like the bus layer below it, everything here prints on standard output.
+// Messages go to the category "qvl.drivers.LtFlashCore", each beginning with the name of
+// the function it reports for. A register transfer that fails inside a programming
+// sequence is logged where it happens and the sequence goes on: the read-back comparison
+// after programming is what decides whether the flash holds the image.
 
 #include <array>
 #include <cstddef>
@@ -48,30 +51,32 @@ namespace LtFlash
 // up to LT_FW_CRC_SPAN bytes, as the chip's boot code checks its flash.
 unsigned char FirmwareCrc(const unsigned char* image, size_t size);
 
-// Where a programmer finds its chip, and how its failure messages end ("" or "\n").
+// Where a programmer finds its chip.
 struct Target
 {
     const char* busPath;
     unsigned short address;  // 7-bit
-    const char* lineEnd;
 };
 
-// The programmers' register access through the bus record; each failure is printed with
+// The programmers' register access through the bus record; each failure is logged with
 // the bus index. Results: 0, else -1.
-int ReadReg(const Target& target, unsigned char reg, unsigned char* value);
-int WriteReg(const Target& target, unsigned char reg, unsigned char value);
-int ReadRegBlock(const Target& target, unsigned char reg, unsigned int length, unsigned char* buffer);
-int WriteRegBlock(const Target& target, unsigned char reg, unsigned int length, const unsigned char* buffer);
+[[nodiscard]] int ReadReg(const Target& target, unsigned char reg, unsigned char* value);
+[[nodiscard]] int WriteReg(const Target& target, unsigned char reg, unsigned char value);
+[[nodiscard]] int ReadRegBlock(const Target& target, unsigned char reg, unsigned int length,
+                               unsigned char* buffer);
+[[nodiscard]] int WriteRegBlock(const Target& target, unsigned char reg, unsigned int length,
+                                const unsigned char* buffer);
 
-// Runs a table up to its end record with the chip's register write.
+// Runs a table up to its end record with the chip's register write; a failed write is
+// logged by the write itself and the table goes on.
 void RunTable(const LtRegRecord* table, int (*writeReg)(unsigned char reg, unsigned char value));
 
 // Waits on the process clock (the manual clock in tests).
 void SleepMs(unsigned ms);
 
-// Reads the whole file (a unit path) into image. Prints "Error: Open file fail!",
-// "file size=%d" and "Error: Read file fail!"; false on failure (image emptied).
-bool LoadFile(const char* path, std::vector<unsigned char>& image);
+// Reads the whole file (a unit path) into image. Logs "Error: Open file fail!" and
+// "Error: Read file fail!" with the path; false on failure (image emptied).
+[[nodiscard]] bool LoadFile(const char* path, std::vector<unsigned char>& image);
 
 // A chip whose flash controller sits in bank 0xE0: its tables and register access.
 struct E0Chip
@@ -97,21 +102,20 @@ void ReadPages(const E0Chip& chip, uint32_t start, unsigned char* out, size_t co
 
 // Whether the firmware running on the chip is already `version` (its first two bytes, major
 // and minor), read from bank 0xE0 at majorReg and majorReg + 1 half a second after
-// selecting the bank. Prints the version under `tag`:`line` and which way it goes under
-// `name` ("<name> firmware current version=...").
-bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* tag, int line, const char* name,
+// selecting the bank. Logs the version and which way it goes ("<name> firmware current
+// version=...") under the calling programmer's `function` name.
+bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* function, const char* name,
                       const char* version);
 
 // Erases with the erase table, programs the image from start and, for the firmware
-// (crc not null), its checksum, which *crc receives; then write-disables. Prints "erase ok"
+// (crc not null), its checksum, which *crc receives; then write-disables. Logs "erase ok"
 // and "fw write ok".
 void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t start, const unsigned char* image,
                      size_t size, unsigned char* crc);
 
-// The index of the first byte where readBack differs from image, printed with
-// mismatchFormat (index, read byte, image byte); -1 when the count bytes agree.
-long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count,
-                  const char* mismatchFormat);
+// The index of the first byte where readBack differs from image; -1 when the count bytes
+// agree. The caller reports the mismatch in its own words.
+long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count);
 
 // The register sequences of the E0 chips' tables; `chip` is the chip's 8-bit address.
 constexpr std::array<LtRegRecord, 10> ConfigureParaTable(unsigned char c)

@@ -47,7 +47,7 @@ bool MdioCommunicator::WaitIdle(const char* function) const
         }
         XP::CThread::Sleep(WAIT_STEP_MS);
     }
-    m_Log.error("MdioCommunicator:: %s Wait Mgtcr comletion timeout error", function);
+    m_Log.error("%s(): Wait Mgtcr comletion timeout error", function);
     return false;
 }
 

@@ -5,7 +5,7 @@
 const char* const MemAdapter::MEM_DEV = "/dev/mem";
 
 MemAdapter::MemAdapter(unsigned base, unsigned size)
-    : m_Log(log4cpp::Category::getInstance("quorvale.memadapter")),
+    : m_Log(log4cpp::Category::getInstance("qvl.drivers.MemAdapter")),
       m_Mem(HW::CHardwareSeam::MapWindow(MEM_DEV, base, size)),
       m_Base(base),
       m_Size(0)

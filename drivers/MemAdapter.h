@@ -18,6 +18,8 @@ class MemAdapter : public IMemAdapter
 public:
     static const char* const MEM_DEV;
 
+    // Maps the window. When that fails it logs one error and carries on: IsValid() is false
+    // and every access is refused as below.
     MemAdapter(unsigned base, unsigned size);
     ~MemAdapter() override;
     MemAdapter(const MemAdapter&) = delete;
@@ -41,7 +43,7 @@ public:
     unsigned GetSize() const { return m_Size; }
 
 private:
-    bool CheckAccess(const char* function, unsigned offset);
+    [[nodiscard]] bool CheckAccess(const char* function, unsigned offset);
 
     log4cpp::Category& m_Log;
     std::unique_ptr<HW::IRegisterWindow> m_Mem;

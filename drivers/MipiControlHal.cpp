@@ -140,7 +140,9 @@ void MipiControlHal::SetMipiRx(DisplayType_e format, InputType_e input, Enable_e
         WriteControl(0);
     }
     m_Adapter.Write(REG_TX_ACTIVE_SIZE, geometry.size);
-    m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input));
+    // Always true: the chip driver reports no bus failure of its own (the bus layer logs it).
+    static_cast<void>(
+        m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input)));
 }
 
 void MipiControlHal::SetLoopBack(DisplayType_e format, InputType_e input, VideoChromaFormat_e chroma,
@@ -154,7 +156,9 @@ void MipiControlHal::SetLoopBack(DisplayType_e format, InputType_e input, VideoC
     m_Adapter.Write(REG_DATA_TYPE, geometry.dataType);
     m_Adapter.Write(REG_TX_BLANKING, geometry.blanking);
     m_Adapter.Write(REG_TX_ACTIVE_SIZE, geometry.size);
-    m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input));
+    // Always true: the chip driver reports no bus failure of its own (the bus layer logs it).
+    static_cast<void>(
+        m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input)));
 }
 
 void MipiControlHal::SetMipiTx(DisplayType_e format, VideoChromaFormat_e chroma, VideoColorDepth_e depth,
@@ -215,9 +219,10 @@ void MipiControlHal::ResetMipiRxTx()
     m_Adapter.Write(REG_RESET_B, RESET_RELEASED);
     m_Adapter.Write(REG_RESET_A, RESET_RELEASED);
     // The receiver chip restarts its MIPI output only from its own reset.
-    m_Gpio.SetValue(RECEIVER_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    // SetValue refuses (and logs) only a line beyond the controller; MIO 0 is inside it.
+    static_cast<void>(m_Gpio.SetValue(RECEIVER_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false));
     XP::CThread::Sleep(RESET_HOLD_MS);
-    m_Gpio.SetValue(RECEIVER_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
+    static_cast<void>(m_Gpio.SetValue(RECEIVER_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true));
 }
 
 unsigned MipiControlHal::GetMipiPort0VideoFormat()
@@ -235,15 +240,19 @@ void MipiControlHal::RestoreLt8668sxConfig(InputType_e input, VideoChromaFormat_
 {
     m_Log.debug("%s() inputType:%u chromaFormat:%u colorDepth:%u", "RestoreLt8668sxConfig",
                 static_cast<unsigned>(input), static_cast<unsigned>(chroma), static_cast<unsigned>(depth));
-    m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input));
+    // Always true: the chip driver reports no bus failure of its own (the bus layer logs it).
+    static_cast<void>(
+        m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input)));
 }
 
 void MipiControlHal::InitInput(InputType_e input, AudioMode_e audioMode)
 {
-    m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input));
-    if (audioMode != AUDIO_MODE_AUTO)
+    // Always true: the chip driver reports no bus failure of its own (the bus layer logs it).
+    static_cast<void>(
+        m_Receiver.SetInputSelection(static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input)));
+    if (audioMode != AUDIO_MODE_AUTO && m_Receiver.SetAudioMode(audioMode) != 0)
     {
-        m_Receiver.SetAudioMode(audioMode);
+        m_Log.error("InitInput(): the receiver chip did not take audio mode %d", static_cast<int>(audioMode));
     }
 }
 

@@ -15,7 +15,7 @@ constexpr unsigned ALL_SOURCES = 0xFFFFFFFFU;
 MipiCsiRxHal::MipiCsiRxHal(IMemAdapter& adapter)
     : m_Log(log4cpp::Category::getInstance("qvl.mipiCsiRxHal")), m_Adapter(adapter)
 {
-    m_Log.debug("Creating MipiCsiRxHal...");
+    m_Log.debug("MipiCsiRxHal(): Creating MipiCsiRxHal...");
 }
 
 void MipiCsiRxHal::SetLineCount(unsigned)

@@ -27,7 +27,7 @@ MipiCsiTxHal::MipiCsiTxHal(IMemAdapter& adapter, bool resetDphy)
       m_Dphy(adapter),
       m_ResetDphy(resetDphy)
 {
-    m_Log.debug("Creating MipiCsiTxHal...");
+    m_Log.debug("MipiCsiTxHal(): Creating MipiCsiTxHal...");
 }
 
 void MipiCsiTxHal::Reset()

@@ -14,7 +14,7 @@ constexpr uint32_t RESET_HOLD_MS = 10;
 MipiDphyHal::MipiDphyHal(IMemAdapter& adapter)
     : m_Log(log4cpp::Category::getInstance("qvl.mipiDphyHal")), m_Adapter(adapter)
 {
-    m_Log.debug("Creating MipiDphyHal...");
+    m_Log.debug("MipiDphyHal(): Creating MipiDphyHal...");
 }
 
 void MipiDphyHal::Initialize()

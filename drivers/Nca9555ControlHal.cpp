@@ -8,6 +8,8 @@
 
 namespace
 {
+// The class's GPIO lines are board constants inside the controller; SetValue refuses (and
+// logs) only a line beyond it, so its results are acted on only where a result is returned.
 // Held high around the expander writes of a mode change.
 constexpr unsigned EXPANDER_GATE_EMIO = 18;
 constexpr unsigned HDBT_RESET_MIO = 24;
@@ -55,9 +57,14 @@ void Nca9555ControlHal::UpdateBit(I2cCommunicator& i2c, uint8_t address, uint8_t
     }
     const auto reg = static_cast<uint8_t>(reg0 + pin / 8);
     const auto mask = static_cast<uint8_t>(1U << (pin % 8));
-    // The read result is not checked: a failed read leaves 0 and the write goes out anyway.
+    // Without the register's present value the write would change the other seven pins too.
     unsigned char value = 0;
-    Nca9555ReadRegister(i2c, address, reg, &value);
+    if (Nca9555ReadRegister(i2c, address, reg, &value) != 0)
+    {
+        m_Log.error("UpdateBit(): cannot read register %u of expander 0x%02x, pin %u left as it was", reg,
+                    address, pin);
+        return;
+    }
     if (toggle)
     {
         value ^= mask;
@@ -70,7 +77,8 @@ void Nca9555ControlHal::UpdateBit(I2cCommunicator& i2c, uint8_t address, uint8_t
     {
         value &= static_cast<uint8_t>(~mask);
     }
-    Nca9555WriteRegister(i2c, address, reg, value);
+    // The bus layer logs a failed write; the pin change is then simply not made.
+    static_cast<void>(Nca9555WriteRegister(i2c, address, reg, value));
 }
 
 void Nca9555ControlHal::Nca9555SetIo(I2cCommunicator& i2c, uint8_t address, unsigned pin,
@@ -92,8 +100,10 @@ unsigned char Nca9555ControlHal::Nca9555ReadIo(I2cCommunicator& i2c, uint8_t add
         m_Log.error("Nca9555ReadIo(): pin %u of expander 0x%02x does not exist", pin, address);
         return 0;
     }
+    // A failed read (logged by the bus layer) leaves 0: the pin reads low.
     unsigned char value = 0;
-    Nca9555ReadRegister(i2c, address, static_cast<uint8_t>(REG_INPUT_PORT0 + pin / 8), &value);
+    static_cast<void>(
+        Nca9555ReadRegister(i2c, address, static_cast<uint8_t>(REG_INPUT_PORT0 + pin / 8), &value));
     return static_cast<unsigned char>((value >> (pin % 8)) & 1U);
 }
 
@@ -157,7 +167,7 @@ unsigned char Nca9555ControlHal::GetPortValue(Nca9555PortId_e id)
 
 bool Nca9555ControlHal::InitIo()
 {
-    m_Log.debug("%s", "InitIo");
+    m_Log.debug("InitIo()");
 
     Nca9555SetIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_2, PORT_OUTPUT);
     Nca9555SetIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_1, PORT_OUTPUT);
@@ -171,26 +181,26 @@ bool Nca9555ControlHal::InitIo()
     Nca9555WriteIo(m_First, NCA9555_ADDR_1, PIN_PSE_SWITCH, 0);
     Nca9555SetIo(m_First, NCA9555_ADDR_1, PIN_PSE_MODE, PORT_OUTPUT);
 
-    m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, true);
+    static_cast<void>(m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, true));
     SetPortValue(static_cast<Nca9555PortId_e>(7), 1);
     SetPortValue(static_cast<Nca9555PortId_e>(6), 0);
     SetPortValue(static_cast<Nca9555PortId_e>(12), 0);
     SetPortValue(static_cast<Nca9555PortId_e>(5), 0);
     SetPortValue(static_cast<Nca9555PortId_e>(16), 0);
     SetPortValue(static_cast<Nca9555PortId_e>(18), 0);
-    m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, false);
+    static_cast<void>(m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, false));
 
-    m_Gpio.SetValue(HDBT_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    static_cast<void>(m_Gpio.SetValue(HDBT_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false));
     XP::CThread::Sleep(HDBT_RESET_STEP_MS);
-    m_Gpio.SetValue(HDBT_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
+    static_cast<void>(m_Gpio.SetValue(HDBT_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true));
     XP::CThread::Sleep(HDBT_RESET_STEP_MS);
-    m_Gpio.SetValue(HDBT_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    static_cast<void>(m_Gpio.SetValue(HDBT_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false));
     return true;
 }
 
 bool Nca9555ControlHal::SetHdbtRxMode()
 {
-    m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, true);
+    static_cast<void>(m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, true));
     Nca9555WriteIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_2, 1);
     Nca9555WriteIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_1, 0);
     Nca9555WriteIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_0, 0);
@@ -200,7 +210,7 @@ bool Nca9555ControlHal::SetHdbtRxMode()
 
 bool Nca9555ControlHal::SetHdbtTxMode()
 {
-    m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, true);
+    static_cast<void>(m_Gpio.SetValue(EXPANDER_GATE_EMIO, GpioController::GPIO_PIN_TYPE_EMIO, true));
     Nca9555WriteIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_2, 0);
     Nca9555WriteIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_1, 1);
     Nca9555WriteIo(m_Second, NCA9555_ADDR_0, PIN_HDBT_MODE_0, 1);

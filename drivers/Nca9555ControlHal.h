@@ -3,8 +3,9 @@
 // select, the PoE power-sourcing (PSE) mode and switch, and the RS-232 transceiver.
 //
 // Every pin change is one read-modify-write of one expander register, without a lock: two
-// concurrent changes of pins in the same register can lose one of them. The bus results
-// of the steps are not reported.
+// concurrent changes of pins in the same register can lose one of them. A change whose
+// register cannot be read is skipped with one error line, since writing back a guess would
+// change the register's other pins; the other bus results are not reported.
 
 #include <cstdint>
 
@@ -54,8 +55,9 @@ public:
     Nca9555ControlHal(I2cCommunicator& first, I2cCommunicator& second, GpioController& gpio);
     virtual ~Nca9555ControlHal();
 
-    int Nca9555WriteRegister(I2cCommunicator& i2c, uint8_t address, uint8_t reg, uint8_t value);
-    int Nca9555ReadRegister(I2cCommunicator& i2c, uint8_t address, uint8_t reg, unsigned char* value);
+    [[nodiscard]] int Nca9555WriteRegister(I2cCommunicator& i2c, uint8_t address, uint8_t reg, uint8_t value);
+    [[nodiscard]] int Nca9555ReadRegister(I2cCommunicator& i2c, uint8_t address, uint8_t reg,
+                                          unsigned char* value);
 
     // pin 0-15 of one expander: port 0 bit pin for 0-7, port 1 bit pin - 8 for 8-15. A pin
     // above 15 touches nothing (and reads 0).
@@ -71,17 +73,17 @@ public:
 
     // Directions and default levels of the pins in use, then the HDBaseT chip reset pulse
     // (about 200 ms on the XP clock). Always true.
-    bool InitIo();
+    [[nodiscard]] bool InitIo();
     // True when the final GPIO write succeeded.
-    bool SetHdbtRxMode();
-    bool SetHdbtTxMode();
+    [[nodiscard]] bool SetHdbtRxMode();
+    [[nodiscard]] bool SetHdbtTxMode();
     void PseModeSelect(PseMode_e mode);
     void PseSwitch(Enable_e enable);
     void EnableRs232();
 
 private:
     // The bus, expander and pin 0-15 of a board-wide id; false above 31.
-    bool Locate(Nca9555PortId_e id, I2cCommunicator*& i2c, uint8_t& address, unsigned& pin);
+    [[nodiscard]] bool Locate(Nca9555PortId_e id, I2cCommunicator*& i2c, uint8_t& address, unsigned& pin);
     // One read-modify-write of the pin's bit in the register pair starting at reg0.
     void UpdateBit(I2cCommunicator& i2c, uint8_t address, uint8_t reg0, unsigned pin, bool set, bool toggle);
 

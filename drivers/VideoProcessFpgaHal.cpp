@@ -114,7 +114,7 @@ void VideoProcessFpgaHal::SetClockGenerate(GenerateClockMode_e mode, DisplayType
                                            VideoTimingStandard_e outputStd)
 {
     m_Log.debug(
-        "mode = %u videoInputFormat = %u videoOutputFormat = %u videoInputTimingStd = %u "
+        "SetClockGenerate(): mode = %u videoInputFormat = %u videoOutputFormat = %u videoInputTimingStd = %u "
         "videoOutputTimingStd = %u",
         static_cast<unsigned>(mode), static_cast<unsigned>(inputFormat), static_cast<unsigned>(outputFormat),
         static_cast<unsigned>(inputStd), static_cast<unsigned>(outputStd));
@@ -132,11 +132,15 @@ void VideoProcessFpgaHal::SetClockGenerate(GenerateClockMode_e mode, DisplayType
     }
     else
     {
-        GetPixelRateRatio(inputFormat, outputFormat, inputStd, outputStd, m, n);
+        if (!GetPixelRateRatio(inputFormat, outputFormat, inputStd, outputStd, m, n))
+        {
+            m_Log.warn("SetClockGenerate(): no pixel rate for input format %u or output format %u, M:N = 0:0",
+                       static_cast<unsigned>(inputFormat), static_cast<unsigned>(outputFormat));
+        }
     }
     const unsigned clockM = static_cast<unsigned>(m);
     const unsigned clockN = static_cast<unsigned>(n);
-    m_Log.debug("clockGenM = %u clockGenN = %u", clockM, clockN);
+    m_Log.debug("SetClockGenerate(): clockGenM = %u clockGenN = %u", clockM, clockN);
     m_Adapter.Write(REG_CLOCK_M, clockM);
     m_Adapter.Write(REG_CLOCK_N, clockN);
     m_Adapter.Write(REG_CLOCK_LOAD, 1);

@@ -62,9 +62,10 @@ public:
     // M/N of the output pixel rate over the input pixel rate, from both formats' frame-rate
     // fractions and totals reduced by their greatest common divisor; false when the divisor
     // is 0 (M and N untouched).
-    static bool GetPixelRateRatio(DisplayType_e inputFormat, DisplayType_e outputFormat,
-                                  VideoTimingStandard_e inputStd, VideoTimingStandard_e outputStd,
-                                  unsigned long& m, unsigned long& n);
+    [[nodiscard]] static bool GetPixelRateRatio(DisplayType_e inputFormat, DisplayType_e outputFormat,
+                                                VideoTimingStandard_e inputStd,
+                                                VideoTimingStandard_e outputStd, unsigned long& m,
+                                                unsigned long& n);
     // (baseClock / rateDivisor) * 1000 / clockDivider of the format's clock record; 0 when
     // a divisor is 0.
     static unsigned GetVideoClock(DisplayType_e format, VideoTimingStandard_e standard);

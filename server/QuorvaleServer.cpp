@@ -324,8 +324,9 @@ void QuorvaleServer::CorrectConfig()
 void QuorvaleServer::CheckResetKey()
 {
     bool level = true;
-    m_Board->Gpio().GetValue(RESET_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
-    if (level)
+    // A key that cannot be read counts as released (GetValue logs why): a failed read must
+    // never reset the unit.
+    if (m_Board->Gpio().GetValue(RESET_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level) != 0 || level)
     {
         m_ResetKeyPressCount = 0;
         return;
@@ -444,8 +445,8 @@ void QuorvaleServer::CheckKeyProcess(unsigned key, int level)
 void QuorvaleServer::CheckOsdKey()
 {
     bool level = true;
-    m_Board->Gpio().GetValue(OSD_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level);
-    if (level)
+    // A key that cannot be read counts as released; GetValue logs why.
+    if (m_Board->Gpio().GetValue(OSD_KEY_PIN_NUM, GpioController::GPIO_PIN_TYPE_MIO, level) != 0 || level)
     {
         return;
     }

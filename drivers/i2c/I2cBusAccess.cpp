@@ -1,9 +1,10 @@
 #include "drivers/i2c/I2cBusAccess.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <log4cpp/Category.hh>
 
 #include "hw/HardwareSeam.h"
 
@@ -20,22 +21,29 @@ constexpr unsigned int kBlockMax = 32;
 // that a record stays a plain table entry; reached only with the record's lock held.
 std::unique_ptr<HW::II2cBus> s_buses[2];
 
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.i2c.I2cBusAccess");
+    return log;
+}
+
 bool ValidIndex(int index)
 {
     return index == 0 || index == 1;
 }
 
-// The common frame of every transfer: a usable record, else the parameter message.
-bool CheckHandle(const I2cHandle* pI2cHandle)
+// The common frame of every transfer: a usable record, else the parameter message under
+// the name of the operation that was refused.
+bool CheckHandle(const char* function, const I2cHandle* pI2cHandle)
 {
     if (pI2cHandle == nullptr)
     {
-        printf("Params Error, pI2cHandle = %p\n", static_cast<const void*>(pI2cHandle));
+        Log().error("%s(): Params Error, pI2cHandle = %p", function, static_cast<const void*>(pI2cHandle));
         return false;
     }
     if (pI2cHandle->fd < 0 || !ValidIndex(pI2cHandle->index))
     {
-        printf("Params Error, index = %d fd = %d\n", pI2cHandle->index, pI2cHandle->fd);
+        Log().error("%s(): Params Error, index = %d fd = %d", function, pI2cHandle->index, pI2cHandle->fd);
         return false;
     }
     return true;
@@ -70,10 +78,10 @@ HW::I2cMessage ReadMessage(unsigned short address, size_t length)
     return message;
 }
 
-int WriteMsgHelper(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length,
-                   bool check)
+int WriteMsgHelper(const char* function, I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer,
+                   int length, bool check)
 {
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(function, pI2cHandle))
     {
         return -1;
     }
@@ -90,7 +98,8 @@ int WriteMsgHelper(I2cHandle* pI2cHandle, unsigned short address, unsigned char*
     }
     if (!ok)
     {
-        printf("i2c%d_write_msg address[0x%x]: error,ret = %x.\n", pI2cHandle->index, address, -1);
+        Log().error("%s(): i2c%d_write_msg address[0x%x]: error,ret = %x.", function, pI2cHandle->index,
+                    address, -1);
         return -1;
     }
     return 0;
@@ -102,7 +111,7 @@ int i2c_init_handle(int index)
 {
     if (!ValidIndex(index))
     {
-        printf("Params Error, index = %d\n", index);
+        Log().error("i2c_init_handle(): Params Error, index = %d", index);
         return -1;
     }
     I2cHandle& handle = i2c_handles[index];
@@ -141,7 +150,7 @@ I2cHandle* i2c_get_handle(int index)
 {
     if (!ValidIndex(index))
     {
-        printf("Params Error, index = %d\n", index);
+        Log().error("i2c_get_handle(): Params Error, index = %d", index);
         return nullptr;
     }
     return &i2c_handles[index];
@@ -151,19 +160,19 @@ int i2c_open_bus(I2cHandle* pI2cHandle)
 {
     if (pI2cHandle == nullptr)
     {
-        printf("Params Error, pI2cHandle = %p\n", static_cast<void*>(pI2cHandle));
+        Log().error("i2c_open_bus(): Params Error, pI2cHandle = %p", static_cast<void*>(pI2cHandle));
         return -1;
     }
     if (pI2cHandle->dev_name == nullptr || !ValidIndex(pI2cHandle->index))
     {
-        printf("Params Error, index = %d dev_name = %p\n", pI2cHandle->index,
-               static_cast<const void*>(pI2cHandle->dev_name));
+        Log().error("i2c_open_bus(): Params Error, index = %d dev_name = %p", pI2cHandle->index,
+                    static_cast<const void*>(pI2cHandle->dev_name));
         return -1;
     }
     std::unique_ptr<HW::II2cBus> bus = HW::CHardwareSeam::OpenI2cBus(pI2cHandle->dev_name);
     if (!bus)
     {
-        printf("i2c_dev_open:open[%s] error.\n", pI2cHandle->dev_name);
+        Log().error("i2c_open_bus(): i2c_dev_open:open[%s] error.", pI2cHandle->dev_name);
         return -1;
     }
     // A record opened again (a second communicator on the bus) replaces its bus object;
@@ -176,7 +185,7 @@ int i2c_open_bus(I2cHandle* pI2cHandle)
 
 int i2c_close_bus(I2cHandle* pI2cHandle)
 {
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(__func__, pI2cHandle))
     {
         return -1;
     }
@@ -196,7 +205,7 @@ int i2c_write(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset
               int force)
 {
     (void)force;
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(__func__, pI2cHandle))
     {
         return -1;
     }
@@ -204,8 +213,8 @@ int i2c_write(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset
         WriteMessage(address, {static_cast<uint8_t>(offset & 0xFF), static_cast<uint8_t>(value)})};
     if (!Transfer(pI2cHandle, messages))
     {
-        printf("i2c%d_write address[0x%x]:write offset %d error,ret = %x.\n", pI2cHandle->index, address,
-               offset & 0xFF, -1);
+        Log().error("%s(): i2c%d_write address[0x%x]:write offset %d error,ret = %x.", __func__,
+                    pI2cHandle->index, address, offset & 0xFF, -1);
         return -1;
     }
     return 0;
@@ -215,7 +224,7 @@ int i2c_read(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset,
              int force)
 {
     (void)force;
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(__func__, pI2cHandle))
     {
         return -1;
     }
@@ -223,8 +232,8 @@ int i2c_read(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset,
                                          ReadMessage(address, 1)};
     if (!Transfer(pI2cHandle, messages))
     {
-        printf("i2c%d_read address[0x%x]:read offset %d error,ret = %x \r\n", pI2cHandle->index, address,
-               offset & 0xFF, -1);
+        Log().error("%s(): i2c%d_read address[0x%x]:read offset %d error,ret = %x", __func__,
+                    pI2cHandle->index, address, offset & 0xFF, -1);
         return -1;
     }
     if (value != nullptr)
@@ -238,7 +247,7 @@ int i2c_write_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int 
                     const unsigned char* data, int force)
 {
     (void)force;
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(__func__, pI2cHandle))
     {
         return -1;
     }
@@ -251,8 +260,8 @@ int i2c_write_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int 
     std::vector<HW::I2cMessage> messages{WriteMessage(address, std::move(bytes))};
     if (!Transfer(pI2cHandle, messages))
     {
-        printf("i2c%d_write address[0x%x]:write offset %d error,ret = %x.\n", pI2cHandle->index, address,
-               offset & 0xFF, -1);
+        Log().error("%s(): i2c%d_write address[0x%x]:write offset %d error,ret = %x.", __func__,
+                    pI2cHandle->index, address, offset & 0xFF, -1);
         return -1;
     }
     return 0;
@@ -262,7 +271,7 @@ int i2c_read_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int o
                    unsigned char* data, int force)
 {
     (void)force;
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(__func__, pI2cHandle))
     {
         return -1;
     }
@@ -271,8 +280,8 @@ int i2c_read_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int o
                                          ReadMessage(address, count)};
     if (!Transfer(pI2cHandle, messages))
     {
-        printf("i2c%d_read address[0x%x]:read offset %d error,ret = %x \r\n", pI2cHandle->index, address,
-               offset & 0xFF, -1);
+        Log().error("%s(): i2c%d_read address[0x%x]:read offset %d error,ret = %x", __func__,
+                    pI2cHandle->index, address, offset & 0xFF, -1);
         return -1;
     }
     // Only the bytes asked for: a caller's buffer may be just as long as its request.
@@ -285,7 +294,7 @@ int i2c_read_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int o
 
 int i2c_receive_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length)
 {
-    if (!CheckHandle(pI2cHandle))
+    if (!CheckHandle(__func__, pI2cHandle))
     {
         return -1;
     }
@@ -299,16 +308,17 @@ int i2c_receive_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char
             return 0;
         }
     }
-    printf("i2c%d_read_msg address[0x%x]: error,ret = %x.\n", pI2cHandle->index, address, -1);
+    Log().error("%s(): i2c%d_read_msg address[0x%x]: error,ret = %x.", __func__, pI2cHandle->index, address,
+                -1);
     return -1;
 }
 
 int i2c_write_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length)
 {
-    return WriteMsgHelper(pI2cHandle, address, buffer, length, true);
+    return WriteMsgHelper(__func__, pI2cHandle, address, buffer, length, true);
 }
 
 int i2c_write_msg_no_ack(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length)
 {
-    return WriteMsgHelper(pI2cHandle, address, buffer, length, false);
+    return WriteMsgHelper(__func__, pI2cHandle, address, buffer, length, false);
 }

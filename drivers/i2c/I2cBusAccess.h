@@ -4,8 +4,10 @@
 // record's function pointers. The bus itself comes from the hardware seam, so the same
 // code runs over the i2c-dev nodes of the unit and over the simulated board.
 //
-// Messages go to standard output (printf), never to the log: the flash programmers use
-// this layer before and outside of the logging objects.
+// Every failure is one error line on the category "qvl.drivers.i2c.I2cBusAccess", beginning
+// with the operation's name, and a result of -1; nothing is retried. The record's function
+// pointers return the same results as the functions they point to, and their callers check
+// them just the same (a pointer cannot carry [[nodiscard]]).
 
 #include <semaphore.h>
 
@@ -53,28 +55,31 @@ struct I2cHandle
 
 extern I2cHandle i2c_handles[2];
 
-int i2c_init_handle(int index);
+[[nodiscard]] int i2c_init_handle(int index);
 int i2c_get_index(const char* devName);
 I2cHandle* i2c_get_handle(int index);
 
-int i2c_open_bus(I2cHandle* pI2cHandle);
-int i2c_close_bus(I2cHandle* pI2cHandle);
+[[nodiscard]] int i2c_open_bus(I2cHandle* pI2cHandle);
+[[nodiscard]] int i2c_close_bus(I2cHandle* pI2cHandle);
 
 // SMBus byte-data transfers of register `offset` (low 8 bits).
-int i2c_write(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset, unsigned char value,
-              int force);
-int i2c_read(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset, unsigned char* value,
-             int force);
+[[nodiscard]] int i2c_write(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset,
+                            unsigned char value, int force);
+[[nodiscard]] int i2c_read(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset,
+                           unsigned char* value, int force);
 
 // I2C block transfers of at most 32 bytes from register `offset` on; longer lengths are
 // cut to 32. A block read writes exactly the bytes asked for (at most 32) into `data`.
-int i2c_write_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset, unsigned int length,
-                    const unsigned char* data, int force);
-int i2c_read_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset, unsigned int length,
-                   unsigned char* data, int force);
+[[nodiscard]] int i2c_write_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset,
+                                  unsigned int length, const unsigned char* data, int force);
+[[nodiscard]] int i2c_read_block(I2cHandle* pI2cHandle, unsigned short address, unsigned int offset,
+                                 unsigned int length, unsigned char* data, int force);
 
 // Plain I2C messages of `length` bytes.
-int i2c_receive_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length);
-int i2c_write_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length);
+[[nodiscard]] int i2c_receive_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer,
+                                  int length);
+[[nodiscard]] int i2c_write_msg(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer,
+                                int length);
 // As i2c_write_msg, but a transfer the device does not acknowledge still returns 0.
-int i2c_write_msg_no_ack(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer, int length);
+[[nodiscard]] int i2c_write_msg_no_ack(I2cHandle* pI2cHandle, unsigned short address, unsigned char* buffer,
+                                       int length);

@@ -1,6 +1,5 @@
 #include "drivers/i2c/I2cCommunicator.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 I2cCommunicator::I2cCommunicator(const char* device)
@@ -11,26 +10,29 @@ I2cCommunicator::I2cCommunicator(const char* device)
     // than run every chip driver on a missing bus. Not an assert: it must hold in release.
     if (m_Index == I2C_FAILURE)
     {
-        fprintf(stderr,
-                "product/drivers/i2c/I2cCommunicator: I2cCommunicator::I2cCommunicator(const char*): "
-                "Assertion `m_Index != I2C_FAILURE' failed.\n");
+        m_Log.fatal(
+            "I2cCommunicator(): %s is not a bus of the board: Assertion `m_Index != I2C_FAILURE' failed",
+            device != nullptr ? device : "(null)");
         abort();
     }
-    i2c_init_handle(m_Index);
+    // Refuses only an index other than the two that i2c_get_index has just returned.
+    static_cast<void>(i2c_init_handle(m_Index));
     m_pI2cHandle = i2c_get_handle(m_Index);
     if (m_pI2cHandle->open_bus(m_pI2cHandle) == 0)
     {
-        m_Log.debug("i2c_open_bus i2c-%d open successfully", m_Index);
+        m_Log.debug("I2cCommunicator(): i2c_open_bus i2c-%d open successfully", m_Index);
     }
     else
     {
-        m_Log.error("i2c_open_bus i2c-%d fail to open", m_Index);
+        m_Log.error("I2cCommunicator(): i2c_open_bus i2c-%d fail to open", m_Index);
     }
 }
 
 I2cCommunicator::~I2cCommunicator()
 {
-    m_pI2cHandle->close_bus(m_pI2cHandle);
+    // A bus whose open failed refuses the close with its own message; nothing else is
+    // left to release either way.
+    static_cast<void>(m_pI2cHandle->close_bus(m_pI2cHandle));
 }
 
 int I2cCommunicator::I2cReadRegister(unsigned short address, unsigned char reg, unsigned char* value)

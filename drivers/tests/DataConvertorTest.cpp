@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <log4cpp/OstreamAppender.hh>
+
 #include "drivers/DataConvertor.h"
+#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/LtTestFolder.h"
 
 namespace
@@ -33,7 +38,18 @@ class DataConvertorTest : public ::testing::Test
 protected:
     DataConvertor m_Convertor;
     LtTestFolder m_Folder;
+    LogCapture m_Log{"qvl.drivers.DataConvertor"};
 };
+
+// Every line the convertor logged since the last call, each followed by a line feed.
+std::string Logged(LogCapture& log)
+{
+    std::string text;
+    for (const std::string& line : log.Lines())
+        text += line + "\n";
+    log.Clear();
+    return text;
+}
 
 TEST_F(DataConvertorTest, CharToByte)
 {
@@ -78,9 +94,41 @@ TEST_F(DataConvertorTest, TxtToBinPairsSeparatorsAndTheEndOfFileByte)
         EXPECT_EQ(m_Folder.Read("out.bin"), c.bytes) << c.text;
     }
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(m_Convertor.TxtToBin(m_Folder.System("missing.txt"), m_Folder.System("out.bin"), true), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Open txtfile fail!\n");
+    m_Log.Clear();
+    const std::string missing = m_Folder.System("missing.txt");
+    EXPECT_EQ(m_Convertor.TxtToBin(missing, m_Folder.System("out.bin"), true), -1);
+    EXPECT_EQ(Logged(m_Log), "TxtToBin(): Error: Open txtfile fail! (" + missing + ")\n");
+}
+
+// A table or image that did not reach its file is a failure, not a count of bytes that
+// would then be flashed from a short file. A child process under a file-size limit makes
+// the write fail; its console appender shows the line the convertor logged.
+TEST(DataConvertorDeathTest, WriteFailuresAreFailures)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LtTestFolder folder;
+    // Both convert to 4096 bytes; the limit holds half of that (and the child's captured
+    // console, which is a file too).
+    std::string table;
+    for (int i = 0; i < 4096; ++i)
+        table += "5A,";
+    const std::string txt = folder.Write("in.txt", table);
+    const std::string hex =
+        folder.Write("in.hex", std::string(":01000000AA00\n:010FFF00BB00\n:00000001FF\n"));
+    const auto convert = [&](bool text)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log4cpp::Category::getInstance("qvl.drivers.DataConvertor")
+            .addAppender(new log4cpp::OstreamAppender("stderr", &std::cerr));
+        const DataConvertor convertor;
+        const std::string out = folder.System("out.bin");
+        const int result = text ? convertor.TxtToBin(txt, out, true) : convertor.HexToBin(hex, out);
+        std::exit(result == -1 ? 0 : 1);
+    };
+    EXPECT_EXIT(convert(true), testing::ExitedWithCode(0), "TxtToBin\\(\\): Error: Write file fail!");
+    EXPECT_EXIT(convert(false), testing::ExitedWithCode(0), "HexToBin\\(\\): Error: Write file fail!");
 }
 
 // A text converts to at most 5120 bytes, the end-of-file byte included; one more pair
@@ -100,9 +148,8 @@ TEST_F(DataConvertorTest, TxtToBinRefusesTextsBeyondItsBuffer)
                 text += "\n";
         }
         const std::string txt = m_Folder.Write("table.txt", text);
-        testing::internal::CaptureStdout();
         const int result = m_Convertor.TxtToBin(txt, m_Folder.System("table.bin"), true);
-        const std::string output = testing::internal::GetCapturedStdout();
+        const std::string output = Logged(m_Log);
         if (size < DataConvertor::kTxtBufferSize)
         {
             EXPECT_EQ(result, static_cast<int>(size));
@@ -124,9 +171,7 @@ TEST_F(DataConvertorTest, HexToBinMatchesObjcopy)
         m_Folder.Write("image.bin", image);
         ASSERT_TRUE(
             Objcopy("-I binary -O ihex " + m_Folder.Host("image.bin") + " " + m_Folder.Host("image.hex")));
-        testing::internal::CaptureStdout();
         const int result = m_Convertor.HexToBin(m_Folder.System("image.hex"), m_Folder.System("out.bin"));
-        testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, static_cast<int>(size));
         EXPECT_EQ(m_Folder.Read("out.bin"), image) << size;
     }
@@ -154,9 +199,7 @@ TEST_F(DataConvertorTest, HexToBinFillsGapsAsObjcopyDoes)
     ASSERT_TRUE(Objcopy("-I ihex -O binary --gap-fill 0xff " + m_Folder.Host("gapped.hex") + " " +
                         m_Folder.Host("oracle.bin")));
 
-    testing::internal::CaptureStdout();
     EXPECT_EQ(m_Convertor.HexToBin(m_Folder.System("gapped.hex"), m_Folder.System("out.bin")), 0x110);
-    testing::internal::GetCapturedStdout();
     const auto out = m_Folder.Read("out.bin");
     EXPECT_EQ(out, m_Folder.Read("oracle.bin"));
     ASSERT_EQ(out.size(), 0x110u);
@@ -176,7 +219,7 @@ TEST_F(DataConvertorTest, HexToBinRefusesBrokenFiles)
         int result;
         std::string message;
     } cases[] = {
-        {"no end record", record0 + record1, -2, "Error: unable to find \":00000001\" fail!\n"},
+        {"no end record", record0 + record1, -2, "HexToBin(): Error: unable to find \":00000001\" fail!"},
         {"truncated record", record0 + record1.substr(0, 20) + "\n" + end, -1, "Error: bad record"},
         {"record cut by the end of the text", record0 + ":1000100010111213" + end, -1, "Error: bad record"},
         {"bad digit", record0 + ":10001000101112131415161718191A1B1C1D1E1G68\n" + end, -1,
@@ -187,18 +230,19 @@ TEST_F(DataConvertorTest, HexToBinRefusesBrokenFiles)
     for (const auto& c : cases)
     {
         const std::string hex = m_Folder.Write("broken.hex", c.text);
-        testing::internal::CaptureStdout();
+        m_Log.Clear();
         EXPECT_EQ(m_Convertor.HexToBin(hex, m_Folder.System("broken.bin")), c.result) << c.name;
-        const std::string output = testing::internal::GetCapturedStdout();
+        const std::string output = Logged(m_Log);
         EXPECT_NE(output.find(c.message), std::string::npos) << c.name << ": " << output;
         // The binary file is made before the text is examined, and stays empty.
         EXPECT_TRUE(m_Folder.Exists("broken.bin")) << c.name;
         EXPECT_TRUE(m_Folder.Read("broken.bin").empty()) << c.name;
     }
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(m_Convertor.HexToBin(m_Folder.System("missing.hex"), m_Folder.System("out.bin")), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Open hexfile fail!\n");
+    m_Log.Clear();
+    const std::string missing = m_Folder.System("missing.hex");
+    EXPECT_EQ(m_Convertor.HexToBin(missing, m_Folder.System("out.bin")), -1);
+    EXPECT_EQ(Logged(m_Log), "HexToBin(): Error: Open hexfile fail! (" + missing + ")\n");
 }
 
 // A record that starts below the highest one may reach past it; the image grows to hold
@@ -210,9 +254,7 @@ TEST_F(DataConvertorTest, HexToBinHoldsRecordsReachingPastTheHighestOne)
         text += "AB";
     text += "00\n:01010000CD00\n:00000001FF\n";
     const std::string hex = m_Folder.Write("overlap.hex", text);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(m_Convertor.HexToBin(hex, m_Folder.System("overlap.bin")), 0x110);
-    testing::internal::GetCapturedStdout();
     const auto out = m_Folder.Read("overlap.bin");
     ASSERT_EQ(out.size(), 0x110u);
     EXPECT_EQ(out[0xEF], 0xFF);

@@ -184,7 +184,7 @@ TEST(FpgaMemAdapter, AccessOutsideTheWindowReadsZeroAndDropsTheWrite)
 {
     FpgaMemAdapter& fpga = DriverTestBoard::Window();
     SimRegisterSpace& space = DriverTestBoard::Get().Fpga();
-    LogCapture log("quorvale.memadapter");
+    LogCapture log("qvl.drivers.MemAdapter");
 
     EXPECT_EQ(fpga.Read(FpgaMemAdapter::FPGA_SIZE), 0U);
     fpga.Write(FpgaMemAdapter::FPGA_SIZE - 2, 1);
@@ -200,7 +200,7 @@ TEST(FpgaMemAdapter, AccessOutsideTheWindowReadsZeroAndDropsTheWrite)
 TEST(MemAdapter, UnmappedWindowReadsZeroDropsWritesAndLogsOnce)
 {
     DriverTestBoard::Get();
-    LogCapture log("quorvale.memadapter");
+    LogCapture log("qvl.drivers.MemAdapter");
     MemAdapter window(DriverTestBoard::UNMAPPED_BASE, 4096);
     EXPECT_FALSE(window.IsValid());
     EXPECT_EQ(window.Read(0), 0U);

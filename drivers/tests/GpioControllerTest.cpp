@@ -109,7 +109,7 @@ TEST_F(GpioTest, RefusedLineWritesNothing)
 TEST_F(GpioTest, SetValueExportsOnlyAMissingLineAndKeepsAnOutput)
 {
     // Line 23 missing: exported first (on the unit the kernel then makes its folder).
-    m_Gpio.SetValue(23, GpioController::GPIO_PIN_TYPE_MIO, true);
+    EXPECT_EQ(m_Gpio.SetValue(23, GpioController::GPIO_PIN_TYPE_MIO, true), 0);
     EXPECT_EQ(Read("/sys/class/gpio/export"), "357");
 
     AddLine(334, "out\n", "0\n");
@@ -126,11 +126,11 @@ TEST_F(GpioTest, DirectionIsWrittenOnlyWhenItDiffers)
 {
     AddLine(364, "in\n", "1\n");
     AddLine(369, "out\n", "0\n");
-    m_Gpio.SetDirection(364, GpioController::GPIO_DIRECTION_IN);
+    EXPECT_EQ(m_Gpio.SetDirection(364, GpioController::GPIO_DIRECTION_IN), 0);
     EXPECT_EQ(Read("/sys/class/gpio/gpio364/direction"), "in\n");
-    m_Gpio.SetDirection(369, GpioController::GPIO_DIRECTION_IN);
+    EXPECT_EQ(m_Gpio.SetDirection(369, GpioController::GPIO_DIRECTION_IN), 0);
     EXPECT_EQ(Read("/sys/class/gpio/gpio369/direction"), "in");
-    m_Gpio.SetDirection(369, static_cast<GpioController::GpioDirectionType_e>(0));
+    EXPECT_EQ(m_Gpio.SetDirection(369, static_cast<GpioController::GpioDirectionType_e>(0)), 0);
     EXPECT_EQ(Read("/sys/class/gpio/gpio369/direction"), "out");
 }
 
@@ -141,7 +141,7 @@ TEST_F(GpioTest, EdgeTexts)
                                                  {3, "falling"}, {4, "both"}, {7, "none"}};
     for (const auto& [edge, text] : cases)
     {
-        m_Gpio.SetGpioEdge(364, static_cast<GpioController::GpioPinEdgeType_e>(edge));
+        EXPECT_EQ(m_Gpio.SetGpioEdge(364, static_cast<GpioController::GpioPinEdgeType_e>(edge)), 0);
         EXPECT_EQ(Read("/sys/class/gpio/gpio364/edge"), text) << edge;
     }
 }

@@ -49,19 +49,20 @@ TEST(IpFpgaHal, TransmitMailboxItems)
     };
     const Case cases[] = {
         {"destination ip, no vlan",
-         [&](IpFpgaHal& h) { h.SetTxDestinationIp(NETWORK_CONNECTOR_1, 2, dst, 0); },
+         [&](IpFpgaHal& h) { EXPECT_TRUE(h.SetTxDestinationIp(NETWORK_CONNECTOR_1, 2, dst, 0)); },
          TxTransaction(0x02, 0, 0xEFC00102)},
         {"destination ip, vlan 0x1005",
-         [&](IpFpgaHal& h) { h.SetTxDestinationIp(NETWORK_CONNECTOR_1, 2, dst, 0x1005); },
+         [&](IpFpgaHal& h) { EXPECT_TRUE(h.SetTxDestinationIp(NETWORK_CONNECTOR_1, 2, dst, 0x1005)); },
          TxTransaction(0x02, 0x81000005, 0xEFC00102)},
         {"destination port and mac",
-         [&](IpFpgaHal& h) { h.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_2, 1, 5004, mac); },
+         [&](IpFpgaHal& h) { EXPECT_TRUE(h.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_2, 1, 5004, mac)); },
          TxTransaction(0x20 | 0x08 | 1, 0x01005E40, 0x0102138C)},
-        {"source ip", [&](IpFpgaHal& h) { h.SetTxSourceIp(NETWORK_CONNECTOR_3, 9, src, 4, 0x188); },
+        {"source ip",
+         [&](IpFpgaHal& h) { EXPECT_TRUE(h.SetTxSourceIp(NETWORK_CONNECTOR_3, 9, src, 4, 0x188)); },
          TxTransaction(0x40 | 0x10 | 1, 0x40000088, 0x0A00003D)},
         {"source port and mac",
          [&](IpFpgaHal& h)
-         { h.SetTxSourcePortAndMac(NETWORK_CONNECTOR_1, 0, 5004, Mac("00:11:22:33:44:55")); },
+         { EXPECT_TRUE(h.SetTxSourcePortAndMac(NETWORK_CONNECTOR_1, 0, 5004, Mac("00:11:22:33:44:55"))); },
          TxTransaction(0x18, 0x00112233, 0x4455138C)},
     };
     for (const auto& c : cases)
@@ -90,7 +91,7 @@ TEST(IpFpgaHal, PacingAgainstThe200MHzClock)
         RecordingMemAdapter mem;
         IpFpgaHal hal(mem);
         mem.ClearTrace();
-        hal.SetTxRtpMaxBitrate(c.first, c.second);
+        EXPECT_TRUE(hal.SetTxRtpMaxBitrate(c.first, c.second));
         EXPECT_EQ(mem.Writes(), (Writes{{0x91254, 172}, {0x91250, c.pacing}, {0x91628, c.secondPacing}}))
             << c.first << " " << c.second;
     }
@@ -101,10 +102,10 @@ TEST(IpFpgaHal, SsrcGoesToTheRegisterOfItsType)
     RecordingMemAdapter mem;
     IpFpgaHal hal(mem);
     mem.ClearTrace();
-    hal.SetTxRtpSsrc(IpFpgaHal::RTP_CHANNEL_TYPE_VIDEO, 1);
-    hal.SetTxRtpSsrc(IpFpgaHal::RTP_CHANNEL_TYPE_AUDIO, 2);
-    hal.SetTxRtpSsrc(IpFpgaHal::RTP_CHANNEL_TYPE_DATA, 3);
-    hal.SetTxRtpSsrc(static_cast<IpFpgaHal::RtpChannelType_e>(3), 4);
+    EXPECT_TRUE(hal.SetTxRtpSsrc(IpFpgaHal::RTP_CHANNEL_TYPE_VIDEO, 1));
+    EXPECT_TRUE(hal.SetTxRtpSsrc(IpFpgaHal::RTP_CHANNEL_TYPE_AUDIO, 2));
+    EXPECT_TRUE(hal.SetTxRtpSsrc(IpFpgaHal::RTP_CHANNEL_TYPE_DATA, 3));
+    EXPECT_TRUE(hal.SetTxRtpSsrc(static_cast<IpFpgaHal::RtpChannelType_e>(3), 4));
     EXPECT_EQ(mem.Writes(), (Writes{{0x91214, 1}, {0x91314, 2}, {0x9150C, 3}}));
 }
 
@@ -172,7 +173,7 @@ TEST(IpFpgaHal, ForwardControlModeAndEnable)
         IpFpgaHal hal(mem);
         mem.ClearTrace();
         LogCapture log("quorvale.ipfpgahal");
-        hal.SetForwardControlMode(static_cast<TrafficForwardMode_e>(c.mode));
+        EXPECT_EQ(hal.SetForwardControlMode(static_cast<TrafficForwardMode_e>(c.mode)), c.written) << c.mode;
         EXPECT_EQ(mem.WritesTo(0x9020C).size(), c.written ? 1U : 0U) << c.mode;
         EXPECT_EQ(mem.Stored(0x9020C), c.expected) << c.mode;
         EXPECT_EQ(log.Contains("invalid traffic forward mode"), !c.written) << c.mode;
@@ -180,9 +181,9 @@ TEST(IpFpgaHal, ForwardControlModeAndEnable)
 
     RecordingMemAdapter mem;
     IpFpgaHal hal(mem);
-    hal.SetForwardControlEnable(ENABLE_ENABLED);
+    EXPECT_TRUE(hal.SetForwardControlEnable(ENABLE_ENABLED));
     EXPECT_EQ(mem.Stored(0x9020C), 0xC0000000U);
-    hal.SetForwardControlEnable(ENABLE_DISABLED);
+    EXPECT_TRUE(hal.SetForwardControlEnable(ENABLE_DISABLED));
     EXPECT_EQ(mem.Stored(0x9020C), 0x40000000U);
 }
 
@@ -223,8 +224,8 @@ TEST(IpFpgaHal, ReceiveDestinationEntry)
     IpFpgaHal hal(mem);
     mem.ClearTrace();
     // The Dante receive filter's entry.
-    hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_2, ENABLE_ENABLED, 4, 4, 1, 0,
-                                  XP::CIpAddress("239.1.2.3"), 4321, 5);
+    EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_2, ENABLE_ENABLED, 4, 4, 1, 0,
+                                              XP::CIpAddress("239.1.2.3"), 4321, 5));
     EXPECT_EQ(mem.Writes(), (Writes{{0x90310, 1},
                                     {0x90344, 4},
                                     {0x90348, 0x80004105},
@@ -234,8 +235,8 @@ TEST(IpFpgaHal, ReceiveDestinationEntry)
                                     {0x90340, 1},
                                     {0x90340, 0}}));
     mem.ClearTrace();
-    hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_1, ENABLE_DISABLED, 2, 2, 5, 3,
-                                  XP::CIpAddress("239.1.2.3"), 5004, 1);
+    EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_1, ENABLE_DISABLED, 2, 2, 5, 3,
+                                              XP::CIpAddress("239.1.2.3"), 5004, 1));
     EXPECT_EQ(mem.Writes()[2], std::make_pair(0x90348U, 0x00002531U));
 }
 
@@ -244,8 +245,8 @@ TEST(IpFpgaHal, MdnsAddresses)
     RecordingMemAdapter mem;
     IpFpgaHal hal(mem);
     mem.ClearTrace();
-    hal.SetMdnsLocalIp(2, XP::CIpAddress("10.0.0.61"));
-    hal.SetMdnsLocalMac(1, Mac("00:11:22:33:44:55"));
+    EXPECT_TRUE(hal.SetMdnsLocalIp(2, XP::CIpAddress("10.0.0.61")));
+    EXPECT_TRUE(hal.SetMdnsLocalMac(1, Mac("00:11:22:33:44:55")));
     EXPECT_EQ(mem.Writes(), (Writes{{0x90310, 2},
                                     {0x90334, 0x0A00003D},
                                     {0x90330, 1},
@@ -263,10 +264,10 @@ TEST(IpFpgaHalSim, ChannelSetupAndConnectionStatus)
     SimIpPacketEngine& engine = DriverTestBoard::Get().IpEngine();
     IpFpgaHal hal(DriverTestBoard::Window());
     EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_2, 5), 2U);
-    hal.SetTxSourceIp(NETWORK_CONNECTOR_2, 5, XP::CIpAddress("10.0.0.61"), 4, 0x90);
-    hal.SetTxSourcePortAndMac(NETWORK_CONNECTOR_2, 5, 5004, Mac("00:11:22:33:44:55"));
-    hal.SetTxDestinationIp(NETWORK_CONNECTOR_2, 5, XP::CIpAddress("239.192.1.1"), 0x1005);
-    hal.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_2, 5, 5006, Mac("01:00:5e:40:01:01"));
+    EXPECT_TRUE(hal.SetTxSourceIp(NETWORK_CONNECTOR_2, 5, XP::CIpAddress("10.0.0.61"), 4, 0x90));
+    EXPECT_TRUE(hal.SetTxSourcePortAndMac(NETWORK_CONNECTOR_2, 5, 5004, Mac("00:11:22:33:44:55")));
+    EXPECT_TRUE(hal.SetTxDestinationIp(NETWORK_CONNECTOR_2, 5, XP::CIpAddress("239.192.1.1"), 0x1005));
+    EXPECT_TRUE(hal.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_2, 5, 5006, Mac("01:00:5e:40:01:01")));
     const auto ch = engine.GetTxChannel(1, 5);
     EXPECT_EQ(ch.srcIp, 0x0A00003DU);
     EXPECT_EQ(ch.ipVersion, 4U);
@@ -281,11 +282,11 @@ TEST(IpFpgaHalSim, ChannelSetupAndConnectionStatus)
     EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_1, 5), 2U);
 
     EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 2U);
-    hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_ENABLED, 6, 6, 5, 0,
-                                  XP::CIpAddress("239.192.2.1"), 5004, 1);
+    EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_ENABLED, 6, 6, 5, 0,
+                                              XP::CIpAddress("239.192.2.1"), 5004, 1));
     EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 1U);
-    hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_DISABLED, 6, 6, 5, 0,
-                                  XP::CIpAddress("239.192.2.1"), 5004, 1);
+    EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_DISABLED, 6, 6, 5, 0,
+                                              XP::CIpAddress("239.192.2.1"), 5004, 1));
     EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 2U);
 
     engine.SetContinuity(2, 9);
@@ -314,8 +315,9 @@ TEST(IpFpgaHalSim, MailboxTransactionsFromManyThreadsNeverMix)
                 for (unsigned i = 0; i < ROUNDS; ++i)
                 {
                     // The third octet names the channel, the fourth counts.
-                    hal.SetTxDestinationIp(NETWORK_CONNECTOR_1, channel,
-                                           XP::CIpAddress(0xEF000000U | channel << 8 | (i & 0xFFU)), 0);
+                    EXPECT_TRUE(
+                        hal.SetTxDestinationIp(NETWORK_CONNECTOR_1, channel,
+                                               XP::CIpAddress(0xEF000000U | channel << 8 | (i & 0xFFU)), 0));
                 }
             });
     }
@@ -328,9 +330,9 @@ TEST(IpFpgaHalSim, MailboxTransactionsFromManyThreadsNeverMix)
                 IpFpgaHal hal(DriverTestBoard::Window());
                 for (unsigned i = 0; i < ROUNDS; ++i)
                 {
-                    hal.SetRxDestinationIpAndPort(static_cast<NetworkConnector_e>(nic), ENABLE_ENABLED, i % 8,
-                                                  i % 8, 5, 0, XP::CIpAddress(0xEF000000U | nic << 16 | i),
-                                                  5004, 1);
+                    EXPECT_TRUE(hal.SetRxDestinationIpAndPort(
+                        static_cast<NetworkConnector_e>(nic), ENABLE_ENABLED, i % 8, i % 8, 5, 0,
+                        XP::CIpAddress(0xEF000000U | nic << 16 | i), 5004, 1));
                 }
             });
     }
@@ -340,7 +342,7 @@ TEST(IpFpgaHalSim, MailboxTransactionsFromManyThreadsNeverMix)
             IpFpgaHal hal(DriverTestBoard::Window());
             for (unsigned i = 0; i < ROUNDS; ++i)
             {
-                hal.SetMdnsLocalIp(2, XP::CIpAddress("10.0.0.61"));
+                EXPECT_TRUE(hal.SetMdnsLocalIp(2, XP::CIpAddress("10.0.0.61")));
             }
         });
     for (auto& t : threads)

@@ -12,7 +12,9 @@
 #include "drivers/GpioLedController.h"
 #include "drivers/I2cLedController.h"
 #include "drivers/Nca9555ControlHal.h"
+#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/PeripheralBoard.h"
+#include "sim/SimI2cBus.h"
 #include "sim/models/SimLedDriverChip.h"
 #include "sim/models/SimNca9555.h"
 
@@ -73,8 +75,9 @@ TEST_F(LedAndExpanderTest, TurnLedOnResetsEnablesAndWritesOneColour)
                      << "index " << c.index << " colour " << c.color << " brightness " << c.brightness);
         SimLedDriverChip& chip = Chip(c.address);
         // Another colour lit before: the reset must leave only the new one.
-        leds.TurnLedOn(static_cast<I2cLedController::LedIndex_e>(c.index),
-                       static_cast<I2cLedController::LedColor_e>((c.color + 1) % 3), 100);
+        EXPECT_EQ(leds.TurnLedOn(static_cast<I2cLedController::LedIndex_e>(c.index),
+                                 static_cast<I2cLedController::LedColor_e>((c.color + 1) % 3), 100),
+                  0);
         chip.ClearWrites();
 
         EXPECT_EQ(leds.TurnLedOn(static_cast<I2cLedController::LedIndex_e>(c.index),
@@ -187,6 +190,33 @@ TEST_F(LedAndExpanderTest, PinChangesAreReadModifyWritesOfOneBit)
         EXPECT_EQ(expanders.GetPortValue(id), 0);
         EXPECT_TRUE(other.Accesses().empty());
     }
+}
+
+// A pin change whose register cannot be read leaves the register alone: writing back a
+// guessed value would change the port's other seven pins.
+TEST_F(LedAndExpanderTest, UnreadableRegisterLeavesTheOtherPinsAlone)
+{
+    // Expander 0x20 as it still takes writes but no longer answers reads.
+    class ReadlessExpander : public SimNca9555
+    {
+    public:
+        using SimNca9555::SimNca9555;
+        bool OnRead(std::vector<uint8_t>&) override { return false; }
+    };
+    ReadlessExpander readless("expander-20", nlohmann::json::object());
+    SimI2cBus& bus = *m_Board.Sim().I2cBus("/dev/i2c-1");
+    bus.RemoveDevice(0x20);
+    ASSERT_TRUE(bus.AddDevice(0x20, &readless));
+    readless.Poke(2, 0xA5);
+
+    LogCapture log("qvl.Nca9555ControlHal");
+    Nca9555ControlHal expanders(m_Board.Bus0(), m_Board.Bus1(), m_Board.Gpio());
+    expanders.SetPortValue(static_cast<Nca9555ControlHal::Nca9555PortId_e>(1), 1);
+    EXPECT_EQ(readless.Peek(2), 0xA5);
+    EXPECT_TRUE(log.Contains("UpdateBit(): cannot read register 2 of expander 0x20, pin 1 left as it was"));
+
+    bus.RemoveDevice(0x20);
+    ASSERT_TRUE(bus.AddDevice(0x20, &Expander20()));
 }
 
 TEST_F(LedAndExpanderTest, InvertIoTogglesThePolarityBit)

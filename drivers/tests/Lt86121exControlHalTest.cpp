@@ -146,7 +146,7 @@ TEST_F(Lt86121exControlHalTest, ChipThatNeverAnswersLeavesTheMailboxAlone)
     EXPECT_EQ(Chip().acknowledgeReads.load(), 51u);
     EXPECT_EQ(Mailbox(), pattern);
     EXPECT_TRUE(Chip().Commands().empty());
-    EXPECT_TRUE(log.Contains("SetI2cCommunication: Lt86121ex i2c not ready[value=0], return."));
+    EXPECT_TRUE(log.Contains("SetI2cCommunication(): Lt86121ex i2c not ready[value=0], return."));
     EXPECT_FALSE(log.Contains("success"));
 }
 
@@ -189,7 +189,8 @@ TEST_F(Lt86121exControlHalTest, AudioInfoFrameGoesToBankEb)
     EXPECT_EQ(written, (std::vector<uint8_t>{0x84, 0x01, 0x0A, 0x53, 0x11, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(Chip().BanksOpen());
     ASSERT_FALSE(log.Lines().empty());
-    EXPECT_EQ(log.Lines().front(), "Config LT86121EX audio infoframe success, EBB1=0x84");
+    EXPECT_EQ(log.Lines().front(),
+              "WriteAudioInfoFrame(): Config LT86121EX audio infoframe success, EBB1=0x84");
 }
 
 }  // namespace

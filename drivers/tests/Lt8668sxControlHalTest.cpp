@@ -245,11 +245,11 @@ TEST_F(Lt8668sxControlHalTest, InputSelectionAudioModeColorSpaceAndMipiReset)
     EXPECT_EQ(Chip().Peek(0xE618), 0);
     EXPECT_FALSE(Chip().BanksOpen());
 
-    m_Hal->SetColorSpace(static_cast<Lt8668sxControlHal::Lt8668sxColorSpace_e>(9));
+    EXPECT_EQ(m_Hal->SetColorSpace(static_cast<Lt8668sxControlHal::Lt8668sxColorSpace_e>(9)), 0);
     EXPECT_EQ(Chip().Peek(0xE0B1), 0x11);
-    m_Hal->SetColorSpace(static_cast<Lt8668sxControlHal::Lt8668sxColorSpace_e>(5));
+    EXPECT_EQ(m_Hal->SetColorSpace(static_cast<Lt8668sxControlHal::Lt8668sxColorSpace_e>(5)), 0);
     EXPECT_EQ(Chip().Peek(0xE0B1), 0x11);
-    m_Hal->SetColorSpace(static_cast<Lt8668sxControlHal::Lt8668sxColorSpace_e>(4));
+    EXPECT_EQ(m_Hal->SetColorSpace(static_cast<Lt8668sxControlHal::Lt8668sxColorSpace_e>(4)), 0);
     EXPECT_EQ(Chip().Peek(0xE0B1), 0x00);
 
     m_Hal->ResetMipiTx();

@@ -76,7 +76,7 @@ TEST_F(Lt9611uxcControlHalTest, CecFramesGoThroughTheTransmitBuffer)
     EXPECT_EQ(Chip().CecFrames().size(), 7u);
     EXPECT_EQ(Chip().Peek(0xB052), 0x77);
     EXPECT_EQ(Chip().Peek(0xB041), 16);
-    EXPECT_TRUE(log.Contains("SetCecCustomCommand: a frame of 17 bytes"));
+    EXPECT_TRUE(log.Contains("SetCecCustomCommand(): a frame of 17 bytes"));
 }
 
 TEST_F(Lt9611uxcControlHalTest, TimingRegisterBytes)

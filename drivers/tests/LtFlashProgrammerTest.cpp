@@ -17,6 +17,7 @@
 #include "drivers/Lt8668sxFlash.h"
 #include "drivers/Lt9611uxcFlash.h"
 #include "drivers/i2c/I2cCommunicator.h"
+#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/LtTestFolder.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimI2cBus.h"
@@ -29,6 +30,17 @@ namespace
 {
 
 using Operation = SimLontiumFlash::Operation;
+
+// The parent of the programmers', their shared steps' and the bus layer's categories.
+const char* const kDriversLog = "qvl.drivers";
+
+std::string Joined(const LogCapture& log)
+{
+    std::string text;
+    for (const std::string& line : log.Lines())
+        text += line + "\n";
+    return text;
+}
 
 std::vector<uint8_t> RandomBytes(size_t size, unsigned seed)
 {
@@ -100,12 +112,13 @@ protected:
 
     // Runs a programming step on its own thread and moves the manual clock until it ends,
     // so its waits of hundreds of milliseconds cost no real time. Returns its result and
-    // keeps what it printed.
+    // keeps what the drivers logged (the programmers, their shared steps and the bus
+    // layer), one line each.
     int Run(const std::function<int()>& step)
     {
         std::atomic<bool> done{false};
         int result = -100;
-        testing::internal::CaptureStdout();
+        LogCapture log(kDriversLog);
         std::thread worker(
             [&]
             {
@@ -118,7 +131,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         worker.join();
-        m_Output = testing::internal::GetCapturedStdout();
+        m_Output = Joined(log);
         return result;
     }
 
@@ -233,7 +246,9 @@ TEST_F(LtFlashProgrammerTest, OsdRegionsEraseTheirOwnUnit)
         const std::string path = m_Folder.Write("osd.bin", table);
         EXPECT_EQ(
             Run([&] { return lt8668sx_get_driver_address_table()->osd_update(c.region, path.c_str()); }), 0);
-        EXPECT_EQ(m_Output.rfind(std::string("update osd ") + c.name + " using bin file.\n", 0), 0u)
+        EXPECT_EQ(m_Output.rfind(
+                      std::string("lt8668sx_osd_update(): update osd ") + c.name + " using bin file.\n", 0),
+                  0u)
             << m_Output;
         const auto operations = m_Board.lt8668sx.Flash().Operations();
         ASSERT_EQ(operations.size(), 3u) << c.name;
@@ -253,14 +268,16 @@ TEST_F(LtFlashProgrammerTest, EqualVersionsLeaveTheFlashAlone)
 
     EXPECT_EQ(
         Run([&] { return lt8668sx_firmware_upgrade(LT8668SX_REGION_FIRMWARE, path.c_str(), twoBytes); }), 2);
-    EXPECT_EQ(m_Output,
-              "lt8668sx_version:578: fw version=0x03-0x07\n"
-              "LT8668SX firmware current version=3.7, it is the latest already!\n");
+    EXPECT_EQ(
+        m_Output,
+        "lt8668sx_firmware_upgrade(): fw version=0x03-0x07\n"
+        "lt8668sx_firmware_upgrade(): LT8668SX firmware current version=3.7, it is the latest already!\n");
     EXPECT_EQ(Run([&] { return lt86121ex_firmware_upgrade(path.c_str(), twoBytes); }), 2);
     EXPECT_EQ(Run([&] { return LT9611UX_Firmware_Upgrade(path.c_str(), threeBytes); }), 2);
-    EXPECT_EQ(m_Output,
-              "LT9611UX_Version:133: fw version=0x03-0x12\n"
-              "LT9611UX firmware current version=1.2.3, it is the latest already!\n");
+    EXPECT_EQ(
+        m_Output,
+        "LT9611UX_Version(): fw version=0x03-0x12\n"
+        "LT9611UX_Firmware_Upgrade(): LT9611UX firmware current version=1.2.3, it is the latest already!\n");
     for (SimLontiumChip* chip : {&m_Board.lt8668sx, &m_Board.lt86121ex, &m_Board.lt9611uxc})
         EXPECT_TRUE(chip->Flash().Operations().empty()) << chip->Name();
 }
@@ -278,16 +295,18 @@ TEST_F(LtFlashProgrammerTest, ReadBackMismatchFails)
 
     EXPECT_EQ(Run([&] { return lt8668sx_firmware_upgrade(LT8668SX_REGION_FIRMWARE, path.c_str(), version); }),
               1);
-    EXPECT_NE(m_Output.find("lt8668sx firmware check failed i=5, fw_datas[i]=a4, lt8668sx_fw[i]=a5!!!\n"),
+    EXPECT_NE(m_Output.find("lt8668sx_flash_write(): lt8668sx firmware check failed i=5, fw_datas[i]=a4, "
+                            "lt8668sx_fw[i]=a5!!!\n"),
               std::string::npos)
         << m_Output;
     EXPECT_EQ(Run([&] { return lt86121ex_firmware_upgrade(path.c_str(), version); }), 1);
-    EXPECT_NE(m_Output.find(
-                  "lt86121ex firmware check failed i=5, lt86121ex_fw_datas[i]=a4, lt86121ex_fw[i]=a5!!!\n"),
+    EXPECT_NE(m_Output.find("lt86121ex_firmware_upgrade(): lt86121ex firmware check failed i=5, "
+                            "lt86121ex_fw_datas[i]=a4, lt86121ex_fw[i]=a5!!!\n"),
               std::string::npos)
         << m_Output;
     EXPECT_EQ(Run([&] { return LT9611UX_Firmware_Upgrade(path.c_str(), version); }), 1);
-    EXPECT_NE(m_Output.find("\nFirmware Upgrade Fail!\n"), std::string::npos) << m_Output;
+    EXPECT_NE(m_Output.find("LT9611UX_Firmware_Upgrade(): Firmware Upgrade Fail!\n"), std::string::npos)
+        << m_Output;
 }
 
 TEST_F(LtFlashProgrammerTest, TransmitterProgramsUpToItsLimit)
@@ -296,9 +315,12 @@ TEST_F(LtFlashProgrammerTest, TransmitterProgramsUpToItsLimit)
     const std::string path = m_Folder.Write("fw.bin", image);
     const char version[3] = {1, 0, 0};
     EXPECT_EQ(Run([&] { return LT9611UX_Firmware_Upgrade(path.c_str(), version); }), 0) << m_Output;
-    EXPECT_NE(m_Output.find("\r\nLT9611UXC Chip ID:17, 4, 93\n"), std::string::npos) << m_Output;
-    EXPECT_NE(m_Output.find("page = 768\nfilesize = 24576\n"), std::string::npos) << m_Output;
-    EXPECT_NE(m_Output.find("\nFirmware Upgrade Successful!\n"), std::string::npos) << m_Output;
+    EXPECT_NE(m_Output.find("LT9611UX_ChipID(): LT9611UXC Chip ID:17, 4, 93\n"), std::string::npos)
+        << m_Output;
+    EXPECT_NE(m_Output.find("LT9611UX_WriteData(): page = 768, filesize = 24576\n"), std::string::npos)
+        << m_Output;
+    EXPECT_NE(m_Output.find("LT9611UX_Firmware_Upgrade(): Firmware Upgrade Successful!\n"), std::string::npos)
+        << m_Output;
 
     const auto operations = m_Board.lt9611uxc.Flash().Operations();
     ASSERT_EQ(operations.size(), 769u);
@@ -347,8 +369,9 @@ TEST_F(LtFlashProgrammerTest, OversizedImagesAreRefusedBeforeAnyErase)
         EXPECT_EQ(c.chip.Flash().Read(0, c.chip.Flash().Size()), before) << c.name;
     }
 
-    EXPECT_EQ(Run([&] { return lt8668sx_edid_update(m_Folder.System("missing.bin").c_str()); }), 1);
-    EXPECT_EQ(m_Output, "Error: Open file fail!\n");
+    const std::string missing = m_Folder.System("missing.bin");
+    EXPECT_EQ(Run([&] { return lt8668sx_edid_update(missing.c_str()); }), 1);
+    EXPECT_EQ(m_Output, "LoadFile(): Error: Open file fail! (" + missing + ")\n");
 }
 
 // The read-back file lands in the unit's "/tmp", under the board root.
@@ -400,15 +423,16 @@ TEST_F(LtFlashProgrammerTest, RegisterAccessReportsAMissingChip)
 {
     m_Bus1.reset();
     unsigned char value = 0x42;
-    testing::internal::CaptureStdout();
+    LogCapture log(kDriversLog);
     EXPECT_EQ(lt8668sx_read_reg(0x00, &value), 0xFF);
     EXPECT_EQ(lt8668sx_write_reg(0x00, 1), -1);
     EXPECT_EQ(value, 0x42);
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output,
-              "Params Error, index = 1 fd = -1\nindex[1] i2c_read: read register 0x0 error, ret = 0xffffffff."
-              "Params Error, index = 1 fd = -1\nindex[1] i2c_write: write register 0x0 error, ret = "
-              "0xffffffff.");
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "i2c_read(): Params Error, index = 1 fd = -1",
+                  "ReadReg(): index[1] i2c_read: read register 0x0 error, ret = 0xffffffff.",
+                  "i2c_write(): Params Error, index = 1 fd = -1",
+                  "WriteReg(): index[1] i2c_write: write register 0x0 error, ret = 0xffffffff."}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(MdioSim, TimeOutIsAnErrorNotData)
     EXPECT_EQ(result, MdioCommunicator::ERR_TIMEOUT);
     EXPECT_EQ(value, 0x1234) << "the stale maintenance register is not handed out";
     EXPECT_GE(waited, 2900) << "30 checks 100 ms apart";
-    EXPECT_TRUE(log.Contains("XEmacPsPhyRead Wait Mgtcr comletion timeout error"));
+    EXPECT_TRUE(log.Contains("XEmacPsPhyRead(): Wait Mgtcr comletion timeout error"));
 }
 
 TEST_F(MdioSim, LinkStatusDecoding)
@@ -128,7 +128,7 @@ TEST_F(MdioSim, UnreadablePhyReportsLinkDown)
     EXPECT_EQ(speed, LINK_SPEED_10M_HALF);
     EXPECT_EQ(link, LINK_STATUS_DOWN);
     EXPECT_EQ(duplex, DUPLEX_HALF);
-    EXPECT_TRUE(log.Contains("CYt8521SControlHal::PhyRegisterRead eth0 registerAddr[0x11] failed"));
+    EXPECT_TRUE(log.Contains("PhyRegisterRead(): eth0 registerAddr[0x11] failed"));
 
     // Still hung: the next command is refused as busy, and the link still reads down.
     phy.GetLinkStatus(ETH_TYPE_ETH0, 3, speed, link, duplex);
@@ -199,7 +199,7 @@ TEST_F(MdioSim, InterfaceNames)
     LogCapture log("quorvale.yt8521s");
     EXPECT_EQ(phy.GetEthTypeName(ETH_TYPE_ETH2), "eth2");
     EXPECT_EQ(phy.GetEthTypeName(static_cast<EthType_e>(3)), "");
-    EXPECT_TRUE(log.Contains("GetEthTypeName(130) Invalid EthType: 3"));
+    EXPECT_TRUE(log.Contains("GetEthTypeName(): Invalid EthType: 3"));
     EXPECT_EQ(phy.GetEthTypeName(static_cast<EthType_e>(4)), "");
     EXPECT_EQ(log.Lines().size(), 1U);
 

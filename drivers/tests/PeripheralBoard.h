@@ -130,7 +130,7 @@ public:
                           GpioController::GpioPinType_e type = GpioController::GPIO_PIN_TYPE_MIO)
     {
         unsigned number = 0;
-        m_Gpio.GetGpioNum(pin, type, number);
+        EXPECT_EQ(m_Gpio.GetGpioNum(pin, type, number), 0);
         std::ifstream in(m_Root + GpioController::AttributePath(number, "direction"));
         std::stringstream text;
         text << in.rdbuf();
@@ -176,7 +176,7 @@ private:
     void AddLine(unsigned pin, GpioController::GpioPinType_e type)
     {
         unsigned number = 0;
-        m_Gpio.GetGpioNum(pin, type, number);
+        EXPECT_EQ(m_Gpio.GetGpioNum(pin, type, number), 0);
         const std::string line = m_Root + GpioController::LinePath(number);
         std::filesystem::create_directories(line);
         std::ofstream(line + "/direction") << "in";
@@ -185,7 +185,7 @@ private:
     std::string ValuePath(unsigned pin, GpioController::GpioPinType_e type)
     {
         unsigned number = 0;
-        m_Gpio.GetGpioNum(pin, type, number);
+        EXPECT_EQ(m_Gpio.GetGpioNum(pin, type, number), 0);
         return GpioController::AttributePath(number, "value");
     }
 

@@ -18,8 +18,8 @@ TEST(SimFpgaControl, ModelsAnswerControlRequests)
     using json = nlohmann::json;
 
     IpFpgaHal ip(fpga);
-    ip.SetTxDestinationIp(NETWORK_CONNECTOR_3, 6, XP::CIpAddress("239.192.1.3"), 0);
-    ip.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_3, 6, 5008, XP::CMacAddress());
+    EXPECT_TRUE(ip.SetTxDestinationIp(NETWORK_CONNECTOR_3, 6, XP::CIpAddress("239.192.1.3"), 0));
+    EXPECT_TRUE(ip.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_3, 6, 5008, XP::CMacAddress()));
     json reply =
         board.HandleControl({{"model", "ippacketengine"}, {"op", "tx_channel"}, {"port", 2}, {"channel", 6}});
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();

@@ -99,7 +99,8 @@ TEST_F(BridgeChipsProcessTest, ChipsFoundAndCurrentFirmwareLeftAlone)
 {
     AddFirmwareFiles();
     ASSERT_TRUE(Start());
-    // The flash programmers print on standard output, complete once the daemon has exited.
+    // The flash programmers' lines reach the console log in blocks: complete once the daemon
+    // has exited.
     ASSERT_EQ(m_Daemon.Stop(), 0);
     const std::string log = m_Daemon.Log();
     EXPECT_NE(log.find("LT8668SX chip ID = 0x1901 is correct"), std::string::npos) << log;
@@ -126,8 +127,9 @@ TEST_F(BridgeChipsProcessTest, BoardWithoutTheOutputChipStillStarts)
     ASSERT_TRUE(Start());
     ASSERT_EQ(m_Daemon.Stop(), 0);
     const std::string log = m_Daemon.Log();
-    EXPECT_NE(log.find("ERROR qvl.lt86121excontrolhal: LT86121EX chip ID = 0x000000 is incorrect"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("ERROR qvl.lt86121excontrolhal: VerifyChipId(): LT86121EX chip ID = 0x000000 is incorrect"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("LT8668SX chip ID = 0x1901 is correct"), std::string::npos) << log;
 }

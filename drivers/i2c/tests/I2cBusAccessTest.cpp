@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <log4cpp/OstreamAppender.hh>
+
 #include "drivers/i2c/I2cBusAccess.h"
 #include "drivers/i2c/I2cCommunicator.h"
+#include "drivers/tests/LogCapture.h"
 #include "hw/HardwareSeam.h"
 
 namespace
 {
+
+const char* const kBusLog = "qvl.drivers.i2c.I2cBusAccess";
 
 // What the fake buses saw, per bus path.
 struct BusLog
@@ -120,12 +125,12 @@ TEST_F(I2cBusAccessTest, BusIndexAndHandleLookups)
     memcpy(before, i2c_handles, sizeof before);
     for (int index : {2, -1})
     {
-        testing::internal::CaptureStdout();
+        LogCapture log(kBusLog);
         EXPECT_EQ(i2c_get_handle(index), nullptr);
         EXPECT_EQ(i2c_init_handle(index), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Params Error, index = " + std::to_string(index) +
-                      "\nParams Error, index = " + std::to_string(index) + "\n");
+        EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                                   "i2c_get_handle(): Params Error, index = " + std::to_string(index),
+                                   "i2c_init_handle(): Params Error, index = " + std::to_string(index)}));
     }
     EXPECT_EQ(memcmp(before, i2c_handles, sizeof before), 0);
     EXPECT_EQ(i2c_get_handle(1), &i2c_handles[1]);
@@ -187,17 +192,17 @@ TEST_F(I2cBusAccessTest, FailuresAreReportedOnceAndLeaveOutputsAlone)
     unsigned char value = 0x77;
     unsigned char message[3] = {1, 2, 3};
 
-    testing::internal::CaptureStdout();
+    LogCapture log(kBusLog);
     EXPECT_EQ(bus.I2cReadRegister(0x51, 0x05, &value), -1);
     EXPECT_EQ(bus.I2cWriteRegister(0x51, 0x06, 1), -1);
     EXPECT_EQ(bus.I2cReg8bitWrite(0x51, message, 3), -1);
     EXPECT_EQ(handle->write_msg_no_ack(handle, 0x51, message, 3), 0);
     EXPECT_EQ(bus.I2cReg8bitRead(0x50, message, 0), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "i2c0_read address[0x51]:read offset 5 error,ret = ffffffff \r\n"
-              "i2c0_write address[0x51]:write offset 6 error,ret = ffffffff.\n"
-              "i2c0_write_msg address[0x51]: error,ret = ffffffff.\n"
-              "i2c0_read_msg address[0x50]: error,ret = ffffffff.\n");
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "i2c_read(): i2c0_read address[0x51]:read offset 5 error,ret = ffffffff",
+                               "i2c_write(): i2c0_write address[0x51]:write offset 6 error,ret = ffffffff.",
+                               "i2c_write_msg(): i2c0_write_msg address[0x51]: error,ret = ffffffff.",
+                               "i2c_receive_msg(): i2c0_read_msg address[0x50]: error,ret = ffffffff."}));
     EXPECT_EQ(value, 0x77);
     // Four transfers reached the bus; the zero-length read did not.
     EXPECT_EQ(Transfers("/dev/i2c-0").size(), 4u);
@@ -216,20 +221,23 @@ TEST_F(I2cBusAccessTest, ClosedOrUnopenedBusFailsCleanly)
     }
     EXPECT_EQ(handle->fd, -1);
     unsigned char value = 0;
-    testing::internal::CaptureStdout();
+    LogCapture log(kBusLog);
     EXPECT_EQ(handle->read(handle, 0x50, 0, &value, I2C_FORCE_ADDRESS), -1);
     EXPECT_EQ(handle->close_bus(handle), -1);
     EXPECT_EQ(i2c_write(nullptr, 0x50, 0, 0, I2C_FORCE_ADDRESS), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Params Error, index = 0 fd = -1\nParams Error, index = 0 fd = -1\nParams Error, pI2cHandle = "
-              "(nil)\n");
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"i2c_read(): Params Error, index = 0 fd = -1",
+                                                     "i2c_close_bus(): Params Error, index = 0 fd = -1",
+                                                     "i2c_write(): Params Error, pI2cHandle = (nil)"}));
 
     m_Board.openable = false;
-    testing::internal::CaptureStdout();
+    log.Clear();
+    LogCapture communicatorLog("qvl.i2ccommunicator");
     I2cCommunicator unopened("/dev/i2c-1");
     EXPECT_EQ(unopened.I2cWriteRegister(0x50, 1, 1), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "i2c_dev_open:open[/dev/i2c-1] error.\nParams Error, index = 1 fd = -1\n");
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"i2c_open_bus(): i2c_dev_open:open[/dev/i2c-1] error.",
+                                                     "i2c_write(): Params Error, index = 1 fd = -1"}));
+    EXPECT_EQ(communicatorLog.Lines(),
+              std::vector<std::string>{"I2cCommunicator(): i2c_open_bus i2c-1 fail to open"});
 }
 
 TEST_F(I2cBusAccessTest, TransfersOnOneBusNeverOverlap)
@@ -240,8 +248,8 @@ TEST_F(I2cBusAccessTest, TransfersOnOneBusNeverOverlap)
         unsigned char value = 0;
         for (int i = 0; i < 500; ++i)
         {
-            bus.I2cWriteRegister(0x50, reg, static_cast<unsigned char>(i));
-            bus.I2cReadRegister(0x50, reg, &value);
+            EXPECT_EQ(bus.I2cWriteRegister(0x50, reg, static_cast<unsigned char>(i)), 0);
+            EXPECT_EQ(bus.I2cReadRegister(0x50, reg, &value), 0);
         }
     };
     std::thread first(worker, 1);
@@ -254,7 +262,14 @@ TEST_F(I2cBusAccessTest, TransfersOnOneBusNeverOverlap)
 
 TEST(I2cCommunicatorDeathTest, UnknownBusStopsTheProcess)
 {
-    EXPECT_DEATH(I2cCommunicator("/dev/i2c-7"), "m_Index != I2C_FAILURE");
+    // The fatal line goes to the log; the console appender here stands in for the daemon's.
+    EXPECT_DEATH(
+        {
+            log4cpp::Category& category = log4cpp::Category::getInstance("qvl.i2ccommunicator");
+            category.addAppender(new log4cpp::OstreamAppender("stderr", &std::cerr));
+            I2cCommunicator("/dev/i2c-7");
+        },
+        "I2cCommunicator\\(\\): /dev/i2c-7 is not a bus of the board: .*m_Index != I2C_FAILURE");
 }
 
 }  // namespace

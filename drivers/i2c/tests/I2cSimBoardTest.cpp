@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/i2c/I2cCommunicator.h"
+#include "drivers/tests/LogCapture.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
 #include "xp/CRootDir.h"
@@ -64,10 +65,10 @@ TEST_F(I2cSimBoardTest, ChipRegistersThroughTheCommunicators)
 
     // The transmitter sits on the other bus; nothing answers there at the receiver's address.
     EXPECT_EQ(bus0.I2cWriteRegister(0x2B, 0xFF, 0x80), 0);
-    testing::internal::CaptureStdout();
+    LogCapture log("qvl.drivers.i2c.I2cBusAccess");
     EXPECT_EQ(bus0.I2cReadRegister(0x43, 0x00, &value), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "i2c0_read address[0x43]:read offset 0 error,ret = ffffffff \r\n");
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "i2c_read(): i2c0_read address[0x43]:read offset 0 error,ret = ffffffff"});
 }
 
 }  // namespace
