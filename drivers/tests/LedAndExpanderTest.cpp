@@ -15,6 +15,7 @@
 #include "drivers/tests/PeripheralBoard.h"
 #include "sim/models/SimLedDriverChip.h"
 #include "sim/models/SimNca9555.h"
+#include "testing/SteppedRun.h"
 
 namespace
 {
