@@ -24,5 +24,5 @@ seed tables '{"op":"tables","tables":["Unit","HardwareTable"]}'
 seed row '{"op":"rowcreate","table":"Upload","instance":".3","values":[{"name":"uploadFileName","value":"a"}]}'
 seed watch '{"op":"watch","patterns":["alarmState.%"]}'
 
-"$build/platform/csfclient/csf_decoder_fuzz" -max_total_time="$seconds" -max_len=4096 \
+"$build/platform/csfproto/csf_decoder_fuzz" -max_total_time="$seconds" -max_len=4096 \
   -print_final_stats=1 "$corpus"

@@ -15,10 +15,11 @@
 #include "drivers/AnalogAudioHal.h"
 #include "drivers/DanteAudioHal.h"
 #include "drivers/MemAdapter.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/PeripheralBoard.h"
-#include "drivers/tests/RecordingMemAdapter.h"
 #include "sim/models/SimAudioInterface.h"
+#include "testing/LogCapture.h"
+#include "testing/SteppedRun.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

@@ -5,9 +5,10 @@
 #include "drivers/VideoInputFpgaHal.h"
 #include "drivers/VideoProcessFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/LogCapture.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimClockRecovery.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockPump.h"
 
 namespace
 {

@@ -11,11 +11,12 @@
 #include "drivers/DigitalAudioHal.h"
 #include "drivers/Lt86121exControlHal.h"
 #include "drivers/MemAdapter.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/PeripheralBoard.h"
-#include "drivers/tests/RecordingMemAdapter.h"
 #include "sim/models/SimAudioInterface.h"
 #include "sim/models/SimLt86121ex.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockPump.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

@@ -1,10 +1,7 @@
 #include "drivers/tests/DriverTestBoard.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -20,7 +17,6 @@
 #include "sim/models/SimIpPacketEngine.h"
 #include "sim/models/SimIpmxEngine.h"
 #include "sim/models/SimYt8521sPhy.h"
-#include "xp/CClock.h"
 #include "xp/CRootDir.h"
 
 namespace
@@ -80,16 +76,12 @@ void DriverTestBoard::Activate()
 
 void DriverTestBoard::SetUp()
 {
-    char pattern[] = "/tmp/qvl-drivers-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(pattern, real), nullptr);
-    m_Root = real;
+    m_Tree = std::make_unique<TestBoardRoot>(TestBoardRoot::Tree_e::Empty, "qvl-drivers");
+    m_Root = m_Tree->Root();
     std::filesystem::create_directories(m_Root + "/etc/quorvale");
     // Other tests of this executable keep their scratch files under the root's "/tmp".
     std::filesystem::create_directories(m_Root + "/tmp");
     std::ofstream(m_Root + SimBoard::kDescriptionPath) << DESCRIPTION;
-    ASSERT_TRUE(XP::CRootDir::Set(m_Root));
     m_Sim = std::make_unique<SimBoard>(m_Root);
     ASSERT_TRUE(m_Sim->Start());
 
@@ -112,9 +104,7 @@ void DriverTestBoard::TearDown()
     }
     m_MacSpace.reset();
     m_Sim.reset();
-    XP::CRootDir::Set("/");
-    std::error_code error;
-    std::filesystem::remove_all(m_Root, error);
+    m_Tree.reset();
 }
 
 std::unique_ptr<HW::IRegisterWindow> DriverTestBoard::MapWindow(const std::string& memDevice,
@@ -169,25 +159,4 @@ SimInterruptLine& DriverTestBoard::Uio4()
 SimYt8521sPhy& DriverTestBoard::Phy(unsigned mac)
 {
     return *m_Phys[mac];
-}
-
-ManualClockPump::ManualClockPump(uint64_t stepMs)
-{
-    XP::CClock::UseManual();
-    m_Thread = std::thread(
-        [this, stepMs]
-        {
-            while (m_Run.load())
-            {
-                XP::CClock::Advance(stepMs);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-}
-
-ManualClockPump::~ManualClockPump()
-{
-    m_Run.store(false);
-    m_Thread.join();
-    XP::CClock::UseMonotonic();
 }

@@ -5,13 +5,12 @@
 // physical window that cannot be mapped. It is installed in the hardware seam before the
 // first test, so FpgaMemAdapter::Instance() maps the simulated FPGA.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "hw/HardwareSeam.h"
+#include "testing/TestBoardRoot.h"
 
 class FpgaMemAdapter;
 class SimBoard;
@@ -55,23 +54,9 @@ public:
 private:
     void Activate();
 
+    std::unique_ptr<TestBoardRoot> m_Tree;  // from SetUp to TearDown
     std::string m_Root;
     std::unique_ptr<SimBoard> m_Sim;
     std::shared_ptr<SimRegisterSpace> m_MacSpace;
     std::unique_ptr<SimYt8521sPhy> m_Phys[3];
-};
-
-// Runs the manual XP clock forward while a blocking call sleeps on it: the clock advances
-// `stepMs` whenever real time moves, so 200 ms pulses and 100 ms poll intervals pass at once.
-class ManualClockPump
-{
-public:
-    explicit ManualClockPump(uint64_t stepMs = 20);
-    ~ManualClockPump();
-    ManualClockPump(const ManualClockPump&) = delete;
-    ManualClockPump& operator=(const ManualClockPump&) = delete;
-
-private:
-    std::atomic<bool> m_Run{true};
-    std::thread m_Thread;
 };

@@ -6,8 +6,8 @@
 
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/LogCapture.h"
 #include "sim/SimRegisterSpace.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

@@ -2,19 +2,16 @@
 // what the files hold afterwards.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "drivers/GpioController.h"
 #include "drivers/GpioEventHandler.h"
-#include "drivers/tests/LogCapture.h"
-#include "xp/CRootDir.h"
+#include "testing/LogCapture.h"
+#include "testing/TestBoardRoot.h"
 
 namespace
 {
@@ -24,20 +21,7 @@ namespace fs = std::filesystem;
 class GpioTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qvl-gpio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Root = pattern;
-        fs::create_directories(m_Root + "/sys/class/gpio");
-        Write("/sys/class/gpio/export", "");
-        ASSERT_TRUE(XP::CRootDir::Set(m_Root));
-    }
-    void TearDown() override
-    {
-        XP::CRootDir::Set("/");
-        fs::remove_all(m_Root);
-    }
+    void SetUp() override { Write("/sys/class/gpio/export", ""); }
 
     // An exported line as the kernel shows it.
     void AddLine(unsigned number, const std::string& direction, const std::string& value)
@@ -48,19 +32,11 @@ protected:
         Write(dir + "/value", value);
         Write(dir + "/edge", "none\n");
     }
-    void Write(const std::string& path, const std::string& text)
-    {
-        std::ofstream(m_Root + path, std::ios::trunc) << text;
-    }
-    std::string Read(const std::string& path) const
-    {
-        std::ifstream in(m_Root + path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void Write(const std::string& path, const std::string& text) { m_Board.Write(path, text); }
+    std::string Read(const std::string& path) const { return m_Board.Read(path); }
 
-    std::string m_Root;
+    TestBoardRoot m_Board{TestBoardRoot::Tree_e::Empty, "qvl-gpio"};
+    const std::string m_Root = m_Board.Root();
     GpioController m_Gpio;
 };
 

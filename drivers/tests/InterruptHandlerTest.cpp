@@ -6,8 +6,8 @@
 
 #include "drivers/InterruptHandler.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/LogCapture.h"
 #include "sim/SimInterruptLine.h"
+#include "testing/LogCapture.h"
 
 TEST(InterruptHandler, MissingDeviceFailsEveryWait)
 {

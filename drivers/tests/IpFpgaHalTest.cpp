@@ -6,9 +6,9 @@
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/IpFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/LogCapture.h"
-#include "drivers/tests/RecordingMemAdapter.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "testing/LogCapture.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

@@ -6,8 +6,8 @@
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/IpmxFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/RecordingMemAdapter.h"
 #include "sim/models/SimIpmxEngine.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

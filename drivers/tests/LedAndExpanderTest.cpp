@@ -17,6 +17,7 @@
 #include "sim/SimI2cBus.h"
 #include "sim/models/SimLedDriverChip.h"
 #include "sim/models/SimNca9555.h"
+#include "testing/SteppedRun.h"
 
 namespace
 {

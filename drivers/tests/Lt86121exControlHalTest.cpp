@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "drivers/Lt86121exControlHal.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/LtChipBoard.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

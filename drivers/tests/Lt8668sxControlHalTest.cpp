@@ -5,8 +5,8 @@
 #include <random>
 
 #include "drivers/Lt8668sxControlHal.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/LtChipBoard.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

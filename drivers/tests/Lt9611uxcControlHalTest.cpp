@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "drivers/Lt9611uxcControlHal.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/LtChipBoard.h"
 #include "drivers/tests/LtTestFolder.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

@@ -25,6 +25,7 @@
 #include "sim/models/SimLt86121ex.h"
 #include "sim/models/SimLt8668sx.h"
 #include "sim/models/SimLt9611uxc.h"
+#include "testing/ManualClockPump.h"
 #include "xp/CRootDir.h"
 
 class LtChipBoard : public HW::IBoardModel

@@ -11,8 +11,8 @@
 #include "drivers/Lt86121exControlHal.h"
 #include "drivers/Lt8668sxControlHal.h"
 #include "drivers/Lt9611uxcControlHal.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/LtChipBoard.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

@@ -23,8 +23,9 @@
 #include "sim/SimI2cBus.h"
 #include "sim/SimI2cBusPort.h"
 #include "sim/models/SimLontiumChip.h"
+#include "testing/ManualClockScope.h"
+#include "testing/TestBoardRoot.h"
 #include "xp/CClock.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -94,7 +95,6 @@ class LtFlashProgrammerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        XP::CClock::UseManual();
         HW::CHardwareSeam::Install(&m_Board);
         m_Bus0 = std::make_unique<I2cCommunicator>("/dev/i2c-0");
         m_Bus1 = std::make_unique<I2cCommunicator>("/dev/i2c-1");
@@ -107,7 +107,6 @@ protected:
         m_Bus1.reset();
         m_Bus0.reset();
         HW::CHardwareSeam::Install(nullptr);
-        XP::CClock::UseMonotonic();
     }
 
     // Runs a programming step on its own thread and moves the manual clock until it ends,
@@ -135,6 +134,7 @@ protected:
         return result;
     }
 
+    ManualClockScope m_Manual;  // first in, last out: every step runs on the manual clock
     ChipBoard m_Board;
     std::unique_ptr<I2cCommunicator> m_Bus0;
     std::unique_ptr<I2cCommunicator> m_Bus1;
@@ -377,19 +377,14 @@ TEST_F(LtFlashProgrammerTest, OversizedImagesAreRefusedBeforeAnyErase)
 // The read-back file lands in the unit's "/tmp", under the board root.
 TEST_F(LtFlashProgrammerTest, FirmwareReadBackWritesTheWholeRegion)
 {
-    char pattern[] = "/tmp/qvl-lt-root-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
-    std::filesystem::create_directories(root + "/tmp");
-    ASSERT_TRUE(XP::CRootDir::Set(root));
+    TestBoardRoot board(TestBoardRoot::Tree_e::Empty, "qvl-lt-root");
+    std::filesystem::create_directories(board.Host("/tmp"));
     const int result = Run([] { return lt8668sx_get_driver_address_table()->firmware_readback(); });
-    XP::CRootDir::Set("/");
 
     EXPECT_EQ(result, 0) << m_Output;
-    std::ifstream in(root + "/tmp/lt8668_fw_readback.bin", std::ios::binary);
+    std::ifstream in(board.Host("/tmp/lt8668_fw_readback.bin"), std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(file, m_Board.lt8668sx.Flash().Read(0, 65536));
-    std::filesystem::remove_all(root);
 }
 
 TEST_F(LtFlashProgrammerTest, TablesRunToTheirEndRecord)

@@ -2,8 +2,6 @@
 // A private folder for one test's files, made under the board root's "/tmp" and removed
 // afterwards. Tests hand the code unit paths (System) and check the files on the host.
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/TempFolder.h"
 #include "xp/CRootDir.h"
 
 class LtTestFolder
 {
 public:
-    LtTestFolder()
-    {
-        std::string tmp;
-        XP::CRootDir::Resolve("/tmp", tmp);
-        std::string pattern = tmp + "/qvl-lt-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_Host = pattern;
-        XP::CRootDir::ToSystemPath(m_Host, m_System);
-    }
-    ~LtTestFolder()
-    {
-        std::error_code error;
-        std::filesystem::remove_all(m_Host, error);
-    }
-    LtTestFolder(const LtTestFolder&) = delete;
-    LtTestFolder& operator=(const LtTestFolder&) = delete;
+    LtTestFolder() { XP::CRootDir::ToSystemPath(m_Host, m_System); }
 
     std::string System(const std::string& name) const { return m_System + "/" + name; }
     std::string Host(const std::string& name) const { return m_Host + "/" + name; }
@@ -58,6 +42,14 @@ public:
     bool Exists(const std::string& name) const { return std::filesystem::exists(Host(name)); }
 
 private:
-    std::string m_Host;
+    static std::string HostTmp()
+    {
+        std::string tmp;
+        XP::CRootDir::Resolve("/tmp", tmp);
+        return tmp;
+    }
+
+    TempFolder m_Folder{"qvl-lt", HostTmp()};
+    const std::string m_Host = m_Folder.Path();
     std::string m_System;
 };

@@ -4,8 +4,9 @@
 #include "drivers/CYt8521SControlHal.h"
 #include "drivers/MdioCommunicator.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/LogCapture.h"
 #include "sim/models/SimYt8521sPhy.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockPump.h"
 #include "xp/CClock.h"
 
 namespace

@@ -13,11 +13,13 @@
 #include "drivers/Lt8668sxControlHal.h"
 #include "drivers/MemAdapter.h"
 #include "drivers/MipiControlHal.h"
-#include "drivers/tests/LogCapture.h"
 #include "drivers/tests/PeripheralBoard.h"
-#include "drivers/tests/RecordingMemAdapter.h"
 #include "sim/models/SimLt8668sx.h"
 #include "sim/models/SimMipiBridge.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockPump.h"
+#include "testing/SteppedRun.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

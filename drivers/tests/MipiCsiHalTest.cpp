@@ -8,7 +8,8 @@
 #include "drivers/MipiCsiTxHal.h"
 #include "drivers/MipiDphyHal.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/RecordingMemAdapter.h"
+#include "testing/ManualClockPump.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

@@ -5,25 +5,16 @@
 // use, exported, direction "in", value 0) and the file-backed DDR windows, in a temporary
 // root installed in the hardware seam and as the XP root. The destructor hands the seam and
 // the root back to the drivers' test board.
-//
-// SteppedRun runs a blocking driver sequence on its own thread under the manual XP clock
-// and lets the test stop at each of its waits, so the state of the lines during a wait can
-// be checked and the wait's length measured on the clock.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,8 +24,7 @@
 #include "drivers/tests/DriverTestBoard.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
-#include "xp/CClock.h"
-#include "xp/CRootDir.h"
+#include "testing/TestBoardRoot.h"
 
 class PeripheralBoard
 {
@@ -42,13 +32,6 @@ public:
     // bridgeChips: the receiver (LT8668SX) and output (LT86121EX) chip models join the buses.
     explicit PeripheralBoard(bool bridgeChips = false)
     {
-        char pattern[] = "/tmp/qvl-periph-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-        {
-            ADD_FAILURE() << "cannot make the board root";
-            return;
-        }
-        m_Root = std::filesystem::canonical(pattern).string();
         std::filesystem::create_directories(m_Root + "/sys/class/gpio");
         std::ofstream(m_Root + "/sys/class/gpio/export");
         // The lines the board's drivers use; the plain-file tree shows no export taking effect.
@@ -82,7 +65,6 @@ public:
             {"models", models},
         };
         std::ofstream(m_Root + SimBoard::kDescriptionPath) << description.dump(2);
-        XP::CRootDir::Set(m_Root);
         m_Sim = std::make_unique<SimBoard>(m_Root);
         if (!m_Sim->Start())
         {
@@ -100,8 +82,7 @@ public:
         m_Bus0.reset();
         HW::CHardwareSeam::Install(nullptr);
         m_Sim.reset();
-        std::error_code error;
-        std::filesystem::remove_all(m_Root, error);
+        m_Tree.reset();
         // The other tests of this executable run on the drivers' board.
         DriverTestBoard::Get();
     }
@@ -189,72 +170,11 @@ private:
         return GpioController::AttributePath(number, "value");
     }
 
-    std::string m_Root;
+    std::unique_ptr<TestBoardRoot> m_Tree =
+        std::make_unique<TestBoardRoot>(TestBoardRoot::Tree_e::Empty, "qvl-periph");
+    const std::string m_Root = m_Tree->Root();
     std::unique_ptr<SimBoard> m_Sim;
     std::unique_ptr<I2cCommunicator> m_Bus0;
     std::unique_ptr<I2cCommunicator> m_Bus1;
     GpioController m_Gpio;
-};
-
-// A blocking sequence on its own thread under the manual XP clock, stopped at each wait.
-class SteppedRun
-{
-public:
-    explicit SteppedRun(std::function<void()> body)
-    {
-        XP::CClock::UseManual();
-        m_Start = XP::CClock::NowMs();
-        m_Thread = std::thread(
-            [this, body = std::move(body)]
-            {
-                body();
-                m_Done = true;
-            });
-    }
-    ~SteppedRun()
-    {
-        Finish();
-        XP::CClock::UseMonotonic();
-    }
-    SteppedRun(const SteppedRun&) = delete;
-    SteppedRun& operator=(const SteppedRun&) = delete;
-
-    // Until the sequence is inside a wait with state() true (or has ended, with
-    // state() true). A wait that was left only shows once the state moved on, so callers
-    // name the state the next wait must see. False after 10 s of real time.
-    bool WaitFor(const std::function<bool()>& state)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < limit)
-        {
-            if ((m_Done || XP::CClock::GetWaitingCount() > 0) && state())
-            {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
-    }
-    void Advance(uint64_t ms) { XP::CClock::Advance(ms); }
-    // Manual time since the start.
-    int64_t Elapsed() const { return XP::CClock::NowMs() - m_Start; }
-    bool Done() const { return m_Done; }
-    // Lets the clock run until the sequence ends.
-    void Finish()
-    {
-        while (!m_Done)
-        {
-            XP::CClock::Advance(10);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (m_Thread.joinable())
-        {
-            m_Thread.join();
-        }
-    }
-
-private:
-    std::atomic<bool> m_Done{false};
-    int64_t m_Start = 0;
-    std::thread m_Thread;
 };

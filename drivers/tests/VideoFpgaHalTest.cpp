@@ -6,8 +6,9 @@
 #include "drivers/VideoInputFpgaHal.h"
 #include "drivers/VideoProcessFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
-#include "drivers/tests/RecordingMemAdapter.h"
 #include "sim/models/SimClockRecovery.h"
+#include "testing/ManualClockPump.h"
+#include "testing/system/RecordingMemAdapter.h"
 
 namespace
 {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "csfclient/CCsfProtocol.h"
-#include "csfclient/CFrameReader.h"
+#include "csfproto/CCsfProtocol.h"
+#include "csfproto/CFrameReader.h"
 
 namespace CSF
 {

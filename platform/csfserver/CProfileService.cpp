@@ -9,7 +9,7 @@
 #include "csf/CConcreteValidatorCreator.h"
 #include "csf/CServerDataEngine.h"
 #include "csf/CValidator.h"
-#include "csfclient/CCsfProtocol.h"
+#include "csfproto/CCsfProtocol.h"
 #include "csfserver/CCsfServer.h"
 #include "xp/CDirectory.h"
 #include "xp/CFs.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "csfclient/CFrameReader.h"
+#include "csfproto/CFrameReader.h"
 #include "csfserver/ICsfRequestHandler.h"
 #include "xp/CThread.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "csf/CRet.h"
-#include "csfclient/CCsfProtocol.h"
+#include "csfproto/CCsfProtocol.h"
 
 namespace CSF
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "csfclient/CCsfProtocol.h"
+#include "csfproto/CCsfProtocol.h"
 
 namespace CSF
 {

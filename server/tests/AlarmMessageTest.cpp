@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,7 +15,8 @@
 #include "server/IpmxInputContinuityErrorCondMsgBuilder.h"
 #include "server/QuorvaleServer.h"
 #include "server/VideoEncodeNotEncodingMsgBuilder.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/TempFolder.h"
+#include "testing/TestBoardRoot.h"
 
 namespace
 {
@@ -27,9 +27,6 @@ class AlarmEngine
 public:
     AlarmEngine()
     {
-        std::string dir = (std::filesystem::temp_directory_path() / "qvl-alarm-XXXXXX").string();
-        EXPECT_NE(mkdtemp(dir.data()), nullptr);
-        m_Dir = dir;
         std::filesystem::copy_file(std::filesystem::path(QVL_SCHEMA_DIR) / "alarm.schema",
                                    m_Dir / "alarm.schema");
         std::filesystem::copy_file(std::filesystem::path(QVL_SERVER_TEST_DIR) / "alarmtest.schema",
@@ -42,8 +39,6 @@ public:
     {
         m_Engine.reset();
         CSF::CDataEngine::DetachThread();
-        std::error_code ec;
-        std::filesystem::remove_all(m_Dir, ec);
     }
     AlarmEngine(const AlarmEngine&) = delete;
     AlarmEngine& operator=(const AlarmEngine&) = delete;
@@ -56,7 +51,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_Dir;
+    TempFolder m_Folder{"qvl-alarm"};
+    const std::filesystem::path m_Dir = m_Folder.Path();
     std::unique_ptr<CSF::CServerDataEngine> m_Engine = std::make_unique<CSF::CServerDataEngine>();
 };
 
@@ -249,7 +245,7 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
 // built message, and the unit status follows the alarm.
 TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
 {
-    ServerTestBoard board;
+    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};
     const std::filesystem::path schemaDir = std::filesystem::path(board.Root()) / "test-schema";
     std::filesystem::copy(QVL_SCHEMA_DIR, schemaDir);
     CSF::CSchema schema;

@@ -3,13 +3,13 @@
 // "/srv/lontium/" carry the versions the chips run; a board without a chip still starts.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
-#include "csfclient/CDaemonHarness.h"
+#include "testing/Eventually.h"
+#include "testing/TempFolder.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 
@@ -33,16 +33,8 @@ class BridgeChipsProcessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_Base = (fs::temp_directory_path() / "qvl-chips-XXXXXX").string();
-        ASSERT_NE(mkdtemp(m_Base.data()), nullptr);
-        m_Board = m_Base + "/board";
-        fs::copy(QVL_SIM_BOARD_DIR, m_Board, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_TRUE(TestBoardRoot::CopySimulatedBoard(m_Board));
         std::ofstream(m_Board + "/etc/log4cpp/server-log4cpp.init", std::ios::trunc) << kConsoleLog;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_Base, ec);
     }
 
     // The board's chips run 1.5 (receiver), 2.1.1 (transmitter) and 1.7 (output chip).
@@ -76,22 +68,16 @@ protected:
             return false;
         }
         // Its output reaches the log file in blocks: wait for what the constructor's end sets.
-        return WaitUntil([&] { return Get("unitServerStatus.0") == "unitServerStatus.0=1\n"; });
+        return EventuallyFromProcess([&] { return Get("unitServerStatus.0") == "unitServerStatus.0=1\n"; });
     }
     std::string Get(const std::string& name)
     {
         std::string out, err;
         return m_Daemon.Qvlctl({"get", name}, out, err) == 0 ? out : err;
     }
-    static bool WaitUntil(const std::function<bool()>& pred)
-    {
-        for (int i = 0; i < 1500 && !pred(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return pred();
-    }
 
-    std::string m_Base;
-    std::string m_Board;
+    TempFolder m_Base{"qvl-chips"};
+    const std::string m_Board = m_Base.Path() + "/board";
     CDaemonHarness m_Daemon;
 };
 

@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "drivers/tests/LogCapture.h"
 #include "server/CommonInterface.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/LogCapture.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/ServerTestEngine.h"
 
 namespace
 {
@@ -171,7 +172,7 @@ TEST(CommonInterfaceTest, ReplaceString)
 
 TEST(CommonInterfaceTest, QosScriptAndDirectoryListing)
 {
-    ServerTestBoard board;
+    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};
     EXPECT_TRUE(CommonInterface::SetQos(QOS_MODE_DECODE_2160P));
     EXPECT_NE(board.StubCalls().find("/etc/init.d/vcu_qos 3\n"), std::string::npos) << board.StubCalls();
     board.Write("/var/lib/qvl-sim/fail/vcu_qos", "1\n");
@@ -237,7 +238,7 @@ protected:
     }
 
     static constexpr const char* LINK = "/rfs/active/boot/system.bit";
-    ServerTestBoard m_Board;
+    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
     ServerTestEngine m_Engine;
     log4cpp::Category& m_Log;
     LogCapture m_Capture;

@@ -1,10 +1,10 @@
 // The feature table read from the board's feature file.
 #include <gtest/gtest.h>
 
-#include "drivers/tests/LogCapture.h"
 #include "server/DiscoverFeatures.h"
 #include "server/QuorvaleServer.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/LogCapture.h"
+#include "testing/TestBoardRoot.h"
 
 // Puts the process-wide table back to its state before the first Init.
 class DiscoverFeaturesTestPeer
@@ -38,7 +38,7 @@ protected:
         DiscoverFeatures::Instance().Init();
     }
 
-    ServerTestBoard m_Board;
+    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
     LogCapture m_Log{"qvl.discoverfeatures"};
 };
 

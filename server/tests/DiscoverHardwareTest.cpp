@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "csf/COp.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/ServerTestEngine.h"
 
 namespace
 {
@@ -67,7 +68,7 @@ protected:
 
     void Remove(const std::string& unitPath) { std::filesystem::remove(m_Board.Host(unitPath)); }
 
-    ServerTestBoard m_Board;
+    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
     ServerTestEngine m_Engine;
 };
 

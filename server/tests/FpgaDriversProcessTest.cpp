@@ -3,13 +3,12 @@
 // forwarding off and every other field at its reset value, and the daemon stops cleanly.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 
-#include "csfclient/CDaemonHarness.h"
 #include "sim/SimControlClient.h"
+#include "testing/Eventually.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 
@@ -19,22 +18,15 @@ namespace
 // Offset in the FPGA block.
 constexpr uint32_t kForwardingControl = 0x9020C;
 
-bool WaitUntil(const std::function<bool()>& pred)
-{
-    for (int i = 0; i < 1500 && !pred(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return pred();
-}
-
 TEST(FpgaDriversProcessTest, ForwardingControlAsTheConstructorLeavesIt)
 {
     CDaemonHarness daemon;
     CDaemonHarness::Options options;
     options.daemonPath = QVL_DAEMON_PATH;
-    options.boardDir = QVL_SIM_BOARD_DIR;
+    options.boardDir = TestBoardRoot::SimulatedBoardDir();
     ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
     // Set at the constructor's end, so every driver has been built by then.
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(EventuallyFromProcess(
         [&]
         {
             std::string out, err;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "csfclient/CDaemonHarness.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/CDaemonHarness.h"
 
 namespace
 {
@@ -34,7 +34,7 @@ std::vector<std::string> Lines(const std::string& text)
 }
 
 // Marks features 5 and 6 of the board's feature file supported or not.
-void SetAliasFeatures(const ServerTestBoard& board, bool aliasA, bool aliasB)
+void SetAliasFeatures(const TestBoardRoot& board, bool aliasA, bool aliasB)
 {
     const std::string path = "/usr/share/subsystems/baseFeatures.json";
     nlohmann::json features = nlohmann::json::parse(board.Read(path));
@@ -104,7 +104,7 @@ TEST(InventoryProcessTest, PublishedModelFollowsTheAliasFeatures)
     for (const auto& c : cases)
     {
         const std::string name = std::string(c.productId) + (c.aliasA ? " A" : "") + (c.aliasB ? " B" : "");
-        ServerTestBoard board;  // the daemon gets a copy of it
+        TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};  // the daemon gets a copy of it
         board.Write("/rfs/active/etc/version", std::string("version=1.0.0\nproductId=") + c.productId + "\n");
         SetAliasFeatures(board, c.aliasA, c.aliasB);
         CSF::CDaemonHarness daemon;

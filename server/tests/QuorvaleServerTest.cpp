@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "csfserver/CServerOpts.h"
-#include "drivers/tests/LogCapture.h"
 #include "server/QuorvaleServer.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/Eventually.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
+#include "testing/TestBoardRoot.h"
 #include "xp/CClock.h"
 
 class QuorvaleServerTestPeer
@@ -69,7 +71,7 @@ protected:
     void TearDown() override
     {
         m_Server.reset();
-        XP::CClock::UseMonotonic();
+        m_ManualClock.reset();
     }
 
     void Start()
@@ -126,17 +128,14 @@ protected:
     }
 
     template <class Pred>
-    bool WaitUntil(Pred pred)
+    static bool WaitUntil(Pred pred)
     {
-        for (int i = 0; i < 3000 && !pred(); ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred();
+        return Eventually(pred, std::chrono::seconds(30), std::chrono::milliseconds(10));
     }
 
-    ServerTestBoard m_Board;
+    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
     std::unique_ptr<CSF::CServerOpts> m_Options;
+    std::unique_ptr<ManualClockScope> m_ManualClock;  // a test's switch, kept until the server is gone
     std::unique_ptr<QuorvaleServer> m_Server;
 };
 
@@ -221,7 +220,7 @@ TEST_F(QuorvaleServerTest, UnitStatusFollowsTheAlarms)
 TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
 {
     Start();
-    XP::CClock::UseManual();
+    m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string startCalls = m_Board.StubCalls();
     // A persisted setting away from its default ("0"): the reset returns it.
     Set("danteaudiooutputAudioSource", ".1", "3");

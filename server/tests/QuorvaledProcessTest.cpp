@@ -2,14 +2,14 @@
 // unit mode with its defaults and the reboot request, time zone, HTTP switch and stop.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <thread>
 
-#include "csfclient/CDaemonHarness.h"
+#include "testing/Eventually.h"
+#include "testing/TempFolder.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 
@@ -33,14 +33,10 @@ public:
 private:
     TemplateBoard()
     {
-        std::string dir = (fs::temp_directory_path() / "qvl-template-XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr)
+        if (!TestBoardRoot::CopySimulatedBoard(m_Dir))
         {
             return;
         }
-        m_Base = dir;
-        m_Dir = dir + "/board";
-        fs::copy(QVL_SIM_BOARD_DIR, m_Dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         std::ofstream(m_Dir + "/etc/log4cpp/server-log4cpp.init", std::ios::trunc)
             << "log4cpp.rootCategory=DEBUG, err\n"
                "log4cpp.appender.err=FileAppender\n"
@@ -53,14 +49,9 @@ private:
             std::ofstream(m_Dir + "/mnt/media/.coredump/" + name) << name;
         }
     }
-    ~TemplateBoard()
-    {
-        std::error_code ec;
-        fs::remove_all(m_Base, ec);
-    }
 
-    std::string m_Base;
-    std::string m_Dir;
+    TempFolder m_Base{"qvl-template"};
+    const std::string m_Dir = m_Base.Path() + "/board";
 };
 
 class QuorvaledProcessTest : public ::testing::Test
@@ -79,7 +70,7 @@ protected:
             return false;
         }
         // The socket answers before the constructor is through: wait for its last step.
-        const bool up = WaitUntil([&] { return fs::exists(daemon.Root() + HTTP_FILE); });
+        const bool up = EventuallyFromProcess([&] { return fs::exists(daemon.Root() + HTTP_FILE); });
         EXPECT_TRUE(up) << daemon.Root() + HTTP_FILE << "\n" << daemon.Log();
         return up;
     }
@@ -117,14 +108,6 @@ protected:
         }
         return n;
     }
-    static bool WaitUntil(const std::function<bool()>& pred)
-    {
-        for (int i = 0; i < 1500 && !pred(); ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred();
-    }
     std::string Link() const
     {
         std::error_code ec;
@@ -141,7 +124,8 @@ TEST_F(QuorvaledProcessTest, StartsOnAFreshBoardAndStopsOnSigterm)
     EXPECT_EQ(Get("unitStatus.0"), "1");
     EXPECT_EQ(Get("unitMode.0"), "1");
     EXPECT_EQ(Link(), "lite_receive.bit");
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_Daemon.Root() + "/media/bootconf/boot_failure_cnt"); }));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return fs::exists(m_Daemon.Root() + "/media/bootconf/boot_failure_cnt"); }));
     EXPECT_EQ(Read("/media/bootconf/boot_failure_cnt"), "boot_failure_cnt=0\n\n");
     EXPECT_EQ(Read(HTTP_FILE), "1");
     EXPECT_FALSE(fs::exists(m_Daemon.Root() + "/tmp/CSF.in"));
@@ -168,7 +152,8 @@ TEST_F(QuorvaledProcessTest, StartsOnAFreshBoardAndStopsOnSigterm)
 TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot)
 {
     Set("unitMode.0=2");
-    ASSERT_TRUE(WaitUntil([&] { return Get("danteaudiooutputAudioSource.1") == "1"; })) << m_Daemon.Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get("danteaudiooutputAudioSource.1") == "1"; }))
+        << m_Daemon.Log();
     EXPECT_EQ(Link(), "lite_transmit.bit");
     EXPECT_EQ(Get("analogaudioDirection.1"), "1");
     EXPECT_EQ(Get("analogaudioInputAudioSource.1"), "1");
@@ -178,14 +163,15 @@ TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot
 
     Set("profileCreateProfile.0=studio");
     Set("profileApplyProfile.0=studio");
-    EXPECT_TRUE(WaitUntil([&] { return Get("profileApplyProfileReboot.0") == "1"; })) << m_Daemon.Log();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("profileApplyProfileReboot.0") == "1"; }))
+        << m_Daemon.Log();
 
     // Not a mode: refused, the link stays, but the receiver defaults are written.
     for (const char* mode : {"abc", "3"})
     {
         Set("nmosLastConnectId.0=peer");
         Set(std::string("unitMode.0=") + mode);
-        ASSERT_TRUE(WaitUntil([&] { return Get("nmosLastConnectId.0").empty(); })) << mode;
+        ASSERT_TRUE(EventuallyFromProcess([&] { return Get("nmosLastConnectId.0").empty(); })) << mode;
         EXPECT_EQ(Link(), "lite_transmit.bit") << mode;
         EXPECT_EQ(Get("inputselectionPrimary.0"), "3") << mode;
         EXPECT_EQ(Get("analogaudioDirection.1"), "2") << mode;
@@ -203,13 +189,14 @@ TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot
 TEST_F(QuorvaledProcessTest, ModeFromUnsetWritesDefaultsWithoutRebootRequest)
 {
     Set("unitMode.0=0");
-    ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionPrimary.0") == "3"; }));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get("inputselectionPrimary.0") == "3"; }));
     Set("unitMode.0=2");
-    ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionPrimary.0") == "1"; }));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get("inputselectionPrimary.0") == "1"; }));
     EXPECT_EQ(Link(), "lite_transmit.bit");
     Set("profileCreateProfile.0=studio");
     Set("profileApplyProfile.0=studio");
-    ASSERT_TRUE(WaitUntil([&] { return LogCount("m_ApplyProfile = 1 m_UnitModeChanged = 0") == 1; }))
+    ASSERT_TRUE(
+        EventuallyFromProcess([&] { return LogCount("m_ApplyProfile = 1 m_UnitModeChanged = 0") == 1; }))
         << m_Daemon.Log();
     EXPECT_EQ(Get("profileApplyProfileReboot.0"), "0");
 }
@@ -243,12 +230,12 @@ TEST_F(QuorvaledProcessTest, TimeZoneAcceptsOnlyZoneFiles)
         {
             ASSERT_EQ(status, 0) << err;
             expected = c.file;
-            EXPECT_TRUE(WaitUntil([&] { return Read("/etc/timezone") == expected; })) << c.zone;
+            EXPECT_TRUE(EventuallyFromProcess([&] { return Read("/etc/timezone") == expected; })) << c.zone;
         }
         else if (status == 0)
         {
-            EXPECT_TRUE(WaitUntil([&] { return LogCount(c.message) == 1; })) << c.zone << "\n"
-                                                                             << m_Daemon.Log();
+            EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount(c.message) == 1; })) << c.zone << "\n"
+                                                                                         << m_Daemon.Log();
         }
         EXPECT_EQ(Read("/etc/timezone"), expected) << c.zone;
     }
@@ -264,7 +251,7 @@ TEST_F(QuorvaledProcessTest, HttpSwitchIsOneByte)
     for (const auto& [value, byte] : cases)
     {
         Set(std::string("unitHttpEnable.0=") + value);
-        EXPECT_TRUE(WaitUntil(
+        EXPECT_TRUE(EventuallyFromProcess(
             [&]
             {
                 return LogCount(std::string("unitHttpEnable changed to ") + value + "\n") > 0 &&

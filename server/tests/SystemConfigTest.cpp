@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/tests/ServerTestBoard.h"
+#include "testing/TestBoardRoot.h"
 
 namespace
 {
@@ -22,7 +22,7 @@ class SystemConfigTest : public ::testing::Test
 protected:
     void Remove(const std::string& unitPath) { std::filesystem::remove(m_Board.Host(unitPath)); }
 
-    ServerTestBoard m_Board;
+    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
 };
 
 }  // namespace

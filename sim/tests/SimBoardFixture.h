@@ -2,10 +2,9 @@
 // A fresh board root per test: a temporary directory holding only the description the test
 // writes, with XP's root set to it (the board maps its window files through XP).
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,31 +12,26 @@
 
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
-#include "xp/CRootDir.h"
+#include "testing/TestBoardRoot.h"
 
 class SimBoardFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qvl-sim-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        ASSERT_TRUE(XP::CRootDir::Set(m_root));
+        m_tree = std::make_unique<TestBoardRoot>(TestBoardRoot::Tree_e::Empty, "qvl-sim");
+        m_root = m_tree->Root();
     }
     void TearDown() override
     {
         HW::CHardwareSeam::Install(nullptr);
         m_board.reset();
-        XP::CRootDir::Set("/");
-        std::filesystem::remove_all(m_root);
+        m_tree.reset();
     }
 
     void WriteDescription(const nlohmann::json& description)
     {
-        const std::filesystem::path path = m_root + SimBoard::kDescriptionPath;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << description.dump(2);
+        m_tree->Write(SimBoard::kDescriptionPath, description.dump(2));
     }
 
     // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.
@@ -51,6 +45,7 @@ protected:
         return m_board->Start();
     }
 
+    std::unique_ptr<TestBoardRoot> m_tree;
     std::string m_root;
     std::unique_ptr<SimBoard> m_board;
 };

@@ -11,6 +11,7 @@
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/tests/SimBoardFixture.h"
+#include "xp/CRootDir.h"
 
 namespace
 {
@@ -147,7 +148,7 @@ TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
 TEST_F(SimBoardTest, ShippedBoardDescriptionStarts)
 {
     std::filesystem::create_directories(m_root + "/etc/quorvale");
-    std::filesystem::copy_file(std::string(QVL_SIM_BOARD_DIR) + SimBoard::kDescriptionPath,
+    std::filesystem::copy_file(TestBoardRoot::SimulatedBoardDir() + SimBoard::kDescriptionPath,
                                m_root + SimBoard::kDescriptionPath);
     SimBoard board(m_root);
     ASSERT_TRUE(board.Start());

@@ -28,7 +28,7 @@ protected:
     {
         SimBoardFixture::SetUp();
         std::filesystem::create_directories(m_root + "/etc/quorvale");
-        std::filesystem::copy_file(std::string(QVL_SIM_BOARD_DIR) + SimBoard::kDescriptionPath,
+        std::filesystem::copy_file(TestBoardRoot::SimulatedBoardDir() + SimBoard::kDescriptionPath,
                                    m_root + SimBoard::kDescriptionPath);
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());

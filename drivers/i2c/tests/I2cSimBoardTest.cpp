@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +8,7 @@
 #include "drivers/tests/LogCapture.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
-#include "xp/CRootDir.h"
+#include "testing/TestBoardRoot.h"
 
 namespace
 {
@@ -22,12 +20,7 @@ class I2cSimBoardTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qvl-i2c-board-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Root = pattern;
-        std::filesystem::copy(QVL_SIM_BOARD_DIR, m_Root, std::filesystem::copy_options::recursive);
-        ASSERT_TRUE(XP::CRootDir::Set(m_Root));
-        m_Board = std::make_unique<SimBoard>(m_Root);
+        m_Board = std::make_unique<SimBoard>(m_Root.Root());
         ASSERT_TRUE(m_Board->Start());
         HW::CHardwareSeam::Install(m_Board.get());
     }
@@ -35,11 +28,9 @@ protected:
     {
         HW::CHardwareSeam::Install(nullptr);
         m_Board.reset();
-        XP::CRootDir::Set("/");
-        std::filesystem::remove_all(m_Root);
     }
 
-    std::string m_Root;
+    TestBoardRoot m_Root{TestBoardRoot::Tree_e::SimulatedBoard, "qvl-i2c-board"};
     std::unique_ptr<SimBoard> m_Board;
 };
 

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <log4cpp/Category.hh>
-#include <log4cpp/StringQueueAppender.hh>
-
 #include "csf/CCsfFunctorCreator.h"
 #include "csf/tests/CsfTestEnv.h"
+#include "testing/LogCapture.h"
 
 using namespace CSF;
 using Log = std::vector<std::string>;
@@ -123,21 +121,11 @@ TEST_F(CsfEngineTest, ConditionWritesRaiseAndClearAlarms)
         EXPECT_EQ(Get("syscondName", at), step.message) << step.value;
     }
     // The alarm log line names the component as its instance-name functor gives it.
-    auto* appender = new log4cpp::StringQueueAppender("alarms");
-    log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.serverdataengine");
-    category.addAppender(appender);  // the category owns it
+    LogCapture log("qvl.csf.serverdataengine");
     m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
     m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
     m_Engine->WaitIdle();
-    bool named = false;
-    for (; !appender->getQueue().empty(); appender->popMessage())
-    {
-        named = named || appender->getQueue().front().find(
-                             "Unit .1 raised by unitConnectionErrCond: Unit Connection "
-                             "Error") != std::string::npos;
-    }
-    category.removeAppender(appender);
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(log.Contains("Unit .1 raised by unitConnectionErrCond: Unit Connection Error"));
 
     // The unit status asks this way whether any alarm is raised.
     CRet raised = m_Engine->FindVarsByValue(CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3");

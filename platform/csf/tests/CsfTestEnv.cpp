@@ -1,26 +1,14 @@
 #include "csf/tests/CsfTestEnv.h"
 
-#include <cstdlib>
+#include <filesystem>
 
 using namespace CSF;
 
 CsfTestEnv::CsfTestEnv()
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "csf-test-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    m_Dir = tmpl;
-    std::filesystem::create_directories(m_Dir / "schema");
-    std::filesystem::copy_file(std::filesystem::path(QVL_CSF_TEST_DIR) / "test.schema",
-                               m_Dir / "schema" / "test.schema");
-    std::filesystem::copy_file(std::filesystem::path(QVL_SCHEMA_DIR) / "alarm.schema",
-                               m_Dir / "schema" / "alarm.schema");
-}
-
-CsfTestEnv::~CsfTestEnv()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_Dir, ec);
+    std::filesystem::create_directories(SchemaDir());
+    std::filesystem::copy_file(std::string(QVL_CSF_TEST_DIR) + "/test.schema", SchemaDir() + "/test.schema");
+    std::filesystem::copy_file(std::string(QVL_SCHEMA_DIR) + "/alarm.schema", SchemaDir() + "/alarm.schema");
 }
 
 std::unique_ptr<CServerDataEngine> CsfTestEnv::OpenEngine()

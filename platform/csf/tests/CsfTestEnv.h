@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,23 +11,23 @@
 #include "csf/CServerDataEngine.h"
 #include "csf/ICsfHandler.h"
 #include "csf/IManagedEventSink.h"
+#include "testing/TempFolder.h"
 
 // A scratch folder with the test schema and the alarm schema, and an engine over it.
 class CsfTestEnv
 {
 public:
     CsfTestEnv();
-    ~CsfTestEnv();
 
-    std::string Dir() const { return m_Dir.string(); }
-    std::string SchemaDir() const { return (m_Dir / "schema").string(); }
-    std::string DbPath() const { return (m_Dir / "settings.db").string(); }
+    std::string Dir() const { return m_Folder.Path(); }
+    std::string SchemaDir() const { return Dir() + "/schema"; }
+    std::string DbPath() const { return Dir() + "/settings.db"; }
     CSF::CServerDataEngine::Options_t Options() const { return {{SchemaDir()}, DbPath()}; }
     // A new engine over the folder (fails the test when it does not open).
     std::unique_ptr<CSF::CServerDataEngine> OpenEngine();
 
 private:
-    std::filesystem::path m_Dir;
+    TempFolder m_Folder{"csf-test"};
 };
 
 // Records every call it receives, in order, as text.

@@ -11,7 +11,7 @@
 #include "csf/CSchema.h"
 #include "csf/CValidatorFactory.h"
 #include "csf/tests/CsfTestEnv.h"
-#include "xp/CRootDir.h"
+#include "testing/TestBoardRoot.h"
 
 using namespace CSF;
 
@@ -138,17 +138,16 @@ TEST(CsfParam, TreeAndJsonFiles)
     EXPECT_EQ(back, tree) << "a failed read leaves the tree as it was";
 
     // File paths are the unit's: on a simulated board they stay under the board root.
-    std::filesystem::create_directories(env.Dir() + "/etc");
-    ASSERT_TRUE(XP::CRootDir::Set(env.Dir()));
+    TestBoardRoot board(TestBoardRoot::Tree_e::Empty);
+    std::filesystem::create_directories(board.Host("/etc"));
     const bool written = tree.SerializeToFile("/etc/qvl-csfparam-test.json");
     CParam rooted;
     const bool read = rooted.DeserializeFile("/etc/qvl-csfparam-test.json");
-    XP::CRootDir::Set("/");
     EXPECT_TRUE(written);
     EXPECT_TRUE(read);
     EXPECT_EQ(rooted, tree);
-    EXPECT_TRUE(std::filesystem::exists(env.Dir() + "/etc/qvl-csfparam-test.json"));
-    EXPECT_FALSE(std::filesystem::exists(env.Dir() + "/etc/qvl-csfparam-test.json.tmp"));
+    EXPECT_TRUE(board.Exists("/etc/qvl-csfparam-test.json"));
+    EXPECT_FALSE(board.Exists("/etc/qvl-csfparam-test.json.tmp"));
     EXPECT_FALSE(std::filesystem::exists("/etc/qvl-csfparam-test.json"));
     std::filesystem::remove("/etc/qvl-csfparam-test.json");
 }

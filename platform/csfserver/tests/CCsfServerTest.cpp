@@ -26,7 +26,8 @@
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
 #include "csfserver/CVersions.h"
-#include "xp/CRootDir.h"
+#include "testing/TempFolder.h"
+#include "testing/TestBoardRoot.h"
 #include "xp/CSchedule.h"
 
 using namespace CSF;
@@ -119,9 +120,6 @@ class CsfServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/csfserver-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
         fs::create_directories(m_Dir + "/schema");
         fs::create_directories(m_Dir + "/board");
         fs::copy_file(std::string(QVL_SOURCE_SCHEMA_DIR) + "/framework.schema",
@@ -129,11 +127,7 @@ protected:
         std::ofstream(m_Dir + "/schema/demo.schema") << TEST_SCHEMA;
         Open();
     }
-    void TearDown() override
-    {
-        Close();
-        fs::remove_all(m_Dir);
-    }
+    void TearDown() override { Close(); }
     void Open()
     {
         CServerOpts options =
@@ -163,7 +157,8 @@ protected:
         return reply;
     }
 
-    std::string m_Dir;
+    TempFolder m_Folder{"csfserver"};
+    const std::string m_Dir = m_Folder.Path();
     CRecordingHandler m_Demo;
     std::unique_ptr<CCsfServer> m_Server;
     const CsfPeer m_Root = Peer(0, "root");
@@ -571,9 +566,8 @@ TEST(CsfServerOptions, BadOptionsEndWithUsageAndStatusTwo)
 
 TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
 {
-    char pattern[] = "/tmp/csflog-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    TempFolder folder("csflog");
+    const std::string dir = folder.Path();
     std::ofstream(dir + "/broken.init")
         << "log4cpp.rootCategory=NOSUCHLEVEL, nowhere\nlog4cpp.appender.nowhere=Bogus\n";
     std::ofstream(dir + "/good.init")
@@ -584,7 +578,6 @@ TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
     EXPECT_FALSE(CDebugLogConfig(dir + "/broken.init").IsLoaded());
     EXPECT_TRUE(CDebugLogConfig(dir + "/good.init").IsLoaded());
     log4cpp::Category::getRoot().removeAllAppenders();
-    fs::remove_all(dir);
 }
 
 // On a simulated board the file appenders write under the board root, whatever names the
@@ -592,9 +585,8 @@ TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
 // appender without a name (log4cpp would pick one in the working folder), keeps the configuration out.
 TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
 {
-    char pattern[] = "/tmp/csflogroot-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    TestBoardRoot board(TestBoardRoot::Tree_e::Empty, "csflogroot");
+    const std::string root = board.Root();
     const std::string name = "qvl-logtest-" + std::to_string(::getpid());
     fs::create_directories(root + "/var/log");
     fs::create_directories(root + "/etc");
@@ -619,14 +611,12 @@ TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
         << "log4cpp.rootCategory=INFO, E\nlog4cpp.appender.E=FileAppender\n"
            "log4cpp.appender.E.fileName=../../"
         << name << ".log\n";
-    ASSERT_TRUE(XP::CRootDir::Set(root));
     EXPECT_FALSE(CDebugLogConfig("/etc/nofile.init").IsLoaded());
     EXPECT_FALSE(CDebugLogConfig("/etc/escape.init").IsLoaded());
     EXPECT_TRUE(CDebugLogConfig("/etc/log.init").IsLoaded());
     log4cpp::Category::getInstance("csf.test.logroot").info("written inside the root");
     EXPECT_FALSE(fs::exists(root + "/dev/stderr")) << "the standard streams are the process's own";
     log4cpp::Category::getRoot().removeAllAppenders();  // closes the files
-    XP::CRootDir::Set("/");
     for (const std::string& file : {name + ".log", name + "-rolling.log"})
     {
         std::ifstream in(root + "/var/log/" + file);
@@ -635,7 +625,6 @@ TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
         EXPECT_FALSE(fs::exists("/var/log/" + file)) << file;
         fs::remove("/var/log/" + file);
     }
-    fs::remove_all(root);
 }
 
 TEST(CsfNetworkInterface, LinkStateAndAddressesOfThisNamespace)

@@ -17,6 +17,7 @@
 
 #include "csfclient/CCsfConnection.h"
 #include "csfserver/CSocketServer.h"
+#include "testing/TempFolder.h"
 
 using namespace CSF;
 
@@ -82,18 +83,11 @@ class SocketServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/csfsock-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
         m_Path = m_Dir + "/run/quorvale/csf.sock";
         m_Limits.silentTimeoutMs = 300;
         m_Limits.maxClients = 32;
     }
-    void TearDown() override
-    {
-        m_Server.reset();
-        std::filesystem::remove_all(m_Dir);
-    }
+    void TearDown() override { m_Server.reset(); }
     void Start()
     {
         m_Server = std::make_unique<CSocketServer>(m_Path, m_Handler, m_Limits);
@@ -109,7 +103,8 @@ protected:
         ASSERT_EQ(vars.size(), 1u);
     }
 
-    std::string m_Dir;
+    TempFolder m_Folder{"csfsock"};
+    const std::string m_Dir = m_Folder.Path();
     std::string m_Path;
     CSocketServer::Limits m_Limits;
     CEchoHandler m_Handler;

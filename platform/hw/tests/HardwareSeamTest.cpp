@@ -2,9 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +10,7 @@
 #include "hw/CI2cDevBus.h"
 #include "hw/CUioInterruptLine.h"
 #include "hw/HardwareSeam.h"
-#include "xp/CRootDir.h"
+#include "testing/TestBoardRoot.h"
 
 namespace
 {
@@ -21,26 +19,12 @@ namespace
 class HardwareSeamTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qvl-hw-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        std::filesystem::create_directories(m_root + "/dev");
-        ASSERT_TRUE(XP::CRootDir::Set(m_root));
-    }
-    void TearDown() override
-    {
-        HW::CHardwareSeam::Install(nullptr);
-        XP::CRootDir::Set("/");
-        std::filesystem::remove_all(m_root);
-    }
-    void MakeFile(const std::string& path, size_t size)
-    {
-        std::ofstream(m_root + path, std::ios::binary) << std::string(size, '\0');
-    }
+    void SetUp() override { std::filesystem::create_directories(m_root + "/dev"); }
+    void TearDown() override { HW::CHardwareSeam::Install(nullptr); }
+    void MakeFile(const std::string& path, size_t size) { m_board.Write(path, std::string(size, '\0')); }
 
-    std::string m_root;
+    TestBoardRoot m_board{TestBoardRoot::Tree_e::Empty, "qvl-hw"};
+    const std::string m_root = m_board.Root();
 };
 
 TEST_F(HardwareSeamTest, WindowMapsTheMemDeviceAtThePhysicalOffset)

@@ -2,15 +2,15 @@
 // A fresh empty board root for one test; the root goes back to "/" afterwards.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
-#include "xp/CRootDir.h"
+#include "testing/TestBoardRoot.h"
 
 namespace XP
 {
@@ -22,27 +22,18 @@ class BoardFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qvl-xp-board-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_Board = dir;
-        ASSERT_TRUE(CRootDir::Set(m_Board));
-        m_Root = CRootDir::Get();
+        m_Tree = std::make_unique<TestBoardRoot>(TestBoardRoot::Tree_e::Empty, "qvl-xp-board");
+        m_Root = m_Tree->Root();
     }
 
-    void TearDown() override
-    {
-        CRootDir::Set("/");
-        std::error_code ec;
-        std::filesystem::remove_all(m_Board, ec);
-    }
+    void TearDown() override { m_Tree.reset(); }
 
     // Host path of a unit path, without resolving links.
     std::string Host(const std::string& unitPath) const { return m_Root + unitPath; }
 
     void MakeFile(const std::string& unitPath, const std::string& content = "x")
     {
-        std::filesystem::create_directories(std::filesystem::path(Host(unitPath)).parent_path());
-        std::ofstream(Host(unitPath), std::ios::binary) << content;
+        m_Tree->Write(unitPath, content);
     }
 
     void MakeLink(const std::string& unitPath, const std::string& target)
@@ -57,8 +48,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string m_Board;
-    std::string m_Root;  // m_Board with links resolved
+    std::unique_ptr<TestBoardRoot> m_Tree;
+    std::string m_Root;  // host path of the root, links resolved
 };
 
 }  // namespace Test

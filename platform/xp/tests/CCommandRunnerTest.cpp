@@ -6,31 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <log4cpp/Category.hh>
-#include <log4cpp/StringQueueAppender.hh>
-#include <thread>
 
+#include "testing/Eventually.h"
+#include "testing/LogCapture.h"
 #include "xp/tests/BoardFixture.h"
 
 namespace XP
 {
 namespace Test
 {
-
-// Collects the runner's log lines.
-class LogCapture
-{
-public:
-    LogCapture() : m_Appender(new log4cpp::StringQueueAppender("capture"))
-    {
-        log4cpp::Category::getInstance("qvl.xp.commandrunner").addAppender(m_Appender);
-    }
-    ~LogCapture() { log4cpp::Category::getInstance("qvl.xp.commandrunner").removeAppender(m_Appender); }
-    size_t Count() const { return m_Appender->queueSize(); }
-
-private:
-    log4cpp::StringQueueAppender* m_Appender;  // owned by the category
-};
 
 TEST(CCommandRunnerTest, PassesArgumentsVerbatim)
 {
@@ -52,31 +36,32 @@ TEST(CCommandRunnerTest, PassesArgumentsVerbatim)
 
 TEST(CCommandRunnerTest, ReportsStatusAndFailures)
 {
-    LogCapture log;
+    // One warning or error per failed run.
+    LogCapture log("qvl.xp.commandrunner", log4cpp::Priority::WARN);
     auto r = CCommandRunner::Run({"sh", "-c", "exit 3"});
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.exitStatus, 3);
-    EXPECT_EQ(log.Count(), 1u);
+    EXPECT_EQ(log.Lines().size(), 1u);
 
     r = CCommandRunner::Run({"no-such-program-qvl"});
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.exitStatus, -1);
-    EXPECT_EQ(log.Count(), 2u);
+    EXPECT_EQ(log.Lines().size(), 2u);
 
     r = CCommandRunner::Run({"/nonexistent/dir/prog", "x"});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(log.Count(), 3u);
+    EXPECT_EQ(log.Lines().size(), 3u);
 
     r = CCommandRunner::Run({});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(log.Count(), 4u);
+    EXPECT_EQ(log.Lines().size(), 4u);
 
     r = CCommandRunner::Run({"true"});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(log.Count(), 4u);
+    EXPECT_EQ(log.Lines().size(), 4u);
 }
 
 TEST(CCommandRunnerTest, KillsAtTheTimeLimit)
@@ -147,11 +132,12 @@ TEST_F(CCommandRunnerBoardTest, RunsStubsInsideTheRoot)
     const std::string expected = "modprobe usbip-host\nreboot.sh \nreboot.sh later\n";
     // The background run ends on its own; look for its line for a while.
     std::string log;
-    for (int i = 0; i < 1000 && log != expected; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        log = Slurp(Host("/var/log/stub-calls.log"));
-    }
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            log = Slurp(Host("/var/log/stub-calls.log"));
+            return log == expected;
+        }));
     EXPECT_EQ(log, expected);
 }
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "xp/tests/Eventually.h"
+#include "testing/Eventually.h"
 
 namespace
 {
@@ -39,10 +39,10 @@ TEST(CDaemonTest, BlockReturnsOnSigtermOrSigintAndThePidFileComesAndGoes)
             }
             _exit(code);
         }
-        ASSERT_TRUE(XP::TEST::Eventually([&] { return std::filesystem::exists(pidFile); }));
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pidFile); }));
         std::string written;
         // The file may exist before its content is flushed.
-        ASSERT_TRUE(XP::TEST::Eventually(
+        ASSERT_TRUE(Eventually(
             [&]
             {
                 std::ifstream in(pidFile);

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/Eventually.h"
+#include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
 #include "xp/CSemaphore.h"
 #include "xp/CThread.h"
-#include "xp/tests/Eventually.h"
 
 namespace
 {
@@ -21,8 +22,6 @@ namespace
 using XP::CClock;
 using XP::CSchedule;
 using XP::CThread;
-using XP::TEST::CManualClockScope;
-using XP::TEST::Eventually;
 
 // Records which events ran, in which order, and whether two ever overlapped.
 class CRecorder
@@ -68,7 +67,7 @@ XP::CFunctor<bool()> Body(CSchedule& schedule)
 
 TEST(CScheduleTest, EventsPostedBeforeTheThreadStartsRunAfterwardsInOrderOneAtATime)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     CRecorder recorder;
     schedule.AddEvent(recorder.Event(100), 50);
@@ -129,7 +128,7 @@ TEST(CScheduleTest, EventsPostedFromManyThreadsWhileRunningKeepEachPostersOrder)
 // From here on the test thread drives the schedule, so each step is deterministic.
 TEST(CScheduleTest, CancelledEventNeverRuns)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     CRecorder recorder;
 
@@ -157,7 +156,7 @@ TEST(CScheduleTest, CancelledEventNeverRuns)
 
 TEST(CScheduleTest, RepeatingEventCancelledFromInsideItselfStops)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     int runs = 0;
     CSchedule::CEvent event;
@@ -181,7 +180,7 @@ TEST(CScheduleTest, RepeatingEventCancelledFromInsideItselfStops)
 
 TEST(CScheduleTest, RepeatingEventCancelledFromAnotherThreadWhileRunningNeverRunsAgain)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     XP::CSemaphore started;
     XP::CSemaphore proceed;
@@ -213,7 +212,7 @@ TEST(CScheduleTest, RepeatingEventCancelledFromAnotherThreadWhileRunningNeverRun
 
 TEST(CScheduleTest, RepostingReplacesThePendingRun)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     CRecorder recorder;
 
@@ -235,7 +234,7 @@ TEST(CScheduleTest, RepostingReplacesThePendingRun)
 
 TEST(CScheduleTest, OneShotEventRepostsItselfFromInsideItsRun)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     std::vector<int64_t> runTimes;
     CSchedule::CEvent poll;
@@ -263,7 +262,7 @@ TEST(CScheduleTest, OneShotEventRepostsItselfFromInsideItsRun)
 
 TEST(CScheduleTest, RepeatingEventKeepsItsPeriodAndDoesNotCatchUpMissedPeriods)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     int runs = 0;
     CSchedule::CEvent event = schedule.AddEvent([&] { ++runs; }, 3000, true);
@@ -318,13 +317,13 @@ TEST(CScheduleTest, ThrowingEventIsContainedAndLaterEventsRun)
 
 TEST(CScheduleTest, EarlierEventPostedWhileWaitingRunsWithoutWaitingForTheLaterOne)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     CRecorder recorder;
     schedule.AddEvent(recorder.Event(1), 60 * 60 * 1000);
     CThread thread(Body(schedule), "QVL-SchedTest");
     ASSERT_TRUE(thread.Run());
-    ASSERT_TRUE(XP::TEST::WaitersAtLeast(1));
+    ASSERT_TRUE(WaitersAtLeast(1));
     schedule.AddEvent(recorder.Event(2), 0);
     ASSERT_TRUE(Eventually([&] { return recorder.Count() == 1; }));
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{2}));
@@ -356,13 +355,13 @@ TEST(CScheduleTest, CancellingTheProcessingThreadStopsDueEventsFromRunning)
 
 TEST(CScheduleTest, ThreadWaitingForAFarEventCancelsPromptly)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     CSchedule schedule("test");
     bool ran = false;
     schedule.AddEvent([&] { ran = true; }, 30 * 60 * 1000);
     CThread thread(Body(schedule), "QVL-SchedTest");
     ASSERT_TRUE(thread.Run());
-    ASSERT_TRUE(XP::TEST::WaitersAtLeast(1));
+    ASSERT_TRUE(WaitersAtLeast(1));
     thread.Cancel();
     EXPECT_FALSE(thread.IsRunning());
     CClock::Advance(30 * 60 * 1000);

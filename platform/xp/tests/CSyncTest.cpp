@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/Eventually.h"
+#include "testing/ManualClockScope.h"
 #include "xp/Atomic.h"
 #include "xp/CClock.h"
 #include "xp/CMessageQueue.h"
@@ -15,19 +17,15 @@
 #include "xp/CSemaphore.h"
 #include "xp/CThread.h"
 #include "xp/Time.h"
-#include "xp/tests/Eventually.h"
 
 namespace
 {
 
 using XP::CClock;
-using XP::TEST::CManualClockScope;
-using XP::TEST::Eventually;
-using XP::TEST::WaitersAtLeast;
 
 TEST(CSemaphoreTest, CountsPostsAndTimesOutOnTheManualClock)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     XP::CSemaphore semaphore(2);
     EXPECT_TRUE(semaphore.TryWait());
     EXPECT_TRUE(semaphore.Wait(0));
@@ -76,7 +74,7 @@ TEST(CSemaphoreTest, CancelEndsAnUnlimitedWaitOfAnXpThread)
 
 TEST(CMessageQueueTest, FixedCapacityBoundedPutAndWaitingGet)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     XP::CMessageQueue<std::string> queue(2);
     EXPECT_TRUE(queue.Put("a"));
     EXPECT_TRUE(queue.Put("b"));
@@ -203,7 +201,7 @@ TEST(CPtrRefTest, LastReferenceDeletesOnceAcrossThreads)
 
 TEST(TimeTest, TickCountsFollowTheManualClockAtTheirRates)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     const uint64_t k = XP::Time::GetTicks1K();
     const uint64_t m = XP::Time::GetTicks1M();
     const uint64_t g = XP::Time::GetTicks1G();

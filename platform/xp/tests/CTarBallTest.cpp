@@ -4,6 +4,7 @@
 
 #include "xp/CCommandRunner.h"
 #include "xp/CEnvBlock.h"
+#include "xp/CRootDir.h"
 #include "xp/tests/BoardFixture.h"
 
 namespace XP
@@ -21,7 +22,7 @@ protected:
         std::string tar;
         CRootDir::Set("/");
         const bool found = CCommandRunner::FindProgram("tar", tar);
-        CRootDir::Set(m_Board);
+        CRootDir::Set(m_Root);
         if (!found)
         {
             GTEST_SKIP() << "no tar";
@@ -45,7 +46,7 @@ protected:
         CRootDir::Set("/");
         const auto r =
             CCommandRunner::Run({"tar", "--format=" + format, "-cf", out, "-C", Host("/src"), "."});
-        CRootDir::Set(m_Board);
+        CRootDir::Set(m_Root);
         EXPECT_TRUE(r.ok) << format;
         return "/var/tmp/fw-" + format + ".tar";
     }

@@ -9,17 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "testing/Eventually.h"
+#include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
 #include "xp/CSemaphore.h"
-#include "xp/tests/Eventually.h"
 
 namespace
 {
 
 using XP::CClock;
 using XP::CThread;
-using XP::TEST::CManualClockScope;
-using XP::TEST::Eventually;
 
 TEST(CThreadTest, CancelInterruptsALongSleepAndJoins)
 {
@@ -34,7 +33,7 @@ TEST(CThreadTest, CancelInterruptsALongSleepAndJoins)
         },
         "QVL-Sleeper");
     ASSERT_TRUE(thread.Run());
-    ASSERT_TRUE(XP::TEST::WaitersAtLeast(1));
+    ASSERT_TRUE(WaitersAtLeast(1));
     thread.Cancel();
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_FALSE(sleptFully.load());
@@ -44,7 +43,7 @@ TEST(CThreadTest, CancelInterruptsALongSleepAndJoins)
 
 TEST(CThreadTest, SleepFollowsTheManualClock)
 {
-    CManualClockScope manual;
+    ManualClockScope manual;
     std::atomic<bool> done{false};
     std::atomic<bool> result{false};
     CThread thread(
@@ -56,7 +55,7 @@ TEST(CThreadTest, SleepFollowsTheManualClock)
         },
         "QVL-Sleeper");
     ASSERT_TRUE(thread.Run());
-    ASSERT_TRUE(XP::TEST::WaitersAtLeast(1));
+    ASSERT_TRUE(WaitersAtLeast(1));
     CClock::Advance(2999);
     // Give the sleeper a real chance to (wrongly) wake before its deadline.
     EXPECT_FALSE(Eventually([&] { return done.load(); }, std::chrono::milliseconds(30)));

@@ -10,6 +10,7 @@
 #include "xp/CFile.h"
 #include "xp/CFs.h"
 #include "xp/CMappedMem.h"
+#include "xp/CRootDir.h"
 #include "xp/tests/BoardFixture.h"
 
 namespace XP

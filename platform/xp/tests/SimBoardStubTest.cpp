@@ -7,6 +7,7 @@
 #include "xp/CCommandRunner.h"
 #include "xp/CEnvBlock.h"
 #include "xp/CFs.h"
+#include "xp/CRootDir.h"
 #include "xp/tests/BoardFixture.h"
 
 namespace XP
@@ -20,9 +21,7 @@ protected:
     void SetUp() override
     {
         BoardFixture::SetUp();
-        std::filesystem::copy(
-            QVL_SIM_BOARD_DIR, m_Root,
-            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        ASSERT_TRUE(TestBoardRoot::CopySimulatedBoard(m_Root));
     }
 
     std::string Calls() const { return Slurp(Host("/var/log/stub-calls.log")); }

@@ -2,26 +2,22 @@
 // and in which order, and which ops count as executed.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "csf/COpS.h"
 #include "csf/CTxnS.h"
 #include "maintenance/QuorvaleUpdate.h"
-#include "server/tests/ServerTestBoard.h"
+#include "testing/Eventually.h"
+#include "testing/TestBoardRoot.h"
+#include "testing/system/ServerTestEngine.h"
 
 namespace
 {
 
 // A program started in the background records its call a moment after the op returns.
-bool WaitForCalls(const ServerTestBoard& board, const std::string& expected)
+bool WaitForCalls(const TestBoardRoot& board, const std::string& expected)
 {
-    for (int i = 0; i < 3000 && board.StubCalls() != expected; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return board.StubCalls() == expected;
+    return EventuallyFromProcess([&] { return board.StubCalls() == expected; });
 }
 
 // True when the op was marked executed.
@@ -37,7 +33,7 @@ bool Execute(CImageUpdate& update, CSF::CServerDataEngine& engine, const std::st
 
 TEST(CImageUpdateTest, PowerOpsRunThePlatformCommands)
 {
-    ServerTestBoard board;
+    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};
     ServerTestEngine engine;
     QuorvaleUpdate update(*engine);
     std::string expected = board.StubCalls();

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "csfclient/CDaemonHarness.h"
+#include "testing/TempFolder.h"
+#include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
 
@@ -145,9 +145,8 @@ TEST(QvlctlNetworkNamespaceTest, AdaptersShowTheNamespacesAddresses)
     if (::getuid() != 0 ||
         std::system(("unshare -n sh -c '" + std::string(setup) + "' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "needs root, unshare and veth interfaces";
-    char pattern[] = "/tmp/qvl-netns-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string wrapper = std::string(pattern) + "/quorvaled-netns";
+    TempFolder folder("qvl-netns");
+    const std::string wrapper = folder.Path() + "/quorvaled-netns";
     {
         std::ofstream script(wrapper);
         script << "#!/bin/sh\nexec unshare -n sh -c '" << setup << " && exec \"$0\" \"$@\"' "
@@ -171,5 +170,4 @@ TEST(QvlctlNetworkNamespaceTest, AdaptersShowTheNamespacesAddresses)
                   "networkadapterMacAddress.1=02:00:5e:10:20:30\nnetworkadapterIpAddress.2=0.0.0.0\n");
         EXPECT_EQ(daemon.Stop(), 0);
     }
-    std::filesystem::remove_all(pattern);
 }

@@ -1,7 +1,3 @@
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +6,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimI2cDevice.h"
 #include "sim/SimRegisterSpace.h"
+#include "testing/TestBoardRoot.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CRootDir.h"
 
@@ -22,23 +19,14 @@ class QvlsimTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qvl-qvlsim-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        std::filesystem::create_directories(m_root + "/etc/quorvale");
-        std::ofstream(m_root + SimBoard::kDescriptionPath) << R"({"uio": ["/dev/uio4"], "i2c": ["/dev/i2c-0"],
-                   "models": [{"name": "chip", "type": "i2c.registers", "bus": "/dev/i2c-0", "address": "0x2B"}]})";
-        ASSERT_TRUE(XP::CRootDir::Set(m_root));
+        m_tree.Write(SimBoard::kDescriptionPath, R"({"uio": ["/dev/uio4"], "i2c": ["/dev/i2c-0"],
+                   "models": [{"name": "chip", "type": "i2c.registers", "bus": "/dev/i2c-0", "address": "0x2B"}]})");
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());
         // The tool runs from the build tree, not from inside the board.
         XP::CRootDir::Set("/");
     }
-    void TearDown() override
-    {
-        m_board.reset();
-        std::filesystem::remove_all(m_root);
-    }
+    void TearDown() override { m_board.reset(); }
 
     XP::CCommandRunner::Result Run(std::vector<std::string> arguments)
     {
@@ -49,7 +37,8 @@ protected:
         return XP::CCommandRunner::Run(arguments, options);
     }
 
-    std::string m_root;
+    TestBoardRoot m_tree{TestBoardRoot::Tree_e::Empty, "qvl-qvlsim"};
+    const std::string m_root = m_tree.Root();
     std::unique_ptr<SimBoard> m_board;
 };
 

@@ -1,4 +1,4 @@
-#include "csfclient/CDaemonHarness.h"
+#include "testing/system/CDaemonHarness.h"
 
 #include <fcntl.h>
 #include <signal.h>

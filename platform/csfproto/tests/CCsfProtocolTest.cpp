@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "csfclient/CCsfProtocol.h"
-#include "csfclient/CFrameReader.h"
+#include "csfproto/CCsfProtocol.h"
+#include "csfproto/CFrameReader.h"
 
 using namespace CSF;
 

@@ -1,8 +1,8 @@
-#include "csfclient/CFrameReader.h"
+#include "csfproto/CFrameReader.h"
 
 #include <cstdint>
 
-#include "csfclient/CCsfProtocol.h"
+#include "csfproto/CCsfProtocol.h"
 
 namespace CSF
 {

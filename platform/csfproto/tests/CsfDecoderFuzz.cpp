@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "csfclient/CCsfProtocol.h"
-#include "csfclient/CFrameReader.h"
+#include "csfproto/CCsfProtocol.h"
+#include "csfproto/CFrameReader.h"
 
 namespace
 {

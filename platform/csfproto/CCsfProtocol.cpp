@@ -1,4 +1,4 @@
-#include "csfclient/CCsfProtocol.h"
+#include "csfproto/CCsfProtocol.h"
 
 namespace CSF
 {

@@ -1,0 +1,76 @@
+#include "testing/TestBoardRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "xp/CRootDir.h"
+
+namespace fs = std::filesystem;
+
+TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix) : m_Folder(prefix)
+{
+    if (tree == Tree_e::SimulatedBoard && !CopySimulatedBoard(Root()))
+    {
+        throw std::runtime_error("TestBoardRoot: cannot copy the simulated board to " + Root());
+    }
+    if (!XP::CRootDir::Set(Root()))
+    {
+        throw std::runtime_error("TestBoardRoot: XP refuses the root " + Root());
+    }
+}
+
+TestBoardRoot::~TestBoardRoot()
+{
+    XP::CRootDir::Set("/");
+}
+
+void TestBoardRoot::Write(const std::string& unitPath, const std::string& text) const
+{
+    std::error_code ignored;
+    fs::create_directories(fs::path(Host(unitPath)).parent_path(), ignored);
+    std::ofstream(Host(unitPath), std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string TestBoardRoot::Read(const std::string& unitPath) const
+{
+    std::ifstream in(Host(unitPath), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool TestBoardRoot::Exists(const std::string& unitPath) const
+{
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(Host(unitPath), ignored));
+}
+
+std::string TestBoardRoot::LinkTarget(const std::string& unitPath) const
+{
+    std::error_code ignored;
+    return fs::read_symlink(Host(unitPath), ignored).string();
+}
+
+std::string TestBoardRoot::SimulatedBoardDir()
+{
+    return QVL_SIM_BOARD_DIR;
+}
+
+bool TestBoardRoot::CopySimulatedBoard(const std::string& folder)
+{
+    std::error_code error;
+    fs::copy(SimulatedBoardDir(), folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    if (error)
+    {
+        ADD_FAILURE() << "CopySimulatedBoard: " << SimulatedBoardDir() << " to " << folder << ": "
+                      << error.message();
+        return false;
+    }
+    return true;
+}
