@@ -11,7 +11,7 @@
 #include <log4cpp/OstreamAppender.hh>
 
 #include "drivers/DataConvertor.h"
-#include "drivers/tests/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "drivers/tests/LtTestFolder.h"
 
 namespace
@@ -125,7 +125,8 @@ TEST(DataConvertorDeathTest, WriteFailuresAreFailures)
         const DataConvertor convertor;
         const std::string out = folder.System("out.bin");
         const int result = text ? convertor.TxtToBin(txt, out, true) : convertor.HexToBin(hex, out);
-        std::exit(result == -1 ? 0 : 1);
+        // _exit: the static test boards of this binary must not be torn down in the child.
+        _exit(result == -1 ? 0 : 1);
     };
     EXPECT_EXIT(convert(true), testing::ExitedWithCode(0), "TxtToBin\\(\\): Error: Write file fail!");
     EXPECT_EXIT(convert(false), testing::ExitedWithCode(0), "HexToBin\\(\\): Error: Write file fail!");

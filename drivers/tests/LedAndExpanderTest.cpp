@@ -12,7 +12,7 @@
 #include "drivers/GpioLedController.h"
 #include "drivers/I2cLedController.h"
 #include "drivers/Nca9555ControlHal.h"
-#include "drivers/tests/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "drivers/tests/PeripheralBoard.h"
 #include "sim/SimI2cBus.h"
 #include "sim/models/SimLedDriverChip.h"

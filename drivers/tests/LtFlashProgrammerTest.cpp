@@ -17,7 +17,7 @@
 #include "drivers/Lt8668sxFlash.h"
 #include "drivers/Lt9611uxcFlash.h"
 #include "drivers/i2c/I2cCommunicator.h"
-#include "drivers/tests/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "drivers/tests/LtTestFolder.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimI2cBus.h"

@@ -13,7 +13,7 @@
 
 #include "drivers/i2c/I2cBusAccess.h"
 #include "drivers/i2c/I2cCommunicator.h"
-#include "drivers/tests/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "hw/HardwareSeam.h"
 
 namespace

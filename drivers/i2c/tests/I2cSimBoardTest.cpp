@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/i2c/I2cCommunicator.h"
-#include "drivers/tests/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
 #include "testing/TestBoardRoot.h"
