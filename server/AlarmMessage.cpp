@@ -1,8 +1,5 @@
 #include "server/AlarmMessage.h"
 
-#include "csf/COid.h"
-#include "csf/CServerDataEngine.h"
-
 int32_t AlarmMessage::NewValue(const CSF::CParam& args)
 {
     return args.Get("newVal").ToInt32(0);
@@ -38,19 +35,4 @@ CSF::CRet AlarmMessage::Build(int32_t newVal, const std::string& clearText, cons
 std::string AlarmMessage::Message(const CSF::CRet& result)
 {
     return result.Success() ? result.Val().Get("msg").ToString() : std::string();
-}
-
-void AlarmMessage::PublishSysCondName(const CSF::CParam& args, CSF::CDataEngine& engine,
-                                      const std::string& message)
-{
-    auto* server = dynamic_cast<CSF::CServerDataEngine*>(&engine);
-    if (server == nullptr || message.empty())
-    {
-        return;
-    }
-    // The alarm instance: the condition's name as a length-prefixed text, then its own instance.
-    const std::string text =
-        CSF::COid::Format("v", args.Get("label").ToString()).ToString() + args.Get("inst").ToString();
-    server->UpdateVar("syscondName", CSF::COid(text), message, false, CSF::CParam(CSF::CParam::TYPE_STRING),
-                      true);
 }

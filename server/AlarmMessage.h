@@ -1,11 +1,10 @@
 #pragma once
-// Steps every alarm message builder shares: the result for a condition's new value, and the
-// message published as the alarm's system-condition name.
+// Steps every alarm message builder shares: the result for a condition's new value and the
+// message it carries. Builders only build: AlarmPolicy publishes the message.
 
 #include <cstdint>
 #include <string>
 
-#include "csf/CDataEngine.h"
 #include "csf/CParam.h"
 #include "csf/CRet.h"
 
@@ -24,8 +23,4 @@ public:
     static CSF::CRet Build(int32_t newVal, const std::string& clearText, const std::string& faultText);
     // The message of result, or "" when it has none.
     static std::string Message(const CSF::CRet& result);
-    // Writes message to syscondName at the alarm instance of the condition named by "label" and
-    // "inst", when engine is the server's and the message is not empty.
-    static void PublishSysCondName(const CSF::CParam& args, CSF::CDataEngine& engine,
-                                   const std::string& message);
 };

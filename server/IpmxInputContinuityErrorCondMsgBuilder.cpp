@@ -12,7 +12,8 @@ const CSF::CCsfFunctorCreator<IpmxInputContinuityErrorCondMsgBuilder> s_Creator(
     "quorvale.logmsg.ipmxinputContinuityErrorCond");
 }
 
-CSF::CRet IpmxInputContinuityErrorCondMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& engine)
+CSF::CRet IpmxInputContinuityErrorCondMsgBuilder::Execute(const CSF::CParam& args,
+                                                          CSF::CDataEngine& /*engine*/)
 {
     const CSF::COid instance(args.Get("inst").ToString());
     std::string media = "Video ";
@@ -25,9 +26,6 @@ CSF::CRet IpmxInputContinuityErrorCondMsgBuilder::Execute(const CSF::CParam& arg
         media = "Data ";
     }
     const std::string codec = instance[0] == 2 ? "VCU " : "JPEG XS ";
-    const CSF::CRet result =
-        AlarmMessage::Build(AlarmMessage::NewValue(args), codec + media + "Input RTP Continuity Good",
-                            codec + media + "Input RTP Continuity Bad");
-    AlarmMessage::PublishSysCondName(args, engine, AlarmMessage::Message(result));
-    return result;
+    return AlarmMessage::Build(AlarmMessage::NewValue(args), codec + media + "Input RTP Continuity Good",
+                               codec + media + "Input RTP Continuity Bad");
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "csfserver/CVersions.h"
+#include "server/AlarmPolicy.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "xp/CCommandRunner.h"
@@ -66,6 +67,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
         m_Log.error("QuorvaleServer(): the data-model server did not open: %s", m_CsfServer.Error().c_str());
         return;
     }
+    // The unit's alarm conventions, before the components that raise alarms are built.
+    engine.SetAlarmPolicy(std::make_unique<AlarmPolicy>());
     // Created only now because the engine must exist; it runs from "Listen for clients" on,
     // so work that constructors post on the main schedule waits until then.
     m_MainThread = std::make_unique<CSF::CDbThread>(

@@ -11,12 +11,10 @@ const CSF::CCsfFunctorCreator<VideoEncodeNotEncodingMsgBuilder> s_Creator(
     "quorvale.logmsg.videoencodeNotEncodingCond");
 }
 
-CSF::CRet VideoEncodeNotEncodingMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& engine)
+CSF::CRet VideoEncodeNotEncodingMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& /*engine*/)
 {
     // The exact text, so ".2.0" is not the H.264/H.265 encoder.
     const std::string prefix = args.Get("inst").ToString() == ".2" ? "H.26x " : "JPEG XS ";
-    const CSF::CRet result = AlarmMessage::Build(AlarmMessage::NewValue(args), prefix + "Video Encoding",
-                                                 prefix + "Video Not Encoding");
-    AlarmMessage::PublishSysCondName(args, engine, AlarmMessage::Message(result));
-    return result;
+    return AlarmMessage::Build(AlarmMessage::NewValue(args), prefix + "Video Encoding",
+                               prefix + "Video Not Encoding");
 }

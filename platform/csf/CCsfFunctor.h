@@ -8,8 +8,9 @@ namespace CSF
 
 class CDataEngine;
 
-// A plug-in the engine creates by name and calls: alarm message builders ("quorvale.logmsg.<variable>")
-// and instance-name functors ("quorvale.<table in lower case>"). Called on the engine's thread.
+// A plug-in created by its registered name (CCsfFunctorFactory) and called with arguments and the
+// engine, such as the system's alarm message builders, which its alarm policy calls on the engine's
+// thread.
 class CCsfFunctor
 {
 public:

@@ -1,6 +1,7 @@
 #include "csf/COid.h"
 
 #include <charconv>
+#include <ostream>
 
 namespace CSF
 {
@@ -207,6 +208,18 @@ bool COid::Matches(const std::string& pattern) const
             return index == m_Components.size();
         }
         p.remove_prefix(end + 1);
+    }
+}
+
+void PrintTo(const COid& oid, std::ostream* os)
+{
+    if (!oid.IsValid())
+    {
+        *os << "<invalid>";
+    }
+    else
+    {
+        *os << (oid.Size() == 0 ? "<empty>" : oid.ToString());
     }
 }
 

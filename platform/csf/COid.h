@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,9 @@ private:
     std::vector<uint32_t> m_Components;
     bool m_Valid = true;
 };
+
+// The instance as text (".1.2"; "<empty>", "<invalid>"), for test failures: GoogleTest finds it by
+// argument-dependent lookup.
+void PrintTo(const COid& oid, std::ostream* os);
 
 }  // namespace CSF

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <sstream>
 
 #include <log4cpp/Category.hh>
@@ -298,6 +299,11 @@ bool CParam::SerializeToFile(const std::string& path) const
         return false;
     }
     return true;
+}
+
+void PrintTo(const CParam& param, std::ostream* os)
+{
+    *os << param.ToJson();
 }
 
 }  // namespace CSF

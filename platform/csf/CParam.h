@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -79,5 +80,8 @@ public:
 private:
     nlohmann::json m_Value;
 };
+
+// The value as JSON (so "5" and 5 differ), for test failures.
+void PrintTo(const CParam& param, std::ostream* os);
 
 }  // namespace CSF

@@ -1,5 +1,7 @@
 #include "csf/CRet.h"
 
+#include <ostream>
+
 namespace CSF
 {
 
@@ -17,6 +19,14 @@ CRet CRet::Failure(const std::string& message, int code)
     CRet ret;
     ret.Fail(CParam(), code, message);
     return ret;
+}
+
+void PrintTo(const CRet& ret, std::ostream* os)
+{
+    *os << "CRet{" << (ret.Success() ? "ok" : "failed") << ", code " << ret.Code() << ", \"" << ret.Message()
+        << "\", ";
+    PrintTo(ret.Val(), os);
+    *os << "}";
 }
 
 }  // namespace CSF

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "csf/CParam.h"
@@ -35,5 +36,9 @@ private:
     std::string m_Message;
     CParam m_Value;
 };
+
+// Outcome, code, message and value ("CRet{failed, code 1, \"Unknown variable x.\", null}"), for
+// test failures.
+void PrintTo(const CRet& ret, std::ostream* os);
 
 }  // namespace CSF

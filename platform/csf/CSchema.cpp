@@ -428,7 +428,6 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         {
             return fail("default of " + v.name + ": " + reason);
         }
-        v.condition = EndsWith(v.name, "Cond");
         if (EndsWith(v.name, "RowStatus"))
         {
             if (table->kind != KIND_LIST)

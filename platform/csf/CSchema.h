@@ -51,7 +51,6 @@ public:
         bool isVolatile = false;    // answered by the owner's GetVolatileVal
         bool notifyAlways = false;  // UpdateVar notifies even an unchanged value
         bool rowStatus = false;     // the list's row-status variable (name ends in "RowStatus")
-        bool condition = false;     // an alarm condition (name ends in "Cond")
         std::string validator;      // registered CValidator name, empty for none
         std::string file;           // where it was declared, for messages
         unsigned line = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "csf/CDataEngine.h"
 #include "csf/COp.h"
 #include "csf/CSchema.h"
+#include "csf/IAlarmPolicy.h"
 
 namespace CSF
 {
@@ -14,23 +16,24 @@ namespace CSF
 class ICsfHandler;
 
 // The data-model engine: tables, values, client transactions, status writes, subscriptions, row
-// handlers, validators, alarms and the SQLite store.
+// handlers, validators, the alarm-policy hook and the SQLite store. It is built from named parts:
+// CEngineStore (values, owners, rows, the SQLite file), CEngineSubscriptions (sinks and the calls
+// under way), CDeliveryQueue (the engine thread), CTxnChecker (the checks of a client transaction).
 //
 // Life cycle: construct, Open (schema folders, database path), use, destroy. The engine owns one
 // delivery thread ("QVL-CsfEngine") that runs, in order: client transactions (validation, row records,
 // storage, then ExecuteOp per written variable, HandleCsfEvent(TransactionDone) to every registered
 // handler, then subscriber events) and the events of status writes. No engine lock is held while a
-// handler, sink, validator or functor runs, so they may call back into the engine.
+// handler, sink, validator, functor or the alarm policy runs, so they may call back into the engine.
 //
 // Notification rules: a client write notifies subscribers even when the value is unchanged; a status
 // write (UpdateVar) only when the value changes, unless the schema marks the variable "notify=always".
 //
-// Alarms: when a status write changes a variable whose name ends in "Cond" to 2 (present) or 1 (clear),
-// the engine thread creates and calls the message builder "quorvale.logmsg.<name>" (args "newVal",
-// "label", "inst") and the instance-name functor "quorvale.<table in lower case>", writes the builder's
-// "msg" to syscondName, then alarmState = "3" (raised) or "1" (cleared), both at the alarm instance
-// COid::Format("v", name) followed by the condition's instance, and logs the alarm (error when raised).
-// The message is in place before alarmState changes, so a watcher of alarmState can read it.
+// Alarms: the engine keeps no alarm convention of its own. The IAlarmPolicy the system registers
+// says which variables are alarm conditions; when a status write changes the value of one, the
+// engine thread hands the change to the policy right after the condition's subscribers. Writes the
+// policy makes there are delivered in the order made, so a policy that writes an alarm's message
+// before its state lets a watcher of the state find the message in place.
 class CServerDataEngine : public CDataEngine
 {
 public:
@@ -79,6 +82,10 @@ public:
     // registered handlers get AddSysEvent; nothing is stored.
     CRet RaiseSysEvent(const std::string& name, const COid& instance, const CParam& param = CParam());
 
+    // The system's alarm conventions; replaces the policy set before (a call of that one under way
+    // finishes with it). Without a policy no variable is an alarm condition. Any thread.
+    void SetAlarmPolicy(std::unique_ptr<IAlarmPolicy> policy);
+
     // Handlers of transaction events (HandleCsfEvent) and dependency validators (ValidateOpDependency).
     CRet RegCsfEventHandler(ICsfHandler* handler);
     CRet UnregCsfEventHandler(ICsfHandler* handler);
@@ -111,6 +118,11 @@ public:
     std::vector<COid> GetTableInstances(const std::string& table) const;
     // Waits until every event queued before the call has been delivered (not from the engine thread).
     void WaitIdle();
+    // Waits until the engine is quiet: no event queued and none being delivered, so that also the
+    // events that handlers, sinks and the alarm policy post while being delivered have been
+    // delivered. It does not stop other threads from writing afterwards. False when the engine did
+    // not become quiet within timeout, or when called on the engine thread (it would wait for itself).
+    [[nodiscard]] bool WaitQuiet(std::chrono::milliseconds timeout);
     bool IsEngineThread() const;
 
     struct CImpl;

@@ -3,6 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/StringQueueAppender.hh>
 
 #include "csf/CCsfFunctorCreator.h"
 #include "csf/CCsfFunctorFactory.h"
@@ -12,6 +18,7 @@
 #include "csf/IManagedEventSink.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
+#include "server/AlarmPolicy.h"
 #include "server/IpmxInputContinuityErrorCondMsgBuilder.h"
 #include "server/QuorvaleServer.h"
 #include "server/VideoEncodeNotEncodingMsgBuilder.h"
@@ -34,6 +41,7 @@ public:
         CSF::CDataEngine::AttachThread();
         std::string error;
         EXPECT_TRUE(m_Engine->Open({{m_Dir.string()}, ""}, error)) << error;
+        m_Engine->SetAlarmPolicy(std::make_unique<AlarmPolicy>());
     }
     ~AlarmEngine()
     {
@@ -43,6 +51,8 @@ public:
     AlarmEngine(const AlarmEngine&) = delete;
     AlarmEngine& operator=(const AlarmEngine&) = delete;
 
+    // Waits (bounded) until the alarm policy's writes and their events have all been delivered.
+    [[nodiscard]] bool Quiet() { return m_Engine->WaitQuiet(std::chrono::seconds(30)); }
     CSF::CServerDataEngine& operator*() { return *m_Engine; }
     CSF::CServerDataEngine* operator->() { return m_Engine.get(); }
     std::string Get(const std::string& name, const std::string& instance)
@@ -70,7 +80,7 @@ CSF::CParam Args(const char* label, const char* inst, const char* newVal)
 
 std::string AlarmInstance(const std::string& label, const std::string& inst)
 {
-    return CSF::COid::Format("v", label).ToString() + inst;
+    return AlarmPolicy::AlarmInstance(label, CSF::COid(inst)).ToString();
 }
 
 class AlarmMessageTest : public ::testing::Test
@@ -90,26 +100,25 @@ TEST_F(AlarmMessageTest, BuildersGiveTheMessageOfEachState)
         const char* newVal;
         const char* msg;
         int transition;
-        bool writesSysCond;
     } cases[] = {
-        {"hdmiinputConnectionErrCond", ".1", "1", "HDMI Input Connection OK", 2, false},
-        {"hdmiinputConnectionErrCond", ".1", "2", "HDMI Input Connection Error", 3, false},
-        {"hdmioutputConnectionErrCond", ".1", "1", "HDMI Output Connection OK", 2, false},
-        {"hdmioutputConnectionErrCond", ".1", "2", "HDMI Output Connection Error", 3, false},
-        {"ipmxoutputResourceContentionCond", ".2.1.1.1", "1", "H.26x stream is running normally", 2, false},
+        {"hdmiinputConnectionErrCond", ".1", "1", "HDMI Input Connection OK", 2},
+        {"hdmiinputConnectionErrCond", ".1", "2", "HDMI Input Connection Error", 3},
+        {"hdmioutputConnectionErrCond", ".1", "1", "HDMI Output Connection OK", 2},
+        {"hdmioutputConnectionErrCond", ".1", "2", "HDMI Output Connection Error", 3},
+        {"ipmxoutputResourceContentionCond", ".2.1.1.1", "1", "H.26x stream is running normally", 2},
         {"ipmxoutputResourceContentionCond", ".2.1.1.1", "2",
-         "H.26x may stutter due to share NIC with JPEG XS, please assign dedicated NIC", 3, false},
-        {"videodecodeNotDecodingCond", ".1", "1", "Video Decoding", 2, false},
-        {"videodecodeNotDecodingCond", ".1", "2", "Video Not Decoding", 3, false},
-        {"ipmxinputContinuityErrorCond", ".1.1.1.1", "2", "JPEG XS Video Input RTP Continuity Bad", 3, true},
-        {"ipmxinputContinuityErrorCond", ".1.1.2.1", "1", "JPEG XS Audio Input RTP Continuity Good", 2, true},
-        {"ipmxinputContinuityErrorCond", ".2.1.1.1", "2", "VCU Video Input RTP Continuity Bad", 3, true},
-        {"ipmxinputContinuityErrorCond", ".2.1.3.1", "1", "VCU Data Input RTP Continuity Good", 2, true},
-        {"ipmxinputContinuityErrorCond", ".3.2.4.1", "2", "JPEG XS Video Input RTP Continuity Bad", 3, true},
-        {"ipmxinputContinuityErrorCond", "", "2", "JPEG XS Video Input RTP Continuity Bad", 3, true},
-        {"videoencodeNotEncodingCond", ".1", "2", "JPEG XS Video Not Encoding", 3, true},
-        {"videoencodeNotEncodingCond", ".2", "1", "H.26x Video Encoding", 2, true},
-        {"videoencodeNotEncodingCond", ".2.0", "2", "JPEG XS Video Not Encoding", 3, true},  // exactly ".2"
+         "H.26x may stutter due to share NIC with JPEG XS, please assign dedicated NIC", 3},
+        {"videodecodeNotDecodingCond", ".1", "1", "Video Decoding", 2},
+        {"videodecodeNotDecodingCond", ".1", "2", "Video Not Decoding", 3},
+        {"ipmxinputContinuityErrorCond", ".1.1.1.1", "2", "JPEG XS Video Input RTP Continuity Bad", 3},
+        {"ipmxinputContinuityErrorCond", ".1.1.2.1", "1", "JPEG XS Audio Input RTP Continuity Good", 2},
+        {"ipmxinputContinuityErrorCond", ".2.1.1.1", "2", "VCU Video Input RTP Continuity Bad", 3},
+        {"ipmxinputContinuityErrorCond", ".2.1.3.1", "1", "VCU Data Input RTP Continuity Good", 2},
+        {"ipmxinputContinuityErrorCond", ".3.2.4.1", "2", "JPEG XS Video Input RTP Continuity Bad", 3},
+        {"ipmxinputContinuityErrorCond", "", "2", "JPEG XS Video Input RTP Continuity Bad", 3},
+        {"videoencodeNotEncodingCond", ".1", "2", "JPEG XS Video Not Encoding", 3},
+        {"videoencodeNotEncodingCond", ".2", "1", "H.26x Video Encoding", 2},
+        {"videoencodeNotEncodingCond", ".2.0", "2", "JPEG XS Video Not Encoding", 3},  // exactly ".2"
     };
     for (const auto& c : cases)
     {
@@ -121,8 +130,8 @@ TEST_F(AlarmMessageTest, BuildersGiveTheMessageOfEachState)
         ASSERT_TRUE(ret.Success()) << name;
         EXPECT_EQ(ret.Val().Get("msg").ToString(), c.msg) << name;
         EXPECT_EQ(ret.Val().Get("transition").ToInt32(), c.transition) << name;
-        EXPECT_EQ(m_Engine.Get("syscondName", AlarmInstance(c.label, c.inst)), c.writesSysCond ? c.msg : "")
-            << name;
+        // Builders only build: the alarm policy is the one writer of syscondName.
+        EXPECT_EQ(m_Engine.Get("syscondName", AlarmInstance(c.label, c.inst)), "") << name;
     }
 }
 
@@ -149,7 +158,7 @@ TEST_F(AlarmMessageTest, OtherValuesGiveNoMessageAndWriteNothing)
     }
 }
 
-TEST_F(AlarmMessageTest, RichBuildersWriteOnlyThroughTheServerEngine)
+TEST_F(AlarmMessageTest, RichBuildersGiveTheirMessageWithAnyEngine)
 {
     CSF::CDataEngine plain;  // answers every call with a failure
     IpmxInputContinuityErrorCondMsgBuilder ipmx;
@@ -216,6 +225,8 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
     m_Engine->CreateList("IpmxInput", ".0", nullptr);
     m_Engine->InsertRow("IpmxInput", ".0", ".2.1.3.1");
     m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
+    m_Engine->CreateList("VideoEncode", ".0", nullptr);
+    m_Engine->InsertRow("VideoEncode", ".0", ".2");
     const struct
     {
         const char* label;
@@ -226,6 +237,8 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
     } steps[] = {
         {"ipmxinputContinuityErrorCond", ".2.1.3.1", "2", "3", "VCU Data Input RTP Continuity Bad"},
         {"ipmxinputContinuityErrorCond", ".2.1.3.1", "1", "1", "VCU Data Input RTP Continuity Good"},
+        {"videoencodeNotEncodingCond", ".2", "2", "3", "H.26x Video Not Encoding"},
+        {"videoencodeNotEncodingCond", ".2", "1", "1", "H.26x Video Encoding"},
         {"hdmioutputConnectionErrCond", ".1", "2", "3", "HDMI Output Connection Error"},
         {"hdmioutputConnectionErrCond", ".1", "1", "1", "HDMI Output Connection OK"},
     };
@@ -233,12 +246,141 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
     {
         const std::string name = std::string(s.label) + s.inst + "=" + s.value;
         ASSERT_TRUE(m_Engine->UpdateVar(s.label, s.inst, s.value).Success()) << name;
-        m_Engine->WaitIdle();
-        m_Engine->WaitIdle();  // the alarm's own writes queue behind the condition's event
+        ASSERT_TRUE(m_Engine.Quiet()) << name;  // the alarm's own writes queue behind the condition's event
         const std::string at = AlarmInstance(s.label, s.inst);
         EXPECT_EQ(m_Engine.Get("alarmState", at), s.state) << name;
         EXPECT_EQ(m_Engine.Get("syscondName", at), s.msg) << name;
     }
+}
+
+namespace
+{
+// Watches alarmState and reads the message at the same instance when it changes.
+class AlarmWatcher : public CSF::IManagedEventSink
+{
+public:
+    explicit AlarmWatcher(CSF::CServerDataEngine& engine) : m_Engine(engine) {}
+    void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string& oldVal,
+                     const std::string& newVal, const CSF::CParam& /*param*/) override
+    {
+        const std::string message =
+            m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "syscondName", instance).Val().ToString();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Events.push_back("change " + label + instance.ToString() + " " + oldVal + "->" + newVal);
+        m_Events.push_back("msg " + message);
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::exchange(m_Events, {});
+    }
+
+private:
+    CSF::CServerDataEngine& m_Engine;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Events;  // guarded by m_Mutex
+};
+}  // namespace
+
+TEST(AlarmPolicyTest, ConditionsAreTheVariablesWhoseNameEndsInCond)
+{
+    const AlarmPolicy policy;
+    const struct
+    {
+        const char* name;
+        bool condition;
+    } cases[] = {
+        {"hdmioutputConnectionErrCond", true},
+        {"unitOtherCond", true},
+        {"Cond", true},
+        {"alarmState", false},
+        {"syscondName", false},
+        {"unitCondition", false},
+        {"unitcond", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(policy.IsCondition(c.name), c.condition) << c.name;
+    }
+}
+
+TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarms)
+{
+    m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
+    AlarmWatcher watcher(*m_Engine);
+    m_Engine->SubscribeVar("alarmState", &watcher, ".%");
+    const std::string at = AlarmInstance("hdmioutputConnectionErrCond", ".1");
+
+    struct Step
+    {
+        const char* value;
+        std::vector<std::string> events;  // what the watcher sees
+        const char* state;
+        const char* message;
+    };
+    const Step steps[] = {
+        {"2",
+         {"change alarmState" + at + " ->3", "msg HDMI Output Connection Error"},
+         "3",
+         "HDMI Output Connection Error"},
+        {"2", {}, "3", "HDMI Output Connection Error"},  // unchanged: no new alarm
+        {"1",
+         {"change alarmState" + at + " 3->1", "msg HDMI Output Connection OK"},
+         "1",
+         "HDMI Output Connection OK"},
+        {"0", {}, "1", "HDMI Output Connection OK"},  // neither clear nor present: ignored
+        {"2",
+         {"change alarmState" + at + " 1->3", "msg HDMI Output Connection Error"},
+         "3",
+         "HDMI Output Connection Error"},
+    };
+    for (const Step& step : steps)
+    {
+        ASSERT_TRUE(m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", step.value).Success());
+        ASSERT_TRUE(m_Engine.Quiet());  // the alarm's own writes are delivered behind the condition's event
+        EXPECT_EQ(watcher.Take(), step.events) << step.value;
+        EXPECT_EQ(m_Engine.Get("alarmState", at), step.state) << step.value;
+        EXPECT_EQ(m_Engine.Get("syscondName", at), step.message) << step.value;
+    }
+    // The alarm log line names the component as its instance-name functor gives it.
+    auto* appender = new log4cpp::StringQueueAppender("alarms");
+    log4cpp::Category& category = log4cpp::Category::getInstance("qvl.server.AlarmPolicy");
+    category.addAppender(appender);  // the category owns it
+    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1");
+    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "2");
+    EXPECT_TRUE(m_Engine.Quiet());
+    bool named = false;
+    for (; !appender->getQueue().empty(); appender->popMessage())
+    {
+        named = named || appender->getQueue().front().find(
+                             "Hdmi Output .1 raised by hdmioutputConnectionErrCond: HDMI Output Connection "
+                             "Error") != std::string::npos;
+    }
+    category.removeAppender(appender);
+    EXPECT_TRUE(named);
+
+    // The unit status asks this way whether any alarm is raised.
+    CSF::CRet raised = m_Engine->FindVarsByValue(CSF::CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3");
+    EXPECT_EQ(raised.Val().Get("alarmState").Keys(), (std::vector<std::string>{at}));
+    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1");
+    EXPECT_TRUE(m_Engine.Quiet());
+    EXPECT_TRUE(
+        m_Engine->FindVarsByValue(CSF::CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3").Val().IsNull());
+    m_Engine->UnsubscribeVar("alarmState", &watcher, ".%");
+}
+
+TEST_F(AlarmMessageTest, ConditionsWithoutBuilderStillSetTheAlarmStateAndKeepInstancesApart)
+{
+    m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
+    m_Engine->UpdateVar("hdmioutputUnbuiltCond", ".1", "2");
+    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1");
+    ASSERT_TRUE(m_Engine.Quiet());
+    const std::string unbuilt = AlarmInstance("hdmioutputUnbuiltCond", ".1");
+    const std::string connection = AlarmInstance("hdmioutputConnectionErrCond", ".1");
+    EXPECT_EQ(m_Engine.Get("alarmState", unbuilt), "3");
+    EXPECT_EQ(m_Engine.Get("syscondName", unbuilt), "");
+    EXPECT_EQ(m_Engine.Get("alarmState", connection), "1") << "two conditions of one instance are two alarms";
 }
 
 // The whole chain in the running server: an owner's condition write raises the alarm with the
@@ -286,10 +428,7 @@ TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
     {
         engine.UpdateVar("ipmxinputContinuityErrorCond", ".2.1.3.1", s.value);
         // Condition event, then the alarm's writes, then the server's reaction to alarmState.
-        for (int i = 0; i < 20 && get("unitStatus", ".0") != s.unitStatus; ++i)
-        {
-            engine.WaitIdle();
-        }
+        ASSERT_TRUE(engine.WaitQuiet(std::chrono::seconds(30))) << s.value;
         EXPECT_EQ(get("alarmState", at), s.state) << s.value;
         EXPECT_EQ(get("syscondName", at), s.msg) << s.value;
         EXPECT_EQ(get("unitStatus", ".0"), s.unitStatus) << s.value;

@@ -1,64 +1,58 @@
+#include "csf/IAlarmPolicy.h"
+
 #include <gtest/gtest.h>
 
-#include "csf/CCsfFunctorCreator.h"
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
 #include "csf/tests/CsfTestEnv.h"
-#include "testing/LogCapture.h"
 
 using namespace CSF;
 using Log = std::vector<std::string>;
 
 namespace
 {
-// Shaped like the system's message builders: a message per state, and the condition's name written to
-// syscondName when the engine is the server's.
-class SampleMsgBuilder : public CCsfFunctor
+// Shaped like a system's policy: the conditions are named in a table with their two messages; a
+// change to 1 (clear) or 2 (present) writes the message, then the alarm state, at the condition's
+// alarm instance. Every call is recorded, with whether it came on the engine thread.
+class TestPolicy : public IAlarmPolicy
 {
 public:
-    CRet Execute(const CParam& args, CDataEngine& engine) override
-    {
-        CRet ret;
-        uint32_t newVal = args.Get("newVal").ToUInt32(0);
-        std::string msg;
-        if (newVal == 1)
-        {
-            msg = "Unit Connection OK";
-        }
-        else if (newVal == 2)
-        {
-            msg = "Unit Connection Error";
-        }
-        else
-        {
-            ret.Success(false);
-            return ret;
-        }
-        CParam value(CParam::TYPE_OBJECT);
-        value.Set("msg", CParam(msg));
-        value.Set("transition", CParam(newVal + 1));
-        ret.Val(value);
-        if (auto* server = dynamic_cast<CServerDataEngine*>(&engine))
-        {
-            COid instance = COid::Format("v", args.Get("label").ToString());
-            instance.Append(COid(args.Get("inst").ToString()));
-            server->UpdateVar("syscondName", instance, msg, false, CParam(CParam::TYPE_STRING), true);
-        }
-        return ret;
-    }
-};
+    explicit TestPolicy(std::shared_ptr<CRecorder> log) : m_Log(std::move(log)) {}
 
-class UnitInstFunctor : public CCsfFunctor
-{
-public:
-    CRet Execute(const CParam&, CDataEngine&) override
-    {
-        CRet ret;
-        ret.Val(CParam("Unit"));
-        return ret;
-    }
-};
+    bool IsCondition(const std::string& name) const override { return kMessages.count(name) != 0; }
 
-CCsfFunctorCreator<SampleMsgBuilder> s_Builder("quorvale.logmsg.unitConnectionErrCond");
-CCsfFunctorCreator<UnitInstFunctor> s_Namer("quorvale.unit");
+    void ConditionChanged(CServerDataEngine& engine, const std::string& name, const COid& instance,
+                          const std::string& oldVal, const std::string& newVal) override
+    {
+        m_Log->Add("policy " + name + instance.ToString() + " " + oldVal + "->" + newVal +
+                   (engine.IsEngineThread() ? "" : " off the engine thread"));
+        if (newVal != "1" && newVal != "2")
+        {
+            return;
+        }
+        const COid alarm = AlarmInstance(name, instance);
+        const auto& [clear, present] = kMessages.at(name);
+        engine.UpdateVar("syscondName", alarm, newVal == "2" ? present : clear);
+        engine.UpdateVar("alarmState", alarm, newVal == "2" ? "3" : "1");
+    }
+
+    static COid AlarmInstance(const std::string& name, const COid& instance)
+    {
+        COid alarm = COid::Format("v", name);
+        alarm.Append(instance);
+        return alarm;
+    }
+
+private:
+    inline static const std::map<std::string, std::pair<std::string, std::string>> kMessages = {
+        {"unitConnectionErrCond", {"Unit Connection OK", "Unit Connection Error"}},
+        {"unitOtherCond", {"Other OK", "Other Error"}},
+    };
+    std::shared_ptr<CRecorder> m_Log;
+};
 
 // Watches alarmState and reads the message at the same instance when it changes.
 class AlarmWatcher : public CRecorder
@@ -77,16 +71,33 @@ public:
     }
     CServerDataEngine& m_Engine;
 };
+
+class ThrowingPolicy : public IAlarmPolicy
+{
+public:
+    bool IsCondition(const std::string& name) const override
+    {
+        if (name == "unitOtherCond")
+        {
+            throw std::runtime_error("no answer");
+        }
+        return true;
+    }
+    void ConditionChanged(CServerDataEngine&, const std::string&, const COid&, const std::string&,
+                          const std::string&) override
+    {
+        throw std::runtime_error("broken policy");
+    }
+};
 }  // namespace
 
 TEST_F(CsfEngineTest, ConditionWritesRaiseAndClearAlarms)
 {
+    m_Engine->SetAlarmPolicy(std::make_unique<TestPolicy>(std::make_shared<CRecorder>("policy")));
     m_Engine->CreateGroup("Unit", ".1", nullptr);
     AlarmWatcher watcher(*m_Engine);
     m_Engine->SubscribeVar("alarmState", &watcher, ".%");
-    COid alarm = COid::Format("v", "unitConnectionErrCond");
-    alarm.Append(COid(".1"));
-    const std::string at = alarm.ToString();
+    const std::string at = TestPolicy::AlarmInstance("unitConnectionErrCond", ".1").ToString();
 
     struct Step
     {
@@ -114,41 +125,63 @@ TEST_F(CsfEngineTest, ConditionWritesRaiseAndClearAlarms)
     for (const Step& step : steps)
     {
         ASSERT_TRUE(m_Engine->UpdateVar("unitConnectionErrCond", ".1", step.value).Success());
-        m_Engine->WaitIdle();
-        m_Engine->WaitIdle();  // the alarm's own writes are queued behind the condition's event
+        ASSERT_TRUE(Quiet());  // the alarm's own writes are delivered behind the condition's event
         EXPECT_EQ(watcher.Take(), step.events) << step.value;
         EXPECT_EQ(Get("alarmState", at), step.state) << step.value;
         EXPECT_EQ(Get("syscondName", at), step.message) << step.value;
     }
-    // The alarm log line names the component as its instance-name functor gives it.
-    LogCapture log("qvl.csf.serverdataengine");
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
-    m_Engine->WaitIdle();
-    EXPECT_TRUE(log.Contains("Unit .1 raised by unitConnectionErrCond: Unit Connection Error"));
-
-    // The unit status asks this way whether any alarm is raised.
-    CRet raised = m_Engine->FindVarsByValue(CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3");
-    EXPECT_EQ(raised.Val().Get("alarmState").Keys(), (std::vector<std::string>{at}));
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
-    m_Engine->WaitIdle();
-    m_Engine->WaitIdle();
-    EXPECT_TRUE(m_Engine->FindVarsByValue(CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3").Val().IsNull());
+    m_Engine->UnsubscribeVar("alarmState", &watcher, ".%");
 }
 
-TEST_F(CsfEngineTest, ConditionsWithoutBuilderStillSetTheAlarmStateAndKeepInstancesApart)
+TEST_F(CsfEngineTest, ThePolicyHearsChangedConditionsOnTheEngineThreadAfterTheirSubscribers)
+{
+    auto log = std::make_shared<CRecorder>("log");
+    m_Engine->SetAlarmPolicy(std::make_unique<TestPolicy>(log));
+    m_Engine->CreateGroup("Unit", ".1", nullptr);
+    m_Engine->SubscribeVar("unit%", log.get(), ".%");
+
+    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
+    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");  // unchanged: the policy hears nothing
+    m_Engine->UpdateVar("unitTemp", ".1", "40");              // not a condition
+    m_Engine->UpdateVar("unitOtherCond", ".1", "7");          // a value the policy ignores, still heard
+    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(
+        log->Take(),
+        (Log{"log change unitConnectionErrCond.1 ->2", "policy unitConnectionErrCond.1 ->2",
+             "log change unitTemp.1 ->40", "log change unitOtherCond.1 ->7", "policy unitOtherCond.1 ->7",
+             "log change unitConnectionErrCond.1 2->1", "policy unitConnectionErrCond.1 2->1"}));
+    m_Engine->UnsubscribeVar("unit%", log.get(), ".%");
+}
+
+TEST_F(CsfEngineTest, WithoutAPolicyNoVariableIsACondition)
 {
     m_Engine->CreateGroup("Unit", ".1", nullptr);
+    const std::string at = TestPolicy::AlarmInstance("unitConnectionErrCond", ".1").ToString();
+    auto alarmAfter = [&](const char* value)
+    {
+        m_Engine->UpdateVar("unitConnectionErrCond", ".1", value);
+        EXPECT_TRUE(Quiet());
+        return Get("alarmState", at);
+    };
+    EXPECT_EQ(alarmAfter("2"), "") << "no policy yet";
+    m_Engine->SetAlarmPolicy(std::make_unique<TestPolicy>(std::make_shared<CRecorder>("policy")));
+    EXPECT_EQ(alarmAfter("1"), "1");
+    m_Engine->SetAlarmPolicy(nullptr);
+    EXPECT_EQ(alarmAfter("2"), "1") << "the policy is gone";
+}
+
+TEST_F(CsfEngineTest, APolicyThatThrowsStopsNoDelivery)
+{
+    m_Engine->SetAlarmPolicy(std::make_unique<ThrowingPolicy>());
+    m_Engine->CreateGroup("Unit", ".1", nullptr);
+    CRecorder sink("sink");
+    m_Engine->SubscribeVar("unit%", &sink, ".1");
+    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
     m_Engine->UpdateVar("unitOtherCond", ".1", "2");
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
-    m_Engine->WaitIdle();
-    m_Engine->WaitIdle();
-    COid other = COid::Format("v", "unitOtherCond");
-    other.Append(COid(".1"));
-    COid connection = COid::Format("v", "unitConnectionErrCond");
-    connection.Append(COid(".1"));
-    EXPECT_EQ(Get("alarmState", other.ToString()), "3");
-    EXPECT_EQ(Get("syscondName", other.ToString()), "");
-    EXPECT_EQ(Get("alarmState", connection.ToString()), "1")
-        << "two conditions of one instance are two alarms";
+    m_Engine->UpdateVar("unitTemp", ".1", "3");
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(sink.Take(), (Log{"sink change unitConnectionErrCond.1 ->2", "sink change unitOtherCond.1 ->2",
+                                "sink change unitTemp.1 ->3"}));
+    m_Engine->UnsubscribeVar("unit%", &sink, ".1");
 }

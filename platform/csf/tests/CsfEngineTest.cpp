@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "csf/CConcreteValidatorCreator.h"
@@ -57,6 +59,30 @@ public:
     CParam m_Seen;
 };
 
+// Holds the engine thread inside its first delivery until released.
+class BlockingSink : public IManagedEventSink
+{
+public:
+    void HandleEvent(const std::string&, const COid&, const std::string&, const std::string&,
+                     const CParam&) override
+    {
+        m_Entered = true;
+        while (!m_Release)
+        {
+            std::this_thread::yield();
+        }
+    }
+    void WaitEntered() const
+    {
+        while (!m_Entered)
+        {
+            std::this_thread::yield();
+        }
+    }
+    std::atomic<bool> m_Entered{false};
+    std::atomic<bool> m_Release{false};
+};
+
 const std::string kNulAndBadUtf8("a\0b\xff\xfe\xc3(", 7);
 }  // namespace
 
@@ -85,7 +111,7 @@ TEST_F(CsfEngineTest, BytesPassUnchangedThroughWritesReadsAndTheStore)
     EXPECT_EQ(Get("unitBlob", ".0"), kNulAndBadUtf8);
     ASSERT_TRUE(m_Engine->UpdateVar("unitName", ".0", kNulAndBadUtf8).Success());
     ASSERT_TRUE(m_Engine->UpdateVar("unitBlob", ".1", "").Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     Reopen();
     EXPECT_EQ(Get("unitBlob", ".0"), kNulAndBadUtf8);
     EXPECT_EQ(Get("unitName", ".0"), kNulAndBadUtf8);
@@ -120,7 +146,7 @@ TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenAllHandlersThenSubscri
     m_Engine->RegCsfEventHandler(&probe);
 
     ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2")), COp("unitCount", ".0", CParam("7"))}).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     Log all = owner.Take();
     for (const std::string& line : bystander.Take())
     {
@@ -139,7 +165,7 @@ TEST_F(CsfEngineTest, GroupWithoutHandlerStoresClientWritesAndHandlersStillGetTh
     m_Engine->CreateGroup("Unit", ".0", nullptr);
     m_Engine->RegCsfEventHandler(&listener);
     ASSERT_TRUE(Txn({COp("unitCount", ".0", CParam("3"))}).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(Get("unitCount", ".0"), "3");
     EXPECT_EQ(listener.Take(), (Log{"listener event 7"}));
 }
@@ -156,7 +182,7 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
     m_Engine->RegOpDependencyValidator(&dependency);
     m_Engine->SubscribeVar("unit%", &sink, ".%");
     m_Engine->UpdateVar("unitFlag", ".0", "1");
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     sink.Take();
 
     struct Case
@@ -191,7 +217,7 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
         EXPECT_FALSE(ret.Success()) << c.message;
         EXPECT_NE(ret.Message().find(c.message), std::string::npos) << ret.Message();
     }
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(owner.Take(), Log{});
     EXPECT_EQ(sink.Take(), Log{});
     EXPECT_EQ(Get("unitCount", ".0"), "");
@@ -204,7 +230,7 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
     EXPECT_TRUE(Txn({COp("unitAdminOnly", ".0", CParam("1"))}, true).Success());
     EXPECT_TRUE(Txn({COp("unitChecked", ".0", CParam("4"))}).Success());
     EXPECT_TRUE(Txn({COp("unitLevel", ".0", CParam("-10"))}).Success());
-    m_Engine->WaitIdle();  // owner2 is called after the answer; it must outlive the call
+    EXPECT_TRUE(Quiet());  // owner2 is called after the answer; it must outlive the call
 }
 
 TEST_F(CsfEngineTest, DependencyValidatorSeesOnlyTheTouchedInstancesWithFutureValues)
@@ -244,7 +270,7 @@ TEST_F(CsfEngineTest, NotificationRulesOfClientAndStatusWrites)
     m_Engine->UpdateVar("unitHpdFlag", ".0", "1");  // other instance: not subscribed
     // A default counts as the value held: writing it changes nothing.
     m_Engine->UpdateVar("unitMode", ".1", "1");
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(sink.Take(), (Log{"sink change unitMode.0 1->2", "sink change unitMode.0 2->2",
                                 "sink change unitTemp.1 ->40", "sink change unitTemp.0 ->41",
                                 "sink change unitHpdFlag.1 ->1", "sink change unitHpdFlag.1 1->1"}));
@@ -256,22 +282,34 @@ TEST_F(CsfEngineTest, NotificationRulesOfClientAndStatusWrites)
     m_Engine->SubscribeVar("unitT%", &wide, ".1.%");
     m_Engine->UpdateVar("unitTemp", ".1.2", "1");
     m_Engine->UpdateVar("unitTemp", ".2.2", "1");
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(wide.Take(), (Log{"wide change unitTemp.1.2 ->1"}));
     EXPECT_TRUE(m_Engine->UnsubscribeVar("unitT%", &wide, ".1.%").Success());
     EXPECT_FALSE(m_Engine->UnsubscribeVar("unitT%", &wide, ".1.%").Success());
     m_Engine->UpdateVar("unitTemp", ".1.2", "2");
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(wide.Take(), Log{});
 }
 
 TEST_F(CsfEngineTest, OwnerWritesFromInsideHandlersReachItsOwnSubscription)
 {
     // The owner answers each client write with a status write and hears its own write: no deadlock.
+    // Its answer to its own event is posted while that event is delivered, so only a quiet engine
+    // has delivered everything.
     class Echo : public CRecorder
     {
     public:
-        Echo() : CRecorder("echo") {}
+        explicit Echo(CServerDataEngine& engine) : CRecorder("echo"), m_Engine(engine)
+        {
+            m_Engine.CreateGroup("Unit", ".0", this);
+            m_Engine.SubscribeVar("unitTemp", this, ".0");
+        }
+        // Nothing reaches the echo once it is gone, whatever the test did before.
+        ~Echo() override
+        {
+            m_Engine.UnsubscribeVar("unitTemp", this, ".0");
+            m_Engine.ForgetHandler(this);
+        }
         void ExecuteOp(COpS& op, CTxnS&, CServerDataEngine& engine) override
         {
             engine.UpdateVar("unitTemp", op.Instance(), op.Value().ToString());
@@ -284,18 +322,61 @@ TEST_F(CsfEngineTest, OwnerWritesFromInsideHandlersReachItsOwnSubscription)
             CRecorder::HandleEvent(label, instance, oldVal, newVal, param);
             if (label == "unitTemp" && newVal == "1")
             {
-                m_Engine->UpdateVar("unitTemp", instance, "2");
+                m_Engine.UpdateVar("unitTemp", instance, "2");
             }
         }
-        CServerDataEngine* m_Engine = nullptr;
-    } echo;
-    echo.m_Engine = m_Engine.get();
-    m_Engine->CreateGroup("Unit", ".0", &echo);
-    m_Engine->SubscribeVar("unitTemp", &echo, ".0");
+
+    private:
+        CServerDataEngine& m_Engine;
+    } echo(*m_Engine);
     ASSERT_TRUE(Txn({COp("unitCount", ".0", CParam("1"))}).Success());
-    m_Engine->WaitIdle();
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(echo.Take(), (Log{"read 1", "echo change unitTemp.0 ->1", "echo change unitTemp.0 1->2"}));
+}
+
+TEST_F(CsfEngineTest, QuietMeansNothingQueuedAndNothingBeingDelivered)
+{
+    // Each event of the chain is posted while the one before it is delivered: a barrier behind the
+    // first write would return long before the last one.
+    class Chain : public IManagedEventSink
+    {
+    public:
+        explicit Chain(CServerDataEngine& engine) : m_Engine(engine) {}
+        void HandleEvent(const std::string&, const COid& instance, const std::string&,
+                         const std::string& newVal, const CParam&) override
+        {
+            ++m_Heard;
+            const int next = std::stoi(newVal) + 1;
+            if (next <= 50)
+            {
+                m_Engine.UpdateVar("unitTemp", instance, std::to_string(next));
+            }
+            if (m_Heard == 1)
+            {
+                m_QuietHere = m_Engine.WaitQuiet(std::chrono::seconds(1));
+            }
+        }
+        CServerDataEngine& m_Engine;
+        std::atomic<int> m_Heard{0};
+        std::atomic<bool> m_QuietHere{true};
+    } chain(*m_Engine);
+    m_Engine->SubscribeVar("unitTemp", &chain, ".0");
+    m_Engine->UpdateVar("unitTemp", ".0", "1");
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(chain.m_Heard, 50);
+    EXPECT_EQ(Get("unitTemp", ".0"), "50");
+    EXPECT_FALSE(chain.m_QuietHere) << "on the engine thread the wait would wait for itself";
+    m_Engine->UnsubscribeVar("unitTemp", &chain, ".0");
+
+    // A delivery under way is not quiet, however empty the queue.
+    BlockingSink blocking;
+    m_Engine->SubscribeVar("unitTemp", &blocking, ".1");
+    m_Engine->UpdateVar("unitTemp", ".1", "1");
+    blocking.WaitEntered();
+    EXPECT_FALSE(m_Engine->WaitQuiet(std::chrono::milliseconds(20)));
+    blocking.m_Release = true;
+    ASSERT_TRUE(Quiet());
+    m_Engine->UnsubscribeVar("unitTemp", &blocking, ".1");
 }
 
 TEST_F(CsfEngineTest, UnattachedThreadsAreRefused)
@@ -393,7 +474,7 @@ TEST_F(CsfEngineTest, ClientRowRequestsGoThroughRecordAndExecuteHandlers)
     m_Engine->RegRecordRowHandler("Cmd", ".0", &recorder);
 
     ASSERT_TRUE(Txn({COp("cmdName", ".3", CParam("n")), COp("cmdRowStatus", ".3", CParam("4"))}).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(recorder.Take(), (Log{R"(recorder record-create .3 {"cmdName":"n"})"}));
     EXPECT_EQ(owner.Take(), (Log{"owner op cmdName.3=n", "owner create .3"}));
     EXPECT_EQ(second.Take(), (Log{"second create .3"}));
@@ -405,14 +486,14 @@ TEST_F(CsfEngineTest, ClientRowRequestsGoThroughRecordAndExecuteHandlers)
     CRet refused = Txn({COp("cmdRowStatus", ".4", CParam("5")), COp("cmdName", ".4", CParam("m"))});
     EXPECT_FALSE(refused.Success());
     EXPECT_NE(refused.Message().find("refused to create row .4"), std::string::npos);
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(owner.Take(), Log{});
     EXPECT_EQ(m_Engine->GetTableInstances("Cmd"), (std::vector<COid>{COid(".3")}));
 
     // Destruction: recorded by the record handler, executed by the owner and the second handler.
     recorder.m_RecordRows = true;
     ASSERT_TRUE(Txn({COp("cmdRowStatus", ".3", CParam("6"))}).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(recorder.Take(),
               (Log{"recorder record-create .4 {\"cmdName\":\"m\"}", "recorder record-destroy .3"}));
     EXPECT_EQ(owner.Take(), (Log{"owner destroy .3"}));
@@ -428,7 +509,7 @@ TEST_F(CsfEngineTest, WithoutRecordHandlerTheEngineTakesClientRowsItself)
     m_Engine->RegRowCreateHandler("Cmd", ".0", &creator);
     ASSERT_TRUE(
         Txn({COp("cmdRowStatus", ".1.2", CParam("4")), COp("cmdValue", ".1.2", CParam("9"))}).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(creator.Take(), (Log{"creator create .1.2"}));
     EXPECT_EQ(owner.Take(), (Log{"owner op cmdValue.1.2=9"}));
     Reopen();
@@ -485,7 +566,7 @@ TEST_F(CsfEngineTest, ForgottenHandlersAndSinksAreNotCalledAgain)
     m_Engine->RegCsfEventHandler(&owner);
     m_Engine->ForgetHandler(&owner);
     ASSERT_TRUE(Txn({COp("unitCount", ".0", CParam("1"))}).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(owner.Take(), Log{});
 }
 
@@ -494,7 +575,7 @@ TEST_F(CsfEngineTest, SysEventsReachSubscribersAndHandlers)
     CRecorder sink("sink");
     m_Engine->SubscribeVar("updateUpdateFailed", &sink, ".0");
     ASSERT_TRUE(m_Engine->RaiseSysEvent("updateUpdateFailed", ".0", CParam()).Success());
-    m_Engine->WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(sink.Take(), (Log{"sink change updateUpdateFailed.0 ->"}));
 }
 
@@ -549,28 +630,11 @@ TEST(CsfEngineOpen, SchemaErrorStopsStartWithFileAndLine)
 
 TEST_F(CsfEngineTest, UnsubscribeWaitsForADeliveryUnderWay)
 {
-    class Blocking : public IManagedEventSink
-    {
-    public:
-        void HandleEvent(const std::string&, const COid&, const std::string&, const std::string&,
-                         const CParam&) override
-        {
-            m_Entered = true;
-            while (!m_Release)
-            {
-                std::this_thread::yield();
-            }
-        }
-        std::atomic<bool> m_Entered{false};
-        std::atomic<bool> m_Release{false};
-    } sink;
+    BlockingSink sink;
     EXPECT_EQ(sink.SinkName(), "<CNotSet>");
     m_Engine->SubscribeVar("unitTemp", &sink, ".0");
     m_Engine->UpdateVar("unitTemp", ".0", "1");
-    while (!sink.m_Entered)
-    {
-        std::this_thread::yield();
-    }
+    sink.WaitEntered();
     std::atomic<bool> returned{false};
     std::thread unsubscriber(
         [&]

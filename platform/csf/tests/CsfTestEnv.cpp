@@ -120,3 +120,8 @@ std::string CsfEngineTest::Get(const std::string& name, const std::string& insta
 {
     return m_Engine->GetVar(CDataEngine::DB_AUTH_USER, name, COid(instance)).Val().ToString();
 }
+
+bool CsfEngineTest::Quiet()
+{
+    return m_Engine->WaitQuiet(std::chrono::seconds(30));
+}

@@ -69,6 +69,9 @@ protected:
     void Reopen();
     CSF::CRet Txn(const std::vector<CSF::COp>& ops, bool admin = false);
     std::string Get(const std::string& name, const std::string& instance);
+    // Waits (bounded) until the engine is quiet: every event, also those that handlers post while
+    // being delivered, has been delivered.
+    [[nodiscard]] bool Quiet();
 
     std::unique_ptr<CsfTestEnv> m_Env;
     std::unique_ptr<CSF::CServerDataEngine> m_Engine;

@@ -341,3 +341,29 @@ TEST(CsfSchema, TheShippedSchemaFilesLoad)
     EXPECT_NE(schema.FindVar("syscondName"), nullptr);
     EXPECT_NE(schema.FindVar("inputSelectionActive"), nullptr);
 }
+
+TEST(CsfValueTypes, PrintReadablyInTestFailures)
+{
+    CRet ok;
+    ok.Val(CParam::FromJsonValue({{"a", 1}}));
+    const struct
+    {
+        std::string printed;
+        const char* expected;
+    } cases[] = {
+        {::testing::PrintToString(COid(".1.2")), ".1.2"},
+        {::testing::PrintToString(COid("")), "<empty>"},
+        {::testing::PrintToString(COid(".a")), "<invalid>"},
+        {::testing::PrintToString(std::vector<COid>{COid(".1"), COid(".2")}), "{ .1, .2 }"},
+        {::testing::PrintToString(CParam("5")), "\"5\""},
+        {::testing::PrintToString(CParam(uint32_t{5})), "5"},
+        {::testing::PrintToString(CParam()), "null"},
+        {::testing::PrintToString(CRet::Failure("Unknown variable x.")),
+         "CRet{failed, code 1, \"Unknown variable x.\", null}"},
+        {::testing::PrintToString(ok), "CRet{ok, code 0, \"\", {\"a\":1}}"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.printed, c.expected);
+    }
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,10 +151,13 @@ protected:
     {
         return Engine().GetVar(CDataEngine::DB_AUTH_USER, name, COid(instance), true).Val().ToString();
     }
+    // Waits (bounded) until every event, also those that owners post while being told, was delivered.
+    [[nodiscard]] bool Quiet() { return Engine().WaitQuiet(std::chrono::seconds(30)); }
+    // A request, with everything it set off delivered.
     CsfReply Request(const CsfPeer& peer, const CsfRequest& request)
     {
         CsfReply reply = m_Server->ClientRequest(peer, request);
-        Engine().WaitIdle();
+        EXPECT_TRUE(Quiet());
         return reply;
     }
 
@@ -331,7 +335,7 @@ TEST_F(CsfServerTest, InProcessClientTakesTheClientPath)
     CCsfClient client("csf.webservice", 240000);
     CRet ret = client.SendOp("csf.server", "demoAdmin", ".0", "from the node");
     ASSERT_TRUE(ret.Success()) << ret.Message();
-    Engine().WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(m_Demo.Ops().back(), "demoAdmin.0=from the node by csf.server");
     ret = client.SendOp("csf.server", "demoMode", ".0", "7");
     EXPECT_FALSE(ret.Success());
@@ -391,12 +395,10 @@ TEST_F(CsfServerTest, UploadNamesStayInTheUploadFolder)
     fs::create_directories(m_Dir + "/board/mnt/upload");
     std::ofstream(m_Dir + "/board/mnt/upload/studio.json") << R"({"values":{"demoName":{".0":"uploaded"}}})";
     ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
-    Engine().WaitIdle();
     EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "1");
     EXPECT_EQ(Request(m_Root, GetRequest({"profilelistName.%"})).vars.at(0).value, "studio");
     EXPECT_FALSE(fs::exists(m_Dir + "/board/mnt/upload/studio.json"));
     ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
-    Engine().WaitIdle();
     EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "3");  // the file is gone now
 }
 
@@ -457,7 +459,7 @@ TEST_F(CsfServerTest, NetworkSettingsOnASimulatedBoard)
                                             {"", "networksettingsApplyNew", ".0", "1"}}))
                     .ok);
     EXPECT_EQ(schedule.RunDueEvents(), 1u);
-    Engine().WaitIdle();
+    ASSERT_TRUE(Quiet());
     EXPECT_EQ(Read("networksettingsApplyNew"), "0");
     EXPECT_EQ(Read("networkinterfaceChangeIndicator", ".1"), "1");
     std::ifstream saved(m_Dir + "/board/var/config/save/NetworkSettings.0");

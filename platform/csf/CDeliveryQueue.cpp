@@ -1,0 +1,111 @@
+#include "csf/CDeliveryQueue.h"
+
+#include <pthread.h>
+
+#include <future>
+#include <memory>
+
+#include "csf/CDataEngine.h"
+#include "csf/EngineLog.h"
+
+namespace CSF
+{
+
+CDeliveryQueue::~CDeliveryQueue()
+{
+    Stop();
+}
+
+void CDeliveryQueue::Start()
+{
+    m_Thread = std::thread([this] { ThreadMain(); });
+}
+
+void CDeliveryQueue::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stopping = true;
+    }
+    m_Work.notify_all();
+    if (m_Thread.joinable())
+    {
+        m_Thread.join();
+    }
+}
+
+bool CDeliveryQueue::Post(Job_t job)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Stopping)
+        {
+            return false;
+        }
+        m_Jobs.push_back(std::move(job));
+    }
+    m_Work.notify_one();
+    return true;
+}
+
+void CDeliveryQueue::WaitIdle()
+{
+    if (OnQueueThread())
+    {
+        return;
+    }
+    auto barrier = std::make_shared<std::promise<void>>();
+    std::future<void> done = barrier->get_future();
+    if (Post([barrier] { barrier->set_value(); }))
+    {
+        done.wait();
+    }
+}
+
+bool CDeliveryQueue::WaitQuiet(std::chrono::milliseconds timeout)
+{
+    if (OnQueueThread())
+    {
+        EngineLog().error("WaitQuiet(): called on the engine thread, which would wait for itself");
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Quiet.wait_for(lock, timeout, [this] { return m_Jobs.empty() && !m_Running; });
+}
+
+void CDeliveryQueue::ThreadMain()
+{
+    m_ThreadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "QVL-CsfEngine");
+    CDataEngine::AttachThread();
+    std::deque<Job_t> batch;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    while (true)
+    {
+        if (m_Jobs.empty())
+        {
+            m_Running = false;
+            m_Quiet.notify_all();
+            if (m_Stopping)
+            {
+                break;
+            }
+            m_Work.wait(lock, [this] { return m_Stopping || !m_Jobs.empty(); });
+            continue;
+        }
+        // Take everything queued at once: writers then rarely meet the thread on the lock.
+        m_Running = true;
+        batch.swap(m_Jobs);
+        lock.unlock();
+        for (Job_t& job : batch)
+        {
+            job();
+        }
+        batch.clear();
+        lock.lock();
+    }
+    lock.unlock();
+    CDataEngine::DetachThread();
+}
+
+}  // namespace CSF
