@@ -174,7 +174,12 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
                         entry.dump().c_str());
             return false;
         }
-        auto model = SimModelRegistry::Instance().Create(type, name, entry);
+        if (!SimModelRegistry::Has(type))
+        {
+            Log().error("LoadDescription: unknown model type '%s' for '%s'", type.c_str(), name.c_str());
+            return false;
+        }
+        auto model = SimModelRegistry::Create(type, name, entry);
         if (!model)
             return false;
         m_models.push_back(std::move(model));

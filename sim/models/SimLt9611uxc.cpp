@@ -15,9 +15,7 @@ constexpr uint16_t kCecSend = 0xB024;
 constexpr uint16_t kCecLength = 0xB041;
 constexpr uint16_t kCecBuffer = 0xB042;
 
-SimModelRegistry::Registration s_registration("lt9611uxc",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimLt9611uxc>(name, config); });
+const auto s_registration = RegisterSimModel<SimLt9611uxc>("lt9611uxc");
 }  // namespace
 
 SimLt9611uxc::SimLt9611uxc(const std::string& name, const nlohmann::json& config)

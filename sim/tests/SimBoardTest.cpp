@@ -40,8 +40,7 @@ public:
     }
 };
 
-SimModelRegistry::Registration s_status("test.status", [](const std::string& name, const nlohmann::json&)
-                                        { return std::make_unique<StatusModel>(name); });
+const auto s_status = RegisterSimModel<StatusModel>("test.status");
 
 using SimBoardTest = SimBoardFixture;
 
