@@ -40,6 +40,22 @@ protected:
         std::ofstream(path) << description.dump(2);
     }
 
+    // Copies a file of the shipped board (sim/board) to the same unit path of this root.
+    void CopyBoardFile(const std::string& unitPath)
+    {
+        std::filesystem::create_directories(std::filesystem::path(m_root + unitPath).parent_path());
+        std::filesystem::copy_file(std::string(QVL_SIM_BOARD_DIR) + unitPath, m_root + unitPath,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // The shipped board's description and the data files it names ("/etc/quorvale/").
+    void CopyShippedDescription()
+    {
+        std::filesystem::create_directories(m_root + "/etc");
+        std::filesystem::copy(std::string(QVL_SIM_BOARD_DIR) + "/etc/quorvale", m_root + "/etc/quorvale",
+                              std::filesystem::copy_options::recursive);
+    }
+
     // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.
     bool StartBoard(const nlohmann::json& models = nlohmann::json::array())
     {

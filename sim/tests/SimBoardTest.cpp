@@ -145,9 +145,7 @@ TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
 
 TEST_F(SimBoardTest, ShippedBoardDescriptionStarts)
 {
-    std::filesystem::create_directories(m_root + "/etc/quorvale");
-    std::filesystem::copy_file(std::string(QVL_SIM_BOARD_DIR) + SimBoard::kDescriptionPath,
-                               m_root + SimBoard::kDescriptionPath);
+    CopyShippedDescription();
     SimBoard board(m_root);
     ASSERT_TRUE(board.Start());
     EXPECT_NE(board.I2cBus("/dev/i2c-0"), nullptr);
