@@ -32,6 +32,7 @@ public:
     struct Options
     {
         std::vector<std::string> extraArgs;  // added to the daemon's command line
+        bool simulated = true;               // --simulated: the daemon runs on the board's models
         std::string daemonPath;
         std::string qvlctlPath;
         std::string boardDir;        // copied as the board root

@@ -1,6 +1,7 @@
 #pragma once
-// A fresh copy of the simulated board in a temporary folder, set as the board root while the
-// object lives, and a memory-only data engine over the daemon's schema for tests that need
+// A fresh copy of the simulated board in a temporary folder, set as the board root, with the
+// host policy the daemon runs on it with (its stub programs, no real network), while the
+// object lives; and a memory-only data engine over the daemon's schema for tests that need
 // one (the test thread is attached).
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "csf/CServerDataEngine.h"
+#include "sim/SimRunPolicy.h"
+#include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
 
 class ServerTestBoard
@@ -27,9 +30,11 @@ public:
             QVL_SIM_BOARD_DIR, Root(),
             std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
         EXPECT_TRUE(XP::CRootDir::Set(Root()));
+        XP::CHostPolicy::Install(SimRunPolicy().host);
     }
     ~ServerTestBoard()
     {
+        XP::CHostPolicy::Install(XP::CHostPolicy());
         XP::CRootDir::Set("/");
         std::error_code ec;
         std::filesystem::remove_all(m_Dir, ec);

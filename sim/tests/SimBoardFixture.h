@@ -1,6 +1,7 @@
 #pragma once
 // A fresh board root per test: a temporary directory holding only the description the test
-// writes, with XP's root set to it (the board maps its window files through XP).
+// writes, with XP's root set to it (the board maps its window files through XP). The root and
+// the host policy go back to the unit's afterwards.
 
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
+#include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
 
 class SimBoardFixture : public ::testing::Test
@@ -29,6 +31,7 @@ protected:
     {
         HW::CHardwareSeam::Install(nullptr);
         m_board.reset();
+        XP::CHostPolicy::Install(XP::CHostPolicy());
         XP::CRootDir::Set("/");
         std::filesystem::remove_all(m_root);
     }

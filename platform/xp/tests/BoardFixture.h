@@ -1,5 +1,6 @@
 #pragma once
-// A fresh empty board root for one test; the root goes back to "/" afterwards.
+// A fresh empty board root for one test; the root goes back to "/", and the host policy to
+// the unit's, afterwards.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
 
 namespace XP
@@ -31,6 +33,7 @@ protected:
 
     void TearDown() override
     {
+        CHostPolicy::Install(CHostPolicy());
         CRootDir::Set("/");
         std::error_code ec;
         std::filesystem::remove_all(m_Board, ec);
