@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the daemon and runs it in the foreground on a fresh copy of the simulated board.
+# Builds the daemon and runs it in the foreground on a fresh copy of the simulated board
+# (--simulated: on its device models).
 #
 #   ./run.sh                  # Ctrl-C stops it cleanly
 #   build/tools/qvlctl/qvlctl --root build/board get unitStatus.0     # from another shell
@@ -20,4 +21,4 @@ board="$PWD/build/board"
 rm -rf "$board"
 cp -a sim/board "$board"
 
-exec build/server/quorvaled --root "$board" --socket /run/quorvale/csf.sock "$@"
+exec build/server/quorvaled --root "$board" --simulated --socket /run/quorvale/csf.sock "$@"

@@ -2,6 +2,7 @@
 #include <log4cpp/Category.hh>
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -9,12 +10,17 @@
 #include "csfserver/CServerOpts.h"
 #include "hw/HardwareSeam.h"
 #include "server/QuorvaleServer.h"
-#include "sim/SimBoard.h"
 #include "xp/CDaemon.h"
 #include "xp/CDirectory.h"
 #include "xp/CFs.h"
+#include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
 #include "xp/Str.h"
+
+#if QVL_WITH_SIM
+#include "sim/SimBoard.h"
+#include "sim/SimRunPolicy.h"
+#endif
 
 namespace
 {
@@ -61,15 +67,41 @@ int main(int argc, char** argv)
     // The board root comes from the command line, so the crash-dump folder and the stale
     // input file are looked at after the options are read; neither step depends on the other.
     CSF::CServerOpts options(argc, argv, "", "");
+    // Whether the daemon runs on device models is decided here, from the command line alone,
+    // and handed down as policies before anything else runs.
+#if QVL_WITH_SIM
+    if (options.m_Simulated)
+    {
+        const SimRunPolicy modelRun;
+        if (!SimBoard::HasDescription(XP::CRootDir::Get()))
+        {
+            std::cerr << "quorvaled: --simulated: the board root " << XP::CRootDir::Get() << " holds no "
+                      << SimBoard::kDescriptionPath << "\n";
+            return 2;
+        }
+        XP::CHostPolicy::Install(modelRun.host);
+    }
+#else
+    if (options.m_Simulated)
+    {
+        std::cerr << "quorvaled: --simulated: this build has no simulated board (QVL_WITH_SIM=OFF)\n";
+        return 2;
+    }
+#endif
     PruneCoreDumps();
     XP::CFs::DelFile("/tmp/CSF.in");
-    CSF::CDebugLogConfig logConfig(options.m_LogConfigPath);
+    // A board root holds every file the daemon writes, its log files included; on the unit the
+    // root is "/" and the names stand as written.
+    CSF::CDebugLogConfig::Policy_t logPolicy;
+    logPolicy.rootFileAppenders = XP::CRootDir::Get() != "/";
+    CSF::CDebugLogConfig logConfig(options.m_LogConfigPath, logPolicy);
     log4cpp::Category& log = log4cpp::Category::getInstance("qvl.server.main");
     XP::CDaemon daemon(options.m_Daemonize, options.m_PidFile);
 
-    // A simulated board serves the hardware seam for everything built below.
+#if QVL_WITH_SIM
+    // On device models the simulated board serves the hardware seam for everything built below.
     std::unique_ptr<SimBoard> simBoard;
-    if (SimBoard::IsSimulatedRoot(XP::CRootDir::Get()))
+    if (options.m_Simulated)
     {
         simBoard = std::make_unique<SimBoard>(XP::CRootDir::Get());
         if (!simBoard->Start())
@@ -78,6 +110,7 @@ int main(int argc, char** argv)
         }
         HW::CHardwareSeam::Install(simBoard.get());
     }
+#endif
 
     log.debug("Starting server.");
     int status = 0;
@@ -93,10 +126,12 @@ int main(int argc, char** argv)
             status = 1;
         }
     }
+#if QVL_WITH_SIM
     if (simBoard)
     {
         HW::CHardwareSeam::Install(nullptr);
         simBoard.reset();
     }
+#endif
     return status;
 }

@@ -79,7 +79,7 @@ SimBoard::~SimBoard()
     Stop();
 }
 
-bool SimBoard::IsSimulatedRoot(const std::string& root)
+bool SimBoard::HasDescription(const std::string& root)
 {
     struct stat info = {};
     return ::stat((TrimRoot(root) + kDescriptionPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -144,6 +144,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
     }
     if (!LoadWindows(description))
         return false;
+    LoadNetwork(description);
     std::vector<std::string> buses;
     std::vector<std::string> lines;
     if (!ReadPaths(description, "i2c", buses) || !ReadPaths(description, "uio", lines))
@@ -174,7 +175,12 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
                         entry.dump().c_str());
             return false;
         }
-        auto model = SimModelRegistry::Instance().Create(type, name, entry);
+        if (!SimModelRegistry::Has(type))
+        {
+            Log().error("LoadDescription: unknown model type '%s' for '%s'", type.c_str(), name.c_str());
+            return false;
+        }
+        auto model = SimModelRegistry::Create(type, name, entry);
         if (!model)
             return false;
         m_models.push_back(std::move(model));
@@ -195,6 +201,28 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
     }
     return true;
+}
+
+void SimBoard::LoadNetwork(const nlohmann::json& description)
+{
+    const auto network = description.find("network");
+    if (network == description.end() || !network->is_array())
+    {
+        for (int i = 0; i < 3; ++i)
+            m_adapters.push_back({"eth" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i + 1)});
+        return;
+    }
+    for (const auto& entry : *network)
+    {
+        if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string())
+        {
+            Log().warn("LoadNetwork: skipping network entry %s without a \"name\"", entry.dump().c_str());
+            continue;
+        }
+        const auto mac = entry.value("mac", nlohmann::json());
+        m_adapters.push_back(
+            {entry["name"].get<std::string>(), mac.is_string() ? mac.get<std::string>() : ""});
+    }
 }
 
 bool SimBoard::LoadWindows(const nlohmann::json& description)
@@ -255,6 +283,7 @@ void SimBoard::Stop()
     m_windows.clear();
     m_i2cBuses.clear();
     m_interrupts.clear();
+    m_adapters.clear();
     m_started = false;
 }
 
@@ -324,6 +353,16 @@ std::unique_ptr<HW::IInterruptLine> SimBoard::OpenInterrupt(const std::string& d
         return nullptr;
     }
     return it->second->Open();
+}
+
+std::vector<HW::NetworkAdapter> SimBoard::NetworkAdapters()
+{
+    return m_adapters;
+}
+
+std::string SimBoard::HostName()
+{
+    return "quorvale";
 }
 
 SimRegisterSpace* SimBoard::Window(const std::string& name) const

@@ -1,10 +1,13 @@
 #pragma once
 // The simulated board: the HW::IBoardModel the entry point installs in the hardware seam
-// when the board root holds "/etc/quorvale/simboard.json".
+// when it is told to run on device models (quorvaled --simulated). The board root must then
+// hold the description "/etc/quorvale/simboard.json"; a description alone never puts a daemon
+// on models.
 //
 //   std::unique_ptr<SimBoard> board;
-//   if (SimBoard::IsSimulatedRoot(root))
+//   if (options.m_Simulated)
 //   {
+//       XP::CHostPolicy::Install(SimRunPolicy().host);
 //       board = std::make_unique<SimBoard>(root);
 //       if (!board->Start())
 //           return 1;
@@ -20,6 +23,10 @@
 // inside the FPGA block or a declared register window are served by a register space and
 // its models; any other physical window is a file per window under "/var/sim/" in the
 // root, so DDR buffers keep plain memory semantics.
+//
+// The description's "network" list names the board's Ethernet adapters in order
+// ([{"name": "eth0", "mac": "02:51:56:00:00:01"}, ...]); without it the board has eth0..eth2.
+// The board's host name is "quorvale".
 //
 // A register window outside the FPGA block (an Ethernet MAC's registers, say) is declared
 // by name, and a model entry names the window it hooks:
@@ -55,7 +62,8 @@ public:
     explicit SimBoard(std::string root);
     ~SimBoard() override;
 
-    static bool IsSimulatedRoot(const std::string& root);
+    // True when the board root (a host folder) holds the description file.
+    static bool HasDescription(const std::string& root);
 
     // False (one log line) when the description is missing or wrong, a model type is
     // unknown, a model refuses its entry or the control socket cannot be opened.
@@ -72,6 +80,8 @@ public:
                                                    size_t length) override;
     std::unique_ptr<HW::II2cBus> OpenI2cBus(const std::string& devicePath) override;
     std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string& devicePath) override;
+    std::vector<HW::NetworkAdapter> NetworkAdapters() override;
+    std::string HostName() override;
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -110,6 +120,7 @@ private:
 
     bool LoadDescription(const nlohmann::json& description);
     bool LoadWindows(const nlohmann::json& description);
+    void LoadNetwork(const nlohmann::json& description);
     nlohmann::json HandleBuiltIn(const nlohmann::json& request);
 
     const std::string m_root;
@@ -120,6 +131,7 @@ private:
     std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
     std::vector<std::unique_ptr<SimModel>> m_models;  // in description order
     std::map<std::string, std::string> m_modelTypes;  // by model name
+    std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };

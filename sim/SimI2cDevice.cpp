@@ -17,14 +17,14 @@ log4cpp::Category& Log()
 
 // A chip that is only a register file: enough for a chip whose behaviour no test needs
 // yet, and the base the chip models extend. "banked": false makes it a flat chip.
-SimModelRegistry::Registration s_registration("i2c.registers",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              {
-                                                  const bool banked = config.value("banked", true);
-                                                  return std::make_unique<SimI2cDevice>(
-                                                      name,
-                                                      banked ? std::optional<uint8_t>(0xFF) : std::nullopt);
-                                              });
+const SimModelRegistry::CRegistration s_registration("i2c.registers",
+                                                     [](const std::string& name, const nlohmann::json& config)
+                                                     {
+                                                         const bool banked = config.value("banked", true);
+                                                         return std::make_unique<SimI2cDevice>(
+                                                             name, banked ? std::optional<uint8_t>(0xFF)
+                                                                          : std::nullopt);
+                                                     });
 }  // namespace
 
 SimI2cDevice::SimI2cDevice(std::string name, std::optional<uint8_t> bankRegister)

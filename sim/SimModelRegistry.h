@@ -1,52 +1,37 @@
 #pragma once
-// Factories of device models by type name, filled by static registration objects in the
-// model sources (sim/models/*.cpp):
+// Device models by type name. A model's source registers its class once, at program load:
 //
-//   static SimModelRegistry::Registration s_registration(
-//       "lt8668sx", [](const std::string& name, const nlohmann::json& config) {
-//           return std::make_unique<CLt8668sxModel>(name, config);
-//       });
+//   const auto s_registration = RegisterSimModel<SimLt8668sx>("lt8668sx");
+//
+// The board builds each model of its description as Model(name, entry), or Model(name) for a
+// class that takes no settings; a model that needs more than that registers a factory of its
+// own with SimModelRegistry::CRegistration. The first registration of a type wins.
 //
 // The registration object is the only reference to a model's object file, so a plain
 // static-library link would drop it. The qvl_sim target therefore links its archive
 // whole (WHOLE_ARCHIVE, see sim/CMakeLists.txt); link qvl_sim and nothing else.
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
-class SimModel;
+#include "sim/SimModel.h"
+#include "xp/CNamedRegistry.h"
 
-class SimModelRegistry
+using SimModelRegistry = XP::CNamedRegistry<SimModel, const std::string&, const nlohmann::json&>;
+
+template <class Model>
+SimModelRegistry::CRegistration RegisterSimModel(const std::string& type)
 {
-public:
-    using Factory =
-        std::function<std::unique_ptr<SimModel>(const std::string& name, const nlohmann::json& config)>;
-
-    class Registration
-    {
-    public:
-        Registration(const std::string& type, Factory factory);
-    };
-
-    static SimModelRegistry& Instance();
-
-    // False (one log line) when the type is already registered.
-    bool Register(const std::string& type, Factory factory);
-    // nullptr (one log line) when the type is unknown or the factory fails.
-    std::unique_ptr<SimModel> Create(const std::string& type, const std::string& name,
-                                     const nlohmann::json& config) const;
-    bool Has(const std::string& type) const;
-    std::vector<std::string> Types() const;
-
-private:
-    SimModelRegistry() = default;
-
-    mutable std::mutex m_mutex;
-    std::map<std::string, Factory> m_factories;
-};
+    return SimModelRegistry::CRegistration(
+        type,
+        [](const std::string& name, const nlohmann::json& config) -> std::unique_ptr<SimModel>
+        {
+            if constexpr (std::is_constructible_v<Model, const std::string&, const nlohmann::json&>)
+                return std::make_unique<Model>(name, config);
+            else
+                return std::make_unique<Model>(name);
+        });
+}

@@ -22,7 +22,7 @@ done
 
 dir=$(mktemp -d /tmp/qvl-session-XXXXXX)
 cp -a sim/board "$dir/board"
-"$daemon" --root "$dir/board" >"$dir/daemon.log" 2>&1 &
+"$daemon" --root "$dir/board" --simulated >"$dir/daemon.log" 2>&1 &
 pid=$!
 
 finish() {

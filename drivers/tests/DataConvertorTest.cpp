@@ -11,8 +11,8 @@
 #include <log4cpp/OstreamAppender.hh>
 
 #include "drivers/DataConvertor.h"
-#include "testing/LogCapture.h"
 #include "drivers/tests/LtTestFolder.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

@@ -12,11 +12,11 @@
 #include "drivers/GpioLedController.h"
 #include "drivers/I2cLedController.h"
 #include "drivers/Nca9555ControlHal.h"
-#include "testing/LogCapture.h"
 #include "drivers/tests/PeripheralBoard.h"
 #include "sim/SimI2cBus.h"
 #include "sim/models/SimLedDriverChip.h"
 #include "sim/models/SimNca9555.h"
+#include "testing/LogCapture.h"
 #include "testing/SteppedRun.h"
 
 namespace

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "sim/models/SimLt8668sx.h"
 #include "sim/models/SimLt9611uxc.h"
 #include "testing/ManualClockPump.h"
+#include "testing/TestBoardRoot.h"
 #include "xp/CRootDir.h"
 
 class LtChipBoard : public HW::IBoardModel
@@ -35,6 +37,8 @@ public:
     {
         m_Buses["/dev/i2c-0"] = std::make_shared<SimI2cBus>("/dev/i2c-0");
         m_Buses["/dev/i2c-1"] = std::make_shared<SimI2cBus>("/dev/i2c-1");
+        // The transmitter shows the built-in EDID the shipped board gives it, not the driver's.
+        EXPECT_TRUE(lt9611uxc.SetBuiltInEdid(ShippedBuiltInEdid()));
     }
     ~LtChipBoard() override
     {
@@ -71,6 +75,20 @@ public:
         std::make_unique<SimLt86121ex>("lt86121ex", nlohmann::json::object());
 
 private:
+    // The file the shipped board description names as the LT9611UXC's "edid".
+    static std::vector<uint8_t> ShippedBuiltInEdid()
+    {
+        const std::string board = TestBoardRoot::SimulatedBoardDir();
+        std::ifstream description(board + "/etc/quorvale/simboard.json");
+        const nlohmann::json json = nlohmann::json::parse(description, nullptr, false);
+        std::string path;
+        for (const auto& model : json.value("models", nlohmann::json::array()))
+            if (model.value("type", "") == "lt9611uxc")
+                path = model.value("edid", "");
+        std::ifstream in(board + path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_Buses;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "csf/CValidator.h"
-#include "csf/CValidatorCreatorVirtual.h"
+#include "csf/CValidatorFactory.h"
 
 namespace CSF
 {
@@ -13,11 +14,14 @@ namespace CSF
 // A later registration under a present name replaces the earlier one; at exit a creator removes its
 // name only while the entry is still its own.
 template <class T>
-class CConcreteValidatorCreator : public CValidatorCreatorVirtual
+class CConcreteValidatorCreator : public CValidatorFactory::CRegistration
 {
 public:
-    explicit CConcreteValidatorCreator(const std::string& name) : CValidatorCreatorVirtual(name) {}
-    CValidator* Create() const override { return new T(); }
+    explicit CConcreteValidatorCreator(const std::string& name)
+        : CValidatorFactory::CRegistration(
+              name, []() -> std::unique_ptr<CValidator> { return std::make_unique<T>(); })
+    {
+    }
 };
 
 }  // namespace CSF

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "csf/CCsfFunctor.h"
-#include "csf/CCsfFunctorCreatorVirtual.h"
+#include "csf/CCsfFunctorFactory.h"
 
 namespace CSF
 {
@@ -11,11 +12,14 @@ namespace CSF
 // Static registration of a functor class at program load:
 //   static CSF::CCsfFunctorCreator<MyMsgBuilder> s_Creator("quorvale.logmsg.myCond");
 template <class T>
-class CCsfFunctorCreator : public CCsfFunctorCreatorVirtual
+class CCsfFunctorCreator : public CCsfFunctorFactory::CRegistration
 {
 public:
-    explicit CCsfFunctorCreator(const std::string& name) : CCsfFunctorCreatorVirtual(name) {}
-    CCsfFunctor* Create() const override { return new T(); }
+    explicit CCsfFunctorCreator(const std::string& name)
+        : CCsfFunctorFactory::CRegistration(
+              name, []() -> std::unique_ptr<CCsfFunctor> { return std::make_unique<T>(); })
+    {
+    }
 };
 
 }  // namespace CSF

@@ -1,25 +1,14 @@
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include "csf/CCsfFunctor.h"
+#include "xp/CNamedRegistry.h"
 
 namespace CSF
 {
 
-class CCsfFunctorCreatorVirtual;
-
-// The functor registry: name -> creator, made on first use. Guard every access with Mutex().
-class CCsfFunctorFactory
-{
-public:
-    static std::map<std::string, CCsfFunctorCreatorVirtual*>& GetFunctorCreatorMap();
-    static std::mutex& Mutex();
-    // A new functor of that name, or null when none is registered.
-    static std::unique_ptr<CCsfFunctor> Create(const std::string& name);
-};
+// The functor registry: name -> factory, filled at program load by CCsfFunctorCreator objects.
+// The first registration of a name wins; at exit a creator removes its name only while the
+// entry is still its own. Create(name) gives a new functor, or null when none is registered.
+using CCsfFunctorFactory = XP::CNamedRegistry<CCsfFunctor>;
 
 }  // namespace CSF

@@ -1,25 +1,15 @@
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include "csf/CValidator.h"
+#include "xp/CNamedRegistry.h"
 
 namespace CSF
 {
 
-class CValidatorCreatorVirtual;
-
-// The validator registry: name -> creator. Guard every access with Mutex().
-class CValidatorFactory
-{
-public:
-    static std::map<std::string, CValidatorCreatorVirtual*>& GetValidatorMap();
-    static std::mutex& Mutex();
-    // A new validator of that name, or null when none is registered.
-    static std::unique_ptr<CValidator> Create(const std::string& name);
-};
+// The validator registry: name -> factory, filled at program load by CConcreteValidatorCreator
+// objects. A later registration under a present name replaces the earlier one; at exit a creator
+// removes its name only while the entry is still its own. Create(name) gives a new validator, or
+// null when none is registered.
+using CValidatorFactory = XP::CNamedRegistryOf<CValidator, XP::RegistryRule_e::REPLACE>;
 
 }  // namespace CSF

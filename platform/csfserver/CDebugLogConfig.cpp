@@ -71,8 +71,8 @@ std::string Substitute(const std::string& value, const std::map<std::string, std
     return result + value.substr(left);
 }
 
-// log4cpp opens every appender's "fileName" on the host as written, so on a simulated board
-// those names are replaced by their places under the board root before log4cpp sees the
+// log4cpp opens every appender's "fileName" on the host as written, so to root them the
+// names are replaced by their places under the board root before log4cpp sees the
 // text ("/dev/stdout" and "/dev/stderr" excepted). The line rules are log4cpp's: '#' ends the line's content,
 // the key is what stands before the first '=', "log4cpp." or "log4j." in front of a key is dropped, and the
 // first definition of a key wins. False with a reason when a file name cannot be placed inside the root, or a
@@ -181,19 +181,21 @@ void ConfigureFromText(const std::string& text)
 
 }  // namespace
 
-CDebugLogConfig::CDebugLogConfig(const std::string& path)
+CDebugLogConfig::CDebugLogConfig(const std::string& path) : CDebugLogConfig(path, Policy_t()) {}
+
+CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy)
 {
-    const bool simulated = XP::CRootDir::IsSimulated();
+    const bool rooted = policy.rootFileAppenders;
     std::string hostPath;
     std::string reason;
     std::string text;
-    std::string rooted;
+    std::string rootedText;
     bool ready = false;
     if (!XP::CRootDir::Resolve(path, hostPath) || !XP::CFs::FsNodeExists(path))
     {
         reason = "no such file";
     }
-    else if (!simulated)
+    else if (!rooted)
     {
         ready = true;
     }
@@ -203,15 +205,15 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path)
     }
     else
     {
-        ready = RootFileNames(text, rooted, reason);
+        ready = RootFileNames(text, rootedText, reason);
     }
     if (ready)
     {
         try
         {
-            if (simulated)
+            if (rooted)
             {
-                ConfigureFromText(rooted);
+                ConfigureFromText(rootedText);
             }
             else
             {

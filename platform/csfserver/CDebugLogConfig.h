@@ -10,10 +10,19 @@ namespace CSF
 class CDebugLogConfig
 {
 public:
-    // path: a unit path, resolved under the board root. On a simulated board every file
-    // appender writes under the board root too, so a configuration whose file names cannot be
-    // placed there (or a file appender without one) is not loaded.
+    // What the entry point decides about the log files.
+    struct Policy_t
+    {
+        // Every file appender writes under the board root (XP::CRootDir), so a configuration
+        // whose file names cannot be placed there (or a file appender without one) is not
+        // loaded. False (the unit's way): the names stand as the file writes them.
+        bool rootFileAppenders = false;
+    };
+
+    // path: a unit path, resolved under the board root. The one-argument form is the unit's
+    // policy.
     explicit CDebugLogConfig(const std::string& path);
+    CDebugLogConfig(const std::string& path, const Policy_t& policy);
     ~CDebugLogConfig();
     CDebugLogConfig(const CDebugLogConfig&) = delete;
     CDebugLogConfig& operator=(const CDebugLogConfig&) = delete;

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,25 +87,6 @@ bool CNetworkInterface::GetInterfaceAddress(const std::string& ifname, std::stri
     }
     ::freeifaddrs(list);
     return found;
-}
-
-bool CNetworkInterface::InPrivateNetworkNamespace()
-{
-    // The namespace of process 1 is the host's. Where it cannot be looked at (a container
-    // that hides process 1), the parent's stands in: a test that gives the daemon a namespace
-    // of its own starts it from outside that namespace.
-    struct stat own
-    {
-    };
-    struct stat host
-    {
-    };
-    if (::stat("/proc/self/ns/net", &own) != 0)
-        return false;
-    if (::stat("/proc/1/ns/net", &host) != 0 &&
-        ::stat(("/proc/" + std::to_string(::getppid()) + "/ns/net").c_str(), &host) != 0)
-        return false;
-    return own.st_ino != host.st_ino || own.st_dev != host.st_dev;
 }
 
 }  // namespace CSF

@@ -16,8 +16,6 @@ public:
     static std::string GetInterfaceMacAddress(const std::string& ifname);
     // The interface's first IPv4 address and mask in this network namespace; false when it has none.
     static bool GetInterfaceAddress(const std::string& ifname, std::string& address, std::string& mask);
-    // True when the process runs in a network namespace of its own (a test's), not the host's.
-    static bool InPrivateNetworkNamespace();
     static bool IsPlainName(const std::string& ifname);
 };
 

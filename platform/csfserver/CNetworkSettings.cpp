@@ -13,10 +13,10 @@
 #include "csf/CValidator.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CNetworkInterface.h"
-#include "xp/CDirectory.h"
+#include "hw/HardwareSeam.h"
 #include "xp/CFs.h"
 #include "xp/CFunctor.h"
-#include "xp/CRootDir.h"
+#include "xp/CHostPolicy.h"
 
 namespace CSF
 {
@@ -87,7 +87,7 @@ CNetworkSettings::CNetworkSettings(CCsfServer& server, XP::CSchedule& schedule,
                                    const std::vector<std::string>& hiddenAdapters)
     : m_Engine(server.GetDataEngine()), m_Schedule(schedule)
 {
-    m_RealAddresses = !XP::CRootDir::IsSimulated() || CNetworkInterface::InPrivateNetworkNamespace();
+    m_RealAddresses = XP::CHostPolicy::Current()->NetworkIsOwn();
     Discover(extraAdapters, hiddenAdapters);
     m_Engine.CreateGroup("NetworkSettings", COid(".0"), this);
     m_Engine.CreateList("NetworkAdapter", COid(".0"), this);
@@ -108,51 +108,9 @@ CNetworkSettings::~CNetworkSettings()
 
 void CNetworkSettings::Discover(const std::vector<std::string>& extra, const std::vector<std::string>& hidden)
 {
-    std::vector<std::string> names;
-    if (XP::CRootDir::IsSimulated())
-    {
-        std::string text;
-        nlohmann::json description;
-        if (XP::CFs::ReadFile("/etc/quorvale/simboard.json", text))
-            description = nlohmann::json::parse(text, nullptr, false);
-        if (description.is_object() && description.contains("network") && description["network"].is_array())
-        {
-            for (const auto& entry : description["network"])
-            {
-                if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string())
-                    continue;
-                Adapter_t adapter;
-                adapter.name = entry["name"].get<std::string>();
-                if (entry.contains("mac") && entry["mac"].is_string())
-                    adapter.mac = entry["mac"].get<std::string>();
-                if (CNetworkInterface::IsPlainName(adapter.name))
-                    m_Adapters.push_back(adapter);
-            }
-        }
-        else
-        {
-            for (int i = 0; i < 3; ++i)
-                m_Adapters.push_back(
-                    {"eth" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i + 1), "", ""});
-        }
-    }
-    else
-    {
-        XP::CDirectory dir;
-        if (dir.Open("/sys/class/net/"))
-        {
-            for (std::string name = dir.GetNextEntry(); !name.empty(); name = dir.GetNextEntry())
-                if (name.compare(0, 3, "eth") == 0 && name.find('.') == std::string::npos)
-                    names.push_back(name);
-            dir.Close();
-        }
-        // eth2 before eth10.
-        std::sort(names.begin(), names.end(),
-                  [](const std::string& a, const std::string& b)
-                  { return a.size() != b.size() ? a.size() < b.size() : a < b; });
-        for (const auto& name : names)
-            m_Adapters.push_back({name, "", "", ""});
-    }
+    for (const auto& adapter : HW::CHardwareSeam::NetworkAdapters())
+        if (CNetworkInterface::IsPlainName(adapter.name))
+            m_Adapters.push_back({adapter.name, adapter.mac, "", ""});
     for (const auto& name : extra)
         if (CNetworkInterface::IsPlainName(name))
             m_Adapters.push_back({name, "", "", ""});
@@ -207,10 +165,7 @@ void CNetworkSettings::Publish(const std::string& defaultAddress)
         iface.Set("networkinterfaceRefInst", CParam(AdapterInstance(0)));
         m_Engine.InsertRow("NetworkInterface", COid(".0"), COid(".4.0.0.0.0"), iface);
     }
-    char host[256] = {};
-    ::gethostname(host, sizeof(host) - 1);
-    m_Engine.UpdateVar("networksettingsHostname", COid(".0"),
-                       XP::CRootDir::IsSimulated() ? "quorvale" : host);
+    m_Engine.UpdateVar("networksettingsHostname", COid(".0"), HW::CHardwareSeam::HostName());
 }
 
 void CNetworkSettings::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)

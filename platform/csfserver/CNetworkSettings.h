@@ -2,11 +2,11 @@
 // The network settings service: the "NetworkSettings" group, the "NetworkAdapter",
 // "NetworkAdapterVlan" and "NetworkInterface" lists.
 //
-// Adapters: on the unit, the eth* interfaces of "/sys/class/net/"; on a simulated board, the
-// "network" entries of the board description (eth0..eth2 when it has none). Addresses are the
-// interfaces' real ones when the daemon runs on the unit or in a network namespace of its
-// own (a test's); on a simulated board in the host's namespace they are the stored settings,
-// so the host's own addresses never show and the host's network is never changed.
+// Adapters and the host name: what the hardware seam answers (on the unit the system's eth*
+// interfaces and host name; a model board answers from its description). Addresses are the
+// interfaces' real ones when the host policy says the network is the daemon's own (the unit,
+// or a network namespace of its own, a test's); otherwise they are the stored settings, so
+// the host's own addresses never show and the host's network is never changed.
 //
 // VLANs: a client creates a "NetworkAdapterVlan" row at the adapter's instance followed by
 // the VLAN id; the service names it ("eth0.10") and lists it as an interface of type 2.

@@ -36,6 +36,10 @@ CServerOpts::CServerOpts(int argc, char** argv, const std::string& program, cons
     TCLAP::ValueArg<std::string> adminGroup("", "admin-group",
                                             "Group whose members may write administrator-only variables",
                                             false, "", "group", cmd);
+    TCLAP::SwitchArg simulated("", "simulated",
+                               "Run on the simulated board's device models; the board root (--root) "
+                               "must hold their description, /etc/quorvale/simboard.json",
+                               cmd, false);
     try
     {
         cmd.parse(argc, argv);
@@ -49,7 +53,7 @@ CServerOpts::CServerOpts(int argc, char** argv, const std::string& program, cons
         std::cerr << name << ": " << e.error() << (e.argId().empty() ? "" : " (" + e.argId() + ")") << "\n"
                   << "Usage: " << name
                   << " [--root dir] [--socket path] [--log-config path] [--database path]"
-                  << " [--schema-dir dir] [--admin-group group] [--daemon] [--pid-file path]\n"
+                  << " [--schema-dir dir] [--admin-group group] [--simulated] [--daemon] [--pid-file path]\n"
                   << "Try '" << name << " --help' for more information.\n";
         std::exit(2);
     }
@@ -61,9 +65,15 @@ CServerOpts::CServerOpts(int argc, char** argv, const std::string& program, cons
     m_DatabasePath = database.getValue();
     m_SchemaDir = schemaDir.getValue();
     m_AdminGroup = adminGroup.getValue();
+    m_Simulated = simulated.getValue();
     if (!XP::CRootDir::Set(m_Root))
     {
         std::cerr << name << ": board root \"" << m_Root << "\" is not a folder\n";
+        std::exit(2);
+    }
+    if (m_Simulated && XP::CRootDir::Get() == "/")
+    {
+        std::cerr << name << ": --simulated needs a board root (--root dir) other than /\n";
         std::exit(2);
     }
 }

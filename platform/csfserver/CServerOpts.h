@@ -2,6 +2,8 @@
 // The data-model server's command line (TCLAP). Building it parses the command line, sets
 // the board root (XP::CRootDir) and, for --help, --version or a bad option, ends the
 // process: usage and status 0 for --help/--version, a clear message and status 2 otherwise.
+// --simulated needs a board root other than "/": device models never stand in for the
+// machine's own file tree.
 
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ public:
 
     // Board root as given ("/" on the unit).
     std::string m_Root = "/";
+    // Run on the simulated board's device models (the board root holds their description).
+    // Only the entry point acts on it, by handing the layers below their policies; a file
+    // under the root never decides it.
+    bool m_Simulated = false;
     // Unit paths, resolved under the board root when used.
     std::string m_SocketPath = "/run/quorvale/csf.sock";
     std::string m_LogConfigPath = "/etc/log4cpp/server-log4cpp.init";

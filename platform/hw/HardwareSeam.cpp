@@ -1,5 +1,8 @@
 #include "hw/HardwareSeam.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include <log4cpp/Category.hh>
@@ -7,6 +10,7 @@
 #include "hw/CDevMemWindow.h"
 #include "hw/CI2cDevBus.h"
 #include "hw/CUioInterruptLine.h"
+#include "xp/CDirectory.h"
 
 namespace HW
 {
@@ -69,6 +73,39 @@ std::unique_ptr<IInterruptLine> CHardwareSeam::OpenInterrupt(const std::string& 
     if (!line)
         Log().error("OpenInterrupt: cannot open %s", devicePath.c_str());
     return line;
+}
+
+std::vector<NetworkAdapter> CHardwareSeam::NetworkAdapters()
+{
+    if (IBoardModel* board = Board())
+        return board->NetworkAdapters();
+    std::vector<std::string> names;
+    XP::CDirectory dir;
+    if (dir.Open("/sys/class/net/"))
+    {
+        for (std::string name = dir.GetNextEntry(); !name.empty(); name = dir.GetNextEntry())
+            if (name.compare(0, 3, "eth") == 0 && name.find('.') == std::string::npos)
+                names.push_back(name);
+        dir.Close();
+    }
+    // eth2 before eth10.
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b)
+              { return a.size() != b.size() ? a.size() < b.size() : a < b; });
+    std::vector<NetworkAdapter> adapters;
+    for (const auto& name : names)
+        adapters.push_back({name, ""});
+    return adapters;
+}
+
+std::string CHardwareSeam::HostName()
+{
+    if (IBoardModel* board = Board())
+        return board->HostName();
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0)
+        Log().error("HostName: gethostname failed");
+    return host;
 }
 
 }  // namespace HW

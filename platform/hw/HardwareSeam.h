@@ -10,6 +10,9 @@
 //
 // MDIO has no call of its own: the PHYs are reached through the FPGA's MDIO maintenance
 // register, so a PHY model hooks that register in the simulated register block.
+//
+// The board's network adapters and host name come through the seam too: a model board answers
+// from its own description, so the host's interfaces and name never show as the unit's.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +67,22 @@ public:
     virtual int Fd() const = 0;
 };
 
+// An Ethernet adapter of the board, named as the unit names it.
+struct NetworkAdapter
+{
+    std::string name;  // "eth0"
+    std::string mac;   // "02:51:56:00:00:01"; empty when the board does not say
+};
+
 // Implemented by the simulated board (sim/), never by a driver.
 class IBoardModel
 {
 public:
     virtual ~IBoardModel() = default;
+    // The board's Ethernet adapters in the unit's order, and the unit's host name. A model board
+    // never shows the host's: one that does not say has no adapter and no name.
+    virtual std::vector<NetworkAdapter> NetworkAdapters() { return {}; }
+    virtual std::string HostName() { return {}; }
     // memDevice is the device path a driver would map ("/dev/mem"); nullptr when nothing is modelled there.
     virtual std::unique_ptr<IRegisterWindow> MapWindow(const std::string& memDevice, uint64_t physical,
                                                        size_t length) = 0;
@@ -91,6 +105,12 @@ public:
                                                       size_t length);
     static std::unique_ptr<II2cBus> OpenI2cBus(const std::string& devicePath);
     static std::unique_ptr<IInterruptLine> OpenInterrupt(const std::string& devicePath);
+
+    // The installed board's adapters; without one the system's: the "eth*" interfaces of
+    // "/sys/class/net/" (a unit path), eth2 before eth10, their MACs left to the caller.
+    static std::vector<NetworkAdapter> NetworkAdapters();
+    // The installed board's host name; without one the system's.
+    static std::string HostName();
 };
 
 }  // namespace HW

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <log4cpp/Category.hh>
 
+#include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
 
 extern char** environ;
@@ -30,8 +31,6 @@ log4cpp::Category& Log()
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.commandrunner");
     return log;
 }
-
-const char* const SIM_SEARCH_PATH[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 bool IsExecutable(const std::string& hostPath)
 {
@@ -161,34 +160,30 @@ bool CCommandRunner::FindProgram(const std::string& name, std::string& hostPath)
     {
         return CRootDir::Resolve(name, hostPath) && IsExecutable(hostPath);
     }
-    if (CRootDir::IsSimulated())
+    std::vector<std::string> folders = CHostPolicy::Current()->programFolders;
+    if (folders.empty())
     {
-        for (const char* dir : SIM_SEARCH_PATH)
+        const char* pathEnv = std::getenv("PATH");
+        const std::string search = pathEnv != nullptr ? pathEnv : "/usr/sbin:/usr/bin:/sbin:/bin";
+        size_t start = 0;
+        while (start <= search.size())
         {
-            if (CRootDir::Resolve(std::string(dir) + "/" + name, hostPath) && IsExecutable(hostPath))
+            size_t end = search.find(':', start);
+            if (end == std::string::npos)
             {
-                return true;
+                end = search.size();
             }
+            folders.push_back(end > start ? search.substr(start, end - start) : ".");
+            start = end + 1;
         }
-        return false;
     }
-    const char* pathEnv = std::getenv("PATH");
-    const std::string search = pathEnv != nullptr ? pathEnv : "/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t start = 0;
-    while (start <= search.size())
+    // Every folder is a unit folder: under a board root the board's programs run, never the host's.
+    for (const std::string& folder : folders)
     {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos)
-        {
-            end = search.size();
-        }
-        const std::string dir = end > start ? search.substr(start, end - start) : ".";
-        hostPath = dir + "/" + name;
-        if (IsExecutable(hostPath))
+        if (CRootDir::Resolve(folder + "/" + name, hostPath) && IsExecutable(hostPath))
         {
             return true;
         }
-        start = end + 1;
     }
     return false;
 }
@@ -229,7 +224,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
             envText.push_back(*e);
         }
     }
-    if (CRootDir::IsSimulated())
+    if (CHostPolicy::Current()->exportRoot && CRootDir::Get() != "/")
     {
         envText.push_back("QVL_ROOT=" + CRootDir::Get());
     }

@@ -4,10 +4,12 @@
 // it contains.
 //
 // argv[0] names the program: an absolute path is resolved under the board root; a bare name
-// is looked up in PATH on the unit, and in /usr/sbin, /usr/bin, /sbin and /bin inside the
-// root on a simulated board (where sim/board holds stub programs). The child gets QVL_ROOT
-// set to the board root when it is simulated, stdin from /dev/null, no descriptor of the
-// daemon beyond stdout and stderr, default signal handling, and its own process group.
+// is looked up in the program folders of the installed XP::CHostPolicy (the unit: the folders
+// of PATH), each resolved under the board root, so a board root never runs the host's
+// programs. The child gets QVL_ROOT set to the board root when the policy exports it (the
+// simulated board's stub programs record their calls under it), stdin from /dev/null, no
+// descriptor of the daemon beyond stdout and stderr, default signal handling, and its own
+// process group.
 
 #include <string>
 #include <vector>

@@ -10,6 +10,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include "xp/CHostPolicy.h"
+
 namespace XP
 {
 
@@ -51,6 +53,14 @@ void CDatagramMultiSocket::Close(const Connection_t& connection)
 int CDatagramMultiSocket::AddConnection(const CIpAddress& group, uint16_t port,
                                         const CIpAddress& localAddress, bool join)
 {
+    // A join sends membership reports out of the interface: the host policy may forbid that.
+    if (join && group.IsMulticast() && !CHostPolicy::Current()->MaySendFrom(localAddress))
+    {
+        Log().error("AddConnection(): %s:%u on %s: the host policy allows joins on loopback only",
+                    group.GetIp().c_str(), port, localAddress.GetIp().c_str());
+        errno = EPERM;
+        return -1;
+    }
     const char* step = "socket";
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     Connection_t connection;

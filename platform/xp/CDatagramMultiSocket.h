@@ -31,6 +31,8 @@ public:
     // interface whose address is localAddress (0.0.0.0: the kernel's choice). A socket bound
     // to a multicast group receives that group only, even when another socket of the process
     // joined a second group on the same port. A unicast or 0.0.0.0 group binds that address.
+    // A join the host policy forbids (XP::CHostPolicy::MaySendFrom: on device models only
+    // loopback joins) is refused with EPERM.
     // Returns the descriptor (1 or more), or -1 with errno set and one log line.
     int AddConnection(const CIpAddress& group, uint16_t port, const CIpAddress& localAddress, bool join);
     // Leaves the group and closes the socket; false when fd is not one of ours.

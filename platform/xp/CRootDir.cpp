@@ -9,6 +9,8 @@
 #include <log4cpp/Category.hh>
 #include <vector>
 
+#include "xp/CHostPolicy.h"
+
 namespace XP
 {
 
@@ -26,10 +28,6 @@ std::string& Root()
     static std::string root = "/";
     return root;
 }
-
-// Folders a network namespace provides: they describe the namespace the daemon runs in, so
-// a simulated board reads them from the real system.
-const char* const PASS_THROUGH[] = {"/proc/sys/net", "/proc/net", "/sys/class/net"};
 
 // Linux's own limit on links followed in one lookup.
 const int MAX_LINKS = 40;
@@ -90,11 +88,10 @@ bool Lexical(const std::string& path, std::string& result)
     return true;
 }
 
-bool IsPassThrough(const std::string& unitPath)
+bool IsPassThrough(const std::string& unitPath, const std::vector<std::string>& passThrough)
 {
-    for (const char* prefix : PASS_THROUGH)
+    for (const std::string& p : passThrough)
     {
-        const std::string p(prefix);
         if (unitPath == p || unitPath.compare(0, p.size() + 1, p + "/") == 0)
         {
             return true;
@@ -117,8 +114,10 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
         return true;
     }
 
+    const std::shared_ptr<const CHostPolicy> policy = CHostPolicy::Current();
+    const std::vector<std::string>& passThrough = policy->passThrough;
     std::string lexical;
-    if (Lexical(systemPath, lexical) && IsPassThrough(lexical))
+    if (Lexical(systemPath, lexical) && IsPassThrough(lexical, passThrough))
     {
         hostPath = lexical;
         return true;
@@ -186,7 +185,7 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
     }
 
     const std::string unitPath = Join(done);
-    if (IsPassThrough(unitPath))
+    if (IsPassThrough(unitPath, passThrough))
     {
         hostPath = unitPath;
         return true;
@@ -219,11 +218,6 @@ bool CRootDir::Set(const std::string& dir)
 const std::string& CRootDir::Get()
 {
     return Root();
-}
-
-bool CRootDir::IsSimulated()
-{
-    return Root() != "/";
 }
 
 bool CRootDir::Resolve(const std::string& systemPath, std::string& hostPath)

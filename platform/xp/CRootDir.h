@@ -6,10 +6,10 @@
 // against it unchanged.
 //
 // A resolved path never leaves the root: ".." stops at the root, and symbolic links met on
-// the way are followed inside the root (an absolute target is re-rooted). A few kernel
-// folders that a network namespace provides ("/proc/sys/net/", "/proc/net/",
-// "/sys/class/net/") pass through to the real system; everything else under "/proc" and
-// "/sys" comes from the board root.
+// the way are followed inside the root (an absolute target is re-rooted). The folders the
+// installed XP::CHostPolicy lists as pass-through (on device models: the kernel folders a
+// network namespace provides, "/proc/sys/net/", "/proc/net/", "/sys/class/net/") are read
+// from the real system; everything else, "/proc" and "/sys" included, comes from the root.
 
 #include <string>
 
@@ -26,9 +26,6 @@ public:
 
     // The root as set: "/" or an absolute host directory without a trailing '/'.
     static const std::string& Get();
-
-    // True when the root is not "/".
-    static bool IsSimulated();
 
     // Maps a path of the unit to the host path to use. A relative path counts from the
     // unit's "/". Returns false, with one log line, when the path would leave the root (a

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "xp/CClock.h"
+#include "xp/CHostPolicy.h"
 
 namespace XP
 {
@@ -151,13 +152,21 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     {
         pthread_setname_np(pthread_self(), osName.c_str());
     }
+    // The host policy may keep threads out of the real-time classes (a daemon on device models
+    // must not starve the machine it shares).
+    const int policy = CHostPolicy::Current()->SchedulingPolicy(m_Policy);
+    if (policy != m_Policy)
+    {
+        Log().debug("Main(): %s: policy %d runs as %d under the host policy", m_Name.c_str(), m_Policy,
+                    policy);
+    }
     sched_param param{};
-    param.sched_priority = GetValidPriority(m_Priority, m_Policy);
-    const int rc = pthread_setschedparam(pthread_self(), m_Policy, &param);
+    param.sched_priority = GetValidPriority(policy == m_Policy ? m_Priority : 0, policy);
+    const int rc = pthread_setschedparam(pthread_self(), policy, &param);
     if (rc != 0)
     {
         // Real-time scheduling needs privilege the process may not have; run on regardless.
-        Log().warn("Main(): %s: policy %d priority %d refused: %s", m_Name.c_str(), m_Policy,
+        Log().warn("Main(): %s: policy %d priority %d refused: %s", m_Name.c_str(), policy,
                    param.sched_priority, strerror(rc));
     }
 

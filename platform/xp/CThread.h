@@ -41,7 +41,9 @@ public:
     // name: the thread's OS name (first 15 characters). priority and policy: the POSIX
     // scheduling of the thread (priority 0 with POLICY_OTHER is the normal time-sharing
     // class). A priority out of the policy's range is clamped (GetValidPriority); a setting
-    // refused for lack of privilege is logged and the thread runs with the default.
+    // refused for lack of privilege is logged and the thread runs with the default. A host
+    // policy without real-time threads (XP::CHostPolicy) runs FIFO and RR threads as
+    // time-sharing ones.
     CThread(const Body_t& body, const std::string& name, int priority = 0, int policy = POLICY_OTHER);
     ~CThread();
 

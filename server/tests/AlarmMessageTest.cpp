@@ -24,6 +24,7 @@
 #include "server/VideoEncodeNotEncodingMsgBuilder.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/system/SimBoardRoot.h"
 
 namespace
 {
@@ -387,7 +388,7 @@ TEST_F(AlarmMessageTest, ConditionsWithoutBuilderStillSetTheAlarmStateAndKeepIns
 // built message, and the unit status follows the alarm.
 TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
 {
-    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot board;
     const std::filesystem::path schemaDir = std::filesystem::path(board.Root()) / "test-schema";
     std::filesystem::copy(QVL_SCHEMA_DIR, schemaDir);
     CSF::CSchema schema;

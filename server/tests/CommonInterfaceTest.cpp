@@ -12,6 +12,7 @@
 #include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/ServerTestEngine.h"
+#include "testing/system/SimBoardRoot.h"
 
 namespace
 {
@@ -172,7 +173,7 @@ TEST(CommonInterfaceTest, ReplaceString)
 
 TEST(CommonInterfaceTest, QosScriptAndDirectoryListing)
 {
-    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot board;
     EXPECT_TRUE(CommonInterface::SetQos(QOS_MODE_DECODE_2160P));
     EXPECT_NE(board.StubCalls().find("/etc/init.d/vcu_qos 3\n"), std::string::npos) << board.StubCalls();
     board.Write("/var/lib/qvl-sim/fail/vcu_qos", "1\n");
@@ -238,7 +239,7 @@ protected:
     }
 
     static constexpr const char* LINK = "/rfs/active/boot/system.bit";
-    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot m_Board;
     ServerTestEngine m_Engine;
     log4cpp::Category& m_Log;
     LogCapture m_Capture;

@@ -5,6 +5,7 @@
 #include "server/QuorvaleServer.h"
 #include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/system/SimBoardRoot.h"
 
 // Puts the process-wide table back to its state before the first Init.
 class DiscoverFeaturesTestPeer
@@ -38,7 +39,7 @@ protected:
         DiscoverFeatures::Instance().Init();
     }
 
-    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot m_Board;
     LogCapture m_Log{"qvl.discoverfeatures"};
 };
 

@@ -5,6 +5,7 @@
 #include "csf/COp.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/ServerTestEngine.h"
+#include "testing/system/SimBoardRoot.h"
 
 namespace
 {
@@ -68,7 +69,7 @@ protected:
 
     void Remove(const std::string& unitPath) { std::filesystem::remove(m_Board.Host(unitPath)); }
 
-    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot m_Board;
     ServerTestEngine m_Engine;
 };
 

@@ -18,6 +18,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/system/SimBoardRoot.h"
 #include "xp/CClock.h"
 
 class QuorvaleServerTestPeer
@@ -133,7 +134,7 @@ protected:
         return Eventually(pred, std::chrono::seconds(30), std::chrono::milliseconds(10));
     }
 
-    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot m_Board;
     std::unique_ptr<CSF::CServerOpts> m_Options;
     std::unique_ptr<ManualClockScope> m_ManualClock;  // a test's switch, kept until the server is gone
     std::unique_ptr<QuorvaleServer> m_Server;

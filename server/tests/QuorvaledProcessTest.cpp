@@ -2,6 +2,10 @@
 // unit mode with its defaults and the reboot request, time zone, HTTP switch and stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -259,6 +263,66 @@ TEST_F(QuorvaledProcessTest, HttpSwitchIsOneByte)
             }))
             << value;
     }
+}
+
+// The daemon runs on device models only when told so: a board root that holds the simulated
+// board's description is no reason. Without --simulated it is the unit's daemon on that root: it
+// reports the hardware it cannot reach and serves its clients all the same. The unit's daemon may
+// use the network it sees, so it gets a network namespace of its own.
+TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
+{
+    if (::getuid() != 0 || std::system("unshare -n true >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
+    }
+    std::string dir = (fs::temp_directory_path() / "qvl-unit-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string wrapper = dir + "/quorvaled-netns";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec unshare -n " << QVL_DAEMON_PATH << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    {
+        CDaemonHarness daemon;
+        CDaemonHarness::Options options;
+        options.daemonPath = wrapper;
+        options.boardDir = TemplateBoard::Dir();
+        options.simulated = false;
+        ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
+        ASSERT_TRUE(fs::exists(daemon.Root() + "/etc/quorvale/simboard.json"));
+        std::string out, err;
+        for (int i = 0; i < 1500 && out != "unitServerStatus.0=1\n"; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            daemon.Qvlctl({"get", "unitServerStatus.0"}, out, err);
+        }
+        EXPECT_EQ(out, "unitServerStatus.0=1\n") << err << daemon.Log();
+        EXPECT_FALSE(fs::exists(daemon.Root() + "/run/quorvale-sim.sock")) << "no simulated board listens";
+        const std::string log = daemon.Log();
+        EXPECT_NE(log.find("cannot map /dev/mem"), std::string::npos) << log;
+        EXPECT_NE(log.find("cannot open /dev/i2c-0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("simulated board at"), std::string::npos) << log;
+        EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+    }
+    fs::remove_all(dir);
+}
+
+// --simulated on a root without the description is refused before anything runs.
+TEST(QuorvaledModelsTest, SimulatedNeedsTheDescription)
+{
+    std::string dir = (fs::temp_directory_path() / "qvl-nodesc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    fs::create_directories(dir + "/board/etc");
+    {
+        CDaemonHarness daemon;
+        CDaemonHarness::Options options;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.boardDir = dir + "/board";
+        options.startTimeoutMs = 10000;
+        EXPECT_FALSE(daemon.Start(options));
+        EXPECT_NE(daemon.Log().find("--simulated: the board root"), std::string::npos) << daemon.Log();
+        EXPECT_NE(daemon.Log().find("holds no /etc/quorvale/simboard.json"), std::string::npos)
+            << daemon.Log();
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

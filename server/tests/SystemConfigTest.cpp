@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/TestBoardRoot.h"
+#include "testing/system/SimBoardRoot.h"
 
 namespace
 {
@@ -22,7 +23,7 @@ class SystemConfigTest : public ::testing::Test
 protected:
     void Remove(const std::string& unitPath) { std::filesystem::remove(m_Board.Host(unitPath)); }
 
-    TestBoardRoot m_Board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot m_Board;
 };
 
 }  // namespace

@@ -22,9 +22,7 @@ constexpr uint32_t ANALOG_OUTPUT_OPEN = 9;
 // What the output status shows while the output plays.
 constexpr uint32_t ANALOG_OUTPUT_ACTIVE = 0x1;
 
-SimModelRegistry::Registration s_registration("audiointerface",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimAudioInterface>(name, config); });
+const auto s_registration = RegisterSimModel<SimAudioInterface>("audiointerface");
 }  // namespace
 
 SimAudioInterface::SimAudioInterface(const std::string& name, const nlohmann::json& config) : SimModel(name)
@@ -36,25 +34,12 @@ SimAudioInterface::SimAudioInterface(const std::string& name, const nlohmann::js
         m_AnalogInput = static_cast<uint32_t>(value);
 }
 
-SimAudioInterface::~SimAudioInterface()
-{
-    if (m_Space)
-    {
-        for (int id : m_Hooks)
-            m_Space->Detach(id);
-    }
-}
+SimAudioInterface::~SimAudioInterface() = default;
 
 bool SimAudioInterface::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Space = &board.Fpga();
-    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook r, SimRegisterSpace::WriteHook w)
-    {
-        const int id = m_Space->Attach(offset, 4, std::move(r), std::move(w));
-        m_Hooks.push_back(id);
-        return id > 0;
-    };
-    bool ok = word(
+    m_Hooks.Bind(board.Fpga());
+    bool ok = m_Hooks.Word(
         REG_ANALOG_INPUT_STATUS,
         [this](uint64_t)
         {
@@ -62,16 +47,16 @@ bool SimAudioInterface::Attach(SimBoard& board, const nlohmann::json&)
             return std::optional<uint32_t>(m_AnalogInput);
         },
         nullptr);
-    ok = word(
+    ok = m_Hooks.Word(
              REG_ANALOG_OUTPUT_STATUS,
              [this](uint64_t)
              {
-                 const bool open = m_Space->Peek(REG_ANALOG_OUTPUT_ENABLE) == ANALOG_OUTPUT_OPEN;
+                 const bool open = m_Hooks.Space()->Peek(REG_ANALOG_OUTPUT_ENABLE) == ANALOG_OUTPUT_OPEN;
                  return std::optional<uint32_t>(open ? ANALOG_OUTPUT_ACTIVE : 0);
              },
              nullptr) &&
          ok;
-    ok = word(
+    ok = m_Hooks.Word(
              REG_PCM_RATE,
              [this](uint64_t)
              {
@@ -80,9 +65,11 @@ bool SimAudioInterface::Attach(SimBoard& board, const nlohmann::json&)
              },
              nullptr) &&
          ok;
+    ok = m_Hooks.Word(REG_DANTE_METADATA_STROBE, nullptr,
+                      [this](uint64_t, uint32_t v) { OnMetadataStrobe(v); }) &&
+         ok;
     ok =
-        word(REG_DANTE_METADATA_STROBE, nullptr, [this](uint64_t, uint32_t v) { OnMetadataStrobe(v); }) && ok;
-    ok = word(REG_DANTE_MCLK_STROBE, nullptr, [this](uint64_t, uint32_t v) { OnMclkStrobe(v); }) && ok;
+        m_Hooks.Word(REG_DANTE_MCLK_STROBE, nullptr, [this](uint64_t, uint32_t v) { OnMclkStrobe(v); }) && ok;
     return ok;
 }
 
@@ -90,8 +77,8 @@ void SimAudioInterface::OnMetadataStrobe(uint32_t value)
 {
     if (value != 1)
         return;
-    const uint32_t word = m_Space->Peek(REG_DANTE_METADATA);
-    const uint32_t block = m_Space->Peek(REG_DANTE_BLOCK);
+    const uint32_t word = m_Hooks.Space()->Peek(REG_DANTE_METADATA);
+    const uint32_t block = m_Hooks.Space()->Peek(REG_DANTE_BLOCK);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_LastBlock = {word, block >> 16, block & 0xFFFFU};
     ++m_Blocks;
@@ -101,8 +88,8 @@ void SimAudioInterface::OnMclkStrobe(uint32_t value)
 {
     if (value != 1)
         return;
-    const uint32_t mclk = m_Space->Peek(REG_DANTE_MCLK);
-    const uint32_t reference = m_Space->Peek(REG_DANTE_MCLK_REFERENCE);
+    const uint32_t mclk = m_Hooks.Space()->Peek(REG_DANTE_MCLK);
+    const uint32_t reference = m_Hooks.Space()->Peek(REG_DANTE_MCLK_REFERENCE);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Mclk = mclk;
     m_MclkReference = reference;
@@ -161,7 +148,7 @@ nlohmann::json SimAudioInterface::HandleControl(const nlohmann::json& request)
     }
     if (op != "audio.state")
         return SimModel::HandleControl(request);
-    const bool outputOpen = m_Space->Peek(REG_ANALOG_OUTPUT_ENABLE) == ANALOG_OUTPUT_OPEN;
+    const bool outputOpen = m_Hooks.Space()->Peek(REG_ANALOG_OUTPUT_ENABLE) == ANALOG_OUTPUT_OPEN;
     std::lock_guard<std::mutex> lock(m_Mutex);
     nlohmann::json reply = Ok();
     reply["pcmRate"] = m_PcmRate;

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
-
-class SimRegisterSpace;
+#include "sim/SimRegisterHooks.h"
 
 class SimAudioInterface : public SimModel
 {
@@ -47,8 +46,6 @@ private:
     void OnMetadataStrobe(uint32_t value);
     void OnMclkStrobe(uint32_t value);
 
-    SimRegisterSpace* m_Space = nullptr;
-    std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     uint32_t m_PcmRate = 0;
     uint32_t m_AnalogInput = 0;
@@ -57,4 +54,5 @@ private:
     uint32_t m_MclkLoads = 0;
     uint32_t m_Blocks = 0;
     Block m_LastBlock;
+    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -19,9 +19,7 @@ constexpr uint64_t REG_INPUT_ACTIVITY = 0x92094;
 constexpr uint64_t REG_VIDEO_RESET = 0x9A018;
 constexpr uint64_t REG_BUFFER_LEVEL = 0x9A0C8;
 
-SimModelRegistry::Registration s_registration("clockrecovery",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimClockRecovery>(name, config); });
+const auto s_registration = RegisterSimModel<SimClockRecovery>("clockrecovery");
 }  // namespace
 
 SimClockRecovery::SimClockRecovery(const std::string& name, const nlohmann::json& config) : SimModel(name)
@@ -34,34 +32,19 @@ SimClockRecovery::SimClockRecovery(const std::string& name, const nlohmann::json
     m_Reference = static_cast<uint16_t>(reference);
 }
 
-SimClockRecovery::~SimClockRecovery()
-{
-    if (m_Space)
-    {
-        for (int id : m_Hooks)
-        {
-            m_Space->Detach(id);
-        }
-    }
-}
+SimClockRecovery::~SimClockRecovery() = default;
 
 bool SimClockRecovery::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Space = &board.Fpga();
-    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook r, SimRegisterSpace::WriteHook w)
-    {
-        const int id = m_Space->Attach(offset, 4, std::move(r), std::move(w));
-        m_Hooks.push_back(id);
-        return id > 0;
-    };
-    bool ok = word(REG_JPEG_DIVIDER, nullptr, [this](uint64_t, uint32_t v) { OnDividerWrite(v); });
-    ok = word(REG_RATIO_LOAD, nullptr, [this](uint64_t, uint32_t v) { OnRatioStrobe(v); }) && ok;
-    ok = word(REG_VIDEO_RESET, nullptr, [this](uint64_t, uint32_t v) { OnReset(v); }) && ok;
+    m_Hooks.Bind(board.Fpga());
+    bool ok = m_Hooks.Word(REG_JPEG_DIVIDER, nullptr, [this](uint64_t, uint32_t v) { OnDividerWrite(v); });
+    ok = m_Hooks.Word(REG_RATIO_LOAD, nullptr, [this](uint64_t, uint32_t v) { OnRatioStrobe(v); }) && ok;
+    ok = m_Hooks.Word(REG_VIDEO_RESET, nullptr, [this](uint64_t, uint32_t v) { OnReset(v); }) && ok;
     ok =
-        word(
+        m_Hooks.Word(
             REG_BUFFER_LEVEL, [this](uint64_t) { return std::optional<uint32_t>(BufferLevel()); }, nullptr) &&
         ok;
-    ok = word(
+    ok = m_Hooks.Word(
              REG_INPUT_ACTIVITY, [this](uint64_t) { return std::optional<uint32_t>(InputActivity()); },
              nullptr) &&
          ok;
@@ -75,7 +58,7 @@ void SimClockRecovery::OnDividerWrite(uint32_t value)
     {
         return;
     }
-    const uint32_t generated = m_Space->Peek(REG_JPEG_CLOCK);
+    const uint32_t generated = m_Hooks.Space()->Peek(REG_JPEG_CLOCK);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Generated = generated;
     m_Divider = (value >> 4) & 0xFFU;
@@ -88,8 +71,8 @@ void SimClockRecovery::OnRatioStrobe(uint32_t value)
     {
         return;
     }
-    const uint32_t n = m_Space->Peek(REG_RATIO_N);
-    const uint32_t m = m_Space->Peek(REG_RATIO_M);
+    const uint32_t n = m_Hooks.Space()->Peek(REG_RATIO_N);
+    const uint32_t m = m_Hooks.Space()->Peek(REG_RATIO_M);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_RatioN = n;
     m_RatioM = m;
@@ -119,7 +102,7 @@ uint32_t SimClockRecovery::BufferLevel() const
 
 uint32_t SimClockRecovery::InputActivity() const
 {
-    const unsigned channel = m_Space->Peek(REG_RX_CHANNEL_SELECT);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RX_CHANNEL_SELECT);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_Activity.find(channel);
     return it != m_Activity.end() ? it->second : 0U;

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
-
-class SimRegisterSpace;
+#include "sim/SimRegisterHooks.h"
 
 class SimClockRecovery : public SimModel
 {
@@ -45,8 +44,6 @@ private:
     uint32_t BufferLevel() const;
     uint32_t InputActivity() const;
 
-    SimRegisterSpace* m_Space = nullptr;
-    std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     uint32_t m_Generated = 0;
     uint32_t m_Divider = 0;
@@ -59,4 +56,5 @@ private:
     uint16_t m_Level = 0;
     uint16_t m_Reference = 0;
     std::map<unsigned, uint32_t> m_Activity;
+    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

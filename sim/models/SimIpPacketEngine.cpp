@@ -36,9 +36,7 @@ unsigned TxPort(uint32_t word0)
     return (word0 >> 5) & 3U;
 }
 
-SimModelRegistry::Registration s_registration("ippacketengine",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimIpPacketEngine>(name, config); });
+const auto s_registration = RegisterSimModel<SimIpPacketEngine>("ippacketengine");
 }  // namespace
 
 SimIpPacketEngine::SimIpPacketEngine(const std::string& name, const nlohmann::json&) : SimModel(name)
@@ -49,57 +47,44 @@ SimIpPacketEngine::SimIpPacketEngine(const std::string& name, const nlohmann::js
     }
 }
 
-SimIpPacketEngine::~SimIpPacketEngine()
-{
-    if (m_Space)
-    {
-        for (int id : m_Hooks)
-        {
-            m_Space->Detach(id);
-        }
-    }
-}
+SimIpPacketEngine::~SimIpPacketEngine() = default;
 
 bool SimIpPacketEngine::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Space = &board.Fpga();
+    m_Hooks.Bind(board.Fpga());
     auto onWrite = [this](void (SimIpPacketEngine::*handler)(uint32_t))
     { return [this, handler](uint64_t, uint32_t value) { (this->*handler)(value); }; };
-    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook read, SimRegisterSpace::WriteHook write)
-    {
-        const int id = m_Space->Attach(offset, 4, std::move(read), std::move(write));
-        m_Hooks.push_back(id);
-        return id > 0;
-    };
-    bool ok = word(REG_TX_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnTxStrobe));
-    ok = word(REG_RX_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnRxStrobe)) && ok;
-    ok = word(REG_MDNS_MAC_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnMdnsMacStrobe)) && ok;
-    ok = word(REG_MDNS_IP_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnMdnsIpStrobe)) && ok;
-    ok = word(
+    bool ok = m_Hooks.Word(REG_TX_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnTxStrobe));
+    ok = m_Hooks.Word(REG_RX_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnRxStrobe)) && ok;
+    ok = m_Hooks.Word(REG_MDNS_MAC_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnMdnsMacStrobe)) && ok;
+    ok = m_Hooks.Word(REG_MDNS_IP_STROBE, nullptr, onWrite(&SimIpPacketEngine::OnMdnsIpStrobe)) && ok;
+    ok = m_Hooks.Word(
              REG_TX_STATUS, [this](uint64_t) { return std::optional<uint32_t>(TxStatus()); }, nullptr) &&
          ok;
-    ok = word(
+    ok = m_Hooks.Word(
              REG_RX_STATUS, [this](uint64_t) { return std::optional<uint32_t>(RxStatus()); }, nullptr) &&
          ok;
-    ok = word(
+    ok = m_Hooks.Word(
              REG_CONTINUITY,
              [this](uint64_t)
-             { return std::optional<uint32_t>(Continuity(m_Space->Peek(REG_RX_CHANNEL_SELECT))); },
+             { return std::optional<uint32_t>(Continuity(m_Hooks.Space()->Peek(REG_RX_CHANNEL_SELECT))); },
              nullptr) &&
          ok;
     // Channels 3 and 4 report in fields of other blocks' status words.
-    ok = word(
+    ok = m_Hooks.Word(
              REG_CONTINUITY_3,
              [this](uint64_t offset) {
-                 return std::optional<uint32_t>((m_Space->Peek(offset) & ~0xF00U) | (Continuity(3) & 0xFU)
-                                                                                        << 8);
+                 return std::optional<uint32_t>((m_Hooks.Space()->Peek(offset) & ~0xF00U) |
+                                                (Continuity(3) & 0xFU) << 8);
              },
              nullptr) &&
          ok;
-    ok = word(
+    ok = m_Hooks.Word(
              REG_CONTINUITY_4,
-             [this](uint64_t offset)
-             { return std::optional<uint32_t>((m_Space->Peek(offset) & ~0xFU) | (Continuity(4) & 0xFU)); },
+             [this](uint64_t offset) {
+                 return std::optional<uint32_t>((m_Hooks.Space()->Peek(offset) & ~0xFU) |
+                                                (Continuity(4) & 0xFU));
+             },
              nullptr) &&
          ok;
     return ok;
@@ -111,8 +96,8 @@ void SimIpPacketEngine::OnTxStrobe(uint32_t value)
     {
         return;
     }
-    const TxTransaction t{m_Space->Peek(REG_TX_WORD0), m_Space->Peek(REG_TX_WORD1),
-                          m_Space->Peek(REG_TX_WORD2)};
+    const TxTransaction t{m_Hooks.Space()->Peek(REG_TX_WORD0), m_Hooks.Space()->Peek(REG_TX_WORD1),
+                          m_Hooks.Space()->Peek(REG_TX_WORD2)};
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_TxLog.push_back(t);
     TxChannel& ch = m_Tx[{TxPort(t.word0), t.word0 & 7U}];
@@ -146,13 +131,13 @@ void SimIpPacketEngine::OnRxStrobe(uint32_t value)
     {
         return;
     }
-    const unsigned port = m_Space->Peek(REG_RX_PORT);
-    const unsigned cpu = m_Space->Peek(REG_RX_WORD0);
+    const unsigned port = m_Hooks.Space()->Peek(REG_RX_PORT);
+    const unsigned cpu = m_Hooks.Space()->Peek(REG_RX_WORD0);
     RxEntry entry;
-    entry.control = m_Space->Peek(REG_RX_WORD0 + 4);
-    entry.word2 = m_Space->Peek(REG_RX_WORD0 + 8);
-    entry.ipHigh = m_Space->Peek(REG_RX_WORD0 + 12);
-    entry.ipLowAndPort = m_Space->Peek(REG_RX_WORD0 + 16);
+    entry.control = m_Hooks.Space()->Peek(REG_RX_WORD0 + 4);
+    entry.word2 = m_Hooks.Space()->Peek(REG_RX_WORD0 + 8);
+    entry.ipHigh = m_Hooks.Space()->Peek(REG_RX_WORD0 + 12);
+    entry.ipLowAndPort = m_Hooks.Space()->Peek(REG_RX_WORD0 + 16);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Rx[{port, cpu}] = entry;
 }
@@ -163,9 +148,9 @@ void SimIpPacketEngine::OnMdnsMacStrobe(uint32_t value)
     {
         return;
     }
-    const unsigned port = m_Space->Peek(REG_RX_PORT);
-    const uint64_t mac = static_cast<uint64_t>(m_Space->Peek(REG_MDNS_MAC_HIGH) & 0xFFFFFFU) << 24 |
-                         (m_Space->Peek(REG_MDNS_MAC_LOW) & 0xFFFFFFU);
+    const unsigned port = m_Hooks.Space()->Peek(REG_RX_PORT);
+    const uint64_t mac = static_cast<uint64_t>(m_Hooks.Space()->Peek(REG_MDNS_MAC_HIGH) & 0xFFFFFFU) << 24 |
+                         (m_Hooks.Space()->Peek(REG_MDNS_MAC_LOW) & 0xFFFFFFU);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_MdnsMac[port] = mac;
 }
@@ -176,16 +161,16 @@ void SimIpPacketEngine::OnMdnsIpStrobe(uint32_t value)
     {
         return;
     }
-    const unsigned port = m_Space->Peek(REG_RX_PORT);
-    const uint32_t ip = m_Space->Peek(REG_MDNS_IP);
+    const unsigned port = m_Hooks.Space()->Peek(REG_RX_PORT);
+    const uint32_t ip = m_Hooks.Space()->Peek(REG_MDNS_IP);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_MdnsIp[port] = ip;
 }
 
 uint32_t SimIpPacketEngine::TxStatus() const
 {
-    const unsigned port = m_Space->Peek(REG_TX_STATUS_PORT);
-    const unsigned channel = m_Space->Peek(REG_TX_STATUS_CHANNEL);
+    const unsigned port = m_Hooks.Space()->Peek(REG_TX_STATUS_PORT);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_TX_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_Tx.find({port, channel});
     // A channel counts as connected once it has somewhere to send to.
@@ -195,8 +180,8 @@ uint32_t SimIpPacketEngine::TxStatus() const
 
 uint32_t SimIpPacketEngine::RxStatus() const
 {
-    const unsigned port = m_Space->Peek(REG_RX_PORT);
-    const unsigned channel = m_Space->Peek(REG_RX_STATUS_CHANNEL);
+    const unsigned port = m_Hooks.Space()->Peek(REG_RX_PORT);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RX_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (const auto& [key, entry] : m_Rx)
     {

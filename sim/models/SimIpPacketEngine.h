@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
-
-class SimRegisterSpace;
+#include "sim/SimRegisterHooks.h"
 
 class SimIpPacketEngine : public SimModel
 {
@@ -76,8 +75,6 @@ private:
     uint32_t RxStatus() const;
     uint32_t Continuity(unsigned channel) const;
 
-    SimRegisterSpace* m_Space = nullptr;
-    std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     std::map<std::pair<unsigned, unsigned>, TxChannel> m_Tx;  // (port, channel)
     std::map<std::pair<unsigned, unsigned>, RxEntry> m_Rx;    // (port, cpu)
@@ -85,4 +82,5 @@ private:
     std::map<unsigned, uint32_t> m_MdnsIp;
     std::map<unsigned, uint64_t> m_MdnsMac;
     uint32_t m_Continuity[8];
+    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

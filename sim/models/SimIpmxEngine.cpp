@@ -29,9 +29,7 @@ constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
 // A mailbox index beyond any packet the engine holds.
 constexpr uint32_t MAX_WORDS = 256;
 
-SimModelRegistry::Registration s_registration("ipmxengine",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimIpmxEngine>(name, config); });
+const auto s_registration = RegisterSimModel<SimIpmxEngine>("ipmxengine");
 
 std::vector<uint32_t> WordsFrom(const nlohmann::json& array)
 {
@@ -49,38 +47,23 @@ std::vector<uint32_t> WordsFrom(const nlohmann::json& array)
 
 SimIpmxEngine::SimIpmxEngine(const std::string& name, const nlohmann::json&) : SimModel(name) {}
 
-SimIpmxEngine::~SimIpmxEngine()
-{
-    if (m_Space)
-    {
-        for (int id : m_Hooks)
-        {
-            m_Space->Detach(id);
-        }
-    }
-}
+SimIpmxEngine::~SimIpmxEngine() = default;
 
 bool SimIpmxEngine::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Space = &board.Fpga();
+    m_Hooks.Bind(board.Fpga());
     auto read = [this](uint32_t (SimIpmxEngine::*handler)() const) -> SimRegisterSpace::ReadHook
     { return [this, handler](uint64_t) { return std::optional<uint32_t>((this->*handler)()); }; };
     auto write = [this](void (SimIpmxEngine::*handler)(uint32_t)) -> SimRegisterSpace::WriteHook
     { return [this, handler](uint64_t, uint32_t value) { (this->*handler)(value); }; };
-    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook r, SimRegisterSpace::WriteHook w)
-    {
-        const int id = m_Space->Attach(offset, 4, std::move(r), std::move(w));
-        m_Hooks.push_back(id);
-        return id > 0;
-    };
-    bool ok = word(REG_RTCP_TX_STROBE, nullptr, write(&SimIpmxEngine::OnRtcpTxStrobe));
-    ok = word(REG_RTCP_LENGTH_STROBE, nullptr, write(&SimIpmxEngine::OnRtcpLengthStrobe)) && ok;
-    ok = word(REG_HDR_TX_RESET, nullptr, [this](uint64_t, uint32_t) { OnHdrReset(); }) && ok;
-    ok = word(REG_HDR_TX_STROBE, nullptr, write(&SimIpmxEngine::OnHdrStrobe)) && ok;
-    ok = word(REG_HDR_RX_DATA, read(&SimIpmxEngine::HdrRxWord), nullptr) && ok;
-    ok = word(REG_RTCP_RX_CLOCK, read(&SimIpmxEngine::RtcpRxClock), nullptr) && ok;
-    ok = word(REG_RTCP_RX_VALID, read(&SimIpmxEngine::RtcpRxValid), nullptr) && ok;
-    ok = word(REG_RTCP_RX_DATA, read(&SimIpmxEngine::RtcpRxWord), nullptr) && ok;
+    bool ok = m_Hooks.Word(REG_RTCP_TX_STROBE, nullptr, write(&SimIpmxEngine::OnRtcpTxStrobe));
+    ok = m_Hooks.Word(REG_RTCP_LENGTH_STROBE, nullptr, write(&SimIpmxEngine::OnRtcpLengthStrobe)) && ok;
+    ok = m_Hooks.Word(REG_HDR_TX_RESET, nullptr, [this](uint64_t, uint32_t) { OnHdrReset(); }) && ok;
+    ok = m_Hooks.Word(REG_HDR_TX_STROBE, nullptr, write(&SimIpmxEngine::OnHdrStrobe)) && ok;
+    ok = m_Hooks.Word(REG_HDR_RX_DATA, read(&SimIpmxEngine::HdrRxWord), nullptr) && ok;
+    ok = m_Hooks.Word(REG_RTCP_RX_CLOCK, read(&SimIpmxEngine::RtcpRxClock), nullptr) && ok;
+    ok = m_Hooks.Word(REG_RTCP_RX_VALID, read(&SimIpmxEngine::RtcpRxValid), nullptr) && ok;
+    ok = m_Hooks.Word(REG_RTCP_RX_DATA, read(&SimIpmxEngine::RtcpRxWord), nullptr) && ok;
     return ok;
 }
 
@@ -91,9 +74,9 @@ void SimIpmxEngine::OnRtcpTxStrobe(uint32_t value)
     {
         return;
     }
-    const unsigned channel = m_Space->Peek(REG_RTCP_TX_CHANNEL);
-    const uint32_t index = m_Space->Peek(REG_RTCP_TX_INDEX);
-    const uint32_t data = m_Space->Peek(REG_RTCP_TX_DATA);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RTCP_TX_CHANNEL);
+    const uint32_t index = m_Hooks.Space()->Peek(REG_RTCP_TX_INDEX);
+    const uint32_t data = m_Hooks.Space()->Peek(REG_RTCP_TX_DATA);
     if (index >= MAX_WORDS)
     {
         return;
@@ -113,8 +96,8 @@ void SimIpmxEngine::OnRtcpLengthStrobe(uint32_t value)
     {
         return;
     }
-    const unsigned channel = m_Space->Peek(REG_RTCP_TX_CHANNEL);
-    const uint32_t length = m_Space->Peek(REG_RTCP_LENGTH);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RTCP_TX_CHANNEL);
+    const uint32_t length = m_Hooks.Space()->Peek(REG_RTCP_LENGTH);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_RtcpTxLength[channel] = length;
 }
@@ -135,8 +118,8 @@ void SimIpmxEngine::OnHdrStrobe(uint32_t value)
     {
         return;
     }
-    const uint32_t index = m_Space->Peek(REG_HDR_TX_INDEX);
-    const uint32_t data = m_Space->Peek(REG_HDR_TX_DATA);
+    const uint32_t index = m_Hooks.Space()->Peek(REG_HDR_TX_INDEX);
+    const uint32_t data = m_Hooks.Space()->Peek(REG_HDR_TX_DATA);
     if (index >= MAX_WORDS)
     {
         return;
@@ -151,8 +134,8 @@ void SimIpmxEngine::OnHdrStrobe(uint32_t value)
 
 uint32_t SimIpmxEngine::RtcpRxWord() const
 {
-    const unsigned channel = m_Space->Peek(REG_RTCP_RX_CHANNEL);
-    const uint32_t index = m_Space->Peek(REG_RTCP_RX_INDEX);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RTCP_RX_CHANNEL);
+    const uint32_t index = m_Hooks.Space()->Peek(REG_RTCP_RX_INDEX);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_RtcpRx.find(channel);
     if (it == m_RtcpRx.end() || index >= it->second.words.size())
@@ -164,7 +147,7 @@ uint32_t SimIpmxEngine::RtcpRxWord() const
 
 uint32_t SimIpmxEngine::RtcpRxValid() const
 {
-    const unsigned channel = m_Space->Peek(REG_RTCP_STATUS_CHANNEL);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RTCP_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_RtcpRx.find(channel);
     return it != m_RtcpRx.end() && it->second.valid ? 1U : 0U;
@@ -172,7 +155,7 @@ uint32_t SimIpmxEngine::RtcpRxValid() const
 
 uint32_t SimIpmxEngine::RtcpRxClock() const
 {
-    const unsigned channel = m_Space->Peek(REG_RTCP_STATUS_CHANNEL);
+    const unsigned channel = m_Hooks.Space()->Peek(REG_RTCP_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_RtcpRx.find(channel);
     // The engine reports the clock as a quarter, like the video path's four pixels per clock.
@@ -181,7 +164,7 @@ uint32_t SimIpmxEngine::RtcpRxClock() const
 
 uint32_t SimIpmxEngine::HdrRxWord() const
 {
-    const uint32_t index = m_Space->Peek(REG_HDR_RX_INDEX);
+    const uint32_t index = m_Hooks.Space()->Peek(REG_HDR_RX_INDEX);
     std::lock_guard<std::mutex> lock(m_Mutex);
     return index < m_HdrRx.size() ? m_HdrRx[index] : 0U;
 }

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
-
-class SimRegisterSpace;
+#include "sim/SimRegisterHooks.h"
 
 class SimIpmxEngine : public SimModel
 {
@@ -49,8 +48,6 @@ private:
     uint32_t RtcpRxClock() const;
     uint32_t HdrRxWord() const;
 
-    SimRegisterSpace* m_Space = nullptr;
-    std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     std::map<unsigned, std::vector<uint32_t>> m_RtcpTx;
     std::map<unsigned, uint32_t> m_RtcpTxLength;
@@ -58,4 +55,5 @@ private:
     std::vector<uint32_t> m_HdrTx;
     std::vector<std::vector<uint32_t>> m_HdrTxPackets;
     std::vector<uint32_t> m_HdrRx;
+    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

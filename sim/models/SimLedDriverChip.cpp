@@ -6,8 +6,7 @@
 
 namespace
 {
-SimModelRegistry::Registration s_registration("ledchip", [](const std::string& name, const nlohmann::json&)
-                                              { return std::make_unique<SimLedDriverChip>(name); });
+const auto s_registration = RegisterSimModel<SimLedDriverChip>("ledchip");
 }  // namespace
 
 SimLedDriverChip::SimLedDriverChip(std::string name) : SimI2cDevice(std::move(name), std::nullopt) {}

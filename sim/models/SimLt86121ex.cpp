@@ -14,9 +14,7 @@ constexpr uint16_t kResponse = 0xE085;
 constexpr uint16_t kHotPlug = 0xE0A7;
 constexpr uint8_t kProcess = 2;
 
-SimModelRegistry::Registration s_registration("lt86121ex",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimLt86121ex>(name, config); });
+const auto s_registration = RegisterSimModel<SimLt86121ex>("lt86121ex");
 }  // namespace
 
 SimLt86121ex::SimLt86121ex(const std::string& name, const nlohmann::json& config)

@@ -14,9 +14,7 @@ constexpr uint8_t kAudioType = 0x84;
 constexpr size_t kHdrSize = 30;
 constexpr size_t kAudioSize = 14;
 
-SimModelRegistry::Registration s_registration("lt8668sx",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimLt8668sx>(name, config); });
+const auto s_registration = RegisterSimModel<SimLt8668sx>("lt8668sx");
 }  // namespace
 
 SimLt8668sx::SimLt8668sx(const std::string& name, const nlohmann::json& config)

@@ -1,9 +1,10 @@
 #include "sim/models/SimLt9611uxc.h"
 
+#include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
-#include "drivers/Lt9611uxcControlHal.h"
 #include "sim/SimModelRegistry.h"
+#include "xp/CFs.h"
 
 namespace
 {
@@ -15,9 +16,12 @@ constexpr uint16_t kCecSend = 0xB024;
 constexpr uint16_t kCecLength = 0xB041;
 constexpr uint16_t kCecBuffer = 0xB042;
 
-SimModelRegistry::Registration s_registration("lt9611uxc",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimLt9611uxc>(name, config); });
+const auto s_registration = RegisterSimModel<SimLt9611uxc>("lt9611uxc");
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.SimLt9611uxc");
+}
 }  // namespace
 
 SimLt9611uxc::SimLt9611uxc(const std::string& name, const nlohmann::json& config)
@@ -30,13 +34,47 @@ SimLt9611uxc::SimLt9611uxc(const std::string& name, const nlohmann::json& config
 
 SimLt9611uxc::~SimLt9611uxc() = default;
 
+bool SimLt9611uxc::Attach(SimBoard& board, const nlohmann::json& config)
+{
+    if (!SimLontiumChip::Attach(board, config))
+        return false;
+    const std::string path = config.value("edid", std::string());
+    if (path.empty() || path[0] != '/')
+    {
+        Log().error("Attach: %s needs \"edid\", the unit path of its built-in EDID", Name().c_str());
+        return false;
+    }
+    // Read through XP, which the board shares its root with: the path stays inside the board.
+    std::string text;
+    const bool read = XP::CFs::ReadFile(path, text, kEdidSize + 1);
+    const std::vector<uint8_t> edid(text.begin(), text.end());
+    if (!read || !SetBuiltInEdid(edid))
+    {
+        Log().error("Attach: %s: built-in EDID %s is missing or not %zu bytes (%zu)", Name().c_str(),
+                    path.c_str(), kEdidSize, edid.size());
+        return false;
+    }
+    return true;
+}
+
+bool SimLt9611uxc::SetBuiltInEdid(const std::vector<uint8_t>& edid)
+{
+    if (edid.size() != kEdidSize)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    m_builtInEdid = edid;
+    return true;
+}
+
 uint8_t SimLt9611uxc::ReadRegister(uint16_t address)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     if (address == kEdidData && BanksOpen() && Peek(kEdidMode) == kEdidReadMode)
     {
         const uint8_t index = Peek(kEdidIndex);
-        return m_displayEdid.empty() ? Lt9611uxcControlHal::DEFAULT_EDID[index] : m_displayEdid[index];
+        if (!m_displayEdid.empty())
+            return m_displayEdid[index];
+        return m_builtInEdid.empty() ? 0 : m_builtInEdid[index];
     }
     return SimLontiumChip::ReadRegister(address);
 }

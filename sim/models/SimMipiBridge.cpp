@@ -25,9 +25,7 @@ constexpr uint32_t RESET_ASSERTED = 3;
 // What a running transmit port reports: lanes up and frames moving.
 constexpr uint32_t TX_PORT_RUNNING = 0x1;
 
-SimModelRegistry::Registration s_registration("mipibridge",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimMipiBridge>(name, config); });
+const auto s_registration = RegisterSimModel<SimMipiBridge>("mipibridge");
 }  // namespace
 
 SimMipiBridge::SimMipiBridge(const std::string& name, const nlohmann::json& config) : SimModel(name)
@@ -39,24 +37,11 @@ SimMipiBridge::SimMipiBridge(const std::string& name, const nlohmann::json& conf
         m_PortFormat[1] = static_cast<uint32_t>(word);
 }
 
-SimMipiBridge::~SimMipiBridge()
-{
-    if (m_Space)
-    {
-        for (int id : m_Hooks)
-            m_Space->Detach(id);
-    }
-}
+SimMipiBridge::~SimMipiBridge() = default;
 
 bool SimMipiBridge::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Space = &board.Fpga();
-    auto word = [this](uint64_t offset, SimRegisterSpace::ReadHook r, SimRegisterSpace::WriteHook w)
-    {
-        const int id = m_Space->Attach(offset, 4, std::move(r), std::move(w));
-        m_Hooks.push_back(id);
-        return id > 0;
-    };
+    m_Hooks.Bind(board.Fpga());
     auto format = [this](unsigned port)
     {
         return [this, port](uint64_t)
@@ -67,12 +52,12 @@ bool SimMipiBridge::Attach(SimBoard& board, const nlohmann::json&)
     };
     auto status = [this](uint64_t)
     { return std::optional<uint32_t>(TransmitterRunning() ? TX_PORT_RUNNING : 0); };
-    bool ok = word(REG_PORT0_FORMAT, format(0), nullptr);
-    ok = word(REG_PORT1_FORMAT, format(1), nullptr) && ok;
-    ok = word(REG_RESET_A, nullptr, [this](uint64_t, uint32_t v) { OnReset(0, v); }) && ok;
-    ok = word(REG_RESET_B, nullptr, [this](uint64_t, uint32_t v) { OnReset(1, v); }) && ok;
-    ok = word(REG_TX_STATUS_0, status, nullptr) && ok;
-    ok = word(REG_TX_STATUS_1, status, nullptr) && ok;
+    bool ok = m_Hooks.Word(REG_PORT0_FORMAT, format(0), nullptr);
+    ok = m_Hooks.Word(REG_PORT1_FORMAT, format(1), nullptr) && ok;
+    ok = m_Hooks.Word(REG_RESET_A, nullptr, [this](uint64_t, uint32_t v) { OnReset(0, v); }) && ok;
+    ok = m_Hooks.Word(REG_RESET_B, nullptr, [this](uint64_t, uint32_t v) { OnReset(1, v); }) && ok;
+    ok = m_Hooks.Word(REG_TX_STATUS_0, status, nullptr) && ok;
+    ok = m_Hooks.Word(REG_TX_STATUS_1, status, nullptr) && ok;
     return ok;
 }
 
@@ -88,7 +73,7 @@ void SimMipiBridge::OnReset(unsigned which, uint32_t value)
 
 bool SimMipiBridge::TransmitterRunning() const
 {
-    const bool open = m_Space && m_Space->Peek(REG_TX_ENABLE) == BLOCK_OPEN;
+    const bool open = m_Hooks.Space() && m_Hooks.Space()->Peek(REG_TX_ENABLE) == BLOCK_OPEN;
     std::lock_guard<std::mutex> lock(m_Mutex);
     return open && !m_InReset[0] && !m_InReset[1];
 }
@@ -121,15 +106,15 @@ nlohmann::json SimMipiBridge::HandleControl(const nlohmann::json& request)
     }
     if (op != "mipi.state")
         return SimModel::HandleControl(request);
-    const uint32_t control = m_Space->Peek(REG_CONTROL);
+    const uint32_t control = m_Hooks.Space()->Peek(REG_CONTROL);
     nlohmann::json reply = Ok();
-    reply["rxOpen"] = m_Space->Peek(REG_RX_ENABLE) == BLOCK_OPEN;
-    reply["txOpen"] = m_Space->Peek(REG_TX_ENABLE) == BLOCK_OPEN;
+    reply["rxOpen"] = m_Hooks.Space()->Peek(REG_RX_ENABLE) == BLOCK_OPEN;
+    reply["txOpen"] = m_Hooks.Space()->Peek(REG_TX_ENABLE) == BLOCK_OPEN;
     reply["bypass"] = (control & 1U) != 0;
     reply["blackFrame"] = (control & 2U) ? 1 : (control & 4U) ? 2 : 0;
-    reply["dataType"] = m_Space->Peek(REG_DATA_TYPE);
-    reply["blanking"] = m_Space->Peek(REG_TX_BLANKING);
-    reply["activeSize"] = m_Space->Peek(REG_TX_ACTIVE_SIZE);
+    reply["dataType"] = m_Hooks.Space()->Peek(REG_DATA_TYPE);
+    reply["blanking"] = m_Hooks.Space()->Peek(REG_TX_BLANKING);
+    reply["activeSize"] = m_Hooks.Space()->Peek(REG_TX_ACTIVE_SIZE);
     reply["resets"] = ResetPulses();
     return reply;
 }

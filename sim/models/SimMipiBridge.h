@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
-
-class SimRegisterSpace;
+#include "sim/SimRegisterHooks.h"
 
 class SimMipiBridge : public SimModel
 {
@@ -35,10 +34,9 @@ public:
 private:
     void OnReset(unsigned which, uint32_t value);
 
-    SimRegisterSpace* m_Space = nullptr;
-    std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     std::array<uint32_t, 2> m_PortFormat{0, 0};
     std::array<bool, 2> m_InReset{false, false};
     unsigned m_ResetPulses = 0;
+    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

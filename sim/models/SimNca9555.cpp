@@ -12,9 +12,7 @@ constexpr uint8_t REG_POLARITY0 = 4;
 constexpr uint8_t REG_CONFIG0 = 6;
 constexpr uint8_t REG_COUNT = 8;
 
-SimModelRegistry::Registration s_registration("nca9555",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimNca9555>(name, config); });
+const auto s_registration = RegisterSimModel<SimNca9555>("nca9555");
 }  // namespace
 
 SimNca9555::SimNca9555(std::string name, const nlohmann::json& config)

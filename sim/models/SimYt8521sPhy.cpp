@@ -15,9 +15,7 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance("qvl.sim.yt8521s");
 }
 
-SimModelRegistry::Registration s_registration("yt8521s",
-                                              [](const std::string& name, const nlohmann::json& config)
-                                              { return std::make_unique<SimYt8521sPhy>(name, config); });
+const auto s_registration = RegisterSimModel<SimYt8521sPhy>("yt8521s");
 
 constexpr uint64_t REG_NETWORK_STATUS = 0x08;
 constexpr uint64_t REG_PHY_MAINTENANCE = 0x34;
@@ -34,16 +32,7 @@ constexpr uint16_t SPECIFIC_STATUS_LINK = 1U << 10;
 
 SimYt8521sPhy::SimYt8521sPhy(const std::string& name, const nlohmann::json&) : SimModel(name) {}
 
-SimYt8521sPhy::~SimYt8521sPhy()
-{
-    if (m_Space)
-    {
-        for (int id : m_Hooks)
-        {
-            m_Space->Detach(id);
-        }
-    }
-}
+SimYt8521sPhy::~SimYt8521sPhy() = default;
 
 bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
 {
@@ -84,15 +73,14 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
 
 bool SimYt8521sPhy::AttachSpace(SimRegisterSpace& space, uint64_t macOffset)
 {
-    m_Space = &space;
+    m_Hooks.Bind(space);
     m_MacOffset = macOffset;
-    const int status = space.Attach(
-        macOffset + REG_NETWORK_STATUS, 4,
-        [this](uint64_t) { return std::optional<uint32_t>(NetworkStatus()); }, nullptr);
-    const int maintenance = space.Attach(macOffset + REG_PHY_MAINTENANCE, 4, nullptr,
-                                         [this](uint64_t, uint32_t v) { OnMaintenance(v); });
-    m_Hooks = {status, maintenance};
-    return status > 0 && maintenance > 0;
+    const bool status = m_Hooks.Word(
+        macOffset + REG_NETWORK_STATUS, [this](uint64_t) { return std::optional<uint32_t>(NetworkStatus()); },
+        nullptr);
+    const bool maintenance = m_Hooks.Word(macOffset + REG_PHY_MAINTENANCE, nullptr,
+                                          [this](uint64_t, uint32_t v) { OnMaintenance(v); });
+    return status && maintenance;
 }
 
 SimYt8521sPhy::Phy& SimYt8521sPhy::PhyAt(unsigned address)
@@ -174,7 +162,7 @@ void SimYt8521sPhy::OnMaintenance(uint32_t command)
             WriteRegister(phy, reg, static_cast<uint16_t>(command & 0xFFFFU));
         }
     }
-    m_Space->Poke(m_MacOffset + REG_PHY_MAINTENANCE, answer);
+    m_Hooks.Space()->Poke(m_MacOffset + REG_PHY_MAINTENANCE, answer);
 }
 
 uint32_t SimYt8521sPhy::NetworkStatus() const

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
-
-class SimRegisterSpace;
+#include "sim/SimRegisterHooks.h"
 
 class SimYt8521sPhy : public SimModel
 {
@@ -78,9 +77,7 @@ private:
     // The PHY a control request names by "phy" or "address"; false when it names none.
     bool RequestAddress(const nlohmann::json& request, unsigned& address) const;
 
-    SimRegisterSpace* m_Space = nullptr;
     uint64_t m_MacOffset = 0;
-    std::vector<int> m_Hooks;
     mutable std::mutex m_Mutex;
     std::map<unsigned, Phy> m_Phys;
     std::map<std::string, unsigned> m_PhyNames;  // from the board description
@@ -89,4 +86,5 @@ private:
     bool m_Busy = false;
     bool m_Pending = false;
     int m_SilentRegister = -1;  // a command the silent PHY never completed
+    SimRegisterHooks m_Hooks;   // last: detached before the state its hooks read
 };

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh board root per test: a temporary directory holding only the description the test
-// writes, with XP's root set to it (the board maps its window files through XP).
+// writes, with XP's root set to it (the board maps its window files through XP). The root and
+// the host policy go back to the unit's afterwards.
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
 #include "testing/TestBoardRoot.h"
+#include "xp/CHostPolicy.h"
+#include "xp/CRootDir.h"
 
 class SimBoardFixture : public ::testing::Test
 {
@@ -26,12 +29,29 @@ protected:
     {
         HW::CHardwareSeam::Install(nullptr);
         m_board.reset();
+        XP::CHostPolicy::Install(XP::CHostPolicy());
         m_tree.reset();
     }
 
     void WriteDescription(const nlohmann::json& description)
     {
         m_tree->Write(SimBoard::kDescriptionPath, description.dump(2));
+    }
+
+    // Copies a file of the shipped board (sim/board) to the same unit path of this root.
+    void CopyBoardFile(const std::string& unitPath)
+    {
+        std::filesystem::create_directories(std::filesystem::path(m_root + unitPath).parent_path());
+        std::filesystem::copy_file(TestBoardRoot::SimulatedBoardDir() + unitPath, m_root + unitPath,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // The shipped board's description and the data files it names ("/etc/quorvale/").
+    void CopyShippedDescription()
+    {
+        std::filesystem::create_directories(m_root + "/etc");
+        std::filesystem::copy(TestBoardRoot::SimulatedBoardDir() + "/etc/quorvale", m_root + "/etc/quorvale",
+                              std::filesystem::copy_options::recursive);
     }
 
     // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.

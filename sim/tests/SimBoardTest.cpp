@@ -41,18 +41,17 @@ public:
     }
 };
 
-SimModelRegistry::Registration s_status("test.status", [](const std::string& name, const nlohmann::json&)
-                                        { return std::make_unique<StatusModel>(name); });
+const auto s_status = RegisterSimModel<StatusModel>("test.status");
 
 using SimBoardTest = SimBoardFixture;
 
-TEST_F(SimBoardTest, SimulatedRootIsTheOneWithADescription)
+TEST_F(SimBoardTest, DescriptionIsFoundUnderTheRoot)
 {
-    EXPECT_FALSE(SimBoard::IsSimulatedRoot(m_root));
-    EXPECT_FALSE(SimBoard::IsSimulatedRoot("/"));
+    EXPECT_FALSE(SimBoard::HasDescription(m_root));
+    EXPECT_FALSE(SimBoard::HasDescription("/"));
     WriteDescription(nlohmann::json::object());
-    EXPECT_TRUE(SimBoard::IsSimulatedRoot(m_root));
-    EXPECT_TRUE(SimBoard::IsSimulatedRoot(m_root + "/"));
+    EXPECT_TRUE(SimBoard::HasDescription(m_root));
+    EXPECT_TRUE(SimBoard::HasDescription(m_root + "/"));
 }
 
 TEST_F(SimBoardTest, DriversReachTheModelsThroughTheSeam)
@@ -147,9 +146,7 @@ TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
 
 TEST_F(SimBoardTest, ShippedBoardDescriptionStarts)
 {
-    std::filesystem::create_directories(m_root + "/etc/quorvale");
-    std::filesystem::copy_file(TestBoardRoot::SimulatedBoardDir() + SimBoard::kDescriptionPath,
-                               m_root + SimBoard::kDescriptionPath);
+    CopyShippedDescription();
     SimBoard board(m_root);
     ASSERT_TRUE(board.Start());
     EXPECT_NE(board.I2cBus("/dev/i2c-0"), nullptr);
@@ -157,6 +154,35 @@ TEST_F(SimBoardTest, ShippedBoardDescriptionStarts)
     EXPECT_NE(board.Interrupt("/dev/uio4"), nullptr);
     EXPECT_EQ(board.FpgaBase(), 0x80000000u);
     EXPECT_EQ(board.Fpga().Size(), 0x20000000u);
+}
+
+// The board answers the seam's network questions from its description, never from the host.
+TEST_F(SimBoardTest, NetworkAdaptersComeFromTheDescription)
+{
+    auto names = [](const std::vector<HW::NetworkAdapter>& adapters)
+    {
+        std::string text;
+        for (const auto& adapter : adapters)
+            text += adapter.name + "=" + adapter.mac + " ";
+        return text;
+    };
+    CopyShippedDescription();
+    {
+        SimBoard board(m_root);
+        ASSERT_TRUE(board.Start());
+        EXPECT_EQ(names(board.NetworkAdapters()),
+                  "eth0=02:51:56:00:00:01 eth1=02:51:56:00:00:02 eth2=02:51:56:00:00:03 ");
+        EXPECT_EQ(board.HostName(), "quorvale");
+    }
+    WriteDescription({{"network", {{{"name", "eth5"}}, {{"mac", "02:00:00:00:00:09"}}}}});
+    {
+        SimBoard board(m_root);
+        ASSERT_TRUE(board.Start());
+        EXPECT_EQ(names(board.NetworkAdapters()), "eth5= ") << "an entry without a name is skipped";
+    }
+    ASSERT_TRUE(StartBoard());
+    EXPECT_EQ(names(m_board->NetworkAdapters()),
+              "eth0=02:00:00:00:00:01 eth1=02:00:00:00:00:02 eth2=02:00:00:00:00:03 ");
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ public:
     std::vector<uint32_t> written;
 };
 
-SimModelRegistry::Registration s_window("test.window", [](const std::string& name, const nlohmann::json&)
-                                        { return std::make_unique<WindowModel>(name); });
+const auto s_window = RegisterSimModel<WindowModel>("test.window");
 
 const nlohmann::json kWindows = {{{"name", "mac0"}, {"base", "0xFF0B0000"}, {"size", "0x1000"}},
                                  {{"name", "mac1"}, {"base", "0xFF0C0000"}, {"size", "0x1000"}}};

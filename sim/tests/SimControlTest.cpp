@@ -34,8 +34,7 @@ public:
     bool plugged = false;
 };
 
-SimModelRegistry::Registration s_cable("test.cable", [](const std::string& name, const nlohmann::json&)
-                                       { return std::make_unique<CableModel>(name); });
+const auto s_cable = RegisterSimModel<CableModel>("test.cable");
 
 class SimControlTest : public SimBoardFixture
 {

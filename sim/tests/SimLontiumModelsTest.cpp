@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "sim/SimI2cBus.h"
@@ -14,16 +18,21 @@
 namespace
 {
 
+// The transmitter's built-in EDID, a file of the shipped board.
+const char* const kEdidFile = "/etc/quorvale/simboard/lt9611uxc-edid.bin";
+
 class SimLontiumModelsTest : public SimBoardFixture
 {
 protected:
     void SetUp() override
     {
         SimBoardFixture::SetUp();
+        CopyBoardFile(kEdidFile);
         ASSERT_TRUE(StartBoard(nlohmann::json::array({{{"name", "lt9611uxc"},
                                                        {"type", "lt9611uxc"},
                                                        {"bus", "/dev/i2c-0"},
                                                        {"address", "0x2B"},
+                                                       {"edid", kEdidFile},
                                                        {"version", {3, 0x21}}},
                                                       {{"name", "lt86121ex"},
                                                        {"type", "lt86121ex"},
@@ -169,12 +178,60 @@ using SimLontiumAbsentTest = SimBoardFixture;
 
 TEST_F(SimLontiumAbsentTest, BoardWithoutAChipStarts)
 {
-    ASSERT_TRUE(StartBoard(nlohmann::json::array(
-        {{{"name", "lt9611uxc"}, {"type", "lt9611uxc"}, {"bus", "/dev/i2c-0"}, {"address", "0x2B"}}})));
+    CopyBoardFile(kEdidFile);
+    ASSERT_TRUE(StartBoard(nlohmann::json::array({{{"name", "lt9611uxc"},
+                                                   {"type", "lt9611uxc"},
+                                                   {"bus", "/dev/i2c-0"},
+                                                   {"address", "0x2B"},
+                                                   {"edid", kEdidFile}}})));
     std::vector<HW::I2cMessage> messages{{0x4D, false, {0xFF, 0xE0}}};
     EXPECT_FALSE(m_board->I2cBus("/dev/i2c-0")->Transfer(messages));
     std::vector<HW::I2cMessage> present{{0x2B, false, {0xFF, 0x80}}};
     EXPECT_TRUE(m_board->I2cBus("/dev/i2c-0")->Transfer(present));
+}
+
+// The transmitter's built-in EDID is the board's file, byte for byte, and an entry without a
+// usable one keeps the board from starting.
+using SimLt9611uxcEdidTest = SimBoardFixture;
+
+TEST_F(SimLt9611uxcEdidTest, BuiltInEdidComesFromTheBoardFile)
+{
+    CopyBoardFile(kEdidFile);
+    std::ifstream in(m_root + kEdidFile, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(file.size(), SimLt9611uxc::kEdidSize);
+    ASSERT_TRUE(StartBoard(nlohmann::json::array({{{"name", "lt9611uxc"},
+                                                   {"type", "lt9611uxc"},
+                                                   {"bus", "/dev/i2c-0"},
+                                                   {"address", "0x2B"},
+                                                   {"edid", kEdidFile}}})));
+    SimLt9611uxc* chip = m_board->ModelAs<SimLt9611uxc>("lt9611uxc");
+    ASSERT_NE(chip, nullptr);
+    chip->WriteRegister(0x80EE, 1);
+    chip->WriteRegister(0xB00B, 0x10);
+    std::vector<uint8_t> shown;
+    for (unsigned i = 0; i < SimLt9611uxc::kEdidSize; ++i)
+    {
+        chip->WriteRegister(0xB00A, static_cast<uint8_t>(i));
+        shown.push_back(chip->ReadRegister(0xB0B0));
+    }
+    EXPECT_EQ(shown, file);
+}
+
+TEST_F(SimLt9611uxcEdidTest, EntryWithoutAUsableEdidIsRefused)
+{
+    std::filesystem::create_directories(m_root + "/etc/quorvale/simboard");
+    std::ofstream(m_root + "/etc/quorvale/simboard/short.bin", std::ios::binary) << std::string(255, '\0');
+    const nlohmann::json entry = {
+        {"name", "lt9611uxc"}, {"type", "lt9611uxc"}, {"bus", "/dev/i2c-0"}, {"address", "0x2B"}};
+    for (const char* edid : {"", "etc/quorvale/simboard/short.bin", "/etc/quorvale/simboard/missing.bin",
+                             "/etc/quorvale/simboard/short.bin"})
+    {
+        nlohmann::json model = entry;
+        if (*edid != '\0')
+            model["edid"] = edid;
+        EXPECT_FALSE(StartBoard(nlohmann::json::array({model}))) << "edid '" << edid << "'";
+    }
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ bool CDaemonHarness::Start(const Options& options)
         return false;
     }
     std::vector<std::string> args{"--root", m_Root};
+    if (m_Options.simulated)
+        args.push_back("--simulated");
     args.insert(args.end(), m_Options.extraArgs.begin(), m_Options.extraArgs.end());
     m_Pid = Spawn(m_Options.daemonPath, args, m_Dir + "/daemon.log", m_Dir + "/daemon.log");
     if (m_Pid < 0)

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level test fixture: a fresh copy of the simulated board in a temporary folder, the
-// daemon started on it, a client connected once its socket answers, and a SIGTERM stop.
+// daemon started on it (on its device models, --simulated, unless Options::simulated is false),
+// a client connected once its socket answers, and a SIGTERM stop.
 // When the test failed (or the daemon did not stop cleanly) the daemon's output is printed.
 //
 //   CSF::CDaemonHarness daemon;
@@ -32,6 +33,7 @@ public:
     struct Options
     {
         std::vector<std::string> extraArgs;  // added to the daemon's command line
+        bool simulated = true;               // --simulated: the daemon runs on the board's models
         std::string daemonPath;
         std::string qvlctlPath;
         std::string boardDir;        // copied as the board root

@@ -13,8 +13,8 @@
 
 #include "drivers/i2c/I2cBusAccess.h"
 #include "drivers/i2c/I2cCommunicator.h"
-#include "testing/LogCapture.h"
 #include "hw/HardwareSeam.h"
+#include "testing/LogCapture.h"
 
 namespace
 {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/i2c/I2cCommunicator.h"
-#include "testing/LogCapture.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
+#include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
 
 namespace

@@ -27,8 +27,11 @@
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
 #include "csfserver/CVersions.h"
+#include "hw/HardwareSeam.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
+#include "xp/CHostPolicy.h"
+#include "xp/CRootDir.h"
 #include "xp/CSchedule.h"
 
 using namespace CSF;
@@ -441,8 +444,39 @@ TEST_F(CsfServerTest, AdministratorPasswordIsStoredHashed)
     EXPECT_FALSE(Request(m_User, SetRequest({{"", "securityAdminPassword", ".0", "mine"}})).ok);
 }
 
+// A model board that knows only its adapters, as the simulated board answers by default.
+class CAdapterBoard : public HW::IBoardModel
+{
+public:
+    std::unique_ptr<HW::IRegisterWindow> MapWindow(const std::string&, uint64_t, size_t) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<HW::II2cBus> OpenI2cBus(const std::string&) override { return nullptr; }
+    std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string&) override { return nullptr; }
+    std::vector<HW::NetworkAdapter> NetworkAdapters() override
+    {
+        return {{"eth0", "02:00:00:00:00:01"}, {"eth1", "02:00:00:00:00:02"}, {"eth2", "02:00:00:00:00:03"}};
+    }
+    std::string HostName() override { return "quorvale"; }
+};
+
 TEST_F(CsfServerTest, NetworkSettingsOnASimulatedBoard)
 {
+    // On device models: the board's adapters, and the host's network is not the daemon's.
+    CAdapterBoard board;
+    HW::CHardwareSeam::Install(&board);
+    XP::CHostPolicy confined;
+    confined.loopbackOnly = true;
+    XP::CHostPolicy::Install(confined);
+    struct Restore
+    {
+        ~Restore()
+        {
+            XP::CHostPolicy::Install(XP::CHostPolicy());
+            HW::CHardwareSeam::Install(nullptr);
+        }
+    } restore;
     XP::CSchedule schedule("test");
     CNetworkSettings network(*m_Server, schedule, "10.0.0.61", {}, {"eth2"});
     ASSERT_EQ(network.Adapters().size(), 2u);  // eth0, eth1 (eth2 hidden)
@@ -450,6 +484,8 @@ TEST_F(CsfServerTest, NetworkSettingsOnASimulatedBoard)
     EXPECT_EQ(Read("networkadapterIndex", ".2"), "1");
     EXPECT_EQ(Read("networkadapterIpAddress", ".1"), "10.0.0.61");
     EXPECT_EQ(Read("networkinterfaceRefInst", ".4.0.0.0.0"), ".1");
+    EXPECT_EQ(Read("networkadapterMacAddress", ".2"), "02:00:00:00:00:02");
+    EXPECT_EQ(Read("networksettingsHostname"), "quorvale");
 
     EXPECT_FALSE(Request(m_Root, SetRequest({{"", "networkadapterIpAddress", ".1", "10.0.0.300"}})).ok);
     EXPECT_FALSE(Request(m_User, SetRequest({{"", "networkadapterIpAddress", ".1", "10.0.0.62"}})).ok);
@@ -564,6 +600,17 @@ TEST(CsfServerOptions, BadOptionsEndWithUsageAndStatusTwo)
     EXPECT_EQ(options.m_SocketPath, "/run/x.sock");
     EXPECT_TRUE(options.m_Daemonize);
     EXPECT_EQ(options.m_PidFile, "/run/q.pid");
+    EXPECT_FALSE(options.m_Simulated) << "models only when told so";
+    // Device models never stand in for the machine's own file tree.
+    EXPECT_EXIT(CServerOpts::FromArgs({"--simulated"}), ::testing::ExitedWithCode(2),
+                "--simulated needs a board root");
+    EXPECT_EXIT(CServerOpts::FromArgs({"--simulated", "--root", "//"}), ::testing::ExitedWithCode(2),
+                "--simulated needs a board root");
+    char pattern[] = "/tmp/csfopts-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    EXPECT_TRUE(CServerOpts::FromArgs({"--root", pattern, "--simulated"}).m_Simulated);
+    XP::CRootDir::Set("/");
+    fs::remove_all(pattern);
 }
 
 TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
@@ -582,7 +629,7 @@ TEST(CsfServerLogConfig, MissingOrBrokenFilesFallBackToTheConsole)
     log4cpp::Category::getRoot().removeAllAppenders();
 }
 
-// On a simulated board the file appenders write under the board root, whatever names the
+// With rooted file appenders (a daemon on a board root) they write under the root, whatever names the
 // configuration gives them (the process's standard streams excepted); a name that leaves the root, or a file
 // appender without a name (log4cpp would pick one in the working folder), keeps the configuration out.
 TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
@@ -613,9 +660,11 @@ TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
         << "log4cpp.rootCategory=INFO, E\nlog4cpp.appender.E=FileAppender\n"
            "log4cpp.appender.E.fileName=../../"
         << name << ".log\n";
-    EXPECT_FALSE(CDebugLogConfig("/etc/nofile.init").IsLoaded());
-    EXPECT_FALSE(CDebugLogConfig("/etc/escape.init").IsLoaded());
-    EXPECT_TRUE(CDebugLogConfig("/etc/log.init").IsLoaded());
+    CDebugLogConfig::Policy_t rooted;
+    rooted.rootFileAppenders = true;
+    EXPECT_FALSE(CDebugLogConfig("/etc/nofile.init", rooted).IsLoaded());
+    EXPECT_FALSE(CDebugLogConfig("/etc/escape.init", rooted).IsLoaded());
+    EXPECT_TRUE(CDebugLogConfig("/etc/log.init", rooted).IsLoaded());
     log4cpp::Category::getInstance("csf.test.logroot").info("written inside the root");
     EXPECT_FALSE(fs::exists(root + "/dev/stderr")) << "the standard streams are the process's own";
     log4cpp::Category::getRoot().removeAllAppenders();  // closes the files

@@ -140,4 +140,28 @@ TEST_F(HardwareSeamTest, InstalledBoardServesEveryCall)
     EXPECT_EQ(board.calls.size(), 3u);
 }
 
+std::string Names(const std::vector<HW::NetworkAdapter>& adapters)
+{
+    std::string text;
+    for (const auto& adapter : adapters)
+        text += adapter.name + " ";
+    return text;
+}
+
+// A model board never shows the host's network: one that does not say has no adapter and no
+// name. Without a board the system's eth* interfaces count, VLANs and others left out.
+TEST_F(HardwareSeamTest, NetworkAdaptersComeFromTheBoardOrTheSystem)
+{
+    RecordingBoard board;
+    HW::CHardwareSeam::Install(&board);
+    EXPECT_TRUE(HW::CHardwareSeam::NetworkAdapters().empty());
+    EXPECT_EQ(HW::CHardwareSeam::HostName(), "");
+
+    HW::CHardwareSeam::Install(nullptr);
+    for (const char* name : {"eth10", "lo", "eth2", "eth0.5", "eth0", "wlan0"})
+        std::filesystem::create_directories(m_root + "/sys/class/net/" + name);
+    EXPECT_EQ(Names(HW::CHardwareSeam::NetworkAdapters()), "eth0 eth2 eth10 ");
+    EXPECT_FALSE(HW::CHardwareSeam::HostName().empty());
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh empty board root for one test; the root goes back to "/" afterwards.
+// A fresh empty board root for one test; the root goes back to "/", and the host policy to
+// the unit's, afterwards.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "testing/TestBoardRoot.h"
+#include "xp/CHostPolicy.h"
 
 namespace XP
 {
@@ -26,7 +28,11 @@ protected:
         m_Root = m_Tree->Root();
     }
 
-    void TearDown() override { m_Tree.reset(); }
+    void TearDown() override
+    {
+        CHostPolicy::Install(CHostPolicy());
+        m_Tree.reset();
+    }
 
     // Host path of a unit path, without resolving links.
     std::string Host(const std::string& unitPath) const { return m_Root + unitPath; }

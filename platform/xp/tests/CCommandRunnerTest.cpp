@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "testing/Eventually.h"
@@ -100,6 +101,16 @@ TEST(CCommandRunnerTest, LeaksNoDescriptor)
 class CCommandRunnerBoardTest : public BoardFixture
 {
 protected:
+    // Programs from the board's own folders, with the board root handed to them: what a daemon
+    // on device models runs under.
+    static void RunStubs()
+    {
+        CHostPolicy policy;
+        policy.programFolders = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+        policy.exportRoot = true;
+        CHostPolicy::Install(policy);
+    }
+
     void MakeStub(const std::string& unitPath)
     {
         MakeFile(unitPath,
@@ -111,6 +122,7 @@ protected:
 
 TEST_F(CCommandRunnerBoardTest, RunsStubsInsideTheRoot)
 {
+    RunStubs();
     std::filesystem::create_directories(Host("/var/log"));
     MakeStub("/sbin/modprobe");
     MakeStub("/usr/sbin/reboot.sh");
@@ -139,6 +151,26 @@ TEST_F(CCommandRunnerBoardTest, RunsStubsInsideTheRoot)
             return log == expected;
         }));
     EXPECT_EQ(log, expected);
+}
+
+// The unit's policy under a board root: PATH's folders are unit folders too, so the board's
+// program runs and the host's never does; the board root is not handed to it.
+TEST_F(CCommandRunnerBoardTest, UnitPolicyLooksUpPathInsideTheRoot)
+{
+    std::filesystem::create_directories(Host("/var/log"));
+    MakeFile("/usr/bin/whoareyou", "#!/bin/sh\necho \"board ${QVL_ROOT:-no root}\"\n");
+    chmod(Host("/usr/bin/whoareyou").c_str(), 0755);
+    const char* saved = std::getenv("PATH");
+    const std::string path = saved != nullptr ? saved : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    CCommandRunner::Options capture;
+    capture.captureOutput = true;
+    const auto board = CCommandRunner::Run({"whoareyou"}, capture);
+    const auto host = CCommandRunner::Run({"printf", "x"});
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(board.ok);
+    EXPECT_EQ(board.output, "board no root\n");
+    EXPECT_FALSE(host.started) << "the host's /usr/bin/printf is outside the board";
 }
 
 }  // namespace Test

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "xp/CHostPolicy.h"
+
 namespace XP
 {
 namespace Test
@@ -93,6 +95,34 @@ TEST(CDatagramMultiSocketTest, RefusedConnectionKeepsErrno)
     EXPECT_LE(fd, 0);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(sockets.GetCount(), 0u);
+}
+
+// On device models a join may leave only through loopback: the refusal comes before any socket,
+// so nothing is sent.
+TEST(CDatagramMultiSocketTest, LoopbackOnlyPolicyRefusesJoinsElsewhere)
+{
+    if (CHostPolicy::InOwnNetworkNamespace())
+    {
+        GTEST_SKIP() << "in a network namespace of its own every interface is the process's";
+    }
+    CHostPolicy confined;
+    confined.loopbackOnly = true;
+    CHostPolicy::Install(confined);
+    const uint16_t port = static_cast<uint16_t>(20000 + (getpid() + 7) % 20000);
+    CDatagramMultiSocket sockets;
+    errno = 0;
+    EXPECT_EQ(sockets.AddConnection(CIpAddress("239.255.42.3"), port, CIpAddress("0.0.0.0"), true), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(sockets.AddConnection(CIpAddress("239.255.42.3"), port, CIpAddress("192.0.2.5"), true), -1);
+    EXPECT_EQ(sockets.GetCount(), 0u);
+    const int lo = sockets.AddConnection(CIpAddress("239.255.42.3"), port, CIpAddress("127.0.0.1"), true);
+    const int plain = sockets.AddConnection(CIpAddress("0.0.0.0"), port + 1, CIpAddress("0.0.0.0"), false);
+    CHostPolicy::Install(CHostPolicy());
+    EXPECT_GT(plain, 0) << "receiving without a join sends nothing and stays allowed";
+    if (lo <= 0)
+    {
+        GTEST_SKIP() << "no multicast on loopback here: " << strerror(errno);
+    }
 }
 
 }  // namespace Test

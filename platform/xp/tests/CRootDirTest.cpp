@@ -9,10 +9,19 @@ namespace Test
 
 class CRootDirTest : public BoardFixture
 {
+protected:
+    // The kernel folders of the network namespace, as a daemon on device models reads them.
+    static void PassNetworkFoldersThrough()
+    {
+        CHostPolicy policy;
+        policy.passThrough = {"/proc/sys/net", "/proc/net", "/sys/class/net"};
+        CHostPolicy::Install(policy);
+    }
 };
 
 TEST_F(CRootDirTest, ResolvesInsideTheRoot)
 {
+    PassNetworkFoldersThrough();
     MakeFile("/etc/x");
     MakeFile("/rfs/A/boot/lite_receive.bit");
     MakeLink("/rfs/active", "/rfs/A");  // absolute target: re-rooted
@@ -76,6 +85,17 @@ TEST_F(CRootDirTest, ResolvesInsideTheRoot)
     }
 }
 
+// Without a policy that lists them, no folder passes through: the root holds everything.
+TEST_F(CRootDirTest, NothingPassesThroughUnlessThePolicySaysSo)
+{
+    for (const char* path : {"/proc/net/dev", "/sys/class/net/eth0/carrier", "/proc/sys/net/ipv4"})
+    {
+        std::string host;
+        EXPECT_TRUE(CRootDir::Resolve(path, host));
+        EXPECT_EQ(host, Host(path)) << path;
+    }
+}
+
 TEST_F(CRootDirTest, SystemPathIsTheInverse)
 {
     std::string unit;
@@ -90,7 +110,7 @@ TEST_F(CRootDirTest, SystemPathIsTheInverse)
 TEST_F(CRootDirTest, SetRejectsAFileAndKeepsTheRoot)
 {
     MakeFile("/file");
-    EXPECT_TRUE(CRootDir::IsSimulated());
+    EXPECT_EQ(CRootDir::Get(), m_Root);
     EXPECT_FALSE(CRootDir::Set(Host("/file")));
     EXPECT_FALSE(CRootDir::Set(m_Root + "/missing"));
     EXPECT_EQ(CRootDir::Get(), m_Root);
@@ -99,7 +119,7 @@ TEST_F(CRootDirTest, SetRejectsAFileAndKeepsTheRoot)
 TEST(CRootDirUnitTest, RealRootChangesNothing)
 {
     ASSERT_TRUE(CRootDir::Set("/"));
-    EXPECT_FALSE(CRootDir::IsSimulated());
+    EXPECT_EQ(CRootDir::Get(), "/");
     for (const char* path : {"/dev/mem", "/../x", "relative/path", "/proc/meminfo"})
     {
         std::string host;

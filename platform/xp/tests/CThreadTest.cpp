@@ -12,6 +12,7 @@
 #include "testing/Eventually.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
+#include "xp/CHostPolicy.h"
 #include "xp/CSemaphore.h"
 
 namespace
@@ -178,6 +179,27 @@ TEST(CThreadTest, PriorityHelpersClampIntoThePolicyRange)
     EXPECT_EQ(CThread::GetPolicy(), SCHED_OTHER);
     EXPECT_EQ(CThread::GetPriority(), 0);
     EXPECT_FALSE(CThread::IsCancelled()) << "the test thread is no XP thread";
+}
+
+// A host policy without real-time threads runs a FIFO thread in the time-sharing class.
+TEST(CThreadTest, HostPolicyWithoutRealTimeRunsThreadsTimeSharing)
+{
+    XP::CHostPolicy policy;
+    policy.realTimeThreads = false;
+    XP::CHostPolicy::Install(policy);
+    std::atomic<int> seen{-1};
+    CThread thread(
+        [&]
+        {
+            seen = CThread::GetPolicy();
+            return false;
+        },
+        "QVL-NoRealtime", 10, CThread::POLICY_FIFO);
+    ASSERT_TRUE(thread.Run());
+    const bool ran = Eventually([&] { return seen.load() != -1; });
+    XP::CHostPolicy::Install(XP::CHostPolicy());
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(seen.load(), SCHED_OTHER);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/ServerTestEngine.h"
+#include "testing/system/SimBoardRoot.h"
 
 namespace
 {
@@ -33,7 +34,7 @@ bool Execute(CImageUpdate& update, CSF::CServerDataEngine& engine, const std::st
 
 TEST(CImageUpdateTest, PowerOpsRunThePlatformCommands)
 {
-    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};
+    SimBoardRoot board;
     ServerTestEngine engine;
     QuorvaleUpdate update(*engine);
     std::string expected = board.StubCalls();

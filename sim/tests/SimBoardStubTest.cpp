@@ -3,28 +3,41 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "sim/SimRunPolicy.h"
+#include "sim/tests/SimBoardFixture.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CEnvBlock.h"
 #include "xp/CFs.h"
-#include "xp/CRootDir.h"
-#include "xp/tests/BoardFixture.h"
 
 namespace XP
 {
 namespace Test
 {
 
-class SimBoardStubTest : public BoardFixture
+// The shipped board's tree under the policy the daemon runs on it with.
+class SimBoardStubTest : public SimBoardFixture
 {
 protected:
     void SetUp() override
     {
-        BoardFixture::SetUp();
-        ASSERT_TRUE(TestBoardRoot::CopySimulatedBoard(m_Root));
+        SimBoardFixture::SetUp();
+        ASSERT_TRUE(TestBoardRoot::CopySimulatedBoard(m_root));
+        ASSERT_TRUE(XP::CRootDir::Set(m_root));
+        m_Root = XP::CRootDir::Get();
+        XP::CHostPolicy::Install(SimRunPolicy().host);
     }
 
-    std::string Calls() const { return Slurp(Host("/var/log/stub-calls.log")); }
+    std::string Host(const std::string& unitPath) const { return m_Root + unitPath; }
+    std::string Calls() const
+    {
+        std::ifstream in(Host("/var/log/stub-calls.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::string m_Root;  // m_root with links resolved
 };
 
 TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)

@@ -27,9 +27,7 @@ protected:
     void SetUp() override
     {
         SimBoardFixture::SetUp();
-        std::filesystem::create_directories(m_root + "/etc/quorvale");
-        std::filesystem::copy_file(TestBoardRoot::SimulatedBoardDir() + SimBoard::kDescriptionPath,
-                                   m_root + SimBoard::kDescriptionPath);
+        CopyShippedDescription();
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());
         HW::CHardwareSeam::Install(m_board.get());
