@@ -11,10 +11,13 @@ build=build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+status=0
+# Forbidden include arrows between folders: reported first, and they fail the run.
+python3 tools/layer-check/layer-check.py || status=1
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_SANITIZE=ON >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" || exit 1
 
-status=0
 ctest_log="$build/ctest-summary.log"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
