@@ -98,7 +98,7 @@ public:
         const std::shared_ptr<uac_stream_interface>& intf, const uac_stream_format& format,
         uac_stream_callback callback, int burst) = 0;
     // Releases the audio-control interface; returns libusb's result.
-    virtual int detach() = 0;
+    [[nodiscard]] virtual int detach() = 0;
     // The audio-control interface's name; empty when it has none or it cannot be read.
     virtual std::string get_control_name() = 0;
     // Master mute and volume of the unit feeding the route's output terminal. Throw
@@ -126,7 +126,7 @@ public:
     std::shared_ptr<uac_stream_handle> start_streaming(const std::shared_ptr<uac_stream_interface>& intf,
                                                        const uac_stream_format& format,
                                                        uac_stream_callback callback, int burst) override;
-    int detach() override;
+    [[nodiscard]] int detach() override;
     std::string get_control_name() override;
     bool is_master_muted(const std::shared_ptr<uac_audio_route>& route) override;
     int16_t get_feature_master_volume(const std::shared_ptr<uac_audio_route>& route) override;

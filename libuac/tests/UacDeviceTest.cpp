@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "libuac/tests/FakeBackend.h"
 #include "libuac/tests/UacFixtures.h"
@@ -19,6 +18,7 @@ namespace
 {
 
 using namespace fixtures;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -151,11 +151,9 @@ TEST_F(UacDeviceTest, ContextTracesItsLifeAndItsThread)
     EXPECT_TRUE(context->query_all_devices().empty());
     context.reset();
     std::string trace = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(
-        trace,
-        std::regex(
-            R"(\[uac_context\.cpp:\d+/uac_context_impl\] create context with usb context: \(nil\)\n)")))
-        << trace;
+    EXPECT_THAT(trace,
+                ContainsRegex(R"(\[uac_context\.cpp:[0-9]+/uac_context_impl\] create context with usb )"
+                              R"(context: \(nil\))"));
     EXPECT_THAT(trace, HasSubstr("/handle_events] THREAD START 0x"));
     EXPECT_THAT(trace, HasSubstr("/~uac_context_impl] destroy context with usb context: (nil)\n"));
     EXPECT_THAT(trace, HasSubstr("] JOIN THREAD\n"));
@@ -230,9 +228,10 @@ TEST_F(UacDeviceTest, CloseReleasesTheControlInterfaceOnce)
     handle->close();
     std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(backend_->Releases(), ElementsAre(0));
-    EXPECT_TRUE(std::regex_search(
-        trace, std::regex(R"(^\[uac_device\.cpp:\d+\] begin close\n\[uac_device\.cpp:\d+\] begin detach\n)")))
-        << trace;
+    // The context's event thread may trace in between: look at the lines, not at their neighbours.
+    EXPECT_THAT(trace, ContainsRegex(R"(\[uac_device\.cpp:[0-9]+\] begin close)"));
+    EXPECT_THAT(trace, ContainsRegex(R"(\[uac_device\.cpp:[0-9]+\] begin detach)"));
+    EXPECT_LT(trace.find("] begin close\n"), trace.find("] begin detach\n"));
     EXPECT_THAT(trace, HasSubstr("/detach] release AC intf(0)\n"));
     // A closed handle refuses requests instead of using a freed libusb handle.
     auto route = device->query_audio_routes(0x0200, 0x0101).at(0);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <stdexcept>
 
 #include "libuac/tests/UacFixtures.h"
@@ -16,6 +15,7 @@ namespace
 {
 
 using namespace fixtures;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -171,11 +171,8 @@ TEST(UacParserTest, TracesEachChainWithTheLibraryPrefix)
 {
     std::string trace;
     auto ac = Scan(Headset(), trace);
-    EXPECT_TRUE(std::regex_search(
-        trace,
-        std::regex(
-            R"(\n\[uac_parser\.cpp:\d+/build_audio_topology\] audio route chain : out 3 < unit 2 < in 1\n)")))
-        << trace;
+    EXPECT_THAT(trace, ContainsRegex(R"(\[uac_parser\.cpp:[0-9]+/build_audio_topology\] audio route chain : )"
+                                     R"(out 3 < unit 2 < in 1)"));
     EXPECT_THAT(trace, HasSubstr("] audio route chain : out 6 < unit 5 < in 4\n"));
     EXPECT_THAT(trace, HasSubstr("/parse_audiocontrol] got HEADER descriptor. sizeof(10)\n"));
     EXPECT_THAT(trace, HasSubstr("] \t got INPUT_TERMINAL 1: type=0x201\n"));
