@@ -161,10 +161,12 @@ void FakeBackend::Complete(libusb_transfer* transfer, int status, const std::vec
             static_cast<size_t>(i) < packets.size() ? &packets[static_cast<size_t>(i)] : nullptr;
         desc.status =
             packet ? static_cast<libusb_transfer_status>(packet->status) : LIBUSB_TRANSFER_COMPLETED;
-        desc.actual_length = packet ? static_cast<unsigned int>(packet->data.size()) : 0;
-        if (packet && !packet->data.empty())
+        // A packet never holds more than its slot of the buffer, as with a real device.
+        size_t length = packet ? std::min<size_t>(packet->data.size(), desc.length) : 0;
+        desc.actual_length = static_cast<unsigned int>(length);
+        if (length > 0)
         {
-            std::memcpy(transfer->buffer + offset, packet->data.data(), packet->data.size());
+            std::memcpy(transfer->buffer + offset, packet->data.data(), length);
         }
         offset += static_cast<int>(desc.length);
     }

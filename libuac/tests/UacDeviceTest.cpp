@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -270,6 +273,24 @@ TEST_F(UacDeviceTest, OtherDetachResultsAreReturned)
     EXPECT_EQ(handle->detach(), LIBUSB_ERROR_NOT_FOUND);
     EXPECT_EQ(handle->detach(), LIBUSB_ERROR_NOT_FOUND);
     EXPECT_THAT(backend_->Releases(), ElementsAre(0, 0));
+}
+
+TEST_F(UacDeviceTest, WrappingSomethingThatIsNoUsbDeviceThrows)
+{
+    auto context = uac_context::create();
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    try
+    {
+        (void)context->wrap_sys_device(fd);
+        ADD_FAILURE() << "wrapped /dev/null";
+    }
+    catch (const usb_exception& e)
+    {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("libusb_wrap_sys_device() LIBUSB_ERROR_"));
+        EXPECT_LT(e.code(), 0);
+    }
+    ::close(fd);
 }
 
 std::string PrintToText(uac_device_handle& handle)
