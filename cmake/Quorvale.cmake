@@ -28,18 +28,27 @@ function(qvl_library name)
   qvl_warnings(${name})
 endfunction()
 
-# qvl_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# qvl_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value]
+#          [ENVIRONMENT_MODIFICATION VAR=op:value])
 # A GoogleTest executable registered with ctest; tests are listed at test time so
-# the build does not run every test binary once more.
+# the build does not run every test binary once more. ENVIRONMENT and ENVIRONMENT_MODIFICATION
+# (one entry each: the test list cannot carry a list inside a property) apply when the tests
+# run, not when they are listed.
 function(qvl_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT;ENVIRONMENT_MODIFICATION" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   qvl_warnings(${name})
+  set(extra_properties)
+  foreach(property ENVIRONMENT ENVIRONMENT_MODIFICATION)
+    if(ARG_${property})
+      list(APPEND extra_properties ${property} "${ARG_${property}}")
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${extra_properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -13,7 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DQVL_FUZZ=ON -DQVL_BENCH=OFF >/dev/null
-cmake --build "$build" --target csf_decoder_fuzz -j "${FUZZ_JOBS:-3}" >/dev/null
+cmake --build "$build" --target csf_decoder_fuzz uac_scan_fuzz -j "${FUZZ_JOBS:-3}" >/dev/null
 
 # A few valid requests as seeds so the fuzzer starts from the real grammar.
 mkdir -p "$corpus"
@@ -26,3 +26,8 @@ seed watch '{"op":"watch","patterns":["alarmState.%"]}'
 
 "$build/platform/csfproto/csf_decoder_fuzz" -max_total_time="$seconds" -max_len=4096 \
   -print_final_stats=1 "$corpus"
+
+# The USB audio descriptor parser, from its kept corpus (new finds go to the build directory).
+mkdir -p "$build/uac-corpus"
+"$build/libuac/uac_scan_fuzz" -max_total_time="$seconds" -max_len=2048 -close_fd_mask=2 \
+  -print_final_stats=1 "$build/uac-corpus" libuac/tests/fuzz-corpus
