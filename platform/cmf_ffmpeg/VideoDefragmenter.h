@@ -3,13 +3,14 @@
 // fragments cut anywhere (single bytes, ring payloads, whole NAL units); each complete access
 // unit goes to the subscribers as a VideoAccessUnit that owns a copy of its bytes, starts with
 // a start code, carries the time stamp of the fragment that held its first byte as its PTS
-// (DTS invalid), no codec description and an unknown frame type (the data extractor adds
-// those). Access-unit boundaries are found by libavcodec's parser of the codec, which knows an
-// access unit is complete only when the next one begins: a unit is delivered when the first
-// bytes of the next have arrived, or at Flush.
+// (while the time stamp changes at most 256 times within the bytes the parser holds, as it does
+// once per access unit in any real stream; DTS invalid), no codec description and an unknown
+// frame type (the data extractor adds those). Access-unit boundaries are found by libavcodec's parser of the
+// codec, which knows an access unit is complete only when the next one begins: a unit is delivered when the
+// first bytes of the next have arrived, or at Flush.
 //
-// Outside input, handled safely: the parser only ever sees bytes copied into a padded buffer
-// of this object (it reads ahead of what it is given), so nothing past a fragment is read.
+// Outside input, handled safely: the parser only ever sees a padded copy of the bytes (it reads
+// ahead of what it is given), so nothing past a fragment is read.
 // An access unit over MAX_ACCESS_UNIT_SIZE is dropped with one log line: when the parser holds
 // more than that (plus one staging buffer of look-ahead) it is restarted, and what it hands out
 // next is delivered only from the first NAL unit that can begin an access unit. Bytes before

@@ -68,6 +68,28 @@ std::vector<VideoAccessUnit> Reference(const char* name, bool hevc)
     return r.AccessUnits();
 }
 
+// The clip with its parameter sets taken out.
+std::vector<uint8_t> WithoutParameterSets(const std::vector<uint8_t>& clip, bool hevc)
+{
+    std::vector<uint8_t> stream;
+    std::vector<size_t> starts = NalStarts(clip);
+    starts.push_back(clip.size());
+    for (size_t k = 0; k + 1 < starts.size(); ++k)
+    {
+        const uint8_t* nal =
+            AnnexBReader::FindStartCode(clip.data() + starts[k], clip.data() + clip.size()) + 3;
+        const uint8_t type = hevc ? HevcNal(nal[0], nal[1]).GetType() : AvcNal(nal[0]).GetType();
+        const bool parameterSet = hevc ? type >= HevcNal::TYPE_VPS && type <= HevcNal::TYPE_PPS
+                                       : type == AvcNal::TYPE_SPS || type == AvcNal::TYPE_PPS;
+        if (!parameterSet)
+        {
+            stream.insert(stream.end(), clip.begin() + static_cast<ptrdiff_t>(starts[k]),
+                          clip.begin() + static_cast<ptrdiff_t>(starts[k + 1]));
+        }
+    }
+    return stream;
+}
+
 struct Case_t
 {
     const char* clip;
@@ -129,22 +151,7 @@ TEST_P(StreamSafetyTest, NoParameterSetBeforeTheFirstSlice)
     const std::vector<uint8_t> clip = ClipBytes(GetParam().clip);
     const std::vector<VideoAccessUnit> reference = Reference(GetParam().clip, hevc);
     ASSERT_EQ(reference.size(), 30u);
-    std::vector<uint8_t> stream;
-    std::vector<size_t> starts = NalStarts(clip);
-    starts.push_back(clip.size());
-    for (size_t k = 0; k + 1 < starts.size(); ++k)
-    {
-        const uint8_t* nal =
-            AnnexBReader::FindStartCode(clip.data() + starts[k], clip.data() + clip.size()) + 3;
-        const uint8_t type = hevc ? HevcNal(nal[0], nal[1]).GetType() : AvcNal(nal[0]).GetType();
-        const bool parameterSet = hevc ? type >= HevcNal::TYPE_VPS && type <= HevcNal::TYPE_PPS
-                                       : type == AvcNal::TYPE_SPS || type == AvcNal::TYPE_PPS;
-        if (!parameterSet)
-        {
-            stream.insert(stream.end(), clip.begin() + static_cast<ptrdiff_t>(starts[k]),
-                          clip.begin() + static_cast<ptrdiff_t>(starts[k + 1]));
-        }
-    }
+    std::vector<uint8_t> stream = WithoutParameterSets(clip, hevc);
     stream.insert(stream.end(), clip.begin(), clip.end());
 
     Recogniser r(hevc);
@@ -220,6 +227,33 @@ TEST_P(StreamSafetyTest, GarbageIsSkippedWithOneWarning)
     ASSERT_EQ(units.size(), reference.size());
     EXPECT_EQ(NalBytes(units.back()), NalBytes(reference.back()));
     EXPECT_EQ(r.CodecInfoCount(), 1u);
+}
+
+// FFmpeg's complaints about a stream (here: slices whose parameter sets never came) go to the
+// log category at debug level, not to the process's standard error: a bad sender cannot flood
+// the log.
+TEST_P(StreamSafetyTest, FfmpegMessagesGoToTheLogAtDebugLevel)
+{
+    log4cpp::Category& category = log4cpp::Category::getInstance("qvl.cmf_ffmpeg.FfmpegLog");
+    auto* appender = new log4cpp::StringQueueAppender("ffmpeg");  // owned by the category
+    category.addAppender(appender);
+    const log4cpp::Priority::Value priority = category.getPriority();
+    category.setPriority(log4cpp::Priority::DEBUG);
+    Recogniser r(GetParam().hevc);
+    FeedInRingPieces(r, WithoutParameterSets(ClipBytes(GetParam().clip), GetParam().hevc));
+    category.setPriority(priority);
+    std::vector<std::string> lines;
+    while (!appender->getQueue().empty())
+    {
+        lines.push_back(appender->getQueue().front());
+        appender->getQueue().pop();
+    }
+    category.removeAppender(appender);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+    {
+        EXPECT_NE(line.find("DEBUG"), std::string::npos) << line;
+    }
 }
 
 // The last access unit waits for the next one to begin, or for the end of the stream.
