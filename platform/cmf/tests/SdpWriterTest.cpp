@@ -5,7 +5,6 @@
 #include "cmf/Sdp.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -23,40 +22,72 @@ namespace
 
 using Params = std::map<std::string, std::string>;
 
-// sdp-transform's reading of an SDP text.
-nlohmann::json SdpTransform(const std::string& text)
+// sdp-transform's reading of an SDP text, as its path=value lines (tools/sdp-transform/parse.js).
+class SdpTransform
 {
-    const std::string oracle = QVL_SOURCE_DIR "/tools/sdp-transform";
-    if (!std::filesystem::exists(oracle + "/node_modules/sdp-transform"))
+public:
+    explicit SdpTransform(const std::string& text)
     {
-        ADD_FAILURE() << "sdp-transform is not installed in " << oracle << " (run tools/install-deps)";
-        return nlohmann::json::object();
+        const std::string oracle = QVL_SOURCE_DIR "/tools/sdp-transform";
+        if (!std::filesystem::exists(oracle + "/node_modules/sdp-transform"))
+        {
+            ADD_FAILURE() << "sdp-transform is not installed in " << oracle << " (run tools/install-deps)";
+            return;
+        }
+        TempFolder folder;
+        const std::string file = folder.File("description.sdp");
+        std::ofstream(file, std::ios::binary) << text;
+        const auto output = RunTool({"node", oracle + "/parse.js", file});
+        if (!output)
+        {
+            ADD_FAILURE() << "node could not run sdp-transform (run tools/install-deps)";
+            return;
+        }
+        size_t from = 0;
+        for (size_t end = output->find('\n'); end != std::string::npos; end = output->find('\n', from))
+        {
+            const std::string line = output->substr(from, end - from);
+            const size_t eq = line.find('=');
+            m_Values[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+            from = end + 1;
+        }
     }
-    TempFolder folder;
-    const std::string file = folder.File("description.sdp");
-    std::ofstream(file, std::ios::binary) << text;
-    const auto output = RunTool({"node", oracle + "/parse.js", file});
-    if (!output)
-    {
-        ADD_FAILURE() << "node could not run sdp-transform (run tools/install-deps)";
-        return nlohmann::json::object();
-    }
-    return nlohmann::json::parse(*output);
-}
 
-// A value as text, whether sdp-transform made a number, a string or a flag of it.
-std::string Text(const nlohmann::json& value)
-{
-    if (value.is_string())
+    // The value at a path; "(none)" when sdp-transform has none there.
+    std::string operator[](const std::string& path) const
     {
-        return value.get<std::string>();
+        const auto it = m_Values.find(path);
+        return it == m_Values.end() ? "(none)" : it->second;
     }
-    if (value.is_boolean())
+    bool Has(const std::string& path) const { return m_Values.count(path) != 0; }
+
+    // The values under a path, by the rest of their paths.
+    Params Under(const std::string& path) const
     {
-        return value.get<bool>() ? "true" : "false";
+        Params values;
+        const std::string prefix = path + ".";
+        for (auto it = m_Values.lower_bound(prefix); it != m_Values.end() && it->first.rfind(prefix, 0) == 0;
+             ++it)
+        {
+            values[it->first.substr(prefix.size())] = it->second;
+        }
+        return values;
     }
-    return value.dump();
-}
+
+    // How many entries the array at a path has.
+    size_t Count(const std::string& path) const
+    {
+        size_t n = 0;
+        while (!Under(path + "." + std::to_string(n)).empty())
+        {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    std::map<std::string, std::string> m_Values;
+};
 
 struct WriterCase_t
 {
@@ -319,37 +350,37 @@ TEST_P(SdpWriterTest, SdpTransformReadsWhatWasWritten)
 {
     const WriterCase_t& c = GetParam();
     const std::string text = Build(c).GetMessage();
-    const nlohmann::json j = SdpTransform(text);
-    ASSERT_TRUE(j.contains("media")) << text;
+    const SdpTransform j(text);
 
-    EXPECT_EQ(Text(j.at("version")), "0");
-    EXPECT_EQ(j.at("origin").at("username"), c.session.originUserName);
-    EXPECT_EQ(Text(j.at("origin").at("sessionId")), c.session.sessionId);
-    EXPECT_EQ(Text(j.at("origin").at("sessionVersion")), c.session.sessionVersion);
-    EXPECT_EQ(Text(j.at("origin").at("ipVer")), c.session.originAddressType == 1 ? "6" : "4");
-    EXPECT_EQ(j.at("origin").at("address"), c.session.originAddress);
-    EXPECT_EQ(j.at("name"), c.session.sessionName);
-    EXPECT_EQ(j.value("description", ""), c.session.sessionInformation);
-    EXPECT_EQ(Text(j.at("timing").at("start")), c.session.startTime);
+    EXPECT_EQ(j["version"], "0");
+    EXPECT_EQ(j["origin.username"], c.session.originUserName);
+    EXPECT_EQ(j["origin.sessionId"], c.session.sessionId);
+    EXPECT_EQ(j["origin.sessionVersion"], c.session.sessionVersion);
+    EXPECT_EQ(j["origin.ipVer"], c.session.originAddressType == 1 ? "6" : "4");
+    EXPECT_EQ(j["origin.address"], c.session.originAddress);
+    EXPECT_EQ(j["name"], c.session.sessionName);
+    EXPECT_EQ(j.Has("description") ? j["description"] : "", c.session.sessionInformation);
+    EXPECT_EQ(j["timing.start"], c.session.startTime);
+    EXPECT_EQ(j["timing.stop"], c.session.stopTime);
     if (c.session.bandwidthKbps >= 0)
     {
-        EXPECT_EQ(j.at("bandwidth").at(0).at("type"), "AS");
-        EXPECT_EQ(Text(j.at("bandwidth").at(0).at("limit")), std::to_string(c.session.bandwidthKbps));
+        EXPECT_EQ(j["bandwidth.0.type"], "AS");
+        EXPECT_EQ(j["bandwidth.0.limit"], std::to_string(c.session.bandwidthKbps));
     }
     std::vector<std::string> groups;
-    for (const nlohmann::json& g : j.value("groups", nlohmann::json::array()))
+    for (size_t g = 0; g < j.Count("groups"); ++g)
     {
-        groups.push_back(Text(g.at("type")) + " " + Text(g.at("mids")));
+        const std::string group = "groups." + std::to_string(g) + ".";
+        groups.push_back(j[group + "type"] + " " + j[group + "mids"]);
     }
     EXPECT_EQ(groups, c.groups);
 
-    const nlohmann::json& media = j.at("media");
-    ASSERT_EQ(media.size(), c.video.size() + c.audio.size());
-    for (size_t i = 0; i < media.size(); ++i)
+    ASSERT_EQ(j.Count("media"), c.video.size() + c.audio.size()) << text;
+    for (size_t i = 0; i < c.video.size() + c.audio.size(); ++i)
     {
         SCOPED_TRACE(i);
+        const std::string m = "media." + std::to_string(i) + ".";
         const bool video = i < c.video.size();
-        const nlohmann::json& m = media[i];
         // The fields both kinds share.
         const Sdp::VideoInfo_t* v = video ? &c.video[i] : nullptr;
         const Sdp::AudioInfo_t* a = video ? nullptr : &c.audio[i - c.video.size()];
@@ -360,44 +391,37 @@ TEST_P(SdpWriterTest, SdpTransformReadsWhatWasWritten)
         const std::string& source = video ? v->sourceAddress : a->sourceAddress;
         const bool ip6 = address.find(':') != std::string::npos;
 
-        EXPECT_EQ(m.at("type"), video ? "video" : "audio");
-        EXPECT_EQ(Text(m.at("port")), port);
-        EXPECT_EQ(Text(m.at("payloads")), pt);
-        EXPECT_EQ(Text(m.at("connection").at("version")), ip6 ? "6" : "4");
-        EXPECT_EQ(m.at("connection").at("ip"), ttl.empty() ? address : address + "/" + ttl);
-        EXPECT_EQ(m.at("sourceFilter").at("filterMode"), "incl");
-        EXPECT_EQ(m.at("sourceFilter").at("addressTypes"), ip6 ? "IP6" : "IP4");
-        EXPECT_EQ(m.at("sourceFilter").at("destAddress"), address);
-        EXPECT_EQ(m.at("sourceFilter").at("srcList"), source);
-        ASSERT_EQ(m.at("rtp").size(), 1u);
-        const nlohmann::json& rtp = m.at("rtp").at(0);
-        EXPECT_EQ(Text(rtp.at("payload")), pt);
-        std::string rtpmap = Text(rtp.at("codec")) + "/" + Text(rtp.at("rate"));
-        if (rtp.contains("encoding"))
+        EXPECT_EQ(j[m + "type"], video ? "video" : "audio");
+        EXPECT_EQ(j[m + "port"], port);
+        EXPECT_EQ(j[m + "payloads"], pt);
+        EXPECT_EQ(j[m + "connection.version"], ip6 ? "6" : "4");
+        EXPECT_EQ(j[m + "connection.ip"], ttl.empty() ? address : address + "/" + ttl);
+        EXPECT_EQ(j[m + "sourceFilter.filterMode"], "incl");
+        EXPECT_EQ(j[m + "sourceFilter.addressTypes"], ip6 ? "IP6" : "IP4");
+        EXPECT_EQ(j[m + "sourceFilter.destAddress"], address);
+        EXPECT_EQ(j[m + "sourceFilter.srcList"], source);
+        ASSERT_EQ(j.Count(m + "rtp"), 1u);
+        EXPECT_EQ(j[m + "rtp.0.payload"], pt);
+        std::string rtpmap = j[m + "rtp.0.codec"] + "/" + j[m + "rtp.0.rate"];
+        if (j.Has(m + "rtp.0.encoding"))
         {
-            rtpmap += "/" + Text(rtp.at("encoding"));
+            rtpmap += "/" + j[m + "rtp.0.encoding"];
         }
         EXPECT_EQ(rtpmap, c.rtpmap[i]);
-        ASSERT_EQ(m.at("fmtp").size(), 1u);
-        EXPECT_EQ(Text(m.at("fmtp").at(0).at("payload")), pt);
-        Params params;
-        for (const auto& [key, value] : m.at("fmtp").at(0).at("params").items())
-        {
-            params[key] = Text(value);
-        }
-        EXPECT_EQ(params, c.fmtp[i]);
-        EXPECT_EQ(m.contains("ptime") ? Text(m.at("ptime")) : "", c.ptime[i]);
+        ASSERT_EQ(j.Count(m + "fmtp"), 1u);
+        EXPECT_EQ(j[m + "fmtp.0.payload"], pt);
+        EXPECT_EQ(j.Under(m + "fmtp.0.params"), c.fmtp[i]);
+        EXPECT_EQ(j.Has(m + "ptime") ? j[m + "ptime"] : "", c.ptime[i]);
         const int32_t clockKind = video ? v->refClockKind : a->refClockKind;
         const std::string& clock = video ? v->refClock : a->refClock;
         const std::string& domain = video ? v->refClockDomain : a->refClockDomain;
-        ASSERT_EQ(m.at("tsRefClocks").size(), 1u);
-        EXPECT_EQ(m.at("tsRefClocks").at(0).at("clksrc"),
-                  clockKind == Sdp::REF_CLOCK_PTP ? "ptp" : "localmac");
-        EXPECT_EQ(m.at("tsRefClocks").at(0).at("clksrcExt"), domain.empty() ? clock : clock + ":" + domain);
-        EXPECT_EQ(m.at("mediaClk").at("mediaClockName"), "direct");
-        EXPECT_EQ(Text(m.at("mediaClk").at("mediaClockValue")), video ? "0" : a->mediaClockOffset);
-        EXPECT_EQ(Text(m.at("mid")), c.mids[i]);
-        EXPECT_FALSE(m.contains("invalid")) << text;
+        ASSERT_EQ(j.Count(m + "tsRefClocks"), 1u);
+        EXPECT_EQ(j[m + "tsRefClocks.0.clksrc"], clockKind == Sdp::REF_CLOCK_PTP ? "ptp" : "localmac");
+        EXPECT_EQ(j[m + "tsRefClocks.0.clksrcExt"], domain.empty() ? clock : clock + ":" + domain);
+        EXPECT_EQ(j[m + "mediaClk.mediaClockName"], "direct");
+        EXPECT_EQ(j[m + "mediaClk.mediaClockValue"], video ? "0" : a->mediaClockOffset);
+        EXPECT_EQ(j[m + "mid"], c.mids[i]);
+        EXPECT_TRUE(j.Under(m + "invalid").empty()) << text;
     }
 }
 
@@ -458,14 +482,14 @@ TEST(SdpVideoTextTest, CarriesTheTokensTheFileStepEdits)
     EXPECT_NE(edited.find("\r\nc=IN IP4 239.10.1.1/32\r\nb=AS:150000\r\na=source-filter:"), std::string::npos)
         << edited;
 
-    const nlohmann::json j = SdpTransform(edited);
-    ASSERT_EQ(j.at("media").size(), 2u);
-    for (const nlohmann::json& m : j.at("media"))
+    const SdpTransform j(edited);
+    ASSERT_EQ(j.Count("media"), 2u);
+    for (const std::string m : {"media.0.", "media.1."})
     {
-        EXPECT_EQ(m.at("bandwidth").at(0).at("type"), "AS");
-        EXPECT_EQ(Text(m.at("bandwidth").at(0).at("limit")), "150000");
-        EXPECT_EQ(m.at("rtp").at(0).at("codec"), "jxsv");
-        EXPECT_EQ(m.at("fmtp").at(0).at("params").at("SSN"), "ST2110-22:2022");
+        EXPECT_EQ(j[m + "bandwidth.0.type"], "AS");
+        EXPECT_EQ(j[m + "bandwidth.0.limit"], "150000");
+        EXPECT_EQ(j[m + "rtp.0.codec"], "jxsv");
+        EXPECT_EQ(j[m + "fmtp.0.params.SSN"], "ST2110-22:2022");
     }
 }
 
@@ -492,8 +516,7 @@ TEST(SdpVideoTextTest, FieldsCannotBreakLines)
             EXPECT_EQ(text[at + 2], '=') << text.substr(at + 1, 20);
         }
     }
-    const nlohmann::json j = SdpTransform(text);
-    EXPECT_EQ(j.at("media").size(), 4u);
+    EXPECT_EQ(SdpTransform(text).Count("media"), 4u);
 }
 
 // The text helpers of a picture format.

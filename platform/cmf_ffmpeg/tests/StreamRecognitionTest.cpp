@@ -5,11 +5,10 @@
 #include "cmf_ffmpeg/VideoDataExtractor.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
-#include <regex>
+#include <sstream>
 
 #include "cmf_ffmpeg/FfmpegBinding.h"
 #include "cmf_ffmpeg/tests/StreamClips.h"
@@ -36,50 +35,73 @@ struct Probe_t
     int tierFlag = -1;  // H.265 only
 };
 
-uint64_t Number(const nlohmann::json& value)
+// ffprobe's compact lines: "section|key=value|key=value".
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> Sections(const std::string& text)
 {
-    return value.is_string() ? std::stoull(value.get<std::string>()) : value.get<uint64_t>();
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> sections;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::istringstream fields(line);
+        std::string field;
+        std::getline(fields, field, '|');
+        sections.emplace_back(field, std::map<std::string, std::string>());
+        while (std::getline(fields, field, '|'))
+        {
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos)
+            {
+                sections.back().second[field.substr(0, eq)] = field.substr(eq + 1);
+            }
+        }
+    }
+    return sections;
 }
 
 Probe_t ProbeClip(const std::string& path, bool hevc)
 {
     Probe_t p;
-    const auto text = RunTool({"ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_packets",
-                               "-show_frames", "-select_streams", "v:0", path});
+    const auto text =
+        RunTool({"ffprobe", "-v", "error", "-of", "compact=p=1:nk=0", "-show_entries",
+                 "packet=pos,size:frame=pkt_pos,pict_type:stream=width,height,pix_fmt,profile,level,"
+                 "field_order,r_frame_rate",
+                 "-select_streams", "v:0", path});
     if (!text)
     {
         ADD_FAILURE() << "ffprobe failed on " << path << " (tools/install-deps installs it)";
         return p;
     }
-    const nlohmann::json j = nlohmann::json::parse(*text);
-    const nlohmann::json& s = j.at("streams").at(0);
-    p.width = s.at("width").get<uint64_t>();
-    p.height = s.at("height").get<uint64_t>();
-    p.pixFmt = s.at("pix_fmt").get<std::string>();
-    p.profile = s.at("profile").get<std::string>();
-    p.level = s.at("level").get<int>();
-    p.fieldOrder = s.value("field_order", "unknown");
-    const std::string rate = s.at("r_frame_rate").get<std::string>();
-    p.rateNum = std::stoull(rate.substr(0, rate.find('/')));
-    p.rateDen = std::stoull(rate.substr(rate.find('/') + 1));
-    std::vector<std::pair<uint64_t, VideoAccessUnit::FrameType_e>> frames;
     const std::map<std::string, VideoAccessUnit::FrameType_e> types = {{"I", VideoAccessUnit::FRAME_TYPE_I},
                                                                        {"P", VideoAccessUnit::FRAME_TYPE_P},
                                                                        {"B", VideoAccessUnit::FRAME_TYPE_B}};
-    // With both -show_packets and -show_frames, ffprobe lists them together in reading order.
-    for (const nlohmann::json& entry : j.at("packets_and_frames"))
+    std::vector<std::pair<uint64_t, VideoAccessUnit::FrameType_e>> frames;
+    for (auto& [section, v] : Sections(*text))
     {
-        if (entry.at("type") == "packet")
+        if (section == "packet")
         {
-            p.packets.emplace_back(Number(entry.at("pos")), Number(entry.at("size")));
+            p.packets.emplace_back(std::stoull(v["pos"]), std::stoull(v["size"]));
         }
-        else if (entry.at("type") == "frame")
+        else if (section == "frame")
         {
-            const auto type = types.find(entry.at("pict_type").get<std::string>());
-            frames.emplace_back(Number(entry.at("pkt_pos")),
+            const auto type = types.find(v["pict_type"]);
+            frames.emplace_back(std::stoull(v["pkt_pos"]),
                                 type == types.end() ? VideoAccessUnit::FRAME_TYPE_UNKNOWN : type->second);
         }
+        else if (section == "stream")
+        {
+            p.width = std::stoull(v["width"]);
+            p.height = std::stoull(v["height"]);
+            p.pixFmt = v["pix_fmt"];
+            p.profile = v["profile"];
+            p.level = std::stoi(v["level"]);
+            p.fieldOrder = v.count("field_order") != 0 ? v["field_order"] : "unknown";
+            const std::string rate = v["r_frame_rate"];
+            p.rateNum = std::stoull(rate.substr(0, rate.find('/')));
+            p.rateDen = std::stoull(rate.substr(rate.find('/') + 1));
+        }
     }
+    // ffprobe lists frames in presentation order; decoding order is the order of their packets.
     std::sort(frames.begin(), frames.end());
     for (const auto& frame : frames)
     {
@@ -87,19 +109,18 @@ Probe_t ProbeClip(const std::string& path, bool hevc)
     }
     if (hevc)
     {
+        // ffmpeg's trace of the headers prints "general_tier_flag   <bits> = <value>".
         const auto trace = RunTool({"ffmpeg", "-hide_banner", "-i", path, "-c", "copy", "-bsf:v",
                                     "trace_headers", "-f", "null", "-"},
                                    true);
-        std::smatch m;
-        static const std::regex tier(R"(general_tier_flag\s+\S+\s*=\s*(\d))");
-        if (trace && std::regex_search(*trace, m, tier))
-        {
-            p.tierFlag = std::stoi(m[1]);
-        }
-        else
+        const size_t at = trace ? trace->find("general_tier_flag") : std::string::npos;
+        const size_t eq = at == std::string::npos ? at : trace->find('=', at);
+        if (eq == std::string::npos)
         {
             ADD_FAILURE() << "ffmpeg trace_headers gave no tier for " << path;
+            return p;
         }
+        p.tierFlag = std::stoi(trace->substr(eq + 1, trace->find('\n', eq) - eq - 1));
     }
     return p;
 }
