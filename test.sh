@@ -27,9 +27,9 @@ if [ -x tools/tsan-csf.sh ]; then
   TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS=$jobs ./tools/tsan-csf.sh || status=1
 fi
 
-# A short fixed-time run of the client-protocol fuzzer.
-if [ -x tools/fuzz-csf.sh ]; then
-  FUZZ_JOBS=$jobs ./tools/fuzz-csf.sh 30 || status=1
+# A short fixed-time run of every fuzz target.
+if [ -x tools/fuzz.sh ]; then
+  FUZZ_JOBS=$jobs ./tools/fuzz.sh 20 || status=1
 fi
 
 if [ $status -ne 0 ]; then

@@ -109,7 +109,7 @@ int OpenPidFd(pid_t pid)
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, int nullFd, int outFd,
-                        int errFd, bool background)
+                        int errFd, bool background, bool mergeErrors)
 {
     if (background)
     {
@@ -128,6 +128,10 @@ int OpenPidFd(pid_t pid)
     if (outFd >= 0)
     {
         ::dup2(outFd, STDOUT_FILENO);
+        if (mergeErrors)
+        {
+            ::dup2(outFd, STDERR_FILENO);
+        }
     }
     CloseFrom(STDERR_FILENO + 1, errFd);
     sigset_t none;
@@ -255,7 +259,8 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     const pid_t pid = ::fork();
     if (pid == 0)
     {
-        Child(path.c_str(), args.data(), envp.data(), nullFd, outPipe[1], errPipe[1], options.background);
+        Child(path.c_str(), args.data(), envp.data(), nullFd, outPipe[1], errPipe[1], options.background,
+              options.captureErrors);
     }
     ::close(nullFd);
     ::close(errPipe[1]);

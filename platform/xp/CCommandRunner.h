@@ -30,6 +30,8 @@ public:
         unsigned timeLimitMs = 0;
         // Collect stdout (up to maxOutput bytes; the rest is read and dropped).
         bool captureOutput = false;
+        // With captureOutput: stderr goes into the same output (for tools that report there).
+        bool captureErrors = false;
         size_t maxOutput = 1u << 20;
     };
 

@@ -1,6 +1,7 @@
 #pragma once
 // A reference-counted array that owns its buffer: copies share the elements, the buffer
 // goes when the last copy does. Used for register blocks, EDIDs, PCM blocks, packets.
+// View() makes one that owns nothing, over elements somebody else keeps alive.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,18 @@ public:
         {
             std::copy(data, data + length, m_Buffer.get());
         }
+    }
+
+    // A view of `length` elements that the slice does not own (a buffer lent for the length
+    // of a call, a mapped window): whoever lends them keeps them alive while any copy of the
+    // view is in use. A view's GetRefCount is 0; Clone gives an owning copy.
+    static CSlice View(T* data, size_t length)
+    {
+        CSlice slice;
+        // The aliasing constructor over an empty owner: a pointer without a count.
+        slice.m_Buffer = std::shared_ptr<T[]>(std::shared_ptr<T[]>(), data);
+        slice.m_Length = data != nullptr ? length : 0;
+        return slice;
     }
 
     T* GetData() { return m_Buffer.get(); }

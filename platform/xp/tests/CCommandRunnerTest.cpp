@@ -85,6 +85,16 @@ TEST(CCommandRunnerTest, KillsAtTheTimeLimit)
     EXPECT_EQ(quick.output, "in time\n");
 }
 
+TEST(CCommandRunnerTest, CapturesErrorsOnlyWhenAsked)
+{
+    CCommandRunner::Options options;
+    options.captureOutput = true;
+    const std::vector<std::string> both = {"sh", "-c", "echo out; echo err >&2"};
+    EXPECT_EQ(CCommandRunner::Run(both, options).output, "out\n");
+    options.captureErrors = true;
+    EXPECT_EQ(CCommandRunner::Run(both, options).output, "out\nerr\n");
+}
+
 TEST(CCommandRunnerTest, LeaksNoDescriptor)
 {
     const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);  // deliberately without close-on-exec

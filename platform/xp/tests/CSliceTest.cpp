@@ -42,5 +42,25 @@ TEST(CSliceTest, CopiesShareTheBufferUntilTheLastGoes)
     EXPECT_EQ(sum, 6u);
 }
 
+TEST(CSliceTest, ViewLendsElementsWithoutOwningThem)
+{
+    unsigned char lent[] = {4, 5, 6};
+    CSlice<unsigned char> view = CSlice<unsigned char>::View(lent, sizeof(lent));
+    EXPECT_EQ(view.GetData(), lent);
+    EXPECT_EQ(view.GetLength(), 3u);
+    EXPECT_EQ(view.GetRefCount(), 0);
+    CSlice<unsigned char> copy = view;
+    EXPECT_EQ(copy.GetData(), lent);
+
+    // A clone owns its elements and no longer follows the lender.
+    CSlice<unsigned char> owned = view.Clone();
+    lent[0] = 9;
+    EXPECT_EQ(view[0], 9);
+    EXPECT_EQ(owned[0], 4);
+    EXPECT_EQ(owned.GetRefCount(), 1);
+
+    EXPECT_TRUE(CSlice<unsigned char>::View(nullptr, 5).IsEmpty());
+}
+
 }  // namespace Test
 }  // namespace XP

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang-14 in one build directory and runs each for a short
+# fixed time. Usage: tools/fuzz.sh [seconds per target] [target...] (default 20 s, all targets).
+# FUZZ_JOBS sets the build's parallelism. A crash leaves its input in build/fuzz/artifacts/; once
+# the fault is mended, add that input to the target's seed folder so every later run tries it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+shift || true
+build=build/fuzz
+
+# One target a line: name (the CMake target), binary under the build directory, seed folder in
+# the tree ("-": seed_<name> below writes the seeds), longest input, and any further libFuzzer
+# flags of the target.
+TARGETS=(
+  "csf_decoder_fuzz platform/csfproto/csf_decoder_fuzz - 4096"
+  "uac_scan_fuzz libuac/uac_scan_fuzz libuac/tests/fuzz-corpus 2048 -close_fd_mask=2"
+  "cmf_sdp_fuzz platform/cmf/cmf_sdp_fuzz platform/cmf/tests/fuzz-seeds/sdp 4096"
+  "cmf_stream_fuzz platform/cmf_ffmpeg/cmf_stream_fuzz platform/cmf_ffmpeg/tests/fuzz-seeds/stream 65536"
+)
+
+# A few valid client requests, so the protocol fuzzer starts from the real grammar.
+seed_csf_decoder_fuzz() {
+  local corpus=$1
+  seed() { printf '%s' "$2" | python3 -c 'import sys,struct;b=sys.stdin.buffer.read();sys.stdout.buffer.write(struct.pack(">I",len(b))+b)' >"$corpus/$1"; }
+  seed get '{"op":"get","names":["unitStatus.0","alarmState.%"]}'
+  seed set '{"op":"set","principal":"csf.server","writes":[{"name":"unitMode.0","value":"2\u0000\u00ff"}]}'
+  seed tables '{"op":"tables","tables":["Unit","HardwareTable"]}'
+  seed row '{"op":"rowcreate","table":"Upload","instance":".3","values":[{"name":"uploadFileName","value":"a"}]}'
+  seed watch '{"op":"watch","patterns":["alarmState.%"]}'
+}
+
+selected=("$@")
+wanted() {
+  [ ${#selected[@]} -eq 0 ] && return 0
+  local s
+  for s in "${selected[@]}"; do [ "$s" = "$1" ] && return 0; done
+  return 1
+}
+
+names=()
+for entry in "${TARGETS[@]}"; do
+  read -r name _ <<<"$entry"
+  if wanted "$name"; then names+=("$name"); fi
+done
+if [ ${#names[@]} -eq 0 ]; then
+  echo "fuzz.sh: no such target: ${selected[*]}" >&2
+  exit 2
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DQVL_FUZZ=ON -DQVL_BENCH=OFF >/dev/null
+cmake --build "$build" --target "${names[@]}" -j "${FUZZ_JOBS:-3}" >/dev/null
+
+status=0
+for entry in "${TARGETS[@]}"; do
+  read -r name binary seeds maxlen flags <<<"$entry"
+  wanted "$name" || continue
+  corpus=$build/corpus/$name
+  artifacts=$build/artifacts/$name
+  mkdir -p "$corpus" "$artifacts"
+  if [ "$seeds" = "-" ]; then
+    "seed_$name" "$corpus"
+  else
+    cp -n "$seeds"/* "$corpus"/
+  fi
+  echo "fuzz.sh: $name for ${seconds}s"
+  if ! "$build/$binary" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 ${flags:-} "$corpus"; then
+    echo "fuzz.sh: $name FAILED; the input is in $artifacts/" >&2
+    status=1
+  fi
+done
+exit $status
