@@ -71,6 +71,8 @@ TEST_F(MdioSim, CommandCompletesOnlyAfterTheBusyPolls)
 {
     Phy(1).SetBusyPolls(3);
     Phy(1).SetRegister(4, 0x11, 0x6400);
+    Phy(1).SetRegister(4, 4, 0);
+    Phy(1).SetRegister(4, 9, 0);
     MdioCommunicator mdio(CYt8521SControlHal::MAC_BASE[1], 4096);
     unsigned short value = 0;
     const int64_t start = XP::CClock::NowMs();
