@@ -43,13 +43,19 @@ int LtChipControl::Disable()
     return m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, false);
 }
 
-void LtChipControl::PulseReset()
+void LtChipControl::PulseResetLine(uint32_t holdMs)
 {
     XP::CMutex::CLock lock(m_ChipLock);
     // SetValue refuses only a line number beyond the controller; the reset pins are MIO
     // constants of the board well inside it.
     static_cast<void>(m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, false));
-    XP::CThread::Sleep(100);
+    XP::CThread::Sleep(holdMs);
     static_cast<void>(m_Gpio.SetValue(m_ResetPin, GpioController::GPIO_PIN_TYPE_MIO, true));
-    XP::CThread::Sleep(100);
+}
+
+void LtChipControl::PulseReset()
+{
+    XP::CMutex::CLock lock(m_ChipLock);
+    PulseResetLine(100);
+    XP::CThread::Sleep(100);  // the chip comes up
 }

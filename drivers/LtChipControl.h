@@ -12,6 +12,8 @@
 // Single transfers are atomic through the bus lock, but the single-register accessors take
 // the chip lock too: they rely on the bank that every sequence leaves selected.
 
+#include <cstdint>
+
 #include "xp/CMutex.h"
 #include "xp/CUncopyable.h"
 
@@ -27,6 +29,10 @@ public:
 
     // Pulses the reset line.
     void Reset();
+    // Holds the reset line low for holdMs and releases it, with no wait after the release,
+    // for a caller that resets the chip as part of its own sequence (the MIPI path reset).
+    // Between two of the chip's sequences: it never cuts a bank bracket or a programming.
+    void PulseResetLine(uint32_t holdMs);
     // Holds the chip in reset.
     [[nodiscard]] int Disable();
 
