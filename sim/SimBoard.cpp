@@ -15,6 +15,7 @@
 
 #include "hw/CDevMemWindow.h"
 #include "sim/SimControlServer.h"
+#include "sim/SimGpioLines.h"
 #include "sim/SimI2cBus.h"
 #include "sim/SimI2cBusPort.h"
 #include "sim/SimI2cDevice.h"
@@ -70,7 +71,9 @@ bool ReadPaths(const nlohmann::json& description, const char* key, std::vector<s
 }  // namespace
 
 SimBoard::SimBoard(std::string root)
-    : m_root(TrimRoot(std::move(root))), m_fpga(std::make_shared<SimRegisterSpace>(kDefaultFpgaSize))
+    : m_root(TrimRoot(std::move(root))),
+      m_fpga(std::make_shared<SimRegisterSpace>(kDefaultFpgaSize)),
+      m_gpio(std::make_shared<SimGpioLines>(m_root))
 {
 }
 
@@ -381,6 +384,11 @@ SimI2cBus* SimBoard::I2cBus(const std::string& devicePath) const
     return it == m_i2cBuses.end() ? nullptr : it->second.get();
 }
 
+std::unique_ptr<HW::IGpioEdges> SimBoard::OpenGpioEdges(const std::string& valuePath)
+{
+    return m_gpio->Open(valuePath);
+}
+
 SimInterruptLine* SimBoard::Interrupt(const std::string& devicePath) const
 {
     const auto it = m_interrupts.find(devicePath);
@@ -482,6 +490,21 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
             line->Pulse();
         nlohmann::json reply = SimModel::Ok();
         reply["count"] = line->Count();
+        return reply;
+    }
+    if (op == "gpio.set")
+    {
+        uint64_t line = 0;
+        uint64_t value = 0;
+        if (!SimModel::GetNumber(request, "line", line) || line > 1023 ||
+            !SimModel::GetNumber(request, "value", value) || value > 1)
+            return SimModel::Error("\"line\" must be a kernel GPIO number and \"value\" 0 or 1");
+        bool edge = false;
+        std::string error;
+        if (!m_gpio->SetLevel(static_cast<unsigned>(line), static_cast<int>(value), &edge, &error))
+            return SimModel::Error(error);
+        nlohmann::json reply = SimModel::Ok();
+        reply["edge"] = edge;
         return reply;
     }
     if (op == "i2c.read" || op == "i2c.write")

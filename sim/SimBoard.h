@@ -28,6 +28,10 @@
 // ([{"name": "eth0", "mac": "02:51:56:00:00:01"}, ...]); without it the board has eth0..eth2.
 // The board's host name is "quorvale".
 //
+// Its GPIO lines are the plain files of "/sys/class/gpio/" under the root; an edge watch a
+// driver opens through the seam is signalled when the control socket's "gpio.set" changes
+// a line the way the line's "edge" file asks for (see SimGpioLines).
+//
 // A register window outside the FPGA block (an Ethernet MAC's registers, say) is declared
 // by name, and a model entry names the window it hooks:
 //   "windows": [ { "name": "mac0", "base": "0xFF0B0000", "size": "0x1000" } ],
@@ -47,6 +51,7 @@
 #include "xp/CUncopyable.h"
 
 class SimControlServer;
+class SimGpioLines;
 class SimI2cBus;
 class SimInterruptLine;
 class SimRegisterSpace;
@@ -80,6 +85,7 @@ public:
                                                    size_t length) override;
     std::unique_ptr<HW::II2cBus> OpenI2cBus(const std::string& devicePath) override;
     std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string& devicePath) override;
+    std::unique_ptr<HW::IGpioEdges> OpenGpioEdges(const std::string& valuePath) override;
     std::vector<HW::NetworkAdapter> NetworkAdapters() override;
     std::string HostName() override;
 
@@ -105,6 +111,7 @@ public:
     //   {"op": "fpga.read", "offset": O}                 -> {"value": V} (stored word)
     //   {"op": "fpga.write", "offset": O, "value": V [, "mask": M]}  (no hooks run)
     //   {"op": "uio.pulse", "device": "/dev/uio4" [, "count": N]}    -> {"count": total}
+    //   {"op": "gpio.set", "line": N, "value": 0|1}       -> {"edge": true when watches were woken}
     //   {"op": "i2c.read"|"i2c.write", "bus": B, "address": A, ...}  (see SimI2cDevice)
     // Offsets count from the FPGA block's base; numbers may be JSON numbers or "0x" text.
     // The models set is fixed between Start and Stop, so this needs no board lock.
@@ -129,6 +136,7 @@ private:
     std::vector<NamedWindow> m_windows;  // in description order, apart from the FPGA block
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_i2cBuses;
     std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
+    std::shared_ptr<SimGpioLines> m_gpio;             // shared with the watches it hands out
     std::vector<std::unique_ptr<SimModel>> m_models;  // in description order
     std::map<std::string, std::string> m_modelTypes;  // by model name
     std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop

@@ -9,6 +9,7 @@
 
 #include "hw/CDevMemWindow.h"
 #include "hw/CI2cDevBus.h"
+#include "hw/CSysfsGpioEdges.h"
 #include "hw/CUioInterruptLine.h"
 #include "xp/CDirectory.h"
 
@@ -73,6 +74,21 @@ std::unique_ptr<IInterruptLine> CHardwareSeam::OpenInterrupt(const std::string& 
     if (!line)
         Log().error("OpenInterrupt: cannot open %s", devicePath.c_str());
     return line;
+}
+
+std::unique_ptr<IGpioEdges> IBoardModel::OpenGpioEdges(const std::string& valuePath)
+{
+    return CSysfsGpioEdges::Open(valuePath);
+}
+
+std::unique_ptr<IGpioEdges> CHardwareSeam::OpenGpioEdges(const std::string& valuePath)
+{
+    IBoardModel* board = Board();
+    std::unique_ptr<IGpioEdges> edges =
+        board ? board->OpenGpioEdges(valuePath) : CSysfsGpioEdges::Open(valuePath);
+    if (!edges)
+        Log().error("OpenGpioEdges: cannot open %s", valuePath.c_str());
+    return edges;
 }
 
 std::vector<NetworkAdapter> CHardwareSeam::NetworkAdapters()

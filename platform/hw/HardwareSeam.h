@@ -67,6 +67,21 @@ public:
     virtual int Fd() const = 0;
 };
 
+// The edge events of one GPIO input line whose sysfs "edge" is set: Fd() becomes ready for
+// poll() with Events() after an edge, and Acknowledge() consumes it, so the next poll waits
+// for the next edge. On the unit the descriptor is the line's "value" file, which the kernel
+// raises with POLLPRI; on a simulated board it is an eventfd (POLLIN) the board signals when
+// it changes the line. Read the level from the "value" file, never through Fd().
+class IGpioEdges
+{
+public:
+    virtual ~IGpioEdges() = default;
+    virtual int Fd() const = 0;
+    virtual short Events() const = 0;
+    // False (one log line) when the edge could not be consumed.
+    virtual bool Acknowledge() = 0;
+};
+
 // An Ethernet adapter of the board, named as the unit names it.
 struct NetworkAdapter
 {
@@ -88,6 +103,9 @@ public:
                                                        size_t length) = 0;
     virtual std::unique_ptr<II2cBus> OpenI2cBus(const std::string& devicePath) = 0;
     virtual std::unique_ptr<IInterruptLine> OpenInterrupt(const std::string& devicePath) = 0;
+    // valuePath is a line's "/sys/class/gpio/gpioN/value". By default the value file itself,
+    // as on the unit: a board whose sysfs tree is plain files then reports no edge.
+    virtual std::unique_ptr<IGpioEdges> OpenGpioEdges(const std::string& valuePath);
 };
 
 class CHardwareSeam
@@ -105,6 +123,7 @@ public:
                                                       size_t length);
     static std::unique_ptr<II2cBus> OpenI2cBus(const std::string& devicePath);
     static std::unique_ptr<IInterruptLine> OpenInterrupt(const std::string& devicePath);
+    static std::unique_ptr<IGpioEdges> OpenGpioEdges(const std::string& valuePath);
 
     // The installed board's adapters; without one the system's: the "eth*" interfaces of
     // "/sys/class/net/" (a unit path), eth2 before eth10, their MACs left to the caller.

@@ -75,7 +75,7 @@ uint8_t SimLontiumChip::ReadRegister(uint16_t address)
     if (!Reachable(address))
         return 0;
     if (address == (m_homeBank << 8 | kReadPort))
-        return m_flash.ReadData();
+        return BanksOpen() ? m_flash.ReadData() : 0;
     return SimI2cDevice::ReadRegister(address);
 }
 
@@ -86,7 +86,8 @@ void SimLontiumChip::WriteRegister(uint16_t address, uint8_t value)
         return;
     SimI2cDevice::WriteRegister(address, value);
     const uint8_t reg = address & 0xFF;
-    if ((address >> 8) == m_homeBank && reg >= kFirstFlashRegister && reg <= kLastFlashRegister)
+    if ((address >> 8) == m_homeBank && reg >= kFirstFlashRegister && reg <= kLastFlashRegister &&
+        BanksOpen())
         m_flash.WriteRegister(reg, value);
 }
 

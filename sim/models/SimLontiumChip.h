@@ -4,9 +4,10 @@
 // the other banks, and the flash controller in the home bank (registers 0x58-0x5F,
 // see SimLontiumFlash).
 //
-// While the other banks are closed, their registers read as 0 and ignore writes: the
-// chip's own firmware owns them then, and a driver that forgets the 0xEE bracket sees
-// the failure here as on the unit. The FIFO ports are ports: a block write to 0x59 or a
+// While the other banks are closed, their registers read as 0 and ignore writes, and the
+// flash controller ignores its registers (its data port reads 0): the chip's own firmware
+// owns them then, and a driver that forgets the 0xEE bracket sees the failure here as on
+// the unit. The FIFO ports are ports: a block write to 0x59 or a
 // block read of 0x5F moves every byte through the FIFO, with no register auto-increment.
 //
 // The chip id registers are read-only; version and other registers the firmware fills are

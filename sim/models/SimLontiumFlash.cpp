@@ -28,10 +28,13 @@ void SimLontiumFlash::WriteRegister(uint8_t reg, uint8_t value)
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (reg)
     {
+        case 0x58:
+            m_ports = value;
+            break;
         case 0x59:
-            // The data port feeds the FIFO only on the write path; while configuring it
-            // takes a setting.
-            if (m_path == kPathWrite)
+            // The data port feeds the FIFO only on the write path with the port connected;
+            // otherwise it takes a setting.
+            if (m_path == kPathWrite && m_ports == kPortsToFifo)
             {
                 if (m_fifo.size() < kFifoSize)
                     m_fifo.push_back(value);
@@ -81,6 +84,8 @@ void SimLontiumFlash::WriteRegister(uint8_t reg, uint8_t value)
 uint8_t SimLontiumFlash::ReadData()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ports != kPortsToFifo)
+        return 0;
     return m_readPosition < m_fifo.size() ? m_fifo[m_readPosition++] : 0xFF;
 }
 
