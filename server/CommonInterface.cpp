@@ -132,8 +132,9 @@ UnitMode_e CommonInterface::GetUnitMode(CSF::CServerDataEngine& engine, log4cpp:
 
 bool CommonInterface::SetUnitMode(const std::string& modeText, log4cpp::Category& log)
 {
+    // Text that is no number reads as 0, which the check below refuses.
     int32_t mode = 0;
-    XP::Str::FromStr(modeText, mode);
+    static_cast<void>(XP::Str::FromStr(modeText, mode));
     if (mode != UNIT_MODE_RECEIVER && mode != UNIT_MODE_TRANSMITTER)
     {
         log.error("%s(%u) invalid unit mode", "SetUnitMode", __LINE__);

@@ -29,9 +29,9 @@ void DiscoverFeatures::Terminate() {}
 
 void DiscoverFeatures::DiscoverBaseFeatures()
 {
+    // DeserializeFile logs a file it cannot read or parse; the tree then lacks the key too.
     CSF::CParam tree;
-    tree.DeserializeFile(BASE_FEATURES_FILE);
-    if (!tree.Has(BASE_FEATURES))
+    if (!tree.DeserializeFile(BASE_FEATURES_FILE) || !tree.Has(BASE_FEATURES))
     {
         m_Log.error("%s unable to find BASE_FEATURES", "DiscoverBaseFeatures");
         return;

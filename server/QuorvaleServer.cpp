@@ -86,18 +86,21 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     RegisterFeatures();
     SetUnitModel();
 
-    m_CsfServer.StartServer();
-    CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", "");
-    CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", "");
+    // The constructor examines no result from here on, by design: the server, the socket and
+    // the thread log their own failures, a refused version registration or status write is
+    // logged by the engine, and the unit runs on with what did start.
+    static_cast<void>(m_CsfServer.StartServer());
+    static_cast<void>(CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", ""));
+    static_cast<void>(CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", ""));
     m_Log.debug("Listen for clients");
-    m_CsfServer.StartListening();
-    m_MainThread->Run();
+    static_cast<void>(m_CsfServer.StartListening());
+    static_cast<void>(m_MainThread->Run());
 
     Write("unitServerStatus", ".0", "1");
     Write("unitStatus", ".0", XP::Str::ToStr(m_UnitStatus));
     for (const auto& [name, pattern] : WATCHED_VARS)
     {
-        engine.SubscribeVar(name, this, pattern);
+        static_cast<void>(engine.SubscribeVar(name, this, pattern));
     }
     SetTimeZone(engine.GetVar(DB_AUTH_USER, "datetimeTimeZone", ".0").Val().ToString());
     BootconfSignature("boot_failure_cnt", "0");
@@ -119,7 +122,8 @@ QuorvaleServer::~QuorvaleServer()
     {
         for (const auto& [name, pattern] : WATCHED_VARS)
         {
-            m_CsfServer.GetDataEngine().UnsubscribeVar(name, this, pattern);
+            // Fails only for a subscription the constructor could not make.
+            static_cast<void>(m_CsfServer.GetDataEngine().UnsubscribeVar(name, this, pattern));
         }
     }
     DiscoverFeatures::Instance().Terminate();
@@ -169,8 +173,9 @@ uint32_t QuorvaleServer::ReadUInt(const std::string& name, const std::string& in
 
 void QuorvaleServer::Write(const std::string& name, const std::string& instance, const std::string& value)
 {
-    m_CsfServer.GetDataEngine().UpdateVar(name, instance, value, false, CSF::CParam(CSF::CParam::TYPE_STRING),
-                                          true);
+    // Results of status writes are not examined: the engine logs a write it refuses.
+    static_cast<void>(m_CsfServer.GetDataEngine().UpdateVar(name, instance, value, false,
+                                                            CSF::CParam(CSF::CParam::TYPE_STRING), true));
 }
 
 // --- Unit-wide variables -----------------------------------------------------------------------
@@ -210,7 +215,7 @@ void QuorvaleServer::SetUnitStatus(const std::string& alarmValue)
 {
     // "false" reads as 0, which changes nothing, like every value other than 1 and 3.
     uint32_t alarm = 0;
-    XP::Str::FromStr(alarmValue, alarm);
+    static_cast<void>(XP::Str::FromStr(alarmValue, alarm));
     if (alarm == 3)
     {
         if (m_UnitStatus != STATUS_OK)

@@ -45,14 +45,15 @@ void PruneCoreDumps()
         const size_t dot = tail.rfind('.');
         const uint64_t number =
             XP::Str::FromStr<uint64_t>(dot == std::string::npos ? tail : tail.substr(0, dot));
+        // A dump DelFile cannot remove is logged there and stays; start-up goes on.
         if (number < best)
         {
-            XP::CFs::DelFile(CORE_DUMP_DIR + name);
+            static_cast<void>(XP::CFs::DelFile(CORE_DUMP_DIR + name));
             continue;
         }
         if (!kept.empty())
         {
-            XP::CFs::DelFile(CORE_DUMP_DIR + kept);
+            static_cast<void>(XP::CFs::DelFile(CORE_DUMP_DIR + kept));
         }
         kept = name;
         best = number;
@@ -89,7 +90,8 @@ int main(int argc, char** argv)
     }
 #endif
     PruneCoreDumps();
-    XP::CFs::DelFile("/tmp/CSF.in");
+    // A stale input file that cannot be removed is logged by DelFile; the daemon starts anyway.
+    static_cast<void>(XP::CFs::DelFile("/tmp/CSF.in"));
     // A board root holds every file the daemon writes, its log files included; on the unit the
     // root is "/" and the names stand as written.
     CSF::CDebugLogConfig::Policy_t logPolicy;
@@ -118,7 +120,9 @@ int main(int argc, char** argv)
         QuorvaleServer server(options);
         if (server.IsRunning())
         {
-            daemon.Block();
+            // Returns on a stop signal, or at once when waiting failed (logged): either way the
+            // daemon shuts down.
+            static_cast<void>(daemon.Block());
             log.error("exiting");
         }
         else

@@ -28,7 +28,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.commandrunner");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CCommandRunner");
     return log;
 }
 

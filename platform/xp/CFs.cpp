@@ -22,7 +22,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.fs");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CFs");
     return log;
 }
 

@@ -11,7 +11,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.tarball");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CTarBall");
     return log;
 }
 
@@ -133,7 +133,8 @@ bool PaxPath(const std::string& data, std::string& path)
 
 CTarBall::CTarBall(const std::string& path)
 {
-    Open(path);
+    // Reported through IsFileOk() and Open's log line, as the header says.
+    static_cast<void>(Open(path));
 }
 
 std::string CTarBall::Clean(const std::string& name)

@@ -21,7 +21,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("xp.thread");
+    return log4cpp::Category::getInstance("qvl.xp.CThread");
 }
 
 // Cancel flag of the XP thread running on this OS thread; null on other threads.

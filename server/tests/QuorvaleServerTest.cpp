@@ -114,7 +114,7 @@ protected:
     void Set(const std::string& name, const std::string& instance, const std::string& value)
     {
         CSF::CDataEngine::AttachThread();
-        QuorvaleServerTestPeer::Engine(*m_Server).UpdateVar(name, instance, value);
+        EXPECT_TRUE(QuorvaleServerTestPeer::Engine(*m_Server).UpdateVar(name, instance, value).Success());
         CSF::CDataEngine::DetachThread();
     }
 
@@ -211,7 +211,7 @@ TEST_F(QuorvaleServerTest, UnitStatusFollowsTheAlarms)
     CSF::CDataEngine::AttachThread();
     for (const Step& s : steps)
     {
-        engine.UpdateVar("alarmState", s.instance, s.value);
+        EXPECT_TRUE(engine.UpdateVar("alarmState", s.instance, s.value).Success());
         engine.WaitIdle();
         EXPECT_EQ(Get("unitStatus", ".0"), s.status) << s.instance << "=" << s.value;
     }
