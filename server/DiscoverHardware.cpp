@@ -69,7 +69,7 @@ void DiscoverHardware::SetUnitSerial()
     std::string serial;
     if (!m_SystemConfig.GetUnitSerial(serial))
     {
-        m_Log.debug("%s Get unit seriral number failed", "SetUnitSerial");
+        m_Log.debug("SetUnitSerial(): Get unit seriral number failed");
         return;
     }
     static_cast<void>(m_Engine.UpdateVar("unitSerialNumber", ".0", serial));
@@ -94,7 +94,7 @@ void DiscoverHardware::UpdateHardwareTable()
         row.Set("hardwareRun", hardware.run);
         row.Set("hardwareSerial", hardware.serial);
         row.Set("hardwareLocation", hardware.location);
-        m_Log.debug("%s: Adding new hardware %s into HardwareTable", "UpdateHardwareTable",
+        m_Log.debug("UpdateHardwareTable(): Adding new hardware %s into HardwareTable",
                     hardware.board.c_str());
         static_cast<void>(
             m_Engine.InsertRow("HardwareTable", ".0", RowOfBoard(i), row, CSF::CParam(), CSF::CParam()));
@@ -128,7 +128,7 @@ void DiscoverHardware::UpdateModelTable()
             row.Set("modelId", module.Get("Key"));
             row.Set("modelName", module.Get("Model"));
             row.Set("modelType", module.Get("Description"));
-            m_Log.debug("%s: Adding new model %s into ModelTable", "UpdateModelTable",
+            m_Log.debug("UpdateModelTable(): Adding new model %s into ModelTable",
                         module.Get("Key").ToString().c_str());
             // A second description of the same board updates the board's one row.
             static_cast<void>(

@@ -69,7 +69,8 @@ int main(int argc, char** argv)
     // input file are looked at after the options are read; neither step depends on the other.
     CSF::CServerOpts options(argc, argv, "", "");
     // Whether the daemon runs on device models is decided here, from the command line alone,
-    // and handed down as policies before anything else runs.
+    // and handed down as policies before anything else runs. The log is not set up yet: a
+    // refused command line is told on standard error, as the option parser does.
 #if QVL_WITH_SIM
     if (options.m_Simulated)
     {
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
     }
 #endif
 
-    log.debug("Starting server.");
+    log.debug("main(): Starting server.");
     int status = 0;
     {
         QuorvaleServer server(options);
@@ -123,7 +124,7 @@ int main(int argc, char** argv)
             // Returns on a stop signal, or at once when waiting failed (logged): either way the
             // daemon shuts down.
             static_cast<void>(daemon.Block());
-            log.error("exiting");
+            log.error("main(): exiting");
         }
         else
         {

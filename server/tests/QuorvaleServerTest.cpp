@@ -151,12 +151,12 @@ TEST_F(QuorvaleServerTest, ConstructorPostedWorkRunsAfterListening)
     LogHook hook("qvl.QuorvaleServer",
                  [&](const std::string& message)
                  {
-                     if (message == "Listen for clients")
+                     if (message == "QuorvaleServer(): Listen for clients")
                      {
                          listenLogged = true;
                      }
                      // Logged while the components are built: post as a component would.
-                     if (message == "RegisterFeatures" && server != nullptr && !posted)
+                     if (message == "RegisterFeatures()" && server != nullptr && !posted)
                      {
                          posted = true;
                          QuorvaleServerTestPeer::Schedule(*server).AddEvent(
