@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,11 +288,11 @@ TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
         ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
         ASSERT_TRUE(fs::exists(daemon.Root() + "/etc/quorvale/simboard.json"));
         std::string out, err;
-        for (int i = 0; i < 1500 && out != "unitServerStatus.0=1\n"; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            daemon.Qvlctl({"get", "unitServerStatus.0"}, out, err);
-        }
+        static_cast<void>(EventuallyFromProcess(
+            [&] {
+                return daemon.Qvlctl({"get", "unitServerStatus.0"}, out, err) == 0 &&
+                       out == "unitServerStatus.0=1\n";
+            }));
         EXPECT_EQ(out, "unitServerStatus.0=1\n") << err << daemon.Log();
         EXPECT_FALSE(fs::exists(daemon.Root() + "/run/quorvale-sim.sock")) << "no simulated board listens";
         const std::string log = daemon.Log();

@@ -81,8 +81,10 @@ CDaemonHarness::CDaemonHarness() = default;
 
 CDaemonHarness::~CDaemonHarness()
 {
+    // A daemon still running at this point belongs to a test that ended early; how it stops is
+    // noted in the log printed below.
     if (m_Pid > 0)
-        Stop();
+        static_cast<void>(Stop());
     if (::testing::Test::HasFailure() && !m_Dir.empty())
         std::cerr << "---- daemon log (" << m_Dir << ") ----\n" << Log() << "---- end of daemon log ----\n";
     if (!m_Dir.empty() && std::getenv("QVL_KEEP_ROOT") == nullptr)
@@ -204,7 +206,8 @@ bool CDaemonHarness::Start(const Options& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Note("the daemon did not answer on " + SocketPath() + " in time");
-    Stop();
+    // The start failed either way; Stop notes how the daemon ended.
+    static_cast<void>(Stop());
     return false;
 }
 
