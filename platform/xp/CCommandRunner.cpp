@@ -97,7 +97,7 @@ int StatusOf(int status)
     return -1;
 }
 
-int OpenPidFd(pid_t pid)
+[[nodiscard]] int OpenPidFd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -46,7 +46,7 @@ void SyncDir(const std::string& hostDir)
     }
 }
 
-bool WriteAll(int fd, const char* data, size_t length)
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length)
 {
     while (length > 0)
     {

@@ -18,7 +18,7 @@ log4cpp::Category& Log()
 const size_t BLOCK = 512;
 
 // Numeric header field: octal text, or GNU base-256 when the top bit of the first byte is set.
-bool Number(const unsigned char* field, size_t length, uint64_t& value)
+[[nodiscard]] bool Number(const unsigned char* field, size_t length, uint64_t& value)
 {
     value = 0;
     if (field[0] & 0x80)

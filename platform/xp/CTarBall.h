@@ -47,7 +47,7 @@ private:
         char type = '0';
     };
 
-    bool Index();
+    [[nodiscard]] bool Index();
     static std::string Clean(const std::string& name);
 
     CFile m_File;

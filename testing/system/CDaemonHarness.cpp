@@ -54,7 +54,7 @@ std::string ReadFile(const std::string& path)
 }
 
 // waitpid with a time-out: the status, or -2 when the process is still running.
-int WaitFor(pid_t pid, int timeoutMs)
+[[nodiscard]] int WaitFor(pid_t pid, int timeoutMs)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
@@ -222,7 +222,8 @@ int CDaemonHarness::Stop()
     {
         Note("the daemon ignored SIGTERM; killed");
         ::kill(m_Pid, SIGKILL);
-        WaitFor(m_Pid, 10000);
+        // Only reaps it: the result is -1 whatever the killed process reports.
+        static_cast<void>(WaitFor(m_Pid, 10000));
         status = -1;
     }
     else if (status != 0)
@@ -251,7 +252,8 @@ int CDaemonHarness::WaitQvlctl(pid_t pid, const std::string& tag, std::string& o
     if (status == -2)
     {
         ::kill(pid, SIGKILL);
-        WaitFor(pid, 10000);
+        // Only reaps it: the caller gets the time-out's -2.
+        static_cast<void>(WaitFor(pid, 10000));
     }
     out = ReadFile(m_Dir + "/" + tag + ".out");
     err = ReadFile(m_Dir + "/" + tag + ".err");

@@ -76,8 +76,8 @@ public:
                                  int timeoutMs) const;
 
 private:
-    pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outFile,
-                const std::string& errFile) const;
+    [[nodiscard]] pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& outFile, const std::string& errFile) const;
     void Note(const std::string& text);
 
     Options m_Options;
