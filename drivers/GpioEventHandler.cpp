@@ -29,7 +29,10 @@ GpioEventHandler::GpioEventHandler(GpioController& gpio)
     {
         m_Log.error("CreateSignal(): Failed to create pipe signal");
     }
-    m_Thread.Run();
+    if (!m_Thread.Run())
+    {
+        m_Log.error("GpioEventHandler(): cannot start the event thread");
+    }
 }
 
 GpioEventHandler::~GpioEventHandler()

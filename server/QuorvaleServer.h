@@ -53,6 +53,8 @@
 //      LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
 //      (server) and NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
+//      From here on the constructor examines no result: each part logs its own failure and
+//      the unit runs on with what started.
 //  12. Run the main schedule thread.
 //  13. Publish unitServerStatus and unitStatus, subscribe to the watched variables, apply the
 //      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
@@ -139,7 +141,7 @@ private:
     void CheckResetKey();
     void ProcessFactoryReset();
     void SetTimeZone(const std::string& zone);
-    bool BootconfSignature(const std::string& key, const std::string& value);
+    [[nodiscard]] bool BootconfSignature(const std::string& key, const std::string& value);
     void ProcessUnitHttpEnable(const std::string& value);
     void CheckKeyProcess(unsigned key, int level);
     void CheckOsdKey();

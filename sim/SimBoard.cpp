@@ -31,7 +31,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.board");
+    return log4cpp::Category::getInstance("qvl.sim.SimBoard");
 }
 
 constexpr uint64_t kDefaultFpgaSize = 0x20000000ULL;
@@ -101,7 +101,7 @@ bool SimBoard::Start()
     std::error_code error;
     if (!std::filesystem::equivalent(m_root.empty() ? "/" : m_root, XP::CRootDir::Get(), error))
     {
-        Log().error("Start: board root %s is not the XP root %s", m_root.c_str(),
+        Log().error("Start(): board root %s is not the XP root %s", m_root.c_str(),
                     XP::CRootDir::Get().c_str());
         return false;
     }
@@ -109,7 +109,7 @@ bool SimBoard::Start()
     const nlohmann::json description = nlohmann::json::parse(file, nullptr, false);
     if (!file.is_open() || description.is_discarded() || !description.is_object())
     {
-        Log().error("Start: %s under %s is missing or not a JSON object", kDescriptionPath, m_root.c_str());
+        Log().error("Start(): %s under %s is missing or not a JSON object", kDescriptionPath, m_root.c_str());
         return false;
     }
     m_started = true;  // so that Stop undoes a half-built board
@@ -127,7 +127,7 @@ bool SimBoard::Start()
         Stop();
         return false;
     }
-    Log().info("Start: simulated board at %s with %zu models", m_root.c_str(), m_models.size());
+    Log().info("Start(): simulated board at %s with %zu models", m_root.c_str(), m_models.size());
     return true;
 }
 
@@ -140,7 +140,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
             (fpga->contains("size") && !SimModel::GetNumber(*fpga, "size", size)) || size == 0 ||
             size % 4 != 0)
         {
-            Log().error("LoadDescription: \"fpga\" needs a \"base\" and a word-multiple \"size\"");
+            Log().error("LoadDescription(): \"fpga\" needs a \"base\" and a word-multiple \"size\"");
             return false;
         }
         m_fpga = std::make_shared<SimRegisterSpace>(size);
@@ -152,7 +152,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
     std::vector<std::string> lines;
     if (!ReadPaths(description, "i2c", buses) || !ReadPaths(description, "uio", lines))
     {
-        Log().error("LoadDescription: \"i2c\" and \"uio\" must list absolute device paths");
+        Log().error("LoadDescription(): \"i2c\" and \"uio\" must list absolute device paths");
         return false;
     }
     for (const auto& path : buses)
@@ -165,7 +165,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         return true;
     if (!models->is_array())
     {
-        Log().error("LoadDescription: \"models\" must be a list");
+        Log().error("LoadDescription(): \"models\" must be a list");
         return false;
     }
     for (const auto& entry : *models)
@@ -174,13 +174,13 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         const std::string name = entry.is_object() ? entry.value("name", type) : std::string();
         if (type.empty() || m_modelTypes.count(name) != 0)
         {
-            Log().error("LoadDescription: model entry %s has no type or a name already used",
+            Log().error("LoadDescription(): model entry %s has no type or a name already used",
                         entry.dump().c_str());
             return false;
         }
         if (!SimModelRegistry::Has(type))
         {
-            Log().error("LoadDescription: unknown model type '%s' for '%s'", type.c_str(), name.c_str());
+            Log().error("LoadDescription(): unknown model type '%s' for '%s'", type.c_str(), name.c_str());
             return false;
         }
         auto model = SimModelRegistry::Create(type, name, entry);
@@ -195,11 +195,12 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
         catch (const std::exception& e)
         {
-            Log().error("LoadDescription: model %s failed to attach: %s", name.c_str(), e.what());
+            Log().error("LoadDescription(): model %s failed to attach: %s", name.c_str(), e.what());
         }
         if (!attached)
         {
-            Log().error("LoadDescription: model %s of type %s refused its entry", name.c_str(), type.c_str());
+            Log().error("LoadDescription(): model %s of type %s refused its entry", name.c_str(),
+                        type.c_str());
             return false;
         }
     }
@@ -219,7 +220,7 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
     {
         if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string())
         {
-            Log().warn("LoadNetwork: skipping network entry %s without a \"name\"", entry.dump().c_str());
+            Log().warn("LoadNetwork(): skipping network entry %s without a \"name\"", entry.dump().c_str());
             continue;
         }
         const auto mac = entry.value("mac", nlohmann::json());
@@ -235,7 +236,7 @@ bool SimBoard::LoadWindows(const nlohmann::json& description)
         return true;
     if (!windows->is_array())
     {
-        Log().error("LoadWindows: \"windows\" must be a list");
+        Log().error("LoadWindows(): \"windows\" must be a list");
         return false;
     }
     for (const auto& entry : *windows)
@@ -248,7 +249,7 @@ bool SimBoard::LoadWindows(const nlohmann::json& description)
             base + size < base)
         {
             Log().error(
-                "LoadWindows: window %s needs a new \"name\", a word-aligned \"base\" and a "
+                "LoadWindows(): window %s needs a new \"name\", a word-aligned \"base\" and a "
                 "word-multiple \"size\"",
                 entry.dump().c_str());
             return false;
@@ -259,7 +260,7 @@ bool SimBoard::LoadWindows(const nlohmann::json& description)
             overlaps = overlaps || (base < other.base + other.space->Size() && base + size > other.base);
         if (overlaps)
         {
-            Log().error("LoadWindows: window %s at 0x%llx+0x%llx overlaps the FPGA block or another window",
+            Log().error("LoadWindows(): window %s at 0x%llx+0x%llx overlaps the FPGA block or another window",
                         name.c_str(), static_cast<unsigned long long>(base),
                         static_cast<unsigned long long>(size));
             return false;
@@ -295,7 +296,7 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
 {
     if (length == 0 || physical + length < physical)
     {
-        Log().error("MapWindow: window 0x%llx+0x%zx is empty or wraps",
+        Log().error("MapWindow(): window 0x%llx+0x%zx is empty or wraps",
                     static_cast<unsigned long long>(physical), length);
         return nullptr;
     }
@@ -308,7 +309,7 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
             continue;
         if (physical < window.base || physical + length > end || (physical - window.base) % 4 != 0)
         {
-            Log().error("MapWindow: 0x%llx+0x%zx straddles the register window %s",
+            Log().error("MapWindow(): 0x%llx+0x%zx straddles the register window %s",
                         static_cast<unsigned long long>(physical), length, window.name.c_str());
             return nullptr;
         }
@@ -329,7 +330,8 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
         if (file.GetSize() < static_cast<int64_t>(length) &&
             ::ftruncate(file.GetFd(), static_cast<off_t>(length)) != 0)
         {
-            Log().error("MapWindow: cannot size %s to 0x%zx: %s", path.c_str(), length, std::strerror(errno));
+            Log().error("MapWindow(): cannot size %s to 0x%zx: %s", path.c_str(), length,
+                        std::strerror(errno));
             return nullptr;
         }
     }
@@ -341,7 +343,7 @@ std::unique_ptr<HW::II2cBus> SimBoard::OpenI2cBus(const std::string& devicePath)
     const auto it = m_i2cBuses.find(devicePath);
     if (it == m_i2cBuses.end())
     {
-        Log().error("OpenI2cBus: the board has no %s", devicePath.c_str());
+        Log().error("OpenI2cBus(): the board has no %s", devicePath.c_str());
         return nullptr;
     }
     return std::make_unique<SimI2cBusPort>(it->second);
@@ -352,7 +354,7 @@ std::unique_ptr<HW::IInterruptLine> SimBoard::OpenInterrupt(const std::string& d
     const auto it = m_interrupts.find(devicePath);
     if (it == m_interrupts.end())
     {
-        Log().error("OpenInterrupt: the board has no %s", devicePath.c_str());
+        Log().error("OpenInterrupt(): the board has no %s", devicePath.c_str());
         return nullptr;
     }
     return it->second->Open();

@@ -72,7 +72,7 @@ public:
 
     // False (one log line) when the description is missing or wrong, a model type is
     // unknown, a model refuses its entry or the control socket cannot be opened.
-    bool Start();
+    [[nodiscard]] bool Start();
     // Closes the control socket, detaches and destroys the models. Idempotent.
     void Stop();
 
@@ -125,8 +125,8 @@ private:
         std::shared_ptr<SimRegisterSpace> space;
     };
 
-    bool LoadDescription(const nlohmann::json& description);
-    bool LoadWindows(const nlohmann::json& description);
+    [[nodiscard]] bool LoadDescription(const nlohmann::json& description);
+    [[nodiscard]] bool LoadWindows(const nlohmann::json& description);
     void LoadNetwork(const nlohmann::json& description);
     nlohmann::json HandleBuiltIn(const nlohmann::json& request);
 

@@ -37,7 +37,7 @@ struct Case
 XP::CMacAddress Mac(const std::string& text)
 {
     XP::CMacAddress mac;
-    mac.Set(text);
+    EXPECT_TRUE(mac.Set(text)) << text;
     return mac;
 }
 

@@ -61,9 +61,9 @@ public:
     {
         m_Buses["/dev/i2c-0"] = std::make_shared<SimI2cBus>("/dev/i2c-0");
         m_Buses["/dev/i2c-1"] = std::make_shared<SimI2cBus>("/dev/i2c-1");
-        m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx);
-        m_Buses["/dev/i2c-0"]->AddDevice(0x4D, &lt86121ex);
-        m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc);
+        EXPECT_TRUE(m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx));
+        EXPECT_TRUE(m_Buses["/dev/i2c-0"]->AddDevice(0x4D, &lt86121ex));
+        EXPECT_TRUE(m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc));
     }
     ~ChipBoard() override
     {

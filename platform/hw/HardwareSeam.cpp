@@ -20,7 +20,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.hw.hardwareseam");
+    return log4cpp::Category::getInstance("qvl.hw.CHardwareSeam");
 }
 
 std::atomic<IBoardModel*> s_board{nullptr};
@@ -47,7 +47,7 @@ std::unique_ptr<IRegisterWindow> CHardwareSeam::MapWindow(const std::string& mem
     else
         window = CDevMemWindow::Open(memDevice, physical, length);
     if (!window)
-        Log().error("MapWindow: cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
+        Log().error("MapWindow(): cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
                     static_cast<unsigned long long>(physical), length);
     return window;
 }
@@ -60,7 +60,7 @@ std::unique_ptr<II2cBus> CHardwareSeam::OpenI2cBus(const std::string& devicePath
     else
         bus = CI2cDevBus::Open(devicePath);
     if (!bus)
-        Log().error("OpenI2cBus: cannot open %s", devicePath.c_str());
+        Log().error("OpenI2cBus(): cannot open %s", devicePath.c_str());
     return bus;
 }
 
@@ -72,7 +72,7 @@ std::unique_ptr<IInterruptLine> CHardwareSeam::OpenInterrupt(const std::string& 
     else
         line = CUioInterruptLine::Open(devicePath);
     if (!line)
-        Log().error("OpenInterrupt: cannot open %s", devicePath.c_str());
+        Log().error("OpenInterrupt(): cannot open %s", devicePath.c_str());
     return line;
 }
 
@@ -120,7 +120,7 @@ std::string CHardwareSeam::HostName()
         return board->HostName();
     char host[256] = {};
     if (::gethostname(host, sizeof(host) - 1) != 0)
-        Log().error("HostName: gethostname failed");
+        Log().error("HostName(): gethostname failed");
     return host;
 }
 

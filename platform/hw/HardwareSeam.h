@@ -49,7 +49,7 @@ class II2cBus
 public:
     virtual ~II2cBus() = default;
     // Runs the messages as one combined transfer; false when any message is not acknowledged.
-    virtual bool Transfer(std::vector<I2cMessage>& messages) = 0;
+    [[nodiscard]] virtual bool Transfer(std::vector<I2cMessage>& messages) = 0;
 };
 
 // A UIO interrupt line: Wait blocks until the interrupt count moves or the time-out ends.
@@ -58,9 +58,9 @@ class IInterruptLine
 public:
     virtual ~IInterruptLine() = default;
     // Re-arms the interrupt (UIO: write 1 to the device).
-    virtual bool Enable() = 0;
+    [[nodiscard]] virtual bool Enable() = 0;
     // Returns 1 and the new count when an interrupt arrived, 0 on time-out, -1 on error.
-    virtual int Wait(int timeoutMs, uint32_t& count) = 0;
+    [[nodiscard]] virtual int Wait(int timeoutMs, uint32_t& count) = 0;
     // A file descriptor that becomes readable on an interrupt, for poll() with other fds.
     // Consume the interrupt with Wait (a zero time-out once poll said so), never by reading
     // the descriptor: on a simulated board it is an eventfd, not the UIO device.

@@ -22,7 +22,7 @@ public:
     // Sets the root once at start, before any thread opens a file. An empty text or "/"
     // means the real system. Returns false (one log line) when dir is not an existing
     // directory; the root is left unchanged then.
-    static bool Set(const std::string& dir);
+    [[nodiscard]] static bool Set(const std::string& dir);
 
     // The root as set: "/" or an absolute host directory without a trailing '/'.
     static const std::string& Get();
@@ -31,15 +31,15 @@ public:
     // unit's "/". Returns false, with one log line, when the path would leave the root (a
     // symlink loop counts as leaving it) or is empty. With root "/" the path is returned
     // unchanged.
-    static bool Resolve(const std::string& systemPath, std::string& hostPath);
+    [[nodiscard]] static bool Resolve(const std::string& systemPath, std::string& hostPath);
 
     // Same, but the last component is not followed when it is a symbolic link: used for
     // operations on the link itself (read it, delete it, replace it, lstat).
-    static bool ResolveNoFollow(const std::string& systemPath, std::string& hostPath);
+    [[nodiscard]] static bool ResolveNoFollow(const std::string& systemPath, std::string& hostPath);
 
     // The inverse of Resolve for display and for link targets: the unit path of a host path
     // inside the root ("/" root: unchanged). Returns false when hostPath is outside the root.
-    static bool ToSystemPath(const std::string& hostPath, std::string& systemPath);
+    [[nodiscard]] static bool ToSystemPath(const std::string& hostPath, std::string& systemPath);
 };
 
 }  // namespace XP

@@ -49,7 +49,8 @@ bool SimLontiumChip::OnWrite(const std::vector<uint8_t>& data)
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     if (data.size() > 1 && Bank() == m_homeBank && data[0] == kWritePort)
     {
-        SimI2cDevice::OnWrite({data[0]});  // the register pointer, as any write sets it
+        // The register pointer, as any write sets it; the base device takes every write.
+        static_cast<void>(SimI2cDevice::OnWrite({data[0]}));
         for (size_t i = 1; i < data.size(); ++i)
             WriteRegister(static_cast<uint16_t>(m_homeBank << 8 | kWritePort), data[i]);
         return true;

@@ -41,8 +41,8 @@ public:
     SimLontiumChip(std::string name, const Config& config);
     ~SimLontiumChip() override;
 
-    bool OnWrite(const std::vector<uint8_t>& data) override;
-    bool OnRead(std::vector<uint8_t>& data) override;
+    [[nodiscard]] bool OnWrite(const std::vector<uint8_t>& data) override;
+    [[nodiscard]] bool OnRead(std::vector<uint8_t>& data) override;
     uint8_t ReadRegister(uint16_t address) override;
     void WriteRegister(uint16_t address, uint8_t value) override;
 
@@ -58,8 +58,8 @@ public:
 protected:
     // A byte list of a control request or a description entry ({"data": [1, 2]}): false
     // when the key is missing, not an array, holds a non-byte or more than maxLength bytes.
-    static bool GetBytes(const nlohmann::json& object, const char* key, size_t maxLength,
-                         std::vector<uint8_t>& bytes);
+    [[nodiscard]] static bool GetBytes(const nlohmann::json& object, const char* key, size_t maxLength,
+                                       std::vector<uint8_t>& bytes);
 
 private:
     bool Reachable(uint16_t address) const;

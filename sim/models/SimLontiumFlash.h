@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,8 @@ public:
         uint32_t address;  // erases: the start of the unit erased
         size_t length;
         bool operator==(const Operation& other) const = default;
+        // "sector erase 0x1000+4096", for test failures.
+        friend void PrintTo(const Operation& operation, std::ostream* os);
     };
 
     // size: a power of two.

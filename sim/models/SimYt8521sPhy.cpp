@@ -12,7 +12,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.yt8521s");
+    return log4cpp::Category::getInstance("qvl.sim.models.SimYt8521sPhy");
 }
 
 const auto s_registration = RegisterSimModel<SimYt8521sPhy>("yt8521s");
@@ -48,7 +48,7 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     uint64_t offset = 0;
     if (!space || (config.contains("offset") && !GetNumber(config, "offset", offset)))
     {
-        Log().error("Attach: %s needs the \"window\" of a MAC declared by the board, not '%s'",
+        Log().error("Attach(): %s needs the \"window\" of a MAC declared by the board, not '%s'",
                     Name().c_str(), window.c_str());
         return false;
     }
@@ -56,14 +56,14 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     {
         if (!phys->is_object())
         {
-            Log().error("Attach: %s: \"phys\" must map names to PHY addresses", Name().c_str());
+            Log().error("Attach(): %s: \"phys\" must map names to PHY addresses", Name().c_str());
             return false;
         }
         for (const auto& [phyName, address] : phys->items())
         {
             if (!address.is_number_unsigned() || address.get<uint64_t>() > MAX_PHY_ADDRESS)
             {
-                Log().error("Attach: %s: PHY %s has no address 0..31", Name().c_str(), phyName.c_str());
+                Log().error("Attach(): %s: PHY %s has no address 0..31", Name().c_str(), phyName.c_str());
                 return false;
             }
             m_PhyNames[phyName] = address.get<unsigned>();
@@ -71,7 +71,7 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     }
     if (!AttachSpace(*space, offset))
     {
-        Log().error("Attach: %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
+        Log().error("Attach(): %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
                     static_cast<unsigned long long>(offset));
         return false;
     }
@@ -323,13 +323,12 @@ nlohmann::json SimYt8521sPhy::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
     unsigned address = 0;
-    uint64_t reg = 0;
     if ((op == "get" || op == "set" || op == "link") && !RequestAddress(request, address))
     {
         return Error("no PHY " + request.value("phy", request.value("address", nlohmann::json())).dump() +
                      " on " + Name());
     }
-    GetNumber(request, "register", reg);
+    const uint64_t reg = NumberOr(request, "register");
     if (op == "get")
     {
         nlohmann::json reply = Ok();

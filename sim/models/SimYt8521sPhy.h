@@ -43,9 +43,9 @@ public:
     SimYt8521sPhy(const std::string& name, const nlohmann::json& config);
     ~SimYt8521sPhy() override;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     // Hooks the MAC's management registers in `space` at `macOffset`.
-    bool AttachSpace(SimRegisterSpace& space, uint64_t macOffset);
+    [[nodiscard]] bool AttachSpace(SimRegisterSpace& space, uint64_t macOffset);
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     // Clause 22 register of the PHY at `address` (UTP space).
@@ -63,7 +63,7 @@ public:
     void SetBusyPolls(unsigned polls);
     // The PHY-specific status register a PHY shows with (up) or without a link partner.
     // False when the speed is not 10, 100 or 1000.
-    bool SetLink(unsigned address, bool up, unsigned speed, bool fullDuplex);
+    [[nodiscard]] bool SetLink(unsigned address, bool up, unsigned speed, bool fullDuplex);
     // Every command word written to the maintenance register.
     std::vector<uint32_t> GetCommands() const;
     // Every extended register write of a PHY, in order: (register, value).
@@ -88,7 +88,7 @@ private:
     // Runs the command in flight on its PHY; the answer for the maintenance register.
     uint32_t Complete(uint32_t command);  // m_Mutex held
     // The PHY a control request names by "phy" or "address"; false when it names none.
-    bool RequestAddress(const nlohmann::json& request, unsigned& address) const;
+    [[nodiscard]] bool RequestAddress(const nlohmann::json& request, unsigned& address) const;
 
     uint64_t m_MacOffset = 0;
     mutable std::mutex m_Mutex;

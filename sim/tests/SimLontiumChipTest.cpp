@@ -4,6 +4,7 @@
 
 #include "sim/SimI2cBus.h"
 #include "sim/models/SimLontiumChip.h"
+#include "sim/models/SimNca9555.h"
 
 namespace
 {
@@ -134,6 +135,15 @@ TEST_F(SimLontiumChipTest, FlashControllerNeedsTheBracketAndItsPort)
     EXPECT_EQ(Read(0x5F, 32), std::vector<uint8_t>(32, 0x00)) << "bracket closed";
     Set(0xEE, 0x01);
     EXPECT_EQ(Read(0x5F, 32), page);
+}
+
+TEST(SimValueTypes, PrintReadablyInTestFailures)
+{
+    EXPECT_EQ(::testing::PrintToString(Operation{Operation::SECTOR_ERASE, 0x1000, 4096}),
+              "sector erase 0x1000+4096");
+    EXPECT_EQ(::testing::PrintToString(Operation{Operation::PROGRAM, 0x20, 3}), "program 0x20+3");
+    EXPECT_EQ(::testing::PrintToString(SimNca9555::Access{true, 0x02, 0x10}), "write 0x02=0x10");
+    EXPECT_EQ(::testing::PrintToString(SimNca9555::Access{false, 0x00, 0xff}), "read 0x00=0xff");
 }
 
 }  // namespace

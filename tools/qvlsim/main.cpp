@@ -55,7 +55,7 @@ int Usage(const std::string& message)
     return EXIT_USAGE;
 }
 
-bool ToInt(const char* text, int& value)
+[[nodiscard]] bool ToInt(const char* text, int& value)
 {
     char* end = nullptr;
     const long parsed = std::strtol(text, &end, 10);
