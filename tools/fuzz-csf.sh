@@ -13,7 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DQVL_FUZZ=ON -DQVL_BENCH=OFF >/dev/null
-cmake --build "$build" --target csf_decoder_fuzz uac_scan_fuzz -j "${FUZZ_JOBS:-3}" >/dev/null
+cmake --build "$build" --target csf_decoder_fuzz uac_scan_fuzz usbip_wire_fuzz -j "${FUZZ_JOBS:-3}" >/dev/null
 
 # A few valid requests as seeds so the fuzzer starts from the real grammar.
 mkdir -p "$corpus"
@@ -31,3 +31,8 @@ seed watch '{"op":"watch","patterns":["alarmState.%"]}'
 mkdir -p "$build/uac-corpus"
 "$build/libuac/uac_scan_fuzz" -max_total_time="$seconds" -max_len=2048 -close_fd_mask=2 \
   -print_final_stats=1 "$build/uac-corpus" libuac/tests/fuzz-corpus
+
+# The USB/IP header and record decoding, from its kept corpus (the layer's lines on stdout closed).
+mkdir -p "$build/usbip-corpus"
+"$build/server/usb/usbip/usbip-utils/usbip_wire_fuzz" -max_total_time="$seconds" -max_len=4096 -close_fd_mask=1 \
+  -print_final_stats=1 "$build/usbip-corpus" server/usb/usbip/usbip-utils/tests/fuzz-corpus
