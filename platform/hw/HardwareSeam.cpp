@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <log4cpp/Category.hh>
 
@@ -11,6 +12,7 @@
 #include "hw/CI2cDevBus.h"
 #include "hw/CSysfsGpioEdges.h"
 #include "hw/CUioInterruptLine.h"
+#include "hw/CUsbIpSysfsFiles.h"
 #include "xp/CDirectory.h"
 
 namespace HW
@@ -24,6 +26,17 @@ log4cpp::Category& Log()
 }
 
 std::atomic<IBoardModel*> s_board{nullptr};
+
+// A board without a USB/IP model has no such kernel side: every call fails as a kernel without
+// the modules would.
+class CNoUsbIpSysfs : public IUsbIpSysfs
+{
+public:
+    int ReadAttribute(const std::string&, std::string&) override { return -ENODEV; }
+    int WriteAttribute(const std::string&, const std::string&) override { return -ENODEV; }
+    std::vector<std::string> ListFolder(const std::string&) override { return {}; }
+    std::string CanonicalPath(const std::string&) override { return {}; }
+};
 }  // namespace
 
 void CHardwareSeam::Install(IBoardModel* board)
@@ -122,6 +135,18 @@ std::string CHardwareSeam::HostName()
     if (::gethostname(host, sizeof(host) - 1) != 0)
         Log().error("HostName(): gethostname failed");
     return host;
+}
+
+IUsbIpSysfs& CHardwareSeam::UsbIpSysfs()
+{
+    static CUsbIpSysfsFiles s_files;  // stateless
+    static CNoUsbIpSysfs s_none;      // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbIpSysfs* sysfs = board->UsbIpSysfs();
+        return sysfs ? *sysfs : s_none;
+    }
+    return s_files;
 }
 
 }  // namespace HW

@@ -13,6 +13,9 @@
 //
 // The board's network adapters and host name come through the seam too: a model board answers
 // from its own description, so the host's interfaces and name never show as the unit's.
+//
+// So do the kernel's USB/IP files (IUsbIpSysfs): plain files under a board root could not take
+// a port when an attach is written, nor bind a device when its bus id is.
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +92,31 @@ struct NetworkAdapter
     std::string mac;   // "02:51:56:00:00:01"; empty when the board does not say
 };
 
+// The sysfs files of USB/IP: the virtual host controller ("/sys/devices/platform/vhci_hcd.0/":
+// nports, status, attach, detach), the host driver ("/sys/bus/usb/drivers/usbip-host/":
+// match_busid, bind, unbind, rebind), the other USB drivers' unbind files, and the USB devices
+// of "/sys/bus/usb/devices/" with their attributes, their driver link and their usbip_sockfd,
+// through which a socket is handed to the kernel. Paths are the unit's.
+//
+// Every call may come from any thread; an implementation serialises its own state. Results carry
+// the kernel's answer and log nothing: a missing attribute is often an expected answer, and the
+// caller knows which failure is worth a line.
+class IUsbIpSysfs
+{
+public:
+    virtual ~IUsbIpSysfs() = default;
+    // 0 and the attribute's text (trailing newline included, as the kernel gives it), or -errno.
+    virtual int ReadAttribute(const std::string& path, std::string& text) = 0;
+    // Writes text in one write, as sysfs wants it: 0, or -errno as the kernel answered it
+    // (-EBUSY from an attach to a port taken meanwhile).
+    virtual int WriteAttribute(const std::string& path, const std::string& text) = 0;
+    // The names in a folder ("/sys/bus/usb/devices/"), "." and ".." left out; empty when missing.
+    virtual std::vector<std::string> ListFolder(const std::string& path) = 0;
+    // The unit path with every link resolved ("/sys/bus/usb/devices/1-1.2/driver" gives
+    // "/sys/bus/usb/drivers/usbhid"); empty when it does not exist.
+    virtual std::string CanonicalPath(const std::string& path) = 0;
+};
+
 // Implemented by the simulated board (sim/), never by a driver.
 class IBoardModel
 {
@@ -106,6 +134,9 @@ public:
     // valuePath is a line's "/sys/class/gpio/gpioN/value". By default the value file itself,
     // as on the unit: a board whose sysfs tree is plain files then reports no edge.
     virtual std::unique_ptr<IGpioEdges> OpenGpioEdges(const std::string& valuePath);
+    // The model of the USB/IP kernel side; nullptr when the board has none (every call then
+    // fails with -ENODEV). Lives as long as the board.
+    virtual IUsbIpSysfs* UsbIpSysfs() { return nullptr; }
 };
 
 class CHardwareSeam
@@ -130,6 +161,10 @@ public:
     static std::vector<NetworkAdapter> NetworkAdapters();
     // The installed board's host name; without one the system's.
     static std::string HostName();
+
+    // The installed board's USB/IP files; without a board the system's sysfs files, resolved
+    // under the board root. Valid while the board stays installed.
+    static IUsbIpSysfs& UsbIpSysfs();
 };
 
 }  // namespace HW
