@@ -1,7 +1,8 @@
 // The MPEG-TS output's refusals and its handling of units it must not write: local protocols and
 // peers the host policy keeps out fail like an unreachable peer and create nothing, units
 // outside an open output are dropped, a unit without a time stamp leaves the unwrapping alone,
-// and the packet duration is a frame period in the stream's 90 kHz time base.
+// a configuration without frame rate, profile or level still opens, and the packet duration is a
+// frame period in the stream's 90 kHz time base.
 #include "codec/MpegIpOutput.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,22 @@ TEST_F(MpegIpOutputTest, UnitsOutsideAnOpenOutputAreDroppedWithoutALog)
     ASSERT_EQ(m_Output.OpenOutput("udp://127.0.0.1:" + std::to_string(TsTest::FreePort(SOCK_DGRAM))), 0);
     EXPECT_EQ(m_Output.CloseOutput(), 0);
     log.Clear();
+    SendUnits(3);
+    EXPECT_EQ(m_Output.CloseOutput(), 0);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+// The transport stream needs neither: an unknown frame rate gives packets without a duration and
+// an unknown profile or level is left unknown in the stream's description.
+TEST_F(MpegIpOutputTest, OpensWithoutFrameRateProfileOrLevel)
+{
+    Cmf::VideoEncoder::VideoEncoderConfig_t config = TsTest::ClipConfig(false, 25000000);
+    config.picture.frameRateNum = 0;
+    config.profile = Cmf::VideoCodecInfo_t::PROFILE_NONE;
+    config.level = Cmf::VideoCodecInfo_t::LEVEL_NONE;
+    m_Output.Configure(config, AV_CODEC_ID_H264);
+    LogCapture log(OUTPUT_LOG);
+    ASSERT_EQ(m_Output.OpenOutput("udp://127.0.0.1:" + std::to_string(TsTest::FreePort(SOCK_DGRAM))), 0);
     SendUnits(3);
     EXPECT_EQ(m_Output.CloseOutput(), 0);
     EXPECT_TRUE(log.Lines().empty());
