@@ -61,7 +61,8 @@ void WriteScript(const std::string& path, const std::string& text)
 class SocatPeer
 {
 public:
-    SocatPeer(pid_t daemon, const std::string& localIp)
+    // options: more socat options of the connection (",linger=0": closing resets it).
+    SocatPeer(pid_t daemon, const std::string& localIp, const std::string& options = "")
     {
         int in[2];
         int out[2];
@@ -69,7 +70,7 @@ public:
             throw std::runtime_error("SocatPeer: no pipes");
         m_Socat = std::make_unique<ChildProcess>(
             std::vector<std::string>{"nsenter", "--net=/proc/" + std::to_string(daemon) + "/ns/net", "socat",
-                                     "-b65536", "STDIO", "TCP:127.0.0.1:65129,bind=" + localIp},
+                                     "-b65536", "STDIO", "TCP:127.0.0.1:65129,bind=" + localIp + options},
             in[0], out[1]);
         ::close(in[0]);
         ::close(out[1]);
@@ -197,9 +198,9 @@ protected:
     }
 
     // A peer from localIp, proven connected: its first bytes reached the line.
-    SocatPeer& Connect(const std::string& localIp)
+    SocatPeer& Connect(const std::string& localIp, const std::string& options = "")
     {
-        m_Peers.push_back(std::make_unique<SocatPeer>(m_Daemon->Pid(), localIp));
+        m_Peers.push_back(std::make_unique<SocatPeer>(m_Daemon->Pid(), localIp, options));
         SocatPeer& peer = *m_Peers.back();
         const std::string hello = "hello from " + localIp + "\n";
         peer.Send(hello);
@@ -300,6 +301,29 @@ TEST_F(SerialBridgeProcessTest, PeerBytesReachTheLineUnchanged)
         bytes += static_cast<char>(b);
     peer.Send(bytes);
     EXPECT_EQ(m_Line->Receive(bytes.size()), bytes);
+}
+
+// A peer that resets its connection while the line keeps sending costs neither the daemon nor
+// the other peer anything.
+TEST_F(SerialBridgeProcessTest, APeerThatResetsCostsTheOthersNothing)
+{
+    StartDaemon();
+    Set({"serialReadDataTimeout.1=0"});
+    SocatPeer& resetting = Connect("127.0.0.5", ",linger=0");
+    SocatPeer& staying = Connect("127.0.0.6");
+    std::string sent;
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string chunk = "line" + std::to_string(i) + ";";
+        m_Line->Send(chunk);
+        sent += chunk;
+        if (i == 5)
+            resetting.Leave();
+        ASSERT_EQ(staying.Receive(sent.size()), sent) << "chunk " << i;
+    }
+    EXPECT_EQ(Get("serialConnectServerStatus.1"), "1");
+    staying.Send("ok");
+    EXPECT_EQ(m_Line->Receive(2), "ok");
 }
 
 TEST_F(SerialBridgeProcessTest, TheDataLogKeepsTheLast200ChunksOfTheRun)
@@ -420,6 +444,9 @@ TEST_F(SerialBridgeProcessTest, SshPortRewritesTheScriptAndRestartsSsh)
     {
         EXPECT_EQ(Qvlctl({"set", std::string("serialClientPort.1=") + refused}), 1) << refused;
     }
+    Settle();
+    EXPECT_EQ(ReadBoardFile(SSH_SCRIPT), original);
+    EXPECT_EQ(SshRestarts(), 0u);
     Set({"serialClientPort.1=2222"});
     ASSERT_TRUE(EventuallyFromProcess([&] { return SshRestarts() == 1; }));
     std::string expected = original;
@@ -463,7 +490,11 @@ TEST_F(SerialBridgeProcessTest, AReceiverConnectsOutAndFollowsANewAddress)
     EXPECT_EQ(Get("serialConnectClientStatus.1"), "2");
     EXPECT_TRUE(HasThread("SerialClientCon"));
 
-    Set({"serialConnectIpAddress.1=192.0.2.9", "serialConnectNic.1=1", "serialConnectState.1=1"});
+    // A name that does not resolve: nothing is reached, and the next address still is.
+    Set({"serialConnectIpAddress.1=no-such-unit.invalid", "serialConnectState.1=1"});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Get("serialConnectClientStatus.1"), "2");
+    Set({"serialConnectIpAddress.1=192.0.2.9", "serialConnectNic.1=1"});
     ASSERT_TRUE(EventuallyFromProcess([&] { return Get("serialConnectClientStatus.1") == "1"; }))
         << m_Daemon->Log();
     EXPECT_EQ(m_Line->Receive(15), "from-192.0.2.9\n");
