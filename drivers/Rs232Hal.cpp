@@ -9,6 +9,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -168,15 +169,26 @@ size_t Rs232Hal::Read(XP::CSlice<unsigned char>& buffer)
 
 size_t Rs232Hal::Read(XP::CSlice<unsigned char>& buffer, unsigned long timeoutMs)
 {
-    pollfd entries[2] = {{m_WakeFd, POLLIN, 0}, {m_Fd, POLLIN, 0}};
     const int timeout = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
     // A negative descriptor is skipped by poll: without a port only the wake-up is waited for.
-    if (::poll(entries, 2, timeout) <= 0 || (entries[0].revents & POLLIN) != 0 ||
-        (entries[1].revents & POLLIN) == 0)
+    pollfd entries[2] = {{m_WakeFd, POLLIN, 0}, {m_Fd, POLLIN, 0}};
+    if (::poll(entries, 2, timeout) <= 0 || (entries[0].revents & POLLIN) != 0)
     {
         return 0;
     }
-    return Read(buffer);
+    if ((entries[1].revents & POLLIN) != 0)
+    {
+        const size_t count = Read(buffer);
+        if (count > 0)
+        {
+            return count;
+        }
+    }
+    // The port reports an error or a hang-up (a pseudo-terminal whose far end is gone) and
+    // would do so again at once: no data this time, after the time-out, so no caller spins.
+    pollfd wake{m_WakeFd, POLLIN, 0};
+    ::poll(&wake, 1, timeout);
+    return 0;
 }
 
 size_t Rs232Hal::NonBlockingRead(unsigned char* buffer, size_t size)

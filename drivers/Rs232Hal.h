@@ -62,8 +62,9 @@ public:
     // One blocking read of up to the slice's length; the count read, 0 on an error.
     [[nodiscard]] size_t Read(XP::CSlice<unsigned char>& buffer);
     // Waits up to timeoutMs for input, then reads as above; 0 when nothing came, on an error
-    // or after CancelRead. Without an open port it waits the time-out (or CancelRead) and
-    // returns 0, so a reader loop without a port does not spin.
+    // or after CancelRead. Without an open port, or when the port reports an error or a
+    // hang-up, it waits the time-out (or CancelRead) and returns 0, so a reader loop does not
+    // spin.
     [[nodiscard]] size_t Read(XP::CSlice<unsigned char>& buffer, unsigned long timeoutMs);
     // Reads what is already waiting, at most size bytes, without blocking.
     [[nodiscard]] size_t NonBlockingRead(unsigned char* buffer, size_t size);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -280,6 +281,25 @@ TEST_F(Rs232HalPtyTest, CancelReadEndsAWaitingReadAtOnce)
     m_Hal.CancelRead();
     EXPECT_EQ(waiting.get(), 0u);
     EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// A line whose far end is gone reports a hang-up at once and forever: a timed read still takes
+// its time-out, so a reader loop does not spin.
+TEST(Rs232HalHangUpTest, ATimedReadOfAHungUpPortWaitsItsTimeOut)
+{
+    SimBoardRoot board("qvl-rs232");
+    auto line = std::make_unique<SocatPty>(board.Host(PORT), board.Host("/line"));
+    RecordingMemAdapter fpga;
+    Rs232Hal hal(fpga);
+    ASSERT_TRUE(hal.Open(PORT));
+    line.reset();
+    XP::CSlice<unsigned char> buffer(16);
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto start = Clock::now();
+        EXPECT_EQ(hal.Read(buffer, 300), 0u);
+        EXPECT_GE(Clock::now() - start, 250ms);
+    }
 }
 
 TEST(Rs232HalClosedTest, AfterAFailedOpenEveryCallReturnsZeroOrFalse)
