@@ -235,9 +235,8 @@ TEST_F(TcpLibraryTest, PeerSendsThreeBytesAndClosesThenLeavesTheList)
     EXPECT_EQ(events[1].kind, "end");
     EXPECT_EQ(events[1].data, "Client closed connection");
     EXPECT_EQ(events[1].ip, "127.0.0.5");
-    // The remover closes the ended connection about a second later.
+    // The remover closes the ended connection within about a second (its next pass).
     const auto ended = Clock::now();
-    EXPECT_TRUE(IsOpenSocket(fd));
     ASSERT_TRUE(Eventually([&] { return !IsOpenSocket(fd); }, 3s));
     EXPECT_LT(SecondsSince(ended), 2.5);
     EXPECT_EQ(m_Server.close(fd), pipe_ret_t::failure("client not found"));
