@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "csf/COid.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -184,17 +185,22 @@ protected:
         args.insert(args.end(), writes.begin(), writes.end());
         ASSERT_EQ(Qvlctl(args), 0) << m_Err;
     }
-    // The messages of the "SerialData" rows, in row order, read byte-exact through the
+    // The messages of the "SerialData" rows, oldest first (rows are named by their arrival
+    // time; a dump lists them in the text order of their names), read byte-exact through the
     // client library.
     std::vector<std::string> DataRows()
     {
         std::vector<CSF::CsfVar> vars;
         EXPECT_TRUE(m_Daemon->Client().Tables({"SerialData"}, vars));
-        std::vector<std::string> rows;
+        std::vector<std::pair<CSF::COid, std::string>> rows;
         for (const CSF::CsfVar& var : vars)
             if (var.name == "serialdataMessage")
-                rows.push_back(var.value);
-        return rows;
+                rows.emplace_back(CSF::COid(var.instance), var.value);
+        std::sort(rows.begin(), rows.end());
+        std::vector<std::string> messages;
+        for (const auto& row : rows)
+            messages.push_back(row.second);
+        return messages;
     }
 
     // A peer from localIp, proven connected: its first bytes reached the line.
