@@ -228,7 +228,7 @@ TEST_F(Ptp4lPeerTest, LocksToPtp4lReportsItAndSendsDelayReqsTsharkDecodes)
               "0x01,127,1,1,224.0.1.129\n"
               "0x01,127,1,1,224.0.1.129\n");
 
-    // Offsets after lock, read as the unit's status job does (every 200 ms here 50 ms).
+    // Offsets after lock, sampled every 50 ms as a status poll would read them.
     const char* observe = std::getenv("QVL_PTP_OBSERVE_SECONDS");
     const auto span = milliseconds(observe ? std::atoi(observe) * 1000 : 2000);
     std::vector<int64_t> magnitudes;
