@@ -115,7 +115,6 @@ private:
     void AcceptAll();
     [[nodiscard]] bool MakeRoom(uid_t uid);
     void NoticeHangUps();
-    void Evict(uint64_t id, const char* reason);
     void ReadFrom(CSession& session);
     void ProcessFrames(CSession& session);
     void WriteTo(CSession& session);
