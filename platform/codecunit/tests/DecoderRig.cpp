@@ -12,6 +12,7 @@ extern "C"
 
 #include "codecunit/AlPixMapBuffer.h"
 #include "codecunit/AlScheduler.h"
+#include "codecunit/TenBitPacking.h"
 
 namespace
 {
@@ -20,21 +21,53 @@ constexpr const char* DEVICE = "/dev/allegroDecodeIP";
 constexpr uint32_t SOURCE_BUFFERS = 2;
 constexpr size_t SOURCE_BUFFER_SIZE = 0x400000;
 
-std::string Md5OfNv12(AL_TBuffer* frame, AL_TDimension size)
+// The MD5 ffmpeg's framemd5 gives the picture: NV12 as it is (lines without padding); XV15 and XV20
+// unpacked to the planar 16-bit layout of yuv420p10le and yuv422p10le.
+std::string Md5Of(AL_TBuffer* frame, AL_TDimension size)
 {
-    AVMD5* md5 = av_md5_alloc();
-    av_md5_init(md5);
+    const TFourCC fourCC = AL_PixMapBuffer_GetFourCC(frame);
+    const bool packed = AL_Is10bPacked(fourCC);
+    if (fourCC != AL_FourCC('N', 'V', '1', '2') && !packed)
+    {
+        return {};
+    }
     const uint8_t* luma = AL_PixMapBuffer_GetPlaneAddress(frame, AL_PLANE_Y);
     const uint8_t* chroma = AL_PixMapBuffer_GetPlaneAddress(frame, AL_PLANE_UV);
     const int32_t lumaPitch = AL_PixMapBuffer_GetPlanePitch(frame, AL_PLANE_Y);
     const int32_t chromaPitch = AL_PixMapBuffer_GetPlanePitch(frame, AL_PLANE_UV);
-    for (int line = 0; line < size.iHeight; ++line)
+    const int chromaLines = AL_GetChromaMode(fourCC) == AL_CHROMA_4_2_0 ? size.iHeight / 2 : size.iHeight;
+    AVMD5* md5 = av_md5_alloc();
+    av_md5_init(md5);
+    if (!packed)
     {
-        av_md5_update(md5, luma + line * lumaPitch, size.iWidth);
+        for (int line = 0; line < size.iHeight; ++line)
+        {
+            av_md5_update(md5, luma + line * lumaPitch, size.iWidth);
+        }
+        for (int line = 0; line < chromaLines; ++line)
+        {
+            av_md5_update(md5, chroma + line * chromaPitch, size.iWidth);
+        }
     }
-    for (int line = 0; line < size.iHeight / 2; ++line)
+    else
     {
-        av_md5_update(md5, chroma + line * chromaPitch, size.iWidth);
+        const size_t half = static_cast<size_t>(size.iWidth / 2);
+        std::vector<uint16_t> y(static_cast<size_t>(size.iWidth) * size.iHeight);
+        std::vector<uint16_t> cb(half * chromaLines);
+        std::vector<uint16_t> cr(half * chromaLines);
+        for (int line = 0; line < size.iHeight; ++line)
+        {
+            CodecUnit::UnpackTenBitLine(luma + line * lumaPitch, size.iWidth, &y[line * size.iWidth]);
+        }
+        for (int line = 0; line < chromaLines; ++line)
+        {
+            CodecUnit::UnpackTenBitChromaLine(chroma + line * chromaPitch, half, &cb[line * half],
+                                              &cr[line * half]);
+        }
+        for (const auto* plane : {&y, &cb, &cr})
+        {
+            av_md5_update(md5, reinterpret_cast<const uint8_t*>(plane->data()), plane->size() * 2);
+        }
     }
     uint8_t digest[16];
     av_md5_final(md5, digest);
@@ -241,10 +274,7 @@ void DecoderRig::OnDisplay(AL_TBuffer* frame, t_InfoDecode* info, void* user)
     shown.size = info->tDim;
     shown.outputId = info->uOutputID;
     shown.error = AL_Decoder_GetFrameError(rig->m_Decoder, frame);
-    if (shown.fourCC == AL_FourCC('N', 'V', '1', '2'))
-    {
-        shown.md5 = Md5OfNv12(frame, info->tDim);
-    }
+    shown.md5 = Md5Of(frame, info->tDim);
     if (const auto* hdr = static_cast<const AL_THDRMetaData*>(AL_Buffer_GetMetaData(frame, AL_META_TYPE_HDR)))
     {
         shown.hasHdr = true;

@@ -5,8 +5,8 @@
 // resolution callback a display pool of picture buffers laid out from the format functions, each
 // filled with 0xDE, given HDR metadata and handed to the channel; then the stream pushed piece by
 // piece with each piece's presentation time, and a flush. The display callback records each
-// picture (its NV12 planes' MD5 for 8-bit 4:2:0 frames, its time, its HDR record) and hands the
-// buffer back, as the system's does.
+// picture (its planes' MD5, its time, its HDR record) and hands the buffer back, as the system's
+// does.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +31,7 @@ struct DecodeSetup_t
 // One display callback with a frame, as the callback saw it.
 struct Shown_t
 {
-    std::string md5;  // of the NV12 planes, lines without padding; empty for other FourCCs
+    std::string md5;  // as ffmpeg's framemd5 in NV12 (NV12 frames) or 16-bit planar (XV15, XV20)
     TFourCC fourCC = 0;
     AL_TDimension size;
     AL_ERR error = AL_SUCCESS;
