@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/SimRunPolicy.h"
 #include "sim/tests/SimBoardFixture.h"
 #include "testing/TestBoardRoot.h"
 
@@ -127,6 +128,12 @@ TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
               (nlohmann::json{{"name", "codec-ddr"}, {"base", 0x87B000000u}, {"size", 0x3000000u}}));
     for (const char* node : {"/dev/allegroIP", "/dev/allegroDecodeIP", "/dev/xlnxsync0"})
         EXPECT_TRUE(std::filesystem::is_regular_file(TestBoardRoot::SimulatedBoardDir() + node)) << node;
+
+    // A daemon on this board hands the codec unit that region, and its failure-switch folder.
+    const SimRunPolicy modelRun;
+    EXPECT_EQ(modelRun.codecUnit.memoryBase, cmaBase);
+    EXPECT_EQ(modelRun.codecUnit.memorySize, cmaSize);
+    EXPECT_EQ(modelRun.codecUnit.failureFolder, "/var/lib/qvl-sim/codecunit/");
 }
 
 }  // namespace
