@@ -160,6 +160,10 @@ bool EncoderRig::Encode(const std::function<void(AL_TBuffer*)>& fill, uint32_t i
 
 bool EncoderRig::Flush(std::chrono::milliseconds limit)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Flushed = false;
+    }
     if (!AL_Encoder_Process(m_Encoder, nullptr, nullptr))
     {
         return false;
