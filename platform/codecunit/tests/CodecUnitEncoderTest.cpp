@@ -108,6 +108,8 @@ TEST_F(CodecUnitEncoderTest, SixtyFramesOfEachCodecWithGopsAndARestart)
         EXPECT_EQ(probe.width, WIDTH);
         EXPECT_EQ(probe.height, HEIGHT);
         EXPECT_EQ(probe.pixelFormat, "yuv420p");
+        EXPECT_EQ(probe.profile, hevc ? "Main" : "High");
+        EXPECT_EQ(probe.level, hevc ? 123 : 41) << "level 4.1";
         EXPECT_EQ(probe.keyFrames.size(), static_cast<size_t>(FRAMES));
         // GOPs of 15 from the first picture, and again from the restart.
         EXPECT_EQ(KeyFrameIndexes(probe), (std::vector<int>{0, 10, 25, 40, 55}));
@@ -119,6 +121,7 @@ TEST_F(CodecUnitEncoderTest, SixtyFramesOfEachCodecWithGopsAndARestart)
             const Delivery_t& d = deliveries[i];
             ASSERT_TRUE(d.stream && d.source) << i;
             EXPECT_EQ(d.error, AL_SUCCESS) << i;
+            EXPECT_TRUE(d.channelThread) << i;
             EXPECT_EQ(d.sourcePts90k, static_cast<uint32_t>(i * 1500))
                 << "pictures come back in order, each with its source";
             ASSERT_GE(d.sections.size(), 3u) << i;
@@ -287,6 +290,50 @@ TEST_F(CodecUnitEncoderTest, PerSliceOutputAndPicturesLargerThanTheirBuffer)
     EXPECT_TRUE(overflows[0].stream && overflows[0].source);
     EXPECT_EQ(overflows[0].error, AL_ERR_STREAM_OVERFLOW);
     EXPECT_TRUE(overflows[0].sections.empty());
+}
+
+// B pictures in a pyramidal GOP: coded out of order, each coded picture still comes with its own
+// source, and the flush delivers the pictures the codec held back.
+TEST_F(CodecUnitEncoderTest, BPicturesComeBackWithTheirSources)
+{
+    constexpr int PICTURES = 20;
+    std::vector<uint8_t> stream;
+    std::vector<Delivery_t> deliveries;
+    {
+        CodecUnitBoard board;
+        EncodeSetup_t setup;
+        setup.width = 320;
+        setup.height = 240;
+        setup.level = 30;
+        setup.gopMode = AL_GOP_MODE_PYRAMIDAL;
+        setup.numB = 3;
+        setup.rateControl = AL_RC_VBR;
+        EncoderRig rig(setup);
+        ASSERT_TRUE(rig.Ok()) << rig.Error();
+        for (int i = 0; i < PICTURES; ++i)
+        {
+            // A picture of its own each, so the codec has motion to code.
+            ASSERT_TRUE(rig.Encode([i](AL_TBuffer* b) { AL_Buffer_MemSet(b, 16 + 10 * i); }, i));
+        }
+        ASSERT_TRUE(rig.Flush());
+        stream = rig.Stream();
+        deliveries = rig.Deliveries();
+    }
+    const Probe_t probe = ProbeStream(WriteStream(m_Folder, "b.264", stream));
+    EXPECT_EQ(probe.pictureTypes.size(), static_cast<size_t>(PICTURES));
+    EXPECT_NE(std::find(probe.pictureTypes.begin(), probe.pictureTypes.end(), "B"), probe.pictureTypes.end());
+    ASSERT_EQ(deliveries.size(), static_cast<size_t>(PICTURES + 1));
+    std::vector<uint32_t> sources;
+    for (int i = 0; i < PICTURES; ++i)
+    {
+        sources.push_back(deliveries[i].sourcePts90k);
+    }
+    EXPECT_FALSE(std::is_sorted(sources.begin(), sources.end())) << "coded out of display order";
+    std::sort(sources.begin(), sources.end());
+    for (int i = 0; i < PICTURES; ++i)
+    {
+        EXPECT_EQ(sources[i], static_cast<uint32_t>(i * 1500));
+    }
 }
 
 TEST_F(CodecUnitEncoderTest, BadInputIsRefused)

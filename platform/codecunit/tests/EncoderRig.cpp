@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "codecunit/AlScheduler.h"
@@ -191,6 +193,9 @@ void EncoderRig::OnEncoded(void* user, AL_TBuffer* stream, const AL_TBuffer* sou
     delivery.stream = stream != nullptr;
     delivery.source = source != nullptr;
     delivery.error = AL_Encoder_GetLastError(rig->m_Encoder);
+    char thread[16] = {};
+    delivery.channelThread = ::pthread_getname_np(::pthread_self(), thread, sizeof(thread)) == 0 &&
+                             std::string(thread) == "QVL-AlEnc";
     if (const auto* pts =
             static_cast<const AL_TPtsMetaData*>(AL_Buffer_GetMetaData(source, AL_META_TYPE_PTS)))
     {

@@ -49,7 +49,8 @@ struct Delivery_t
     bool stream = false;
     bool source = false;
     AL_ERR error = AL_SUCCESS;
-    uint32_t sourcePts90k = 0;  // of the source's presentation-time record, when it had one
+    uint32_t sourcePts90k = 0;   // of the source's presentation-time record, when it had one
+    bool channelThread = false;  // the callback ran on the channel's thread "QVL-AlEnc"
     std::vector<AL_TStreamSection> sections;
 };
 

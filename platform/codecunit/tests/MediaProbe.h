@@ -19,7 +19,9 @@ struct Probe_t
     int height = 0;
     std::string pixelFormat;
     std::string profile;
+    int level = 0;
     std::vector<bool> keyFrames;                     // one per frame, in presentation order
+    std::vector<std::string> pictureTypes;           // "I", "P", "B" per frame
     std::vector<std::vector<std::string>> sideData;  // the side-data types of each frame
 };
 
@@ -27,11 +29,12 @@ struct Probe_t
 inline Probe_t ProbeStream(const std::string& path)
 {
     Probe_t probe;
-    const auto text = Cmf::Test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams",
-                                          "-show_frames", "-show_entries",
-                                          "stream=codec_name,width,height,pix_fmt,profile:frame=key_frame:"
-                                          "side_data=side_data_type",
-                                          path});
+    const auto text = Cmf::Test::RunTool(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", "-show_frames", "-show_entries",
+         "stream=codec_name,width,height,pix_fmt,profile,level:frame=key_frame,"
+         "pict_type:"
+         "side_data=side_data_type",
+         path});
     if (!text)
     {
         ADD_FAILURE() << "ffprobe failed on " << path << " (tools/install-deps installs it)";
@@ -70,11 +73,15 @@ inline Probe_t ProbeStream(const std::string& path)
                 probe.pixelFormat = value;
             else if (key == "profile")
                 probe.profile = value;
+            else if (key == "level")
+                probe.level = std::stoi(value);
         }
         else if (section == "[FRAME]")
         {
             if (key == "key_frame")
                 probe.keyFrames.push_back(value == "1");
+            else if (key == "pict_type")
+                probe.pictureTypes.push_back(value);
             else if (key == "side_data_type")
                 probe.sideData.back().push_back(value);
         }
