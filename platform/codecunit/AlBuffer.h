@@ -52,6 +52,6 @@ void* AL_Buffer_GetUserData(const AL_TBuffer* buffer);
 AL_TMetaData* AL_Buffer_GetMetaData(const AL_TBuffer* buffer, AL_EMetaDataType type);
 // The buffer takes the record; false (and the record stays the caller's) for nullptr or a record
 // already attached.
-bool AL_Buffer_AddMetaData(AL_TBuffer* buffer, AL_TMetaData* meta);
+[[nodiscard]] bool AL_Buffer_AddMetaData(AL_TBuffer* buffer, AL_TMetaData* meta);
 // Hands the record back to the caller, who destroys it; false when it is not attached.
-bool AL_Buffer_RemoveMetaData(AL_TBuffer* buffer, AL_TMetaData* meta);
+[[nodiscard]] bool AL_Buffer_RemoveMetaData(AL_TBuffer* buffer, AL_TMetaData* meta);

@@ -202,11 +202,11 @@ void AL_DecSettings_SetDefaults(AL_TDecSettings* settings);
 // The number of errors (an unknown codec, input mode, decoding unit, DPB mode or storage mode, a
 // compressed frame buffer, stream settings with a negative size, a chroma mode other than 4:2:0 or
 // 4:2:2, or a bit depth other than 0, 8 and 10), each written to `out` (when given) and logged.
-int AL_DecSettings_CheckValidity(AL_TDecSettings* settings, FILE* out);
+[[nodiscard]] int AL_DecSettings_CheckValidity(AL_TDecSettings* settings, FILE* out);
 // Corrects the low-latency flag and the early callback, which need DPB mode no reordering, and
 // returns the number of corrections; -1 (fatal) for a decoding unit of VCL NAL units with a normal
 // DPB.
-int AL_DecSettings_CheckCoherency(AL_TDecSettings* settings, FILE* out);
+[[nodiscard]] int AL_DecSettings_CheckCoherency(AL_TDecSettings* settings, FILE* out);
 
 struct AL_TDecoder;
 using AL_HDecoder = AL_TDecoder*;
@@ -215,8 +215,9 @@ using AL_HDecoder = AL_TDecoder*;
 // scheduler or an allocator, AL_ERR_REQUEST_MALFORMED for settings that do not pass the checks or
 // no display callback, AL_ERR_RESOURCE_UNAVAILABLE when libavcodec has no such decoder, or the
 // value of the failure switch "decoder-create".
-AL_ERR AL_Decoder_Create(AL_HDecoder* decoder, AL_IDecScheduler* scheduler, AL_TAllocator* allocator,
-                         AL_TDecSettings* settings, AL_TDecCallBacks* callbacks);
+[[nodiscard]] AL_ERR AL_Decoder_Create(AL_HDecoder* decoder, AL_IDecScheduler* scheduler,
+                                       AL_TAllocator* allocator, AL_TDecSettings* settings,
+                                       AL_TDecCallBacks* callbacks);
 void AL_Decoder_Destroy(AL_HDecoder decoder);
 // Queues `size` bytes of the buffer; false (one log line) for a null handle or buffer, more bytes
 // than the buffer holds, or the failure switch "decoder-push".

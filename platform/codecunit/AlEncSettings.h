@@ -161,13 +161,13 @@ void AL_Settings_SetDefaults(AL_TEncSettings* settings);
 void AL_Settings_SetDefaultParam(AL_TEncSettings* settings);
 // The number of errors found, each written as one line to `out` (when given) and logged; 0 when the
 // channel can be created with them.
-int AL_Settings_CheckValidity(AL_TEncSettings* settings, AL_TEncChanParam* channel, FILE* out);
+[[nodiscard]] int AL_Settings_CheckValidity(AL_TEncSettings* settings, AL_TEncChanParam* channel, FILE* out);
 // Corrects what does not fit together (a profile too low for the sampling, B pictures in a
 // low-delay or refreshing GOP or a baseline profile, a high tier for H.264, more slices than rows
 // of blocks) and returns the number of corrections, each written to `out` and logged; -1 when the
 // source FourCC does not carry the picture format (fatal).
-int AL_Settings_CheckCoherency(AL_TEncSettings* settings, AL_TEncChanParam* channel, TFourCC fourCC,
-                               FILE* out);
+[[nodiscard]] int AL_Settings_CheckCoherency(AL_TEncSettings* settings, AL_TEncChanParam* channel,
+                                             TFourCC fourCC, FILE* out);
 
 // The parts of a profile code: the codec, its profile_idc (H.264) or general_profile_idc (H.265),
 // and whether it allows intra pictures only.

@@ -58,8 +58,9 @@ struct AL_CB_EndEncoding
 // scheduler or an allocator, AL_ERR_REQUEST_MALFORMED for settings that do not pass the checks or
 // no callback, AL_ERR_RESOURCE_UNAVAILABLE when libavcodec cannot open the codec, or the value of
 // the failure switch "encoder-create".
-AL_ERR AL_Encoder_Create(AL_HEncoder* encoder, AL_IEncScheduler* scheduler, AL_TAllocator* allocator,
-                         const AL_TEncSettings* settings, AL_CB_EndEncoding callback);
+[[nodiscard]] AL_ERR AL_Encoder_Create(AL_HEncoder* encoder, AL_IEncScheduler* scheduler,
+                                       AL_TAllocator* allocator, const AL_TEncSettings* settings,
+                                       AL_CB_EndEncoding callback);
 void AL_Encoder_Destroy(AL_HEncoder encoder);
 // Queues a source (or a flush); false (one log line) for a null handle, a source whose FourCC or
 // size is not the settings', a QP table (not offered), or the failure switch "encoder-process".
@@ -69,8 +70,8 @@ void AL_Encoder_Destroy(AL_HEncoder encoder);
 [[nodiscard]] bool AL_Encoder_PutStreamBuffer(AL_HEncoder encoder, AL_TBuffer* stream);
 // The HDR SEI messages written with the pictures (the settings' SEI flags say which); they take
 // effect for the stream that begins after the next flush when pictures were already queued.
-bool AL_Encoder_SetHDRSEIs(AL_HEncoder encoder, const AL_t_HDRSEIs* seis);
+[[nodiscard]] bool AL_Encoder_SetHDRSEIs(AL_HEncoder encoder, const AL_t_HDRSEIs* seis);
 // The next picture queued begins a new GOP (an IDR picture).
-bool AL_Encoder_RestartGop(AL_HEncoder encoder);
+[[nodiscard]] bool AL_Encoder_RestartGop(AL_HEncoder encoder);
 // See above; AL_ERR_REQUEST_MALFORMED for a null handle.
 AL_ERR AL_Encoder_GetLastError(AL_HEncoder encoder);

@@ -78,11 +78,12 @@ AL_THandleMetaData::~AL_THandleMetaData()
 AL_TMetaData* AL_THandleMetaData::Clone() const
 {
     auto* copy = new (std::nothrow) AL_THandleMetaData(iMaxHandles);
-    if (copy != nullptr)
+    for (const AL_TDecMetaHandle& handle : tHandles)
     {
-        for (const AL_TDecMetaHandle& handle : tHandles)
+        if (copy != nullptr && !AL_HandleMetaData_AddHandle(copy, handle))
         {
-            AL_HandleMetaData_AddHandle(copy, handle);
+            delete copy;
+            copy = nullptr;
         }
     }
     return copy;

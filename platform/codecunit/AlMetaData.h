@@ -67,7 +67,8 @@ struct AL_TPixMapMetaData : AL_TMetaData
 };
 AL_TPixMapMetaData* AL_PixMapMetaData_Create(AL_TDimension dimension, TFourCC fourCC);
 // Places a plane in chunk `chunk`; false for a plane outside the list.
-bool AL_PixMapMetaData_AddPlane(AL_TPixMapMetaData* meta, AL_TPlaneDescription plane, int32_t chunk);
+[[nodiscard]] bool AL_PixMapMetaData_AddPlane(AL_TPixMapMetaData* meta, AL_TPlaneDescription plane,
+                                              int32_t chunk);
 
 // Type 1: the sections of one coded picture (or slice) in a stream buffer, in stream order.
 constexpr uint32_t AL_SECTION_END_FRAME_FLAG = 0x04;   // the picture ends here
@@ -95,7 +96,8 @@ struct AL_TStreamMetaData : AL_TMetaData
 // Room for maxSections sections (the encoder's stream buffers keep room for 404).
 AL_TStreamMetaData* AL_StreamMetaData_Create(uint16_t maxSections);
 // The new section's index; -1 when the record is full.
-int AL_StreamMetaData_AddSection(AL_TStreamMetaData* meta, uint32_t offset, uint32_t length, uint32_t flags);
+[[nodiscard]] int AL_StreamMetaData_AddSection(AL_TStreamMetaData* meta, uint32_t offset, uint32_t length,
+                                               uint32_t flags);
 void AL_StreamMetaData_ClearAllSections(AL_TStreamMetaData* meta);
 
 // Type 5: the stream buffers a decoded frame was parsed from. The record holds a reference on each
@@ -123,7 +125,7 @@ struct AL_THandleMetaData : AL_TMetaData
 };
 AL_THandleMetaData* AL_HandleMetaData_Create(int maxHandles);
 // False when the record is full.
-bool AL_HandleMetaData_AddHandle(AL_THandleMetaData* meta, AL_TDecMetaHandle handle);
+[[nodiscard]] bool AL_HandleMetaData_AddHandle(AL_THandleMetaData* meta, AL_TDecMetaHandle handle);
 // Drops every handle (and its reference).
 void AL_HandleMetaData_ResetHandles(AL_THandleMetaData* meta);
 int AL_HandleMetaData_GetNumHandles(const AL_THandleMetaData* meta);

@@ -409,7 +409,10 @@ void CDecoderChannel::Show(const AVFrame& frame)
         }
     }
     AL_HandleMetaData_ResetHandles(handles);
-    AL_HandleMetaData_AddHandle(handles, {AL_DEC_HANDLE_STATE_PROCESSED, record.get()});
+    if (!AL_HandleMetaData_AddHandle(handles, {AL_DEC_HANDLE_STATE_PROCESSED, record.get()}))
+    {
+        m_Log.error("Show: frame %p has no room for its handle", static_cast<void*>(target));
+    }
     WriteHdr(frame, target);
     const bool concealed = (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0;
     const AL_ERR error = concealed ? AL_WARN_CONCEAL_DETECT : m_InjectedWarning;

@@ -46,7 +46,7 @@ public:
     CDecoderChannel& operator=(const CDecoderChannel&) = delete;
 
     // Opens the codec and starts the thread; AL_ERR_RESOURCE_UNAVAILABLE when it cannot.
-    AL_ERR Start();
+    [[nodiscard]] AL_ERR Start();
 
     [[nodiscard]] bool Push(AL_TBuffer* buffer, size_t size, uint8_t flags);
     void Flush();

@@ -35,7 +35,7 @@ public:
 
     // Opens the codec and starts the thread; AL_ERR_RESOURCE_UNAVAILABLE when the codec cannot be
     // opened.
-    AL_ERR Start();
+    [[nodiscard]] AL_ERR Start();
 
     [[nodiscard]] bool Process(AL_TBuffer* source);
     [[nodiscard]] bool PutStreamBuffer(AL_TBuffer* stream);

@@ -10,7 +10,7 @@ namespace CodecUnit
 {
 
 // As AL_Settings_CheckValidity and AL_Settings_CheckCoherency say.
-int CountEncSettingsErrors(const AL_TEncChanParam& channel, FILE* out);
-int ReconcileEncSettings(AL_TEncChanParam& channel, TFourCC fourCC, FILE* out);
+[[nodiscard]] int CountEncSettingsErrors(const AL_TEncChanParam& channel, FILE* out);
+[[nodiscard]] int ReconcileEncSettings(AL_TEncChanParam& channel, TFourCC fourCC, FILE* out);
 
 }  // namespace CodecUnit

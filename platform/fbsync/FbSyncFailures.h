@@ -33,5 +33,5 @@ public:
     [[nodiscard]] static bool Take(Operation_e operation);
 
     // False when the channel is not populated.
-    static bool RaiseChannelError(xvfbsync_syncip_chan* chan, const xvfbsync_chan_err& err);
+    [[nodiscard]] static bool RaiseChannelError(xvfbsync_syncip_chan* chan, const xvfbsync_chan_err& err);
 };

@@ -151,7 +151,12 @@ bool DecoderRig::Push(const uint8_t* data, size_t size, uint32_t pts90k, bool ac
     if (pts == nullptr)
     {
         pts = AL_PtsMetaData_Create(0, 0, 0, 0);
-        AL_Buffer_AddMetaData(buffer, pts);
+        if (!AL_Buffer_AddMetaData(buffer, pts))
+        {
+            AL_MetaData_Destroy(pts);
+            AL_Buffer_Unref(buffer);
+            return false;
+        }
     }
     pts->uPts90k = pts90k;
     const bool pushed = AL_Decoder_PushStreamBuffer(m_Decoder, buffer, size, accessUnit ? 6 : 0);
@@ -230,7 +235,11 @@ AL_ERR DecoderRig::OnResolution(int bufferNumber, int, const AL_TStreamSettings*
         AL_Buffer_MemSet(frame, 0xDE);
         if (AL_Buffer_GetMetaData(frame, AL_META_TYPE_HDR) == nullptr)
         {
-            AL_Buffer_AddMetaData(frame, AL_HDRMetaData_Create());
+            AL_THDRMetaData* hdr = AL_HDRMetaData_Create();
+            if (!AL_Buffer_AddMetaData(frame, hdr))
+            {
+                AL_MetaData_Destroy(hdr);
+            }
         }
         AL_Decoder_PutDisplayPicture(rig->m_Decoder, frame);
         AL_Buffer_Unref(frame);

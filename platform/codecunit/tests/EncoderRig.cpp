@@ -149,7 +149,12 @@ bool EncoderRig::Encode(const std::function<void(AL_TBuffer*)>& fill, uint32_t i
     if (pts == nullptr)
     {
         pts = AL_PtsMetaData_Create(0, 0, 0, 0);
-        AL_Buffer_AddMetaData(source, pts);
+        if (!AL_Buffer_AddMetaData(source, pts))
+        {
+            AL_MetaData_Destroy(pts);
+            AL_Buffer_Unref(source);
+            return false;
+        }
     }
     pts->uSeconds = index / 60;
     pts->uNanoseconds = index % 60 * 16666667;
