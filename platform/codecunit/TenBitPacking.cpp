@@ -59,14 +59,27 @@ void UnpackTenBitLine(const uint8_t* line, size_t count, uint16_t* samples)
     Unpack(line, count, [samples](size_t i, uint16_t value) { samples[i] = value; });
 }
 
+// The plane is chosen per sample, not as a pointer: GCC 12 with -fsanitize=undefined at -O2
+// miscompiles `(i % 2 == 0 ? cb : cr)[i / 2]` here into reading and writing Cr sample 0 only.
 void PackTenBitChromaLine(const uint16_t* cb, const uint16_t* cr, size_t pairs, uint8_t* line)
 {
-    Pack(pairs * 2, line, [cb, cr](size_t i) { return (i % 2 == 0 ? cb : cr)[i / 2]; });
+    Pack(pairs * 2, line, [cb, cr](size_t i) { return i % 2 == 0 ? cb[i / 2] : cr[i / 2]; });
 }
 
 void UnpackTenBitChromaLine(const uint8_t* line, size_t pairs, uint16_t* cb, uint16_t* cr)
 {
-    Unpack(line, pairs * 2, [cb, cr](size_t i, uint16_t value) { (i % 2 == 0 ? cb : cr)[i / 2] = value; });
+    Unpack(line, pairs * 2,
+           [cb, cr](size_t i, uint16_t value)
+           {
+               if (i % 2 == 0)
+               {
+                   cb[i / 2] = value;
+               }
+               else
+               {
+                   cr[i / 2] = value;
+               }
+           });
 }
 
 }  // namespace CodecUnit
