@@ -47,6 +47,36 @@ uint32_t SimJpegXsCore::CoreWord(uint64_t offset) const
     return m_Space == nullptr ? 0 : m_Space->Peek(m_Base + offset);
 }
 
+bool SimJpegXsCore::AnyHeld(std::initializer_list<uint64_t> registers) const
+{
+    bool held = false;
+    for (const uint64_t reg : registers)
+    {
+        held = held || (m_Space != nullptr && m_Space->Peek(reg) != 0);
+    }
+    return held;
+}
+
+uint32_t SimJpegXsCore::Clamp32(uint64_t value)
+{
+    return value > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(value);
+}
+
+nlohmann::json SimJpegXsCore::HandleControl(const nlohmann::json& request)
+{
+    if (request.value("op", std::string()) != "jpegxs.rates")
+        return SimModel::HandleControl(request);
+    uint64_t input = 0;
+    uint64_t output = 0;
+    if (!GetNumber(request, "input", input) || !GetNumber(request, "output", output))
+        return Error("\"input\" and \"output\" rates are needed");
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_FixedRates = true;
+    m_InputRate = input;
+    m_OutputRate = output;
+    return Ok();
+}
+
 uint32_t SimJpegXsCore::Status() const
 {
     return (m_BusyLeft > 0 ? STATUS_BUSY : 0) | (m_Running ? STATUS_RUNNING : 0) |

@@ -11,10 +11,14 @@
 //   configuration words, 0x0C0.. the header; the rest of the window is the kind's (see the
 //   encoder and decoder models).
 //
+// Control op of both kinds:
+//   {"op": "jpegxs.rates", "input": R, "output": R}   fixed rates instead of the computed ones
+//
 // Thread rules: hooks on driver threads, control requests on the socket's; m_Mutex guards the
 // state of the core and of its kind.
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +34,8 @@ public:
     static constexpr uint32_t COMMAND_LOAD_HEADER = 4;
 
     bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    // "jpegxs.rates"; the kinds handle their own ops and pass the others here.
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
 
 protected:
     SimJpegXsCore(const std::string& name, const nlohmann::json& config, uint64_t defaultBase,
@@ -46,6 +52,9 @@ protected:
 
     // A word of the core window as the driver wrote it.
     uint32_t CoreWord(uint64_t offset) const;
+    // True when any of the FPGA words reads non-zero (a reset some register holds).
+    bool AnyHeld(std::initializer_list<uint64_t> registers) const;
+    static uint32_t Clamp32(uint64_t value);
     uint32_t Status() const;  // m_Mutex held
     uint64_t Base() const { return m_Base; }
 
@@ -53,6 +62,9 @@ protected:
     bool m_Configured = false;
     bool m_Running = false;
     bool m_HeaderLoaded = false;
+    bool m_FixedRates = false;  // the rates below instead of the computed ones
+    uint64_t m_InputRate = 0;
+    uint64_t m_OutputRate = 0;
 
 private:
     std::optional<uint32_t> OnCoreRead(uint64_t offset);

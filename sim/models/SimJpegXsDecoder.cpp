@@ -31,11 +31,6 @@ constexpr uint64_t BITS_PER_PIXEL = 4;
 constexpr uint64_t LINE_CLOCK = 200000000;
 
 const auto s_registration = RegisterSimModel<SimJpegXsDecoder>("jpegxsdecoder");
-
-uint32_t Clamp(uint64_t value)
-{
-    return value > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(value);
-}
 }  // namespace
 
 SimJpegXsDecoder::SimJpegXsDecoder(const std::string& name, const nlohmann::json& config)
@@ -142,9 +137,9 @@ uint32_t SimJpegXsDecoder::Wrapper(uint64_t reg) const
         case REG_LOCK:
             return 1;
         case REG_INPUT_RATE:
-            return Clamp((m_FixedRates ? m_InputRate : pixels * BITS_PER_PIXEL) / INPUT_RATE_UNIT);
+            return Clamp32((m_FixedRates ? m_InputRate : pixels * BITS_PER_PIXEL) / INPUT_RATE_UNIT);
         default:
-            return Clamp((m_FixedRates ? m_OutputRate : pixels) / OUTPUT_RATE_UNIT);
+            return Clamp32((m_FixedRates ? m_OutputRate : pixels) / OUTPUT_RATE_UNIT);
     }
 }
 
@@ -166,11 +161,7 @@ bool SimJpegXsDecoder::AttachWrapper()
 
 void SimJpegXsDecoder::OnReset()
 {
-    bool held = false;
-    for (const uint64_t reg : REG_RESET)
-    {
-        held = held || m_Hooks.Space()->Peek(reg) != 0;
-    }
+    const bool held = AnyHeld({REG_RESET[0], REG_RESET[1]});
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (held && !m_InReset)
     {
@@ -221,20 +212,8 @@ nlohmann::json SimJpegXsDecoder::HandleControl(const nlohmann::json& request)
         m_Locked = request["locked"].get<bool>();
         return Ok();
     }
-    if (op == "jpegxs.rates")
-    {
-        uint64_t input = 0;
-        uint64_t output = 0;
-        if (!GetNumber(request, "input", input) || !GetNumber(request, "output", output))
-            return Error("\"input\" (bit/s) and \"output\" (pixels/s) rates are needed");
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_FixedRates = true;
-        m_InputRate = input;
-        m_OutputRate = output;
-        return Ok();
-    }
     if (op != "jpegxs.state")
-        return SimModel::HandleControl(request);
+        return SimJpegXsCore::HandleControl(request);
     std::lock_guard<std::mutex> lock(m_Mutex);
     nlohmann::json reply = Ok();
     reply["configured"] = m_Configured;

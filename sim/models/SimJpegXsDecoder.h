@@ -22,7 +22,7 @@
 //   {"op": "jpegxs.stream", "colorMode": C, "bitDepth": D, "profile": P}
 //   {"op": "jpegxs.error", "state": S, "count": N}
 //   {"op": "jpegxs.lock", "locked": true|false}
-//   {"op": "jpegxs.rates", "input": bit/s, "output": pixels/s}   fixed rates (absent: computed)
+//   {"op": "jpegxs.rates", "input": bit/s, "output": pixels/s}   fixed rates (SimJpegXsCore.h)
 
 #include "sim/models/SimJpegXsCore.h"
 
@@ -65,8 +65,5 @@ private:
     bool m_Locked = true;
     bool m_InReset = false;
     uint32_t m_Resets = 0;
-    bool m_FixedRates = false;
-    uint64_t m_InputRate = 0;
-    uint64_t m_OutputRate = 0;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -21,11 +21,6 @@ constexpr uint64_t INPUT_RATE_UNIT = 144;
 constexpr uint64_t OUTPUT_RATE_UNIT = 64;
 
 const auto s_registration = RegisterSimModel<SimJpegXsEncoder>("jpegxsencoder");
-
-uint32_t Clamp(uint64_t value)
-{
-    return value > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(value);
-}
 }  // namespace
 
 SimJpegXsEncoder::SimJpegXsEncoder(const std::string& name, const nlohmann::json& config)
@@ -109,11 +104,7 @@ bool SimJpegXsEncoder::AttachWrapper()
 
 void SimJpegXsEncoder::OnReset()
 {
-    bool held = false;
-    for (const uint64_t reg : REG_RESET)
-    {
-        held = held || m_Hooks.Space()->Peek(reg) != 0;
-    }
+    const bool held = AnyHeld({REG_RESET[0], REG_RESET[1], REG_RESET[2]});
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (held && !m_InReset)
     {
@@ -148,7 +139,7 @@ uint32_t SimJpegXsEncoder::InputRateWord() const
     const uint64_t rate =
         m_FixedRates ? m_InputRate
                      : uint64_t{m_Config.width} * m_Config.height * m_FrameRate * BitsPerPixelTimes2() / 2;
-    return Clamp(rate / INPUT_RATE_UNIT);
+    return Clamp32(rate / INPUT_RATE_UNIT);
 }
 
 uint32_t SimJpegXsEncoder::OutputRateWord() const
@@ -159,24 +150,12 @@ uint32_t SimJpegXsEncoder::OutputRateWord() const
         return 0;
     }
     const uint64_t rate = m_FixedRates ? m_OutputRate : uint64_t{m_Config.budget} * 8 * m_FrameRate;
-    return Clamp(rate / OUTPUT_RATE_UNIT);
+    return Clamp32(rate / OUTPUT_RATE_UNIT);
 }
 
 nlohmann::json SimJpegXsEncoder::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    if (op == "jpegxs.rates")
-    {
-        uint64_t input = 0;
-        uint64_t output = 0;
-        if (!GetNumber(request, "input", input) || !GetNumber(request, "output", output))
-            return Error("\"input\" and \"output\" rates in bit/s are needed");
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_FixedRates = true;
-        m_InputRate = input;
-        m_OutputRate = output;
-        return Ok();
-    }
     if (op == "jpegxs.frameRate")
     {
         uint64_t value = 0;
@@ -187,7 +166,7 @@ nlohmann::json SimJpegXsEncoder::HandleControl(const nlohmann::json& request)
         return Ok();
     }
     if (op != "jpegxs.state")
-        return SimModel::HandleControl(request);
+        return SimJpegXsCore::HandleControl(request);
     std::lock_guard<std::mutex> lock(m_Mutex);
     nlohmann::json reply = Ok();
     reply["configured"] = m_Configured;

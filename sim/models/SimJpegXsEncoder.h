@@ -13,7 +13,7 @@
 //   {"op": "jpegxs.state"} -> {"configured", "running", "headerLoaded", "width", "height",
 //       "colorMode", "colorDepth", "budget", "weightType", "csProfile", "profile", "level",
 //       "headerLength", "headerSettings", "header" (the words), "resets"}
-//   {"op": "jpegxs.rates", "input": bit/s, "output": bit/s}   fixed rates (absent: computed)
+//   {"op": "jpegxs.rates", "input": bit/s, "output": bit/s}   fixed rates (SimJpegXsCore.h)
 //   {"op": "jpegxs.frameRate", "value": N}
 
 #include <vector>
@@ -61,8 +61,5 @@ private:
     uint64_t m_FrameRate = 60;
     bool m_InReset = false;
     uint32_t m_Resets = 0;
-    bool m_FixedRates = false;
-    uint64_t m_InputRate = 0;
-    uint64_t m_OutputRate = 0;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };
