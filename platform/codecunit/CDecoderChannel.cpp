@@ -108,20 +108,8 @@ CDecoderChannel::CDecoderChannel(const AL_TDecSettings& settings, const AL_TDecC
 
 CDecoderChannel::~CDecoderChannel()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Stopping = true;
-    }
-    m_Cv.notify_all();
+    m_Queue.Stop();
     m_Thread.Cancel();
-    for (const Job_t& job : m_Jobs)
-    {
-        AL_Buffer_Unref(job.buffer);
-    }
-    for (AL_TBuffer* frame : m_Free)
-    {
-        AL_Buffer_Unref(frame);
-    }
 }
 
 AL_ERR CDecoderChannel::Start()
@@ -176,40 +164,26 @@ bool CDecoderChannel::Push(AL_TBuffer* buffer, size_t size, uint8_t flags)
         return false;
     }
     AL_Buffer_Ref(buffer);
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Jobs.push_back({buffer, size, flags});
-    }
-    m_Cv.notify_all();
+    m_Queue.PushJob({buffer, size, flags});
     return true;
 }
 
 void CDecoderChannel::Flush()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Jobs.push_back({nullptr, 0, 0});
-    }
-    m_Cv.notify_all();
+    m_Queue.PushJob({nullptr, 0, 0});
 }
 
 void CDecoderChannel::PutDisplayPicture(AL_TBuffer* frame)
 {
-    if (frame == nullptr)
+    if (frame != nullptr)
     {
-        return;
+        m_Queue.PutBuffer(frame);
     }
-    AL_Buffer_Ref(frame);
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Free.push_back(frame);
-    }
-    m_Cv.notify_all();
 }
 
 AL_ERR CDecoderChannel::FrameError(AL_TBuffer* frame)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_ErrorMutex);
     if (frame == nullptr)
     {
         return m_LastError;
@@ -221,15 +195,9 @@ AL_ERR CDecoderChannel::FrameError(AL_TBuffer* frame)
 bool CDecoderChannel::Step()
 {
     Job_t job;
+    if (!m_Queue.NextJob(job))
     {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Cv.wait(lock, [this] { return m_Stopping || !m_Jobs.empty(); });
-        if (m_Stopping)
-        {
-            return false;
-        }
-        job = m_Jobs.front();
-        m_Jobs.pop_front();
+        return false;
     }
     if (job.buffer != nullptr)
     {
@@ -385,7 +353,7 @@ void CDecoderChannel::Show(const AVFrame& frame)
         ReportError(AL_WARN_SPS_NOT_COMPATIBLE_WITH_CHANNEL_SETTINGS);
         return;
     }
-    AL_TBuffer* target = TakeDisplayBuffer();
+    AL_TBuffer* target = m_Queue.TakeBuffer();
     if (target == nullptr)
     {
         return;
@@ -394,8 +362,7 @@ void CDecoderChannel::Show(const AVFrame& frame)
     {
         // A display buffer smaller than the stream needs: it goes back, the picture is not shown.
         ReportError(AL_WARN_SPS_NOT_COMPATIBLE_WITH_CHANNEL_SETTINGS);
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Free.push_front(target);
+        m_Queue.ReturnBuffer(target);
         return;
     }
     auto* handles = static_cast<AL_THandleMetaData*>(AL_Buffer_GetMetaData(target, AL_META_TYPE_HANDLE));
@@ -417,7 +384,7 @@ void CDecoderChannel::Show(const AVFrame& frame)
     const bool concealed = (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0;
     const AL_ERR error = concealed ? AL_WARN_CONCEAL_DETECT : m_InjectedWarning;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::mutex> lock(m_ErrorMutex);
         m_FrameErrors[target] = error;
         if (error != AL_SUCCESS)
         {
@@ -445,19 +412,6 @@ void CDecoderChannel::Show(const AVFrame& frame)
     }
     m_Callbacks.displayCB.func(target, &info, m_Callbacks.displayCB.userParam);
     AL_Buffer_Unref(target);
-}
-
-AL_TBuffer* CDecoderChannel::TakeDisplayBuffer()
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Cv.wait(lock, [this] { return m_Stopping || !m_Free.empty(); });
-    if (m_Stopping)
-    {
-        return nullptr;
-    }
-    AL_TBuffer* target = m_Free.front();
-    m_Free.pop_front();
-    return target;
 }
 
 bool CDecoderChannel::FindResolution(const AVFrame& frame)
@@ -566,7 +520,7 @@ void CDecoderChannel::WriteHdr(const AVFrame& frame, AL_TBuffer* target) const
 void CDecoderChannel::ReportError(AL_ERR error)
 {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::mutex> lock(m_ErrorMutex);
         m_LastError = error;
     }
     if (m_Callbacks.errorCB.func != nullptr)

@@ -6,7 +6,6 @@
 // cutter and the codec and calls the application back. Thread rules: the public operations from
 // any thread; the destructor never on the channel's thread.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +20,7 @@ extern "C"
 
 #include "codecunit/AlDecoder.h"
 #include "codecunit/AlMetaData.h"
+#include "codecunit/CChannelQueue.h"
 #include "xp/CThread.h"
 
 namespace Cmf
@@ -72,9 +72,6 @@ private:
     void Receive();
     void Show(const AVFrame& frame);
     [[nodiscard]] bool FindResolution(const AVFrame& frame);
-    // The oldest display buffer put back (its reference passes to the caller); nullptr when the
-    // channel stops.
-    AL_TBuffer* TakeDisplayBuffer();
     void WriteHdr(const AVFrame& frame, AL_TBuffer* target) const;
     void ReportError(AL_ERR error);
 
@@ -82,13 +79,10 @@ private:
     const AL_TDecSettings m_Settings;
     const AL_TDecCallBacks m_Callbacks;
 
-    std::mutex m_Mutex;  // guards the fields below to m_Stopping
-    std::condition_variable m_Cv;
-    std::deque<Job_t> m_Jobs;
-    std::deque<AL_TBuffer*> m_Free;  // display buffers put back, each with its reference
+    CChannelQueue<Job_t> m_Queue;  // the pushes and flushes, and the display buffers put back
+    std::mutex m_ErrorMutex;       // guards the two fields below
     std::map<const AL_TBuffer*, AL_ERR> m_FrameErrors;
     AL_ERR m_LastError = AL_SUCCESS;
-    bool m_Stopping = false;
 
     // The channel's thread alone (and Start, before the thread runs).
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> m_Codec;

@@ -34,20 +34,8 @@ CEncoderChannel::CEncoderChannel(const AL_TEncSettings& settings, AL_CB_EndEncod
 
 CEncoderChannel::~CEncoderChannel()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Stopping = true;
-    }
-    m_Cv.notify_all();
+    m_Queue.Stop();
     m_Thread.Cancel();
-    for (const Job_t& job : m_Jobs)
-    {
-        AL_Buffer_Unref(job.source);
-    }
-    for (AL_TBuffer* stream : m_StreamBuffers)
-    {
-        AL_Buffer_Unref(stream);
-    }
     for (const auto& [pts, source] : m_InFlight)
     {
         AL_Buffer_Unref(source);
@@ -83,13 +71,9 @@ bool CEncoderChannel::Process(AL_TBuffer* source)
         }
         AL_Buffer_Ref(source);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        // A restart belongs to the picture queued after it, however far the thread is behind.
-        const bool restart = source != nullptr && m_RestartGop.exchange(false);
-        m_Jobs.push_back({source != nullptr ? Job_e::SOURCE : Job_e::FLUSH, source, restart, {}});
-    }
-    m_Cv.notify_all();
+    // A restart belongs to the picture queued after it, however far the thread is behind.
+    const bool restart = source != nullptr && m_RestartGop.exchange(false);
+    m_Queue.PushJob({source != nullptr ? Job_e::SOURCE : Job_e::FLUSH, source, restart, {}});
     return true;
 }
 
@@ -100,41 +84,26 @@ bool CEncoderChannel::PutStreamBuffer(AL_TBuffer* stream)
         m_Log.error("PutStreamBuffer: stream buffer %p has no stream metadata", static_cast<void*>(stream));
         return false;
     }
-    AL_Buffer_Ref(stream);
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_StreamBuffers.push_back(stream);
-    }
-    m_Cv.notify_all();
+    m_Queue.PutBuffer(stream);
     return true;
 }
 
 void CEncoderChannel::SetHdrSeis(const AL_t_HDRSEIs& seis)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Jobs.push_back({Job_e::HDR, nullptr, false, seis});
-    }
-    m_Cv.notify_all();
+    m_Queue.PushJob({Job_e::HDR, nullptr, false, seis});
 }
 
 bool CEncoderChannel::Step()
 {
     Job_t job;
+    if (!m_Queue.NextJob(job))
     {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Cv.wait(lock, [this] { return m_Stopping || !m_Jobs.empty(); });
-        if (m_Stopping)
-        {
-            return false;
-        }
-        job = m_Jobs.front();
-        m_Jobs.pop_front();
+        return false;
     }
     switch (job.kind)
     {
         case Job_e::SOURCE:
-            Encode(job.source, job.restartGop);
+            Encode(job.buffer, job.restartGop);
             break;
         case Job_e::FLUSH:
             Flush();
@@ -253,7 +222,7 @@ void CEncoderChannel::Deliver(const AVPacket& packet)
                                               m_Encoder.IsHevc(), m_Settings.tChParam[0].bSubframeLatency);
     for (const CStreamSections::Parcel_t& parcel : parcels)
     {
-        AL_TBuffer* stream = TakeStreamBuffer();
+        AL_TBuffer* stream = m_Queue.TakeBuffer();
         if (stream == nullptr)
         {
             break;
@@ -280,19 +249,6 @@ void CEncoderChannel::Deliver(const AVPacket& packet)
         }
     }
     AL_Buffer_Unref(source);
-}
-
-AL_TBuffer* CEncoderChannel::TakeStreamBuffer()
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Cv.wait(lock, [this] { return m_Stopping || !m_StreamBuffers.empty(); });
-    if (m_Stopping)
-    {
-        return nullptr;
-    }
-    AL_TBuffer* stream = m_StreamBuffers.front();
-    m_StreamBuffers.pop_front();
-    return stream;
 }
 
 void CEncoderChannel::Callback(AL_TBuffer* stream, const AL_TBuffer* source, AL_ERR status)

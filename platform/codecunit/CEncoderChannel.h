@@ -7,14 +7,12 @@
 // any thread but Stop's, which the destructor runs (never on the channel's thread).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 
 #include "codecunit/AlEncoder.h"
 #include "codecunit/CAvEncoder.h"
+#include "codecunit/CChannelQueue.h"
 #include "xp/CThread.h"
 
 namespace log4cpp
@@ -54,7 +52,7 @@ private:
     struct Job_t
     {
         Job_e kind;
-        AL_TBuffer* source;  // a reference of the job's, for SOURCE
+        AL_TBuffer* buffer;  // the source, with a reference of the job's, for SOURCE
         bool restartGop;     // for SOURCE: the picture begins a new GOP
         AL_t_HDRSEIs seis;   // for HDR
     };
@@ -66,9 +64,6 @@ private:
     // Delivers what the codec has coded so far.
     void Collect();
     void Deliver(const AVPacket& packet);
-    // The next stream buffer the application gave (its reference passes to the caller); nullptr
-    // when the channel stops.
-    AL_TBuffer* TakeStreamBuffer();
     void Callback(AL_TBuffer* stream, const AL_TBuffer* source, AL_ERR status);
     void Release(AL_TBuffer* source, AL_ERR status);
 
@@ -77,11 +72,7 @@ private:
     const AL_CB_EndEncoding m_Callback;
     const TFourCC m_FourCC;
 
-    std::mutex m_Mutex;  // guards m_Jobs, m_StreamBuffers, m_Stopping
-    std::condition_variable m_Cv;
-    std::deque<Job_t> m_Jobs;
-    std::deque<AL_TBuffer*> m_StreamBuffers;  // each with the reference PutStreamBuffer took
-    bool m_Stopping = false;
+    CChannelQueue<Job_t> m_Queue;  // the jobs, and the stream buffers the application gave
 
     std::atomic<AL_ERR> m_LastError{AL_SUCCESS};
     std::atomic<bool> m_RestartGop{false};
