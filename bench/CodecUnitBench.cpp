@@ -37,12 +37,18 @@ const std::vector<uint8_t>& Frames1080p()
                                      .string();
         XP::CCommandRunner::Options options;
         options.timeLimitMs = 600000;
-        XP::CCommandRunner::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=1920x1080:rate=60", "-frames:v", std::to_string(FRAMES),
-                                 "-pix_fmt", "nv12", "-f", "rawvideo", path},
-                                options);
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto result =
+            XP::CCommandRunner::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
+                                     std::to_string(FRAMES), "-pix_fmt", "nv12", "-f", "rawvideo", path},
+                                    options);
+        // A run that failed half-way leaves a short file: the benchmark then reports the error.
+        std::vector<uint8_t> bytes;
+        if (result.ok)
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         std::filesystem::remove(path);
         return bytes;
     }();

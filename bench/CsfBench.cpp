@@ -78,21 +78,26 @@ static void BM_UpdateVarOneSubscriber(benchmark::State& state)
         state.SkipWithError(error.c_str());
         return;
     }
-    engine.CreateGroup("Bench", ".0", nullptr);
     CCountingSink sink;
-    engine.SubscribeVar("benchStatus", &sink, ".0");
+    if (!engine.CreateGroup("Bench", ".0", nullptr).Success() ||
+        !engine.SubscribeVar("benchStatus", &sink, ".0").Success())
+    {
+        state.SkipWithError("the bench table could not be set up");
+        return;
+    }
     uint64_t n = 0;
     for (auto _ : state)
     {
         for (int i = 0; i < 1000; ++i)
         {
-            engine.UpdateVar("benchStatus", ".0", std::to_string(++n));
+            // A refused write is logged by the engine; the delivered count below shows it.
+            static_cast<void>(engine.UpdateVar("benchStatus", ".0", std::to_string(++n)));
         }
         engine.WaitIdle();
     }
     state.SetItemsProcessed(static_cast<int64_t>(n));
     state.counters["delivered"] = static_cast<double>(sink.m_Count);
-    engine.UnsubscribeVar("benchStatus", &sink, ".0");
+    static_cast<void>(engine.UnsubscribeVar("benchStatus", &sink, ".0"));
     CSF::CDataEngine::DetachThread();
 }
 BENCHMARK(BM_UpdateVarOneSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -109,7 +114,11 @@ static void BM_PersistedTenVariableTxn(benchmark::State& state)
         state.SkipWithError(error.c_str());
         return;
     }
-    engine.CreateGroup("Bench", ".0", nullptr);
+    if (!engine.CreateGroup("Bench", ".0", nullptr).Success())
+    {
+        state.SkipWithError("the bench table could not be set up");
+        return;
+    }
     std::vector<double> times;
     uint64_t n = 0;
     for (auto _ : state)
@@ -169,10 +178,12 @@ static void BM_Resident5000Variables(benchmark::State& state)
             for (int t = 0; t < 50; ++t)
             {
                 std::string table = "Tab" + std::to_string(t);
-                engine.CreateGroup(table, ".0", nullptr);
+                // Refusals are logged by the engine; the store's load below then has less to read.
+                static_cast<void>(engine.CreateGroup(table, ".0", nullptr));
                 for (int v = 0; v < 100; ++v)
                 {
-                    engine.UpdateVar("tab" + std::to_string(t) + "Var" + std::to_string(v), ".0", "12345");
+                    static_cast<void>(engine.UpdateVar("tab" + std::to_string(t) + "Var" + std::to_string(v),
+                                                       ".0", "12345"));
                 }
             }
             engine.WaitIdle();

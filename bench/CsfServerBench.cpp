@@ -40,8 +40,9 @@ public:
         CSF::CSocketServer::Limits limits;
         limits.maxClients = 256;
         m_Server->SetLimits(limits);
-        m_Server->GetDataEngine().CreateGroup("Bench", CSF::COid(".0"), nullptr);
-        m_Ok = m_Server->IsReady() && m_Server->StartServer() && m_Server->StartListening();
+        m_Ok = m_Server->IsReady() &&
+               m_Server->GetDataEngine().CreateGroup("Bench", CSF::COid(".0"), nullptr).Success() &&
+               m_Server->StartServer() && m_Server->StartListening();
     }
     ~CBenchServer()
     {
@@ -148,7 +149,8 @@ void BM_WatchFanOut(benchmark::State& state)
         state.ResumeTiming();
         CSF::CDataEngine::AttachThread();
         for (int i = 0; i < changes; ++i)
-            engine.UpdateVar("alarmState", CSF::COid(".1." + std::to_string(i)), value);
+            // A refused write is logged by the engine; the readers then miss that change.
+            static_cast<void>(engine.UpdateVar("alarmState", CSF::COid(".1." + std::to_string(i)), value));
         CSF::CDataEngine::DetachThread();
         for (auto& reader : readers)
             reader.join();

@@ -7,7 +7,9 @@
 namespace
 {
 constexpr unsigned REG_FAN_PWM = 0x90140;
-}
+constexpr unsigned DUTY_MAX = 1023;
+constexpr unsigned PERCENT_MAX = 100;
+}  // namespace
 
 const std::map<FanControlHal::FanWorkMode_e, unsigned> FanControlHal::m_FanSpeed = {
     {FAN_WORK_MODE_0, 103}, {FAN_WORK_MODE_1, 256}, {FAN_WORK_MODE_2, 410},
@@ -38,11 +40,22 @@ void FanControlHal::SetFanSpeed(unsigned rpm)
 unsigned FanControlHal::GetFanRegisterValue(unsigned rpm)
 {
     // The fan's curve: about 8659 rpm per 1024 duty steps, offset 399.3 rpm.
-    return static_cast<unsigned>((rpm + 399.3) * 1024.0 / 8659.0);
+    const double duty = (rpm + 399.3) * 1024.0 / 8659.0;
+    if (duty >= DUTY_MAX + 1.0)
+    {
+        m_Log.warn("GetFanRegisterValue(): %u rpm is beyond the fan's range, duty %u", rpm, DUTY_MAX);
+        return DUTY_MAX;
+    }
+    return static_cast<unsigned>(duty);
 }
 
 void FanControlHal::SetFanSpeedManual(unsigned percent)
 {
+    if (percent > PERCENT_MAX)
+    {
+        m_Log.warn("SetFanSpeedManual(): %u %% is beyond %u %%, full speed", percent, PERCENT_MAX);
+        percent = PERCENT_MAX;
+    }
     const double full = m_FanSpeed.at(FAN_WORK_MODE_5);
     m_Adapter.Write(REG_FAN_PWM, static_cast<unsigned>(std::llround(full * percent / 100.0)));
 }

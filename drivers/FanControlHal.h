@@ -1,5 +1,8 @@
 #pragma once
 // The fan's PWM duty register (0 to 1023), set from a work mode, a speed or a percentage.
+// A speed or percentage beyond the fan's range gets full duty (1023) and one warning line:
+// the register's upper bits are not the duty's, and more than full speed is a full-speed
+// request.
 
 #include <map>
 

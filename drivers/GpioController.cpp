@@ -67,10 +67,12 @@ int GpioController::GetGpioNum(unsigned pin, GpioPinType_e type, unsigned& numbe
 // redirection uses and keeps a plain file (a simulated board) holding only the last value.
 void GpioController::WriteText(const std::string& path, const std::string& text)
 {
+    // A file that cannot be opened is logged by CFile; the callers' later steps show the rest.
     XP::CFile file(path, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
-    if (file.IsValid())
+    if (file.IsValid() && file.Write(text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     {
-        file.Write(text.data(), text.size());
+        log4cpp::Category::getInstance("qvl.gpiocontroller")
+            .error("WriteText(): writing \"%s\" to %s failed", text.c_str(), path.c_str());
     }
 }
 

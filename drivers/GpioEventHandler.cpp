@@ -10,7 +10,6 @@
 #include <log4cpp/Category.hh>
 
 #include "xp/CFs.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -30,7 +29,10 @@ GpioEventHandler::GpioEventHandler(GpioController& gpio)
     {
         m_Log.error("CreateSignal(): Failed to create pipe signal");
     }
-    m_Thread.Run();
+    if (!m_Thread.Run())
+    {
+        m_Log.error("GpioEventHandler(): cannot start the event thread");
+    }
 }
 
 GpioEventHandler::~GpioEventHandler()
@@ -72,16 +74,11 @@ bool GpioEventHandler::Signal()
     return true;
 }
 
-bool GpioEventHandler::ClearEventData(int fd, bool seek)
+bool GpioEventHandler::ClearEventData(int fd)
 {
     if (fd < 0)
     {
         m_Log.error("ClearEventData(): The %d fd is invalid", fd);
-        return false;
-    }
-    if (seek && ::lseek(fd, 0, SEEK_SET) < 0)
-    {
-        m_Log.error("ClearEventData(): Failed to lseek");
         return false;
     }
     char buffer[16];
@@ -114,17 +111,17 @@ bool GpioEventHandler::CreateEvent(unsigned pin, GpioController::GpioPinType_e t
     static_cast<void>(m_Gpio.SetDirection(number, GpioController::GPIO_DIRECTION_IN));
     static_cast<void>(m_Gpio.SetGpioEdge(number, edge));
     const std::string path = GpioController::AttributePath(number, "value");
-    std::string host;
-    const int fd = XP::CRootDir::Resolve(path, host) ? ::open(host.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0)
+    std::shared_ptr<HW::IGpioEdges> edges = HW::CHardwareSeam::OpenGpioEdges(path);
+    if (!edges)
     {
         m_Log.error("CreateEvent(): Failed to open gpio %s file", path.c_str());
         return false;
     }
     event.pin = pin;
     event.type = type;
-    event.fd = fd;
+    event.fd = edges->Fd();
     event.callback = callback;
+    event.edges = std::move(edges);
     return true;
 }
 
@@ -150,10 +147,6 @@ int GpioEventHandler::AddEvent(unsigned pin, GpioController::GpioPinType_e type,
 void GpioEventHandler::ClearEvents()
 {
     XP::CMutex::CLock lock(m_Mutex);
-    for (const Event_t& event : m_Events)
-    {
-        ::close(event.fd);
-    }
     m_Events.clear();
     if (m_PipeRead >= 0)
     {
@@ -187,7 +180,7 @@ std::vector<pollfd> GpioEventHandler::GetPollFds()
     std::vector<pollfd> fds;
     for (const Event_t& event : m_Events)
     {
-        fds.push_back({event.fd, POLLPRI, 0});
+        fds.push_back({event.fd, event.edges->Events(), 0});
     }
     if (m_PipeRead >= 0)
     {
@@ -220,35 +213,38 @@ bool GpioEventHandler::ProcessEventsThread()
     }
     for (const pollfd& entry : fds)
     {
-        // ClearEventData logs its own failure; an edge that could not be acknowledged is
-        // reported again by the next poll, so the pass goes on.
-        if ((entry.revents & POLLPRI) != 0)
+        if (entry.revents == 0)
         {
-            static_cast<void>(ClearEventData(entry.fd, true));
-            Event_t event;
-            if (GetEvent(entry.fd, event))
-            {
-                bool level = false;
-                // A level that could not be read is not reported as low: the callback hears
-                // only levels read from the line.
-                if (m_Gpio.GetValue(event.pin, event.type, level) == 0)
-                {
-                    event.callback(event.pin, level ? 1 : 0);
-                }
-                else
-                {
-                    m_Log.error("ProcessEventsThread(): cannot read the level of pin %u, edge not reported",
-                                event.pin);
-                }
-            }
+            continue;
+        }
+        Event_t event;
+        if (!GetEvent(entry.fd, event))
+        {
+            // The wake-up pipe (or a line forgotten meanwhile): drain what woke the poll.
             if ((entry.revents & POLLIN) != 0)
             {
-                static_cast<void>(ClearEventData(entry.fd, false));
+                static_cast<void>(ClearEventData(entry.fd));
             }
+            continue;
         }
-        else if ((entry.revents & POLLIN) != 0)
+        if ((entry.revents & event.edges->Events()) == 0)
         {
-            static_cast<void>(ClearEventData(entry.fd, false));
+            continue;
+        }
+        // Acknowledge logs its own failure; an edge that could not be acknowledged is
+        // reported again by the next poll, so the pass goes on.
+        static_cast<void>(event.edges->Acknowledge());
+        bool level = false;
+        // A level that could not be read is not reported as low: the callback hears only
+        // levels read from the line.
+        if (m_Gpio.GetValue(event.pin, event.type, level) == 0)
+        {
+            event.callback(event.pin, level ? 1 : 0);
+        }
+        else
+        {
+            m_Log.error("ProcessEventsThread(): cannot read the level of pin %u, edge not reported",
+                        event.pin);
         }
     }
     return !m_Stopping.load();

@@ -4,8 +4,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include "xp/CMutex.h"
-
 namespace
 {
 constexpr unsigned REG_FORWARD_CONTROL = 0x9020C;
@@ -57,9 +55,15 @@ constexpr unsigned CONTINUITY_NO_VALUE = 0xDEADBEEF;
 constexpr unsigned RX_CHANNELS = 8;
 
 // Process-wide: every IpFpgaHal drives the same engine.
-XP::CMutex& TxMailboxLock()
+XP::CMutex& TxLock()
 {
-    static XP::CMutex mutex("IpFpgaHal.txMailbox");
+    static XP::CMutex mutex("IpFpgaHal.tx");
+    return mutex;
+}
+
+XP::CMutex& ForwardControlLock()
+{
+    static XP::CMutex mutex("IpFpgaHal.forwardControl");
     return mutex;
 }
 
@@ -81,6 +85,12 @@ unsigned MacLowWordWithPort(const XP::CMacAddress& mac, unsigned short port)
     return static_cast<unsigned>(mac[4]) << 24 | static_cast<unsigned>(mac[5]) << 16 | port;
 }
 }  // namespace
+
+XP::CMutex& IpFpgaHal::RxChannelSelectLock()
+{
+    static XP::CMutex mutex("IpFpgaHal.rxChannelSelect");
+    return mutex;
+}
 
 IpFpgaHal::IpFpgaHal(IMemAdapter& adapter)
     : m_Log(log4cpp::Category::getInstance("quorvale.ipfpgahal")), m_Adapter(adapter)
@@ -135,7 +145,7 @@ unsigned IpFpgaHal::TxItem(NetworkConnector_e nic, unsigned channel, unsigned it
 
 bool IpFpgaHal::SetTxCpuRegister(unsigned word0, unsigned word1, unsigned word2)
 {
-    XP::CMutex::CLock lock(TxMailboxLock());
+    XP::CMutex::CLock lock(TxLock());
     m_Adapter.Write(REG_TX_WORD0, word0);
     m_Adapter.Write(REG_TX_WORD1, word1);
     m_Adapter.Write(REG_TX_WORD2, word2);
@@ -217,7 +227,9 @@ bool IpFpgaHal::SetTxRtpMaxBitrate(unsigned firstBps, unsigned secondBps)
 
 unsigned IpFpgaHal::GetTxConnectionStatus(NetworkConnector_e nic, unsigned channel)
 {
-    m_Adapter.Write(REG_TX_STATUS_PORT, GetTranslatePortValue(nic));
+    const unsigned portIndex = GetTranslatePortValue(nic);
+    XP::CMutex::CLock lock(TxLock());
+    m_Adapter.Write(REG_TX_STATUS_PORT, portIndex);
     m_Adapter.Write(REG_TX_STATUS_CHANNEL, channel);
     return (m_Adapter.Read(REG_TX_STATUS) & 0x80000000U) ? 1U : 2U;
 }
@@ -285,6 +297,7 @@ unsigned IpFpgaHal::GetRxConnectionStatus(NetworkConnector_e nic, unsigned chann
 
 unsigned IpFpgaHal::GetRxContinuityStatus(unsigned channel)
 {
+    XP::CMutex::CLock lock(RxChannelSelectLock());
     unsigned raw = 0;
     unsigned count = 0;
     if (channel == 3)
@@ -344,6 +357,7 @@ bool IpFpgaHal::SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac)
 
 bool IpFpgaHal::SetForwardControlEnable(Enable_e enable)
 {
+    XP::CMutex::CLock lock(ForwardControlLock());
     unsigned value = m_Adapter.Read(REG_FORWARD_CONTROL);
     value = enable == ENABLE_ENABLED ? (value | FORWARD_ENABLE) : (value & ~FORWARD_ENABLE);
     m_Adapter.Write(REG_FORWARD_CONTROL, value);
@@ -360,6 +374,7 @@ bool IpFpgaHal::SetForwardControlNics(NetworkConnector_e base, NetworkConnector_
                     static_cast<unsigned>(base), static_cast<unsigned>(bridged));
         return false;
     }
+    XP::CMutex::CLock lock(ForwardControlLock());
     const unsigned value = m_Adapter.Read(REG_FORWARD_CONTROL);
     m_Adapter.Write(REG_FORWARD_CONTROL, (value & ~0xFFU) | bridgedIndex << 4 | baseIndex);
     return true;
@@ -367,6 +382,7 @@ bool IpFpgaHal::SetForwardControlNics(NetworkConnector_e base, NetworkConnector_
 
 bool IpFpgaHal::SetForwardControlMode(TrafficForwardMode_e mode)
 {
+    XP::CMutex::CLock lock(ForwardControlLock());
     unsigned value = m_Adapter.Read(REG_FORWARD_CONTROL);
     switch (mode)
     {
@@ -392,6 +408,7 @@ bool IpFpgaHal::SetForwardControlMode(TrafficForwardMode_e mode)
 
 bool IpFpgaHal::SetForwardControlRemoveLocalMac()
 {
+    XP::CMutex::CLock lock(ForwardControlLock());
     m_Adapter.Write(REG_FORWARD_CONTROL, m_Adapter.Read(REG_FORWARD_CONTROL) | FORWARD_REMOVE_LOCAL_MAC);
     return true;
 }

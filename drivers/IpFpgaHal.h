@@ -2,10 +2,17 @@
 // The IP packet engine: transmit channels and the receive destination table through two
 // mailboxes, channel status, the unit's own addresses for mDNS and daisy-chain forwarding.
 //
-// Each mailbox transaction holds a process-wide lock for its whole sequence: the engine is
-// driven from several threads (stream rows, the Dante receive filter, the NMOS node), and
-// an interleaved word would program another channel's address. The receive mailbox, the
-// mDNS registers and the receive status share one port select, so they share one lock.
+// Each mailbox transaction and each select-then-access pair holds a process-wide lock for
+// its whole sequence: the engine is driven from several threads (stream rows, the Dante
+// receive filter, the NMOS node, the status jobs), and an interleaved word would program
+// another channel's address or read another channel's status. The locks, one per select:
+// - the transmit side: the transmit mailbox and the transmit status port and channel
+//   selects (0x90210, 0x90274);
+// - the receive port select (0x90310): the receive mailbox, the mDNS registers and the
+//   receive status;
+// - the receive channel select (0x92090), which the clock-recovery block's input activity
+//   shares: RxChannelSelectLock;
+// - the forwarding control word (0x9020C), changed by read-modify-write.
 //
 // The Set operations return false only for an argument they refuse, with one error line;
 // register writes themselves cannot fail, so every other call returns true.
@@ -18,6 +25,7 @@
 #include "formats/UnitTypes.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
+#include "xp/CMutex.h"
 
 namespace log4cpp
 {
@@ -72,12 +80,16 @@ public:
     unsigned GetTranslatePortValue(NetworkConnector_e nic);
     unsigned GetTxPortValue(NetworkConnector_e nic);
 
+    // Held from a write of the receive channel select (0x92090) to the read it selects for,
+    // by this driver and by every other block driver that uses the select.
+    static XP::CMutex& RxChannelSelectLock();
+
 private:
     // The receive mailbox transaction; the caller holds the receive-side lock.
     void RxMailbox(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh, unsigned ipLowAndPort);
     unsigned TxItem(NetworkConnector_e nic, unsigned channel, unsigned item);
 
-    std::vector<unsigned> m_ContinuityCounts;
+    std::vector<unsigned> m_ContinuityCounts;  // guarded by RxChannelSelectLock
     log4cpp::Category& m_Log;
     IMemAdapter& m_Adapter;
 };

@@ -96,6 +96,13 @@ XP::CMutex& HdrTxMailboxLock()
     return mutex;
 }
 
+// The RTCP receive status: the channel select at 0x920D4 and the words it selects.
+XP::CMutex& RtcpStatusLock()
+{
+    static XP::CMutex mutex("IpmxFpgaHal.rtcpStatus");
+    return mutex;
+}
+
 XP::CMutex& HdrRxMailboxLock()
 {
     static XP::CMutex mutex("IpmxFpgaHal.hdrRx");
@@ -199,6 +206,7 @@ unsigned IpmxFpgaHal::GetVideoTxClock()
 
 unsigned IpmxFpgaHal::GetRtcpVideoClock()
 {
+    XP::CMutex::CLock lock(RtcpStatusLock());
     m_Adapter.Write(REG_RTCP_STATUS_CHANNEL, 0);
     if (m_Adapter.Read(REG_RTCP_RX_VALID) != 1)
     {
@@ -209,6 +217,7 @@ unsigned IpmxFpgaHal::GetRtcpVideoClock()
 
 bool IpmxFpgaHal::IsRtcpRcvValid(unsigned channel)
 {
+    XP::CMutex::CLock lock(RtcpStatusLock());
     m_Adapter.Write(REG_RTCP_STATUS_CHANNEL, channel);
     return m_Adapter.Read(REG_RTCP_RX_VALID) == 1;
 }

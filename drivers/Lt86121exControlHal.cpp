@@ -28,9 +28,8 @@ constexpr unsigned char kHotPlugRegister = 0xA7;
 }  // namespace
 
 Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO),
+    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO, Lt86121exChipLock()),
       m_Convertor(),
-      m_Mutex("Lt86121exControlHal"),
       m_Log(log4cpp::Category::getInstance("qvl.lt86121excontrolhal"))
 {
     PulseReset();
@@ -49,6 +48,7 @@ void Lt86121exControlHal::SelectHomeBank()
 
 void Lt86121exControlHal::Enable()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     PulseReset();
 }
 
@@ -64,7 +64,7 @@ void Lt86121exControlHal::SetHdmi5vPower(Enable_e enable)
 
 bool Lt86121exControlHal::VerifyChipId()
 {
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     unsigned char id[3] = {0, 0, 0};
     SelectHomeBank();
     WriteStep(kAccessRegister, 1);
@@ -89,7 +89,7 @@ bool Lt86121exControlHal::VerifyChipId()
 
 bool Lt86121exControlHal::GetHotPlugStatus()
 {
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     unsigned char value = 0;
     SelectHomeBank();
     ReadStep(kHotPlugRegister, &value);
@@ -98,6 +98,7 @@ bool Lt86121exControlHal::GetHotPlugStatus()
 
 bool Lt86121exControlHal::SetI2cCommunication(Lt86121exWriteFlag_e flag)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectHomeBank();
     WriteStep(kRequestRegister, static_cast<unsigned char>(flag));
     unsigned char value = 0;
@@ -117,6 +118,7 @@ bool Lt86121exControlHal::SetI2cCommunication(Lt86121exWriteFlag_e flag)
 
 int Lt86121exControlHal::WipeData()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectHomeBank();
     int result = 0;
     for (unsigned reg = kMailbox; reg <= kMailboxEnd; ++reg)
@@ -128,6 +130,7 @@ int Lt86121exControlHal::WipeData()
 
 int Lt86121exControlHal::WriteCommand(Lt86121exCommand_e command)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectHomeBank();
     WriteStep(kMailbox, 'W');
     WriteStep(kMailbox + 1, 'F');
@@ -137,6 +140,7 @@ int Lt86121exControlHal::WriteCommand(Lt86121exCommand_e command)
 
 int Lt86121exControlHal::ConfigAviPacket(const std::vector<unsigned char>* packet)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     // The payload area ends at 0xD1; a longer packet would overwrite the chip's registers
     // behind it.
     if (packet == nullptr || packet->size() > PAYLOAD_MAX)
@@ -156,6 +160,7 @@ int Lt86121exControlHal::ConfigAviPacket(const std::vector<unsigned char>* packe
 
 int Lt86121exControlHal::WriteHdrData(const LtCommon::HdrMetaData_t* record)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectHomeBank();
     int result = 0;
     for (unsigned i = 0; i < LtCommon::HdrMetaData_t::kSize; ++i)
@@ -167,6 +172,7 @@ int Lt86121exControlHal::WriteHdrData(const LtCommon::HdrMetaData_t* record)
 
 int Lt86121exControlHal::WritePayloadByte(const void* value)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectHomeBank();
     return WriteRegister(kPayload, static_cast<unsigned char>(*static_cast<const int32_t*>(value) & 0xFF));
 }
@@ -188,6 +194,7 @@ int Lt86121exControlHal::ColorFormatConvert(const ColorFormatConvert_e* format)
 
 void Lt86121exControlHal::ReadResponseData()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     unsigned char response[kResponseSize] = {};
     SelectHomeBank();
     for (unsigned i = 0; i < kResponseSize; ++i)
@@ -216,7 +223,7 @@ bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
         return false;
     }
 
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     if (!SetI2cCommunication(LT86121EX_WRITE_FLAG_TAKE))
     {
         return false;
@@ -250,6 +257,7 @@ bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
 
 int Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectHomeBank();
     WriteStep(kAccessRegister, 1);
     WriteStep(kBankRegister, kAudioInfoFrameBank);
@@ -265,6 +273,7 @@ int Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 
 void Lt86121exControlHal::UpdateFirmware()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     const LtFirmwareUpdate update("LT86121EX", "LT86121EX_V%d.%d_%*[^_]", m_Log);
     if (update.Run(m_Convertor, [](const char* image, const char* version)
                    { return lt86121ex_get_driver_address_table()->firmware_upgrade(image, version); }))

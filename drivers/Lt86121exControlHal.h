@@ -5,8 +5,10 @@
 // accesses. Also switches the connector's 5 V, loads firmware through the flash programmer
 // and drives the reset line.
 //
-// The mutex serialises Config, VerifyChipId and GetHotPlugStatus; a mailbox exchange holds
-// it for up to about a second (two handshakes of up to 51 polls).
+// Every operation runs on its caller's thread under the chip's lock (see LtChipControl),
+// which the flash programmer shares: a mailbox exchange, the audio InfoFrame's bank bracket,
+// a building block and a firmware update never interleave. A mailbox exchange holds it for
+// up to about a second (two handshakes of up to 51 polls).
 
 #include <cstdint>
 #include <vector>
@@ -15,7 +17,6 @@
 #include "drivers/LtChipControl.h"
 #include "drivers/LtCommon.h"
 #include "formats/UnitTypes.h"
-#include "xp/CMutex.h"
 
 namespace log4cpp
 {
@@ -118,6 +119,5 @@ private:
     [[nodiscard]] int WritePayloadByte(const void* value);
 
     DataConvertor m_Convertor;
-    XP::CMutex m_Mutex;
     log4cpp::Category& m_Log;
 };

@@ -45,6 +45,12 @@ const lt86121ex_driver_table kDriverTable{Nothing, Nothing, Nothing,
 
 }  // namespace
 
+XP::CMutex& Lt86121exChipLock()
+{
+    static XP::CMutex mutex("LT86121EX");
+    return mutex;
+}
+
 // C linkage comes from the declarations in the header.
 
 const LtRegRecord* const lt86121ex_ConfigureParaTable = kTables.configure.data();
@@ -79,6 +85,7 @@ int lt86121ex_write_reg_block(unsigned char reg, unsigned int length, unsigned c
 
 void lt86121ex_run_reg_table(const LtRegRecord* table)
 {
+    XP::CMutex::CLock lock(Lt86121exChipLock());
     LtFlash::RunTable(table, lt86121ex_write_reg);
 }
 
@@ -89,6 +96,7 @@ const lt86121ex_driver_table* lt86121ex_get_driver_address_table()
 
 int lt86121ex_firmware_upgrade(const char* path, const char* version)
 {
+    XP::CMutex::CLock lock(Lt86121exChipLock());
     if (LtFlash::IsCurrentVersion(kE0Chip, 0x83, __func__, "lt86121ex", version))
     {
         return 2;

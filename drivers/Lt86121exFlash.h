@@ -1,10 +1,12 @@
 #pragma once
 // Flash programmer of the LT86121EX output chip ("/dev/i2c-0", address 0x4D): firmware
-// only. C-style, with process-wide state: one programming at a time. Relies on the bus's
+// only. C-style, with process-wide state: every sequence below holds the chip's lock
+// (Lt86121exChipLock), so one programming runs at a time. Relies on the bus's
 // I2cCommunicator having opened the bus. Messages go to the category
 // "qvl.drivers.Lt86121exFlash" (register transfers and shared steps: LtFlashCore's).
 
 #include "drivers/LtFlashCore.h"
+#include "xp/CMutex.h"
 
 // The operations the output-chip driver reaches by slot (0-4 do nothing). Results:
 // 0 success, 1 failure, 2 the chip already runs the file's version.
@@ -46,3 +48,9 @@ extern "C"
     // version: two bytes, major and minor.
     [[nodiscard]] int lt86121ex_firmware_upgrade(const char* path, const char* version);
 }
+
+// The LT86121EX's lock, for the life of the process: every programming run here holds it,
+// and so does the chip's driver for each of its register sequences, so no step of one
+// caller lands inside another's. Re-entrant: the driver holds it around its calls into
+// the programmer.
+XP::CMutex& Lt86121exChipLock();

@@ -91,7 +91,7 @@ bool Lt8668sxControlHal::Status_t::operator==(const Status_t& other) const
 }
 
 Lt8668sxControlHal::Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO),
+    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO, Lt8668sxChipLock()),
       m_Convertor(),
       m_Log(log4cpp::Category::getInstance("qvl.lt8668sxcontrolhal"))
 {
@@ -136,11 +136,13 @@ unsigned Lt8668sxControlHal::ReadWord(unsigned char high)
 
 int Lt8668sxControlHal::Enable()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     return m_Gpio.SetValue(RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
 }
 
 bool Lt8668sxControlHal::VerifyChipId()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     OpenBank(kIdBank);
     const unsigned char high = Read(0x00);
     const unsigned char low = Read(0x01);
@@ -160,6 +162,7 @@ bool Lt8668sxControlHal::VerifyChipId()
 
 Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     Status_t status;
     status.audioChannelLayout = 32;
     SelectBank(kHomeBank);
@@ -232,24 +235,28 @@ VideoFrameRate_e Lt8668sxControlHal::GetTranslateFrameRate(unsigned long rate)
 
 bool Lt8668sxControlHal::GetHdmiHotPlugState()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     return Read(0xA5) == 1;
 }
 
 bool Lt8668sxControlHal::GetUsbcHotPlugState()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     return Read(0x95) == 1;
 }
 
 Lt8668sxControlHal::Lt8668sxInputSource_e Lt8668sxControlHal::GetInputSelection()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     return Read(0xB0) == 0x22 ? LT8668SX_INPUT_USBC : LT8668SX_INPUT_HDMI;
 }
 
 bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     if (source == LT8668SX_INPUT_HDMI)
     {
@@ -266,6 +273,7 @@ bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
 
 int Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e space)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     int result = 0;
     if (space == LT8668SX_COLOR_SPACE_9)
@@ -281,6 +289,7 @@ int Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e space)
 
 int Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     OpenBank(kAudioBank);
     if (mode == AUDIO_MODE_RAW)
     {
@@ -297,6 +306,7 @@ int Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 
 bool Lt8668sxControlHal::GetHdrChangedStatus()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     switch (Read(0x93))
     {
@@ -323,6 +333,7 @@ bool Lt8668sxControlHal::GetHdrChangedStatus()
 
 LtCommon::HdrMetaData_t Lt8668sxControlHal::GetHdrMetaData()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     LtCommon::HdrMetaData_t record{};
     OpenBank(kInfoFrameBank);
     WriteStep(0x0E, kHdrInfoFrameType);
@@ -340,6 +351,7 @@ LtCommon::HdrMetaData_t Lt8668sxControlHal::GetHdrMetaData()
 
 LtCommon::AudioInfoFrame_u Lt8668sxControlHal::GetAudioInfoFrame()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     LtCommon::AudioInfoFrame_u frame{};
     OpenBank(kInfoFrameBank);
     WriteStep(0x0E, kAudioInfoFrameType);
@@ -355,6 +367,7 @@ LtCommon::AudioInfoFrame_u Lt8668sxControlHal::GetAudioInfoFrame()
 
 Colorimetry_e Lt8668sxControlHal::GetHdmiInputColorimetry()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     SelectBank(kHomeBank);
     WriteStep(kAviViewRegister, 1);
     XP::CThread::Sleep(100);
@@ -396,6 +409,7 @@ Colorimetry_e Lt8668sxControlHal::GetHdmiInputColorimetry()
 
 Colorimetry_e Lt8668sxControlHal::GetUsbcInputColorimetry()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     // DisplayPort MISC0 bits 4-1 (colour format and colorimetry) to the system's code.
     static const Colorimetry_e kByMisc0[16] = {
         COLORIMETRY_NONE,  COLORIMETRY_XVYCC601, COLORIMETRY_XVYCC601, COLORIMETRY_NONE,
@@ -412,6 +426,7 @@ Colorimetry_e Lt8668sxControlHal::GetUsbcInputColorimetry()
 
 void Lt8668sxControlHal::ResetMipiTx()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     m_Log.debug("ResetMipiTx()");
     SelectBank(kHomeBank);
     const unsigned char value = Read(0xB3);
@@ -422,6 +437,7 @@ void Lt8668sxControlHal::ResetMipiTx()
 
 bool Lt8668sxControlHal::UpdateEdid(const std::string& path)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     if (lt8668sx_get_driver_address_table()->edid_update(path.c_str()) != 0)
     {
         return false;
@@ -432,6 +448,7 @@ bool Lt8668sxControlHal::UpdateEdid(const std::string& path)
 
 XP::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     XP::CSlice<unsigned char> edid(kEdidSize);
     unsigned char scratch[kEdidSize] = {};
     // Refuses only a length above 256; the bytes are what the flash read delivered.
@@ -442,6 +459,7 @@ XP::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 
 void Lt8668sxControlHal::UpdateFirmware()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     const LtFirmwareUpdate update("LT8668SX", "LT8668SX_HDMI+TypeC_To_2Port_DSI_V%d.%d_%*[^_]", m_Log);
     if (update.Run(m_Convertor,
                    [](const char* image, const char* version) {
@@ -460,6 +478,7 @@ int Lt8668sxControlHal::EnableOsdDisplay(bool enable)
 
 void Lt8668sxControlHal::SetOsdOverlayIpAddr(const std::string& address)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     const XP::CIpAddress ip(address);
     if (!ip.IsValid())
     {
@@ -474,6 +493,7 @@ void Lt8668sxControlHal::SetOsdOverlayIpAddr(const std::string& address)
 
 int Lt8668sxControlHal::GetOsdVersionNum(std::vector<unsigned char>& version)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     if (version.size() < 2)
     {
         version.resize(2);
@@ -487,6 +507,7 @@ int Lt8668sxControlHal::GetOsdVersionNum(std::vector<unsigned char>& version)
 
 void Lt8668sxControlHal::UpdateOsdConfigFile(UpdateType_e type, const std::string& path)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     if (path.empty())
     {
         m_Log.error("UpdateOsdConfigFile(): File name %s is empty", path.c_str());
@@ -519,6 +540,7 @@ void Lt8668sxControlHal::UpdateOsdConfigFile(UpdateType_e type, const std::strin
 
 void Lt8668sxControlHal::UpdateOsd()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     std::vector<unsigned char> chipVersion{0, 0};
     int fileVersion[2] = {0, 0};
     bool update = false;

@@ -4,8 +4,10 @@
 // colorimetry, selects the input, sets the audio interface, programs EDID, firmware and
 // the on-screen-display tables through the flash programmer, and drives the reset line.
 //
-// No lock and no thread: every call runs on its caller's thread. A bank select and the
-// access after it are separate bus transfers; callers must not interleave two sequences.
+// No thread: every call runs on its caller's thread, under the chip's lock (see
+// LtChipControl), which the flash programmer shares. A status read of the main schedule
+// therefore waits for an EDID or OSD programming of another thread to end (seconds for a
+// firmware image), and never lands between its bank selects.
 
 #include <cstdint>
 #include <map>

@@ -91,10 +91,17 @@ const lt8668sx_driver_table kDriverTable{Nothing,
 
 }  // namespace
 
+XP::CMutex& Lt8668sxChipLock()
+{
+    static XP::CMutex mutex("LT8668SX");
+    return mutex;
+}
+
 // C linkage comes from the declarations in the header.
 
 int lt8668sx_load_file(const char* path)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     const bool loaded = LtFlash::LoadFile(path, lt8668sx_fw);
     lt8668sx_fw_count = lt8668sx_fw.size();
     return loaded ? 0 : 1;
@@ -102,6 +109,7 @@ int lt8668sx_load_file(const char* path)
 
 void lt8668sx_flash_read(int count, int region)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     const Region* found = FindRegion(region);
     if (found == nullptr || count <= 0)
     {
@@ -115,6 +123,7 @@ void lt8668sx_flash_read(int count, int region)
 
 int lt8668sx_flash_write(int number)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     const Region* region = FindRegion(number);
     if (region == nullptr)
     {
@@ -184,6 +193,7 @@ int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned ch
 
 void lt8668sx_run_reg_table(const LtRegRecord* table)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     LtFlash::RunTable(table, lt8668sx_write_reg);
 }
 
@@ -194,6 +204,7 @@ const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
 
 int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     if (LtFlash::IsCurrentVersion(kE0Chip, 0x82, __func__, "LT8668SX", version))
     {
         return 2;
@@ -207,6 +218,7 @@ int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
 
 int lt8668sx_osd_update(int region, const char* path)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     const char* name = region == LT8668SX_REGION_OSD_COLOR  ? "color"
                        : region == LT8668SX_REGION_OSD_CMD  ? "cmd"
                        : region == LT8668SX_REGION_OSD_FONT ? "font"
@@ -224,6 +236,7 @@ int lt8668sx_osd_update(int region, const char* path)
 
 int lt8668sx_edid_update(const char* path)
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     if (lt8668sx_load_file(path) != 0)
     {
         return 1;
@@ -239,6 +252,7 @@ int lt8668sx_edid_read(void* destination, int length)
         Log().error("%s(): Error: EDID read length %d is out of range!", __func__, length);
         return 1;
     }
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     lt8668sx_fw_count = kEdidSize;
     lt8668sx_flash_read(kEdidSize, LT8668SX_REGION_EDID);
     memcpy(destination, s_readBack, static_cast<size_t>(length));
@@ -247,6 +261,7 @@ int lt8668sx_edid_read(void* destination, int length)
 
 int lt8668sx_firmware_readback()
 {
+    XP::CMutex::CLock lock(Lt8668sxChipLock());
     lt8668sx_fw_count = kReadBackSize;
     lt8668sx_flash_read(static_cast<int>(kReadBackSize), LT8668SX_REGION_FIRMWARE);
     XP::CFile file(kReadBackPath, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);

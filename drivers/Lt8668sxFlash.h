@@ -1,11 +1,14 @@
 #pragma once
 // Flash programmer of the LT8668SX receiver ("/dev/i2c-1", address 0x43): firmware, EDID
-// and the three on-screen-display regions. C-style, with process-wide state: one
-// programming at a time. Relies on the bus's I2cCommunicator having opened the bus.
+// and the three on-screen-display regions. C-style, with process-wide state: every
+// sequence below holds the chip's lock (Lt8668sxChipLock), so one programming runs at a
+// time and no driver access lands inside it. Relies on the bus's I2cCommunicator having
+// opened the bus.
 // Messages go to the category "qvl.drivers.Lt8668sxFlash" (register transfers and shared
 // steps: LtFlashCore's).
 
 #include "drivers/LtFlashCore.h"
+#include "xp/CMutex.h"
 
 // Flash regions by number.
 enum _rtems_update_type
@@ -77,3 +80,9 @@ extern "C"
     // Writes the whole 64 KiB firmware region to "/tmp/lt8668_fw_readback.bin".
     [[nodiscard]] int lt8668sx_firmware_readback();
 }
+
+// The LT8668SX's lock, for the life of the process: every programming run here holds it,
+// and so does the chip's driver for each of its register sequences, so no step of one
+// caller lands inside another's. Re-entrant: the driver holds it around its calls into
+// the programmer.
+XP::CMutex& Lt8668sxChipLock();

@@ -29,9 +29,8 @@ constexpr unsigned char kCecRestoreVolumeFunction = 0x66;
 }  // namespace
 
 Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO),
+    : LtChipControl(i2c, gpio, I2C_ADDRESS, RESET_MIO, Lt9611uxcChipLock()),
       m_Convertor(),
-      m_Mutex("Lt9611uxcControlHal"),
       m_Log(log4cpp::Category::getInstance("qvl.lt9611uxccontrolhal"))
 {
     PulseReset();
@@ -57,12 +56,13 @@ int Lt9611uxcControlHal::Close()
 
 void Lt9611uxcControlHal::Enable()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     PulseReset();
 }
 
 bool Lt9611uxcControlHal::VerifyChipId()
 {
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     unsigned char id[3] = {0, 0, 0};
     Open(kIdBank);
     for (unsigned char i = 0; i < 3; ++i)
@@ -84,7 +84,7 @@ bool Lt9611uxcControlHal::VerifyChipId()
 
 void Lt9611uxcControlHal::SendCecFrame(const unsigned char* frame, size_t length)
 {
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     Open(kControlBank);
     WriteStep(kCecLength, static_cast<unsigned char>(length));
     for (size_t i = 0; i < length; ++i)
@@ -123,7 +123,7 @@ void Lt9611uxcControlHal::SetCecCustomCommand(const std::vector<unsigned char>& 
 
 unsigned char Lt9611uxcControlHal::GetMipiRxCrcFifoStatus()
 {
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     unsigned char status = 0;
     Open(kMipiBank);
     ReadStep(0x97, &status);
@@ -133,7 +133,7 @@ unsigned char Lt9611uxcControlHal::GetMipiRxCrcFifoStatus()
 
 void Lt9611uxcControlHal::ClearMipiRxCrcFifoStatus()
 {
-    XP::CMutex::CLock lock(m_Mutex);
+    XP::CMutex::CLock lock(m_ChipLock);
     Open(kMipiBank);
     WriteStep(0x0A, 0x3F);
     WriteStep(0x0A, 0x03);
@@ -142,6 +142,7 @@ void Lt9611uxcControlHal::ClearMipiRxCrcFifoStatus()
 
 int Lt9611uxcControlHal::PackageYuv444ToRgb888(Enable_e enable)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     Open(kControlBank);
     WriteStep(0x2B, enable == ENABLE ? 1 : 0);
     return Close();
@@ -149,6 +150,7 @@ int Lt9611uxcControlHal::PackageYuv444ToRgb888(Enable_e enable)
 
 XP::CSlice<unsigned char> Lt9611uxcControlHal::GetDownstreamEdid()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     XP::CSlice<unsigned char> edid(EDID_SIZE);
     Open(kControlBank);
     WriteStep(0x0B, 0x10);
@@ -177,6 +179,7 @@ std::vector<unsigned char> Lt9611uxcControlHal::TranslateTimingToRegData(const V
 
 void Lt9611uxcControlHal::SetVideoTiming(const VideoTiming_t& timing)
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     const auto bytes = TranslateTimingToRegData(timing);
     Open(kMipiBank);
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -191,6 +194,7 @@ void Lt9611uxcControlHal::SetVideoTiming(const VideoTiming_t& timing)
 
 void Lt9611uxcControlHal::UpdateFirmware()
 {
+    XP::CMutex::CLock lock(m_ChipLock);
     const LtFirmwareUpdate update("LT9611UXC", "LT9611UXC_DSI_V%d.%d.%d_%*[^_]", m_Log);
     if (update.Run(m_Convertor, [](const char* image, const char* version)
                    { return LT9611UX_Firmware_Upgrade(image, version); }))

@@ -4,8 +4,9 @@
 // selects the YCbCr 4:4:4 packing, reads and clears the MIPI receive error status, loads
 // firmware through the flash programmer and drives the reset line.
 //
-// The mutex serialises the chip id check, the CEC frames and the MIPI status against each
-// other; the other operations run unlocked on their caller's thread.
+// Every operation runs on its caller's thread under the chip's lock (see LtChipControl),
+// which the flash programmer shares, so the EDID work, the output component and a firmware
+// update never interleave their bank brackets.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,6 @@
 
 #include "drivers/DataConvertor.h"
 #include "drivers/LtChipControl.h"
-#include "xp/CMutex.h"
 #include "xp/CSlice.h"
 
 namespace log4cpp
@@ -105,6 +105,5 @@ private:
     void SendCecFrame(const unsigned char* frame, size_t length);
 
     DataConvertor m_Convertor;
-    XP::CMutex m_Mutex;
     log4cpp::Category& m_Log;
 };

@@ -59,6 +59,12 @@ void FreeImage()
 
 }  // namespace
 
+XP::CMutex& Lt9611uxcChipLock()
+{
+    static XP::CMutex mutex("LT9611UXC");
+    return mutex;
+}
+
 // C linkage comes from the declarations in the header.
 
 void LT9611UX_ReadReg(unsigned char reg, unsigned char* value)
@@ -74,6 +80,7 @@ int LT9611UX_WriteReg(unsigned char reg, unsigned char value)
 
 void LT9611UX_Version(char* version)
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     LtFlash::SleepMs(200);
     WriteStep(0xEE, 0x01);
     Bank(0xB0);
@@ -94,6 +101,7 @@ void LT9611UX_Version(char* version)
 
 void LT9611UX_ChipID()
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     WriteStep(0xEE, 0x01);
     Bank(0x81);
     unsigned char id[3] = {0, 0, 0};
@@ -107,6 +115,7 @@ void LT9611UX_ChipID()
 
 void LT9611UX_Config()
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     WriteStep(0xEE, 0x01);
     WriteStep(0x5E, 0xDF);
     WriteStep(0x58, 0x00);
@@ -117,6 +126,7 @@ void LT9611UX_Config()
 
 void LT9611UX_BlockErase()
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     Strobe(0x04);
     SetAddress(0x000000);
     Strobe(0x01);
@@ -125,6 +135,7 @@ void LT9611UX_BlockErase()
 
 void LT9611UX_WriteEnable()
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     Bank(0x81);
     WriteStep(0x08, 0xBF);
     LtFlash::SleepMs(10);
@@ -136,6 +147,7 @@ void LT9611UX_WriteEnable()
 
 void LT9611UX_WriteData(const void* data, unsigned size)
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     if (size > LT9611UXC_FW_MAX)
     {
         Log().error("%s(): File size is out of range! (%u bytes, at most %d)", __func__, size,
@@ -167,6 +179,7 @@ void LT9611UX_WriteData(const void* data, unsigned size)
 
 bool LT9611UX_IsUpgradeSuccess(unsigned size)
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     if (size > LT9611UXC_FW_MAX)
     {
         Log().error("%s(): Read size is out of range! (%u bytes, at most %d)", __func__, size,
@@ -203,6 +216,7 @@ bool LT9611UX_IsUpgradeSuccess(unsigned size)
 
 void LT9611UX_ReadData()
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     WriteStep(0xEE, 0x01);
     WriteStep(0x5E, 0x5F);
     Strobe(0x20);
@@ -219,6 +233,7 @@ void LT9611UX_ReadData()
 
 int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
 {
+    XP::CMutex::CLock lock(Lt9611uxcChipLock());
     char chip[3] = {0, 0, 0};
     LT9611UX_Version(chip);
     const unsigned char patch = static_cast<unsigned char>(chip[0]);

@@ -29,8 +29,9 @@ LtImageFile::LtImageFile(const std::string& prefix)
 
 LtImageFile::~LtImageFile()
 {
+    // A scratch image DelFile cannot remove is logged there and left behind.
     if (IsValid())
     {
-        XP::CFs::DelFile(m_Path);
+        static_cast<void>(XP::CFs::DelFile(m_Path));
     }
 }

@@ -218,11 +218,10 @@ void MipiControlHal::ResetMipiRxTx()
     XP::CThread::Sleep(RESET_HOLD_MS);
     m_Adapter.Write(REG_RESET_B, RESET_RELEASED);
     m_Adapter.Write(REG_RESET_A, RESET_RELEASED);
-    // The receiver chip restarts its MIPI output only from its own reset.
-    // SetValue refuses (and logs) only a line beyond the controller; MIO 0 is inside it.
-    static_cast<void>(m_Gpio.SetValue(RECEIVER_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false));
-    XP::CThread::Sleep(RESET_HOLD_MS);
-    static_cast<void>(m_Gpio.SetValue(RECEIVER_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true));
+    // The receiver chip restarts its MIPI output only from its own reset, which its driver
+    // pulses between two of its sequences: an EDID programming of another thread is never
+    // cut short.
+    m_Receiver.PulseResetLine(RESET_HOLD_MS);
 }
 
 unsigned MipiControlHal::GetMipiPort0VideoFormat()

@@ -83,8 +83,9 @@ std::string AlarmPolicy::ComponentName(CSF::CServerDataEngine& engine, const std
 void AlarmPolicy::Alarm(CSF::CServerDataEngine& engine, const std::string& name, const CSF::COid& instance,
                         const std::string& value)
 {
+    // A value that is no number reads as 0, which the check below reports.
     uint32_t state = 0;
-    XP::Str::FromStr(value, state);
+    static_cast<void>(XP::Str::FromStr(value, state));
     if (state != AlarmMessage::COND_CLEAR && state != AlarmMessage::COND_PRESENT)
     {
         m_Log.debug("Alarm(): %s%s = \"%s\" is neither clear (1) nor present (2)", name.c_str(),
@@ -95,14 +96,16 @@ void AlarmPolicy::Alarm(CSF::CServerDataEngine& engine, const std::string& name,
     const std::string message = Message(engine, name, instance, static_cast<int32_t>(state));
     const std::string component = ComponentName(engine, name);
     const CSF::COid alarm = AlarmInstance(name, instance);
-    // The message goes first so that a watcher of alarmState finds it in place.
+    // The message goes first so that a watcher of alarmState finds it in place. Both variables
+    // are in the schema (checked here), so the engine refuses a write only for a store that
+    // cannot keep it, and logs that itself.
     if (!message.empty() && engine.Schema().FindVar("syscondName") != nullptr)
     {
-        engine.UpdateVar("syscondName", alarm, message);
+        static_cast<void>(engine.UpdateVar("syscondName", alarm, message));
     }
     if (engine.Schema().FindVar("alarmState") != nullptr)
     {
-        engine.UpdateVar("alarmState", alarm, raised ? ALARM_RAISED : ALARM_CLEARED);
+        static_cast<void>(engine.UpdateVar("alarmState", alarm, raised ? ALARM_RAISED : ALARM_CLEARED));
     }
     else
     {

@@ -108,7 +108,7 @@ UnitMode_e CommonInterface::GetUnitMode(CSF::CServerDataEngine& engine, log4cpp:
     const uint32_t mode = engine.GetVar(DB_AUTH_USER, "unitMode", ".0").Val().ToUInt32(0);
     if (mode == UNIT_MODE_NONE || mode == UNIT_MODE_INVALID)
     {
-        log.error("%s(%u) invalid unit mode", "GetUnitMode", __LINE__);
+        log.error("GetUnitMode(): invalid unit mode");
         return UNIT_MODE_NONE;
     }
     std::string expected;
@@ -124,7 +124,7 @@ UnitMode_e CommonInterface::GetUnitMode(CSF::CServerDataEngine& engine, log4cpp:
     const std::string actual = BOOT_DIR + GetSoftLinkFileName(BOOT_DIR + SOFT_LINK_NAME);
     if (expected != actual)
     {
-        log.error("%s(%u) The unitMode is not match with system.bit", "GetUnitMode", __LINE__);
+        log.error("GetUnitMode(): The unitMode is not match with system.bit");
         return UNIT_MODE_NONE;
     }
     return static_cast<UnitMode_e>(mode);
@@ -132,11 +132,12 @@ UnitMode_e CommonInterface::GetUnitMode(CSF::CServerDataEngine& engine, log4cpp:
 
 bool CommonInterface::SetUnitMode(const std::string& modeText, log4cpp::Category& log)
 {
+    // Text that is no number reads as 0, which the check below refuses.
     int32_t mode = 0;
-    XP::Str::FromStr(modeText, mode);
+    static_cast<void>(XP::Str::FromStr(modeText, mode));
     if (mode != UNIT_MODE_RECEIVER && mode != UNIT_MODE_TRANSMITTER)
     {
-        log.error("%s(%u) invalid unit mode", "SetUnitMode", __LINE__);
+        log.error("SetUnitMode(): invalid unit mode");
         return false;
     }
     const std::string& image = mode == UNIT_MODE_RECEIVER ? FPGA_IMAGE_RECEIVE : FPGA_IMAGE_TRANSMIT;
@@ -144,24 +145,24 @@ bool CommonInterface::SetUnitMode(const std::string& modeText, log4cpp::Category
     const std::string linkPath = BOOT_DIR + SOFT_LINK_NAME;
     if (BOOT_DIR + GetSoftLinkFileName(linkPath) == target)
     {
-        log.debug("%s(%u) The current and updated unit mode are the same, skip it", "SetUnitMode", __LINE__);
+        log.debug("SetUnitMode(): The current and updated unit mode are the same, skip it");
         return true;
     }
     if (!XP::CFs::FsNodeExists(target))
     {
-        log.error("%s(%u): The %s file is not exist.", "SetUnitMode", __LINE__, target.c_str());
+        log.error("SetUnitMode(): The %s file is not exist.", target.c_str());
         return false;
     }
     // The new link is made under a temporary name and renamed over the old one, so the unit
     // never boots without an image link; its target stays the bare image name.
     if (!XP::CFs::SymLink(image, linkPath))
     {
-        log.error("%s(%u): cannot point %s at %s", "SetUnitMode", __LINE__, linkPath.c_str(), image.c_str());
+        log.error("SetUnitMode(): cannot point %s at %s", linkPath.c_str(), image.c_str());
         return false;
     }
     if (!XP::CCommandRunner::Run({"sync"}).started)
     {
-        log.error("%s(%u): system() call sync failed.", "SetUnitMode", __LINE__);
+        log.error("SetUnitMode(): system() call sync failed.");
         return false;
     }
     XP::CThread::Sleep(500);

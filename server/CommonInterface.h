@@ -88,7 +88,7 @@ public:
     static UnitMode_e GetUnitMode(CSF::CServerDataEngine& engine, log4cpp::Category& log);
     // Points the image link at the mode's image for the next start. False for an invalid
     // mode, a missing image or a link that could not be replaced.
-    static bool SetUnitMode(const std::string& mode, log4cpp::Category& log);
+    [[nodiscard]] static bool SetUnitMode(const std::string& mode, log4cpp::Category& log);
     // The link's target text; empty when it cannot be read or is 1024 bytes or longer.
     static std::string GetSoftLinkFileName(const std::string& path);
 
@@ -117,7 +117,7 @@ public:
     // Text produced by a replacement is not searched again; an empty `from` changes nothing.
     static std::string ReplaceString(const std::string& text, const std::string& from, const std::string& to);
     // Runs the memory-QoS script with the mode; true when it ended with status 0.
-    static bool SetQos(QosMode_e mode);
+    [[nodiscard]] static bool SetQos(QosMode_e mode);
     // MAC of the network adapter row of the connector, with '-' between the bytes; empty when
     // no row matches.
     static std::string GetMacAddress(CSF::CServerDataEngine& engine, NetworkConnector_e connector);

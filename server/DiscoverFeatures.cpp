@@ -29,11 +29,11 @@ void DiscoverFeatures::Terminate() {}
 
 void DiscoverFeatures::DiscoverBaseFeatures()
 {
+    // DeserializeFile logs a file it cannot read or parse; the tree then lacks the key too.
     CSF::CParam tree;
-    tree.DeserializeFile(BASE_FEATURES_FILE);
-    if (!tree.Has(BASE_FEATURES))
+    if (!tree.DeserializeFile(BASE_FEATURES_FILE) || !tree.Has(BASE_FEATURES))
     {
-        m_Log.error("%s unable to find BASE_FEATURES", "DiscoverBaseFeatures");
+        m_Log.error("DiscoverBaseFeatures(): unable to find BASE_FEATURES");
         return;
     }
     const CSF::CParam entries = tree.Get(BASE_FEATURES);
@@ -53,11 +53,11 @@ void DiscoverFeatures::DiscoverBaseFeatures()
         }
         else
         {
-            m_Log.error("%s Unknown feature state", "DiscoverBaseFeatures");
+            m_Log.error("DiscoverBaseFeatures(): Unknown feature state");
         }
         if (feature >= FEATURE_COUNT)
         {
-            m_Log.warn("%s feature %u has no place in the table", "DiscoverBaseFeatures", feature);
+            m_Log.warn("DiscoverBaseFeatures(): feature %u has no place in the table", feature);
             continue;
         }
         m_States[feature] = newState;
@@ -68,12 +68,12 @@ bool DiscoverFeatures::IsFeatureSupported(Feature_e feature)
 {
     if (feature < 0 || feature >= FEATURE_COUNT)
     {
-        m_Log.error("%s()%d: Searching for feature that does not exists: %d", "IsFeatureSupported", __LINE__,
+        m_Log.error("IsFeatureSupported(): Searching for feature that does not exists: %d",
                     static_cast<int>(feature));
         return false;
     }
     const bool supported = m_States[feature] == STATE_SUPPORTED;
-    m_Log.debug("%s()%d: Feature %d is %s", "IsFeatureSupported", __LINE__, static_cast<int>(feature),
+    m_Log.debug("IsFeatureSupported(): Feature %d is %s", static_cast<int>(feature),
                 supported ? "supported" : "not supported");
     return supported;
 }

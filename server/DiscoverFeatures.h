@@ -36,7 +36,8 @@ public:
 
     static DiscoverFeatures& Instance();
 
-    // Reads the file over the current states (nothing is reset first).
+    // Reads the file over the current states (nothing is reset first). A file that is missing,
+    // unreadable or without the feature list is logged and leaves the states as they were.
     void Init();
     // Leaves the states as they are, so later questions keep their answers.
     void Terminate();

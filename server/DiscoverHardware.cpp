@@ -20,9 +20,11 @@ CSF::COid RowOfBoard(unsigned index)
 DiscoverHardware::DiscoverHardware(CSF::CServerDataEngine& engine)
     : m_Engine(engine), m_Log(log4cpp::Category::getInstance("qvl.DiscoverHardware"))
 {
-    m_Engine.CreateList("ModelTable", ".0", this);
-    m_Engine.CreateList("HardwareTable", ".0", this);
-    m_Engine.CreateGroup("Unit", ".0", this);
+    // Results of table, row and status writes are not examined here or below: the engine logs
+    // what it refuses (a schema without the table), and the inventory publishes what it can.
+    static_cast<void>(m_Engine.CreateList("ModelTable", ".0", this));
+    static_cast<void>(m_Engine.CreateList("HardwareTable", ".0", this));
+    static_cast<void>(m_Engine.CreateGroup("Unit", ".0", this));
     SetUnitSerial();
     UpdateHardwareTable();
     UpdateModelTable();
@@ -46,8 +48,9 @@ void DiscoverHardware::Initialize()
 
 std::string DiscoverHardware::GetFirmwareProductId() const
 {
+    // A missing file or key gives the empty text, which GetUnitModel maps to the default model.
     std::string productId;
-    XP::CEnvBlock(VERSION_FILE).GetValue("productId", productId);
+    static_cast<void>(XP::CEnvBlock(VERSION_FILE).GetValue("productId", productId));
     return productId;
 }
 
@@ -66,10 +69,10 @@ void DiscoverHardware::SetUnitSerial()
     std::string serial;
     if (!m_SystemConfig.GetUnitSerial(serial))
     {
-        m_Log.debug("%s Get unit seriral number failed", "SetUnitSerial");
+        m_Log.debug("SetUnitSerial(): Get unit seriral number failed");
         return;
     }
-    m_Engine.UpdateVar("unitSerialNumber", ".0", serial);
+    static_cast<void>(m_Engine.UpdateVar("unitSerialNumber", ".0", serial));
 }
 
 void DiscoverHardware::UpdateHardwareTable()
@@ -91,9 +94,10 @@ void DiscoverHardware::UpdateHardwareTable()
         row.Set("hardwareRun", hardware.run);
         row.Set("hardwareSerial", hardware.serial);
         row.Set("hardwareLocation", hardware.location);
-        m_Log.debug("%s: Adding new hardware %s into HardwareTable", "UpdateHardwareTable",
+        m_Log.debug("UpdateHardwareTable(): Adding new hardware %s into HardwareTable",
                     hardware.board.c_str());
-        m_Engine.InsertRow("HardwareTable", ".0", RowOfBoard(i), row, CSF::CParam(), CSF::CParam());
+        static_cast<void>(
+            m_Engine.InsertRow("HardwareTable", ".0", RowOfBoard(i), row, CSF::CParam(), CSF::CParam()));
     }
 }
 
@@ -124,10 +128,11 @@ void DiscoverHardware::UpdateModelTable()
             row.Set("modelId", module.Get("Key"));
             row.Set("modelName", module.Get("Model"));
             row.Set("modelType", module.Get("Description"));
-            m_Log.debug("%s: Adding new model %s into ModelTable", "UpdateModelTable",
+            m_Log.debug("UpdateModelTable(): Adding new model %s into ModelTable",
                         module.Get("Key").ToString().c_str());
             // A second description of the same board updates the board's one row.
-            m_Engine.InsertRow("ModelTable", ".0", RowOfBoard(i), row, CSF::CParam(), CSF::CParam());
+            static_cast<void>(
+                m_Engine.InsertRow("ModelTable", ".0", RowOfBoard(i), row, CSF::CParam(), CSF::CParam()));
         }
     }
 }
@@ -152,5 +157,5 @@ void DiscoverHardware::SetUnitComplianceStatus()
         status = CommonInterface::IsHardwareBoardIdMatch(board, firmwareProduct) ? UNIT_COMPLIANT
                                                                                  : UNIT_BOARD_MISMATCH;
     }
-    m_Engine.UpdateVar("unitComplianceStatus", ".0", std::to_string(status));
+    static_cast<void>(m_Engine.UpdateVar("unitComplianceStatus", ".0", std::to_string(status)));
 }

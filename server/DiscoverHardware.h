@@ -35,7 +35,9 @@ public:
         UNIT_BOARD_MISMATCH = 3,    // products fit, the first board does not fit the firmware's product
     };
 
-    // Creates "ModelTable", "HardwareTable" and "Unit" at ".0" and fills them.
+    // Creates "ModelTable", "HardwareTable" and "Unit" at ".0" and fills them. Logs and carries
+    // on: a description file that is missing or unreadable leaves its rows or values out (the
+    // readers log why), and the tables hold what could be read.
     explicit DiscoverHardware(CSF::CServerDataEngine& engine);
     // Leaves the tables and their values in the data model.
     ~DiscoverHardware() override;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "csfserver/CVersions.h"
+#include "drivers/FpgaMemAdapter.h"
 #include "server/AlarmPolicy.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
@@ -82,25 +83,30 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
+    m_SerialController =
+        std::make_unique<SerialController>(m_CsfServer, m_MainSchedule, FpgaMemAdapter::Instance());
 
     RegisterFeatures();
     SetUnitModel();
 
-    m_CsfServer.StartServer();
-    CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", "");
-    CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", "");
-    m_Log.debug("Listen for clients");
-    m_CsfServer.StartListening();
-    m_MainThread->Run();
+    // The constructor examines no result from here on, by design: the server, the socket and
+    // the thread log their own failures, a refused version registration or status write is
+    // logged by the engine, and the unit runs on with what did start.
+    static_cast<void>(m_CsfServer.StartServer());
+    static_cast<void>(CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", ""));
+    static_cast<void>(CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", ""));
+    m_Log.debug("QuorvaleServer(): Listen for clients");
+    static_cast<void>(m_CsfServer.StartListening());
+    static_cast<void>(m_MainThread->Run());
 
     Write("unitServerStatus", ".0", "1");
     Write("unitStatus", ".0", XP::Str::ToStr(m_UnitStatus));
     for (const auto& [name, pattern] : WATCHED_VARS)
     {
-        engine.SubscribeVar(name, this, pattern);
+        static_cast<void>(engine.SubscribeVar(name, this, pattern));
     }
     SetTimeZone(engine.GetVar(DB_AUTH_USER, "datetimeTimeZone", ".0").Val().ToString());
-    BootconfSignature("boot_failure_cnt", "0");
+    static_cast<void>(BootconfSignature("boot_failure_cnt", "0"));
     CorrectConfig();
     UpdateVars();
     m_ResetKeyEvent =
@@ -119,7 +125,8 @@ QuorvaleServer::~QuorvaleServer()
     {
         for (const auto& [name, pattern] : WATCHED_VARS)
         {
-            m_CsfServer.GetDataEngine().UnsubscribeVar(name, this, pattern);
+            // Fails only for a subscription the constructor could not make.
+            static_cast<void>(m_CsfServer.GetDataEngine().UnsubscribeVar(name, this, pattern));
         }
     }
     DiscoverFeatures::Instance().Terminate();
@@ -127,7 +134,7 @@ QuorvaleServer::~QuorvaleServer()
 
 void QuorvaleServer::RegisterFeatures()
 {
-    m_Log.debug("%s", "RegisterFeatures");
+    m_Log.debug("RegisterFeatures()");
     DiscoverFeatures::Instance().Init();
 }
 
@@ -169,8 +176,9 @@ uint32_t QuorvaleServer::ReadUInt(const std::string& name, const std::string& in
 
 void QuorvaleServer::Write(const std::string& name, const std::string& instance, const std::string& value)
 {
-    m_CsfServer.GetDataEngine().UpdateVar(name, instance, value, false, CSF::CParam(CSF::CParam::TYPE_STRING),
-                                          true);
+    // Results of status writes are not examined: the engine logs a write it refuses.
+    static_cast<void>(m_CsfServer.GetDataEngine().UpdateVar(name, instance, value, false,
+                                                            CSF::CParam(CSF::CParam::TYPE_STRING), true));
 }
 
 // --- Unit-wide variables -----------------------------------------------------------------------
@@ -210,7 +218,7 @@ void QuorvaleServer::SetUnitStatus(const std::string& alarmValue)
 {
     // "false" reads as 0, which changes nothing, like every value other than 1 and 3.
     uint32_t alarm = 0;
-    XP::Str::FromStr(alarmValue, alarm);
+    static_cast<void>(XP::Str::FromStr(alarmValue, alarm));
     if (alarm == 3)
     {
         if (m_UnitStatus != STATUS_OK)
@@ -245,8 +253,10 @@ void QuorvaleServer::SetUnitStatus(const std::string& alarmValue)
 
 void QuorvaleServer::ProcessUnitMode(const std::string& oldVal, const std::string& newVal)
 {
-    m_Log.debug("%s oldVal = %s newVal = %s", "ProcessUnitMode", oldVal.c_str(), newVal.c_str());
-    CommonInterface::SetUnitMode(newVal, m_Log);
+    m_Log.debug("ProcessUnitMode(): oldVal = %s newVal = %s", oldVal.c_str(), newVal.c_str());
+    // SetUnitMode logs why it refused; the configuration below follows the requested mode
+    // all the same.
+    static_cast<void>(CommonInterface::SetUnitMode(newVal, m_Log));
     CheckConfig(newVal);
     const auto oldMode = XP::Str::FromStr<int32_t>(oldVal);
     const auto newMode = XP::Str::FromStr<int32_t>(newVal);
@@ -272,7 +282,7 @@ void QuorvaleServer::CheckConfig(const std::string& unitMode)
 
 void QuorvaleServer::CheckProfile()
 {
-    m_Log.debug("m_ApplyProfile = %u m_UnitModeChanged = %u", m_ApplyProfile ? 1u : 0u,
+    m_Log.debug("CheckProfile(): m_ApplyProfile = %u m_UnitModeChanged = %u", m_ApplyProfile ? 1u : 0u,
                 m_UnitModeChanged ? 1u : 0u);
     if (m_ApplyProfile && m_UnitModeChanged)
     {
@@ -338,8 +348,9 @@ void QuorvaleServer::CheckResetKey()
     {
         return;
     }
-    m_Log.debug("The reset key button is pressed, factory reset and restart unit.");
-    BootconfSignature("boot_caused_by_reset", "1");
+    m_Log.debug("CheckResetKey(): The reset key button is pressed, factory reset and restart unit.");
+    // A marker that cannot be written is logged by BootconfSignature; the reset goes on.
+    static_cast<void>(BootconfSignature("boot_caused_by_reset", "1"));
     m_Utility.ResetSettings();
     ProcessFactoryReset();
     m_QuorvaleUpdate->RebootUnit();
@@ -351,34 +362,35 @@ void QuorvaleServer::ProcessFactoryReset()
     const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({"/usr/sbin/default"});
     if (!result.started)
     {
-        m_Log.error("%s(): system() call %s failed.", "ProcessFactoryReset", "/usr/sbin/default");
+        m_Log.error("ProcessFactoryReset(): system() call /usr/sbin/default failed.");
     }
-    CommonInterface::SetUnitMode("1", m_Log);
+    // SetUnitMode logs why it could not go back to the receiver image.
+    static_cast<void>(CommonInterface::SetUnitMode("1", m_Log));
 }
 
 void QuorvaleServer::SetTimeZone(const std::string& zone)
 {
     if (zone.empty())
     {
-        m_Log.debug("%s(%u): no time zone set", "SetTimeZone", __LINE__);
+        m_Log.debug("SetTimeZone(): no time zone set");
         return;
     }
     // The name comes from a client: it must not reach outside the zone folder or carry
     // anything but a zone name, and the zone file must exist.
     if (!IsZoneName(zone))
     {
-        m_Log.error("%s(%u): refusing the time zone name \"%s\"", "SetTimeZone", __LINE__, zone.c_str());
+        m_Log.error("SetTimeZone(): refusing the time zone name \"%s\"", zone.c_str());
         return;
     }
     const std::string path = ZONEINFO_DIR + zone;
     if (!XP::CFs::FsNodeExists(path) || XP::CFs::IsDirectory(path))
     {
-        m_Log.error("%s(%u): The %s file is not exist.", "SetTimeZone", __LINE__, path.c_str());
+        m_Log.error("SetTimeZone(): The %s file is not exist.", path.c_str());
         return;
     }
     if (!XP::CFs::WriteFile(TIMEZONE_FILE, path + "\n"))
     {
-        m_Log.error("%s(%u): writing %s failed.", "SetTimeZone", __LINE__, TIMEZONE_FILE.c_str());
+        m_Log.error("SetTimeZone(): writing %s failed.", TIMEZONE_FILE.c_str());
     }
 }
 
@@ -386,31 +398,32 @@ bool QuorvaleServer::BootconfSignature(const std::string& key, const std::string
 {
     if (!XP::CFs::IsDirectory(BOOTCONF_MOUNT_POINT) && !XP::CFs::MkDir(BOOTCONF_MOUNT_POINT, 0777))
     {
-        m_Log.error("Prepare mount point %s failed!", BOOTCONF_MOUNT_POINT.c_str());
+        m_Log.error("BootconfSignature(): Prepare mount point %s failed!", BOOTCONF_MOUNT_POINT.c_str());
         return false;
     }
     XP::CCommandRunner::Result result =
         XP::CCommandRunner::Run({"mount", BOOTCONF_DEV, BOOTCONF_MOUNT_POINT});
     if (!result.ok)
     {
-        m_Log.error("Mount %s to %s failed(%d)!", BOOTCONF_DEV.c_str(), BOOTCONF_MOUNT_POINT.c_str(),
-                    result.exitStatus);
+        m_Log.error("BootconfSignature(): Mount %s to %s failed(%d)!", BOOTCONF_DEV.c_str(),
+                    BOOTCONF_MOUNT_POINT.c_str(), result.exitStatus);
         return false;
     }
     const std::string path = BOOTCONF_MOUNT_POINT + key;
     if (!XP::CFs::WriteFile(path, key + "=" + value + "\n\n"))
     {
-        m_Log.error("%s(%u): write %s failed", "BootconfSignature", __LINE__, path.c_str());
+        m_Log.error("BootconfSignature(): write %s failed", path.c_str());
     }
     if (!XP::CCommandRunner::Run({"sync"}).started)
     {
-        m_Log.error("%s(%u): system() call sync failed.", "BootconfSignature", __LINE__);
+        m_Log.error("BootconfSignature(): system() call sync failed.");
     }
     XP::CThread::Sleep(1000);
     result = XP::CCommandRunner::Run({"umount", BOOTCONF_MOUNT_POINT});
     if (!result.ok)
     {
-        m_Log.error("Umount %s failed(%d)!", BOOTCONF_MOUNT_POINT.c_str(), result.exitStatus);
+        m_Log.error("BootconfSignature(): Umount %s failed(%d)!", BOOTCONF_MOUNT_POINT.c_str(),
+                    result.exitStatus);
         return false;
     }
     return true;
@@ -418,17 +431,17 @@ bool QuorvaleServer::BootconfSignature(const std::string& key, const std::string
 
 void QuorvaleServer::ProcessUnitHttpEnable(const std::string& value)
 {
-    m_Log.debug("%s: unitHttpEnable changed to %s", "ProcessUnitHttpEnable", value.c_str());
+    m_Log.debug("ProcessUnitHttpEnable(): unitHttpEnable changed to %s", value.c_str());
     const char byte = XP::Str::FromStr<int64_t>(value) == 1 ? '1' : '0';
     XP::CFile file(HTTP_SWITCH_FILE, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
     if (!file.IsValid())
     {
-        m_Log.error("%s: failed to open %s for write", "ProcessUnitHttpEnable", HTTP_SWITCH_FILE.c_str());
+        m_Log.error("ProcessUnitHttpEnable(): failed to open %s for write", HTTP_SWITCH_FILE.c_str());
         return;
     }
     if (file.Write(&byte, 1) != 1)
     {
-        m_Log.error("%s: failed to write http-enabled switch", "ProcessUnitHttpEnable");
+        m_Log.error("ProcessUnitHttpEnable(): failed to write http-enabled switch");
     }
 }
 
@@ -436,7 +449,7 @@ void QuorvaleServer::ProcessUnitHttpEnable(const std::string& value)
 // kept for the key's wiring.
 void QuorvaleServer::CheckKeyProcess(unsigned key, int level)
 {
-    m_Log.debug("KEY %u val %d", key, level);
+    m_Log.debug("CheckKeyProcess(): KEY %u val %d", key, level);
     if (key == OSD_KEY_PIN_NUM && level == 0)
     {
         m_OsdKeyEvent.Cancel();
@@ -456,7 +469,7 @@ void QuorvaleServer::CheckOsdKey()
     uint32_t delay = 0;
     if (!m_OsdOn.load())
     {
-        m_Log.debug("Turn On OSD");
+        m_Log.debug("CheckOsdKey(): Turn On OSD");
         m_OsdOn.store(true);
         // LedController::SetIdLedStatus(true) once the LED controller exists.
         delay = 15000;
@@ -467,7 +480,7 @@ void QuorvaleServer::CheckOsdKey()
 
 void QuorvaleServer::TurnOffOsd()
 {
-    m_Log.debug("Turn Off OSD");
+    m_Log.debug("TurnOffOsd(): Turn Off OSD");
     m_OsdOn.store(false);
     // LedController::SetIdLedStatus(false) once the LED controller exists.
 }

@@ -19,7 +19,7 @@
 //   - firmware update (QuorvaleUpdate)
 //   - Temperature; FanControl; OsdGenerator (to come)
 //   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
-//     and RestApiAuthController; SerialController (to come)
+//     and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -37,7 +37,7 @@
 //   6. QuorvaleUpdate (engine).
 //   7. To come: Temperature (engine, main schedule); FanControl (server, main schedule, fan
 //      driver, temperature); OsdGenerator (engine, receiver chip); the five owning pointers
-//      empty; SerialController (server, FPGA window).
+//      empty. Then SerialController (server, main schedule, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
 //      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
@@ -53,6 +53,8 @@
 //      LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
 //      (server) and NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
+//      From here on the constructor examines no result: each part logs its own failure and
+//      the unit runs on with what started.
 //  12. Run the main schedule thread.
 //  13. Publish unitServerStatus and unitStatus, subscribe to the watched variables, apply the
 //      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
@@ -81,6 +83,7 @@
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
 #include "xp/CSchedule.h"
@@ -139,7 +142,7 @@ private:
     void CheckResetKey();
     void ProcessFactoryReset();
     void SetTimeZone(const std::string& zone);
-    bool BootconfSignature(const std::string& key, const std::string& value);
+    [[nodiscard]] bool BootconfSignature(const std::string& key, const std::string& value);
     void ProcessUnitHttpEnable(const std::string& value);
     void CheckKeyProcess(unsigned key, int level);
     void CheckOsdKey();
@@ -165,6 +168,7 @@ private:
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
     XP::CSchedule::CEvent m_OsdOffEvent;

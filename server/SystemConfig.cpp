@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <log4cpp/Category.hh>
 #include <vector>
@@ -34,7 +33,7 @@ bool SystemConfig::IsRead() const
 {
     if (!m_Read)
     {
-        m_Log.debug("Deserialize config file failed");
+        m_Log.debug("IsRead(): Deserialize config file failed");
     }
     return m_Read;
 }
@@ -51,7 +50,7 @@ unsigned SystemConfig::GetBoardCount() const
 
 bool SystemConfig::GetHwInfoAtIndex(unsigned index, Hardware_t& out) const
 {
-    m_Log.debug("%s", "GetHwInfoAtIndex");
+    m_Log.debug("GetHwInfoAtIndex()");
     if (!IsRead())
     {
         return false;
@@ -60,7 +59,8 @@ bool SystemConfig::GetHwInfoAtIndex(unsigned index, Hardware_t& out) const
     const std::vector<std::string> keys = boards.Keys();
     if (index >= keys.size())
     {
-        m_Log.debug("Either index:%u out of range or no boards in SYSTEM_CONFIG_FILE.", index);
+        m_Log.debug("GetHwInfoAtIndex(): Either index:%u out of range or no boards in SYSTEM_CONFIG_FILE.",
+                    index);
         return false;
     }
     const std::string& key = keys[index];
@@ -73,27 +73,26 @@ bool SystemConfig::GetHwInfoAtIndex(unsigned index, Hardware_t& out) const
     out.run = info.Get("Run").ToString();
     out.serial = info.Get("Serial").ToString();
     out.location = GetLocationName(LocationOfKey(key));
-    m_Log.debug("%s done.", "GetHwInfoAtIndex");
+    m_Log.debug("GetHwInfoAtIndex(): done.");
     return true;
 }
 
 bool SystemConfig::GetUnitData(const std::string& key, CSF::CParam& out) const
 {
-    m_Log.debug("%s", "GetUnitData");
+    m_Log.debug("GetUnitData()");
     if (!IsRead())
     {
         return false;
     }
     if (!m_Config.Has("Unit"))
     {
-        m_Log.error("%s: unit node missing from SYSTEM_CONFIG_FILE.", "GetUnitData");
+        m_Log.error("GetUnitData(): unit node missing from SYSTEM_CONFIG_FILE.");
         return false;
     }
     const CSF::CParam unit = m_Config.Get("Unit");
     if (!unit.Has(key))
     {
-        m_Log.error("%s: %s missing from unit node. Validate SYSTEM_CONFIG_FILE.", "GetUnitData",
-                    key.c_str());
+        m_Log.error("GetUnitData(): %s missing from unit node. Validate SYSTEM_CONFIG_FILE.", key.c_str());
         return false;
     }
     out = unit.Get(key);
@@ -102,7 +101,7 @@ bool SystemConfig::GetUnitData(const std::string& key, CSF::CParam& out) const
 
 bool SystemConfig::GetUnitSerial(std::string& out) const
 {
-    m_Log.debug("%s", "GetUnitSerial");
+    m_Log.debug("GetUnitSerial()");
     CSF::CParam value;
     if (!GetUnitData("UnitSerial", value))
     {
@@ -114,7 +113,7 @@ bool SystemConfig::GetUnitSerial(std::string& out) const
 
 bool SystemConfig::GetProductId(std::string& out) const
 {
-    m_Log.debug("%s", "GetProductId");
+    m_Log.debug("GetProductId()");
     CSF::CParam value;
     if (!GetUnitData("ProductID", value))
     {
@@ -126,47 +125,47 @@ bool SystemConfig::GetProductId(std::string& out) const
 
 bool SystemConfig::GetUndetectableOptions(CSF::CParam& out) const
 {
-    m_Log.debug("%s", "GetUndetectableOptions");
+    m_Log.debug("GetUndetectableOptions()");
     return GetUnitData("Options", out);
 }
 
 bool SystemConfig::GetMacAddresses(MacAddresses_t& out) const
 {
-    m_Log.debug("%s", "GetMacAddresses");
+    m_Log.debug("GetMacAddresses()");
     if (!IsRead())
     {
         return false;
     }
     if (!m_Config.Has(BOARDS_NODE))
     {
-        m_Log.debug("%s Key %s dosn't exsit.", "GetMacAddresses", BOARDS_NODE);
+        m_Log.debug("GetMacAddresses(): Key %s dosn't exsit.", BOARDS_NODE);
         return false;
     }
     const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
     const std::vector<std::string> keys = boards.Keys();
     if (keys.empty())
     {
-        m_Log.debug("%s Key %s length should not be zero.", "GetMacAddresses", BOARDS_NODE);
+        m_Log.debug("GetMacAddresses(): Key %s length should not be zero.", BOARDS_NODE);
         return false;
     }
     const CSF::CParam first = boards.Get(keys.front());
     if (!first.Has("Configuration"))
     {
-        m_Log.debug("Cannot find MAC configurations in SYSTEM_CONFIG_FILE.");
+        m_Log.debug("GetMacAddresses(): Cannot find MAC configurations in SYSTEM_CONFIG_FILE.");
         return false;
     }
     const CSF::CParam configuration = first.Get("Configuration");
     if (!out.mac.Set(configuration.Get("MAC").ToString()))
     {
-        m_Log.debug("Invalid MAC address for Port 1.");
+        m_Log.debug("GetMacAddresses(): Invalid MAC address for Port 1.");
         return false;
     }
     if (!out.mac1.Set(configuration.Get("MAC1").ToString()))
     {
-        m_Log.debug("Invalid MAC address for Port 2.");
+        m_Log.debug("GetMacAddresses(): Invalid MAC address for Port 2.");
         return false;
     }
-    m_Log.debug("%s done.", "GetMacAddresses");
+    m_Log.debug("GetMacAddresses(): done.");
     return true;
 }
 
@@ -195,25 +194,24 @@ bool SystemConfig::Initialize()
 {
     if (!m_Config.Has(BOARDS_NODE))
     {
-        std::cerr << "Config file failed" << std::endl;
-        m_Log.debug("Config file failed");
+        m_Log.error("Initialize(): Config file failed");
         return false;
     }
     const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
     const std::vector<std::string> keys = boards.Keys();
-    m_Log.debug("m_Config[BOARDS_NODE].Length() %zu", keys.size());
+    m_Log.debug("Initialize(): m_Config[BOARDS_NODE].Length() %zu", keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
     {
         const CSF::CParam info = boards.Get(keys[i]).Get("BoardInfo");
         const std::string board = info.Get("Board").ToString();
         const std::string assembly = info.Get("Assembly").ToString();
-        m_Log.debug("boardIndex %i", static_cast<int>(i));
-        m_Log.debug("locStr %s", keys[i].c_str());
-        m_Log.debug("boardname %s", board.c_str());
-        m_Log.debug("assembly %s", assembly.c_str());
-        m_Log.debug("boardName %s assembly %s  rev %s pi %s", board.c_str(), assembly.c_str(),
+        m_Log.debug("Initialize(): boardIndex %i", static_cast<int>(i));
+        m_Log.debug("Initialize(): locStr %s", keys[i].c_str());
+        m_Log.debug("Initialize(): boardname %s", board.c_str());
+        m_Log.debug("Initialize(): assembly %s", assembly.c_str());
+        m_Log.debug("Initialize(): boardName %s assembly %s  rev %s pi %s", board.c_str(), assembly.c_str(),
                     info.Get("Rev").ToString().c_str(), info.Get("PI").ToString().c_str());
     }
-    m_Log.debug("%s done", "Initialize");
+    m_Log.debug("Initialize(): done");
     return true;
 }

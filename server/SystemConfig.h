@@ -45,23 +45,25 @@ public:
         XP::CMacAddress mac1;  // network port 2
     };
 
+    // Reads the file. A file that is missing or not JSON is logged by CParam and leaves every
+    // accessor empty: each then returns false, 0 or the empty result, with a debug line.
     SystemConfig();
     SystemConfig(const SystemConfig&) = delete;
     SystemConfig& operator=(const SystemConfig&) = delete;
 
     // Boards are addressed by index in the order the tree lists the keys of "Boards".
     unsigned GetBoardCount() const;
-    bool GetHwInfoAtIndex(unsigned index, Hardware_t& out) const;
-    bool GetUnitData(const std::string& key, CSF::CParam& out) const;
-    bool GetUnitSerial(std::string& out) const;
-    bool GetProductId(std::string& out) const;
-    bool GetUndetectableOptions(CSF::CParam& out) const;
+    [[nodiscard]] bool GetHwInfoAtIndex(unsigned index, Hardware_t& out) const;
+    [[nodiscard]] bool GetUnitData(const std::string& key, CSF::CParam& out) const;
+    [[nodiscard]] bool GetUnitSerial(std::string& out) const;
+    [[nodiscard]] bool GetProductId(std::string& out) const;
+    [[nodiscard]] bool GetUndetectableOptions(CSF::CParam& out) const;
     // Ports 1 and 2 of the first board; true only when both are valid.
-    bool GetMacAddresses(MacAddresses_t& out) const;
+    [[nodiscard]] bool GetMacAddresses(MacAddresses_t& out) const;
     CSF::CParam GetHwInfo() const;
     static std::string GetLocationName(Location_e location);
-    // Logs the boards; writes "Config file failed" to standard error when there are none.
-    bool Initialize();
+    // Logs the boards; false with the error "Config file failed" when there are none.
+    [[nodiscard]] bool Initialize();
 
 private:
     bool IsRead() const;

@@ -46,14 +46,15 @@ void PruneCoreDumps()
         const size_t dot = tail.rfind('.');
         const uint64_t number =
             XP::Str::FromStr<uint64_t>(dot == std::string::npos ? tail : tail.substr(0, dot));
+        // A dump DelFile cannot remove is logged there and stays; start-up goes on.
         if (number < best)
         {
-            XP::CFs::DelFile(CORE_DUMP_DIR + name);
+            static_cast<void>(XP::CFs::DelFile(CORE_DUMP_DIR + name));
             continue;
         }
         if (!kept.empty())
         {
-            XP::CFs::DelFile(CORE_DUMP_DIR + kept);
+            static_cast<void>(XP::CFs::DelFile(CORE_DUMP_DIR + kept));
         }
         kept = name;
         best = number;
@@ -69,7 +70,8 @@ int main(int argc, char** argv)
     // input file are looked at after the options are read; neither step depends on the other.
     CSF::CServerOpts options(argc, argv, "", "");
     // Whether the daemon runs on device models is decided here, from the command line alone,
-    // and handed down as policies before anything else runs.
+    // and handed down as policies before anything else runs. The log is not set up yet: a
+    // refused command line is told on standard error, as the option parser does.
 #if QVL_WITH_SIM
     if (options.m_Simulated)
     {
@@ -91,7 +93,8 @@ int main(int argc, char** argv)
     }
 #endif
     PruneCoreDumps();
-    XP::CFs::DelFile("/tmp/CSF.in");
+    // A stale input file that cannot be removed is logged by DelFile; the daemon starts anyway.
+    static_cast<void>(XP::CFs::DelFile("/tmp/CSF.in"));
     // A board root holds every file the daemon writes, its log files included; on the unit the
     // root is "/" and the names stand as written.
     CSF::CDebugLogConfig::Policy_t logPolicy;
@@ -114,14 +117,16 @@ int main(int argc, char** argv)
     }
 #endif
 
-    log.debug("Starting server.");
+    log.debug("main(): Starting server.");
     int status = 0;
     {
         QuorvaleServer server(options);
         if (server.IsRunning())
         {
-            daemon.Block();
-            log.error("exiting");
+            // Returns on a stop signal, or at once when waiting failed (logged): either way the
+            // daemon shuts down.
+            static_cast<void>(daemon.Block());
+            log.error("main(): exiting");
         }
         else
         {

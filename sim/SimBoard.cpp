@@ -16,6 +16,7 @@
 
 #include "hw/CDevMemWindow.h"
 #include "sim/SimControlServer.h"
+#include "sim/SimGpioLines.h"
 #include "sim/SimI2cBus.h"
 #include "sim/SimI2cBusPort.h"
 #include "sim/SimI2cDevice.h"
@@ -31,7 +32,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.board");
+    return log4cpp::Category::getInstance("qvl.sim.SimBoard");
 }
 
 constexpr uint64_t kDefaultFpgaSize = 0x20000000ULL;
@@ -70,7 +71,7 @@ bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t ali
         return true;
     if (!list->is_array())
     {
-        Log().error("ReadRanges: \"%s\" must be a list", key);
+        Log().error("ReadRanges(): \"%s\" must be a list", key);
         return false;
     }
     for (const auto& entry : *list)
@@ -82,7 +83,7 @@ bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t ali
             range.base + range.size < range.base || range.size > std::numeric_limits<size_t>::max())
         {
             Log().error(
-                "ReadRanges: \"%s\" entry %s needs a \"name\", a \"base\" aligned to %llu bytes and a "
+                "ReadRanges(): \"%s\" entry %s needs a \"name\", a \"base\" aligned to %llu bytes and a "
                 "\"size\" that is a multiple of them",
                 key, entry.dump().c_str(), static_cast<unsigned long long>(alignment));
             return false;
@@ -111,7 +112,9 @@ bool ReadPaths(const nlohmann::json& description, const char* key, std::vector<s
 }  // namespace
 
 SimBoard::SimBoard(std::string root)
-    : m_root(TrimRoot(std::move(root))), m_fpga(std::make_shared<SimRegisterSpace>(kDefaultFpgaSize))
+    : m_root(TrimRoot(std::move(root))),
+      m_fpga(std::make_shared<SimRegisterSpace>(kDefaultFpgaSize)),
+      m_gpio(std::make_shared<SimGpioLines>(m_root))
 {
 }
 
@@ -139,7 +142,7 @@ bool SimBoard::Start()
     std::error_code error;
     if (!std::filesystem::equivalent(m_root.empty() ? "/" : m_root, XP::CRootDir::Get(), error))
     {
-        Log().error("Start: board root %s is not the XP root %s", m_root.c_str(),
+        Log().error("Start(): board root %s is not the XP root %s", m_root.c_str(),
                     XP::CRootDir::Get().c_str());
         return false;
     }
@@ -147,7 +150,7 @@ bool SimBoard::Start()
     const nlohmann::json description = nlohmann::json::parse(file, nullptr, false);
     if (!file.is_open() || description.is_discarded() || !description.is_object())
     {
-        Log().error("Start: %s under %s is missing or not a JSON object", kDescriptionPath, m_root.c_str());
+        Log().error("Start(): %s under %s is missing or not a JSON object", kDescriptionPath, m_root.c_str());
         return false;
     }
     m_started = true;  // so that Stop undoes a half-built board
@@ -165,7 +168,7 @@ bool SimBoard::Start()
         Stop();
         return false;
     }
-    Log().info("Start: simulated board at %s with %zu models", m_root.c_str(), m_models.size());
+    Log().info("Start(): simulated board at %s with %zu models", m_root.c_str(), m_models.size());
     return true;
 }
 
@@ -178,7 +181,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
             (fpga->contains("size") && !SimModel::GetNumber(*fpga, "size", size)) || size == 0 ||
             size % 4 != 0)
         {
-            Log().error("LoadDescription: \"fpga\" needs a \"base\" and a word-multiple \"size\"");
+            Log().error("LoadDescription(): \"fpga\" needs a \"base\" and a word-multiple \"size\"");
             return false;
         }
         m_fpga = std::make_shared<SimRegisterSpace>(size);
@@ -190,7 +193,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
     std::vector<std::string> lines;
     if (!ReadPaths(description, "i2c", buses) || !ReadPaths(description, "uio", lines))
     {
-        Log().error("LoadDescription: \"i2c\" and \"uio\" must list absolute device paths");
+        Log().error("LoadDescription(): \"i2c\" and \"uio\" must list absolute device paths");
         return false;
     }
     for (const auto& path : buses)
@@ -203,7 +206,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         return true;
     if (!models->is_array())
     {
-        Log().error("LoadDescription: \"models\" must be a list");
+        Log().error("LoadDescription(): \"models\" must be a list");
         return false;
     }
     for (const auto& entry : *models)
@@ -212,13 +215,13 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         const std::string name = entry.is_object() ? entry.value("name", type) : std::string();
         if (type.empty() || m_modelTypes.count(name) != 0)
         {
-            Log().error("LoadDescription: model entry %s has no type or a name already used",
+            Log().error("LoadDescription(): model entry %s has no type or a name already used",
                         entry.dump().c_str());
             return false;
         }
         if (!SimModelRegistry::Has(type))
         {
-            Log().error("LoadDescription: unknown model type '%s' for '%s'", type.c_str(), name.c_str());
+            Log().error("LoadDescription(): unknown model type '%s' for '%s'", type.c_str(), name.c_str());
             return false;
         }
         auto model = SimModelRegistry::Create(type, name, entry);
@@ -233,11 +236,12 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
         catch (const std::exception& e)
         {
-            Log().error("LoadDescription: model %s failed to attach: %s", name.c_str(), e.what());
+            Log().error("LoadDescription(): model %s failed to attach: %s", name.c_str(), e.what());
         }
         if (!attached)
         {
-            Log().error("LoadDescription: model %s of type %s refused its entry", name.c_str(), type.c_str());
+            Log().error("LoadDescription(): model %s of type %s refused its entry", name.c_str(),
+                        type.c_str());
             return false;
         }
     }
@@ -257,7 +261,7 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
     {
         if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string())
         {
-            Log().warn("LoadNetwork: skipping network entry %s without a \"name\"", entry.dump().c_str());
+            Log().warn("LoadNetwork(): skipping network entry %s without a \"name\"", entry.dump().c_str());
             continue;
         }
         const auto mac = entry.value("mac", nlohmann::json());
@@ -277,7 +281,7 @@ bool SimBoard::LoadWindows(const nlohmann::json& description)
         if (Window(window.name) || Overlaps(window.base, window.size))
         {
             Log().error(
-                "LoadWindows: window %s at 0x%llx+0x%llx is named twice or overlaps the FPGA block or "
+                "LoadWindows(): window %s at 0x%llx+0x%llx is named twice or overlaps the FPGA block or "
                 "another window",
                 window.name.c_str(), static_cast<unsigned long long>(window.base),
                 static_cast<unsigned long long>(window.size));
@@ -304,7 +308,7 @@ bool SimBoard::LoadMemory(const nlohmann::json& description)
             Overlaps(range.base, range.size))
         {
             Log().error(
-                "LoadMemory: region %s at 0x%llx+0x%llx is named twice, not in lower-case letters, digits "
+                "LoadMemory(): region %s at 0x%llx+0x%llx is named twice, not in lower-case letters, digits "
                 "and '-', or overlaps the FPGA block, a window or a region",
                 range.name.c_str(), static_cast<unsigned long long>(range.base),
                 static_cast<unsigned long long>(range.size));
@@ -321,7 +325,7 @@ bool SimBoard::LoadMemory(const nlohmann::json& description)
             if (!file.IsValid() || (file.GetSize() < static_cast<int64_t>(region.size) &&
                                     ::ftruncate(file.GetFd(), static_cast<off_t>(region.size)) != 0))
             {
-                Log().error("LoadMemory: cannot make %s of 0x%llx bytes: %s", region.file.c_str(),
+                Log().error("LoadMemory(): cannot make %s of 0x%llx bytes: %s", region.file.c_str(),
                             static_cast<unsigned long long>(region.size), std::strerror(errno));
                 return false;
             }
@@ -357,6 +361,8 @@ void SimBoard::Stop()
         window.space->DetachAll();
     for (auto& bus : m_i2cBuses)
         bus.second->RemoveAll();
+    m_usbIpSysfs = nullptr;
+    m_usbHostBus = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
@@ -373,7 +379,7 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
 {
     if (length == 0 || physical + length < physical)
     {
-        Log().error("MapWindow: window 0x%llx+0x%zx is empty or wraps",
+        Log().error("MapWindow(): window 0x%llx+0x%zx is empty or wraps",
                     static_cast<unsigned long long>(physical), length);
         return nullptr;
     }
@@ -386,7 +392,7 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
             continue;
         if (physical < window.base || physical + length > end || (physical - window.base) % 4 != 0)
         {
-            Log().error("MapWindow: 0x%llx+0x%zx straddles the register window %s",
+            Log().error("MapWindow(): 0x%llx+0x%zx straddles the register window %s",
                         static_cast<unsigned long long>(physical), length, window.name.c_str());
             return nullptr;
         }
@@ -398,7 +404,7 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
             continue;
         if (physical < region.base || physical + length > region.base + region.size)
         {
-            Log().error("MapWindow: 0x%llx+0x%zx straddles the memory region %s",
+            Log().error("MapWindow(): 0x%llx+0x%zx straddles the memory region %s",
                         static_cast<unsigned long long>(physical), length, region.name.c_str());
             return nullptr;
         }
@@ -419,7 +425,8 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
         if (file.GetSize() < static_cast<int64_t>(length) &&
             ::ftruncate(file.GetFd(), static_cast<off_t>(length)) != 0)
         {
-            Log().error("MapWindow: cannot size %s to 0x%zx: %s", path.c_str(), length, std::strerror(errno));
+            Log().error("MapWindow(): cannot size %s to 0x%zx: %s", path.c_str(), length,
+                        std::strerror(errno));
             return nullptr;
         }
     }
@@ -431,7 +438,7 @@ std::unique_ptr<HW::II2cBus> SimBoard::OpenI2cBus(const std::string& devicePath)
     const auto it = m_i2cBuses.find(devicePath);
     if (it == m_i2cBuses.end())
     {
-        Log().error("OpenI2cBus: the board has no %s", devicePath.c_str());
+        Log().error("OpenI2cBus(): the board has no %s", devicePath.c_str());
         return nullptr;
     }
     return std::make_unique<SimI2cBusPort>(it->second);
@@ -442,7 +449,7 @@ std::unique_ptr<HW::IInterruptLine> SimBoard::OpenInterrupt(const std::string& d
     const auto it = m_interrupts.find(devicePath);
     if (it == m_interrupts.end())
     {
-        Log().error("OpenInterrupt: the board has no %s", devicePath.c_str());
+        Log().error("OpenInterrupt(): the board has no %s", devicePath.c_str());
         return nullptr;
     }
     return it->second->Open();
@@ -456,6 +463,22 @@ std::vector<HW::NetworkAdapter> SimBoard::NetworkAdapters()
 std::string SimBoard::HostName()
 {
     return "quorvale";
+}
+
+bool SimBoard::ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs)
+{
+    if (m_usbIpSysfs && m_usbIpSysfs != &sysfs)
+        return false;
+    m_usbIpSysfs = &sysfs;
+    return true;
+}
+
+bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
+{
+    if (m_usbHostBus && m_usbHostBus != &bus)
+        return false;
+    m_usbHostBus = &bus;
+    return true;
 }
 
 SimRegisterSpace* SimBoard::Window(const std::string& name) const
@@ -472,6 +495,11 @@ SimI2cBus* SimBoard::I2cBus(const std::string& devicePath) const
 {
     const auto it = m_i2cBuses.find(devicePath);
     return it == m_i2cBuses.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<HW::IGpioEdges> SimBoard::OpenGpioEdges(const std::string& valuePath)
+{
+    return m_gpio->Open(valuePath);
 }
 
 SimInterruptLine* SimBoard::Interrupt(const std::string& devicePath) const
@@ -589,6 +617,21 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
             line->Pulse();
         nlohmann::json reply = SimModel::Ok();
         reply["count"] = line->Count();
+        return reply;
+    }
+    if (op == "gpio.set")
+    {
+        uint64_t line = 0;
+        uint64_t value = 0;
+        if (!SimModel::GetNumber(request, "line", line) || line > 1023 ||
+            !SimModel::GetNumber(request, "value", value) || value > 1)
+            return SimModel::Error("\"line\" must be a kernel GPIO number and \"value\" 0 or 1");
+        bool edge = false;
+        std::string error;
+        if (!m_gpio->SetLevel(static_cast<unsigned>(line), static_cast<int>(value), &edge, &error))
+            return SimModel::Error(error);
+        nlohmann::json reply = SimModel::Ok();
+        reply["edge"] = edge;
         return reply;
     }
     if (op == "i2c.read" || op == "i2c.write")

@@ -31,6 +31,10 @@
 // ([{"name": "eth0", "mac": "02:51:56:00:00:01"}, ...]); without it the board has eth0..eth2.
 // The board's host name is "quorvale".
 //
+// Its GPIO lines are the plain files of "/sys/class/gpio/" under the root; an edge watch a
+// driver opens through the seam is signalled when the control socket's "gpio.set" changes
+// a line the way the line's "edge" file asks for (see SimGpioLines).
+//
 // A register window outside the FPGA block (an Ethernet MAC's registers, say) is declared
 // by name, and a model entry names the window it hooks:
 //   "windows": [ { "name": "mac0", "base": "0xFF0B0000", "size": "0x1000" } ],
@@ -56,6 +60,7 @@
 #include "xp/CUncopyable.h"
 
 class SimControlServer;
+class SimGpioLines;
 class SimI2cBus;
 class SimInterruptLine;
 class SimRegisterSpace;
@@ -76,7 +81,7 @@ public:
 
     // False (one log line) when the description is missing or wrong, a model type is
     // unknown, a model refuses its entry or the control socket cannot be opened.
-    bool Start();
+    [[nodiscard]] bool Start();
     // Closes the control socket, detaches and destroys the models. Idempotent.
     void Stop();
 
@@ -89,8 +94,17 @@ public:
                                                    size_t length) override;
     std::unique_ptr<HW::II2cBus> OpenI2cBus(const std::string& devicePath) override;
     std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string& devicePath) override;
+    std::unique_ptr<HW::IGpioEdges> OpenGpioEdges(const std::string& valuePath) override;
     std::vector<HW::NetworkAdapter> NetworkAdapters() override;
     std::string HostName() override;
+    HW::IUsbIpSysfs* UsbIpSysfs() override { return m_usbIpSysfs; }
+    HW::IUsbHostBus* UsbHostBus() override { return m_usbHostBus; }
+
+    // Called by the model of the USB/IP kernel side from its Attach; false when another model
+    // serves it already.
+    bool ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs);
+    // Called by the model of the USB host bus from its Attach; false when another model serves it.
+    bool ServeUsbHostBus(HW::IUsbHostBus& bus);
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -119,6 +133,7 @@ public:
     //   {"op": "fpga.read", "offset": O}                 -> {"value": V} (stored word)
     //   {"op": "fpga.write", "offset": O, "value": V [, "mask": M]}  (no hooks run)
     //   {"op": "uio.pulse", "device": "/dev/uio4" [, "count": N]}    -> {"count": total}
+    //   {"op": "gpio.set", "line": N, "value": 0|1}       -> {"edge": true when watches were woken}
     //   {"op": "i2c.read"|"i2c.write", "bus": B, "address": A, ...}  (see SimI2cDevice)
     // Offsets count from the FPGA block's base; numbers may be JSON numbers or "0x" text.
     // The models set is fixed between Start and Stop, so this needs no board lock.
@@ -141,11 +156,11 @@ private:
         std::unique_ptr<HW::IRegisterWindow> map;  // the board's own mapping of the whole region
     };
 
-    bool LoadDescription(const nlohmann::json& description);
-    bool LoadWindows(const nlohmann::json& description);
-    bool LoadMemory(const nlohmann::json& description);
+    [[nodiscard]] bool LoadDescription(const nlohmann::json& description);
+    [[nodiscard]] bool LoadWindows(const nlohmann::json& description);
+    [[nodiscard]] bool LoadMemory(const nlohmann::json& description);
     // True when [base, base + size) overlaps the FPGA block, a register window or a region.
-    bool Overlaps(uint64_t base, uint64_t size) const;
+    [[nodiscard]] bool Overlaps(uint64_t base, uint64_t size) const;
     void LoadNetwork(const nlohmann::json& description);
     nlohmann::json HandleBuiltIn(const nlohmann::json& request);
 
@@ -156,9 +171,12 @@ private:
     std::vector<MemoryRegion> m_memory;  // in description order
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_i2cBuses;
     std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
+    std::shared_ptr<SimGpioLines> m_gpio;             // shared with the watches it hands out
     std::vector<std::unique_ptr<SimModel>> m_models;  // in description order
     std::map<std::string, std::string> m_modelTypes;  // by model name
     std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop
+    HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
+    HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };

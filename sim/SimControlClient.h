@@ -23,8 +23,8 @@ public:
 
     // Connects, retrying until the socket accepts or timeoutMs ends (a daemon starting
     // up opens it a little after its process starts). False (one log line) on time-out.
-    bool Connect(const std::string& socketPath, int timeoutMs = 0);
-    bool ConnectRoot(const std::string& root, int timeoutMs = 0)
+    [[nodiscard]] bool Connect(const std::string& socketPath, int timeoutMs = 0);
+    [[nodiscard]] bool ConnectRoot(const std::string& root, int timeoutMs = 0)
     {
         return Connect(SocketPath(root), timeoutMs);
     }
@@ -34,10 +34,11 @@ public:
     // Sends one request and waits up to timeoutMs for its reply line. False (one log line)
     // when the connection fails, the time ends or the reply is not JSON; true with the
     // board's reply otherwise, whose "ok" tells whether the request succeeded.
-    bool Request(const nlohmann::json& request, nlohmann::json& reply, int timeoutMs = 5000);
+    [[nodiscard]] bool Request(const nlohmann::json& request, nlohmann::json& reply, int timeoutMs = 5000);
 
     // Request, then true only when the reply says "ok".
-    bool Call(const nlohmann::json& request, nlohmann::json* reply = nullptr, int timeoutMs = 5000);
+    [[nodiscard]] bool Call(const nlohmann::json& request, nlohmann::json* reply = nullptr,
+                            int timeoutMs = 5000);
 
 private:
     int m_fd = -1;

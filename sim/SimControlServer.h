@@ -29,7 +29,7 @@ public:
 
     // False (one log line) when the socket cannot be made (path too long, a non-socket
     // file in the way, bind failure).
-    bool Start();
+    [[nodiscard]] bool Start();
     void Stop();
 
     const std::string& Path() const { return m_path; }

@@ -21,12 +21,12 @@ public:
     const std::string& Path() const { return m_path; }
 
     // False (one log line) for an address above 0x7F or one already taken.
-    bool AddDevice(uint16_t address, SimI2cDevice* device);
+    [[nodiscard]] bool AddDevice(uint16_t address, SimI2cDevice* device);
     void RemoveDevice(uint16_t address);
     void RemoveAll();
     SimI2cDevice* Device(uint16_t address) const;
 
-    bool Transfer(std::vector<HW::I2cMessage>& messages);
+    [[nodiscard]] bool Transfer(std::vector<HW::I2cMessage>& messages);
 
     // Transfers that ended with a NACK, for tests.
     uint64_t NackCount() const;

@@ -12,7 +12,7 @@ class SimI2cBusPort : public HW::II2cBus
 public:
     explicit SimI2cBusPort(std::shared_ptr<SimI2cBus> bus);
 
-    bool Transfer(std::vector<HW::I2cMessage>& messages) override;
+    [[nodiscard]] bool Transfer(std::vector<HW::I2cMessage>& messages) override;
 
 private:
     std::shared_ptr<SimI2cBus> m_bus;

@@ -12,7 +12,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.i2cdevice");
+    return log4cpp::Category::getInstance("qvl.sim.SimI2cDevice");
 }
 
 // A chip that is only a register file: enough for a chip whose behaviour no test needs
@@ -41,7 +41,7 @@ bool SimI2cDevice::Attach(SimBoard& board, const nlohmann::json& config)
     SimI2cBus* bus = board.I2cBus(busPath);
     if (!bus || !GetNumber(config, "address", address) || address > 0x7F)
     {
-        Log().error("Attach: chip %s needs a known \"bus\" (got '%s') and a 7-bit \"address\"",
+        Log().error("Attach(): chip %s needs a known \"bus\" (got '%s') and a 7-bit \"address\"",
                     Name().c_str(), busPath.c_str());
         return false;
     }

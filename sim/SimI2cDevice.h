@@ -28,7 +28,7 @@ public:
     ~SimI2cDevice() override;
 
     // Joins the bus named by the entry's "bus" at its "address" (7-bit).
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
 
     // Control ops on this chip's registers (no side effects; "register" is (bank << 8) | reg):
     //   {"op": "i2c.read", "register": R, "length": N}  -> {"ok": true, "data": [..]}
@@ -36,9 +36,9 @@ public:
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     // One write message; false makes the bus report a NACK.
-    virtual bool OnWrite(const std::vector<uint8_t>& data);
+    [[nodiscard]] virtual bool OnWrite(const std::vector<uint8_t>& data);
     // One read message; fills data (its size is the length asked).
-    virtual bool OnRead(std::vector<uint8_t>& data);
+    [[nodiscard]] virtual bool OnRead(std::vector<uint8_t>& data);
 
     // A register access by the bus master, with the chip's side effects.
     virtual uint8_t ReadRegister(uint16_t address);

@@ -16,8 +16,8 @@ public:
     SimInterruptHandle(std::shared_ptr<SimInterruptLine> line, int eventFd);
     ~SimInterruptHandle() override;
 
-    bool Enable() override;
-    int Wait(int timeoutMs, uint32_t& count) override;
+    [[nodiscard]] bool Enable() override;
+    [[nodiscard]] int Wait(int timeoutMs, uint32_t& count) override;
     int Fd() const override { return m_fd; }
 
 private:

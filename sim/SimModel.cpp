@@ -8,7 +8,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.model");
+    return log4cpp::Category::getInstance("qvl.sim.SimModel");
 }
 }  // namespace
 
@@ -24,8 +24,14 @@ bool SimModel::Attach(SimBoard&, const nlohmann::json&)
 nlohmann::json SimModel::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    Log().debug("HandleControl: model %s has no op '%s'", m_name.c_str(), op.c_str());
+    Log().debug("HandleControl(): model %s has no op '%s'", m_name.c_str(), op.c_str());
     return Error("unknown op '" + op + "' for model " + m_name);
+}
+
+uint64_t SimModel::NumberOr(const nlohmann::json& object, const char* key, uint64_t fallback)
+{
+    uint64_t value = 0;
+    return GetNumber(object, key, value) ? value : fallback;
 }
 
 bool SimModel::GetNumber(const nlohmann::json& object, const char* key, uint64_t& value)

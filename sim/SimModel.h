@@ -25,7 +25,7 @@ public:
 
     // Called once after construction with the model's entry of the description. Returns
     // false (one log line) when the entry is unusable; the board then refuses to start.
-    virtual bool Attach(SimBoard& board, const nlohmann::json& config);
+    [[nodiscard]] virtual bool Attach(SimBoard& board, const nlohmann::json& config);
 
     // One control request {"model": name, "op": ..., ...}; the reply carries "ok" and,
     // on failure, "error". Called on the control socket's thread: guard shared state.
@@ -34,7 +34,9 @@ public:
 
     // Reads a number given either as a JSON number or as text ("0x80000000", "42").
     // False when the key is absent or not a number.
-    static bool GetNumber(const nlohmann::json& object, const char* key, uint64_t& value);
+    [[nodiscard]] static bool GetNumber(const nlohmann::json& object, const char* key, uint64_t& value);
+    // The same for an optional key: its number, or fallback when it is absent or not a number.
+    static uint64_t NumberOr(const nlohmann::json& object, const char* key, uint64_t fallback = 0);
     static nlohmann::json Ok();
     static nlohmann::json Error(const std::string& text);
 

@@ -27,7 +27,7 @@ bool SimRegisterHooks::Range(uint64_t offset, uint64_t length, SimRegisterSpace:
 {
     if (!m_space)
     {
-        Log().error("Range: no register space bound for the hook at 0x%llx",
+        Log().error("Range(): no register space bound for the hook at 0x%llx",
                     static_cast<unsigned long long>(offset));
         return false;
     }

@@ -31,10 +31,11 @@ public:
 
     // Hooks [offset, offset + length) of the bound space; false when nothing is bound or the
     // space refuses the range (it logs why). Either hook may be empty.
-    bool Range(uint64_t offset, uint64_t length, SimRegisterSpace::ReadHook onRead,
-               SimRegisterSpace::WriteHook onWrite);
+    [[nodiscard]] bool Range(uint64_t offset, uint64_t length, SimRegisterSpace::ReadHook onRead,
+                             SimRegisterSpace::WriteHook onWrite);
     // One 32-bit register.
-    bool Word(uint64_t offset, SimRegisterSpace::ReadHook onRead, SimRegisterSpace::WriteHook onWrite)
+    [[nodiscard]] bool Word(uint64_t offset, SimRegisterSpace::ReadHook onRead,
+                            SimRegisterSpace::WriteHook onWrite)
     {
         return Range(offset, 4, std::move(onRead), std::move(onWrite));
     }

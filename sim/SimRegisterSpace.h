@@ -47,7 +47,7 @@ public:
 
     // Hooks [offset, offset + length); either hook may be empty. Returns an id (> 0) for
     // Detach, or -1 (one log line) when the range leaves the space or overlaps another hook.
-    int Attach(uint64_t offset, uint64_t length, ReadHook onRead, WriteHook onWrite);
+    [[nodiscard]] int Attach(uint64_t offset, uint64_t length, ReadHook onRead, WriteHook onWrite);
     void Detach(int id);
     void DetachAll();
 

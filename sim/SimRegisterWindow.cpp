@@ -8,7 +8,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.registerwindow");
+    return log4cpp::Category::getInstance("qvl.sim.SimRegisterWindow");
 }
 }  // namespace
 
@@ -21,7 +21,7 @@ bool SimRegisterWindow::Valid(size_t offset, const char* function, uint32_t valu
 {
     if (offset % 4 == 0 && offset < m_length && m_length - offset >= 4)
         return true;
-    Log().error("%s: offset 0x%zx outside the window of 0x%zx bytes or unaligned (value 0x%08x)", function,
+    Log().error("%s(): offset 0x%zx outside the window of 0x%zx bytes or unaligned (value 0x%08x)", function,
                 offset, m_length, value);
     return false;
 }

@@ -21,7 +21,7 @@ public:
     uint8_t* Data() override { return nullptr; }
 
 private:
-    bool Valid(size_t offset, const char* function, uint32_t value) const;
+    [[nodiscard]] bool Valid(size_t offset, const char* function, uint32_t value) const;
 
     std::shared_ptr<SimRegisterSpace> m_space;
     const uint64_t m_offset;

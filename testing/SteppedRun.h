@@ -22,7 +22,7 @@ public:
     // Until the sequence is inside a wait with state() true (or has ended, with
     // state() true). A wait that was left only shows once the state moved on, so callers
     // name the state the next wait must see. False after 10 s of real time.
-    bool WaitFor(const std::function<bool()>& state);
+    [[nodiscard]] bool WaitFor(const std::function<bool()>& state);
     void Advance(uint64_t ms);
     // Manual time since the start.
     int64_t Elapsed() const;

@@ -26,7 +26,8 @@ TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix) : m_Folder(
 
 TestBoardRoot::~TestBoardRoot()
 {
-    XP::CRootDir::Set("/");
+    // "/" is always a folder.
+    static_cast<void>(XP::CRootDir::Set("/"));
 }
 
 void TestBoardRoot::Write(const std::string& unitPath, const std::string& text) const

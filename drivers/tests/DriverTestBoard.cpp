@@ -70,7 +70,7 @@ void DriverTestBoard::Activate()
     }
     if (XP::CRootDir::Get() != m_Root)
     {
-        XP::CRootDir::Set(m_Root);
+        EXPECT_TRUE(XP::CRootDir::Set(m_Root));
     }
 }
 

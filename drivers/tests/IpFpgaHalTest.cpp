@@ -17,7 +17,7 @@ using Writes = std::vector<std::pair<unsigned, unsigned>>;
 XP::CMacAddress Mac(const std::string& text)
 {
     XP::CMacAddress mac;
-    mac.Set(text);
+    EXPECT_TRUE(mac.Set(text)) << text;
     return mac;
 }
 

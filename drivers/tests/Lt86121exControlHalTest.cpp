@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "drivers/Lt86121exControlHal.h"
 #include "drivers/tests/LtChipBoard.h"
@@ -191,6 +192,92 @@ TEST_F(Lt86121exControlHalTest, AudioInfoFrameGoesToBankEb)
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().front(),
               "WriteAudioInfoFrame(): Config LT86121EX audio infoframe success, EBB1=0x84");
+}
+
+// The chip's processor takes its time over each hand-over: the driver polls until the
+// acknowledgement shows. Its sequence with the wait left out loses the command.
+TEST_F(Lt86121exControlHalTest, HandOversWaitForTheChip)
+{
+    using Hal = Lt86121exControlHal;
+    Chip().SetAckPolls(5);
+    const Hal::Lt86121exAudioMode_e mode = Hal::LT86121EX_AUDIO_MODE_I2S_HBR;
+    Chip().acknowledgeReads = 0;
+    EXPECT_TRUE(m_Hal->Config(Hal::LT86121EX_COMMAND_AUDIO_MODE, &mode));
+    EXPECT_EQ(Chip().acknowledgeReads.load(), 12u) << "six readings per hand-over";
+    ASSERT_EQ(Chip().Commands().size(), 1u);
+    EXPECT_EQ(Chip().Commands().back().payload, Payload({2}));
+
+    // Config's steps with the wait for the chip to let go of the mailbox left out: the
+    // hand-back is acknowledged, but the chip never took the command.
+    auto takeWithoutWaiting = [&]
+    {
+        EXPECT_EQ(m_Hal->WriteRegister(0xFF, 0xE0), 0);
+        EXPECT_EQ(m_Hal->WriteRegister(0xDE, Hal::LT86121EX_WRITE_FLAG_TAKE), 0);
+    };
+    takeWithoutWaiting();
+    EXPECT_EQ(m_Hal->WipeData(), 0);
+    EXPECT_EQ(m_Hal->WriteCommand(Hal::LT86121EX_COMMAND_AUDIO_MODE), 0);
+    EXPECT_EQ(m_Hal->SwitchAudioMode(&mode), 0);
+    EXPECT_TRUE(m_Hal->SetI2cCommunication(Hal::LT86121EX_WRITE_FLAG_PROCESS));
+    EXPECT_EQ(Chip().Commands().size(), 1u);
+
+    // A hand-over read once instead of polled is not acknowledged yet.
+    unsigned char acknowledge = 0;
+    takeWithoutWaiting();
+    EXPECT_EQ(m_Hal->ReadRegister(0xAE, &acknowledge), 0);
+    EXPECT_NE(acknowledge, Hal::LT86121EX_WRITE_FLAG_TAKE);
+    EXPECT_TRUE(m_Hal->SetI2cCommunication(Hal::LT86121EX_WRITE_FLAG_PROCESS));
+}
+
+// The audio driver writes InfoFrames while the output component sends mailbox commands
+// from another thread: every command is taken as sent and the InfoFrame lands whole.
+TEST_F(Lt86121exControlHalTest, AudioInfoFramesAndMailboxCommandsFromTwoThreads)
+{
+    using Hal = Lt86121exControlHal;
+    LtCommon::AudioInfoFrame_u frame{};
+    for (unsigned i = 0; i < LtCommon::AudioInfoFrame_u::kSize; ++i)
+        frame.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    const Hal::Lt86121exAudioSampleRate_e rates[] = {Hal::LT86121EX_AUDIO_SAMPLE_RATE_44100,
+                                                     Hal::LT86121EX_AUDIO_SAMPLE_RATE_48000,
+                                                     Hal::LT86121EX_AUDIO_SAMPLE_RATE_96000};
+    constexpr unsigned kCommands = 12;
+
+    std::atomic<bool> sent{false};
+    std::atomic<unsigned> frames{0};
+    std::atomic<unsigned> failedFrames{0};
+    std::thread audio(
+        [&]
+        {
+            do
+            {
+                if (m_Hal->WriteAudioInfoFrame(frame) != 0)
+                    ++failedFrames;
+                ++frames;
+            } while (!sent.load());
+        });
+    while (frames.load() == 0)
+        std::this_thread::yield();
+    unsigned refused = 0;
+    for (unsigned i = 0; i < kCommands; ++i)
+        if (!m_Hal->Config(Hal::LT86121EX_COMMAND_AUDIO_SAMPLE_RATE, &rates[i % 3]))
+            ++refused;
+    sent = true;
+    audio.join();
+
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(failedFrames.load(), 0u);
+    const auto taken = Chip().Commands();
+    ASSERT_EQ(taken.size(), kCommands) << "over " << frames.load() << " InfoFrame writes";
+    for (unsigned i = 0; i < kCommands; ++i)
+    {
+        EXPECT_EQ(taken[i].code, Hal::LT86121EX_COMMAND_AUDIO_SAMPLE_RATE) << i;
+        EXPECT_EQ(taken[i].payload, Payload({static_cast<uint8_t>(rates[i % 3])})) << i;
+    }
+    std::vector<uint8_t> written;
+    for (uint16_t reg = 0xEBB1; reg <= 0xEBBE; ++reg)
+        written.push_back(Chip().Peek(reg));
+    EXPECT_EQ(written, std::vector<uint8_t>(frame.bytes, frame.bytes + LtCommon::AudioInfoFrame_u::kSize));
+    EXPECT_FALSE(Chip().BanksOpen());
 }
 
 }  // namespace

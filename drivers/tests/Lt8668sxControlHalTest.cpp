@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "drivers/Lt8668sxControlHal.h"
 #include "drivers/tests/LtChipBoard.h"
@@ -43,6 +45,18 @@ protected:
         avi[6] = static_cast<uint8_t>(ec << 4);
         avi[17] = static_cast<uint8_t>(ace << 4);
         return avi;
+    }
+
+    // 256 random bytes as "/srv/lontium/edid.bin".
+    std::vector<uint8_t> WriteEdidFile(unsigned seed) const
+    {
+        std::vector<uint8_t> edid(256);
+        std::mt19937 generator(seed);
+        for (auto& byte : edid)
+            byte = static_cast<uint8_t>(generator());
+        std::ofstream(m_Root + "/srv/lontium/edid.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(edid.data()), 256);
+        return edid;
     }
 
     std::unique_ptr<Lt8668sxControlHal> m_Hal;
@@ -267,12 +281,7 @@ TEST_F(Lt8668sxControlHalTest, InputSelectionAudioModeColorSpaceAndMipiReset)
 
 TEST_F(Lt8668sxControlHalTest, EdidProgramsTheFlashAndReadsBack)
 {
-    std::vector<uint8_t> edid(256);
-    std::mt19937 generator(8);
-    for (auto& byte : edid)
-        byte = static_cast<uint8_t>(generator());
-    std::ofstream(m_Root + "/srv/lontium/edid.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(edid.data()), 256);
+    const auto edid = WriteEdidFile(8);
     MarkGpio(334);
     EXPECT_TRUE(m_Hal->UpdateEdid("/srv/lontium/edid.bin"));
     EXPECT_EQ(Gpio(334), "1");  // the chip was reset to load it
@@ -284,6 +293,46 @@ TEST_F(Lt8668sxControlHalTest, EdidProgramsTheFlashAndReadsBack)
     MarkGpio(334);
     EXPECT_FALSE(m_Hal->UpdateEdid("/srv/lontium/missing.bin"));
     EXPECT_EQ(Gpio(334), "untouched");
+}
+
+// The EDID work programs the chip on its own thread while the main schedule reads HDR and
+// status: every read still sees its own bank, and the programming lands whole.
+TEST_F(Lt8668sxControlHalTest, EdidUpdateAndStatusReadsFromTwoThreads)
+{
+    const auto edid = WriteEdidFile(11);
+    std::vector<uint8_t> hdr(30);
+    for (size_t i = 0; i < hdr.size(); ++i)
+        hdr[i] = static_cast<uint8_t>(0x30 + i);
+    Chip().SetHdrInfoFrame(hdr);
+    Chip().SetTiming({1920, 1080, 2200, 1125, 148500});
+
+    std::atomic<bool> programmed{false};
+    std::atomic<unsigned> reads{0};
+    std::atomic<unsigned> wrong{0};
+    std::thread reader(
+        [&]
+        {
+            // At least one pass, and on until the programming is over.
+            do
+            {
+                const auto record = m_Hal->GetHdrMetaData();
+                const auto status = m_Hal->GetStatus();
+                if (std::vector<uint8_t>(record.Bytes(), record.Bytes() + 30) != hdr ||
+                    status.width != 1920 || status.height != 1080 || status.frameRate != VIDEO_FRAME_RATE_60)
+                    ++wrong;
+                ++reads;
+            } while (!programmed.load());
+        });
+    while (reads.load() == 0)
+        std::this_thread::yield();
+    const bool updated = m_Hal->UpdateEdid("/srv/lontium/edid.bin");
+    programmed = true;
+    reader.join();
+
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(Chip().Flash().Read(0x070000, 256), edid);
+    EXPECT_EQ(wrong.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_EQ(Chip().Bank(), 0xE0);
 }
 
 TEST_F(Lt8668sxControlHalTest, OsdAddressAndDisplaySwitch)

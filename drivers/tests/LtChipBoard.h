@@ -50,11 +50,17 @@ public:
     void Fit(bool receiver, bool transmitter, bool output)
     {
         if (receiver)
-            m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx);
+        {
+            EXPECT_TRUE(m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx));
+        }
         if (transmitter)
-            m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc);
+        {
+            EXPECT_TRUE(m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc));
+        }
         if (output)
-            m_Buses["/dev/i2c-0"]->AddDevice(0x4D, lt86121ex.get());
+        {
+            EXPECT_TRUE(m_Buses["/dev/i2c-0"]->AddDevice(0x4D, lt86121ex.get()));
+        }
     }
 
     std::unique_ptr<HW::IRegisterWindow> MapWindow(const std::string&, uint64_t, size_t) override

@@ -61,9 +61,9 @@ public:
     {
         m_Buses["/dev/i2c-0"] = std::make_shared<SimI2cBus>("/dev/i2c-0");
         m_Buses["/dev/i2c-1"] = std::make_shared<SimI2cBus>("/dev/i2c-1");
-        m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx);
-        m_Buses["/dev/i2c-0"]->AddDevice(0x4D, &lt86121ex);
-        m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc);
+        EXPECT_TRUE(m_Buses["/dev/i2c-1"]->AddDevice(0x43, &lt8668sx));
+        EXPECT_TRUE(m_Buses["/dev/i2c-0"]->AddDevice(0x4D, &lt86121ex));
+        EXPECT_TRUE(m_Buses["/dev/i2c-0"]->AddDevice(0x2B, &lt9611uxc));
     }
     ~ChipBoard() override
     {
@@ -225,6 +225,66 @@ TEST_F(LtFlashProgrammerTest, EdidProgramsEightPagesWithoutChecksumAndReadsBack)
     // Only the 256 bytes read are the EDID; a longer request is refused.
     std::vector<uint8_t> longer(300, 0);
     EXPECT_EQ(Run([&] { return table->edid_read(longer.data(), 300); }), 1);
+}
+
+// The flash controller acts only inside the 0xEE bracket and feeds its FIFO only through
+// the port 0x58 connects: the receiver's sequence programs an image, and the same sequence
+// with either step left out does not.
+TEST_F(LtFlashProgrammerTest, ProgrammingNeedsTheBracketAndThePortConnection)
+{
+    // A table with the records that write `value` to `reg` left out.
+    auto without = [](const LtRegRecord* table, uint8_t reg, uint8_t value)
+    {
+        std::vector<LtRegRecord> kept;
+        for (const LtRegRecord* record = table; record->chip != 0; ++record)
+            if (record->command != LT_CMD_WRITE || record->reg != reg || record->value != value)
+                kept.push_back(*record);
+        kept.push_back({0, 0, 0, 0});
+        return kept;
+    };
+    constexpr unsigned char kChip = 0x86;
+    constexpr uint32_t kStart = 0x070000;
+    const LtFlash::E0Tables tables = LtFlash::MakeE0Tables(kChip);
+    const auto erase = LtFlash::EraseTable(kChip, kStart, LtFlash::LT_ERASE_SECTOR, 7);
+    const LtFlash::E0Chip chip =
+        tables.Chip(lt8668sx_write_reg, lt8668sx_read_reg, lt8668sx_write_reg_block, lt8668sx_read_reg_block);
+
+    const auto configureUnconnected = without(chip.configure, 0x58, 0x21);
+    const auto fifoUnconnected = without(chip.i2cData2Fifo, 0x58, 0x21);
+    LtFlash::E0Chip unconnected = chip;
+    unconnected.configure = configureUnconnected.data();
+    unconnected.i2cData2Fifo = fifoUnconnected.data();
+    const auto configureUnopened = without(chip.configure, 0xEE, 0x01);
+    const auto eraseUnopened = without(erase.data(), 0xEE, 0x01);
+    LtFlash::E0Chip unopened = chip;
+    unopened.configure = configureUnopened.data();
+
+    const struct
+    {
+        const char* name;
+        const LtFlash::E0Chip& chip;
+        const LtRegRecord* erase;
+        bool programs;
+    } cases[] = {
+        {"the driver's sequence", chip, erase.data(), true},
+        {"without 0x58 = 0x21", unconnected, erase.data(), false},
+        {"without 0xEE = 1 before the erase", unopened, eraseUnopened.data(), false},
+    };
+    const auto image = RandomBytes(64, 7);
+    for (const auto& c : cases)
+    {
+        m_Board.lt8668sx.Flash().Load(kStart, RandomBytes(4096, 99));
+        m_Board.lt8668sx.Poke(0xE0EE, 0);  // banks closed, as the chip runs its firmware
+        EXPECT_EQ(Run(
+                      [&]
+                      {
+                          LtFlash::EraseAndProgram(c.chip, c.erase, kStart, image.data(), image.size(),
+                                                   nullptr);
+                          return 0;
+                      }),
+                  0);
+        EXPECT_EQ(m_Board.lt8668sx.Flash().Read(kStart, image.size()) == image, c.programs) << c.name;
+    }
 }
 
 TEST_F(LtFlashProgrammerTest, OsdRegionsEraseTheirOwnUnit)

@@ -2,6 +2,8 @@
 // A private folder for one test's files, made under the board root's "/tmp" and removed
 // afterwards. Tests hand the code unit paths (System) and check the files on the host.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@
 class LtTestFolder
 {
 public:
-    LtTestFolder() { XP::CRootDir::ToSystemPath(m_Host, m_System); }
+    LtTestFolder() { EXPECT_TRUE(XP::CRootDir::ToSystemPath(m_Host, m_System)) << m_Host; }
 
     std::string System(const std::string& name) const { return m_System + "/" + name; }
     std::string Host(const std::string& name) const { return m_Host + "/" + name; }
@@ -45,7 +47,7 @@ private:
     static std::string HostTmp()
     {
         std::string tmp;
-        XP::CRootDir::Resolve("/tmp", tmp);
+        EXPECT_TRUE(XP::CRootDir::Resolve("/tmp", tmp));
         return tmp;
     }
 

@@ -3,6 +3,7 @@
 #include "drivers/CKSZ9031RnxControlHal.h"
 #include "drivers/CYt8521SControlHal.h"
 #include "drivers/MdioCommunicator.h"
+#include "drivers/MemAdapter.h"
 #include "drivers/tests/DriverTestBoard.h"
 #include "sim/models/SimYt8521sPhy.h"
 #include "testing/LogCapture.h"
@@ -11,22 +12,36 @@
 
 namespace
 {
-// A fresh PHY state for each test: every PHY answers, nothing is busy.
+// A fresh PHY state for each test: every PHY answers, nothing is busy. Each command keeps
+// the port busy for the model's default poll, 100 ms of the driver's wait, so the manual
+// clock runs.
 class MdioSim : public ::testing::Test
 {
 protected:
     void SetUp() override
+    {
+        Reset();
+        m_Pump = std::make_unique<ManualClockPump>();
+    }
+    void TearDown() override
+    {
+        m_Pump.reset();
+        Reset();
+    }
+    static void Reset()
     {
         for (unsigned mac = 0; mac < 3; ++mac)
         {
             Phy(mac).SetResponding(true);
             Phy(mac).SetBusy(false);
             Phy(mac).SetSilentRegister(-1);
+            Phy(mac).SetBusyPolls(SimYt8521sPhy::DEFAULT_BUSY_POLLS);
         }
     }
-    void TearDown() override { SetUp(); }
 
     static SimYt8521sPhy& Phy(unsigned mac) { return DriverTestBoard::Get().Phy(mac); }
+
+    std::unique_ptr<ManualClockPump> m_Pump;
 };
 }  // namespace
 
@@ -49,6 +64,50 @@ TEST_F(MdioSim, ClauseTwentyTwoCommands)
     EXPECT_EQ(commands[before + 1], MdioCommunicator::WriteCommand(1, 4, 0x01E1));
 }
 
+// The port shifts a command out for a while: the answer is there only once the idle bit
+// says so. A driver that skips the wait reads its own command word back, and a command
+// it writes behind the first is dropped.
+TEST_F(MdioSim, CommandCompletesOnlyAfterTheBusyPolls)
+{
+    Phy(1).SetBusyPolls(3);
+    Phy(1).SetRegister(4, 0x11, 0x6400);
+    Phy(1).SetRegister(4, 4, 0);
+    Phy(1).SetRegister(4, 9, 0);
+    MdioCommunicator mdio(CYt8521SControlHal::MAC_BASE[1], 4096);
+    unsigned short value = 0;
+    const int64_t start = XP::CClock::NowMs();
+    EXPECT_EQ(mdio.XEmacPsPhyRead(4, 0x11, &value), 0);
+    EXPECT_GE(XP::CClock::NowMs() - start, 300) << "three busy checks 100 ms apart";
+    EXPECT_EQ(value, 0x6400);
+
+    // The driver's sequences with the wait removed.
+    MemAdapter mac(CYt8521SControlHal::MAC_BASE[1], 4096);
+    constexpr unsigned kStatus = 0x08;
+    constexpr unsigned kMaintenance = 0x34;
+    constexpr unsigned kIdle = 1U << 2;
+    auto drain = [&]
+    {
+        for (int i = 0; i < 10 && (mac.Read(kStatus) & kIdle) == 0; ++i)
+        {
+        }
+        return (mac.Read(kStatus) & kIdle) != 0;
+    };
+    ASSERT_NE(mac.Read(kStatus) & kIdle, 0U);
+    mac.Write(kMaintenance, MdioCommunicator::ReadCommand(4, 0x11));
+    EXPECT_NE(mac.Read(kMaintenance) & 0xFFFFU, 0x6400U) << "no answer before the port is idle";
+    ASSERT_TRUE(drain());
+
+    mac.Write(kMaintenance, MdioCommunicator::WriteCommand(4, 4, 0x01E1));
+    mac.Write(kMaintenance, MdioCommunicator::WriteCommand(4, 9, 0x0200));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(Phy(1).GetRegister(4, 4), 0x01E1);
+    EXPECT_EQ(Phy(1).GetRegister(4, 9), 0) << "written while busy, dropped";
+
+    // The driver itself waits and gets both through.
+    EXPECT_EQ(mdio.XEmacPsPhyWrite(4, 9, 0x0200), 0);
+    EXPECT_EQ(Phy(1).GetRegister(4, 9), 0x0200);
+}
+
 TEST_F(MdioSim, BusyPortRefusesTheCommand)
 {
     MdioCommunicator mdio(CYt8521SControlHal::MAC_BASE[0], 4096);
@@ -68,13 +127,9 @@ TEST_F(MdioSim, TimeOutIsAnErrorNotData)
     Phy(2).SetResponding(false);
     unsigned short value = 0x1234;
     int result = 0;
-    int64_t waited = 0;
-    {
-        ManualClockPump pump;
-        const int64_t start = XP::CClock::NowMs();
-        result = mdio.XEmacPsPhyRead(1, 2, &value);
-        waited = XP::CClock::NowMs() - start;
-    }
+    const int64_t start = XP::CClock::NowMs();
+    result = mdio.XEmacPsPhyRead(1, 2, &value);
+    const int64_t waited = XP::CClock::NowMs() - start;
     EXPECT_EQ(result, MdioCommunicator::ERR_TIMEOUT);
     EXPECT_EQ(value, 0x1234) << "the stale maintenance register is not handed out";
     EXPECT_GE(waited, 2900) << "30 checks 100 ms apart";
@@ -122,10 +177,7 @@ TEST_F(MdioSim, UnreadablePhyReportsLinkDown)
     LinkSpeed_e speed = LINK_SPEED_NO_LINK;
     LinkStatus_e link = LINK_STATUS_NONE;
     Duplex_e duplex = DUPLEX_NONE;
-    {
-        ManualClockPump pump;
-        phy.GetLinkStatus(ETH_TYPE_ETH0, 3, speed, link, duplex);
-    }
+    phy.GetLinkStatus(ETH_TYPE_ETH0, 3, speed, link, duplex);
     EXPECT_EQ(speed, LINK_SPEED_10M_HALF);
     EXPECT_EQ(link, LINK_STATUS_DOWN);
     EXPECT_EQ(duplex, DUPLEX_HALF);
@@ -176,11 +228,7 @@ TEST_F(MdioSim, FailedMiddleStepSkipsTheRestoringWrite)
     Phy(1).SetSilentRegister(0x11);
     const size_t before = Phy(1).GetExtWrites(2).size();
     unsigned short value = 0;
-    int result = 0;
-    {
-        ManualClockPump pump;
-        result = phy.PhyLdsMiiRegisterRead(ETH_TYPE_ETH1, 2, 0x11, &value);
-    }
+    const int result = phy.PhyLdsMiiRegisterRead(ETH_TYPE_ETH1, 2, 0x11, &value);
     EXPECT_EQ(result, MdioCommunicator::ERR_TIMEOUT);
     const auto writes = Phy(1).GetExtWrites(2);
     ASSERT_EQ(writes.size(), before + 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/Lt8668sxControlHal.h"
+#include "drivers/Lt8668sxFlash.h"
 #include "drivers/MemAdapter.h"
 #include "drivers/MipiControlHal.h"
 #include "drivers/tests/PeripheralBoard.h"
@@ -242,9 +243,18 @@ TEST_F(MipiControlHalTest, ResetHoldsBothMipiResetsThenTheReceiverChip)
     ASSERT_TRUE(run.WaitFor([&] { return m_Board.Line(MipiControlHal::RECEIVER_RESET_MIO) == 0; }));
     EXPECT_EQ(m_Fpga.Writes(), (Writes{{0x9019C, 3}, {0x90194, 3}, {0x9019C, 0}, {0x90194, 0}}));
     EXPECT_EQ(run.Elapsed(), 100);
+    // The receiver's reset is one of its driver's sequences: while it holds the line low no
+    // other sequence of the chip (an EDID programming on another thread) can run, and it
+    // never starts inside one.
+    const bool chipFree = Lt8668sxChipLock().try_lock();
+    if (chipFree)
+        Lt8668sxChipLock().unlock();
+    EXPECT_FALSE(chipFree);
     run.Advance(100);
     ASSERT_TRUE(run.WaitFor([&] { return run.Done(); }));
     EXPECT_EQ(run.Elapsed(), 200);
+    ASSERT_TRUE(Lt8668sxChipLock().try_lock());
+    Lt8668sxChipLock().unlock();
     EXPECT_EQ(m_Board.Line(MipiControlHal::RECEIVER_RESET_MIO), 1);
 }
 

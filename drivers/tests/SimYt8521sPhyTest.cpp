@@ -9,6 +9,7 @@
 #include "sim/SimControlClient.h"
 #include "sim/models/SimYt8521sPhy.h"
 #include "sim/tests/SimBoardFixture.h"
+#include "testing/ManualClockPump.h"
 
 namespace
 {
@@ -31,6 +32,13 @@ protected:
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());
         HW::CHardwareSeam::Install(m_board.get());
+        // Each MDIO command keeps the port busy for one of the driver's 100 ms checks.
+        m_pump = std::make_unique<ManualClockPump>();
+    }
+    void TearDown() override
+    {
+        m_pump.reset();
+        SimBoardFixture::TearDown();
     }
 
     struct Link
@@ -46,6 +54,8 @@ protected:
         hal.GetLinkStatus(ETH_TYPE_ETH0, address, link.speed, link.status, link.duplex);
         return link;
     }
+
+    std::unique_ptr<ManualClockPump> m_pump;
 };
 
 TEST_F(SimYt8521sPhyTest, ShippedBoardAnswersMdioThroughTheMacWindow)

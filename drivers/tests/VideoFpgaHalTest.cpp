@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "drivers/FanControlHal.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/St20227FpgaHal.h"
@@ -189,10 +191,19 @@ TEST(FanControlHal, DutyFromModeSpeedAndPercentage)
     }
     EXPECT_EQ(fan.GetFanRegisterValue(3000U), 401U);
     EXPECT_EQ(fan.GetFanRegisterValue(0U), 47U);
-    fan.SetFanSpeed(8659U);
-    EXPECT_EQ(mem.Stored(0x90140), 1071U);
+    // Beyond the fan's range the duty stays in the register's ten bits: full speed.
+    const std::pair<unsigned, unsigned> speeds[] = {
+        {8260U, 1023}, {8261U, 1023}, {8659U, 1023}, {UINT_MAX, 1023}};
+    for (const auto& [rpm, duty] : speeds)
+    {
+        fan.SetFanSpeed(rpm);
+        EXPECT_EQ(mem.Stored(0x90140), duty) << rpm << " rpm";
+    }
+    EXPECT_EQ(fan.GetFanRegisterValue(8259U), 1023U);
+    EXPECT_EQ(fan.GetFanRegisterValue(8250U), 1022U);
 
-    const std::pair<unsigned, unsigned> percents[] = {{50, 512}, {0, 0}, {100, 1023}, {1, 10}, {33, 338}};
+    const std::pair<unsigned, unsigned> percents[] = {{50, 512}, {0, 0},      {100, 1023},     {1, 10},
+                                                      {33, 338}, {101, 1023}, {UINT_MAX, 1023}};
     for (const auto& [percent, duty] : percents)
     {
         fan.SetFanSpeedManual(percent);

@@ -226,6 +226,6 @@ void AL_Decoder_Destroy(AL_HDecoder decoder);
 void AL_Decoder_Flush(AL_HDecoder decoder);
 // Hands a display buffer to the channel (it takes a reference).
 void AL_Decoder_PutDisplayPicture(AL_HDecoder decoder, AL_TBuffer* frame);
-AL_ERR AL_Decoder_GetFrameError(AL_HDecoder decoder, AL_TBuffer* frame);
+[[nodiscard]] AL_ERR AL_Decoder_GetFrameError(AL_HDecoder decoder, AL_TBuffer* frame);
 // The smallest pitch of a decoded frame's lines; as AL_EncGetMinPitch.
 int32_t AL_Decoder_GetMinPitch(int32_t width, uint8_t bitDepth, AL_EFbStorageMode storage);

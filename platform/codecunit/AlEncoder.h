@@ -74,4 +74,4 @@ void AL_Encoder_Destroy(AL_HEncoder encoder);
 // The next picture queued begins a new GOP (an IDR picture).
 [[nodiscard]] bool AL_Encoder_RestartGop(AL_HEncoder encoder);
 // See above; AL_ERR_REQUEST_MALFORMED for a null handle.
-AL_ERR AL_Encoder_GetLastError(AL_HEncoder encoder);
+[[nodiscard]] AL_ERR AL_Encoder_GetLastError(AL_HEncoder encoder);

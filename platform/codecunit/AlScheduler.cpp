@@ -60,7 +60,7 @@ AL_IEncScheduler* AL_SchedulerMcu_Create(AL_TDriver* driver, AL_TAllocator* allo
 {
     if (allocator == nullptr)
     {
-        Log().error("AL_SchedulerMcu_Create: no allocator for %s", device == nullptr ? "(null)" : device);
+        Log().error("AL_SchedulerMcu_Create(): no allocator for %s", device == nullptr ? "(null)" : device);
         return nullptr;
     }
     return Open<AL_IEncScheduler>("AL_SchedulerMcu_Create", driver, device);

@@ -162,7 +162,7 @@ bool CAvEncoder::Open(const AL_TEncSettings& settings, const AL_t_HDRSEIs& seis)
         codec == nullptr ? nullptr : avcodec_alloc_context3(codec), &FreeContext);
     if (context == nullptr)
     {
-        m_Log.error("Open: libavcodec has no %s encoder", m_Hevc ? "libx265" : "libx264");
+        m_Log.error("Open(): libavcodec has no %s encoder", m_Hevc ? "libx265" : "libx264");
         return false;
     }
     const e_ChromaMode chroma = AL_GET_CHROMA_MODE(c.ePicFormat);
@@ -296,7 +296,7 @@ bool CAvEncoder::Open(const AL_TEncSettings& settings, const AL_t_HDRSEIs& seis)
     {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof(text));
-        m_Log.error("Open: %s refused %dx%d, picture format 0x%X, profile 0x%X: %s", codec->name, ctx.width,
+        m_Log.error("Open(): %s refused %dx%d, picture format 0x%X, profile 0x%X: %s", codec->name, ctx.width,
                     ctx.height, c.ePicFormat, c.eProfile, text);
         return false;
     }
@@ -319,7 +319,7 @@ bool CAvEncoder::Send(AVFrame* frame, bool forceIdr)
     {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof(text));
-        m_Log.error("Send: the codec refused %s: %s",
+        m_Log.error("Send(): the codec refused %s: %s",
                     frame == nullptr ? "the end of the stream" : "a picture", text);
         return false;
     }

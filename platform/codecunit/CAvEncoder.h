@@ -41,7 +41,7 @@ public:
     [[nodiscard]] bool Send(AVFrame* frame, bool forceIdr);
     // The next coded picture: 0 with the packet filled, AVERROR(EAGAIN) when the codec wants more
     // pictures, AVERROR_EOF after the end, another negative value on failure.
-    int Receive(AVPacket* packet);
+    [[nodiscard]] int Receive(AVPacket* packet);
 
 private:
     log4cpp::Category& m_Log;

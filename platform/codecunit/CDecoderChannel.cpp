@@ -120,7 +120,7 @@ AL_ERR CDecoderChannel::Start()
     m_Codec.reset(codec == nullptr ? nullptr : avcodec_alloc_context3(codec));
     if (m_Codec == nullptr)
     {
-        m_Log.error("Start: libavcodec has no %s decoder", hevc ? "hevc" : "h264");
+        m_Log.error("Start(): libavcodec has no %s decoder", hevc ? "hevc" : "h264");
         return AL_ERR_RESOURCE_UNAVAILABLE;
     }
     // One thread: pictures come out as soon as the stream's order lets them.
@@ -131,7 +131,7 @@ AL_ERR CDecoderChannel::Start()
     }
     if (avcodec_open2(m_Codec.get(), codec, nullptr) < 0)
     {
-        m_Log.error("Start: the %s decoder does not open", codec->name);
+        m_Log.error("Start(): the %s decoder does not open", codec->name);
         m_Codec.reset();
         return AL_ERR_RESOURCE_UNAVAILABLE;
     }
@@ -154,12 +154,12 @@ bool CDecoderChannel::Push(AL_TBuffer* buffer, size_t size, uint8_t flags)
 {
     if (CodecUnitFailures::IsOn(CodecUnitFailures::DECODER_PUSH))
     {
-        m_Log.error("Push: failure switch on, buffer %p refused", static_cast<void*>(buffer));
+        m_Log.error("Push(): failure switch on, buffer %p refused", static_cast<void*>(buffer));
         return false;
     }
     if (buffer == nullptr || size > AL_Buffer_GetSize(buffer))
     {
-        m_Log.error("Push: %zu bytes of buffer %p of %zu bytes refused", size, static_cast<void*>(buffer),
+        m_Log.error("Push(): %zu bytes of buffer %p of %zu bytes refused", size, static_cast<void*>(buffer),
                     AL_Buffer_GetSize(buffer));
         return false;
     }
@@ -223,7 +223,7 @@ void CDecoderChannel::Take(const Job_t& job)
         }
         if (m_Pending.size() + job.size > Cmf::VideoDefragmenter::MAX_ACCESS_UNIT_SIZE)
         {
-            m_Log.warn("Take: an access unit of more than %zu bytes dropped",
+            m_Log.warn("Take(): an access unit of more than %zu bytes dropped",
                        Cmf::VideoDefragmenter::MAX_ACCESS_UNIT_SIZE);
             m_Pending.clear();
             ReportError(AL_ERR_DECODE_FAILED);
@@ -307,7 +307,7 @@ void CDecoderChannel::Decode(const uint8_t* data, size_t size, const AL_TPtsMeta
     if (result < 0 || m_Codec->width == 0)
     {
         // Nothing decodable: garbage, or slices before their sequence header.
-        m_Log.debug("Decode: %zu bytes give no picture (%d)", size, result);
+        m_Log.debug("Decode(): %zu bytes give no picture (%d)", size, result);
         m_Records.erase(sent);
         ReportError(AL_ERR_DECODE_FAILED);
     }
@@ -348,7 +348,7 @@ void CDecoderChannel::Show(const AVFrame& frame)
     }
     if (frame.width != m_Size.iWidth || frame.height != m_Size.iHeight || frame.format != m_Format)
     {
-        m_Log.warn("Show: a %dx%d picture of format %d in a %dx%d stream of format %d is not shown",
+        m_Log.warn("Show(): a %dx%d picture of format %d in a %dx%d stream of format %d is not shown",
                    frame.width, frame.height, frame.format, m_Size.iWidth, m_Size.iHeight, m_Format);
         ReportError(AL_WARN_SPS_NOT_COMPATIBLE_WITH_CHANNEL_SETTINGS);
         return;
@@ -378,7 +378,7 @@ void CDecoderChannel::Show(const AVFrame& frame)
     AL_HandleMetaData_ResetHandles(handles);
     if (!AL_HandleMetaData_AddHandle(handles, {AL_DEC_HANDLE_STATE_PROCESSED, record.get()}))
     {
-        m_Log.error("Show: frame %p has no room for its handle", static_cast<void*>(target));
+        m_Log.error("Show(): frame %p has no room for its handle", static_cast<void*>(target));
     }
     WriteHdr(frame, target);
     const bool concealed = (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0;
@@ -425,7 +425,7 @@ bool CDecoderChannel::FindResolution(const AVFrame& frame)
                           chroma > given.eChroma || depth > given.iBitDepth);
     if (!sampled || exceeds)
     {
-        m_Log.warn("FindResolution: a %dx%d stream of FFmpeg format %d is not one the channel can show",
+        m_Log.warn("FindResolution(): a %dx%d stream of FFmpeg format %d is not one the channel can show",
                    frame.width, frame.height, frame.format);
         ReportError(AL_WARN_SPS_NOT_COMPATIBLE_WITH_CHANNEL_SETTINGS);
         return false;
@@ -454,7 +454,7 @@ bool CDecoderChannel::FindResolution(const AVFrame& frame)
                                                  m_Callbacks.resolutionFoundCB.userParam);
     if (AL_IS_ERROR_CODE(answer))
     {
-        m_Log.error("FindResolution: the application refused a %dx%d stream with 0x%X", frame.width,
+        m_Log.error("FindResolution(): the application refused a %dx%d stream with 0x%X", frame.width,
                     frame.height, answer);
         m_OutputRefused = answer;
         ReportError(answer);

@@ -51,7 +51,7 @@ public:
     [[nodiscard]] bool Push(AL_TBuffer* buffer, size_t size, uint8_t flags);
     void Flush();
     void PutDisplayPicture(AL_TBuffer* frame);
-    AL_ERR FrameError(AL_TBuffer* frame);
+    [[nodiscard]] AL_ERR FrameError(AL_TBuffer* frame);
 
 private:
     struct Job_t
@@ -64,7 +64,7 @@ private:
     // frame's handle will hold it.
     using Record_t = std::shared_ptr<AL_TBuffer>;
 
-    bool Step();
+    [[nodiscard]] bool Step();
     void Take(const Job_t& job);
     void FinishStream();
     void OnAccessUnit(const Cmf::VideoAccessUnit& unit);

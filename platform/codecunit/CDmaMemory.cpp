@@ -36,7 +36,7 @@ std::shared_ptr<CDmaMemory> CDmaMemory::Acquire()
     const auto policy = CodecUnitPolicy::Current();
     if (policy->memorySize == 0 || policy->memorySize % PAGE != 0 || policy->memoryBase % PAGE != 0)
     {
-        Log().error("Acquire: the codec unit has no page-aligned memory of its own (0x%llx+0x%llx)",
+        Log().error("Acquire(): the codec unit has no page-aligned memory of its own (0x%llx+0x%llx)",
                     static_cast<unsigned long long>(policy->memoryBase),
                     static_cast<unsigned long long>(policy->memorySize));
         return nullptr;
@@ -44,7 +44,7 @@ std::shared_ptr<CDmaMemory> CDmaMemory::Acquire()
     auto map = HW::CHardwareSeam::MapWindow("/dev/mem", policy->memoryBase, policy->memorySize);
     if (map == nullptr || map->Data() == nullptr)
     {
-        Log().error("Acquire: cannot map the codec unit's memory at 0x%llx+0x%llx",
+        Log().error("Acquire(): cannot map the codec unit's memory at 0x%llx+0x%llx",
                     static_cast<unsigned long long>(policy->memoryBase),
                     static_cast<unsigned long long>(policy->memorySize));
         return nullptr;

@@ -55,7 +55,7 @@ bool CEncoderChannel::Process(AL_TBuffer* source)
 {
     if (CodecUnitFailures::IsOn(CodecUnitFailures::ENCODER_PROCESS))
     {
-        m_Log.error("Process: failure switch on, source %p refused", static_cast<void*>(source));
+        m_Log.error("Process(): failure switch on, source %p refused", static_cast<void*>(source));
         return false;
     }
     const AL_TEncChanParam& channel = m_Settings.tChParam[0];
@@ -65,7 +65,7 @@ bool CEncoderChannel::Process(AL_TBuffer* source)
         const AL_TDimension size = AL_PixMapBuffer_GetDimension(source);
         if (fourCC != m_FourCC || size.iWidth != channel.uSrcWidth || size.iHeight != channel.uSrcHeight)
         {
-            m_Log.error("Process: source of FourCC 0x%08x and %dx%d, the channel takes 0x%08x and %ux%u",
+            m_Log.error("Process(): source of FourCC 0x%08x and %dx%d, the channel takes 0x%08x and %ux%u",
                         fourCC, size.iWidth, size.iHeight, m_FourCC, channel.uSrcWidth, channel.uSrcHeight);
             return false;
         }
@@ -81,7 +81,7 @@ bool CEncoderChannel::PutStreamBuffer(AL_TBuffer* stream)
 {
     if (stream == nullptr || AL_Buffer_GetMetaData(stream, AL_META_TYPE_STREAM) == nullptr)
     {
-        m_Log.error("PutStreamBuffer: stream buffer %p has no stream metadata", static_cast<void*>(stream));
+        m_Log.error("PutStreamBuffer(): stream buffer %p has no stream metadata", static_cast<void*>(stream));
         return false;
     }
     m_Queue.PutBuffer(stream);
@@ -155,14 +155,14 @@ void CEncoderChannel::Flush()
         // Sources the codec never gave back a picture for.
         for (const auto& [pts, source] : m_InFlight)
         {
-            m_Log.error("Flush: no coded picture for source %p", static_cast<const void*>(source));
+            m_Log.error("Flush(): no coded picture for source %p", static_cast<const void*>(source));
             Release(source, AL_ERROR);
         }
         m_InFlight.clear();
         m_PicturesSent = false;
         if (!m_Encoder.Open(m_Settings, m_Seis))
         {
-            m_Log.error("Flush: the codec could not be opened again; sources will be refused");
+            m_Log.error("Flush(): the codec could not be opened again; sources will be refused");
         }
     }
     Callback(nullptr, nullptr, AL_SUCCESS);
@@ -174,7 +174,7 @@ void CEncoderChannel::ApplySeis(const AL_t_HDRSEIs& seis)
     // x265 takes them when it opens: at once for a stream not begun, else after the next flush.
     if (!m_PicturesSent && !m_Encoder.Open(m_Settings, m_Seis))
     {
-        m_Log.error("ApplySeis: the codec refused the HDR SEI messages");
+        m_Log.error("ApplySeis(): the codec refused the HDR SEI messages");
     }
 }
 
@@ -194,7 +194,7 @@ void CEncoderChannel::Collect()
         }
         if (result < 0)
         {
-            m_Log.error("Collect: the codec failed with %d", result);
+            m_Log.error("Collect(): the codec failed with %d", result);
             break;
         }
         Deliver(*packet);
@@ -208,7 +208,7 @@ void CEncoderChannel::Deliver(const AVPacket& packet)
     const auto found = m_InFlight.find(packet.pts);
     if (found == m_InFlight.end())
     {
-        m_Log.error("Deliver: coded picture %lld of no known source dropped",
+        m_Log.error("Deliver(): coded picture %lld of no known source dropped",
                     static_cast<long long>(packet.pts));
         return;
     }
@@ -230,7 +230,7 @@ void CEncoderChannel::Deliver(const AVPacket& packet)
         AL_ERR result = status;
         if (status == AL_SUCCESS && !CStreamSections::Write(parcel, packet.data, stream))
         {
-            m_Log.error("Deliver: %zu sections of picture %lld do not fit stream buffer %p of %zu bytes",
+            m_Log.error("Deliver(): %zu sections of picture %lld do not fit stream buffer %p of %zu bytes",
                         parcel.size(), static_cast<long long>(packet.pts), static_cast<void*>(stream),
                         AL_Buffer_GetSize(stream));
             result = AL_ERR_STREAM_OVERFLOW;

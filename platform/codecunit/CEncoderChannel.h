@@ -40,7 +40,7 @@ public:
     void SetHdrSeis(const AL_t_HDRSEIs& seis);
     // The next source queued begins a new GOP.
     void RestartGop() { m_RestartGop = true; }
-    AL_ERR LastError() const { return m_LastError; }
+    [[nodiscard]] AL_ERR LastError() const { return m_LastError; }
 
 private:
     enum class Job_e
@@ -57,7 +57,7 @@ private:
         AL_t_HDRSEIs seis;   // for HDR
     };
 
-    bool Step();
+    [[nodiscard]] bool Step();
     void Encode(AL_TBuffer* source, bool restartGop);
     void Flush();
     void ApplySeis(const AL_t_HDRSEIs& seis);

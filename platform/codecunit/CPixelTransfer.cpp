@@ -136,14 +136,14 @@ AVFrame* CPixelTransfer::FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPi
     Layout_t layout;
     if (!FindLayout(source, size, layout))
     {
-        log.error("FromBuffer: source FourCC 0x%08x does not hold a %dx%d picture in its planes",
+        log.error("FromBuffer(): source FourCC 0x%08x does not hold a %dx%d picture in its planes",
                   AL_PixMapBuffer_GetFourCC(source), size.iWidth, size.iHeight);
         return nullptr;
     }
     const bool native = format == SemiPlanarFormat(layout.format) && layout.format.uBitDepth == 8;
     if (!native && format != PlanarFormat(layout.format))
     {
-        log.error("FromBuffer: no conversion of FourCC 0x%08x to FFmpeg format %d",
+        log.error("FromBuffer(): no conversion of FourCC 0x%08x to FFmpeg format %d",
                   AL_PixMapBuffer_GetFourCC(source), static_cast<int>(format));
         return nullptr;
     }
@@ -173,7 +173,7 @@ AVFrame* CPixelTransfer::FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPi
     }
     if (av_frame_get_buffer(frame, 0) < 0)
     {
-        log.error("FromBuffer: no memory for a %zux%zu frame", layout.width, layout.height);
+        log.error("FromBuffer(): no memory for a %zux%zu frame", layout.width, layout.height);
         av_frame_free(&frame);
         return nullptr;
     }
@@ -216,7 +216,7 @@ bool CPixelTransfer::ToBuffer(const AVFrame& frame, AL_TBuffer* target, log4cpp:
     const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
     if (!FindLayout(target, {frame.width, frame.height}, layout))
     {
-        log.error("ToBuffer: buffer of FourCC 0x%08x does not hold a %dx%d picture in its planes",
+        log.error("ToBuffer(): buffer of FourCC 0x%08x does not hold a %dx%d picture in its planes",
                   AL_PixMapBuffer_GetFourCC(target), frame.width, frame.height);
         return false;
     }
@@ -227,7 +227,7 @@ bool CPixelTransfer::ToBuffer(const AVFrame& frame, AL_TBuffer* target, log4cpp:
     const bool semiPlanar = layout.format.uBitDepth == 8 && format == SemiPlanarFormat(layout.format);
     if (!planar && !semiPlanar)
     {
-        log.error("ToBuffer: a frame of FFmpeg format %d does not fit FourCC 0x%08x",
+        log.error("ToBuffer(): a frame of FFmpeg format %d does not fit FourCC 0x%08x",
                   static_cast<int>(format), AL_PixMapBuffer_GetFourCC(target));
         return false;
     }

@@ -138,7 +138,7 @@ bool CodecUnitFailures::IsOn(Switch_e which, int64_t& value)
         XP::CFs::ReadFile(path, text, 256) ? ParseValue(text) : std::nullopt;
     value = parsed.value_or(SWITCHES[which].defaultValue);
     log4cpp::Category::getInstance("qvl.codecunit.CodecUnitFailures")
-        .debug("IsOn: %s is on with %lld", path.c_str(), static_cast<long long>(value));
+        .debug("IsOn(): %s is on with %lld", path.c_str(), static_cast<long long>(value));
     return true;
 }
 

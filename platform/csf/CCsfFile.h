@@ -8,7 +8,8 @@ namespace CSF
 {
 
 // A JSON description file (a unit path, resolved under the board root) read whole at construction;
-// Body() is the parsed tree (null on failure).
+// Body() is the parsed tree. A file that cannot be read or parsed leaves IsValid() false and Body()
+// null, with CParam::DeserializeFile's log line.
 class CCsfFile
 {
 public:

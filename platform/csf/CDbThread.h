@@ -25,7 +25,7 @@ public:
     CDbThread(const CDbThread&) = delete;
     CDbThread& operator=(const CDbThread&) = delete;
 
-    bool Run();
+    [[nodiscard]] bool Run();
     void Cancel();
     bool IsRunning() const;
 

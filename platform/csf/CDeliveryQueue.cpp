@@ -1,15 +1,27 @@
 #include "csf/CDeliveryQueue.h"
 
 #include <pthread.h>
+#include <log4cpp/Category.hh>
 
 #include <future>
 #include <memory>
 
 #include "csf/CDataEngine.h"
-#include "csf/EngineLog.h"
 
 namespace CSF
 {
+
+namespace
+{
+
+// The log category of this class.
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CDeliveryQueue");
+    return category;
+}
+
+}  // namespace
 
 CDeliveryQueue::~CDeliveryQueue()
 {
@@ -66,7 +78,7 @@ bool CDeliveryQueue::WaitQuiet(std::chrono::milliseconds timeout)
 {
     if (OnQueueThread())
     {
-        EngineLog().error("WaitQuiet(): called on the engine thread, which would wait for itself");
+        Log().error("WaitQuiet(): called on the engine thread, which would wait for itself");
         return false;
     }
     std::unique_lock<std::mutex> lock(m_Mutex);

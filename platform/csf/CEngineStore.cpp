@@ -1,13 +1,26 @@
 #include "csf/CEngineStore.h"
 
+#include <log4cpp/Category.hh>
+
 #include <mutex>
 #include <set>
 
 #include "csf/CVarPattern.h"
-#include "csf/EngineLog.h"
 
 namespace CSF
 {
+
+namespace
+{
+
+// The log category of this class.
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CEngineStore");
+    return category;
+}
+
+}  // namespace
 
 bool CEngineStore::Open(const std::string& dbPath, std::string& error)
 {
@@ -51,7 +64,7 @@ bool CEngineStore::Open(const std::string& dbPath, std::string& error)
         ++loaded;
     }
     m_Persistent = true;
-    EngineLog().info("Open(): %zu stored values loaded from %s", loaded, dbPath.c_str());
+    Log().info("Open(): %zu stored values loaded from %s", loaded, dbPath.c_str());
     return true;
 }
 
@@ -63,14 +76,14 @@ CRet CEngineStore::CreateGroup(const std::string& name, const COid& instance, IC
     auto it = m_Tables.find(name);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_GROUP || !instance.IsValid())
     {
-        EngineLog().error("CreateGroup(): %s%s is not a group of the schema", name.c_str(),
-                          instance.ToString().c_str());
+        Log().error("CreateGroup(): %s%s is not a group of the schema", name.c_str(),
+                    instance.ToString().c_str());
         return CRet::Failure("Unknown group " + name + ".");
     }
     Owner_t& owner = it->second.owners[instance];
     if (owner.handler != nullptr && handler != nullptr && owner.handler != handler)
     {
-        EngineLog().warn("CreateGroup(): %s%s changes owner", name.c_str(), instance.ToString().c_str());
+        Log().warn("CreateGroup(): %s%s changes owner", name.c_str(), instance.ToString().c_str());
     }
     if (handler != nullptr)
     {
@@ -86,8 +99,8 @@ CRet CEngineStore::CreateList(const std::string& name, const COid& listInstance,
     auto it = m_Tables.find(name);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !listInstance.IsValid())
     {
-        EngineLog().error("CreateList(): %s%s is not a list of the schema", name.c_str(),
-                          listInstance.ToString().c_str());
+        Log().error("CreateList(): %s%s is not a list of the schema", name.c_str(),
+                    listInstance.ToString().c_str());
         return CRet::Failure("Unknown list " + name + ".");
     }
     Owner_t& owner = it->second.owners[listInstance];
@@ -151,8 +164,8 @@ CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, 
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !row.IsValid() ||
         row.Size() == 0)
     {
-        EngineLog().error("InsertRow(): %s%s is not a list row of the schema", list.c_str(),
-                          row.ToString().c_str());
+        Log().error("InsertRow(): %s%s is not a list row of the schema", list.c_str(),
+                    row.ToString().c_str());
         return CRet::Failure("Unknown list " + list + ".");
     }
     for (const std::string& key : values.Keys())
@@ -160,7 +173,7 @@ CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, 
         const CSchema::Var_t* def = m_Schema.FindVar(key);
         if (def == nullptr || def->table != list)
         {
-            EngineLog().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
+            Log().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
             return CRet::Failure("Unknown variable " + key + " in list " + list + ".");
         }
     }
@@ -226,7 +239,7 @@ CRet CEngineStore::UpdateVar(const std::string& name, const COid& instance, cons
     auto it = m_Vars.find(name);
     if (it == m_Vars.end())
     {
-        EngineLog().error("UpdateVar(): %s is not a variable of the schema", name.c_str());
+        Log().error("UpdateVar(): %s is not a variable of the schema", name.c_str());
         return CRet::Failure("Unknown variable " + name + ".");
     }
     Var_t& var = it->second;
@@ -449,7 +462,7 @@ CEngineStore::Table_t* CEngineStore::FindListLocked(const char* function, const 
     auto it = m_Tables.find(list);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST)
     {
-        EngineLog().error("%s(): %s is not a list of the schema", function, list.c_str());
+        Log().error("%s(): %s is not a list of the schema", function, list.c_str());
         return nullptr;
     }
     return &it->second;

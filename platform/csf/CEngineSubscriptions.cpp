@@ -1,5 +1,7 @@
 #include "csf/CEngineSubscriptions.h"
 
+#include <log4cpp/Category.hh>
+
 #include "csf/CDeliveryQueue.h"
 #include "csf/IManagedEventSink.h"
 
@@ -18,12 +20,18 @@ std::pair<std::string, bool> NameKey(const std::string& name)
 }
 }  // namespace
 
+log4cpp::Category& CEngineSubscriptions::Log()
+{
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CEngineSubscriptions");
+    return category;
+}
+
 CRet CEngineSubscriptions::Subscribe(const std::string& name, IManagedEventSink* sink,
                                      const std::string& pattern)
 {
     if (sink == nullptr || name.empty() || name == "%")
     {
-        EngineLog().error("SubscribeVar(): bad subscription \"%s\" \"%s\"", name.c_str(), pattern.c_str());
+        Log().error("Subscribe(): bad subscription \"%s\" \"%s\"", name.c_str(), pattern.c_str());
         return CRet::Failure("Bad subscription.");
     }
     auto [key, prefix] = NameKey(name);
@@ -121,8 +129,7 @@ void CEngineSubscriptions::Notify(const std::string& name, const COid& instance,
         {
             continue;
         }
-        GuardedCall(EngineLog(), "HandleEvent",
-                    [&] { sink->HandleEvent(name, instance, oldVal, newVal, param); });
+        GuardedCall(Log(), "HandleEvent", [&] { sink->HandleEvent(name, instance, oldVal, newVal, param); });
         EndCall();
     }
 }

@@ -12,8 +12,12 @@
 #include "csf/COid.h"
 #include "csf/CParam.h"
 #include "csf/CRet.h"
-#include "csf/EngineLog.h"
 #include "csf/GuardedCall.h"
+
+namespace log4cpp
+{
+class Category;
+}
 
 namespace CSF
 {
@@ -49,12 +53,14 @@ public:
     void Call(const void* target, const char* what, F&& f)
     {
         BeginCall(target);
-        GuardedCall(EngineLog(), what, std::forward<F>(f));
+        GuardedCall(Log(), what, std::forward<F>(f));
         EndCall();
     }
     void WaitNotInCall(const void* target);
 
 private:
+    static log4cpp::Category& Log();
+
     struct Sub_t
     {
         std::string name;  // name or name prefix
@@ -66,7 +72,7 @@ private:
     void BeginCall(const void* target);
     void EndCall();
     // Marks the subscription's sink as being called; false when it was unsubscribed meanwhile.
-    bool BeginDelivery(uint64_t id, const void* sink);
+    [[nodiscard]] bool BeginDelivery(uint64_t id, const void* sink);
     void WaitNotInCallLocked(std::unique_lock<std::mutex>& lock, const void* target);
 
     const CDeliveryQueue& m_Queue;

@@ -52,7 +52,7 @@ public:
     bool operator<(const COid& other) const { return m_Components < other.m_Components; }
 
 private:
-    bool Parse(std::string_view text);
+    [[nodiscard]] bool Parse(std::string_view text);
 
     std::vector<uint32_t> m_Components;
     bool m_Valid = true;

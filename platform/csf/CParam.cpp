@@ -18,7 +18,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.param");
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CParam");
     return category;
 }
 

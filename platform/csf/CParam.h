@@ -66,9 +66,9 @@ public:
     // JSON. Invalid UTF-8 in texts is written with replacement characters: files are for settings,
     // byte-exact values travel through the data model, not through JSON files. File paths are
     // the unit's, resolved under the board root; a file is replaced in one step.
-    bool DeserializeFile(const std::string& path);
-    bool SerializeToFile(const std::string& path) const;
-    bool FromJson(const std::string& text);
+    [[nodiscard]] bool DeserializeFile(const std::string& path);
+    [[nodiscard]] bool SerializeToFile(const std::string& path) const;
+    [[nodiscard]] bool FromJson(const std::string& text);
     std::string ToJson(int indent = -1) const;
 
     bool operator==(const CParam& other) const { return m_Value == other.m_Value; }

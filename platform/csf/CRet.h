@@ -9,7 +9,7 @@ namespace CSF
 {
 
 // Result of every data-model operation: success flag, code, message and a value.
-class CRet
+class [[nodiscard]] CRet
 {
 public:
     CRet() = default;

@@ -69,9 +69,9 @@ public:
 
     // Loads every "*.schema" of each folder in name order. On an error returns false with a message
     // naming the file and line; the schema is then unusable.
-    bool LoadDirs(const std::vector<std::string>& dirs, std::string& error);
-    bool LoadFile(const std::string& path, std::string& error);
-    bool LoadText(const std::string& text, const std::string& fileName, std::string& error);
+    [[nodiscard]] bool LoadDirs(const std::vector<std::string>& dirs, std::string& error);
+    [[nodiscard]] bool LoadFile(const std::string& path, std::string& error);
+    [[nodiscard]] bool LoadText(const std::string& text, const std::string& fileName, std::string& error);
 
     const Var_t* FindVar(const std::string& name) const;
     const Table_t* FindTable(const std::string& name) const;
@@ -79,7 +79,7 @@ public:
     const std::unordered_map<std::string, Var_t>& Vars() const { return m_Vars; }
 
     // Checks a client-written text against the variable's type and range; false with a reason.
-    static bool CheckValue(const Var_t& var, const std::string& value, std::string& reason);
+    [[nodiscard]] static bool CheckValue(const Var_t& var, const std::string& value, std::string& reason);
     static const char* TypeName(Type_e type);
     static const char* AccessName(Access_e access);
 

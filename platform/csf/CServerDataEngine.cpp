@@ -1,5 +1,7 @@
 #include "csf/CServerDataEngine.h"
 
+#include <log4cpp/Category.hh>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -10,12 +12,23 @@
 #include "csf/CEngineSubscriptions.h"
 #include "csf/CHandlerSet.h"
 #include "csf/CTxnChecker.h"
-#include "csf/EngineLog.h"
 #include "csf/GuardedCall.h"
 #include "csf/ICsfHandler.h"
 
 namespace CSF
 {
+
+namespace
+{
+
+// The log category of this class.
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CServerDataEngine");
+    return category;
+}
+
+}  // namespace
 
 // The parts of the engine and what joins them: the events of status writes, the delivery of
 // accepted transactions and the alarm-policy hook. Members are built in declaration order; the
@@ -47,13 +60,12 @@ struct CServerDataEngine::CImpl
     {
         if (!open)
         {
-            EngineLog().error("%s(): the data engine is not open", function);
+            Log().error("%s(): the data engine is not open", function);
             return false;
         }
         if (!CDataEngine::IsThreadAttached())
         {
-            EngineLog().error("%s(): refused, the calling thread is not attached to the data engine",
-                              function);
+            Log().error("%s(): refused, the calling thread is not attached to the data engine", function);
             return false;
         }
         return true;
@@ -88,10 +100,10 @@ struct CServerDataEngine::CImpl
             return;
         }
         bool condition = false;
-        GuardedCall(EngineLog(), "IsCondition", [&] { condition = current->IsCondition(name); });
+        GuardedCall(Log(), "IsCondition", [&] { condition = current->IsCondition(name); });
         if (condition)
         {
-            GuardedCall(EngineLog(), "ConditionChanged",
+            GuardedCall(Log(), "ConditionChanged",
                         [&] { current->ConditionChanged(engine, name, instance, oldVal, newVal); });
         }
     }
@@ -207,7 +219,7 @@ bool CServerDataEngine::Open(const Options_t& options, std::string& error)
     }
     if (!d.schema.LoadDirs(options.schemaDirs, error))
     {
-        EngineLog().error("Open(): schema error: %s", error.c_str());
+        Log().error("Open(): schema error: %s", error.c_str());
         return false;
     }
     if (!d.store.Open(options.dbPath, error))
@@ -358,7 +370,7 @@ CRet CServerDataEngine::UpdateVar(const std::string& name, const COid& instance,
     }
     if (!instance.IsValid() || instance.Size() == 0)
     {
-        EngineLog().error("UpdateVar(): invalid instance for %s", name.c_str());
+        Log().error("UpdateVar(): invalid instance for %s", name.c_str());
         return CRet::Failure("Invalid instance for " + name + ".");
     }
     return d.store.UpdateVar(name, instance, value,
@@ -374,7 +386,7 @@ CRet CServerDataEngine::RaiseSysEvent(const std::string& name, const COid& insta
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    EngineLog().info("RaiseSysEvent(): %s%s", name.c_str(), instance.ToString().c_str());
+    Log().info("RaiseSysEvent(): %s%s", name.c_str(), instance.ToString().c_str());
     // Refused only while the engine is destroyed.
     static_cast<void>(
         d.queue.Post([&d, name, instance, param] { d.DeliverSysEvent(name, instance, param); }));
@@ -394,7 +406,9 @@ CRet CServerDataEngine::ExecuteClientTxn(const std::string& user, const std::vec
     }
     auto answer = std::make_shared<std::promise<CRet>>();
     std::future<CRet> result = answer->get_future();
-    if (!d.queue.Post([&d, user, ops, admin, answer] { d.RunClientTxn(user, ops, admin, answer.get()); }))
+    // The result reaches the caller through the promise.
+    if (!d.queue.Post([&d, user, ops, admin, answer]
+                      { static_cast<void>(d.RunClientTxn(user, ops, admin, answer.get())); }))
     {
         return CRet::Failure("The data engine is shutting down.");
     }
@@ -458,7 +472,7 @@ CRet CServerDataEngine::GetVar(const std::string& /*user*/, const std::string& n
     }
     CParam answer;
     GuardedCall(
-        EngineLog(), "GetVolatileVal",
+        Log(), "GetVolatileVal",
         [&]
         { answer = volatileOwner->GetVolatileVal(name, instance, const_cast<CServerDataEngine&>(*this)); });
     ret.Val(CParam(answer.ToString()));

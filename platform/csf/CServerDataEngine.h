@@ -34,6 +34,12 @@ class ICsfHandler;
 // engine thread hands the change to the policy right after the condition's subscribers. Writes the
 // policy makes there are delivered in the order made, so a policy that writes an alarm's message
 // before its state lets a watcher of the state find the message in place.
+//
+// Errors: every operation returns a CRet. A table, row or status-write call the engine refuses
+// (a name or instance the schema does not know, a thread not attached, a store that cannot write)
+// is logged here once, naming the variable or table; a caller that cannot act on the failure may
+// drop the result, saying so beside the call. A refused client transaction is logged at info
+// level and its Message() is for the client.
 class CServerDataEngine : public CDataEngine
 {
 public:
@@ -50,7 +56,7 @@ public:
 
     // Loads the schema, opens (or recovers) the database, loads the persisted values and starts the
     // engine thread. False with a message (a schema error names file and line); the engine stays unusable.
-    bool Open(const Options_t& options, std::string& error);
+    [[nodiscard]] bool Open(const Options_t& options, std::string& error);
     const CSchema& Schema() const;
 
     // Tables. The handler owns the table instance: it gets ExecuteOp for client writes and answers

@@ -13,7 +13,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.sqlitestore");
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CSqliteStore");
     return category;
 }
 }  // namespace
@@ -212,7 +212,8 @@ bool CSqliteStore::Apply(const std::vector<Change_t>& changes)
     {
         return true;
     }
-    Exec("ROLLBACK");
+    // A rollback that fails too is logged by Exec; the transaction is not committed either way.
+    static_cast<void>(Exec("ROLLBACK"));
     return false;
 }
 

@@ -30,18 +30,18 @@ public:
 
     // Opens or creates the file. A file that cannot be opened as a database or fails its integrity check
     // is moved aside (name + ".corrupt-<seconds>") with an error log and a fresh one is made.
-    bool Open(const std::string& path, std::string& error);
+    [[nodiscard]] bool Open(const std::string& path, std::string& error);
     bool IsOpen() const { return m_Db != nullptr; }
-    bool LoadAll(std::vector<Change_t>& rows);
+    [[nodiscard]] bool LoadAll(std::vector<Change_t>& rows);
     // All changes in one SQLite transaction; false (and nothing written) on any failure.
-    bool Apply(const std::vector<Change_t>& changes);
+    [[nodiscard]] bool Apply(const std::vector<Change_t>& changes);
     // Path the last damaged file was moved to (empty when none was).
     const std::string& MovedAsidePath() const { return m_MovedAside; }
 
 private:
-    bool OpenAndCheck(const std::string& path, std::string& error);
+    [[nodiscard]] bool OpenAndCheck(const std::string& path, std::string& error);
     void Close();
-    bool Exec(const char* sql);
+    [[nodiscard]] bool Exec(const char* sql);
 
     sqlite3* m_Db = nullptr;
     sqlite3_stmt* m_Put = nullptr;

@@ -1,5 +1,7 @@
 #include "csf/CTxnChecker.h"
 
+#include <log4cpp/Category.hh>
+
 #include <memory>
 #include <set>
 #include <utility>
@@ -11,7 +13,6 @@
 #include "csf/CSchema.h"
 #include "csf/CServerDataEngine.h"
 #include "csf/CValidatorFactory.h"
-#include "csf/EngineLog.h"
 #include "csf/GuardedCall.h"
 #include "csf/ICsfHandler.h"
 #include "xp/Str.h"
@@ -20,13 +21,22 @@ namespace CSF
 {
 namespace
 {
+
+// The log category of this class.
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CTxnChecker");
+    return category;
+}
+
 using RowAction_e = CCheckedTxn::RowAction_e;
 
 // What a write of a row-status variable asks for.
 RowAction_e RowActionOf(const std::string& rowStatus)
 {
+    // A value that is no number is 0, an action no case below names.
     uint32_t status = 0;
-    XP::Str::FromStr(rowStatus, status);
+    static_cast<void>(XP::Str::FromStr(rowStatus, status));
     switch (status)
     {
         case CRowS::ROW_CREATE_AND_GO:
@@ -151,20 +161,20 @@ CRet CTxnChecker::RunValidators(const std::string& user, CCheckedTxn& checked)
         std::unique_ptr<CValidator> validator = CValidatorFactory::Create(def->validator);
         if (!validator)
         {
-            EngineLog().error("ExecuteClientTxn(): validator \"%s\" of %s is not registered",
-                              def->validator.c_str(), op.Label().c_str());
+            Log().error("RunValidators(): validator \"%s\" of %s is not registered", def->validator.c_str(),
+                        op.Label().c_str());
             return Refuse(user, "Cannot validate " + op.Label() + ": validator " + def->validator +
                                     " is not available.");
         }
         CRet ret(false);
-        GuardedCall(EngineLog(), "ValidateOp",
+        GuardedCall(Log(), "ValidateOp",
                     [&] { ret = validator->ValidateOp(op, checked.txn, CParam(), m_Engine); });
         if (!ret.Success())
         {
             std::string message = ret.Message();
             if (message.empty())
             {
-                GuardedCall(EngineLog(), "PopulateDefaultErrorMessage",
+                GuardedCall(Log(), "PopulateDefaultErrorMessage",
                             [&] { message = validator->PopulateDefaultErrorMessage(op); });
             }
             return Refuse(user, message);
@@ -261,7 +271,7 @@ CRet CTxnChecker::Store(const std::string& user, CCheckedTxn& checked)
 
 CRet CTxnChecker::Refuse(const std::string& user, const std::string& message) const
 {
-    EngineLog().info("ExecuteClientTxn(): refused a transaction of %s: %s", user.c_str(), message.c_str());
+    Log().info("Refuse(): refused a transaction of %s: %s", user.c_str(), message.c_str());
     return CRet::Failure(message);
 }
 

@@ -20,11 +20,11 @@ void GuardedCall(log4cpp::Category& log, const char* what, F&& f)
     }
     catch (const std::exception& e)
     {
-        log.error("%s threw: %s", what, e.what());
+        log.error("GuardedCall(): %s threw: %s", what, e.what());
     }
     catch (...)
     {
-        log.error("%s threw", what);
+        log.error("GuardedCall(): %s threw", what);
     }
 }
 

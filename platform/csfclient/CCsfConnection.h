@@ -22,37 +22,39 @@ public:
     CCsfConnection(const CCsfConnection&) = delete;
     CCsfConnection& operator=(const CCsfConnection&) = delete;
 
-    bool Connect(const std::string& socketPath);
+    [[nodiscard]] bool Connect(const std::string& socketPath);
     void Close();
     bool IsConnected() const { return m_Fd >= 0; }
 
     // Each returns false with LastError() set: the server's refusal message, or what went
     // wrong with the connection.
-    bool Get(const std::vector<std::string>& names, std::vector<CsfVar>& vars);
-    bool Set(const std::vector<CsfVar>& writes, const std::string& principal = "");
-    bool Tables(const std::vector<std::string>& tables, std::vector<CsfVar>& vars);
-    bool RowCreate(const std::string& table, const std::string& instance, const std::vector<CsfVar>& values);
-    bool RowRemove(const std::string& table, const std::string& instance);
-    bool Versions(std::vector<CsfVersion>& versions);
-    bool Watch(const std::vector<std::string>& patterns);
+    [[nodiscard]] bool Get(const std::vector<std::string>& names, std::vector<CsfVar>& vars);
+    [[nodiscard]] bool Set(const std::vector<CsfVar>& writes, const std::string& principal = "");
+    [[nodiscard]] bool Tables(const std::vector<std::string>& tables, std::vector<CsfVar>& vars);
+    [[nodiscard]] bool RowCreate(const std::string& table, const std::string& instance,
+                                 const std::vector<CsfVar>& values);
+    [[nodiscard]] bool RowRemove(const std::string& table, const std::string& instance);
+    [[nodiscard]] bool Versions(std::vector<CsfVersion>& versions);
+    [[nodiscard]] bool Watch(const std::vector<std::string>& patterns);
 
     // Any request; the reply is returned whether ok or not (false only when none arrived).
-    bool Request(const CsfRequest& request, CsfReply& reply);
+    [[nodiscard]] bool Request(const CsfRequest& request, CsfReply& reply);
 
     // The next change event: 1 with the event, 0 after timeoutMs without one, -1 when the
     // connection is closed or broken.
-    int NextEvent(CsfEvent& event, int timeoutMs);
+    [[nodiscard]] int NextEvent(CsfEvent& event, int timeoutMs);
 
     const std::string& LastError() const { return m_LastError; }
     // True when the last failure was the server's refusal (not a broken connection).
     bool LastWasRefusal() const { return m_Refused; }
 
 private:
-    bool SendAll(const std::string& frame);
+    [[nodiscard]] bool SendAll(const std::string& frame);
     // Reads one frame; 1 frame, 0 time-out, -1 error.
-    int ReadFrame(nlohmann::json& message, int timeoutMs);
+    [[nodiscard]] int ReadFrame(nlohmann::json& message, int timeoutMs);
+    // Records the error; always false, for "return Fail(...)".
     bool Fail(const std::string& error);
-    bool ExpectOk(const CsfRequest& request, CsfReply& reply);
+    [[nodiscard]] bool ExpectOk(const CsfRequest& request, CsfReply& reply);
 
     int m_TimeoutMs;
     int m_Fd = -1;

@@ -1,5 +1,7 @@
 #include "csfproto/CCsfProtocol.h"
 
+#include <ostream>
+
 namespace CSF
 {
 
@@ -431,6 +433,25 @@ bool CCsfProtocol::IsEvent(const nlohmann::json& message)
 {
     auto type = message.find("type");
     return type != message.end() && type->is_string() && type->get_ref<const std::string&>() == "event";
+}
+
+void PrintTo(const CsfVar& var, std::ostream* os)
+{
+    *os << (var.table.empty() ? "" : var.table + " ") << var.name << var.instance << "="
+        << json(var.value).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void PrintTo(const CsfVersion& version, std::ostream* os)
+{
+    *os << version.label << ": " << version.version << (version.extra.empty() ? "" : " " + version.extra)
+        << " (" << version.key << ")";
+}
+
+void PrintTo(const CsfEvent& event, std::ostream* os)
+{
+    const auto quoted = [](const std::string& text)
+    { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); };
+    *os << event.name << event.instance << " " << quoted(event.oldValue) << " -> " << quoted(event.newValue);
 }
 
 }  // namespace CSF

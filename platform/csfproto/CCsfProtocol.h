@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ struct CsfEvent
     std::string newValue;
     bool operator==(const CsfEvent&) const = default;
 };
+
+// Readable forms for test failures: "Unit unitMode.0=\"2\"", "CSF: quorvale.r8984 (CSF)",
+// "unitMode.0 \"1\" -> \"2\"".
+void PrintTo(const CsfVar& var, std::ostream* os);
+void PrintTo(const CsfVersion& version, std::ostream* os);
+void PrintTo(const CsfEvent& event, std::ostream* os);
 
 enum class CsfOp_e
 {
@@ -99,7 +106,7 @@ public:
     // Bytes to JSON-safe text and back. DecodeText fails on a code point above U+00FF or
     // on text that is not UTF-8.
     static std::string EncodeText(const std::string& bytes);
-    static bool DecodeText(const std::string& utf8, std::string& bytes);
+    [[nodiscard]] static bool DecodeText(const std::string& utf8, std::string& bytes);
 
     // "unitMode.0" -> "unitMode", ".0"; a name without '.' has an empty instance.
     static void SplitName(const std::string& name, std::string& label, std::string& instance);
@@ -112,10 +119,11 @@ public:
     static nlohmann::json EncodeEvent(const CsfEvent& event);
 
     // Parse a frame body. Never throws; error says what is wrong.
-    static bool ParseBody(const std::string& body, nlohmann::json& out, std::string& error);
-    static bool DecodeRequest(const nlohmann::json& message, CsfRequest& request, std::string& error);
-    static bool DecodeReply(const nlohmann::json& message, CsfReply& reply, std::string& error);
-    static bool DecodeEvent(const nlohmann::json& message, CsfEvent& event, std::string& error);
+    [[nodiscard]] static bool ParseBody(const std::string& body, nlohmann::json& out, std::string& error);
+    [[nodiscard]] static bool DecodeRequest(const nlohmann::json& message, CsfRequest& request,
+                                            std::string& error);
+    [[nodiscard]] static bool DecodeReply(const nlohmann::json& message, CsfReply& reply, std::string& error);
+    [[nodiscard]] static bool DecodeEvent(const nlohmann::json& message, CsfEvent& event, std::string& error);
 
     // True when the message is a pushed event rather than a reply.
     static bool IsEvent(const nlohmann::json& message);

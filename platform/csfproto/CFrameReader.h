@@ -23,7 +23,7 @@ public:
     void Feed(const char* data, size_t length);
 
     // Takes the next complete body out of the buffer.
-    Result_e Next(std::string& body);
+    [[nodiscard]] Result_e Next(std::string& body);
 
     // True while part of a message has arrived but not all of it.
     bool HasPartial() const { return m_Start < m_Buffer.size(); }

@@ -77,8 +77,9 @@ public:
         if (m_Server.IsSecret(label))
             return;
         CSocketServer* socket = m_Server.m_Socket.get();
+        // False only when the session closed meanwhile; its watch goes with it.
         if (socket != nullptr)
-            socket->PostEvent(m_Session, {label, instance.ToString(), oldVal, newVal});
+            static_cast<void>(socket->PostEvent(m_Session, {label, instance.ToString(), oldVal, newVal}));
     }
 
     std::vector<std::pair<std::string, std::string>> m_Subscriptions;  // name, instance pattern
@@ -88,19 +89,21 @@ private:
     uint64_t m_Session;
 };
 
-CCsfServer::CCsfServer(CServerOpts& options) : m_Log(log4cpp::Category::getInstance("csf.CCsfServer"))
+CCsfServer::CCsfServer(CServerOpts& options)
+    : m_Log(log4cpp::Category::getInstance("qvl.csfserver.CCsfServer"))
 {
     std::string dbPath;
     if (!XP::CRootDir::Resolve(options.m_SocketPath, m_SocketHostPath) ||
         !XP::CRootDir::Resolve(options.m_DatabasePath, dbPath))
     {
-        m_Error = "CCsfServer: the socket or database path leaves the board root";
-        m_Log.error("%s", m_Error.c_str());
+        m_Error = "the socket or database path leaves the board root";
+        m_Log.error("CCsfServer(): %s", m_Error.c_str());
         return;
     }
     size_t slash = options.m_DatabasePath.rfind('/');
+    // MkDir logs a folder it cannot make; the engine's Open below then fails and says why.
     if (slash != std::string::npos && slash > 0)
-        XP::CFs::MkDir(options.m_DatabasePath.substr(0, slash));
+        static_cast<void>(XP::CFs::MkDir(options.m_DatabasePath.substr(0, slash)));
 
     if (!options.m_AdminGroup.empty())
     {
@@ -111,7 +114,7 @@ CCsfServer::CCsfServer(CServerOpts& options) : m_Log(log4cpp::Category::getInsta
             result != nullptr)
             m_AdminGid = result->gr_gid;
         else
-            m_Log.warn("CCsfServer: administrator group \"%s\" does not exist; only root is administrator",
+            m_Log.warn("CCsfServer(): administrator group \"%s\" does not exist; only root is administrator",
                        options.m_AdminGroup.c_str());
     }
 
@@ -125,7 +128,7 @@ CCsfServer::CCsfServer(CServerOpts& options) : m_Log(log4cpp::Category::getInsta
     engineOptions.dbPath = dbPath;
     if (!m_Engine.Open(engineOptions, m_Error))
     {
-        m_Log.error("CCsfServer: %s", m_Error.c_str());
+        m_Log.error("CCsfServer(): %s", m_Error.c_str());
         return;
     }
     m_Uploads = std::make_unique<CUploadList>(m_Engine);
@@ -153,7 +156,7 @@ bool CCsfServer::StartServer()
 {
     if (!m_Ready)
     {
-        m_Log.error("StartServer: the engine is not open: %s", m_Error.c_str());
+        m_Log.error("StartServer(): the engine is not open: %s", m_Error.c_str());
         return false;
     }
     s_Current.store(this);
@@ -163,7 +166,11 @@ bool CCsfServer::StartServer()
 bool CCsfServer::StartListening()
 {
     if (!m_Ready || m_Socket)
+    {
+        m_Log.error("StartListening(): %s",
+                    m_Ready ? "the socket is open already" : "the engine is not open");
         return false;
+    }
     m_Socket = std::make_unique<CSocketServer>(m_SocketHostPath, *this, m_Limits);
     if (!m_Socket->Start())
     {
@@ -255,7 +262,7 @@ CsfReply CCsfServer::ClientRequest(const CsfPeer& peer, const CsfRequest& reques
     }
     CDataEngine::DetachThread();
     if (!reply.ok)
-        m_Log.info("ClientRequest: refused for %s (uid %u): %s", peer.user.c_str(),
+        m_Log.info("ClientRequest(): refused for %s (uid %u): %s", peer.user.c_str(),
                    static_cast<unsigned>(peer.uid), reply.error.c_str());
     return reply;
 }
@@ -318,7 +325,7 @@ CsfReply CCsfServer::Set(const CsfPeer& peer, const CsfRequest& request)
             return Refuse("bad instance \"" + write.instance + "\" of \"" + write.name + "\"");
         ops.emplace_back(write.name, oid, CParam(write.value));
     }
-    m_Log.debug("Set: %zu writes by %s as %s%s", ops.size(), peer.user.c_str(), principal.c_str(),
+    m_Log.debug("Set(): %zu writes by %s as %s%s", ops.size(), peer.user.c_str(), principal.c_str(),
                 admin ? " (administrator)" : "");
     return FromRet(m_Engine.ExecuteClientTxn(principal, ops, admin));
 }
@@ -405,7 +412,8 @@ CsfReply CCsfServer::Watch(const CsfPeer& peer, const std::vector<std::string>& 
             {
                 if (done == label && doneInstance == instance)
                     break;
-                m_Engine.UnsubscribeVar(done, watch.get(), doneInstance);
+                // Undoes a subscription made just above: it cannot be missing.
+                static_cast<void>(m_Engine.UnsubscribeVar(done, watch.get(), doneInstance));
             }
             return FromRet(ret);
         }
@@ -432,7 +440,9 @@ void CCsfServer::SessionClosed(uint64_t session)
     CDataEngine::AttachThread();
     for (auto& watch : closed)
         for (const auto& [label, instance] : watch->m_Subscriptions)
-            m_Engine.UnsubscribeVar(label, watch.get(), instance);  // waits for a delivery under way
+            // Waits for a delivery under way. Every subscription of a kept watch was made, so
+            // none can be missing.
+            static_cast<void>(m_Engine.UnsubscribeVar(label, watch.get(), instance));
     CDataEngine::DetachThread();
 }
 

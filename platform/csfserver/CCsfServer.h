@@ -63,9 +63,9 @@ public:
     CRet RegCsfEventHandler(ICsfHandler* handler) { return m_Engine.RegCsfEventHandler(handler); }
 
     // Makes the server the process's one (CCsfClient reaches it) and prepares the socket.
-    bool StartServer();
+    [[nodiscard]] bool StartServer();
     // Opens the client socket: clients can connect from here on.
-    bool StartListening();
+    [[nodiscard]] bool StartListening();
     void StopListening();
 
     // Host path of the client socket.

@@ -46,7 +46,8 @@ std::string FormatTime(bool local)
 CDateTime::CDateTime(CServerDataEngine& engine, uint64_t /*flags*/)
     : m_Engine(engine), m_Start(std::chrono::steady_clock::now())
 {
-    m_Engine.CreateGroup("DateTime", COid(".0"), this);
+    // The engine logs a schema without the table; the service then has nothing to serve.
+    static_cast<void>(m_Engine.CreateGroup("DateTime", COid(".0"), this));
 }
 
 CDateTime::~CDateTime()

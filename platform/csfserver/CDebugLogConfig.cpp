@@ -236,8 +236,8 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
     appender->setLayout(layout);
     root.addAppender(appender);  // the category owns it
     root.setPriority(log4cpp::Priority::INFO);
-    log4cpp::Category::getInstance("csf.CDebugLogConfig")
-        .warn("CDebugLogConfig: cannot load %s (%s), logging to the console at info level", path.c_str(),
+    log4cpp::Category::getInstance("qvl.csfserver.CDebugLogConfig")
+        .warn("CDebugLogConfig(): cannot load %s (%s), logging to the console at info level", path.c_str(),
               reason.c_str());
 }
 

@@ -15,7 +15,8 @@ public:
     // "aa:bb:cc:dd:ee:ff", empty when unknown.
     static std::string GetInterfaceMacAddress(const std::string& ifname);
     // The interface's first IPv4 address and mask in this network namespace; false when it has none.
-    static bool GetInterfaceAddress(const std::string& ifname, std::string& address, std::string& mask);
+    [[nodiscard]] static bool GetInterfaceAddress(const std::string& ifname, std::string& address,
+                                                  std::string& mask);
     static bool IsPlainName(const std::string& ifname);
 };
 

@@ -26,7 +26,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("csf.CNetworkSettings");
+    return log4cpp::Category::getInstance("qvl.csfserver.CNetworkSettings");
 }
 
 // Dotted IPv4 text (the empty text clears a name-server setting).
@@ -89,11 +89,13 @@ CNetworkSettings::CNetworkSettings(CCsfServer& server, XP::CSchedule& schedule,
 {
     m_RealAddresses = XP::CHostPolicy::Current()->NetworkIsOwn();
     Discover(extraAdapters, hiddenAdapters);
-    m_Engine.CreateGroup("NetworkSettings", COid(".0"), this);
-    m_Engine.CreateList("NetworkAdapter", COid(".0"), this);
-    m_Engine.CreateList("NetworkAdapterVlan", COid(".0"), this);
-    m_Engine.RegRecordRowHandler("NetworkAdapterVlan", COid(".0"), this);
-    m_Engine.CreateList("NetworkInterface", COid(".0"), this);
+    // The engine logs every table or row it refuses here and in Publish (a schema without it);
+    // the service then serves what it could set up.
+    static_cast<void>(m_Engine.CreateGroup("NetworkSettings", COid(".0"), this));
+    static_cast<void>(m_Engine.CreateList("NetworkAdapter", COid(".0"), this));
+    static_cast<void>(m_Engine.CreateList("NetworkAdapterVlan", COid(".0"), this));
+    static_cast<void>(m_Engine.RegRecordRowHandler("NetworkAdapterVlan", COid(".0"), this));
+    static_cast<void>(m_Engine.CreateList("NetworkInterface", COid(".0"), this));
     Publish(defaultAddress);
 }
 
@@ -137,7 +139,7 @@ void CNetworkSettings::Publish(const std::string& defaultAddress)
         values.Set("networkadapterIndex", CParam(std::to_string(i)));
         values.Set("networkadapterName", CParam(adapter.name));
         values.Set("networkadapterMacAddress", CParam(adapter.mac));
-        m_Engine.InsertRow("NetworkAdapter", COid(".0"), instance, values);
+        static_cast<void>(m_Engine.InsertRow("NetworkAdapter", COid(".0"), instance, values));
         // The stored setting stays unless the interface really has an address.
         std::string stored =
             m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "networkadapterIpAddress", instance, false)
@@ -145,17 +147,17 @@ void CNetworkSettings::Publish(const std::string& defaultAddress)
                 .ToString();
         if (!adapter.address.empty())
         {
-            m_Engine.UpdateVar("networkadapterIpAddress", instance, adapter.address);
-            m_Engine.UpdateVar("networkadapterSubnetMask", instance, adapter.mask);
+            static_cast<void>(m_Engine.UpdateVar("networkadapterIpAddress", instance, adapter.address));
+            static_cast<void>(m_Engine.UpdateVar("networkadapterSubnetMask", instance, adapter.mask));
         }
         else if (i == 0 && (stored.empty() || stored == "0.0.0.0"))
         {
-            m_Engine.UpdateVar("networkadapterIpAddress", instance, defaultAddress);
+            static_cast<void>(m_Engine.UpdateVar("networkadapterIpAddress", instance, defaultAddress));
         }
         CParam iface;
         iface.Set("networkinterfaceType", CParam("1"));
         iface.Set("networkinterfaceRefInst", CParam(instance.ToString()));
-        m_Engine.InsertRow("NetworkInterface", COid(".0"), instance, iface);
+        static_cast<void>(m_Engine.InsertRow("NetworkInterface", COid(".0"), instance, iface));
     }
     // The interface that the unit's display and management services show: the first adapter.
     if (!m_Adapters.empty())
@@ -163,9 +165,10 @@ void CNetworkSettings::Publish(const std::string& defaultAddress)
         CParam iface;
         iface.Set("networkinterfaceType", CParam("1"));
         iface.Set("networkinterfaceRefInst", CParam(AdapterInstance(0)));
-        m_Engine.InsertRow("NetworkInterface", COid(".0"), COid(".4.0.0.0.0"), iface);
+        static_cast<void>(m_Engine.InsertRow("NetworkInterface", COid(".0"), COid(".4.0.0.0.0"), iface));
     }
-    m_Engine.UpdateVar("networksettingsHostname", COid(".0"), HW::CHardwareSeam::HostName());
+    static_cast<void>(
+        m_Engine.UpdateVar("networksettingsHostname", COid(".0"), HW::CHardwareSeam::HostName()));
 }
 
 void CNetworkSettings::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
@@ -184,7 +187,7 @@ void CNetworkSettings::RecordRowCreate(CRowS& row, CTxnS& /*txn*/, CServerDataEn
     bool ok = row.List() == "NetworkAdapterVlan" && instance.Size() == 2 && instance[0] >= 1 &&
               instance[0] <= m_Adapters.size() && instance[1] >= 1 && instance[1] <= 4094;
     if (!ok)
-        Log().warn("RecordRowCreate: refused VLAN row %s (adapter instance and VLAN id 1..4094)",
+        Log().warn("RecordRowCreate(): refused VLAN row %s (adapter instance and VLAN id 1..4094)",
                    instance.ToString().c_str());
     row.MarkRecorded(ok);
 }
@@ -199,18 +202,20 @@ void CNetworkSettings::ExecuteRowCreate(CRowS& row, CTxnS& /*txn*/, CServerDataE
     const COid& instance = row.Instance();
     if (instance.Size() != 2 || instance[0] < 1 || instance[0] > m_Adapters.size())
         return;
-    engine.UpdateVar("networkadaptervlanName", instance,
-                     m_Adapters[instance[0] - 1].name + "." + std::to_string(instance[1]));
+    // The engine logs a write or row it refuses; the VLAN row then lacks its name or interface.
+    static_cast<void>(engine.UpdateVar("networkadaptervlanName", instance,
+                                       m_Adapters[instance[0] - 1].name + "." + std::to_string(instance[1])));
     CParam iface;
     iface.Set("networkinterfaceType", CParam("2"));
     iface.Set("networkinterfaceRefInst", CParam(instance.ToString()));
-    engine.InsertRow("NetworkInterface", COid(".0"), instance, iface);
+    static_cast<void>(engine.InsertRow("NetworkInterface", COid(".0"), instance, iface));
     row.MarkExecuted(true);
 }
 
 void CNetworkSettings::ExecuteRowDestroy(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
 {
-    engine.RemoveRow("NetworkInterface", COid(".0"), op.Instance());
+    // Fails only for a VLAN row whose interface row was never made (that was logged then).
+    static_cast<void>(engine.RemoveRow("NetworkInterface", COid(".0"), op.Instance()));
     op.MarkExecuted(true);
 }
 
@@ -237,9 +242,10 @@ void CNetworkSettings::Apply()
     for (const char* path : {SAVE_FILE, PROTECTED_FILE})
     {
         std::string file(path);
-        XP::CFs::MkDir(file.substr(0, file.rfind('/')));
+        // MkDir logs a folder it cannot make; the write below then fails and says so.
+        static_cast<void>(XP::CFs::MkDir(file.substr(0, file.rfind('/'))));
         if (!XP::CFs::WriteFile(file, text, 0600))
-            Log().error("Apply: cannot write %s", path);
+            Log().error("Apply(): cannot write %s", path);
     }
     for (size_t i = 0; i < m_Adapters.size(); ++i)
     {
@@ -248,10 +254,12 @@ void CNetworkSettings::Apply()
             m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "networkinterfaceChangeIndicator", instance, false)
                 .Val()
                 .ToUInt32(0);
-        m_Engine.UpdateVar("networkinterfaceChangeIndicator", instance, std::to_string(count + 1));
+        // Status writes of this service's own tables: a refusal is logged by the engine.
+        static_cast<void>(
+            m_Engine.UpdateVar("networkinterfaceChangeIndicator", instance, std::to_string(count + 1)));
     }
-    m_Engine.UpdateVar("networksettingsApplyNew", COid(".0"), "0");
-    Log().info("Apply: network settings saved for %zu adapters", m_Adapters.size());
+    static_cast<void>(m_Engine.UpdateVar("networksettingsApplyNew", COid(".0"), "0"));
+    Log().info("Apply(): network settings saved for %zu adapters", m_Adapters.size());
 }
 
 }  // namespace CSF

@@ -41,6 +41,8 @@ public:
 
     // defaultAddress: the first adapter's address while none is stored. extraAdapters and
     // hiddenAdapters: interface names to publish besides, or to leave out of, the discovered ones.
+    // Reads the adapters, their addresses and the host name: what cannot be read is logged and
+    // left out or empty, and the service carries on.
     CNetworkSettings(CCsfServer& server, XP::CSchedule& schedule, const std::string& defaultAddress,
                      const std::vector<std::string>& extraAdapters,
                      const std::vector<std::string>& hiddenAdapters);

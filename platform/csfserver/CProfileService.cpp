@@ -24,7 +24,7 @@ using json = nlohmann::json;
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("csf.CProfileService");
+    return log4cpp::Category::getInstance("qvl.csfserver.CProfileService");
 }
 
 class CProfileNameValidator : public CValidator
@@ -50,8 +50,10 @@ const std::set<std::string> s_NotInProfiles = {"Profile", "ProfileList", "Upload
 CProfileService::CProfileService(CServerDataEngine& engine)
     : IManagedEventSink("csf.profiles"), m_Engine(engine), m_UploadRow(COid::Str2Oid("Profile", false))
 {
-    m_Engine.CreateGroup("Profile", COid(".0"), this);
-    m_Engine.CreateList("ProfileList", COid(".0"), this);
+    // The engine logs every table, row or subscription it refuses here (a schema without the
+    // table); the service then serves what it could set up.
+    static_cast<void>(m_Engine.CreateGroup("Profile", COid(".0"), this));
+    static_cast<void>(m_Engine.CreateList("ProfileList", COid(".0"), this));
     XP::CDirectory dir;
     if (dir.Open(PROFILE_DIR))
     {
@@ -61,18 +63,19 @@ CProfileService::CProfileService(CServerDataEngine& engine)
                 continue;
             std::string name = file.substr(0, file.size() - 5);
             if (IsProfileName(name))
-                m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
-                                   CParam::FromJsonValue(json{{"profilelistName", name}}));
+                static_cast<void>(m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
+                                                     CParam::FromJsonValue(json{{"profilelistName", name}})));
         }
         dir.Close();
     }
-    m_Engine.InsertRow("Upload", COid(".0"), m_UploadRow);
-    m_Engine.SubscribeVar("uploadProcessFile", this, m_UploadRow.ToString());
+    static_cast<void>(m_Engine.InsertRow("Upload", COid(".0"), m_UploadRow));
+    static_cast<void>(m_Engine.SubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
 }
 
 CProfileService::~CProfileService()
 {
-    m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString());
+    // Fails only when the constructor's subscription failed, which was logged then.
+    static_cast<void>(m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
     m_Engine.ForgetHandler(this);
 }
 
@@ -102,12 +105,13 @@ void CProfileService::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*e
     std::string name = op.Value().ToString();
     if (name.empty() || !IsProfileName(name))
         return;
+    // Each logs its own failure; Apply also reports it in profileApplyProfileState.
     if (op.Label() == "profileCreateProfile")
-        Create(name);
+        static_cast<void>(Create(name));
     else if (op.Label() == "profileDeleteProfile")
-        Delete(name);
+        static_cast<void>(Delete(name));
     else if (op.Label() == "profileApplyProfile")
-        Apply(name);
+        static_cast<void>(Apply(name));
 }
 
 bool CProfileService::Create(const std::string& name)
@@ -121,37 +125,47 @@ bool CProfileService::Create(const std::string& name)
         for (const auto& instance : instances.Keys())
             values[varName][instance] = CCsfProtocol::EncodeText(instances.Get(instance).ToString());
     }
-    XP::CFs::MkDir(PROFILE_DIR);
+    // MkDir logs a folder it cannot make; the write below then fails too.
+    static_cast<void>(XP::CFs::MkDir(PROFILE_DIR));
     json profile = {{"name", name}, {"values", values}};
     if (!XP::CFs::WriteFile(FilePath(name), profile.dump(1) + "\n", 0600))
     {
-        Log().error("Create: cannot write profile %s", name.c_str());
+        Log().error("Create(): cannot write profile %s", name.c_str());
         return false;
     }
-    m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
-                       CParam::FromJsonValue(json{{"profilelistName", name}}));
-    Log().info("Create: profile %s saved", name.c_str());
+    // A row the engine refuses is logged there; the file is saved and listed at the next start.
+    static_cast<void>(m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
+                                         CParam::FromJsonValue(json{{"profilelistName", name}})));
+    Log().info("Create(): profile %s saved", name.c_str());
     return true;
 }
 
 bool CProfileService::Delete(const std::string& name)
 {
-    XP::CFs::DelFile(FilePath(name));
-    m_Engine.RemoveRow("ProfileList", COid(".0"), RowOf(name));
+    // A file that stays would come back as a listed profile at the next start: the row stays too.
+    if (!XP::CFs::DelFile(FilePath(name)))
+    {
+        Log().error("Delete(): profile %s could not be deleted", name.c_str());
+        return false;
+    }
+    // Fails only for a profile that was not listed, which is gone now all the same.
+    static_cast<void>(m_Engine.RemoveRow("ProfileList", COid(".0"), RowOf(name)));
     return true;
 }
 
 bool CProfileService::Apply(const std::string& name)
 {
-    m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "1");
+    // The state writes are status writes of this service's own group: a refusal is logged by the
+    // engine and changes nothing here.
+    static_cast<void>(m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "1"));
     std::string text;
     json profile;
     if (XP::CFs::ReadFile(FilePath(name), text))
         profile = json::parse(text, nullptr, false);
     if (!profile.is_object() || !profile.contains("values") || !profile["values"].is_object())
     {
-        Log().error("Apply: profile %s is missing or unreadable", name.c_str());
-        m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "3");
+        Log().error("Apply(): profile %s is missing or unreadable", name.c_str());
+        static_cast<void>(m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "3"));
         return false;
     }
     std::vector<COp> ops;
@@ -174,8 +188,8 @@ bool CProfileService::Apply(const std::string& name)
     }
     CRet ret = ops.empty() ? CRet(true) : m_Engine.ExecuteClientTxn(CDataEngine::DB_AUTH_USER, ops, true);
     if (!ret)
-        Log().error("Apply: profile %s refused: %s", name.c_str(), ret.Message().c_str());
-    m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), ret ? "2" : "3");
+        Log().error("Apply(): profile %s refused: %s", name.c_str(), ret.Message().c_str());
+    static_cast<void>(m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), ret ? "2" : "3"));
     return ret.Success();
 }
 
@@ -189,8 +203,11 @@ void CProfileService::HandleEvent(const std::string& label, const COid& instance
 
 void CProfileService::ProcessUpload(const COid& row)
 {
-    auto status = [&](CCsfServer::FileStatus_e value)
-    { m_Engine.UpdateVar("uploadFileStatus", row, std::to_string(static_cast<int>(value))); };
+    // A status the engine refuses is logged there; the uploader then sees no answer.
+    auto status = [&](CCsfServer::FileStatus_e value) {
+        static_cast<void>(
+            m_Engine.UpdateVar("uploadFileStatus", row, std::to_string(static_cast<int>(value))));
+    };
     std::string path =
         m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "uploadFilePath", row, false).Val().ToString();
     std::string fileName =
@@ -198,30 +215,33 @@ void CProfileService::ProcessUpload(const COid& row)
     std::string text;
     if (path.empty() || !XP::CFs::ReadFile(path, text))
     {
-        Log().error("ProcessUpload: no profile file at \"%s\"", path.c_str());
+        Log().error("ProcessUpload(): no profile file at \"%s\"", path.c_str());
         status(CCsfServer::FILE_STATUS_NO_FILE);
         return;
     }
-    XP::CFs::DelFile(path);
+    // The upload is read: a copy DelFile cannot remove (and logs) is only a stale file.
+    static_cast<void>(XP::CFs::DelFile(path));
     std::string name = XP::CFs::RemoveExtension(fileName);
     json profile = json::parse(text, nullptr, false);
     if (!IsProfileName(name) || !profile.is_object() || !profile.contains("values") ||
         !profile["values"].is_object())
     {
-        Log().error("ProcessUpload: \"%s\" is not a profile", fileName.c_str());
+        Log().error("ProcessUpload(): \"%s\" is not a profile", fileName.c_str());
         status(CCsfServer::FILE_STATUS_INVALID);
         return;
     }
     profile["name"] = name;
-    XP::CFs::MkDir(PROFILE_DIR);
+    // MkDir logs a folder it cannot make; the write below then fails too.
+    static_cast<void>(XP::CFs::MkDir(PROFILE_DIR));
     if (!XP::CFs::WriteFile(FilePath(name), profile.dump(1) + "\n", 0600))
     {
         status(CCsfServer::FILE_STATUS_INVALID);
         return;
     }
     status(CCsfServer::FILE_STATUS_TAKEN);
-    m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
-                       CParam::FromJsonValue(json{{"profilelistName", name}}));
+    // A row the engine refuses is logged there; the file is listed at the next start.
+    static_cast<void>(m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
+                                         CParam::FromJsonValue(json{{"profilelistName", name}})));
 }
 
 }  // namespace CSF

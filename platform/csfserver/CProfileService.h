@@ -20,6 +20,8 @@ class CProfileService : public ICsfHandler, public IManagedEventSink
 public:
     static constexpr const char* PROFILE_DIR = "/var/config/profiles/";
 
+    // Lists the profile files found in PROFILE_DIR; a folder that cannot be read gives an
+    // empty list (no log line: before the first profile there is no folder).
     explicit CProfileService(CServerDataEngine& engine);
     ~CProfileService() override;
     CProfileService(const CProfileService&) = delete;
@@ -32,9 +34,9 @@ public:
     static bool IsProfileName(const std::string& name);
 
 private:
-    bool Create(const std::string& name);
-    bool Delete(const std::string& name);
-    bool Apply(const std::string& name);
+    [[nodiscard]] bool Create(const std::string& name);
+    [[nodiscard]] bool Delete(const std::string& name);
+    [[nodiscard]] bool Apply(const std::string& name);
     void ProcessUpload(const COid& row);
     static std::string FilePath(const std::string& name);
     static COid RowOf(const std::string& name);

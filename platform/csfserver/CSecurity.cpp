@@ -22,7 +22,7 @@ constexpr const char* PASSWORD = "securityAdminPassword";
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("csf.CSecurity");
+    return log4cpp::Category::getInstance("qvl.csfserver.CSecurity");
 }
 
 bool IsHash(const std::string& value)
@@ -75,7 +75,8 @@ const CConcreteValidatorCreator<CPasswordValidator> s_Password("csf.password");
 
 CSecurity::CSecurity(CServerDataEngine& engine) : m_Engine(engine)
 {
-    m_Engine.CreateGroup("Security", COid(".0"), this);
+    // The engine logs a schema without the table; the service then has nothing to serve.
+    static_cast<void>(m_Engine.CreateGroup("Security", COid(".0"), this));
 }
 
 CSecurity::~CSecurity()
@@ -94,8 +95,9 @@ void CSecurity::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
         return;
     std::string hash = NewHash(value);
     if (hash.empty())
-        Log().error("ExecuteOp: hashing failed; password cleared");
-    engine.UpdateVar(PASSWORD, op.Instance(), hash);
+        Log().error("ExecuteOp(): hashing failed; password cleared");
+    // A write the engine refuses is logged there; nothing else could replace the clear text.
+    static_cast<void>(engine.UpdateVar(PASSWORD, op.Instance(), hash));
 }
 
 bool CSecurity::CheckAdminPassword(const std::string& password) const

@@ -23,7 +23,7 @@ public:
     void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
 
     // True when password matches the stored hash (false while none is set).
-    bool CheckAdminPassword(const std::string& password) const;
+    [[nodiscard]] bool CheckAdminPassword(const std::string& password) const;
 
 private:
     CServerDataEngine& m_Engine;

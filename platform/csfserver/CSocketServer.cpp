@@ -53,7 +53,7 @@ std::string UserName(uid_t uid)
 }  // namespace
 
 CSocketServer::CSocketServer(const std::string& socketPath, ICsfRequestHandler& handler, const Limits& limits)
-    : m_Log(log4cpp::Category::getInstance("csf.CSocketServer")),
+    : m_Log(log4cpp::Category::getInstance("qvl.csfserver.CSocketServer")),
       m_SocketPath(socketPath),
       m_Handler(handler),
       m_Limits(limits),
@@ -72,7 +72,7 @@ bool CSocketServer::Start()
     address.sun_family = AF_UNIX;
     if (m_SocketPath.empty() || m_SocketPath.size() >= sizeof(address.sun_path))
     {
-        m_Log.error("Start: socket path \"%s\" is empty or longer than %zu bytes", m_SocketPath.c_str(),
+        m_Log.error("Start(): socket path \"%s\" is empty or longer than %zu bytes", m_SocketPath.c_str(),
                     sizeof(address.sun_path) - 1);
         return false;
     }
@@ -80,7 +80,8 @@ bool CSocketServer::Start()
     size_t slash = m_SocketPath.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDirs(m_SocketPath.substr(0, slash)))
     {
-        m_Log.error("Start: cannot create the folder of %s: %s", m_SocketPath.c_str(), std::strerror(errno));
+        m_Log.error("Start(): cannot create the folder of %s: %s", m_SocketPath.c_str(),
+                    std::strerror(errno));
         return false;
     }
 
@@ -92,7 +93,7 @@ bool CSocketServer::Start()
         ::close(probe);
         if (live)
         {
-            m_Log.error("Start: another server answers on %s", m_SocketPath.c_str());
+            m_Log.error("Start(): another server answers on %s", m_SocketPath.c_str());
             return false;
         }
     }
@@ -106,7 +107,7 @@ bool CSocketServer::Start()
     ::umask(old);
     if (!bound || ::chmod(m_SocketPath.c_str(), 0660) != 0 || ::listen(m_ListenFd, 256) != 0)
     {
-        m_Log.error("Start: cannot listen on %s: %s", m_SocketPath.c_str(), std::strerror(errno));
+        m_Log.error("Start(): cannot listen on %s: %s", m_SocketPath.c_str(), std::strerror(errno));
         if (m_ListenFd >= 0)
             ::close(m_ListenFd);
         m_ListenFd = -1;
@@ -115,11 +116,11 @@ bool CSocketServer::Start()
     m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_WakeFd < 0 || !m_Thread.Run())
     {
-        m_Log.error("Start: cannot start the client thread");
+        m_Log.error("Start(): cannot start the client thread");
         Stop();
         return false;
     }
-    m_Log.info("Start: listening on %s", m_SocketPath.c_str());
+    m_Log.info("Start(): listening on %s", m_SocketPath.c_str());
     return true;
 }
 
@@ -200,7 +201,7 @@ bool CSocketServer::Loop()
     int ready = ::poll(fds.data(), fds.size(), 100);
     if (ready < 0 && errno != EINTR)
     {
-        m_Log.error("Loop: poll failed: %s", std::strerror(errno));
+        m_Log.error("Loop(): poll failed: %s", std::strerror(errno));
         return false;
     }
     if (ready > 0)
@@ -286,21 +287,21 @@ void CSocketServer::AcceptAll()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                m_Log.warn("AcceptAll: accept failed: %s", std::strerror(errno));
+                m_Log.warn("AcceptAll(): accept failed: %s", std::strerror(errno));
             return;
         }
         auto session = std::make_unique<CSession>();
         session->fd = fd;
         if (!MakeRoom() || !FillPeer(fd, session->peer))
         {
-            m_Log.warn("AcceptAll: connection refused, %zu clients connected", m_Sessions.size());
+            m_Log.warn("AcceptAll(): connection refused, %zu clients connected", m_Sessions.size());
             ::close(fd);
             continue;
         }
         uint64_t id = m_NextSession++;
         session->peer.session = id;
         session->lastActivity = Clock::now();
-        m_Log.debug("AcceptAll: session %llu from uid %u pid %d", static_cast<unsigned long long>(id),
+        m_Log.debug("AcceptAll(): session %llu from uid %u pid %d", static_cast<unsigned long long>(id),
                     static_cast<unsigned>(session->peer.uid), static_cast<int>(session->peer.pid));
         m_Sessions.emplace(id, std::move(session));
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
@@ -332,7 +333,7 @@ void CSocketServer::ReadFrom(CSession& session)
             break;
         if (result == CFrameReader::Result_e::Oversize)
         {
-            m_Log.warn("ReadFrom: session %llu sent a message above %zu bytes, closing it",
+            m_Log.warn("ReadFrom(): session %llu sent a message above %zu bytes, closing it",
                        static_cast<unsigned long long>(session.peer.session), CCsfProtocol::MAX_MESSAGE);
             session.closing = true;
             return;
@@ -348,7 +349,7 @@ void CSocketServer::ReadFrom(CSession& session)
             reply.error = "bad request: " + error;
             Queue(session, CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply)));
             WriteTo(session);
-            m_Log.warn("ReadFrom: session %llu: %s, closing it",
+            m_Log.warn("ReadFrom(): session %llu: %s, closing it",
                        static_cast<unsigned long long>(session.peer.session), reply.error.c_str());
             session.closing = true;
             return;
@@ -380,7 +381,7 @@ void CSocketServer::Queue(CSession& session, const std::string& frame)
         return;
     if (session.output.size() - session.outputStart + frame.size() > m_Limits.maxPendingOutput)
     {
-        m_Log.warn("Queue: session %llu does not read its output (%zu bytes pending), closing it",
+        m_Log.warn("Queue(): session %llu does not read its output (%zu bytes pending), closing it",
                    static_cast<unsigned long long>(session.peer.session),
                    session.output.size() - session.outputStart);
         session.closing = true;
@@ -447,13 +448,13 @@ void CSocketServer::CheckTimeouts()
             continue;
         if (session->reader.HasPartial() && expired(session->partialSince, m_Limits.silentTimeoutMs))
         {
-            m_Log.warn("CheckTimeouts: session %llu stalled in the middle of a message, closing it",
+            m_Log.warn("CheckTimeouts(): session %llu stalled in the middle of a message, closing it",
                        static_cast<unsigned long long>(id));
             session->closing = true;
         }
         else if (!session->spoken && expired(session->lastActivity, m_Limits.silentTimeoutMs))
         {
-            m_Log.info("CheckTimeouts: session %llu sent nothing, closing it",
+            m_Log.info("CheckTimeouts(): session %llu sent nothing, closing it",
                        static_cast<unsigned long long>(id));
             session->closing = true;
         }
@@ -466,7 +467,7 @@ void CSocketServer::CloseSession(uint64_t id, const char* reason)
     if (it == m_Sessions.end())
         return;
     if (reason != nullptr)
-        m_Log.info("CloseSession: session %llu %s", static_cast<unsigned long long>(id), reason);
+        m_Log.info("CloseSession(): session %llu %s", static_cast<unsigned long long>(id), reason);
     ::close(it->second->fd);
     m_Sessions.erase(it);
     {

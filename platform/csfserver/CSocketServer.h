@@ -47,12 +47,12 @@ public:
 
     // Creates the socket (its folder too), refuses when a live server already answers on the
     // path, and starts the thread. False with one log line on failure.
-    bool Start();
+    [[nodiscard]] bool Start();
     // Closes every connection and removes the socket. Also done by the destructor.
     void Stop();
 
     // Queues an event for a session; false when the session is gone. Any thread.
-    bool PostEvent(uint64_t session, const CsfEvent& event);
+    [[nodiscard]] bool PostEvent(uint64_t session, const CsfEvent& event);
 
     size_t ClientCount() const;
     const std::string& SocketPath() const { return m_SocketPath; }
@@ -71,9 +71,9 @@ private:
         std::chrono::steady_clock::time_point partialSince;
     };
 
-    bool Loop();
+    [[nodiscard]] bool Loop();
     void AcceptAll();
-    bool MakeRoom();
+    [[nodiscard]] bool MakeRoom();
     void ReadFrom(CSession& session);
     void WriteTo(CSession& session);
     void Queue(CSession& session, const std::string& frame);
@@ -81,7 +81,7 @@ private:
     void DrainOutbox();
     void CheckTimeouts();
     void Wake();
-    bool FillPeer(int fd, CsfPeer& peer);
+    [[nodiscard]] bool FillPeer(int fd, CsfPeer& peer);
 
     log4cpp::Category& m_Log;
     std::string m_SocketPath;

@@ -29,7 +29,8 @@ const CConcreteValidatorCreator<CUploadFileNameValidator> s_UploadFileName("csf.
 
 CUploadList::CUploadList(CServerDataEngine& engine) : m_Engine(engine)
 {
-    m_Engine.CreateList("Upload", COid(".0"), this);
+    // The engine logs a schema without the table; the service then has nothing to serve.
+    static_cast<void>(m_Engine.CreateList("Upload", COid(".0"), this));
 }
 
 CUploadList::~CUploadList()
@@ -51,7 +52,9 @@ void CUploadList::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
         return;
     std::string name = op.Value().ToString();
     // The validator refused anything else; an owner's own status write is not validated.
-    engine.UpdateVar("uploadFilePath", op.Instance(), IsPlainFileName(name) ? UPLOAD_DIR + name : "");
+    // A write the engine refuses is logged there; the owner then finds no path.
+    static_cast<void>(
+        engine.UpdateVar("uploadFilePath", op.Instance(), IsPlainFileName(name) ? UPLOAD_DIR + name : ""));
 }
 
 }  // namespace CSF

@@ -9,7 +9,8 @@ namespace CSF
 
 CUtility::CUtility(CServerDataEngine& engine) : m_Engine(engine)
 {
-    m_Engine.CreateGroup("Utility", COid(".0"), this);
+    // The engine logs a schema without the table; the service then has nothing to serve.
+    static_cast<void>(m_Engine.CreateGroup("Utility", COid(".0"), this));
 }
 
 CUtility::~CUtility()
@@ -27,7 +28,7 @@ void CUtility::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/
 
 void CUtility::ResetSettings()
 {
-    log4cpp::Category& log = log4cpp::Category::getInstance("csf.CUtility");
+    log4cpp::Category& log = log4cpp::Category::getInstance("qvl.csfserver.CUtility");
     size_t reset = 0;
     for (const auto& [name, var] : m_Engine.Schema().Vars())
     {
@@ -39,11 +40,12 @@ void CUtility::ResetSettings()
         {
             if (byInstance.Get(instance).ToString() == var.defaultValue)
                 continue;
-            m_Engine.UpdateVar(name, COid(instance), var.defaultValue);
-            ++reset;
+            // A value the engine cannot write back is logged there and not counted.
+            if (m_Engine.UpdateVar(name, COid(instance), var.defaultValue).Success())
+                ++reset;
         }
     }
-    log.info("ResetSettings: %zu persisted values returned to their defaults", reset);
+    log.info("ResetSettings(): %zu persisted values returned to their defaults", reset);
 }
 
 }  // namespace CSF

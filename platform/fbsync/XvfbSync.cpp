@@ -90,7 +90,7 @@ int xvfbsync_syncip_chan_populate(xvfbsync_syncip* syncip, xvfbsync_syncip_chan*
     if (syncip == nullptr || chan == nullptr || fd < 0 || ::fcntl(fd, F_GETFD) == -1 ||
         chan->status != nullptr)
     {
-        Log().error("xvfbsync_syncip_chan_populate: no records, descriptor %d not open, or channel populated",
+        Log().error("xvfbsync_syncip_chan_populate(): no records, descriptor %d not open, or channel populated",
                     fd);
         return -1;
     }
@@ -108,7 +108,7 @@ int xvfbsync_syncip_chan_populate(xvfbsync_syncip* syncip, xvfbsync_syncip_chan*
     }
     if (id < 0)
     {
-        Log().error("xvfbsync_syncip_chan_populate: all %u channels of the IP are in use", CHANNELS);
+        Log().error("xvfbsync_syncip_chan_populate(): all %u channels of the IP are in use", CHANNELS);
         return -1;
     }
     syncip->fd = fd;
@@ -134,7 +134,7 @@ int xvfbsync_enc_sync_chan_populate(xvfbsync_enc_sync_chan* enc, xvfbsync_syncip
     if (enc == nullptr || chan == nullptr || chan->status == nullptr || !PowerOfTwo(hAlign) ||
         !PowerOfTwo(vAlign))
     {
-        Log().error("xvfbsync_enc_sync_chan_populate: no populated channel, or alignments %u and %u", hAlign,
+        Log().error("xvfbsync_enc_sync_chan_populate(): no populated channel, or alignments %u and %u", hAlign,
                     vAlign);
         return -1;
     }
@@ -187,7 +187,7 @@ int xvfbsync_enc_sync_chan_add_buffer(xvfbsync_enc_sync_chan* enc, xvfbsync_xlnx
     }
     if (!enc->enabled || !owned)
     {
-        Log().error("xvfbsync_enc_sync_chan_add_buffer: channel %d not enabled, or no buffer",
+        Log().error("xvfbsync_enc_sync_chan_add_buffer(): channel %d not enabled, or no buffer",
                     enc->syncip_chan->id);
         return -1;
     }
@@ -198,7 +198,7 @@ int xvfbsync_enc_sync_chan_add_buffer(xvfbsync_enc_sync_chan* enc, xvfbsync_xlnx
     if (b.dmabuf_fd < 0 || line == 0 || b.height == 0 || !planesFit)
     {
         Log().error(
-            "xvfbsync_enc_sync_chan_add_buffer: buffer %d of FourCC 0x%08x, %ux%u, pitches %u and %u, chroma "
+            "xvfbsync_enc_sync_chan_add_buffer(): buffer %d of FourCC 0x%08x, %ux%u, pitches %u and %u, chroma "
             "at %u does not describe a frame",
             b.dmabuf_fd, b.fourcc, b.width, b.height, b.prod_planes[0].pitch, b.prod_planes[1].pitch,
             b.prod_planes[1].offset);

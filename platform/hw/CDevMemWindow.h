@@ -29,7 +29,7 @@ public:
 
 private:
     CDevMemWindow() = default;
-    bool Valid(size_t offset, const char* function, uint32_t value) const;
+    [[nodiscard]] bool Valid(size_t offset, const char* function, uint32_t value) const;
 
     XP::CFile m_file;
     XP::CMappedMem m_mem;

@@ -18,7 +18,7 @@ public:
     // when it cannot be opened.
     static std::unique_ptr<CI2cDevBus> Open(const std::string& devicePath);
 
-    bool Transfer(std::vector<I2cMessage>& messages) override;
+    [[nodiscard]] bool Transfer(std::vector<I2cMessage>& messages) override;
 
 private:
     CI2cDevBus() = default;

@@ -18,8 +18,8 @@ public:
     // when it cannot be opened.
     static std::unique_ptr<CUioInterruptLine> Open(const std::string& devicePath);
 
-    bool Enable() override;
-    int Wait(int timeoutMs, uint32_t& count) override;
+    [[nodiscard]] bool Enable() override;
+    [[nodiscard]] int Wait(int timeoutMs, uint32_t& count) override;
     int Fd() const override { return m_file.GetFd(); }
 
 private:

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <log4cpp/Category.hh>
 
 #include "hw/CDevMemWindow.h"
 #include "hw/CI2cDevBus.h"
+#include "hw/CLibUsbHostBus.h"
+#include "hw/CSysfsGpioEdges.h"
 #include "hw/CUioInterruptLine.h"
+#include "hw/CUsbIpSysfsFiles.h"
 #include "xp/CDirectory.h"
 
 namespace HW
@@ -19,10 +23,33 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.hw.hardwareseam");
+    return log4cpp::Category::getInstance("qvl.hw.CHardwareSeam");
 }
 
 std::atomic<IBoardModel*> s_board{nullptr};
+
+// A board without a USB/IP model has no such kernel side: every call fails as a kernel without
+// the modules would.
+class CNoUsbIpSysfs : public IUsbIpSysfs
+{
+public:
+    int ReadAttribute(const std::string&, std::string&) override { return -ENODEV; }
+    int WriteAttribute(const std::string&, const std::string&) override { return -ENODEV; }
+    std::vector<std::string> ListFolder(const std::string&) override { return {}; }
+    std::string CanonicalPath(const std::string&) override { return {}; }
+};
+
+// A board without a USB bus model has no devices: no context opens, nothing is ever found.
+class CNoUsbHostBus : public IUsbHostBus
+{
+public:
+    std::unique_ptr<IUsbContext> OpenContext() override { return nullptr; }
+    std::unique_ptr<IDeviceEvents> OpenDeviceEvents() override { return nullptr; }
+    int CountHidInterfaces(uint16_t, uint16_t) override { return 0; }
+    int CountVideoDevices(uint16_t, uint16_t) override { return 0; }
+    int CountAudioDevices(uint16_t, uint16_t) override { return 0; }
+    int ResetDevice(uint8_t, uint8_t) override { return -ENODEV; }
+};
 }  // namespace
 
 void CHardwareSeam::Install(IBoardModel* board)
@@ -46,7 +73,7 @@ std::unique_ptr<IRegisterWindow> CHardwareSeam::MapWindow(const std::string& mem
     else
         window = CDevMemWindow::Open(memDevice, physical, length);
     if (!window)
-        Log().error("MapWindow: cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
+        Log().error("MapWindow(): cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
                     static_cast<unsigned long long>(physical), length);
     return window;
 }
@@ -59,7 +86,7 @@ std::unique_ptr<II2cBus> CHardwareSeam::OpenI2cBus(const std::string& devicePath
     else
         bus = CI2cDevBus::Open(devicePath);
     if (!bus)
-        Log().error("OpenI2cBus: cannot open %s", devicePath.c_str());
+        Log().error("OpenI2cBus(): cannot open %s", devicePath.c_str());
     return bus;
 }
 
@@ -71,8 +98,23 @@ std::unique_ptr<IInterruptLine> CHardwareSeam::OpenInterrupt(const std::string& 
     else
         line = CUioInterruptLine::Open(devicePath);
     if (!line)
-        Log().error("OpenInterrupt: cannot open %s", devicePath.c_str());
+        Log().error("OpenInterrupt(): cannot open %s", devicePath.c_str());
     return line;
+}
+
+std::unique_ptr<IGpioEdges> IBoardModel::OpenGpioEdges(const std::string& valuePath)
+{
+    return CSysfsGpioEdges::Open(valuePath);
+}
+
+std::unique_ptr<IGpioEdges> CHardwareSeam::OpenGpioEdges(const std::string& valuePath)
+{
+    IBoardModel* board = Board();
+    std::unique_ptr<IGpioEdges> edges =
+        board ? board->OpenGpioEdges(valuePath) : CSysfsGpioEdges::Open(valuePath);
+    if (!edges)
+        Log().error("OpenGpioEdges: cannot open %s", valuePath.c_str());
+    return edges;
 }
 
 std::vector<NetworkAdapter> CHardwareSeam::NetworkAdapters()
@@ -104,8 +146,32 @@ std::string CHardwareSeam::HostName()
         return board->HostName();
     char host[256] = {};
     if (::gethostname(host, sizeof(host) - 1) != 0)
-        Log().error("HostName: gethostname failed");
+        Log().error("HostName(): gethostname failed");
     return host;
+}
+
+IUsbIpSysfs& CHardwareSeam::UsbIpSysfs()
+{
+    static CUsbIpSysfsFiles s_files;  // stateless
+    static CNoUsbIpSysfs s_none;      // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbIpSysfs* sysfs = board->UsbIpSysfs();
+        return sysfs ? *sysfs : s_none;
+    }
+    return s_files;
+}
+
+IUsbHostBus& CHardwareSeam::UsbHostBus()
+{
+    static CLibUsbHostBus s_libraries;  // stateless
+    static CNoUsbHostBus s_none;        // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbHostBus* bus = board->UsbHostBus();
+        return bus ? *bus : s_none;
+    }
+    return s_libraries;
 }
 
 }  // namespace HW

@@ -111,7 +111,7 @@ int ipx_enc_load_pre_header(uint32_t core, const uint32_t* header, uint32_t leng
 {
     if ((header == nullptr && lengthBytes != 0) || lengthBytes % 4 != 0 || lengthBytes > MAX_HEADER_BYTES)
     {
-        Log().error("ipx_enc_load_pre_header: a header of %u bytes does not fit the core's %u", lengthBytes,
+        Log().error("ipx_enc_load_pre_header(): a header of %u bytes does not fit the core's %u", lengthBytes,
                     MAX_HEADER_BYTES);
         return -1;
     }

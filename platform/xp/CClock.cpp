@@ -17,7 +17,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("xp.clock");
+    return log4cpp::Category::getInstance("qvl.xp.CClock");
 }
 
 std::atomic<bool> s_Manual{false};

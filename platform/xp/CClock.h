@@ -60,8 +60,9 @@ public:
     // spent inside (WAIT_SLICE), for callers that must return to a loop now and then.
     // The predicate is checked first, so a ready predicate wins over timeout and cancel.
     template <class Pred>
-    static WaitResult_e WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                                  int64_t deadlineNs, Pred pred, int64_t maxRealNs = NO_DEADLINE)
+    [[nodiscard]] static WaitResult_e WaitUntil(std::unique_lock<std::mutex>& lock,
+                                                std::condition_variable& cv, int64_t deadlineNs, Pred pred,
+                                                int64_t maxRealNs = NO_DEADLINE)
     {
         if (pred())
         {

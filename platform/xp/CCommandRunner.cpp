@@ -28,7 +28,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.commandrunner");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CCommandRunner");
     return log;
 }
 
@@ -97,7 +97,7 @@ int StatusOf(int status)
     return -1;
 }
 
-int OpenPidFd(pid_t pid)
+[[nodiscard]] int OpenPidFd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -35,7 +35,7 @@ public:
         size_t maxOutput = 1u << 20;
     };
 
-    struct Result
+    struct [[nodiscard]] Result
     {
         bool ok = false;        // started, and (unless background) ended with status 0
         bool started = false;   // the program was found and exec'd
@@ -49,7 +49,7 @@ public:
     static Result Run(const std::vector<std::string>& argv);
 
     // The host path that argv[0] = name would run; false when there is no such program.
-    static bool FindProgram(const std::string& name, std::string& hostPath);
+    [[nodiscard]] static bool FindProgram(const std::string& name, std::string& hostPath);
 };
 
 }  // namespace XP

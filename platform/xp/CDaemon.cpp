@@ -6,8 +6,8 @@
 #include <log4cpp/Category.hh>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace XP
 {
@@ -17,7 +17,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("xp.daemon");
+    return log4cpp::Category::getInstance("qvl.xp.CDaemon");
 }
 
 void Detach()
@@ -67,16 +67,14 @@ CDaemon::CDaemon(bool detach, const std::string& pidFile) : m_PidFile(pidFile)
     }
     if (!m_PidFile.empty())
     {
-        FILE* file = fopen(m_PidFile.c_str(), "w");
-        if (file == nullptr)
+        std::ofstream file(m_PidFile, std::ios::trunc);
+        // A file that was created is removed again by the destructor, even when writing failed.
+        m_PidFileWritten = file.is_open();
+        file << getpid() << "\n";
+        file.close();
+        if (!file)
         {
             Log().error("CDaemon(): cannot write pid file %s: %s", m_PidFile.c_str(), strerror(errno));
-        }
-        else
-        {
-            fprintf(file, "%d\n", static_cast<int>(getpid()));
-            fclose(file);
-            m_PidFileWritten = true;
         }
     }
 }

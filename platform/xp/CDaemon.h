@@ -21,6 +21,9 @@ namespace XP
 // new session and has stdin, stdout and stderr on /dev/null); false stays in the
 // foreground. pidFile: when not empty, the daemon's process id is written there (decimal
 // text and a newline) and the file is removed by the destructor.
+//
+// The constructor logs what fails and carries on: a fork that fails leaves the daemon in the
+// foreground, a pid file that cannot be written is left out.
 class CDaemon : private CUncopyable
 {
 public:
@@ -29,7 +32,7 @@ public:
 
     // Returns when the process receives SIGTERM or SIGINT; the result is the signal number
     // (-1 when waiting failed).
-    int Block();
+    [[nodiscard]] int Block();
 
 private:
     sigset_t m_StopSignals;

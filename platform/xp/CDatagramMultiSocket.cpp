@@ -20,7 +20,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.datagrammultisocket");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CDatagramMultiSocket");
     return log;
 }
 

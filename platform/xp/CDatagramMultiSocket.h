@@ -34,9 +34,10 @@ public:
     // A join the host policy forbids (XP::CHostPolicy::MaySendFrom: on device models only
     // loopback joins) is refused with EPERM.
     // Returns the descriptor (1 or more), or -1 with errno set and one log line.
-    int AddConnection(const CIpAddress& group, uint16_t port, const CIpAddress& localAddress, bool join);
+    [[nodiscard]] int AddConnection(const CIpAddress& group, uint16_t port, const CIpAddress& localAddress,
+                                    bool join);
     // Leaves the group and closes the socket; false when fd is not one of ours.
-    bool RemoveConnection(int fd);
+    [[nodiscard]] bool RemoveConnection(int fd);
     void RemoveAll();
     size_t GetCount() const;
 
@@ -44,12 +45,12 @@ public:
     // descriptors in the order they were added; WAIT_TIMEOUT when none came (also with no
     // socket at all); WAIT_ERROR on a failed poll. Add and remove sockets only while no
     // thread waits: a descriptor closed during a wait could be reused by another file.
-    int Wait(unsigned timeoutMs, std::vector<int>& ready);
+    [[nodiscard]] int Wait(unsigned timeoutMs, std::vector<int>& ready);
 
     // One datagram of at most `length` bytes (the rest of a longer one is dropped). Returns
     // the bytes read, -1 on error or when nothing is waiting; senderIp is the sender's IPv4
     // address in host byte order.
-    ssize_t Read(int fd, void* buffer, size_t length, uint32_t& senderIp);
+    [[nodiscard]] ssize_t Read(int fd, void* buffer, size_t length, uint32_t& senderIp);
 
 private:
     struct Connection_t

@@ -18,7 +18,7 @@ public:
 
     // Closes a folder already open first. False when the folder cannot be opened (no log
     // line: callers treat a missing folder as an empty one).
-    bool Open(const std::string& path);
+    [[nodiscard]] bool Open(const std::string& path);
     void Close();
     bool IsOpen() const { return m_Dir != nullptr; }
 

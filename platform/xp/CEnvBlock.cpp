@@ -24,7 +24,8 @@ std::string Trim(const std::string& text)
 
 CEnvBlock::CEnvBlock(const std::string& path)
 {
-    Load(path);
+    // A file that cannot be read is an empty block, as the header says; IsLoaded() tells.
+    static_cast<void>(Load(path));
 }
 
 bool CEnvBlock::Load(const std::string& path)

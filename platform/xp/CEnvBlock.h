@@ -14,12 +14,12 @@ public:
     // Reads the file (through the board root); a missing file gives an empty block.
     explicit CEnvBlock(const std::string& path);
 
-    bool Load(const std::string& path);
+    [[nodiscard]] bool Load(const std::string& path);
     // Parses text already in memory (a member of a package).
     void Parse(const std::string& text);
 
     // The value of key; false (value emptied) when the key is absent.
-    bool GetValue(const std::string& key, std::string& value) const;
+    [[nodiscard]] bool GetValue(const std::string& key, std::string& value) const;
     bool IsLoaded() const { return m_Loaded; }
     const std::map<std::string, std::string>& GetValues() const { return m_Values; }
 

@@ -18,7 +18,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.file");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CFile");
     return log;
 }
 
@@ -58,7 +58,8 @@ ssize_t ReadFully(const char* function, const std::string& path, size_t length, 
 
 CFile::CFile(const std::string& path, Mode_e mode, Access_e access, bool sync)
 {
-    Open(path, mode, access, sync);
+    // Reported through IsValid() and Open's log line, as the header says.
+    static_cast<void>(Open(path, mode, access, sync));
 }
 
 CFile::~CFile()

@@ -32,25 +32,27 @@ public:
     };
 
     CFile() = default;
+    // Opens the file as Open does; a file that cannot be opened leaves IsValid() false, with
+    // Open's log line.
     // sync: every write reaches the device before Write returns (O_SYNC); what "/dev/mem"
     // users ask for so that register mappings are not cached.
     CFile(const std::string& path, Mode_e mode, Access_e access, bool sync = false);
     ~CFile();
 
     // Closes a file already open first. False (one log line) when it cannot be opened.
-    bool Open(const std::string& path, Mode_e mode, Access_e access, bool sync = false);
+    [[nodiscard]] bool Open(const std::string& path, Mode_e mode, Access_e access, bool sync = false);
     void Close();
     bool IsValid() const { return m_Fd >= 0; }
 
     // Bytes read (0 at the end), -1 on error.
-    ssize_t Read(void* buffer, size_t length);
+    [[nodiscard]] ssize_t Read(void* buffer, size_t length);
     // Bytes written (all of them unless an error came first), -1 on an error before any byte.
-    ssize_t Write(const void* buffer, size_t length);
+    [[nodiscard]] ssize_t Write(const void* buffer, size_t length);
     // Reads/writes at an absolute offset without moving the file position.
-    ssize_t ReadAt(void* buffer, size_t length, uint64_t offset) const;
-    bool Seek(uint64_t offset);
+    [[nodiscard]] ssize_t ReadAt(void* buffer, size_t length, uint64_t offset) const;
+    [[nodiscard]] bool Seek(uint64_t offset);
     // Pushes written data to the storage (fsync).
-    bool Flush();
+    [[nodiscard]] bool Flush();
     // Size in bytes, -1 when not open.
     int64_t GetSize() const;
 

@@ -22,7 +22,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.fs");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CFs");
     return log;
 }
 
@@ -46,7 +46,7 @@ void SyncDir(const std::string& hostDir)
     }
 }
 
-bool WriteAll(int fd, const char* data, size_t length)
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length)
 {
     while (length > 0)
     {

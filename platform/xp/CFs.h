@@ -14,7 +14,7 @@ class CFs
 public:
     // Deletes a file or a symbolic link (never what the link names). True when the name is
     // gone afterwards, a name that did not exist included.
-    static bool DelFile(const std::string& path);
+    [[nodiscard]] static bool DelFile(const std::string& path);
 
     // True when the name exists, a dangling symbolic link included.
     static bool FsNodeExists(const std::string& path);
@@ -22,11 +22,11 @@ public:
 
     // Creates the folder and any missing parent with `mode` (less the process umask). True
     // when the folder exists afterwards.
-    static bool MkDir(const std::string& path, mode_t mode = 0755);
+    [[nodiscard]] static bool MkDir(const std::string& path, mode_t mode = 0755);
 
     // Renames; across file systems a regular file is copied to the destination folder,
     // flushed, renamed into place and the source deleted.
-    static bool MoveFile(const std::string& from, const std::string& to);
+    [[nodiscard]] static bool MoveFile(const std::string& from, const std::string& to);
 
     // "name.tar" -> "name", "/a/b.c/d" unchanged, ".profile" unchanged.
     static std::string RemoveExtension(const std::string& name);
@@ -39,18 +39,19 @@ public:
     static std::string NormalizeFilename(const std::string& path, const std::string& flags);
 
     // The text of a symbolic link, as stored.
-    static bool ReadLink(const std::string& path, std::string& target);
+    [[nodiscard]] static bool ReadLink(const std::string& path, std::string& target);
 
     // Points linkPath at target, replacing an existing link in one step (a reader sees the
     // old or the new link, never none). target is stored as given; keep it relative
     // ("lite_receive.bit") so the link means the same on the unit and on a copied board.
-    static bool SymLink(const std::string& target, const std::string& linkPath);
+    [[nodiscard]] static bool SymLink(const std::string& target, const std::string& linkPath);
 
     // Whole small files. ReadFile fails on files larger than maxBytes.
-    static bool ReadFile(const std::string& path, std::string& data, size_t maxBytes = 16u << 20);
+    [[nodiscard]] static bool ReadFile(const std::string& path, std::string& data,
+                                       size_t maxBytes = 16u << 20);
     // Replaces the file in one step (temporary file, flush, rename, flush of the folder), so
     // a power cut leaves the old or the new content, never a mix.
-    static bool WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+    [[nodiscard]] static bool WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 };
 
 }  // namespace XP

@@ -1,20 +1,22 @@
 #include "xp/CIpAddress.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace XP
 {
 
+// Text that is no address gives the invalid address the header describes; IsValid() tells.
 CIpAddress::CIpAddress(const std::string& text)
 {
-    Set(text);
+    static_cast<void>(Set(text));
 }
 
 CIpAddress::CIpAddress(const char* text)
 {
     if (text != nullptr)
     {
-        Set(text);
+        static_cast<void>(Set(text));
     }
 }
 
@@ -134,6 +136,11 @@ std::string CIpAddress::GetCidrNotation(const CIpAddress& mask) const
 bool CIpAddress::operator==(const CIpAddress& other) const
 {
     return m_Valid == other.m_Valid && m_Octets == other.m_Octets;
+}
+
+void PrintTo(const CIpAddress& address, std::ostream* os)
+{
+    *os << (address.IsValid() ? address.GetIp() : std::string("<invalid>"));
 }
 
 }  // namespace XP

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace XP
@@ -19,7 +20,7 @@ public:
     explicit CIpAddress(uint32_t number);
 
     // Parses "a.b.c.d"; false leaves the address invalid and 0.0.0.0.
-    bool Set(const std::string& text);
+    [[nodiscard]] bool Set(const std::string& text);
     void SetIpInt(uint32_t number);
 
     bool IsValid() const { return m_Valid; }
@@ -53,5 +54,8 @@ private:
     std::array<uint8_t, 4> m_Octets{};
     bool m_Valid = false;
 };
+
+// Dotted text, or "<invalid>", for test failures.
+void PrintTo(const CIpAddress& address, std::ostream* os);
 
 }  // namespace XP

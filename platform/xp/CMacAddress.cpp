@@ -1,6 +1,7 @@
 #include "xp/CMacAddress.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace XP
 {
@@ -112,6 +113,11 @@ void CMacAddress::SetByte(unsigned index, uint8_t value)
     {
         m_Bytes[index] = value;
     }
+}
+
+void PrintTo(const CMacAddress& address, std::ostream* os)
+{
+    *os << address.ToString(true);
 }
 
 }  // namespace XP

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace XP
@@ -15,7 +16,7 @@ public:
 
     // Accepts "aa:bb:cc:dd:ee:ff", "aa-bb-cc-dd-ee-ff" and "aabbccddeeff" in either letter
     // case. False leaves the address cleared.
-    bool Set(const std::string& text);
+    [[nodiscard]] bool Set(const std::string& text);
     // The 48-bit number with byte 0 in bits 47-40.
     void SetMacInt(uint64_t number);
     void Clear();
@@ -37,5 +38,8 @@ public:
 private:
     std::array<uint8_t, 6> m_Bytes{};
 };
+
+// "aa:bb:cc:dd:ee:ff", for test failures.
+void PrintTo(const CMacAddress& address, std::ostream* os);
 
 }  // namespace XP

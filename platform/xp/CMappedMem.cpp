@@ -15,7 +15,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.mappedmem");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CMappedMem");
     return log;
 }
 

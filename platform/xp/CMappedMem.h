@@ -20,7 +20,7 @@ public:
     // length, everywhere in the system). Shared mapping, writable unless the file was opened
     // for reading only. The offset need not be page-aligned. False (one log line) when the
     // file is not open or the mapping fails; an earlier mapping is released first.
-    bool MapFile(const CFile& file, uint64_t offset, size_t length);
+    [[nodiscard]] bool MapFile(const CFile& file, uint64_t offset, size_t length);
     void Unmap();
 
     bool IsValid() const { return m_Pointer != nullptr; }

@@ -24,7 +24,7 @@ public:
 
     // Appends item, waiting at most timeoutMs for room (0: do not wait; WAIT_FOREVER: no
     // limit). False when the queue stayed full or the calling thread is being cancelled.
-    bool Put(T item, uint32_t timeoutMs = 0)
+    [[nodiscard]] bool Put(T item, uint32_t timeoutMs = 0)
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
         if (CClock::WaitUntil(lock, m_NotFull, CClock::DeadlineAfterMs(timeoutMs),
@@ -38,10 +38,10 @@ public:
     }
 
     // Takes the oldest item, waiting as long as needed. False only on cancel.
-    bool Get(T& item) { return Get(item, WAIT_FOREVER); }
+    [[nodiscard]] bool Get(T& item) { return Get(item, WAIT_FOREVER); }
 
     // Takes the oldest item, waiting at most timeoutMs (0: do not wait).
-    bool Get(T& item, uint32_t timeoutMs)
+    [[nodiscard]] bool Get(T& item, uint32_t timeoutMs)
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
         if (CClock::WaitUntil(lock, m_NotEmpty, CClock::DeadlineAfterMs(timeoutMs),
@@ -54,7 +54,7 @@ public:
         m_NotFull.notify_one();
         return true;
     }
-    bool TryGet(T& item) { return Get(item, 0); }
+    [[nodiscard]] bool TryGet(T& item) { return Get(item, 0); }
 
     size_t GetSize() const
     {

@@ -17,7 +17,7 @@ public:
 
     void Lock() { m_Mutex.lock(); }
     void Unlock() { m_Mutex.unlock(); }
-    bool TryLock() { return m_Mutex.try_lock(); }
+    [[nodiscard]] bool TryLock() { return m_Mutex.try_lock(); }
     const std::string& GetName() const { return m_Name; }
 
     void lock() { Lock(); }

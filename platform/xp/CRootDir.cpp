@@ -19,7 +19,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.rootdir");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CRootDir");
     return log;
 }
 

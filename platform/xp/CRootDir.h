@@ -8,8 +8,9 @@
 // A resolved path never leaves the root: ".." stops at the root, and symbolic links met on
 // the way are followed inside the root (an absolute target is re-rooted). The folders the
 // installed XP::CHostPolicy lists as pass-through (on device models: the kernel folders a
-// network namespace provides, "/proc/sys/net/", "/proc/net/", "/sys/class/net/") are read
-// from the real system; everything else, "/proc" and "/sys" included, comes from the root.
+// network namespace provides, "/proc/sys/net/", "/proc/net/", "/sys/class/net/", and the
+// pseudo-terminals of "/dev/pts/") are read from the real system; everything else, "/proc",
+// "/sys" and "/dev" included, comes from the root.
 
 #include <string>
 
@@ -22,7 +23,7 @@ public:
     // Sets the root once at start, before any thread opens a file. An empty text or "/"
     // means the real system. Returns false (one log line) when dir is not an existing
     // directory; the root is left unchanged then.
-    static bool Set(const std::string& dir);
+    [[nodiscard]] static bool Set(const std::string& dir);
 
     // The root as set: "/" or an absolute host directory without a trailing '/'.
     static const std::string& Get();
@@ -31,15 +32,15 @@ public:
     // unit's "/". Returns false, with one log line, when the path would leave the root (a
     // symlink loop counts as leaving it) or is empty. With root "/" the path is returned
     // unchanged.
-    static bool Resolve(const std::string& systemPath, std::string& hostPath);
+    [[nodiscard]] static bool Resolve(const std::string& systemPath, std::string& hostPath);
 
     // Same, but the last component is not followed when it is a symbolic link: used for
     // operations on the link itself (read it, delete it, replace it, lstat).
-    static bool ResolveNoFollow(const std::string& systemPath, std::string& hostPath);
+    [[nodiscard]] static bool ResolveNoFollow(const std::string& systemPath, std::string& hostPath);
 
     // The inverse of Resolve for display and for link targets: the unit path of a host path
     // inside the root ("/" root: unchanged). Returns false when hostPath is outside the root.
-    static bool ToSystemPath(const std::string& hostPath, std::string& systemPath);
+    [[nodiscard]] static bool ToSystemPath(const std::string& hostPath, std::string& systemPath);
 };
 
 }  // namespace XP

@@ -60,7 +60,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("xp.schedule");
+    return log4cpp::Category::getInstance("qvl.xp.CSchedule");
 }
 
 // Longest real time ProcessSchedule blocks before returning to its caller's loop, so a

@@ -19,11 +19,11 @@ public:
 
     // Takes one count, waiting as long as needed. False only when the calling XP thread is
     // being cancelled.
-    bool Wait();
+    [[nodiscard]] bool Wait();
     // Takes one count, waiting at most timeoutMs on the XP clock (0: do not wait;
     // WAIT_FOREVER: no limit). False on timeout or cancel.
-    bool Wait(uint32_t timeoutMs);
-    bool TryWait() { return Wait(0); }
+    [[nodiscard]] bool Wait(uint32_t timeoutMs);
+    [[nodiscard]] bool TryWait() { return Wait(0); }
 
     // Adds one count and wakes one waiter.
     void Post();

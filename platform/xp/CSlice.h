@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ios>
 #include <memory>
+#include <ostream>
+#include <type_traits>
 
 namespace XP
 {
@@ -68,5 +71,25 @@ private:
     std::shared_ptr<T[]> m_Buffer;
     size_t m_Length = 0;
 };
+
+// "CSlice{3: 0x1 0x2 0x3}" (integers in hex, the first 64 elements), for test failures.
+template <typename T>
+void PrintTo(const CSlice<T>& slice, std::ostream* os)
+{
+    constexpr size_t kShown = 64;
+    *os << "CSlice{" << slice.GetLength() << ":";
+    for (size_t i = 0; i < slice.GetLength() && i < kShown; ++i)
+    {
+        if constexpr (std::is_integral_v<T>)
+        {
+            *os << " 0x" << std::hex << +slice[i] << std::dec;
+        }
+        else
+        {
+            *os << " " << slice[i];
+        }
+    }
+    *os << (slice.GetLength() > kShown ? " ...}" : "}");
+}
 
 }  // namespace XP

@@ -11,14 +11,14 @@ namespace
 
 log4cpp::Category& Log()
 {
-    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.tarball");
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CTarBall");
     return log;
 }
 
 const size_t BLOCK = 512;
 
 // Numeric header field: octal text, or GNU base-256 when the top bit of the first byte is set.
-bool Number(const unsigned char* field, size_t length, uint64_t& value)
+[[nodiscard]] bool Number(const unsigned char* field, size_t length, uint64_t& value)
 {
     value = 0;
     if (field[0] & 0x80)
@@ -133,7 +133,8 @@ bool PaxPath(const std::string& data, std::string& path)
 
 CTarBall::CTarBall(const std::string& path)
 {
-    Open(path);
+    // Reported through IsFileOk() and Open's log line, as the header says.
+    static_cast<void>(Open(path));
 }
 
 std::string CTarBall::Clean(const std::string& name)

@@ -18,10 +18,12 @@ class CTarBall : private CUncopyable
 {
 public:
     CTarBall() = default;
+    // Opens the archive as Open does; an unsound one leaves IsFileOk() false, with Open's
+    // log line.
     explicit CTarBall(const std::string& path);
 
     // Opens and indexes the archive; false (one log line) when it is not a sound archive.
-    bool Open(const std::string& path);
+    [[nodiscard]] bool Open(const std::string& path);
 
     // True when the file was read to its end-of-archive marker, every header's checksum
     // matched and every member lies inside the file.
@@ -34,7 +36,8 @@ public:
     // Size of a regular member, -1 when absent.
     int64_t GetMemberSize(const std::string& name) const;
     // Content of a regular member; false when absent, not a regular file or larger than maxBytes.
-    bool GetMemberData(const std::string& name, std::string& data, size_t maxBytes = 64u << 20) const;
+    [[nodiscard]] bool GetMemberData(const std::string& name, std::string& data,
+                                     size_t maxBytes = 64u << 20) const;
 
 private:
     struct Member_t
@@ -44,7 +47,7 @@ private:
         char type = '0';
     };
 
-    bool Index();
+    [[nodiscard]] bool Index();
     static std::string Clean(const std::string& name);
 
     CFile m_File;

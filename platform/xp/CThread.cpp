@@ -21,7 +21,7 @@ namespace
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("xp.thread");
+    return log4cpp::Category::getInstance("qvl.xp.CThread");
 }
 
 // Cancel flag of the XP thread running on this OS thread; null on other threads.
@@ -175,8 +175,10 @@ void CThread::Main(std::shared_ptr<CShared> shared)
         for (;;)
         {
             {
+                // Ends unpaused or cancelled; the cancel flag is read just below either way.
                 std::unique_lock<std::mutex> lock(m_Mutex);
-                CClock::WaitUntil(lock, m_Cv, CClock::NO_DEADLINE, [&] { return !m_Paused; });
+                static_cast<void>(
+                    CClock::WaitUntil(lock, m_Cv, CClock::NO_DEADLINE, [&] { return !m_Paused; }));
             }
             if (shared->m_Cancel.load() || !m_Body())
             {

@@ -49,7 +49,7 @@ public:
 
     // Starts the thread, or resumes a paused one. Starting again after the body returned
     // false or after Cancel starts a new thread. False when the thread cannot be created.
-    bool Run();
+    [[nodiscard]] bool Run();
 
     // Stops the thread and joins it; at once if it is not running. Called from the thread's
     // own body, it only sets the flag (the thread ends when the body returns).

@@ -23,7 +23,7 @@ bool EqualsNoCase(const std::string& text, const char* word);
 // Finds the leading decimal number: optional white space, an optional sign, then digits
 // (and for floating types a fraction and exponent). Returns the span [begin, end) of the
 // number in text, or false when the text does not begin with one.
-bool LeadingNumber(const std::string& text, bool floating, size_t& begin, size_t& end);
+[[nodiscard]] bool LeadingNumber(const std::string& text, bool floating, size_t& begin, size_t& end);
 
 }  // namespace Detail
 
@@ -33,7 +33,7 @@ bool LeadingNumber(const std::string& text, bool floating, size_t& begin, size_t
 // "true" and "false" in any letter case give 1 and 0. Returns false when neither rule
 // produced a value (value is 0 then).
 template <typename T>
-bool FromStr(const std::string& text, T& value)
+[[nodiscard]] bool FromStr(const std::string& text, T& value)
 {
     static_assert(std::is_arithmetic_v<T>, "FromStr converts to numbers");
     value = T(0);
@@ -86,8 +86,9 @@ bool FromStr(const std::string& text, T& value)
 template <typename T>
 T FromStr(const std::string& text)
 {
+    // Text that is no number reads as 0, the value this form documents.
     T value;
-    FromStr(text, value);
+    static_cast<void>(FromStr(text, value));
     return value;
 }
 

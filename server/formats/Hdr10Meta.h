@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 
 struct Hdr10Meta_t
 {
@@ -30,4 +31,7 @@ struct Hdr10Meta_t
 
     bool operator==(const Hdr10Meta_t&) const = default;
     bool operator!=(const Hdr10Meta_t& other) const { return !(*this == other); }
+
+    // Every member, flags included, for test failures.
+    friend void PrintTo(const Hdr10Meta_t& meta, std::ostream* os);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <ostream>
 
 // Every table of the format model is built here, during static initialisation, in the order of
 // this file (the clock table reads the timing table); nothing writes to them afterwards.
@@ -1153,4 +1154,34 @@ std::string IpmxCommon::GetIpmxTypeLabel(IpmxType_e type)
         default:
             return "";
     }
+}
+
+// --- Test output ---------------------------------------------------------------------------------
+
+void PrintTo(const IpmxCommon::VideoInfo_t& info, std::ostream* os)
+{
+    *os << "{" << info.width << "x" << info.height << " rate " << info.frameRate << " scan " << info.scanType
+        << "}";
+}
+
+void PrintTo(const IpmxCommon::VideoTimingInfo_t& t, std::ostream* os)
+{
+    *os << "{format 0x" << std::hex << t.pixelFormat << std::dec << " mode " << t.timingMode << " total "
+        << t.hTotal << "x" << t.vTotal << " active " << t.hActive << "x" << t.vActive << " hsync "
+        << t.hSyncStart << ".." << t.hSyncEnd << " vsync " << t.vSyncStart << ".." << t.vSyncEnd << "/"
+        << t.vSyncStartField2 << ".." << t.vSyncEndField2 << " hblank " << t.hBlankStart << ".."
+        << t.hBlankEnd << " vactive " << t.vActiveStart << ".." << t.vActiveEnd << "/" << t.vActiveEndField1
+        << ".." << t.vActiveStartField2 << "}";
+}
+
+void PrintTo(const IpmxCommon::VideoClockInfo_t& clock, std::ostream* os)
+{
+    *os << "{" << clock.baseClock << " Hz /" << clock.rateDivisor << " /" << clock.clockDivider << ", "
+        << clock.baseClocksPerFrame << " per frame, index " << clock.clockIndex << "}";
+}
+
+void PrintTo(const IpmxCommon::VideoAspectRatioInfo_t& region, std::ostream* os)
+{
+    *os << "{" << region.width << "x" << region.height << " bars l" << region.left << " r" << region.right
+        << " t" << region.top << " b" << region.bottom << "}";
 }

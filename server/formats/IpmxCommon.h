@@ -11,6 +11,7 @@
 // of the underlying type may reach an operation, so none of them relies on the listed values.
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -249,6 +250,7 @@ public:
         uint32_t scanType = 0;   // VideoScanType_e
 
         bool operator==(const VideoInfo_t&) const = default;
+        friend void PrintTo(const VideoInfo_t& info, std::ostream* os);
     };
 
     // A closed range of frame rates in hundredths of a hertz.
@@ -284,6 +286,7 @@ public:
         uint32_t vActiveStartField2 = 0;
 
         bool operator==(const VideoTimingInfo_t&) const = default;
+        friend void PrintTo(const VideoTimingInfo_t& timing, std::ostream* os);
     };
 
     // The video clock of a record is (baseClock / rateDivisor) * 1000 / clockDivider; the FPGA
@@ -297,6 +300,7 @@ public:
         uint32_t clockIndex = 0;
 
         bool operator==(const VideoClockInfo_t&) const = default;
+        friend void PrintTo(const VideoClockInfo_t& clock, std::ostream* os);
     };
 
     // Pixel rates [minPixelRate, maxPixelRate] that get the bits per pixel of `bpp`.
@@ -318,6 +322,7 @@ public:
         uint32_t bottom = 0;
 
         bool operator==(const VideoAspectRatioInfo_t&) const = default;
+        friend void PrintTo(const VideoAspectRatioInfo_t& region, std::ostream* os);
     };
 
     using TimingTable_t = std::map<DisplayType_e, std::map<VideoTimingStandard_e, VideoTimingInfo_t>>;
@@ -389,13 +394,16 @@ public:
     static unsigned long GetGreatestCommonDivisor(unsigned long a, unsigned long b);
     // The 60-byte JPEG XS video-support header as 15 words whose bytes in memory are the header
     // bytes in order (multi-byte fields big-endian).
-    static bool ConstructCodeStreamHeaderData(unsigned brat, DisplayType_e type, unsigned tcod,
-                                              unsigned short ppih, unsigned short plev,
-                                              VideoChromaFormat_e chroma, unsigned short bitDepth,
-                                              Colorimetry_e colorimetry, XP::CSlice<unsigned>& out);
+    [[nodiscard]] static bool ConstructCodeStreamHeaderData(unsigned brat, DisplayType_e type, unsigned tcod,
+                                                            unsigned short ppih, unsigned short plev,
+                                                            VideoChromaFormat_e chroma,
+                                                            unsigned short bitDepth,
+                                                            Colorimetry_e colorimetry,
+                                                            XP::CSlice<unsigned>& out);
     // Points `out` at a new array holding every word of `in` byte-reversed; false (out
     // untouched) when `in` has no data.
-    static bool ConvertBigLittleByteData(const XP::CSlice<unsigned>& in, XP::CSlice<unsigned>& out);
+    [[nodiscard]] static bool ConvertBigLittleByteData(const XP::CSlice<unsigned>& in,
+                                                       XP::CSlice<unsigned>& out);
 
     // --- Audio, stream numbering, default addresses ---
 

@@ -45,58 +45,58 @@ void CImageUpdate::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDat
     const auto handler = m_OpMap.find(op.Label());
     if (handler == m_OpMap.end())
     {
-        m_Log.error("%s() No handler registered for op. %s", "ExecuteOp", op.Label().c_str());
+        m_Log.error("ExecuteOp() No handler registered for op. %s", op.Label().c_str());
         return;
     }
-    m_Log.debug("%s() %s = %s", "ExecuteOp", op.Label().c_str(), op.Value().ToString().c_str());
+    m_Log.debug("ExecuteOp() %s = %s", op.Label().c_str(), op.Value().ToString().c_str());
     (this->*(handler->second))(op);
     op.MarkExecuted(true);
 }
 
 void CImageUpdate::RebootUnit(const CSF::COp& /*op*/)
 {
-    m_Log.debug("%s():", "RebootUnit");
+    m_Log.debug("RebootUnit():");
     RebootUnit();
 }
 
 void CImageUpdate::RebootUnit()
 {
-    m_Log.debug("%s():", "RebootUnit");
+    m_Log.debug("RebootUnit():");
     if (!Start(REBOOT_COMMAND, true))
     {
-        m_Log.warn("%s(): system() call failed.", "RebootUnit");
+        m_Log.warn("RebootUnit(): system() call failed.");
     }
 }
 
 void CImageUpdate::ShutdownUnit(const CSF::COp& /*op*/)
 {
-    m_Log.debug("%s():", "ShutdownUnit");
+    m_Log.debug("ShutdownUnit():");
     ShutdownUnit();
 }
 
 void CImageUpdate::ShutdownUnit()
 {
-    m_Log.debug("%s():", "ShutdownUnit");
+    m_Log.debug("ShutdownUnit():");
     if (!Start(SHUTDOWN_COMMAND, true))
     {
-        m_Log.warn("%s(): system() call failed.", "ShutdownUnit");
+        m_Log.warn("ShutdownUnit(): system() call failed.");
     }
 }
 
 void CImageUpdate::SetWakeTimer(int seconds)
 {
-    m_Log.debug("%s():", "SetWakeTimer");
+    m_Log.debug("SetWakeTimer():");
     // "-m no" only sets the wake alarm: rtcwake's default mode would suspend the unit right here,
     // so the power-off that follows would come after the wake-up and the unit would stay off.
     if (!Start({WAKE_TIMER_PROGRAM, "-m", "no", "--seconds=" + std::to_string(seconds)}, false))
     {
-        m_Log.warn("%s(): system() call failed.", "SetWakeTimer");
+        m_Log.warn("SetWakeTimer(): system() call failed.");
     }
 }
 
 void CImageUpdate::HardCycleUnit(const CSF::COp& /*op*/)
 {
-    m_Log.debug("%s():", "HardCycleUnit");
+    m_Log.debug("HardCycleUnit():");
     // The unit starts again by itself once the alarm fires; a failed alarm does not keep the
     // unit from powering off, as asked.
     SetWakeTimer(HARD_CYCLE_WAKE_SECONDS);

@@ -223,11 +223,11 @@ TEST_F(AlarmMessageTest, TheFirstRegistrationOfANameWins)
 
 TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
 {
-    m_Engine->CreateList("IpmxInput", ".0", nullptr);
-    m_Engine->InsertRow("IpmxInput", ".0", ".2.1.3.1");
-    m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
-    m_Engine->CreateList("VideoEncode", ".0", nullptr);
-    m_Engine->InsertRow("VideoEncode", ".0", ".2");
+    ASSERT_TRUE(m_Engine->CreateList("IpmxInput", ".0", nullptr).Success());
+    ASSERT_TRUE(m_Engine->InsertRow("IpmxInput", ".0", ".2.1.3.1").Success());
+    ASSERT_TRUE(m_Engine->CreateGroup("HdmiOutput", ".1", nullptr).Success());
+    ASSERT_TRUE(m_Engine->CreateList("VideoEncode", ".0", nullptr).Success());
+    ASSERT_TRUE(m_Engine->InsertRow("VideoEncode", ".0", ".2").Success());
     const struct
     {
         const char* label;
@@ -308,9 +308,9 @@ TEST(AlarmPolicyTest, ConditionsAreTheVariablesWhoseNameEndsInCond)
 
 TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarms)
 {
-    m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("HdmiOutput", ".1", nullptr).Success());
     AlarmWatcher watcher(*m_Engine);
-    m_Engine->SubscribeVar("alarmState", &watcher, ".%");
+    ASSERT_TRUE(m_Engine->SubscribeVar("alarmState", &watcher, ".%").Success());
     const std::string at = AlarmInstance("hdmioutputConnectionErrCond", ".1");
 
     struct Step
@@ -348,8 +348,8 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarms)
     auto* appender = new log4cpp::StringQueueAppender("alarms");
     log4cpp::Category& category = log4cpp::Category::getInstance("qvl.server.AlarmPolicy");
     category.addAppender(appender);  // the category owns it
-    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1");
-    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "2");
+    ASSERT_TRUE(m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "2").Success());
     EXPECT_TRUE(m_Engine.Quiet());
     bool named = false;
     for (; !appender->getQueue().empty(); appender->popMessage())
@@ -364,18 +364,18 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarms)
     // The unit status asks this way whether any alarm is raised.
     CSF::CRet raised = m_Engine->FindVarsByValue(CSF::CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3");
     EXPECT_EQ(raised.Val().Get("alarmState").Keys(), (std::vector<std::string>{at}));
-    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1");
+    ASSERT_TRUE(m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1").Success());
     EXPECT_TRUE(m_Engine.Quiet());
     EXPECT_TRUE(
         m_Engine->FindVarsByValue(CSF::CDataEngine::DB_AUTH_USER, {"alarmState.%"}, "3").Val().IsNull());
-    m_Engine->UnsubscribeVar("alarmState", &watcher, ".%");
+    ASSERT_TRUE(m_Engine->UnsubscribeVar("alarmState", &watcher, ".%").Success());
 }
 
 TEST_F(AlarmMessageTest, ConditionsWithoutBuilderStillSetTheAlarmStateAndKeepInstancesApart)
 {
-    m_Engine->CreateGroup("HdmiOutput", ".1", nullptr);
-    m_Engine->UpdateVar("hdmioutputUnbuiltCond", ".1", "2");
-    m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1");
+    ASSERT_TRUE(m_Engine->CreateGroup("HdmiOutput", ".1", nullptr).Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("hdmioutputUnbuiltCond", ".1", "2").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("hdmioutputConnectionErrCond", ".1", "1").Success());
     ASSERT_TRUE(m_Engine.Quiet());
     const std::string unbuilt = AlarmInstance("hdmioutputUnbuiltCond", ".1");
     const std::string connection = AlarmInstance("hdmioutputConnectionErrCond", ".1");
@@ -412,7 +412,7 @@ TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
     CSF::CServerDataEngine& engine = CSF::CCsfServer::Current()->GetDataEngine();
     auto get = [&engine](const std::string& name, const std::string& instance)
     { return engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, CSF::COid(instance)).Val().ToString(); };
-    engine.InsertRow("IpmxInput", ".0", ".2.1.3.1");
+    ASSERT_TRUE(engine.InsertRow("IpmxInput", ".0", ".2.1.3.1").Success());
 
     const std::string at = AlarmInstance("ipmxinputContinuityErrorCond", ".2.1.3.1");
     const struct
@@ -427,7 +427,7 @@ TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
     };
     for (const auto& s : steps)
     {
-        engine.UpdateVar("ipmxinputContinuityErrorCond", ".2.1.3.1", s.value);
+        EXPECT_TRUE(engine.UpdateVar("ipmxinputContinuityErrorCond", ".2.1.3.1", s.value).Success());
         // Condition event, then the alarm's writes, then the server's reaction to alarmState.
         ASSERT_TRUE(engine.WaitQuiet(std::chrono::seconds(30))) << s.value;
         EXPECT_EQ(get("alarmState", at), s.state) << s.value;

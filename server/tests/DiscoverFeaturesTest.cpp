@@ -89,7 +89,7 @@ TEST_F(DiscoverFeaturesTest, MissingFileAndOutOfRangeQuestion)
 {
     std::filesystem::remove(m_Board.Host(DiscoverFeatures::BASE_FEATURES_FILE));
     DiscoverFeatures::Instance().Init();
-    EXPECT_EQ(m_Log.Count("DiscoverBaseFeatures unable to find BASE_FEATURES"), 1u);
+    EXPECT_EQ(m_Log.Count("DiscoverBaseFeatures(): unable to find BASE_FEATURES"), 1u);
     EXPECT_EQ(Answers(), std::vector<bool>(8, false));
     EXPECT_FALSE(
         DiscoverFeatures::Instance().IsFeatureSupported(static_cast<DiscoverFeatures::Feature_e>(8)));

@@ -114,7 +114,7 @@ protected:
     void Set(const std::string& name, const std::string& instance, const std::string& value)
     {
         CSF::CDataEngine::AttachThread();
-        QuorvaleServerTestPeer::Engine(*m_Server).UpdateVar(name, instance, value);
+        EXPECT_TRUE(QuorvaleServerTestPeer::Engine(*m_Server).UpdateVar(name, instance, value).Success());
         CSF::CDataEngine::DetachThread();
     }
 
@@ -151,12 +151,12 @@ TEST_F(QuorvaleServerTest, ConstructorPostedWorkRunsAfterListening)
     LogHook hook("qvl.QuorvaleServer",
                  [&](const std::string& message)
                  {
-                     if (message == "Listen for clients")
+                     if (message == "QuorvaleServer(): Listen for clients")
                      {
                          listenLogged = true;
                      }
                      // Logged while the components are built: post as a component would.
-                     if (message == "RegisterFeatures" && server != nullptr && !posted)
+                     if (message == "RegisterFeatures()" && server != nullptr && !posted)
                      {
                          posted = true;
                          QuorvaleServerTestPeer::Schedule(*server).AddEvent(
@@ -211,7 +211,7 @@ TEST_F(QuorvaleServerTest, UnitStatusFollowsTheAlarms)
     CSF::CDataEngine::AttachThread();
     for (const Step& s : steps)
     {
-        engine.UpdateVar("alarmState", s.instance, s.value);
+        EXPECT_TRUE(engine.UpdateVar("alarmState", s.instance, s.value).Success());
         engine.WaitIdle();
         EXPECT_EQ(Get("unitStatus", ".0"), s.status) << s.instance << "=" << s.value;
     }

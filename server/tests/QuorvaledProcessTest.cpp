@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,14 +142,14 @@ TEST_F(QuorvaledProcessTest, StartsOnAFreshBoardAndStopsOnSigterm)
     EXPECT_EQ(cores, std::vector<std::string>{"core-srv-250.gz"});
 
     const std::string log = m_Daemon.Log();
-    const size_t starting = log.find("qvl.server.main: Starting server.");
-    const size_t listen = log.find("qvl.QuorvaleServer: Listen for clients");
+    const size_t starting = log.find("qvl.server.main: main(): Starting server.");
+    const size_t listen = log.find("qvl.QuorvaleServer: QuorvaleServer(): Listen for clients");
     ASSERT_NE(starting, std::string::npos) << log;
     ASSERT_NE(listen, std::string::npos) << log;
     EXPECT_LT(starting, listen);
 
     EXPECT_EQ(m_Daemon.Stop(), 0);
-    EXPECT_EQ(LogCount("qvl.server.main: exiting"), 1u) << m_Daemon.Log();
+    EXPECT_EQ(LogCount("qvl.server.main: main(): exiting"), 1u) << m_Daemon.Log();
 }
 
 TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot)
@@ -192,6 +191,8 @@ TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot
 
 TEST_F(QuorvaledProcessTest, ModeFromUnsetWritesDefaultsWithoutRebootRequest)
 {
+    // The HTTP switch of a fresh board, the sign used below.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Read(HTTP_FILE) == "1"; }));
     Set("unitMode.0=0");
     ASSERT_TRUE(EventuallyFromProcess([&] { return Get("inputselectionPrimary.0") == "3"; }));
     Set("unitMode.0=2");
@@ -199,9 +200,11 @@ TEST_F(QuorvaledProcessTest, ModeFromUnsetWritesDefaultsWithoutRebootRequest)
     EXPECT_EQ(Link(), "lite_transmit.bit");
     Set("profileCreateProfile.0=studio");
     Set("profileApplyProfile.0=studio");
-    ASSERT_TRUE(
-        EventuallyFromProcess([&] { return LogCount("m_ApplyProfile = 1 m_UnitModeChanged = 0") == 1; }))
-        << m_Daemon.Log();
+    // The server root hears its variables in the order they were written: once the HTTP switch
+    // written after the profile shows, the profile's turn has passed. (Applying the profile may
+    // write the switch's "1" again; nothing but this write makes it "0".)
+    Set("unitHttpEnable.0=0");
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Read(HTTP_FILE) == "0"; })) << m_Daemon.Log();
     EXPECT_EQ(Get("profileApplyProfileReboot.0"), "0");
 }
 
@@ -248,20 +251,16 @@ TEST_F(QuorvaledProcessTest, TimeZoneAcceptsOnlyZoneFiles)
 
 TEST_F(QuorvaledProcessTest, HttpSwitchIsOneByte)
 {
+    // The byte alternates from the "1" of a fresh board on, so each value shows in the file.
     const std::pair<const char*, const char*> cases[] = {
-        {"0", "0"}, {"TRUE", "1"}, {"false", "0"}, {"1", "1"},
-        {"2", "0"}, {"true", "1"}, {"", "0"},      {"yes", "0"},
+        {"0", "0"},    {"TRUE", "1"}, {"false", "0"}, {"1", "1"},   {"2", "0"},
+        {"true", "1"}, {"", "0"},     {"1", "1"},     {"yes", "0"},
     };
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Read(HTTP_FILE) == "1"; }));
     for (const auto& [value, byte] : cases)
     {
         Set(std::string("unitHttpEnable.0=") + value);
-        EXPECT_TRUE(EventuallyFromProcess(
-            [&]
-            {
-                return LogCount(std::string("unitHttpEnable changed to ") + value + "\n") > 0 &&
-                       Read(HTTP_FILE) == byte;
-            }))
-            << value;
+        EXPECT_TRUE(EventuallyFromProcess([&] { return Read(HTTP_FILE) == byte; })) << value;
     }
 }
 
@@ -289,11 +288,11 @@ TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
         ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
         ASSERT_TRUE(fs::exists(daemon.Root() + "/etc/quorvale/simboard.json"));
         std::string out, err;
-        for (int i = 0; i < 1500 && out != "unitServerStatus.0=1\n"; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            daemon.Qvlctl({"get", "unitServerStatus.0"}, out, err);
-        }
+        static_cast<void>(EventuallyFromProcess(
+            [&] {
+                return daemon.Qvlctl({"get", "unitServerStatus.0"}, out, err) == 0 &&
+                       out == "unitServerStatus.0=1\n";
+            }));
         EXPECT_EQ(out, "unitServerStatus.0=1\n") << err << daemon.Log();
         EXPECT_FALSE(fs::exists(daemon.Root() + "/run/quorvale-sim.sock")) << "no simulated board listens";
         const std::string log = daemon.Log();

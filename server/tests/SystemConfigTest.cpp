@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/SimBoardRoot.h"
 
@@ -155,7 +156,7 @@ TEST_F(SystemConfigTest, UnusableFilesGiveNothing)
     }
     Remove(SystemConfig::SYSTEM_CONFIG_FILE);
     SystemConfig none;
-    testing::internal::CaptureStderr();
+    LogCapture errors("qvl.SystemConfig", log4cpp::Priority::ERROR);
     EXPECT_FALSE(none.Initialize());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Config file failed\n");
+    EXPECT_EQ(errors.Lines(), std::vector<std::string>{"Initialize(): Config file failed"});
 }

@@ -31,7 +31,7 @@ public:
     SimAudioInterface(const std::string& name, const nlohmann::json& config);
     ~SimAudioInterface() override;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     void SetPcmRate(uint32_t hz);

@@ -24,12 +24,8 @@ const auto s_registration = RegisterSimModel<SimClockRecovery>("clockrecovery");
 
 SimClockRecovery::SimClockRecovery(const std::string& name, const nlohmann::json& config) : SimModel(name)
 {
-    uint64_t level = 0;
-    uint64_t reference = 0;
-    GetNumber(config, "bufferLevel", level);
-    GetNumber(config, "bufferReference", reference);
-    m_Level = static_cast<uint16_t>(level);
-    m_Reference = static_cast<uint16_t>(reference);
+    m_Level = static_cast<uint16_t>(NumberOr(config, "bufferLevel"));
+    m_Reference = static_cast<uint16_t>(NumberOr(config, "bufferReference"));
 }
 
 SimClockRecovery::~SimClockRecovery() = default;

@@ -18,7 +18,7 @@ public:
     SimClockRecovery(const std::string& name, const nlohmann::json& config);
     ~SimClockRecovery() override;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     // The output video clock now running: the generated frequency over the divider

@@ -251,10 +251,8 @@ uint64_t SimIpPacketEngine::GetMdnsMac(unsigned port) const
 nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    uint64_t port = 0;
-    uint64_t channel = 0;
-    GetNumber(request, "port", port);
-    GetNumber(request, "channel", channel);
+    const uint64_t port = NumberOr(request, "port");
+    const uint64_t channel = NumberOr(request, "channel");
     if (op == "tx_channel")
     {
         const TxChannel ch = GetTxChannel(static_cast<unsigned>(port), static_cast<unsigned>(channel));
@@ -272,8 +270,7 @@ nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
     }
     if (op == "rx_entry")
     {
-        uint64_t cpu = 0;
-        GetNumber(request, "cpu", cpu);
+        const uint64_t cpu = NumberOr(request, "cpu");
         if (!HasRxEntry(static_cast<unsigned>(port), static_cast<unsigned>(cpu)))
         {
             return Error("no receive entry");

@@ -54,7 +54,7 @@ public:
     SimIpPacketEngine(const std::string& name, const nlohmann::json& config);
     ~SimIpPacketEngine() override;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     TxChannel GetTxChannel(unsigned port, unsigned channel) const;

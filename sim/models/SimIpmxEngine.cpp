@@ -211,8 +211,7 @@ void SimIpmxEngine::SetHdrRx(const std::vector<uint32_t>& words)
 nlohmann::json SimIpmxEngine::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    uint64_t channel = 0;
-    GetNumber(request, "channel", channel);
+    const uint64_t channel = NumberOr(request, "channel");
     if (op == "rtcp_tx")
     {
         nlohmann::json reply = Ok();
@@ -222,8 +221,7 @@ nlohmann::json SimIpmxEngine::HandleControl(const nlohmann::json& request)
     }
     if (op == "set_rtcp_rx")
     {
-        uint64_t clock = 0;
-        GetNumber(request, "clock", clock);
+        const uint64_t clock = NumberOr(request, "clock");
         SetRtcpRx(static_cast<unsigned>(channel), WordsFrom(request.value("words", nlohmann::json::array())),
                   static_cast<uint32_t>(clock), request.value("valid", true));
         return Ok();

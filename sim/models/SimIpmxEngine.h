@@ -17,7 +17,7 @@ public:
     SimIpmxEngine(const std::string& name, const nlohmann::json& config);
     ~SimIpmxEngine() override;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     std::vector<uint32_t> GetRtcpTxWords(unsigned channel) const;

@@ -21,10 +21,9 @@ constexpr uint32_t STATUS_REJECTED = 1U << 8;
 
 SimJpegXsCore::SimJpegXsCore(const std::string& name, const nlohmann::json& config, uint64_t defaultBase,
                              uint32_t coreId)
-    : SimModel(name), m_Base(defaultBase), m_CoreId(coreId)
+    : SimModel(name), m_Base(NumberOr(config, "base", defaultBase)), m_CoreId(coreId)
 {
-    GetNumber(config, "base", m_Base);
-    GetNumber(config, "busyReads", m_BusyReads);
+    m_BusyReads = NumberOr(config, "busyReads", m_BusyReads);
 }
 
 bool SimJpegXsCore::Attach(SimBoard& board, const nlohmann::json&)

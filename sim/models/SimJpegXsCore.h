@@ -33,7 +33,7 @@ public:
     static constexpr uint32_t COMMAND_STOP = 3;
     static constexpr uint32_t COMMAND_LOAD_HEADER = 4;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     // "jpegxs.rates"; the kinds handle their own ops and pass the others here.
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
@@ -42,11 +42,11 @@ protected:
                   uint32_t coreId);
 
     // The kind's answer to a command (m_Mutex held): false refuses it.
-    virtual bool TakeCommand(uint32_t command) = 0;
+    [[nodiscard]] virtual bool TakeCommand(uint32_t command) = 0;
     // A read of the kind's own words in the core window (m_Mutex held); nullopt: the stored word.
     virtual std::optional<uint32_t> ReadCoreWord(uint64_t offset) const;
     // Hooks of the kind outside the core window (the wrapper's reset and status registers).
-    virtual bool AttachWrapper() = 0;
+    [[nodiscard]] virtual bool AttachWrapper() = 0;
     // The model's hooks, its last member.
     virtual SimRegisterHooks& Hooks() = 0;
 

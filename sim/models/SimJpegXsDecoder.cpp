@@ -36,9 +36,9 @@ const auto s_registration = RegisterSimModel<SimJpegXsDecoder>("jpegxsdecoder");
 SimJpegXsDecoder::SimJpegXsDecoder(const std::string& name, const nlohmann::json& config)
     : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID)
 {
-    GetNumber(config, "colorMode", m_ColorMode);
-    GetNumber(config, "bitDepth", m_BitDepth);
-    GetNumber(config, "profile", m_Profile);
+    m_ColorMode = NumberOr(config, "colorMode", m_ColorMode);
+    m_BitDepth = NumberOr(config, "bitDepth", m_BitDepth);
+    m_Profile = NumberOr(config, "profile", m_Profile);
 }
 
 SimJpegXsDecoder::~SimJpegXsDecoder() = default;

@@ -35,9 +35,9 @@ public:
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
 protected:
-    bool TakeCommand(uint32_t command) override;
+    [[nodiscard]] bool TakeCommand(uint32_t command) override;
     std::optional<uint32_t> ReadCoreWord(uint64_t offset) const override;
-    bool AttachWrapper() override;
+    [[nodiscard]] bool AttachWrapper() override;
     SimRegisterHooks& Hooks() override { return m_Hooks; }
 
 private:

@@ -26,7 +26,7 @@ const auto s_registration = RegisterSimModel<SimJpegXsEncoder>("jpegxsencoder");
 SimJpegXsEncoder::SimJpegXsEncoder(const std::string& name, const nlohmann::json& config)
     : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID)
 {
-    GetNumber(config, "frameRate", m_FrameRate);
+    m_FrameRate = NumberOr(config, "frameRate", m_FrameRate);
 }
 
 SimJpegXsEncoder::~SimJpegXsEncoder() = default;

@@ -33,8 +33,8 @@ public:
     uint32_t OutputRateWord() const;
 
 protected:
-    bool TakeCommand(uint32_t command) override;
-    bool AttachWrapper() override;
+    [[nodiscard]] bool TakeCommand(uint32_t command) override;
+    [[nodiscard]] bool AttachWrapper() override;
     SimRegisterHooks& Hooks() override { return m_Hooks; }
 
 private:

@@ -49,7 +49,8 @@ bool SimLontiumChip::OnWrite(const std::vector<uint8_t>& data)
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     if (data.size() > 1 && Bank() == m_homeBank && data[0] == kWritePort)
     {
-        SimI2cDevice::OnWrite({data[0]});  // the register pointer, as any write sets it
+        // The register pointer, as any write sets it; the base device takes every write.
+        static_cast<void>(SimI2cDevice::OnWrite({data[0]}));
         for (size_t i = 1; i < data.size(); ++i)
             WriteRegister(static_cast<uint16_t>(m_homeBank << 8 | kWritePort), data[i]);
         return true;
@@ -75,7 +76,7 @@ uint8_t SimLontiumChip::ReadRegister(uint16_t address)
     if (!Reachable(address))
         return 0;
     if (address == (m_homeBank << 8 | kReadPort))
-        return m_flash.ReadData();
+        return BanksOpen() ? m_flash.ReadData() : 0;
     return SimI2cDevice::ReadRegister(address);
 }
 
@@ -86,7 +87,8 @@ void SimLontiumChip::WriteRegister(uint16_t address, uint8_t value)
         return;
     SimI2cDevice::WriteRegister(address, value);
     const uint8_t reg = address & 0xFF;
-    if ((address >> 8) == m_homeBank && reg >= kFirstFlashRegister && reg <= kLastFlashRegister)
+    if ((address >> 8) == m_homeBank && reg >= kFirstFlashRegister && reg <= kLastFlashRegister &&
+        BanksOpen())
         m_flash.WriteRegister(reg, value);
 }
 

@@ -4,9 +4,10 @@
 // the other banks, and the flash controller in the home bank (registers 0x58-0x5F,
 // see SimLontiumFlash).
 //
-// While the other banks are closed, their registers read as 0 and ignore writes: the
-// chip's own firmware owns them then, and a driver that forgets the 0xEE bracket sees
-// the failure here as on the unit. The FIFO ports are ports: a block write to 0x59 or a
+// While the other banks are closed, their registers read as 0 and ignore writes, and the
+// flash controller ignores its registers (its data port reads 0): the chip's own firmware
+// owns them then, and a driver that forgets the 0xEE bracket sees the failure here as on
+// the unit. The FIFO ports are ports: a block write to 0x59 or a
 // block read of 0x5F moves every byte through the FIFO, with no register auto-increment.
 //
 // The chip id registers are read-only; version and other registers the firmware fills are
@@ -40,8 +41,8 @@ public:
     SimLontiumChip(std::string name, const Config& config);
     ~SimLontiumChip() override;
 
-    bool OnWrite(const std::vector<uint8_t>& data) override;
-    bool OnRead(std::vector<uint8_t>& data) override;
+    [[nodiscard]] bool OnWrite(const std::vector<uint8_t>& data) override;
+    [[nodiscard]] bool OnRead(std::vector<uint8_t>& data) override;
     uint8_t ReadRegister(uint16_t address) override;
     void WriteRegister(uint16_t address, uint8_t value) override;
 
@@ -57,8 +58,8 @@ public:
 protected:
     // A byte list of a control request or a description entry ({"data": [1, 2]}): false
     // when the key is missing, not an array, holds a non-byte or more than maxLength bytes.
-    static bool GetBytes(const nlohmann::json& object, const char* key, size_t maxLength,
-                         std::vector<uint8_t>& bytes);
+    [[nodiscard]] static bool GetBytes(const nlohmann::json& object, const char* key, size_t maxLength,
+                                       std::vector<uint8_t>& bytes);
 
 private:
     bool Reachable(uint16_t address) const;

@@ -1,6 +1,7 @@
 #include "sim/models/SimLontiumFlash.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include <log4cpp/Category.hh>
 
@@ -8,7 +9,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.lontiumflash");
+    return log4cpp::Category::getInstance("qvl.sim.models.SimLontiumFlash");
 }
 
 // Command codes of the strobe register 0x5A; each is followed by a write of 0x00, which
@@ -28,15 +29,18 @@ void SimLontiumFlash::WriteRegister(uint8_t reg, uint8_t value)
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (reg)
     {
+        case 0x58:
+            m_ports = value;
+            break;
         case 0x59:
-            // The data port feeds the FIFO only on the write path; while configuring it
-            // takes a setting.
-            if (m_path == kPathWrite)
+            // The data port feeds the FIFO only on the write path with the port connected;
+            // otherwise it takes a setting.
+            if (m_path == kPathWrite && m_ports == kPortsToFifo)
             {
                 if (m_fifo.size() < kFifoSize)
                     m_fifo.push_back(value);
                 else
-                    Log().warn("WriteRegister: FIFO full, byte 0x%02x dropped", value);
+                    Log().warn("WriteRegister(): FIFO full, byte 0x%02x dropped", value);
             }
             break;
         case 0x5A:
@@ -81,6 +85,8 @@ void SimLontiumFlash::WriteRegister(uint8_t reg, uint8_t value)
 uint8_t SimLontiumFlash::ReadData()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ports != kPortsToFifo)
+        return 0;
     return m_readPosition < m_fifo.size() ? m_fifo[m_readPosition++] : 0xFF;
 }
 
@@ -101,7 +107,7 @@ void SimLontiumFlash::Erase(size_t unit, Operation::Kind_e kind)
 {
     if (!m_writeEnabled)
     {
-        Log().warn("Erase: without write enable, ignored");
+        Log().warn("Erase(): without write enable, ignored");
         return;
     }
     m_writeEnabled = false;
@@ -117,7 +123,7 @@ void SimLontiumFlash::Transfer()
     {
         if (!m_writeEnabled)
         {
-            Log().warn("Transfer: program without write enable, ignored");
+            Log().warn("Transfer(): program without write enable, ignored");
         }
         else
         {
@@ -170,4 +176,11 @@ void SimLontiumFlash::ClearOperations()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_operations.clear();
+}
+
+void PrintTo(const SimLontiumFlash::Operation& operation, std::ostream* os)
+{
+    static const char* const kNames[] = {"block erase", "sector erase", "program"};
+    *os << kNames[operation.kind] << " 0x" << std::hex << operation.address << std::dec << "+"
+        << operation.length;
 }

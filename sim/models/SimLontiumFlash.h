@@ -5,11 +5,14 @@
 // of the chip's flash bank.
 //
 // Flash semantics are kept: erase sets bytes to 0xFF, program can only clear bits, and
-// program or erase without a preceding write enable does nothing. So a programmer that
-// skips an erase or a write enable reads back wrong data, as on the unit.
+// program or erase without a preceding write enable does nothing. The data ports reach the
+// FIFO only while register 0x58 connects them (0x21): at any other value a write of 0x59
+// is a controller setting and a read of 0x5F reads 0. So a programmer that skips an erase,
+// a write enable or the port connection reads back wrong data, as on the unit.
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -25,6 +28,8 @@ public:
     static constexpr uint8_t kPathConfigure = 0xC1;
     static constexpr uint8_t kPathWrite = 0xDF;  // I2C -> FIFO -> flash
     static constexpr uint8_t kPathRead = 0x5F;   // flash -> FIFO -> I2C
+    // Port register (0x58) value that connects the data ports 0x59 and 0x5F to the FIFO.
+    static constexpr uint8_t kPortsToFifo = 0x21;
 
     struct Operation
     {
@@ -38,6 +43,8 @@ public:
         uint32_t address;  // erases: the start of the unit erased
         size_t length;
         bool operator==(const Operation& other) const = default;
+        // "sector erase 0x1000+4096", for test failures.
+        friend void PrintTo(const Operation& operation, std::ostream* os);
     };
 
     // size: a power of two.
@@ -45,7 +52,8 @@ public:
 
     // A register write of the flash bank, 0x58-0x5E; others are not the controller's.
     void WriteRegister(uint8_t reg, uint8_t value);
-    // Register 0x5F: the next FIFO byte (0xFF once the FIFO is drained).
+    // Register 0x5F: the next FIFO byte (0xFF once the FIFO is drained), 0 while the port
+    // is not connected.
     uint8_t ReadData();
 
     // For tests and the chip models: content without the controller.
@@ -71,6 +79,7 @@ private:
     std::vector<uint8_t> m_fifo;
     size_t m_readPosition = 0;
     uint8_t m_path = 0;
+    uint8_t m_ports = 0;
     uint8_t m_address[3] = {0, 0, 0};
     bool m_writeEnabled = false;
     std::vector<Operation> m_operations;

@@ -9,9 +9,11 @@ namespace
 constexpr uint16_t kRequest = 0xE0DE;
 constexpr uint16_t kAcknowledge = 0xE0AE;
 constexpr uint16_t kMailbox = 0xE0B0;
+constexpr uint16_t kMailboxEnd = 0xE0D1;
 constexpr uint16_t kPayload = 0xE0B4;
 constexpr uint16_t kResponse = 0xE085;
 constexpr uint16_t kHotPlug = 0xE0A7;
+constexpr uint8_t kTake = 1;
 constexpr uint8_t kProcess = 2;
 
 const auto s_registration = RegisterSimModel<SimLt86121ex>("lt86121ex");
@@ -24,31 +26,76 @@ SimLt86121ex::SimLt86121ex(const std::string& name, const nlohmann::json& config
     if (GetBytes(config, "version", 2, version))
         SetRegisters(0xE083, version);
     SetHotPlug(config.value("hotplug", false));
+    uint64_t polls = kDefaultAckPolls;
+    if (GetNumber(config, "ackPolls", polls) && polls <= 50)
+        m_ackPolls = static_cast<unsigned>(polls);
 }
 
 SimLt86121ex::~SimLt86121ex() = default;
 
+uint8_t SimLt86121ex::ReadRegister(uint16_t address)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (address == kAcknowledge && m_request != 0)
+    {
+        if (m_pollsLeft > 0)
+            --m_pollsLeft;
+        else
+            Acknowledge(m_request);
+    }
+    return SimLontiumChip::ReadRegister(address);
+}
+
 void SimLt86121ex::WriteRegister(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
-    SimLontiumChip::WriteRegister(address, value);
-    if (address != kRequest || !m_answering)
+    // The chip's processor owns the mailbox until it acknowledged handing it over.
+    if (address >= kMailbox && address <= kMailboxEnd && !m_driverOwnsMailbox)
         return;
-    if (value == kProcess && Peek(kMailbox) == 'W' && Peek(kMailbox + 1) == 'F' && Peek(kMailbox + 3) == ':')
+    SimLontiumChip::WriteRegister(address, value);
+    if (address == kRequest && m_answering)
     {
-        Command command{Peek(kMailbox + 2), {}};
-        for (uint16_t i = 0; i < kPayloadSize; ++i)
-            command.payload.push_back(Peek(static_cast<uint16_t>(kPayload + i)));
-        m_commands.push_back(std::move(command));
-        SetRegisters(kResponse, {Peek(kMailbox), Peek(kMailbox + 1), Peek(kMailbox + 2), Peek(kMailbox + 3)});
+        m_request = value;
+        m_pollsLeft = m_ackPolls;
     }
-    Poke(kAcknowledge, value);
+}
+
+void SimLt86121ex::Acknowledge(uint8_t request)
+{
+    m_request = 0;
+    if (request == kTake)
+    {
+        m_driverOwnsMailbox = true;
+    }
+    else if (request == kProcess)
+    {
+        if (m_driverOwnsMailbox && Peek(kMailbox) == 'W' && Peek(kMailbox + 1) == 'F' &&
+            Peek(kMailbox + 3) == ':')
+        {
+            Command command{Peek(kMailbox + 2), {}};
+            for (uint16_t i = 0; i < kPayloadSize; ++i)
+                command.payload.push_back(Peek(static_cast<uint16_t>(kPayload + i)));
+            m_commands.push_back(std::move(command));
+            SetRegisters(kResponse,
+                         {Peek(kMailbox), Peek(kMailbox + 1), Peek(kMailbox + 2), Peek(kMailbox + 3)});
+        }
+        m_driverOwnsMailbox = false;
+    }
+    Poke(kAcknowledge, request);
 }
 
 void SimLt86121ex::SetAnswering(bool answering)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     m_answering = answering;
+    if (!answering)
+        m_request = 0;
+}
+
+void SimLt86121ex::SetAckPolls(unsigned polls)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    m_ackPolls = polls;
 }
 
 void SimLt86121ex::SetHotPlug(bool connected)

@@ -20,7 +20,7 @@ const auto s_registration = RegisterSimModel<SimLt9611uxc>("lt9611uxc");
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.SimLt9611uxc");
+    return log4cpp::Category::getInstance("qvl.sim.models.SimLt9611uxc");
 }
 }  // namespace
 
@@ -41,7 +41,7 @@ bool SimLt9611uxc::Attach(SimBoard& board, const nlohmann::json& config)
     const std::string path = config.value("edid", std::string());
     if (path.empty() || path[0] != '/')
     {
-        Log().error("Attach: %s needs \"edid\", the unit path of its built-in EDID", Name().c_str());
+        Log().error("Attach(): %s needs \"edid\", the unit path of its built-in EDID", Name().c_str());
         return false;
     }
     // Read through XP, which the board shares its root with: the path stays inside the board.
@@ -50,7 +50,7 @@ bool SimLt9611uxc::Attach(SimBoard& board, const nlohmann::json& config)
     const std::vector<uint8_t> edid(text.begin(), text.end());
     if (!read || !SetBuiltInEdid(edid))
     {
-        Log().error("Attach: %s: built-in EDID %s is missing or not %zu bytes (%zu)", Name().c_str(),
+        Log().error("Attach(): %s: built-in EDID %s is missing or not %zu bytes (%zu)", Name().c_str(),
                     path.c_str(), kEdidSize, edid.size());
         return false;
     }

@@ -30,7 +30,7 @@ public:
 
     // Joins the bus and loads the built-in EDID the entry names; false (one log line) when the
     // file is missing or not 256 bytes.
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
 
     uint8_t ReadRegister(uint16_t address) override;
     void WriteRegister(uint16_t address, uint8_t value) override;
@@ -40,7 +40,7 @@ public:
     void SetDisplayEdid(const std::vector<uint8_t>& edid);
     // The table the chip shows without a display (Attach loads it from the board). A model
     // without one reads 0 there. False, and nothing changes, unless edid has 256 bytes.
-    bool SetBuiltInEdid(const std::vector<uint8_t>& edid);
+    [[nodiscard]] bool SetBuiltInEdid(const std::vector<uint8_t>& edid);
     std::vector<std::vector<uint8_t>> CecFrames() const;
 
 private:

@@ -23,7 +23,7 @@ public:
     SimMipiBridge(const std::string& name, const nlohmann::json& config);
     ~SimMipiBridge() override;
 
-    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     void SetPortFormat(unsigned port, uint32_t word);

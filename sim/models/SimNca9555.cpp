@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iomanip>
+#include <ostream>
+
 #include "sim/SimModelRegistry.h"
 
 namespace
@@ -146,4 +149,10 @@ void SimNca9555::ClearAccesses()
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     m_Accesses.clear();
+}
+
+void PrintTo(const SimNca9555::Access& access, std::ostream* os)
+{
+    *os << (access.write ? "write 0x" : "read 0x") << std::hex << std::setfill('0') << std::setw(2)
+        << +access.reg << "=0x" << std::setw(2) << +access.value << std::dec << std::setfill(' ');
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ class SimNca9555 : public SimI2cDevice
 public:
     SimNca9555(std::string name, const nlohmann::json& config);
 
-    bool OnWrite(const std::vector<uint8_t>& data) override;
-    bool OnRead(std::vector<uint8_t>& data) override;
+    [[nodiscard]] bool OnWrite(const std::vector<uint8_t>& data) override;
+    [[nodiscard]] bool OnRead(std::vector<uint8_t>& data) override;
     uint8_t ReadRegister(uint16_t address) override;
     void WriteRegister(uint16_t address, uint8_t value) override;
 
@@ -42,6 +43,8 @@ public:
         uint8_t reg;
         uint8_t value;
         bool operator==(const Access&) const = default;
+        // "write 0x02=0x10", for test failures.
+        friend void PrintTo(const Access& access, std::ostream* os);
     };
     std::vector<Access> Accesses() const;
     void ClearAccesses();

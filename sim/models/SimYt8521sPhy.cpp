@@ -12,7 +12,7 @@ namespace
 {
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance("qvl.sim.yt8521s");
+    return log4cpp::Category::getInstance("qvl.sim.models.SimYt8521sPhy");
 }
 
 const auto s_registration = RegisterSimModel<SimYt8521sPhy>("yt8521s");
@@ -30,7 +30,14 @@ constexpr uint16_t SPECIFIC_STATUS_RESOLVED = 1U << 11;
 constexpr uint16_t SPECIFIC_STATUS_LINK = 1U << 10;
 }  // namespace
 
-SimYt8521sPhy::SimYt8521sPhy(const std::string& name, const nlohmann::json&) : SimModel(name) {}
+SimYt8521sPhy::SimYt8521sPhy(const std::string& name, const nlohmann::json& config) : SimModel(name)
+{
+    uint64_t polls = DEFAULT_BUSY_POLLS;
+    if (GetNumber(config, "busyPolls", polls) && polls <= 30)
+    {
+        m_BusyPolls = static_cast<unsigned>(polls);
+    }
+}
 
 SimYt8521sPhy::~SimYt8521sPhy() = default;
 
@@ -41,7 +48,7 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     uint64_t offset = 0;
     if (!space || (config.contains("offset") && !GetNumber(config, "offset", offset)))
     {
-        Log().error("Attach: %s needs the \"window\" of a MAC declared by the board, not '%s'",
+        Log().error("Attach(): %s needs the \"window\" of a MAC declared by the board, not '%s'",
                     Name().c_str(), window.c_str());
         return false;
     }
@@ -49,14 +56,14 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     {
         if (!phys->is_object())
         {
-            Log().error("Attach: %s: \"phys\" must map names to PHY addresses", Name().c_str());
+            Log().error("Attach(): %s: \"phys\" must map names to PHY addresses", Name().c_str());
             return false;
         }
         for (const auto& [phyName, address] : phys->items())
         {
             if (!address.is_number_unsigned() || address.get<uint64_t>() > MAX_PHY_ADDRESS)
             {
-                Log().error("Attach: %s: PHY %s has no address 0..31", Name().c_str(), phyName.c_str());
+                Log().error("Attach(): %s: PHY %s has no address 0..31", Name().c_str(), phyName.c_str());
                 return false;
             }
             m_PhyNames[phyName] = address.get<unsigned>();
@@ -64,7 +71,7 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     }
     if (!AttachSpace(*space, offset))
     {
-        Log().error("Attach: %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
+        Log().error("Attach(): %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
                     static_cast<unsigned long long>(offset));
         return false;
     }
@@ -140,36 +147,61 @@ void SimYt8521sPhy::WriteRegister(Phy& phy, unsigned reg, uint16_t value)
 
 void SimYt8521sPhy::OnMaintenance(uint32_t command)
 {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Commands.push_back(command);
+    if (m_InFlight || m_Pending || m_Busy)
+    {
+        Log().warn("OnMaintenance: command 0x%08x written while the port is busy, dropped", command);
+        return;
+    }
+    if (!m_Responding || static_cast<int>((command >> 18) & 0x1FU) == m_SilentRegister)
+    {
+        m_Pending = true;
+        return;
+    }
+    m_InFlight = true;
+    m_Command = command;
+    m_PollsLeft = m_BusyPolls;
+}
+
+uint32_t SimYt8521sPhy::Complete(uint32_t command)
+{
     const unsigned operation = (command >> 28) & 3U;
     const unsigned address = (command >> 23) & 0x1FU;
     const unsigned reg = (command >> 18) & 0x1FU;
-    uint32_t answer = command;
+    Phy& phy = PhyAt(address);
+    if (operation == 2)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Commands.push_back(command);
-        if (!m_Responding || static_cast<int>(reg) == m_SilentRegister)
-        {
-            m_Pending = true;
-            return;
-        }
-        Phy& phy = PhyAt(address);
-        if (operation == 2)
-        {
-            answer = (command & 0xFFFF0000U) | ReadRegister(phy, reg);
-        }
-        else if (operation == 1)
-        {
-            WriteRegister(phy, reg, static_cast<uint16_t>(command & 0xFFFFU));
-        }
+        return (command & 0xFFFF0000U) | ReadRegister(phy, reg);
     }
-    m_Hooks.Space()->Poke(m_MacOffset + REG_PHY_MAINTENANCE, answer);
+    if (operation == 1)
+    {
+        WriteRegister(phy, reg, static_cast<uint16_t>(command & 0xFFFFU));
+    }
+    return command;
 }
 
-uint32_t SimYt8521sPhy::NetworkStatus() const
+uint32_t SimYt8521sPhy::NetworkStatus()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     // A PHY that stopped answering never completes the command it was given.
-    return !m_Busy && !m_Pending ? STATUS_MGMT_IDLE : 0U;
+    if (m_Busy || m_Pending)
+    {
+        return 0U;
+    }
+    if (m_InFlight)
+    {
+        if (m_PollsLeft > 0)
+        {
+            --m_PollsLeft;
+            return 0U;
+        }
+        // Under the lock, so no command can land between the answer and the idle bit; the
+        // space's hooks run without its own lock, so Poke cannot wait on this one.
+        m_Hooks.Space()->Poke(m_MacOffset + REG_PHY_MAINTENANCE, Complete(m_Command));
+        m_InFlight = false;
+    }
+    return STATUS_MGMT_IDLE;
 }
 
 uint16_t SimYt8521sPhy::GetRegister(unsigned address, unsigned reg) const
@@ -214,6 +246,7 @@ void SimYt8521sPhy::SetResponding(bool responding)
     if (responding)
     {
         m_Pending = false;
+        m_InFlight = false;
     }
 }
 
@@ -228,6 +261,12 @@ void SimYt8521sPhy::SetBusy(bool busy)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Busy = busy;
+}
+
+void SimYt8521sPhy::SetBusyPolls(unsigned polls)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_BusyPolls = polls;
 }
 
 bool SimYt8521sPhy::SetLink(unsigned address, bool up, unsigned speed, bool fullDuplex)
@@ -284,13 +323,12 @@ nlohmann::json SimYt8521sPhy::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
     unsigned address = 0;
-    uint64_t reg = 0;
     if ((op == "get" || op == "set" || op == "link") && !RequestAddress(request, address))
     {
         return Error("no PHY " + request.value("phy", request.value("address", nlohmann::json())).dump() +
                      " on " + Name());
     }
-    GetNumber(request, "register", reg);
+    const uint64_t reg = NumberOr(request, "register");
     if (op == "get")
     {
         nlohmann::json reply = Ok();

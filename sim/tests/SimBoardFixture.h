@@ -55,7 +55,7 @@ protected:
     }
 
     // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.
-    bool StartBoard(const nlohmann::json& models = nlohmann::json::array())
+    [[nodiscard]] bool StartBoard(const nlohmann::json& models = nlohmann::json::array())
     {
         WriteDescription({{"fpga", {{"base", "0x80000000"}, {"size", "0x20000000"}}},
                           {"i2c", {"/dev/i2c-0", "/dev/i2c-1"}},

@@ -140,7 +140,7 @@ TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
 {
     ASSERT_TRUE(StartBoard());
     m_board.reset();
-    XP::CRootDir::Set("/");
+    ASSERT_TRUE(XP::CRootDir::Set("/"));
     EXPECT_FALSE(SimBoard(m_root).Start());
 }
 

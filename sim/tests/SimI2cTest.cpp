@@ -13,8 +13,8 @@ class SimI2cTest : public ::testing::Test
 protected:
     SimI2cTest() : m_bus("/dev/i2c-0"), m_banked("banked"), m_flat("flat", std::nullopt)
     {
-        m_bus.AddDevice(0x2B, &m_banked);
-        m_bus.AddDevice(0x35, &m_flat);
+        EXPECT_TRUE(m_bus.AddDevice(0x2B, &m_banked));
+        EXPECT_TRUE(m_bus.AddDevice(0x35, &m_flat));
     }
 
     std::vector<uint8_t> ReadBack(uint16_t address, uint8_t reg, size_t length)

@@ -4,6 +4,7 @@
 
 #include "sim/SimI2cBus.h"
 #include "sim/models/SimLontiumChip.h"
+#include "sim/models/SimNca9555.h"
 
 namespace
 {
@@ -36,6 +37,7 @@ protected:
             Set(0x5A, 0x04);
         Set(0x5E, SimLontiumFlash::kPathWrite);
         Set(0x5A, 0x20);
+        Set(0x58, SimLontiumFlash::kPortsToFifo);
         bytes.insert(bytes.begin(), 0x59);
         ASSERT_TRUE(Write(bytes));
         Set(0x5B, static_cast<uint8_t>(address >> 16));
@@ -71,6 +73,7 @@ TEST_F(SimLontiumChipTest, OtherBanksOnlyWhileOpenedAndChipIdReadOnly)
 
 TEST_F(SimLontiumChipTest, FlashKeepsEraseAndWriteEnableRules)
 {
+    Set(0xEE, 0x01);
     m_Chip.Flash().Load(0x1000, std::vector<uint8_t>(32, 0x0F));
     // Without write enable nothing is programmed or erased.
     Program(0x1000, std::vector<uint8_t>(32, 0xF0), false);
@@ -96,6 +99,51 @@ TEST_F(SimLontiumChipTest, FlashKeepsEraseAndWriteEnableRules)
     Set(0x5A, 0x10);
     EXPECT_EQ(Read(0x5F, 32), page);
     EXPECT_EQ(Read(0x5F, 1), std::vector<uint8_t>{0xFF});
+}
+
+// The flash controller answers only inside the 0xEE bracket, and its data ports reach the
+// FIFO only while 0x58 connects them.
+TEST_F(SimLontiumChipTest, FlashControllerNeedsTheBracketAndItsPort)
+{
+    const std::vector<uint8_t> page(32, 0x5A);
+    Program(0x2000, page);  // banks closed: the firmware owns the controller
+    EXPECT_TRUE(m_Chip.Flash().Operations().empty());
+    EXPECT_EQ(m_Chip.Flash().Read(0x2000, 32), std::vector<uint8_t>(32, 0xFF));
+
+    Set(0xEE, 0x01);
+    Set(0x5A, 0x04);
+    Set(0x5E, SimLontiumFlash::kPathWrite);
+    Set(0x5A, 0x20);
+    Set(0x58, 0x00);  // the data port takes a setting, not FIFO bytes
+    std::vector<uint8_t> block = page;
+    block.insert(block.begin(), 0x59);
+    ASSERT_TRUE(Write(block));
+    Set(0x5D, 0x00);
+    Set(0x5C, 0x20);
+    Set(0x5A, 0x10);
+    EXPECT_EQ(m_Chip.Flash().Read(0x2000, 32), std::vector<uint8_t>(32, 0xFF));
+
+    Program(0x2000, page);
+    EXPECT_EQ(m_Chip.Flash().Read(0x2000, 32), page);
+    Set(0x5E, SimLontiumFlash::kPathRead);
+    Set(0x5A, 0x20);
+    Set(0x5A, 0x10);
+    Set(0x58, 0x00);
+    EXPECT_EQ(Read(0x5F, 32), std::vector<uint8_t>(32, 0x00)) << "port not connected";
+    Set(0x58, SimLontiumFlash::kPortsToFifo);
+    Set(0xEE, 0x00);
+    EXPECT_EQ(Read(0x5F, 32), std::vector<uint8_t>(32, 0x00)) << "bracket closed";
+    Set(0xEE, 0x01);
+    EXPECT_EQ(Read(0x5F, 32), page);
+}
+
+TEST(SimValueTypes, PrintReadablyInTestFailures)
+{
+    EXPECT_EQ(::testing::PrintToString(Operation{Operation::SECTOR_ERASE, 0x1000, 4096}),
+              "sector erase 0x1000+4096");
+    EXPECT_EQ(::testing::PrintToString(Operation{Operation::PROGRAM, 0x20, 3}), "program 0x20+3");
+    EXPECT_EQ(::testing::PrintToString(SimNca9555::Access{true, 0x02, 0x10}), "write 0x02=0x10");
+    EXPECT_EQ(::testing::PrintToString(SimNca9555::Access{false, 0x00, 0xff}), "read 0x00=0xff");
 }
 
 }  // namespace

@@ -152,22 +152,36 @@ TEST_F(SimLontiumModelsTest, TransmitterEdidAndCec)
 
 TEST_F(SimLontiumModelsTest, OutputChipMailboxEcho)
 {
-    Write("/dev/i2c-0", 0x4D, 0xDE, 1);
-    EXPECT_EQ(Read("/dev/i2c-0", 0x4D, 0xAE), 1);
+    // The acknowledgement shows on the third reading after a request, not at once.
+    auto handshake = [&](uint8_t request)
+    {
+        Write("/dev/i2c-0", 0x4D, 0xDE, request);
+        std::vector<uint8_t> readings;
+        for (int i = 0; i < 3; ++i)
+            readings.push_back(Read("/dev/i2c-0", 0x4D, 0xAE));
+        return readings;
+    };
+    EXPECT_EQ(handshake(1), (std::vector<uint8_t>{0, 0, 1}));
     const uint8_t mailbox[] = {'W', 'F', '9', ':', 2};
     for (uint8_t i = 0; i < sizeof(mailbox); ++i)
         Write("/dev/i2c-0", 0x4D, static_cast<uint8_t>(0xB0 + i), mailbox[i]);
-    Write("/dev/i2c-0", 0x4D, 0xDE, 2);
-    EXPECT_EQ(Read("/dev/i2c-0", 0x4D, 0xAE), 2);
-    const auto commands = Control("lt86121ex", {{"op", "commands"}})["commands"];
+    EXPECT_EQ(handshake(2), (std::vector<uint8_t>{1, 1, 2}));
+    auto commands = Control("lt86121ex", {{"op", "commands"}})["commands"];
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]["code"], '9');
     EXPECT_EQ(commands[0]["payload"][0], 2);
     EXPECT_EQ(Read("/dev/i2c-0", 0x4D, 0x87), '9');  // the response repeats the header
 
-    EXPECT_TRUE(Control("lt86121ex", {{"op", "answer"}, {"value", false}})["ok"]);
+    // Written before the chip let go of the mailbox, a command is lost: the mailbox keeps
+    // the old header and the hand-back takes nothing.
     Write("/dev/i2c-0", 0x4D, 0xDE, 1);
-    EXPECT_EQ(Read("/dev/i2c-0", 0x4D, 0xAE), 2);
+    Write("/dev/i2c-0", 0x4D, 0xB2, '3');
+    EXPECT_EQ(handshake(2), (std::vector<uint8_t>{2, 2, 2}));
+    EXPECT_EQ(Read("/dev/i2c-0", 0x4D, 0xB2), '9');
+    EXPECT_EQ(Control("lt86121ex", {{"op", "commands"}})["commands"].size(), 1u);
+
+    EXPECT_TRUE(Control("lt86121ex", {{"op", "answer"}, {"value", false}})["ok"]);
+    EXPECT_EQ(handshake(1), (std::vector<uint8_t>{2, 2, 2}));
     EXPECT_FALSE(Control("lt86121ex", {{"op", "answer"}, {"value", 1}})["ok"]);
     EXPECT_TRUE(Control("lt86121ex", {{"op", "hotplug"}, {"value", false}})["ok"]);
     EXPECT_EQ(Read("/dev/i2c-0", 0x4D, 0xA7), 0);

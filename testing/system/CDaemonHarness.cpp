@@ -54,7 +54,7 @@ std::string ReadFile(const std::string& path)
 }
 
 // waitpid with a time-out: the status, or -2 when the process is still running.
-int WaitFor(pid_t pid, int timeoutMs)
+[[nodiscard]] int WaitFor(pid_t pid, int timeoutMs)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
@@ -81,8 +81,10 @@ CDaemonHarness::CDaemonHarness() = default;
 
 CDaemonHarness::~CDaemonHarness()
 {
+    // A daemon still running at this point belongs to a test that ended early; how it stops is
+    // noted in the log printed below.
     if (m_Pid > 0)
-        Stop();
+        static_cast<void>(Stop());
     if (::testing::Test::HasFailure() && !m_Dir.empty())
         std::cerr << "---- daemon log (" << m_Dir << ") ----\n" << Log() << "---- end of daemon log ----\n";
     if (!m_Dir.empty() && std::getenv("QVL_KEEP_ROOT") == nullptr)
@@ -204,7 +206,8 @@ bool CDaemonHarness::Start(const Options& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Note("the daemon did not answer on " + SocketPath() + " in time");
-    Stop();
+    // The start failed either way; Stop notes how the daemon ended.
+    static_cast<void>(Stop());
     return false;
 }
 
@@ -219,7 +222,8 @@ int CDaemonHarness::Stop()
     {
         Note("the daemon ignored SIGTERM; killed");
         ::kill(m_Pid, SIGKILL);
-        WaitFor(m_Pid, 10000);
+        // Only reaps it: the result is -1 whatever the killed process reports.
+        static_cast<void>(WaitFor(m_Pid, 10000));
         status = -1;
     }
     else if (status != 0)
@@ -248,7 +252,8 @@ int CDaemonHarness::WaitQvlctl(pid_t pid, const std::string& tag, std::string& o
     if (status == -2)
     {
         ::kill(pid, SIGKILL);
-        WaitFor(pid, 10000);
+        // Only reaps it: the caller gets the time-out's -2.
+        static_cast<void>(WaitFor(pid, 10000));
     }
     out = ReadFile(m_Dir + "/" + tag + ".out");
     err = ReadFile(m_Dir + "/" + tag + ".err");

@@ -50,11 +50,11 @@ public:
 
     // Lays the board, starts the daemon and waits until its socket answers a request.
     // False (the reason in Log()) when it exits or does not answer in time.
-    bool Start();
-    bool Start(const Options& options);
+    [[nodiscard]] bool Start();
+    [[nodiscard]] bool Start(const Options& options);
     // SIGTERM and wait: the daemon's exit status, 128 + signal when killed by a signal, -1
     // when it had to be killed.
-    int Stop();
+    [[nodiscard]] int Stop();
     bool IsRunning() const { return m_Pid > 0; }
     pid_t Pid() const { return m_Pid; }
 
@@ -68,16 +68,16 @@ public:
     std::string Log() const;
 
     // Runs qvlctl with --root set; returns its exit status with its output.
-    int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
+    [[nodiscard]] int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
     // Starts qvlctl in the background (for watch); WaitQvlctl collects it: its exit status,
     // or -2 while it runs (timeoutMs 0 only polls; after a longer time-out it is killed).
-    pid_t StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const;
-    int WaitQvlctl(pid_t pid, const std::string& tag, std::string& out, std::string& err,
-                   int timeoutMs) const;
+    [[nodiscard]] pid_t StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const;
+    [[nodiscard]] int WaitQvlctl(pid_t pid, const std::string& tag, std::string& out, std::string& err,
+                                 int timeoutMs) const;
 
 private:
-    pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outFile,
-                const std::string& errFile) const;
+    [[nodiscard]] pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& outFile, const std::string& errFile) const;
     void Note(const std::string& text);
 
     Options m_Options;

@@ -18,5 +18,5 @@ ServerTestEngine::~ServerTestEngine()
 
 void ServerTestEngine::Set(const std::string& name, const std::string& instance, const std::string& value)
 {
-    m_Engine.UpdateVar(name, instance, value);
+    ASSERT_TRUE(m_Engine.UpdateVar(name, instance, value).Success());
 }

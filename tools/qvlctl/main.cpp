@@ -67,7 +67,7 @@ int Failed(const CCsfConnection& connection)
     return connection.LastWasRefusal() ? EXIT_REFUSED : EXIT_NO_SERVER;
 }
 
-bool SplitAssignment(const std::string& text, std::string& name, std::string& value)
+[[nodiscard]] bool SplitAssignment(const std::string& text, std::string& name, std::string& value)
 {
     size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0)

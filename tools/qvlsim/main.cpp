@@ -34,6 +34,8 @@ const char* USAGE =
     "  fpga.read offset=O                         stored word at O in the FPGA block\n"
     "  fpga.write offset=O value=V [mask=M]       set the word (or the bits of M)\n"
     "  uio.pulse device=/dev/uioN [count=N]       raise the interrupt line\n"
+    "  gpio.set line=N value=0|1                  drive GPIO line N (kernel number); an edge\n"
+    "                                             its \"edge\" file asks for wakes its watchers\n"
     "  i2c.read bus=B address=A register=R [length=N]\n"
     "  i2c.write bus=B address=A register=R value=V | data=[..]\n"
     "Numbers may be written \"0x..\" (quote them for the shell: value='\"0x10\"').\n"
@@ -53,7 +55,7 @@ int Usage(const std::string& message)
     return EXIT_USAGE;
 }
 
-bool ToInt(const char* text, int& value)
+[[nodiscard]] bool ToInt(const char* text, int& value)
 {
     char* end = nullptr;
     const long parsed = std::strtol(text, &end, 10);

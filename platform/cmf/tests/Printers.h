@@ -11,17 +11,6 @@
 #include "cmf/VideoCodecInfo.h"
 #include "xp/CSlice.h"
 
-namespace XP
-{
-
-template <class T>
-void PrintTo(const CSlice<T>& slice, std::ostream* os)
-{
-    *os << slice.GetLength() << " elements";
-}
-
-}  // namespace XP
-
 namespace Cmf
 {
 

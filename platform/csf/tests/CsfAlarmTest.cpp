@@ -35,8 +35,8 @@ public:
         }
         const COid alarm = AlarmInstance(name, instance);
         const auto& [clear, present] = kMessages.at(name);
-        engine.UpdateVar("syscondName", alarm, newVal == "2" ? present : clear);
-        engine.UpdateVar("alarmState", alarm, newVal == "2" ? "3" : "1");
+        EXPECT_TRUE(engine.UpdateVar("syscondName", alarm, newVal == "2" ? present : clear).Success());
+        EXPECT_TRUE(engine.UpdateVar("alarmState", alarm, newVal == "2" ? "3" : "1").Success());
     }
 
     static COid AlarmInstance(const std::string& name, const COid& instance)
@@ -94,9 +94,9 @@ public:
 TEST_F(CsfEngineTest, ConditionWritesRaiseAndClearAlarms)
 {
     m_Engine->SetAlarmPolicy(std::make_unique<TestPolicy>(std::make_shared<CRecorder>("policy")));
-    m_Engine->CreateGroup("Unit", ".1", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".1", nullptr).Success());
     AlarmWatcher watcher(*m_Engine);
-    m_Engine->SubscribeVar("alarmState", &watcher, ".%");
+    ASSERT_TRUE(m_Engine->SubscribeVar("alarmState", &watcher, ".%").Success());
     const std::string at = TestPolicy::AlarmInstance("unitConnectionErrCond", ".1").ToString();
 
     struct Step
@@ -130,37 +130,39 @@ TEST_F(CsfEngineTest, ConditionWritesRaiseAndClearAlarms)
         EXPECT_EQ(Get("alarmState", at), step.state) << step.value;
         EXPECT_EQ(Get("syscondName", at), step.message) << step.value;
     }
-    m_Engine->UnsubscribeVar("alarmState", &watcher, ".%");
+    ASSERT_TRUE(m_Engine->UnsubscribeVar("alarmState", &watcher, ".%").Success());
 }
 
 TEST_F(CsfEngineTest, ThePolicyHearsChangedConditionsOnTheEngineThreadAfterTheirSubscribers)
 {
     auto log = std::make_shared<CRecorder>("log");
     m_Engine->SetAlarmPolicy(std::make_unique<TestPolicy>(log));
-    m_Engine->CreateGroup("Unit", ".1", nullptr);
-    m_Engine->SubscribeVar("unit%", log.get(), ".%");
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".1", nullptr).Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unit%", log.get(), ".%").Success());
 
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");  // unchanged: the policy hears nothing
-    m_Engine->UpdateVar("unitTemp", ".1", "40");              // not a condition
-    m_Engine->UpdateVar("unitOtherCond", ".1", "7");          // a value the policy ignores, still heard
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1");
+    ASSERT_TRUE(m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2").Success());
+    // Unchanged: the policy hears nothing.
+    ASSERT_TRUE(m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1", "40").Success());  // not a condition
+    // A value the policy ignores, still heard.
+    ASSERT_TRUE(m_Engine->UpdateVar("unitOtherCond", ".1", "7").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitConnectionErrCond", ".1", "1").Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(
         log->Take(),
         (Log{"log change unitConnectionErrCond.1 ->2", "policy unitConnectionErrCond.1 ->2",
              "log change unitTemp.1 ->40", "log change unitOtherCond.1 ->7", "policy unitOtherCond.1 ->7",
              "log change unitConnectionErrCond.1 2->1", "policy unitConnectionErrCond.1 2->1"}));
-    m_Engine->UnsubscribeVar("unit%", log.get(), ".%");
+    ASSERT_TRUE(m_Engine->UnsubscribeVar("unit%", log.get(), ".%").Success());
 }
 
 TEST_F(CsfEngineTest, WithoutAPolicyNoVariableIsACondition)
 {
-    m_Engine->CreateGroup("Unit", ".1", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".1", nullptr).Success());
     const std::string at = TestPolicy::AlarmInstance("unitConnectionErrCond", ".1").ToString();
     auto alarmAfter = [&](const char* value)
     {
-        m_Engine->UpdateVar("unitConnectionErrCond", ".1", value);
+        EXPECT_TRUE(m_Engine->UpdateVar("unitConnectionErrCond", ".1", value).Success());
         EXPECT_TRUE(Quiet());
         return Get("alarmState", at);
     };
@@ -174,14 +176,14 @@ TEST_F(CsfEngineTest, WithoutAPolicyNoVariableIsACondition)
 TEST_F(CsfEngineTest, APolicyThatThrowsStopsNoDelivery)
 {
     m_Engine->SetAlarmPolicy(std::make_unique<ThrowingPolicy>());
-    m_Engine->CreateGroup("Unit", ".1", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".1", nullptr).Success());
     CRecorder sink("sink");
-    m_Engine->SubscribeVar("unit%", &sink, ".1");
-    m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2");
-    m_Engine->UpdateVar("unitOtherCond", ".1", "2");
-    m_Engine->UpdateVar("unitTemp", ".1", "3");
+    ASSERT_TRUE(m_Engine->SubscribeVar("unit%", &sink, ".1").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitConnectionErrCond", ".1", "2").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitOtherCond", ".1", "2").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1", "3").Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(sink.Take(), (Log{"sink change unitConnectionErrCond.1 ->2", "sink change unitOtherCond.1 ->2",
                                 "sink change unitTemp.1 ->3"}));
-    m_Engine->UnsubscribeVar("unit%", &sink, ".1");
+    ASSERT_TRUE(m_Engine->UnsubscribeVar("unit%", &sink, ".1").Success());
 }

@@ -41,7 +41,8 @@ public:
     CRet ValidateOpDependency(CDBImage& image, ValidateCondition_e, ActionOnInvalid_e) override
     {
         CParam touched;
-        image.GetVarInstances(CDataEngine::DB_AUTH_USER, {"unitLevel.%", "unitFlag.0"}, touched);
+        EXPECT_TRUE(image.GetVarInstances(CDataEngine::DB_AUTH_USER, {"unitLevel.%", "unitFlag.0"}, touched)
+                        .Success());
         m_Seen = touched;
         if (touched.IsNull())
         {
@@ -106,7 +107,7 @@ TEST_F(CsfEngineTest, ReadsGiveStoredThenDefaultThenEmpty)
 TEST_F(CsfEngineTest, BytesPassUnchangedThroughWritesReadsAndTheStore)
 {
     CRecorder owner("owner");
-    m_Engine->CreateGroup("Unit", ".0", &owner);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner).Success());
     ASSERT_TRUE(Txn({COp("unitBlob", ".0", CParam(kNulAndBadUtf8))}).Success());
     EXPECT_EQ(Get("unitBlob", ".0"), kNulAndBadUtf8);
     ASSERT_TRUE(m_Engine->UpdateVar("unitName", ".0", kNulAndBadUtf8).Success());
@@ -126,11 +127,11 @@ TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenAllHandlersThenSubscri
     CRecorder owner("owner");
     CRecorder bystander("bystander");
     CRecorder sink("sink");
-    m_Engine->CreateGroup("Unit", ".0", &owner);
-    m_Engine->RegCsfEventHandler(&owner);
-    m_Engine->RegCsfEventHandler(&bystander);
-    m_Engine->SubscribeVar("unitMode", &sink, ".0");
-    m_Engine->SubscribeVar("unitCount", &sink, ".%");
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner).Success());
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&owner).Success());
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&bystander).Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitMode", &sink, ".0").Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitCount", &sink, ".%").Success());
 
     std::atomic<bool> onEngineThread{true};
     class ThreadProbe : public CRecorder
@@ -143,7 +144,7 @@ TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenAllHandlersThenSubscri
         CServerDataEngine& m_E;
         std::atomic<bool>& m_Flag;
     } probe(*m_Engine, onEngineThread);
-    m_Engine->RegCsfEventHandler(&probe);
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&probe).Success());
 
     ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2")), COp("unitCount", ".0", CParam("7"))}).Success());
     ASSERT_TRUE(Quiet());
@@ -162,8 +163,8 @@ TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenAllHandlersThenSubscri
 TEST_F(CsfEngineTest, GroupWithoutHandlerStoresClientWritesAndHandlersStillGetTheEvent)
 {
     CRecorder listener("listener");
-    m_Engine->CreateGroup("Unit", ".0", nullptr);
-    m_Engine->RegCsfEventHandler(&listener);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", nullptr).Success());
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&listener).Success());
     ASSERT_TRUE(Txn({COp("unitCount", ".0", CParam("3"))}).Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(Get("unitCount", ".0"), "3");
@@ -175,13 +176,13 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
     CRecorder owner("owner");
     CRecorder sink("sink");
     LevelFlagValidator dependency;
-    m_Engine->CreateGroup("Unit", ".0", &owner);
-    m_Engine->CreateList("Fixed", ".0", &owner);
-    m_Engine->InsertRow("Fixed", ".0", ".1");
-    m_Engine->RegCsfEventHandler(&owner);
-    m_Engine->RegOpDependencyValidator(&dependency);
-    m_Engine->SubscribeVar("unit%", &sink, ".%");
-    m_Engine->UpdateVar("unitFlag", ".0", "1");
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner).Success());
+    ASSERT_TRUE(m_Engine->CreateList("Fixed", ".0", &owner).Success());
+    ASSERT_TRUE(m_Engine->InsertRow("Fixed", ".0", ".1").Success());
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&owner).Success());
+    ASSERT_TRUE(m_Engine->RegOpDependencyValidator(&dependency).Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unit%", &sink, ".%").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitFlag", ".0", "1").Success());
     ASSERT_TRUE(Quiet());
     sink.Take();
 
@@ -226,7 +227,7 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
 
     // The same writes pass where they are allowed, so the refusals above were the checks at work.
     CRecorder owner2("owner");
-    m_Engine->CreateGroup("Unit", ".0", &owner2);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner2).Success());
     EXPECT_TRUE(Txn({COp("unitAdminOnly", ".0", CParam("1"))}, true).Success());
     EXPECT_TRUE(Txn({COp("unitChecked", ".0", CParam("4"))}).Success());
     EXPECT_TRUE(Txn({COp("unitLevel", ".0", CParam("-10"))}).Success());
@@ -236,15 +237,15 @@ TEST_F(CsfEngineTest, EveryRefusalLeavesStorageAndOwnersUntouched)
 TEST_F(CsfEngineTest, DependencyValidatorSeesOnlyTheTouchedInstancesWithFutureValues)
 {
     LevelFlagValidator dependency;
-    m_Engine->CreateGroup("Unit", ".0", nullptr);
-    m_Engine->RegOpDependencyValidator(&dependency);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", nullptr).Success());
+    ASSERT_TRUE(m_Engine->RegOpDependencyValidator(&dependency).Success());
     ASSERT_TRUE(Txn({COp("unitCount", ".0", CParam("1"))}).Success());
     EXPECT_TRUE(dependency.m_Seen.IsNull());
     ASSERT_TRUE(Txn({COp("unitLevel", ".0", CParam("4")), COp("unitLevel", ".0", CParam("5"))}).Success());
     EXPECT_EQ(dependency.m_Seen.Get("unitLevel").Get(".0").ToString(), "5");
     EXPECT_FALSE(dependency.m_Seen.Has("unitFlag"));
-    m_Engine->UnregOpDependencyValidator(&dependency);
-    m_Engine->UpdateVar("unitFlag", ".0", "1");
+    ASSERT_TRUE(m_Engine->UnregOpDependencyValidator(&dependency).Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitFlag", ".0", "1").Success());
     EXPECT_TRUE(Txn({COp("unitLevel", ".0", CParam("-1"))}).Success());
 }
 
@@ -252,24 +253,25 @@ TEST_F(CsfEngineTest, NotificationRulesOfClientAndStatusWrites)
 {
     CRecorder owner("owner");
     CRecorder sink("sink");
-    m_Engine->CreateGroup("Unit", ".0", &owner);
-    m_Engine->CreateGroup("Unit", ".1", &owner);
-    m_Engine->SubscribeVar("unitMode", &sink, ".0");
-    m_Engine->SubscribeVar("unitTemp", &sink, ".%");
-    m_Engine->SubscribeVar("unitHpdFlag", &sink, ".1");
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner).Success());
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".1", &owner).Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitMode", &sink, ".0").Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitTemp", &sink, ".%").Success());
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitHpdFlag", &sink, ".1").Success());
 
     // A client that writes the same value again is still heard.
-    Txn({COp("unitMode", ".0", CParam("2"))});
-    Txn({COp("unitMode", ".0", CParam("2"))});
+    ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2"))}).Success());
+    ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2"))}).Success());
     // Status writes: only changes, unless the schema says every write.
-    m_Engine->UpdateVar("unitTemp", ".1", "40");
-    m_Engine->UpdateVar("unitTemp", ".1", "40");
-    m_Engine->UpdateVar("unitTemp", ".0", "41");
-    m_Engine->UpdateVar("unitHpdFlag", ".1", "1");
-    m_Engine->UpdateVar("unitHpdFlag", ".1", "1");
-    m_Engine->UpdateVar("unitHpdFlag", ".0", "1");  // other instance: not subscribed
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1", "40").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1", "40").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".0", "41").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitHpdFlag", ".1", "1").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitHpdFlag", ".1", "1").Success());
+    // The other instance: not subscribed.
+    ASSERT_TRUE(m_Engine->UpdateVar("unitHpdFlag", ".0", "1").Success());
     // A default counts as the value held: writing it changes nothing.
-    m_Engine->UpdateVar("unitMode", ".1", "1");
+    ASSERT_TRUE(m_Engine->UpdateVar("unitMode", ".1", "1").Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(sink.Take(), (Log{"sink change unitMode.0 1->2", "sink change unitMode.0 2->2",
                                 "sink change unitTemp.1 ->40", "sink change unitTemp.0 ->41",
@@ -279,14 +281,14 @@ TEST_F(CsfEngineTest, NotificationRulesOfClientAndStatusWrites)
 
     // Name prefixes and patterns below an instance; unsubscribing stops the events.
     CRecorder wide("wide");
-    m_Engine->SubscribeVar("unitT%", &wide, ".1.%");
-    m_Engine->UpdateVar("unitTemp", ".1.2", "1");
-    m_Engine->UpdateVar("unitTemp", ".2.2", "1");
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitT%", &wide, ".1.%").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1.2", "1").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".2.2", "1").Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(wide.Take(), (Log{"wide change unitTemp.1.2 ->1"}));
     EXPECT_TRUE(m_Engine->UnsubscribeVar("unitT%", &wide, ".1.%").Success());
     EXPECT_FALSE(m_Engine->UnsubscribeVar("unitT%", &wide, ".1.%").Success());
-    m_Engine->UpdateVar("unitTemp", ".1.2", "2");
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1.2", "2").Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(wide.Take(), Log{});
 }
@@ -301,18 +303,18 @@ TEST_F(CsfEngineTest, OwnerWritesFromInsideHandlersReachItsOwnSubscription)
     public:
         explicit Echo(CServerDataEngine& engine) : CRecorder("echo"), m_Engine(engine)
         {
-            m_Engine.CreateGroup("Unit", ".0", this);
-            m_Engine.SubscribeVar("unitTemp", this, ".0");
+            EXPECT_TRUE(m_Engine.CreateGroup("Unit", ".0", this).Success());
+            EXPECT_TRUE(m_Engine.SubscribeVar("unitTemp", this, ".0").Success());
         }
         // Nothing reaches the echo once it is gone, whatever the test did before.
         ~Echo() override
         {
-            m_Engine.UnsubscribeVar("unitTemp", this, ".0");
+            EXPECT_TRUE(m_Engine.UnsubscribeVar("unitTemp", this, ".0").Success());
             m_Engine.ForgetHandler(this);
         }
         void ExecuteOp(COpS& op, CTxnS&, CServerDataEngine& engine) override
         {
-            engine.UpdateVar("unitTemp", op.Instance(), op.Value().ToString());
+            EXPECT_TRUE(engine.UpdateVar("unitTemp", op.Instance(), op.Value().ToString()).Success());
             CRet mode = engine.GetVar(CDataEngine::DB_AUTH_USER, "unitMode", ".0");
             Add("read " + mode.Val().ToString());
         }
@@ -322,7 +324,7 @@ TEST_F(CsfEngineTest, OwnerWritesFromInsideHandlersReachItsOwnSubscription)
             CRecorder::HandleEvent(label, instance, oldVal, newVal, param);
             if (label == "unitTemp" && newVal == "1")
             {
-                m_Engine.UpdateVar("unitTemp", instance, "2");
+                EXPECT_TRUE(m_Engine.UpdateVar("unitTemp", instance, "2").Success());
             }
         }
 
@@ -349,7 +351,7 @@ TEST_F(CsfEngineTest, QuietMeansNothingQueuedAndNothingBeingDelivered)
             const int next = std::stoi(newVal) + 1;
             if (next <= 50)
             {
-                m_Engine.UpdateVar("unitTemp", instance, std::to_string(next));
+                EXPECT_TRUE(m_Engine.UpdateVar("unitTemp", instance, std::to_string(next)).Success());
             }
             if (m_Heard == 1)
             {
@@ -360,23 +362,23 @@ TEST_F(CsfEngineTest, QuietMeansNothingQueuedAndNothingBeingDelivered)
         std::atomic<int> m_Heard{0};
         std::atomic<bool> m_QuietHere{true};
     } chain(*m_Engine);
-    m_Engine->SubscribeVar("unitTemp", &chain, ".0");
-    m_Engine->UpdateVar("unitTemp", ".0", "1");
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitTemp", &chain, ".0").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".0", "1").Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(chain.m_Heard, 50);
     EXPECT_EQ(Get("unitTemp", ".0"), "50");
     EXPECT_FALSE(chain.m_QuietHere) << "on the engine thread the wait would wait for itself";
-    m_Engine->UnsubscribeVar("unitTemp", &chain, ".0");
+    ASSERT_TRUE(m_Engine->UnsubscribeVar("unitTemp", &chain, ".0").Success());
 
     // A delivery under way is not quiet, however empty the queue.
     BlockingSink blocking;
-    m_Engine->SubscribeVar("unitTemp", &blocking, ".1");
-    m_Engine->UpdateVar("unitTemp", ".1", "1");
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitTemp", &blocking, ".1").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1", "1").Success());
     blocking.WaitEntered();
     EXPECT_FALSE(m_Engine->WaitQuiet(std::chrono::milliseconds(20)));
     blocking.m_Release = true;
     ASSERT_TRUE(Quiet());
-    m_Engine->UnsubscribeVar("unitTemp", &blocking, ".1");
+    ASSERT_TRUE(m_Engine->UnsubscribeVar("unitTemp", &blocking, ".1").Success());
 }
 
 TEST_F(CsfEngineTest, UnattachedThreadsAreRefused)
@@ -407,13 +409,14 @@ TEST_F(CsfEngineTest, UnattachedThreadsAreRefused)
 
 TEST_F(CsfEngineTest, ReadCallsOverTablesAndInstances)
 {
-    m_Engine->CreateGroup("Unit", ".1", nullptr);
-    m_Engine->CreateGroup("Unit", ".2", nullptr);
-    m_Engine->UpdateVar("unitTemp", ".1", "30");
-    m_Engine->UpdateVar("unitTemp", ".2", "31");
-    m_Engine->UpdateVar("unitCount", ".2", "31");
-    m_Engine->CreateList("Cmd", ".0", nullptr);
-    m_Engine->InsertRow("Cmd", ".0", ".4.1", CParam::FromJsonValue({{"cmdName", "a"}}));
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".1", nullptr).Success());
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".2", nullptr).Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".1", "30").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".2", "31").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitCount", ".2", "31").Success());
+    ASSERT_TRUE(m_Engine->CreateList("Cmd", ".0", nullptr).Success());
+    ASSERT_TRUE(
+        m_Engine->InsertRow("Cmd", ".0", ".4.1", CParam::FromJsonValue({{"cmdName", "a"}})).Success());
 
     CRet tables = m_Engine->GetTables(CDataEngine::DB_AUTH_USER, {"Unit", "Cmd"}, ".0");
     ASSERT_TRUE(tables.Success());
@@ -437,7 +440,7 @@ TEST_F(CsfEngineTest, ReadCallsOverTablesAndInstances)
 
 TEST_F(CsfEngineTest, RowsInsertedUpdatedAndRemovedByOwners)
 {
-    m_Engine->CreateList("Cmd", ".1", nullptr);
+    ASSERT_TRUE(m_Engine->CreateList("Cmd", ".1", nullptr).Success());
     ASSERT_TRUE(
         m_Engine->InsertRow("Cmd", ".1", ".1.5", CParam::FromJsonValue({{"cmdName", "x"}})).Success());
     ASSERT_TRUE(
@@ -453,9 +456,11 @@ TEST_F(CsfEngineTest, RowsInsertedUpdatedAndRemovedByOwners)
     ASSERT_TRUE(m_Engine->RemoveRow("Cmd", ".1", ".1.5").Success());
     EXPECT_FALSE(m_Engine->RemoveRow("Cmd", ".1", ".1.5").Success());
     EXPECT_EQ(Get("cmdName", ".1.5"), "");
-    m_Engine->InsertRow("Cmd", ".1", ".1.8", CParam::FromJsonValue({{"cmdName", "y"}}));
-    m_Engine->CreateList("Cmd", ".2", nullptr);
-    m_Engine->InsertRow("Cmd", ".2", ".2.1", CParam::FromJsonValue({{"cmdName", "z"}}));
+    ASSERT_TRUE(
+        m_Engine->InsertRow("Cmd", ".1", ".1.8", CParam::FromJsonValue({{"cmdName", "y"}})).Success());
+    ASSERT_TRUE(m_Engine->CreateList("Cmd", ".2", nullptr).Success());
+    ASSERT_TRUE(
+        m_Engine->InsertRow("Cmd", ".2", ".2.1", CParam::FromJsonValue({{"cmdName", "z"}})).Success());
     ASSERT_TRUE(m_Engine->RemoveAllRows("Cmd", ".1").Success());
     EXPECT_EQ(m_Engine->GetTableInstances("Cmd"), (std::vector<COid>{COid(".2.1")}));
     Reopen();
@@ -470,8 +475,8 @@ TEST_F(CsfEngineTest, ClientRowRequestsGoThroughRecordAndExecuteHandlers)
     CRecorder second("second");
     CRecorder recorder("recorder");
     recorder.m_InsertInto = m_Engine.get();
-    m_Engine->CreateList("Cmd", ".0", &owner, &second);
-    m_Engine->RegRecordRowHandler("Cmd", ".0", &recorder);
+    ASSERT_TRUE(m_Engine->CreateList("Cmd", ".0", &owner, &second).Success());
+    ASSERT_TRUE(m_Engine->RegRecordRowHandler("Cmd", ".0", &recorder).Success());
 
     ASSERT_TRUE(Txn({COp("cmdName", ".3", CParam("n")), COp("cmdRowStatus", ".3", CParam("4"))}).Success());
     ASSERT_TRUE(Quiet());
@@ -505,8 +510,8 @@ TEST_F(CsfEngineTest, WithoutRecordHandlerTheEngineTakesClientRowsItself)
 {
     CRecorder owner("owner");
     CRecorder creator("creator");
-    m_Engine->CreateList("Cmd", ".0", &owner);
-    m_Engine->RegRowCreateHandler("Cmd", ".0", &creator);
+    ASSERT_TRUE(m_Engine->CreateList("Cmd", ".0", &owner).Success());
+    ASSERT_TRUE(m_Engine->RegRowCreateHandler("Cmd", ".0", &creator).Success());
     ASSERT_TRUE(
         Txn({COp("cmdRowStatus", ".1.2", CParam("4")), COp("cmdValue", ".1.2", CParam("9"))}).Success());
     ASSERT_TRUE(Quiet());
@@ -528,12 +533,14 @@ TEST_F(CsfEngineTest, DbThreadBuiltBeforeItsEngineRunsAttached)
         CSF::CDbThread thread;
         CServerDataEngine engine;
         Root()
-            : thread(engine, XP::CThread::Body_t(
-                                 [this]
-                                 {
-                                     engine.UpdateVar("unitTemp", ".0", std::to_string(++calls));
-                                     return calls < 3;
-                                 }))
+            : thread(
+                  engine,
+                  XP::CThread::Body_t(
+                      [this]
+                      {
+                          EXPECT_TRUE(engine.UpdateVar("unitTemp", ".0", std::to_string(++calls)).Success());
+                          return calls < 3;
+                      }))
         {
         }
     };
@@ -562,8 +569,8 @@ TEST_F(CsfEngineTest, DbThreadBuiltBeforeItsEngineRunsAttached)
 TEST_F(CsfEngineTest, ForgottenHandlersAndSinksAreNotCalledAgain)
 {
     CRecorder owner("owner");
-    m_Engine->CreateGroup("Unit", ".0", &owner);
-    m_Engine->RegCsfEventHandler(&owner);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner).Success());
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&owner).Success());
     m_Engine->ForgetHandler(&owner);
     ASSERT_TRUE(Txn({COp("unitCount", ".0", CParam("1"))}).Success());
     ASSERT_TRUE(Quiet());
@@ -573,7 +580,7 @@ TEST_F(CsfEngineTest, ForgottenHandlersAndSinksAreNotCalledAgain)
 TEST_F(CsfEngineTest, SysEventsReachSubscribersAndHandlers)
 {
     CRecorder sink("sink");
-    m_Engine->SubscribeVar("updateUpdateFailed", &sink, ".0");
+    ASSERT_TRUE(m_Engine->SubscribeVar("updateUpdateFailed", &sink, ".0").Success());
     ASSERT_TRUE(m_Engine->RaiseSysEvent("updateUpdateFailed", ".0", CParam()).Success());
     ASSERT_TRUE(Quiet());
     EXPECT_EQ(sink.Take(), (Log{"sink change updateUpdateFailed.0 ->"}));
@@ -581,9 +588,9 @@ TEST_F(CsfEngineTest, SysEventsReachSubscribersAndHandlers)
 
 TEST_F(CsfEngineTest, PersistenceKeepsOnlyPersistedVariables)
 {
-    m_Engine->CreateGroup("Unit", ".0", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", nullptr).Success());
     ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2")), COp("unitLevel", ".0", CParam("3"))}).Success());
-    m_Engine->UpdateVar("unitCount", ".0", "8");
+    ASSERT_TRUE(m_Engine->UpdateVar("unitCount", ".0", "8").Success());
     Reopen();
     EXPECT_EQ(Get("unitMode", ".0"), "2");
     EXPECT_EQ(Get("unitCount", ".0"), "8");
@@ -594,7 +601,7 @@ TEST_F(CsfEngineTest, PersistenceKeepsOnlyPersistedVariables)
 
 TEST_F(CsfEngineTest, DamagedDatabaseIsMovedAsideAndDefaultsUsed)
 {
-    m_Engine->CreateGroup("Unit", ".0", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", nullptr).Success());
     ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2"))}).Success());
     m_Engine.reset();
     {
@@ -609,7 +616,7 @@ TEST_F(CsfEngineTest, DamagedDatabaseIsMovedAsideAndDefaultsUsed)
         aside += entry.path().filename().string().rfind("settings.db.corrupt-", 0) == 0 ? 1 : 0;
     }
     EXPECT_GE(aside, 1);
-    m_Engine->CreateGroup("Unit", ".0", nullptr);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", nullptr).Success());
     ASSERT_TRUE(Txn({COp("unitMode", ".0", CParam("2"))}).Success());
     Reopen();
     EXPECT_EQ(Get("unitMode", ".0"), "2") << "the fresh database works";
@@ -632,15 +639,15 @@ TEST_F(CsfEngineTest, UnsubscribeWaitsForADeliveryUnderWay)
 {
     BlockingSink sink;
     EXPECT_EQ(sink.SinkName(), "<CNotSet>");
-    m_Engine->SubscribeVar("unitTemp", &sink, ".0");
-    m_Engine->UpdateVar("unitTemp", ".0", "1");
+    ASSERT_TRUE(m_Engine->SubscribeVar("unitTemp", &sink, ".0").Success());
+    ASSERT_TRUE(m_Engine->UpdateVar("unitTemp", ".0", "1").Success());
     sink.WaitEntered();
     std::atomic<bool> returned{false};
     std::thread unsubscriber(
         [&]
         {
             CDataEngine::AttachThread();
-            m_Engine->UnsubscribeVar("unitTemp", &sink, ".0");
+            EXPECT_TRUE(m_Engine->UnsubscribeVar("unitTemp", &sink, ".0").Success());
             returned = true;
             CDataEngine::DetachThread();
         });
@@ -654,7 +661,7 @@ TEST_F(CsfEngineTest, UnsubscribeWaitsForADeliveryUnderWay)
 TEST_F(CsfEngineTest, VolatileVariableOfAnOwnerWithoutAnswerReadsTheFrameworkText)
 {
     ICsfHandler plain;
-    m_Engine->CreateGroup("Unit", ".0", &plain);
+    ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &plain).Success());
     EXPECT_EQ(Get("unitVolatile", ".0"), "ERROR: Please overrideGetVolatileVal() in your class!");
     CTxnS txn;
     CDBImage image(*m_Engine, txn);

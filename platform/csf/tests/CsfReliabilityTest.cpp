@@ -44,10 +44,12 @@ std::vector<COp> TenWrites(uint64_t n)
     {
         _exit(3);
     }
-    engine.CreateGroup("Unit", ".0", nullptr);
-    engine.CreateList("Cmd", ".0", nullptr);
-    engine.InsertRow("Cmd", ".0", ".1");
-    engine.InsertRow("Cmd", ".0", ".2");
+    if (!engine.CreateGroup("Unit", ".0", nullptr).Success() ||
+        !engine.CreateList("Cmd", ".0", nullptr).Success() ||
+        !engine.InsertRow("Cmd", ".0", ".1").Success() || !engine.InsertRow("Cmd", ".0", ".2").Success())
+    {
+        _exit(6);
+    }
     uint64_t n = engine.GetVar("", "unitCount", ".0").Val().ToInt64(0);
     while (true)
     {
@@ -156,14 +158,14 @@ TEST_F(CsfEngineTest, SixteenThreadsOfMixedOperations)
 {
     constexpr int kThreads = 16;
     constexpr int kOps = 10000;
-    m_Engine->CreateList("Stress", ".0", nullptr);
+    ASSERT_TRUE(m_Engine->CreateList("Stress", ".0", nullptr).Success());
     std::vector<CountingSink> sinks(kThreads);
     for (int t = 0; t < kThreads; ++t)
     {
         COid row(".1." + std::to_string(t + 1));
-        m_Engine->InsertRow("Stress", ".0", row);
-        m_Engine->SubscribeVar("stressValue", &sinks[t], row.ToString());
-        m_Engine->SubscribeVar("stressClient", &sinks[t], row.ToString());
+        EXPECT_TRUE(m_Engine->InsertRow("Stress", ".0", row).Success());
+        EXPECT_TRUE(m_Engine->SubscribeVar("stressValue", &sinks[t], row.ToString()).Success());
+        EXPECT_TRUE(m_Engine->SubscribeVar("stressClient", &sinks[t], row.ToString()).Success());
     }
     std::atomic<int> badReads{0};
     std::atomic<int> failures{0};
@@ -204,7 +206,7 @@ TEST_F(CsfEngineTest, SixteenThreadsOfMixedOperations)
                     else if (kind < 96)
                     {
                         CountingSink passing;
-                        m_Engine->SubscribeVar("stress%", &passing, ".1.%");
+                        EXPECT_TRUE(m_Engine->SubscribeVar("stress%", &passing, ".1.%").Success());
                         failures += m_Engine->UnsubscribeVar("stress%", &passing, ".1.%").Success() ? 0 : 1;
                     }
                     else

@@ -49,7 +49,8 @@ void CRecorder::RecordRowCreate(CRowS& row, CTxnS&, CServerDataEngine&)
     Add(m_Name + " record-create " + row.Instance().ToString() + " " + row.RowData().ToJson());
     if (m_InsertInto != nullptr)
     {
-        m_InsertInto->InsertRow(row.List(), m_ListInstance, row.Instance(), row.RowData());
+        EXPECT_TRUE(
+            m_InsertInto->InsertRow(row.List(), m_ListInstance, row.Instance(), row.RowData()).Success());
     }
     if (m_RecordRows)
     {
@@ -68,7 +69,7 @@ void CRecorder::RecordRowDestroy(COpS& op, CTxnS&, CServerDataEngine& engine)
     Add(m_Name + " record-destroy " + op.Instance().ToString());
     if (m_RecordRows)
     {
-        engine.RemoveRow("Cmd", m_ListInstance, op.Instance());
+        EXPECT_TRUE(engine.RemoveRow("Cmd", m_ListInstance, op.Instance()).Success());
         op.MarkRecorded(true);
     }
 }

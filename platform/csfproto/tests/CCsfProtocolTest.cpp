@@ -178,3 +178,12 @@ TEST(CsfProtocol, TextDecodingRefusesWideCharactersAndBrokenUtf8)
     EXPECT_EQ(label, "networkadapterIndex%");
     EXPECT_EQ(instance, "");
 }
+
+TEST(CsfProtocol, ValueTypesPrintReadablyInTestFailures)
+{
+    EXPECT_EQ(::testing::PrintToString(CsfVar{"Unit", "unitMode", ".0", "2"}), "Unit unitMode.0=\"2\"");
+    EXPECT_EQ(::testing::PrintToString(CsfVar{"", "unitName", ".0", "a\"b"}), "unitName.0=\"a\\\"b\"");
+    EXPECT_EQ(::testing::PrintToString(CsfVersion{"CSF", "CSF", "quorvale.r8984", ""}),
+              "CSF: quorvale.r8984 (CSF)");
+    EXPECT_EQ(::testing::PrintToString(CsfEvent{"unitMode", ".0", "1", "2"}), "unitMode.0 \"1\" -> \"2\"");
+}

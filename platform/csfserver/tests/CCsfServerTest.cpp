@@ -138,9 +138,9 @@ protected:
             CServerOpts::FromArgs({"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema"});
         m_Server = std::make_unique<CCsfServer>(options);
         ASSERT_TRUE(m_Server->IsReady()) << m_Server->Error();
-        Engine().CreateGroup("Demo", COid(".0"), &m_Demo);
-        Engine().CreateList("Widget", COid(".0"), &m_Demo);
-        Engine().CreateList("Fixed", COid(".0"), &m_Demo);
+        EXPECT_TRUE(Engine().CreateGroup("Demo", COid(".0"), &m_Demo).Success());
+        EXPECT_TRUE(Engine().CreateList("Widget", COid(".0"), &m_Demo).Success());
+        EXPECT_TRUE(Engine().CreateList("Fixed", COid(".0"), &m_Demo).Success());
         ASSERT_TRUE(m_Server->StartServer());
     }
     void Close()
@@ -377,8 +377,21 @@ TEST_F(CsfServerTest, ProfilesSnapshotAndRestoreTheConfiguration)
 
     for (const char* bad : {"../etc", "a/b", ".hidden"})
         EXPECT_FALSE(Request(m_Root, SetRequest({{"", "profileCreateProfile", ".0", bad}})).ok) << bad;
+
+    // A profile whose file cannot be deleted (here a folder stands in its place) stays listed:
+    // the file would bring it back at the next start.
+    const std::string file = m_Dir + "/board/var/config/profiles/Studio A.json";
+    ASSERT_TRUE(fs::exists(file));
+    fs::rename(file, file + ".kept");
+    fs::create_directories(file + "/busy");
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileDeleteProfile", ".0", "Studio A"}})).ok);
+    EXPECT_EQ(Request(m_Root, GetRequest({"profilelistName.%"})).vars.size(), 1u);
+    fs::remove_all(file);
+    fs::rename(file + ".kept", file);
+
     ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileDeleteProfile", ".0", "Studio A"}})).ok);
     EXPECT_TRUE(Request(m_Root, GetRequest({"profilelistName.%"})).vars.empty());
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CsfServerTest, UploadNamesStayInTheUploadFolder)
@@ -609,7 +622,7 @@ TEST(CsfServerOptions, BadOptionsEndWithUsageAndStatusTwo)
     char pattern[] = "/tmp/csfopts-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     EXPECT_TRUE(CServerOpts::FromArgs({"--root", pattern, "--simulated"}).m_Simulated);
-    XP::CRootDir::Set("/");
+    ASSERT_TRUE(XP::CRootDir::Set("/"));
     fs::remove_all(pattern);
 }
 

@@ -157,7 +157,8 @@ TEST_F(SocketServerTest, EventsArriveInPostingOrderAndStopAtClose)
         [&]
         {
             for (int i = 0; i < 2000; ++i)
-                m_Server->PostEvent(session, {"alarmState", ".1", std::to_string(i - 1), std::to_string(i)});
+                EXPECT_TRUE(m_Server->PostEvent(
+                    session, {"alarmState", ".1", std::to_string(i - 1), std::to_string(i)}));
         });
     for (int i = 0; i < 2000; ++i)
     {

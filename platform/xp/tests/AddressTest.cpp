@@ -2,6 +2,7 @@
 
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
+#include "xp/CSlice.h"
 
 namespace XP
 {
@@ -136,6 +137,29 @@ TEST(CMacAddressTest, BytesNumberAndText)
     EXPECT_EQ(copy, mac);
     mac.Clear();
     EXPECT_FALSE(mac.IsValid());
+}
+
+TEST(XpValueTypes, PrintReadablyInTestFailures)
+{
+    CMacAddress mac;
+    ASSERT_TRUE(mac.Set("00-1A-2b-3c-4d-5e"));
+    const uint8_t bytes[] = {0x00, 0x0a, 0xff};
+    const struct
+    {
+        std::string printed;
+        const char* expected;
+    } cases[] = {
+        {::testing::PrintToString(CIpAddress("10.0.0.61")), "10.0.0.61"},
+        {::testing::PrintToString(CIpAddress("10.0.0")), "<invalid>"},
+        {::testing::PrintToString(mac), "00:1a:2b:3c:4d:5e"},
+        {::testing::PrintToString(CSlice<uint8_t>(bytes, 3)), "CSlice{3: 0x0 0xa 0xff}"},
+        {::testing::PrintToString(CSlice<unsigned>(70)).substr(0, 14), "CSlice{70: 0x0"},
+        {::testing::PrintToString(CSlice<unsigned>(70)).substr(10 + 64 * 4), " ...}"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.printed, c.expected);
+    }
 }
 
 }  // namespace Test

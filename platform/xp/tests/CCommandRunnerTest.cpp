@@ -38,7 +38,7 @@ TEST(CCommandRunnerTest, PassesArgumentsVerbatim)
 TEST(CCommandRunnerTest, ReportsStatusAndFailures)
 {
     // One warning or error per failed run.
-    LogCapture log("qvl.xp.commandrunner", log4cpp::Priority::WARN);
+    LogCapture log("qvl.xp.CCommandRunner", log4cpp::Priority::WARN);
     auto r = CCommandRunner::Run({"sh", "-c", "exit 3"});
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.ok);

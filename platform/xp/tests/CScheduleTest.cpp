@@ -83,7 +83,7 @@ TEST(CScheduleTest, EventsPostedBeforeTheThreadStartsRunAfterwardsInOrderOneAtAT
     CClock::Advance(100);
     EXPECT_EQ(recorder.Count(), 0u);
 
-    thread.Run();
+    ASSERT_TRUE(thread.Run());
     ASSERT_TRUE(Eventually([&] { return recorder.Count() == 13; }));
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 102, 100, 101}));
     EXPECT_EQ(recorder.MaxInFlight(), 1);
@@ -190,7 +190,7 @@ TEST(CScheduleTest, RepeatingEventCancelledFromAnotherThreadWhileRunningNeverRun
         {
             ++runs;
             started.Post();
-            proceed.Wait();
+            EXPECT_TRUE(proceed.Wait());
         },
         10, true);
     CRecorder sentinel;

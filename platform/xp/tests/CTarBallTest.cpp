@@ -20,9 +20,9 @@ protected:
     {
         BoardFixture::SetUp();
         std::string tar;
-        CRootDir::Set("/");
+        EXPECT_TRUE(CRootDir::Set("/"));
         const bool found = CCommandRunner::FindProgram("tar", tar);
-        CRootDir::Set(m_Root);
+        EXPECT_TRUE(CRootDir::Set(m_Root));
         if (!found)
         {
             GTEST_SKIP() << "no tar";
@@ -43,10 +43,10 @@ protected:
     {
         const std::string out = Host("/var/tmp/fw-" + format + ".tar");
         std::filesystem::create_directories(Host("/var/tmp"));
-        CRootDir::Set("/");
+        EXPECT_TRUE(CRootDir::Set("/"));
         const auto r =
             CCommandRunner::Run({"tar", "--format=" + format, "-cf", out, "-C", Host("/src"), "."});
-        CRootDir::Set(m_Root);
+        EXPECT_TRUE(CRootDir::Set(m_Root));
         EXPECT_TRUE(r.ok) << format;
         return "/var/tmp/fw-" + format + ".tar";
     }

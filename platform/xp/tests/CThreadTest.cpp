@@ -77,7 +77,7 @@ TEST(CThreadTest, PauseLetsTheCurrentCallFinishAndRunResumes)
         {
             ++started;
             entered.Post();
-            proceed.Wait();
+            EXPECT_TRUE(proceed.Wait());
             ++finished;
             return true;
         },

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/Hdr10Meta.h"
 #include "formats/IpmxCommon.h"
 
 namespace
@@ -262,6 +263,36 @@ TEST(IpmxCommonTiming, VideoClocks)
     {
         EXPECT_EQ(IpmxCommon::GetVideoClockInfo(Type(c.type), Std(c.standard)).baseClocksPerFrame, c.perFrame)
             << c.type << "/" << c.standard;
+    }
+}
+
+TEST(FormatValueTypes, PrintReadablyInTestFailures)
+{
+    Hdr10Meta_t meta;
+    meta.contentLightLevelValid = true;
+    meta.maxContentLightLevel = 1000;
+    const struct
+    {
+        std::string printed;
+        const char* expected;
+    } cases[] = {
+        {::testing::PrintToString(IpmxCommon::VideoInfo_t{1920, 1080, 6, 1}), "{1920x1080 rate 6 scan 1}"},
+        {::testing::PrintToString(Clock{148500000, 1001, 44, 2475, 3}),
+         "{148500000 Hz /1001 /44, 2475 per frame, index 3}"},
+        {::testing::PrintToString(IpmxCommon::VideoAspectRatioInfo_t{1440, 1080, 240, 240, 0, 0}),
+         "{1440x1080 bars l240 r240 t0 b0}"},
+        {::testing::PrintToString(
+             Timing{0xA1, 0, 1125, 1080, 2200, 1920, 88, 132, 1, 6, 0, 0, 1920, 280, 1121, 41, 0, 0}),
+         "{format 0xa1 mode 0 total 2200x1125 active 1920x1080 hsync 88..132 vsync 1..6/0..0 hblank "
+         "1920..280 "
+         "vactive 41..1121/0..0}"},
+        {::testing::PrintToString(meta),
+         "{mastering invalid: primaries (0,0)(0,0)(0,0) white (0,0) luminance 0..0; light level valid: "
+         "MaxCLL 1000 MaxFALL 0}"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.printed, c.expected);
     }
 }
 

@@ -24,7 +24,7 @@ protected:
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());
         // The tool runs from the build tree, not from inside the board.
-        XP::CRootDir::Set("/");
+        ASSERT_TRUE(XP::CRootDir::Set("/"));
     }
     void TearDown() override { m_board.reset(); }
 
