@@ -18,6 +18,7 @@
 #include "xp/Str.h"
 
 #if QVL_WITH_SIM
+#include "codecunit/CodecUnitPolicy.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRunPolicy.h"
 #endif
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
             return 2;
         }
         XP::CHostPolicy::Install(modelRun.host);
+        CodecUnitPolicy::Install(modelRun.codecUnit);
     }
 #else
     if (options.m_Simulated)
