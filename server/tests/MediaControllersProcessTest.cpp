@@ -70,6 +70,15 @@ TEST_F(MediaControllersProcessTest, ReceiverAndTransmitterPublishTheirTablesAndS
     EXPECT_EQ(Qvlctl({"set", "inputselectionActiveSrc.0=3", "st2110inputaudioSampleRate.1=5"}), 0) << m_Err;
 
     ASSERT_EQ(Qvlctl({"set", "unitMode.0=2"}), 0) << m_Err;
+    // The daemon points the image link at the transmitter's image for the next start.
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            std::error_code error;
+            return fs::read_symlink(m_Daemon.Root() + "/rfs/active/boot/system.bit", error) ==
+                   "lite_transmit.bit";
+        }))
+        << m_Daemon.Log();
     ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
     ASSERT_EQ(Qvlctl({"get", "unitMode.0"}), 0) << m_Err;
     EXPECT_EQ(m_Out, "unitMode.0=2\n");
