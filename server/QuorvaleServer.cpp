@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "csfserver/CVersions.h"
+#include "drivers/FpgaMemAdapter.h"
 #include "nmos/NmosSubsystemController.h"
 #include "processing/OsdGenerator.h"
 #include "server/AlarmPolicy.h"
@@ -86,6 +87,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     m_OsdGenerator = std::make_unique<OsdGenerator>(engine, m_Board->Lt8668sx());
+    m_SerialController =
+        std::make_unique<SerialController>(m_CsfServer, m_MainSchedule, FpgaMemAdapter::Instance());
 
     RegisterFeatures();
     SetUnitModel();
