@@ -130,6 +130,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
 QuorvaleServer::~QuorvaleServer()
 {
+    // Clients first: no request may reach a service while the members below go.
+    m_CsfServer.StopListening();
     Unlink();
     if (m_MainThread)
     {

@@ -60,9 +60,10 @@
 //      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
 //      poll every 1000 ms.
 //
-// Shutdown: the six links undone in the order they were made (link 3 to come), the main schedule
-// thread cancelled, the reset-key poll cancelled, the subscriptions undone in their order, the
-// feature table released; then the members go.
+// Shutdown: the data-model server stops listening (no client request reaches a service while
+// the rest goes), the six links undone in the order they were made (link 3 to come), the main
+// schedule thread cancelled, the reset-key poll cancelled, the subscriptions undone in their
+// order, the feature table released; then the members go.
 //
 // Threads: the constructor and destructor run on the main thread. From "Listen for clients"
 // on, the main schedule thread runs every main-schedule event in order (controllers' commits
