@@ -6,9 +6,12 @@
 
 #include "csfserver/CVersions.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "nmos/NmosSubsystemController.h"
+#include "processing/OsdGenerator.h"
 #include "server/AlarmPolicy.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
+#include "server/SoftwareController.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
@@ -83,11 +86,22 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
+    m_OsdGenerator = std::make_unique<OsdGenerator>(engine, m_Board->Lt8668sx());
     m_SerialController =
         std::make_unique<SerialController>(m_CsfServer, m_MainSchedule, FpgaMemAdapter::Instance());
 
     RegisterFeatures();
     SetUnitModel();
+
+    BoardDrivers& board = *m_Board;
+    m_SoftwareController = std::make_unique<SoftwareController>(
+        m_CsfServer, m_MainSchedule, board.IpmxFpga(), board.IpFpga(), board.St20227Fpga(),
+        board.ClockRecovery(), board.Lt8668sx(), board.Mipi(), board.Lt9611uxc(), board.Lt86121ex(),
+        board.DigitalAudio(), board.AnalogAudio(), board.DanteAudio(), board.VideoInputFpga());
+    m_NmosSubsystemController =
+        std::make_unique<NmosSubsystemController>(m_CsfServer, m_MainSchedule, board.IpFpga());
+    Link();
+    m_NmosSubsystemController->Start();
 
     // The constructor examines no result from here on, by design: the server, the socket and
     // the thread log their own failures, a refused version registration or status write is
@@ -118,6 +132,7 @@ QuorvaleServer::~QuorvaleServer()
 {
     // Clients first: no request may reach a service while the members below go.
     m_CsfServer.StopListening();
+    Unlink();
     if (m_MainThread)
     {
         m_MainThread->Cancel();
@@ -132,6 +147,39 @@ QuorvaleServer::~QuorvaleServer()
         }
     }
     DiscoverFeatures::Instance().Terminate();
+}
+
+void QuorvaleServer::Link()
+{
+    m_NmosSubsystemController->SubscribeRestartEncoderStreamGop(
+        XP::MakeFunctor(&SoftwareController::RestartEncoderStreamGop, m_SoftwareController.get()));
+    m_NmosSubsystemController->SubscribeApplyEdid(
+        XP::MakeFunctor(&SoftwareController::ApplyEdid, m_SoftwareController.get()));
+    m_SoftwareController->SubscribeUpdateVars(
+        XP::MakeFunctor(&NmosSubsystemController::ProcessVarsEvent, m_NmosSubsystemController.get()));
+    m_SoftwareController->SubscribeSendPrivateCtl(
+        XP::MakeFunctor(&NmosSubsystemController::SendPrivateCtl, m_NmosSubsystemController.get()));
+    m_SoftwareController->SubscribeOsdControl(
+        XP::MakeFunctor(&OsdGenerator::EnableOsd, m_OsdGenerator.get()));
+}
+
+void QuorvaleServer::Unlink()
+{
+    // Nothing was linked when the data-model server did not open.
+    if (!m_SoftwareController || !m_NmosSubsystemController)
+    {
+        return;
+    }
+    m_NmosSubsystemController->UnsubscribeRestartEncoderStreamGop(
+        XP::MakeFunctor(&SoftwareController::RestartEncoderStreamGop, m_SoftwareController.get()));
+    m_NmosSubsystemController->UnsubscribeApplyEdid(
+        XP::MakeFunctor(&SoftwareController::ApplyEdid, m_SoftwareController.get()));
+    m_SoftwareController->UnsubscribeUpdateVars(
+        XP::MakeFunctor(&NmosSubsystemController::ProcessVarsEvent, m_NmosSubsystemController.get()));
+    m_SoftwareController->UnsubscribeSendPrivateCtl(
+        XP::MakeFunctor(&NmosSubsystemController::SendPrivateCtl, m_NmosSubsystemController.get()));
+    m_SoftwareController->UnsubscribeOsdControl(
+        XP::MakeFunctor(&OsdGenerator::EnableOsd, m_OsdGenerator.get()));
 }
 
 void QuorvaleServer::RegisterFeatures()

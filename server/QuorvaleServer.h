@@ -15,11 +15,11 @@
 //   - hardware inventory (DiscoverHardware)
 //   - the board's drivers (BoardDrivers)
 //   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
-//   - HardwareController; owning pointer to SoftwareController (to come)
+//   - HardwareController (to come); owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
-//   - Temperature; FanControl; OsdGenerator (to come)
-//   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
-//     and RestApiAuthController (to come); SerialController
+//   - Temperature; FanControl (to come); OsdGenerator
+//   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem,
+//     Dot1xSupplicant, LedController and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -36,22 +36,22 @@
 //      HardwareController, the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
 //   7. To come: Temperature (engine, main schedule); FanControl (server, main schedule, fan
-//      driver, temperature); OsdGenerator (engine, receiver chip); the five owning pointers
-//      empty. Then SerialController (server, main schedule, FPGA window).
+//      driver, temperature). OsdGenerator (engine, receiver chip). To come: the four other
+//      owning pointers empty. Then SerialController (server, main schedule, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
-//      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
+//      PHY adapter). SoftwareController (server, main schedule, the IPMX and IP engines,
 //      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
-//      video input); UsbSubsystem, Dot1xSupplicant (server, main schedule);
+//      video input). To come: UsbSubsystem, Dot1xSupplicant (server, main schedule).
 //      NmosSubsystemController (server, main schedule, IP packet engine).
-//  10. To come, the six links, in this order: NMOS restart-GOP request ->
-//      SoftwareController::RestartEncoderStreamGop; NMOS EDID request ->
-//      SoftwareController::ApplyEdid; USB IP-server status ->
-//      NmosSubsystemController::UpdateUsbIpServerStatus; encoder status values ->
-//      NmosSubsystemController::ProcessVarsEvent; private control ->
-//      NmosSubsystemController::SendPrivateCtl; OSD control -> OsdGenerator::EnableOsd. Then
-//      LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
-//      (server) and NmosSubsystemController::Start().
+//  10. The six links, in this order: 1. NMOS restart-GOP request ->
+//      SoftwareController::RestartEncoderStreamGop; 2. NMOS EDID request ->
+//      SoftwareController::ApplyEdid; 3. (to come) USB IP-server status ->
+//      NmosSubsystemController::UpdateUsbIpServerStatus; 4. encoder status values ->
+//      NmosSubsystemController::ProcessVarsEvent; 5. private control ->
+//      NmosSubsystemController::SendPrivateCtl; 6. OSD control -> OsdGenerator::EnableOsd.
+//      Then, to come, LedController (server, FPGA window, I2C bus 1, GPIO lines) and
+//      RestApiAuthController (server); then NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
 //      From here on the constructor examines no result: each part logs its own failure and
 //      the unit runs on with what started.
@@ -60,9 +60,10 @@
 //      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
 //      poll every 1000 ms.
 //
-// Shutdown: the six links undone in the order they were made (to come), the main schedule
-// thread cancelled, the reset-key poll cancelled, the subscriptions undone in their order, the
-// feature table released; then the members go.
+// Shutdown: the data-model server stops listening (no client request reaches a service while
+// the rest goes), the six links undone in the order they were made (link 3 to come), the main
+// schedule thread cancelled, the reset-key poll cancelled, the subscriptions undone in their
+// order, the feature table released; then the members go.
 //
 // Threads: the constructor and destructor run on the main thread. From "Listen for clients"
 // on, the main schedule thread runs every main-schedule event in order (controllers' commits
@@ -92,6 +93,9 @@ namespace log4cpp
 {
 class Category;
 }
+class NmosSubsystemController;
+class OsdGenerator;
+class SoftwareController;
 
 class QuorvaleServer : public CSF::IManagedEventSink
 {
@@ -129,6 +133,10 @@ private:
 
     void RegisterFeatures();
     void SetUnitModel();
+    // The links between the NMOS node, the composition root and the on-screen display, made
+    // and undone in the same order.
+    void Link();
+    void Unlink();
     void UpdateVars();
 
     // Unit-wide variables.
@@ -167,7 +175,10 @@ private:
     bool m_ApplyProfile = false;
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
+    std::unique_ptr<SoftwareController> m_SoftwareController;
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::unique_ptr<OsdGenerator> m_OsdGenerator;
+    std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;

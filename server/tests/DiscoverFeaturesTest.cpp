@@ -3,16 +3,10 @@
 
 #include "server/DiscoverFeatures.h"
 #include "server/QuorvaleServer.h"
+#include "server/tests/DiscoverFeaturesTestPeer.h"
 #include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/SimBoardRoot.h"
-
-// Puts the process-wide table back to its state before the first Init.
-class DiscoverFeaturesTestPeer
-{
-public:
-    static void Reset() { DiscoverFeatures::Instance().m_States.fill(DiscoverFeatures::STATE_UNSET); }
-};
 
 namespace
 {

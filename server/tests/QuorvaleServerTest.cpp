@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "csfserver/CServerOpts.h"
+#include "processing/OsdGenerator.h"
 #include "server/QuorvaleServer.h"
+#include "server/tests/MediaControllerTestPeers.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
@@ -35,6 +37,9 @@ public:
     {
         return CSF::CCsfServer::Current() == &server.m_CsfServer;
     }
+    static SoftwareController& Software(QuorvaleServer& server) { return *server.m_SoftwareController; }
+    static NmosSubsystemController& Nmos(QuorvaleServer& server) { return *server.m_NmosSubsystemController; }
+    static OsdGenerator& Osd(QuorvaleServer& server) { return *server.m_OsdGenerator; }
 };
 
 namespace
@@ -315,6 +320,87 @@ TEST_F(QuorvaleServerTest, TimeZoneTakesOnlyZoneFileNames)
         }
     }
     EXPECT_EQ(m_Board.StubCalls(), calls);
+}
+
+// The links between the NMOS node, the composition root and the on-screen display reach their
+// ends as the unit mode wires them, and the destructor undoes them before the first member goes.
+TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
+{
+    using Peer = QuorvaleServerTestPeer;
+    using Software = SoftwareControllerTestPeer;
+    struct Counts_t
+    {
+        size_t restartGop, applyEdid, updateVars, osdControl;
+        bool operator==(const Counts_t&) const = default;
+    };
+    const auto counts = [](QuorvaleServer& server)
+    {
+        NmosSubsystemController& nmos = Peer::Nmos(server);
+        SoftwareController& software = Peer::Software(server);
+        return Counts_t{
+            SubscriberCount(nmos, &NmosSubsystemController::SubscribeRestartEncoderStreamGop,
+                            &NmosSubsystemController::UnsubscribeRestartEncoderStreamGop),
+            SubscriberCount(nmos, &NmosSubsystemController::SubscribeApplyEdid,
+                            &NmosSubsystemController::UnsubscribeApplyEdid),
+            SubscriberCount(Software::Encoder(software), &EncoderController::SubscribeUpdateVars,
+                            &EncoderController::UnsubscribeUpdateVars),
+            SubscriberCount(Software::Processing(software), &ProcessingController::SubscribeOsdControl,
+                            &ProcessingController::UnsubscribeOsdControl),
+        };
+    };
+    // Counted when the first of the members linked goes.
+    const auto stopAndCount = [&]
+    {
+        Counts_t left{9, 9, 9, 9};
+        QuorvaleServer* server = m_Server.get();
+        LogHook hook("qvl.nmos.controller",
+                     [&](const std::string& message)
+                     {
+                         if (message == "~NmosSubsystemController()")
+                         {
+                             left = counts(*server);
+                         }
+                     });
+        m_Server.reset();
+        return left;
+    };
+
+    LogCapture nmosLog("qvl.nmos.controller");
+    LogCapture decoderLog("qvl.DecoderController");
+    LogCapture encoderLog("qvl.EncoderController");
+    LogCapture edidLog("qvl.edidController");
+    Start();
+    QuorvaleServer& receiver = *m_Server;
+    EXPECT_EQ(counts(receiver), (Counts_t{1, 1, 0, 1})) << "a receiver gives the NMOS node no encoder values";
+    EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
+    EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
+    NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
+    NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(receiver));
+    EXPECT_EQ(edidLog.Count("ApplyEdid(): /srv/edid/custom.bin"), 1u);
+    EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 0u);
+    ProcessingControllerTestPeer::FireOsdControl(Software::Processing(Peer::Software(receiver)), true);
+    EXPECT_TRUE(Peer::Osd(receiver).IsEnabled());
+    // The next start is a transmitter's.
+    CSF::CDataEngine::AttachThread();
+    EXPECT_TRUE(Peer::Engine(receiver)
+                    .ExecuteClientTxn("root", {CSF::COp("unitMode", ".0", CSF::CParam("2"))}, true)
+                    .Success());
+    ASSERT_TRUE(Peer::Engine(receiver).WaitQuiet(std::chrono::seconds(30)));
+    CSF::CDataEngine::DetachThread();
+    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
+    EXPECT_EQ(decoderLog.Count("UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
+
+    decoderLog.Clear();
+    Start();
+    QuorvaleServer& transmitter = *m_Server;
+    EXPECT_EQ(counts(transmitter), (Counts_t{1, 1, 1, 1}));
+    EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl()"), 0u) << "a transmitter has no decoder request";
+    EncoderControllerTestPeer::FireUpdateVars(Software::Encoder(Peer::Software(transmitter)),
+                                              "videoencodeOutBitrateStatus", ".1", "6000001");
+    EXPECT_EQ(nmosLog.Count("ProcessVarsEvent(): videoencodeOutBitrateStatus.1 = 6000001"), 1u);
+    NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(transmitter));
+    EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 1u);
+    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -170,6 +170,34 @@ bool CDaemonHarness::Start(const Options& options)
         Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
         return false;
     }
+    if (m_Options.prepareBoard)
+    {
+        m_Options.prepareBoard(m_Root);
+    }
+    return Launch();
+}
+
+bool CDaemonHarness::Restart()
+{
+    if (m_Root.empty())
+    {
+        Note("restart without a board");
+        return false;
+    }
+    if (IsRunning())
+    {
+        const int status = Stop();
+        if (status != 0)
+        {
+            Note("restart: the daemon stopped with status " + std::to_string(status));
+            return false;
+        }
+    }
+    return Launch();
+}
+
+bool CDaemonHarness::Launch()
+{
     if (::access(m_Options.daemonPath.c_str(), X_OK) != 0)
     {
         Note("no daemon at \"" + m_Options.daemonPath + "\"");
