@@ -88,6 +88,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
     RegisterFeatures();
     SetUnitModel();
+    m_Dot1xSupplicant = std::make_unique<Dot1xSupplicant>(m_CsfServer, m_MainSchedule);
 
     // The constructor examines no result from here on, by design: the server, the socket and
     // the thread log their own failures, a refused version registration or status write is

@@ -18,8 +18,8 @@
 //   - HardwareController; owning pointer to SoftwareController (to come)
 //   - firmware update (QuorvaleUpdate)
 //   - Temperature; FanControl; OsdGenerator (to come)
-//   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
-//     and RestApiAuthController (to come); SerialController
+//   - owning pointers to NmosSubsystemController and UsbSubsystem (to come), to
+//     Dot1xSupplicant, to LedController and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -42,8 +42,8 @@
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
 //      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
 //      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
-//      video input); UsbSubsystem, Dot1xSupplicant (server, main schedule);
-//      NmosSubsystemController (server, main schedule, IP packet engine).
+//      video input); UsbSubsystem (server, main schedule). Dot1xSupplicant (server, main
+//      schedule). To come: NmosSubsystemController (server, main schedule, IP packet engine).
 //  10. To come, the six links, in this order: NMOS restart-GOP request ->
 //      SoftwareController::RestartEncoderStreamGop; NMOS EDID request ->
 //      SoftwareController::ApplyEdid; USB IP-server status ->
@@ -83,6 +83,7 @@
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "network/Dot1xSupplicant.h"
 #include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
@@ -168,6 +169,7 @@ private:
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
