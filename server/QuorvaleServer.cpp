@@ -98,6 +98,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
         m_CsfServer, m_MainSchedule, board.IpmxFpga(), board.IpFpga(), board.St20227Fpga(),
         board.ClockRecovery(), board.Lt8668sx(), board.Mipi(), board.Lt9611uxc(), board.Lt86121ex(),
         board.DigitalAudio(), board.AnalogAudio(), board.DanteAudio(), board.VideoInputFpga());
+    m_Dot1xSupplicant = std::make_unique<Dot1xSupplicant>(m_CsfServer, m_MainSchedule);
     m_NmosSubsystemController =
         std::make_unique<NmosSubsystemController>(m_CsfServer, m_MainSchedule, board.IpFpga());
     Link();

@@ -18,7 +18,7 @@
 //   - HardwareController (to come); owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
 //   - Temperature; FanControl (to come); OsdGenerator
-//   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem,
+//   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem (to come),
 //     Dot1xSupplicant, LedController and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
@@ -42,7 +42,7 @@
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
 //      PHY adapter). SoftwareController (server, main schedule, the IPMX and IP engines,
 //      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
-//      video input). To come: UsbSubsystem, Dot1xSupplicant (server, main schedule).
+//      video input). To come: UsbSubsystem. Dot1xSupplicant (server, main schedule).
 //      NmosSubsystemController (server, main schedule, IP packet engine).
 //  10. The six links, in this order: 1. NMOS restart-GOP request ->
 //      SoftwareController::RestartEncoderStreamGop; 2. NMOS EDID request ->
@@ -84,6 +84,7 @@
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "network/Dot1xSupplicant.h"
 #include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
@@ -179,6 +180,7 @@ private:
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
     std::unique_ptr<OsdGenerator> m_OsdGenerator;
     std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
+    std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;

@@ -384,7 +384,9 @@ bool CFs::ReadFile(const std::string& path, std::string& data, size_t maxBytes)
 bool CFs::WriteFile(const std::string& path, const std::string& data, mode_t mode)
 {
     std::string host;
-    if (!CRootDir::Resolve(path, host))
+    // The rename replaces a link at the path itself: a link planted there never redirects
+    // the write to the file it names.
+    if (!CRootDir::ResolveNoFollow(path, host))
     {
         return false;
     }

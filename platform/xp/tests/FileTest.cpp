@@ -183,6 +183,15 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
                             std::filesystem::directory_iterator()),
               1);
     EXPECT_FALSE(CFs::ReadFile("/var/tmp/fw.tar", data, 2));
+
+    // A link planted at the path is replaced; the file it names keeps its content.
+    ASSERT_TRUE(CFs::WriteFile("/var/tmp/victim", "keep"));
+    MakeLink("/var/tmp/planted", "/var/tmp/victim");
+    ASSERT_TRUE(CFs::WriteFile("/var/tmp/planted", "secret", 0600));
+    EXPECT_EQ(Slurp(Host("/var/tmp/victim")), "keep");
+    ASSERT_EQ(lstat(Host("/var/tmp/planted").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Slurp(Host("/var/tmp/planted")), "secret");
 }
 
 TEST(FsMoveTest, MoveAcrossFileSystemsCopies)
