@@ -64,7 +64,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     CSF::CServerDataEngine& engine = m_CsfServer.GetDataEngine();
     if (!m_CsfServer.IsReady())
     {
-        m_Log.error("QuorvaleServer(): the data-model server did not open: %s", m_CsfServer.Error().c_str());
+        m_StartError = "the data-model server did not open: " + m_CsfServer.Error();
+        m_Log.error("QuorvaleServer(): %s", m_StartError.c_str());
         return;
     }
     // The unit's alarm conventions, before the components that raise alarms are built.
@@ -86,14 +87,21 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     RegisterFeatures();
     SetUnitModel();
 
-    // The constructor examines no result from here on, by design: the server, the socket and
-    // the thread log their own failures, a refused version registration or status write is
-    // logged by the engine, and the unit runs on with what did start.
+    // Past the socket the constructor examines no result, by design: the thread logs its own
+    // failure, a refused version registration or status write is logged by the engine, and the
+    // unit runs on with what did start. StartServer only fails for an engine that did not open.
     static_cast<void>(m_CsfServer.StartServer());
     static_cast<void>(CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", ""));
     static_cast<void>(CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", ""));
     m_Log.debug("QuorvaleServer(): Listen for clients");
-    static_cast<void>(m_CsfServer.StartListening());
+    // A unit nobody can reach is no unit: the process ends (the socket logged why; another
+    // server answering there is the usual reason).
+    if (!m_CsfServer.StartListening())
+    {
+        m_StartError = "cannot listen for clients on " + m_CsfServer.SocketHostPath();
+        m_Log.error("QuorvaleServer(): %s", m_StartError.c_str());
+        return;
+    }
     static_cast<void>(m_MainThread->Run());
 
     Write("unitServerStatus", ".0", "1");
@@ -118,7 +126,8 @@ QuorvaleServer::~QuorvaleServer()
         m_MainThread->Cancel();
     }
     m_ResetKeyEvent.Cancel();
-    if (m_CsfServer.IsReady())
+    // Only a server that started made its subscriptions.
+    if (m_Running)
     {
         for (const auto& [name, pattern] : WATCHED_VARS)
         {

@@ -53,8 +53,9 @@
 //      LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
 //      (server) and NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
-//      From here on the constructor examines no result: each part logs its own failure and
-//      the unit runs on with what started.
+//      A socket that cannot listen ends the construction there (IsRunning false): nobody could
+//      reach the unit. From here on the constructor examines no result: each part logs its own
+//      failure and the unit runs on with what started.
 //  12. Run the main schedule thread.
 //  13. Publish unitServerStatus and unitStatus, subscribe to the watched variables, apply the
 //      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
@@ -112,9 +113,11 @@ public:
     QuorvaleServer(const QuorvaleServer&) = delete;
     QuorvaleServer& operator=(const QuorvaleServer&) = delete;
 
-    // False when the data-model server could not be opened (its log says why); nothing was
-    // started then and the process should end.
+    // False when the data-model server could not be opened or clients cannot reach it
+    // (StartError says which, the log why); the unit does not run then and the process should
+    // end.
     bool IsRunning() const { return m_Running; }
+    const std::string& StartError() const { return m_StartError; }
 
     void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string& oldVal,
                      const std::string& newVal, const CSF::CParam& param) override;
@@ -172,4 +175,5 @@ private:
     XP::CSchedule::CEvent m_OsdOffEvent;
 
     bool m_Running = false;
+    std::string m_StartError;
 };
