@@ -23,6 +23,7 @@ namespace
 const std::string HTTP_SWITCH_FILE = "/rfs/active/var/config/container_shared_msg";
 const std::string ZONEINFO_DIR = "/etc/zoneinfo/";
 const std::string TIMEZONE_FILE = "/etc/timezone";
+const char* const FACTORY_RESET_SCRIPT = "/usr/sbin/default";
 
 // The unit-wide variables this object watches, with their instance patterns, in the order of
 // subscription (and of unsubscription).
@@ -193,31 +194,50 @@ void QuorvaleServer::HandleEvent(const std::string& label, const CSF::COid& /*in
                                  const std::string& oldVal, const std::string& newVal,
                                  const CSF::CParam& /*param*/)
 {
+    // Every client request waits for the engine's thread, which calls this: only the unit status
+    // (engine reads and one write) is kept here. The rest relinks the image, runs scripts,
+    // writes files or waits, so it goes to the main schedule, in the order the events came;
+    // the profile flags are therefore touched on that thread only.
     if (label == "alarmState")
     {
         SetUnitStatus(newVal);
     }
     else if (label == "unitMode")
     {
-        ProcessUnitMode(oldVal, newVal);
+        Post([this, oldVal, newVal] { ProcessUnitMode(oldVal, newVal); });
     }
     else if (label == "utilityResetSettings")
     {
-        ProcessFactoryReset();
+        // Read as the utility service reads it: writing 0 asks for nothing.
+        if (CSF::CUtility::RequestsReset(newVal))
+        {
+            Post([this] { ProcessFactoryReset(); });
+        }
     }
     else if (label == "profileApplyProfile")
     {
-        m_ApplyProfile = true;
-        CheckProfile();
+        Post(
+            [this]
+            {
+                m_ApplyProfile = true;
+                CheckProfile();
+            });
     }
     else if (label == "datetimeTimeZone")
     {
-        SetTimeZone(newVal);
+        Post([this, newVal] { SetTimeZone(newVal); });
     }
     else if (label == "unitHttpEnable")
     {
-        ProcessUnitHttpEnable(newVal);
+        Post([this, newVal] { ProcessUnitHttpEnable(newVal); });
     }
+}
+
+void QuorvaleServer::Post(const XP::CSchedule::Functor_t& job)
+{
+    // Not kept: a job is never cancelled on its own; one still queued at shutdown is dropped
+    // with the schedule.
+    static_cast<void>(m_MainSchedule.AddEvent(job, 0));
 }
 
 void QuorvaleServer::SetUnitStatus(const std::string& alarmValue)
@@ -365,10 +385,19 @@ void QuorvaleServer::CheckResetKey()
 
 void QuorvaleServer::ProcessFactoryReset()
 {
-    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({"/usr/sbin/default"});
+    // The script runs on the main schedule: a script that hangs must not hold every
+    // controller's commits and status jobs for ever.
+    XP::CCommandRunner::Options options;
+    options.timeLimitMs = m_FactoryResetTimeLimitMs;
+    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({FACTORY_RESET_SCRIPT}, options);
     if (!result.started)
     {
-        m_Log.error("ProcessFactoryReset(): system() call /usr/sbin/default failed.");
+        m_Log.error("ProcessFactoryReset(): system() call %s failed.", FACTORY_RESET_SCRIPT);
+    }
+    else if (result.timedOut)
+    {
+        m_Log.error("ProcessFactoryReset(): %s did not end within %u ms and was stopped",
+                    FACTORY_RESET_SCRIPT, m_FactoryResetTimeLimitMs);
     }
     // SetUnitMode logs why it could not go back to the receiver image.
     static_cast<void>(CommonInterface::SetUnitMode("1", m_Log));

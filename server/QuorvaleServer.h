@@ -67,8 +67,11 @@
 //
 // Threads: the constructor and destructor run on the main thread. From "Listen for clients"
 // on, the main schedule thread runs every main-schedule event in order (controllers' commits
-// and status jobs, the reset-key poll). HandleEvent comes on the data engine's thread; the
-// unit status and the two profile flags are touched only there after construction.
+// and status jobs, the reset-key poll). HandleEvent comes on the data engine's thread, which
+// every client request waits for: it keeps the unit status itself (touched only there after
+// construction) and posts every other action (unit mode, factory reset, profile, time zone,
+// HTTP switch) on the main schedule, in the order of the events, so nothing slow ever runs
+// inside it and the two profile flags are touched only on the main schedule thread.
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +110,9 @@ public:
     static const std::string BOOTCONF_MOUNT_POINT;
     static constexpr unsigned RESET_KEY_PIN_NUM = 30;
     static constexpr unsigned OSD_KEY_PIN_NUM = 35;
+    // The factory-reset script of the system image returns its files to the factory state in
+    // seconds; one that hangs is stopped after this, and the reset goes on without it.
+    static constexpr unsigned FACTORY_RESET_TIME_LIMIT_MS = 60000;
 
     explicit QuorvaleServer(CSF::CServerOpts& options);
     ~QuorvaleServer() override;
@@ -150,6 +156,8 @@ private:
     void CheckOsdKey();
     void TurnOffOsd();
 
+    // Queues job on the main schedule, to run after everything queued before it.
+    void Post(const XP::CSchedule::Functor_t& job);
     uint32_t ReadUInt(const std::string& name, const std::string& instance);
     void Write(const std::string& name, const std::string& instance, const std::string& value);
 
@@ -176,4 +184,5 @@ private:
 
     bool m_Running = false;
     std::string m_StartError;
+    unsigned m_FactoryResetTimeLimitMs = FACTORY_RESET_TIME_LIMIT_MS;  // tests shorten it
 };
