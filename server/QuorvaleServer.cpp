@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "csfserver/CVersions.h"
+#include "drivers/FpgaMemAdapter.h"
 #include "server/AlarmPolicy.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
@@ -84,6 +85,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
+    m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
+    m_GpioEvents = std::make_unique<GpioEventHandler>(m_Board->Gpio());
 
     RegisterFeatures();
     SetUnitModel();

@@ -17,7 +17,8 @@
 //   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
 //   - HardwareController; owning pointer to SoftwareController (to come)
 //   - firmware update (QuorvaleUpdate)
-//   - Temperature; FanControl; OsdGenerator (to come)
+//   - fan driver (FanControlHal); Temperature; FanControl (to come)
+//   - GPIO events (GpioEventHandler); OsdGenerator (to come)
 //   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
 //     and RestApiAuthController; SerialController (to come)
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
@@ -29,15 +30,16 @@
 //   2. The main schedule thread over the data engine at the caller's priority; it runs only
 //      from step 12, so work that constructors post on the main schedule waits until then.
 //   3. The hardware inventory, before any driver: its model name is what step 8 publishes.
-//   4. The board's drivers, in BoardDrivers' order. The board is built in one piece, so its
-//      last drivers, the fan driver and the GPIO events, come before the firmware update
-//      object of step 6; neither uses the other.
+//   4. The board's drivers, in BoardDrivers' order: GPIO lines, I2C buses, bridge chips,
+//      MIPI bridge and the FPGA blocks.
 //   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty;
 //      HardwareController, the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
-//   7. To come: Temperature (engine, main schedule); FanControl (server, main schedule, fan
-//      driver, temperature); OsdGenerator (engine, receiver chip); the five owning pointers
-//      empty; SerialController (server, FPGA window).
+//   7. The fan driver (FPGA window). To come: Temperature (engine, main schedule); FanControl
+//      (server, main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
+//      whose thread starts here, after everything a key callback could reach. To come:
+//      OsdGenerator (engine, receiver chip); the five owning pointers empty; SerialController
+//      (server, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
 //      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
@@ -86,6 +88,8 @@
 #include "csfserver/CSecurity.h"
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
+#include "drivers/FanControlHal.h"
+#include "drivers/GpioEventHandler.h"
 #include "maintenance/QuorvaleUpdate.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
@@ -178,6 +182,8 @@ private:
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::unique_ptr<FanControlHal> m_Fan;
+    std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone first of the drivers: its thread calls out
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
     XP::CSchedule::CEvent m_OsdOffEvent;

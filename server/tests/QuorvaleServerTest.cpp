@@ -538,7 +538,8 @@ TEST_F(QuorvaleServerTest, CorrectConfigRules)
 
 // No driver runs a thread before the engine is open and the hardware inventory is taken: a
 // server whose engine does not open starts none, and while the inventory is taken the only new
-// thread is the engine's own. The GPIO event thread comes with the board, before the features.
+// thread is the engine's own. The GPIO event thread starts after the board, before the
+// features are read.
 TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
 {
     const size_t before = ThreadCount();
