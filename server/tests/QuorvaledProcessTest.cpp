@@ -349,6 +349,35 @@ TEST(QuorvaledModelsTest, ASocketThatCannotListenEndsTheDaemon)
         << log;
 }
 
+// On the simulated board as it ships, the terminal the daemon runs in (./run.sh) shows every
+// line its log file keeps, debug lines included, as they are logged (here the output is a file,
+// which a buffered stream would hold back).
+TEST(QuorvaledModelsTest, TheBoardsConsoleShowsEveryLineOfTheLog)
+{
+    CDaemonHarness daemon;
+    CDaemonHarness::Options options;
+    options.daemonPath = QVL_DAEMON_PATH;
+    ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] {
+            return daemon.Log().find("ProcessUnitHttpEnable(): unitHttpEnable changed to 1") !=
+                   std::string::npos;
+        }))
+        << daemon.Log();
+    EXPECT_EQ(daemon.Stop(), 0);
+    std::ifstream file(daemon.Root() + "/var/log/quorvaled.log");
+    const std::string console = daemon.Log();
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line); ++lines)
+    {
+        EXPECT_NE(console.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(console.find(" DEBUG qvl.QuorvaleServer: QuorvaleServer(): Listen for clients"),
+              std::string::npos)
+        << console;
+    EXPECT_GT(lines, 10u);
+}
+
 // --simulated on a root without the description is refused before anything runs.
 TEST(QuorvaledModelsTest, SimulatedNeedsTheDescription)
 {
