@@ -44,8 +44,10 @@ CInstanceLock::Result_e CInstanceLock::Take(const std::string& path)
         Log().error("Take(): %s leaves the board root", path.c_str());
         return LOCK_FAILED;
     }
-    // No link is followed: the lock file is the daemon's own, never a file it points at.
-    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // No link is followed: the lock file is the daemon's own, never a file it points at. Only
+    // its owner may open it: flock needs no write access, so anyone who could read the file
+    // could hold a shared lock on it and keep the program from starting.
+    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
     {
         Log().error("Take(): cannot open %s: %s", path.c_str(), std::strerror(errno));

@@ -30,9 +30,9 @@ public:
     // Releases the lock.
     ~CInstanceLock();
 
-    // path: a unit path, resolved under the board root; the file is created (0644) when
-    // missing, its folder is not. A held lock is not logged: the caller says what it means.
-    // Taking it again while held gives LOCK_TAKEN.
+    // path: a unit path, resolved under the board root; the file is created (0600, its owner's
+    // alone) when missing, its folder is not. A held lock is not logged: the caller says what
+    // it means. Taking it again while held gives LOCK_TAKEN.
     [[nodiscard]] Result_e Take(const std::string& path);
     bool IsHeld() const { return m_Fd >= 0; }
 

@@ -40,6 +40,9 @@ TEST_F(CInstanceLockTest, OneHolderAtATime)
         EXPECT_FALSE(second.IsHeld());
     }
     EXPECT_TRUE(std::filesystem::exists(Host(PATH)));
+    // flock needs no write access: a file others may read could be held by any of them.
+    EXPECT_EQ(std::filesystem::status(Host(PATH)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     CInstanceLock later;
     EXPECT_EQ(later.Take(PATH), CInstanceLock::LOCK_TAKEN);
 }
