@@ -87,6 +87,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
     m_GpioEvents = std::make_unique<GpioEventHandler>(m_Board->Gpio());
+    m_SerialController =
+        std::make_unique<SerialController>(m_CsfServer, m_MainSchedule, FpgaMemAdapter::Instance());
 
     RegisterFeatures();
     SetUnitModel();

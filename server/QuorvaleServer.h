@@ -20,7 +20,7 @@
 //   - fan driver (FanControlHal); Temperature; FanControl (to come)
 //   - GPIO events (GpioEventHandler); OsdGenerator (to come)
 //   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
-//     and RestApiAuthController; SerialController (to come)
+//     and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -38,8 +38,8 @@
 //   7. The fan driver (FPGA window). To come: Temperature (engine, main schedule); FanControl
 //      (server, main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
 //      whose thread starts here, after everything a key callback could reach. To come:
-//      OsdGenerator (engine, receiver chip); the five owning pointers empty; SerialController
-//      (server, FPGA window).
+//      OsdGenerator (engine, receiver chip); the five owning pointers empty. Then
+//      SerialController (server, main schedule, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
 //      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
@@ -91,6 +91,7 @@
 #include "drivers/FanControlHal.h"
 #include "drivers/GpioEventHandler.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
 #include "xp/CSchedule.h"
@@ -183,7 +184,8 @@ private:
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
     std::unique_ptr<FanControlHal> m_Fan;
-    std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone first of the drivers: its thread calls out
+    std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone before the drivers: its thread calls out
+    std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
     XP::CSchedule::CEvent m_OsdOffEvent;

@@ -281,6 +281,8 @@ void SimBoard::Stop()
         window.space->DetachAll();
     for (auto& bus : m_i2cBuses)
         bus.second->RemoveAll();
+    m_usbIpSysfs = nullptr;
+    m_usbHostBus = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
@@ -368,6 +370,22 @@ std::vector<HW::NetworkAdapter> SimBoard::NetworkAdapters()
 std::string SimBoard::HostName()
 {
     return "quorvale";
+}
+
+bool SimBoard::ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs)
+{
+    if (m_usbIpSysfs && m_usbIpSysfs != &sysfs)
+        return false;
+    m_usbIpSysfs = &sysfs;
+    return true;
+}
+
+bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
+{
+    if (m_usbHostBus && m_usbHostBus != &bus)
+        return false;
+    m_usbHostBus = &bus;
+    return true;
 }
 
 SimRegisterSpace* SimBoard::Window(const std::string& name) const

@@ -16,6 +16,7 @@ build=build/fuzz
 TARGETS=(
   "csf_decoder_fuzz platform/csfproto/csf_decoder_fuzz - 4096"
   "uac_scan_fuzz libuac/uac_scan_fuzz libuac/tests/fuzz-corpus 2048 -close_fd_mask=2"
+  "usbip_wire_fuzz server/usb/usbip/usbip-utils/usbip_wire_fuzz server/usb/usbip/usbip-utils/tests/fuzz-corpus 4096 -close_fd_mask=1"
   "cmf_sdp_fuzz platform/cmf/cmf_sdp_fuzz platform/cmf/tests/fuzz-seeds/sdp 4096"
   "cmf_stream_fuzz platform/cmf_ffmpeg/cmf_stream_fuzz platform/cmf_ffmpeg/tests/fuzz-seeds/stream 65536"
 )

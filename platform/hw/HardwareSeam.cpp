@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <log4cpp/Category.hh>
 
 #include "hw/CDevMemWindow.h"
 #include "hw/CI2cDevBus.h"
+#include "hw/CLibUsbHostBus.h"
 #include "hw/CSysfsGpioEdges.h"
 #include "hw/CUioInterruptLine.h"
+#include "hw/CUsbIpSysfsFiles.h"
 #include "xp/CDirectory.h"
 
 namespace HW
@@ -24,6 +27,29 @@ log4cpp::Category& Log()
 }
 
 std::atomic<IBoardModel*> s_board{nullptr};
+
+// A board without a USB/IP model has no such kernel side: every call fails as a kernel without
+// the modules would.
+class CNoUsbIpSysfs : public IUsbIpSysfs
+{
+public:
+    int ReadAttribute(const std::string&, std::string&) override { return -ENODEV; }
+    int WriteAttribute(const std::string&, const std::string&) override { return -ENODEV; }
+    std::vector<std::string> ListFolder(const std::string&) override { return {}; }
+    std::string CanonicalPath(const std::string&) override { return {}; }
+};
+
+// A board without a USB bus model has no devices: no context opens, nothing is ever found.
+class CNoUsbHostBus : public IUsbHostBus
+{
+public:
+    std::unique_ptr<IUsbContext> OpenContext() override { return nullptr; }
+    std::unique_ptr<IDeviceEvents> OpenDeviceEvents() override { return nullptr; }
+    int CountHidInterfaces(uint16_t, uint16_t) override { return 0; }
+    int CountVideoDevices(uint16_t, uint16_t) override { return 0; }
+    int CountAudioDevices(uint16_t, uint16_t) override { return 0; }
+    int ResetDevice(uint8_t, uint8_t) override { return -ENODEV; }
+};
 }  // namespace
 
 void CHardwareSeam::Install(IBoardModel* board)
@@ -122,6 +148,30 @@ std::string CHardwareSeam::HostName()
     if (::gethostname(host, sizeof(host) - 1) != 0)
         Log().error("HostName(): gethostname failed");
     return host;
+}
+
+IUsbIpSysfs& CHardwareSeam::UsbIpSysfs()
+{
+    static CUsbIpSysfsFiles s_files;  // stateless
+    static CNoUsbIpSysfs s_none;      // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbIpSysfs* sysfs = board->UsbIpSysfs();
+        return sysfs ? *sysfs : s_none;
+    }
+    return s_files;
+}
+
+IUsbHostBus& CHardwareSeam::UsbHostBus()
+{
+    static CLibUsbHostBus s_libraries;  // stateless
+    static CNoUsbHostBus s_none;        // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbHostBus* bus = board->UsbHostBus();
+        return bus ? *bus : s_none;
+    }
+    return s_libraries;
 }
 
 }  // namespace HW

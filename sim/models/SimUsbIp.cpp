@@ -1,0 +1,551 @@
+#include "sim/models/SimUsbIp.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include <log4cpp/Category.hh>
+
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "xp/CThread.h"
+
+namespace
+{
+const auto s_registration = RegisterSimModel<SimUsbIp>("usbip");
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.usbip");
+}
+
+const std::string kVhci = "/sys/devices/platform/vhci_hcd.0";
+const std::string kDevices = "/sys/bus/usb/devices";
+const std::string kDrivers = "/sys/bus/usb/drivers";
+const std::string kHostDriver = "usbip-host";
+constexpr uint32_t kPortFree = 4;
+constexpr uint32_t kPortUsed = 6;
+constexpr uint32_t kSpeedSuper = 5;
+constexpr uint32_t kSpeedSuperPlus = 6;
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string Text(const nlohmann::json& entry, const char* key, const std::string& fallback)
+{
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool IsStreamSocket(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof(type);
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+}  // namespace
+
+SimUsbIp::SimUsbIp(std::string name) : SimModel(std::move(name)) {}
+
+SimUsbIp::~SimUsbIp() = default;
+
+bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
+{
+    uint64_t ports = 8;
+    if ((config.contains("vhciPorts") && !GetNumber(config, "vhciPorts", ports)) || ports < 2 ||
+        ports > 254 || ports % 2 != 0)
+    {
+        Log().error("Attach: %s: \"vhciPorts\" must be an even number from 2 to 254", Name().c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (uint64_t i = 0; i < ports; ++i)
+    {
+        Port port;
+        port.number = static_cast<uint8_t>(i);
+        port.superSpeed = i >= ports / 2;
+        m_ports.push_back(port);
+    }
+    const auto devices = config.find("devices");
+    if (devices != config.end())
+    {
+        if (!devices->is_array())
+        {
+            Log().error("Attach: %s: \"devices\" must be a list", Name().c_str());
+            return false;
+        }
+        for (size_t i = 0; i < devices->size(); ++i)
+        {
+            if (!LoadDevice((*devices)[i], i))
+                return false;
+        }
+    }
+    if (!board.ServeUsbIpSysfs(*this))
+    {
+        Log().error("Attach: %s: the board already has a USB/IP model", Name().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
+{
+    Device device;
+    device.busId = entry.is_object() ? Text(entry, "busid", "") : "";
+    const size_t dash = device.busId.find('-');
+    if (device.busId.empty() || dash == 0 || dash == std::string::npos ||
+        device.busId.find_first_not_of("0123456789-.") != std::string::npos || FindDevice(device.busId))
+    {
+        Log().error("LoadDevice: %s: device %s needs a new \"busid\" of the form <bus>-<port>[.<port>]",
+                    Name().c_str(), entry.dump().c_str());
+        return false;
+    }
+    const std::string bus = device.busId.substr(0, dash);
+    std::string path = "/sys/devices/platform/soc/ff9d0000.usb/xhci-hcd.0.auto/usb" + bus;
+    // "1-1.2" sits below its hub "1-1".
+    for (size_t dot = device.busId.find('.', dash); dot != std::string::npos;
+         dot = device.busId.find('.', dot + 1))
+        path += "/" + device.busId.substr(0, dot);
+    device.path = Text(entry, "path", path + "/" + device.busId);
+    device.driver = Text(entry, "driver", "");
+    device.usualDriver = Text(entry, "usualDriver", device.driver == kHostDriver ? "" : device.driver);
+    device.attributes = {
+        {"busnum", bus},
+        {"devnum", std::to_string(index + 2)},
+        {"speed", Text(entry, "speed", "480")},
+        {"idVendor", Text(entry, "idVendor", "1d6b")},
+        {"idProduct", Text(entry, "idProduct", "0104")},
+        {"bcdDevice", Text(entry, "bcdDevice", "0100")},
+        {"bDeviceClass", Text(entry, "class", "00")},
+        {"bDeviceSubClass", "00"},
+        {"bDeviceProtocol", "00"},
+        {"bConfigurationValue", "1"},
+        {"bNumConfigurations", "1"},
+        {"bNumInterfaces", " 1"},
+    };
+    if (device.driver == kHostDriver)
+    {
+        device.usbipStatus = 1;
+        m_match.push_back(device.busId);
+    }
+    m_devices.push_back(device);
+    return true;
+}
+
+// ----- HW::IUsbIpSysfs
+
+int SimUsbIp::ReadAttribute(const std::string& path, std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (path == kVhci + "/nports")
+    {
+        text = std::to_string(m_ports.size()) + "\n";
+        return 0;
+    }
+    if (path == kVhci + "/status")
+    {
+        text = StatusText();
+        return 0;
+    }
+    if (path == kDrivers + "/" + kHostDriver + "/match_busid")
+    {
+        text.clear();
+        for (const auto& busId : m_match)
+            text += busId + " ";
+        text += "\n";
+        return 0;
+    }
+    std::string rest;
+    const Device* device = DeviceAt(path, rest);
+    if (!device || rest.size() < 2 || rest.find('/', 1) != std::string::npos)
+        return -ENOENT;
+    const std::string name = rest.substr(1);
+    if (name == "usbip_status")
+    {
+        if (device->driver != kHostDriver)
+            return -ENOENT;
+        text = std::to_string(device->usbipStatus) + "\n";
+        return 0;
+    }
+    const auto it = device->attributes.find(name);
+    if (it == device->attributes.end())
+        return -ENOENT;
+    text = it->second + "\n";
+    return 0;
+}
+
+int SimUsbIp::WriteAttribute(const std::string& path, const std::string& text)
+{
+    int rc = 0;
+    uint32_t delay = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A long-running daemon binds and attaches now and then: keep the journal bounded.
+        if (m_writes.size() >= 4096)
+            m_writes.clear();
+        m_writes.emplace_back(path, text);
+        const auto failure = m_failures.find(path);
+        rc = failure != m_failures.end() ? -failure->second : WriteLocked(path, text);
+        const auto it = m_delays.find(path);
+        delay = it == m_delays.end() ? 0 : it->second;
+    }
+    if (delay != 0)
+        (void)XP::CThread::Sleep(delay);
+    return rc;
+}
+
+int SimUsbIp::WriteLocked(const std::string& path, const std::string& text)
+{
+    if (path == kVhci + "/attach")
+        return AttachPort(text);
+    if (path == kVhci + "/detach")
+        return DetachPort(text);
+    const std::string hostPrefix = kDrivers + "/" + kHostDriver + "/";
+    if (path.compare(0, hostPrefix.size(), hostPrefix) == 0)
+        return HostDriverWrite(path.substr(hostPrefix.size()), Trimmed(text));
+    // Another driver's unbind file: "/sys/bus/usb/drivers/<driver>/unbind".
+    if (path.compare(0, kDrivers.size() + 1, kDrivers + "/") == 0)
+    {
+        const std::string rest = path.substr(kDrivers.size() + 1);
+        const size_t slash = rest.find('/');
+        if (slash != std::string::npos && rest.substr(slash) == "/unbind")
+            return DriverUnbind(rest.substr(0, slash), Trimmed(text));
+        return -ENOENT;
+    }
+    std::string rest;
+    Device* device = DeviceAt(path, rest);
+    if (!device || rest != "/usbip_sockfd")
+        return -ENOENT;
+    if (device->driver != kHostDriver)
+        return -ENOENT;
+    char* end = nullptr;
+    const std::string value = Trimmed(text);
+    const long fd = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || device->usbipStatus != 1 || !IsStreamSocket(static_cast<int>(fd)))
+        return -EINVAL;
+    device->usbipStatus = 2;
+    device->sockfd = static_cast<int>(fd);
+    Log().debug("WriteAttribute: %s exported on socket %ld", device->busId.c_str(), fd);
+    return 0;
+}
+
+int SimUsbIp::AttachPort(const std::string& text)
+{
+    std::istringstream in(text);
+    unsigned number = 0;
+    int sockfd = -1;
+    uint32_t devid = 0;
+    uint32_t speed = 0;
+    if (!(in >> number >> sockfd >> devid >> speed) || number >= m_ports.size())
+        return -EINVAL;
+    Port& port = m_ports[number];
+    const bool superSpeed = speed == kSpeedSuper || speed == kSpeedSuperPlus;
+    if (port.superSpeed != superSpeed)
+        return -EINVAL;
+    const std::string localBusId = (superSpeed ? "4-" : "3-") +
+                                   std::to_string(superSpeed ? number - m_ports.size() / 2 + 1 : number + 1);
+    if (m_busy != 0 && port.status == kPortFree)
+    {
+        // Another importer got there first.
+        if (m_busy > 0)
+            --m_busy;
+        port.status = kPortUsed;
+        port.speed = speed;
+        port.localBusId = localBusId;
+        return -EBUSY;
+    }
+    if (port.status != kPortFree)
+        return -EBUSY;
+    if (!IsStreamSocket(sockfd))
+        return -EINVAL;
+    port.status = kPortUsed;
+    port.sockfd = sockfd;
+    port.devid = devid;
+    port.speed = speed;
+    port.localBusId = localBusId;
+    Log().debug("AttachPort: port %u took socket %d as %s", number, sockfd, localBusId.c_str());
+    return 0;
+}
+
+int SimUsbIp::DetachPort(const std::string& text)
+{
+    std::istringstream in(text);
+    unsigned number = 0;
+    if (!(in >> number) || number >= m_ports.size() || m_ports[number].status == kPortFree)
+        return -EINVAL;
+    Port& port = m_ports[number];
+    const Port freed;
+    port.status = freed.status;
+    port.sockfd = freed.sockfd;
+    port.devid = freed.devid;
+    port.speed = freed.speed;
+    port.localBusId.clear();
+    return 0;
+}
+
+int SimUsbIp::HostDriverWrite(const std::string& file, const std::string& text)
+{
+    if (file == "match_busid")
+    {
+        const std::string busId = text.size() > 4 ? text.substr(4) : "";
+        const auto it = std::find(m_match.begin(), m_match.end(), busId);
+        if (text.compare(0, 4, "add ") == 0 && !busId.empty())
+        {
+            if (it == m_match.end())
+                m_match.push_back(busId);
+            return 0;
+        }
+        if (text.compare(0, 4, "del ") == 0 && !busId.empty())
+        {
+            if (it == m_match.end())
+                return -ENODEV;
+            m_match.erase(it);
+            return 0;
+        }
+        return -EINVAL;
+    }
+    Device* device = FindDevice(text);
+    if (!device)
+        return -ENODEV;
+    const bool matched = std::find(m_match.begin(), m_match.end(), text) != m_match.end();
+    if (file == "bind")
+    {
+        // usbip-host probes only the bus ids of its match list, and never a hub.
+        if (!device->driver.empty())
+            return -EBUSY;
+        if (!matched || device->attributes["bDeviceClass"] == "09")
+            return -ENODEV;
+        device->driver = kHostDriver;
+        device->usbipStatus = 1;
+        return 0;
+    }
+    if (file == "unbind")
+        return DriverUnbind(kHostDriver, text);
+    if (file == "rebind")
+    {
+        if (!device->driver.empty())
+            return 0;
+        device->driver = matched ? kHostDriver : device->usualDriver;
+        device->usbipStatus = matched ? 1 : 0;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int SimUsbIp::DriverUnbind(const std::string& driver, const std::string& busId)
+{
+    Device* device = FindDevice(busId);
+    if (!device || device->driver != driver)
+        return -ENODEV;
+    device->driver.clear();
+    device->usbipStatus = 0;
+    device->sockfd = -1;
+    return 0;
+}
+
+std::vector<std::string> SimUsbIp::ListFolder(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Trimmed(path) == kDevices || path == kDevices + "/")
+    {
+        for (const auto& device : m_devices)
+        {
+            names.push_back(device.busId);
+            names.push_back(device.busId + ":1.0");
+        }
+    }
+    return names;
+}
+
+std::string SimUsbIp::CanonicalPath(const std::string& path)
+{
+    std::string clean = path;
+    while (clean.size() > 1 && clean.back() == '/')
+        clean.pop_back();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (clean == kVhci || clean == kDevices || clean == kDrivers + "/" + kHostDriver)
+        return clean;
+    if (clean.compare(0, kDrivers.size() + 1, kDrivers + "/") == 0 &&
+        clean.find('/', kDrivers.size() + 1) == std::string::npos)
+    {
+        const std::string driver = clean.substr(kDrivers.size() + 1);
+        for (const auto& device : m_devices)
+        {
+            if (device.driver == driver || device.usualDriver == driver)
+                return clean;
+        }
+        return {};
+    }
+    std::string rest;
+    const Device* device = DeviceAt(clean, rest);
+    if (!device)
+        return {};
+    if (rest.empty())
+        return device->path;
+    if (rest == "/driver")
+        return device->driver.empty() ? std::string() : kDrivers + "/" + device->driver;
+    if (rest.find('/', 1) == std::string::npos && device->attributes.count(rest.substr(1)) != 0)
+        return device->path + rest;
+    return {};
+}
+
+// ----- helpers
+
+SimUsbIp::Device* SimUsbIp::DeviceAt(const std::string& path, std::string& rest)
+{
+    if (path.compare(0, kDevices.size() + 1, kDevices + "/") == 0)
+    {
+        const std::string tail = path.substr(kDevices.size() + 1);
+        const size_t slash = tail.find('/');
+        rest = slash == std::string::npos ? "" : tail.substr(slash);
+        return FindDevice(tail.substr(0, slash));
+    }
+    // The device's own path; "1-1" is a prefix of "1-1/1-1.2", so the longest one wins.
+    Device* best = nullptr;
+    for (auto& device : m_devices)
+    {
+        const std::string& own = device.path;
+        if ((path == own || path.compare(0, own.size() + 1, own + "/") == 0) &&
+            (!best || own.size() > best->path.size()))
+            best = &device;
+    }
+    if (best)
+        rest = path.substr(best->path.size());
+    return best;
+}
+
+const SimUsbIp::Device* SimUsbIp::FindDevice(const std::string& busId) const
+{
+    for (const auto& device : m_devices)
+    {
+        if (device.busId == busId)
+            return &device;
+    }
+    return nullptr;
+}
+
+SimUsbIp::Device* SimUsbIp::FindDevice(const std::string& busId)
+{
+    return const_cast<Device*>(static_cast<const SimUsbIp*>(this)->FindDevice(busId));
+}
+
+// The kernel's format: a header, then per port its hub, number and status, and for a port in
+// use the speed, devid, socket and local bus id.
+std::string SimUsbIp::StatusText() const
+{
+    std::string text = "hub port sta spd dev      sockfd local_busid\n";
+    for (const auto& port : m_ports)
+    {
+        char line[128];
+        if (port.status == kPortFree)
+            std::snprintf(line, sizeof(line), "%s  %04u %03u 000 00000000 000000 0-0\n",
+                          port.superSpeed ? "ss" : "hs", port.number, port.status);
+        else
+            std::snprintf(line, sizeof(line), "%s  %04u %03u %03u %08x %06d %s\n",
+                          port.superSpeed ? "ss" : "hs", port.number, port.status, port.speed, port.devid,
+                          port.sockfd, port.localBusId.empty() ? "0-0" : port.localBusId.c_str());
+        text += line;
+    }
+    return text;
+}
+
+// ----- control and test access
+
+nlohmann::json SimUsbIp::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    if (op == "usbip.busy")
+    {
+        if (!request.contains("count") || !request["count"].is_number_integer())
+            return Error("\"count\" must be an integer");
+        InjectBusy(request["count"].get<int>());
+        return Ok();
+    }
+    if (op != "usbip.state")
+        return SimModel::HandleControl(request);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    nlohmann::json reply = Ok();
+    reply["ports"] = nlohmann::json::array();
+    for (const auto& port : m_ports)
+        reply["ports"].push_back({{"port", port.number},
+                                  {"status", port.status},
+                                  {"busid", port.localBusId},
+                                  {"sockfd", port.sockfd}});
+    reply["devices"] = nlohmann::json::array();
+    for (const auto& device : m_devices)
+        reply["devices"].push_back(
+            {{"busid", device.busId}, {"driver", device.driver}, {"usbipStatus", device.usbipStatus}});
+    reply["match"] = m_match;
+    return reply;
+}
+
+std::vector<std::pair<std::string, std::string>> SimUsbIp::Writes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writes;
+}
+
+void SimUsbIp::ClearWrites()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writes.clear();
+}
+
+void SimUsbIp::InjectBusy(int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_busy = count;
+}
+
+void SimUsbIp::SetWriteDelay(const std::string& path, uint32_t ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (ms == 0)
+        m_delays.erase(path);
+    else
+        m_delays[path] = ms;
+}
+
+void SimUsbIp::EndConnection(const std::string& busId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* device = FindDevice(busId);
+    if (device && device->driver == kHostDriver && device->usbipStatus == 2)
+    {
+        device->usbipStatus = 1;
+        device->sockfd = -1;
+    }
+}
+
+void SimUsbIp::FailWrites(const std::string& path, int error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (error == 0)
+        m_failures.erase(path);
+    else
+        m_failures[path] = error;
+}
+
+std::string SimUsbIp::DriverOf(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Device* device = FindDevice(busId);
+    return device ? device->driver : "?";
+}
+
+std::vector<std::string> SimUsbIp::MatchList() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_match;
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The kernel side of USB/IP on the simulated board: vhci-hcd's virtual ports, the usbip-host
+// driver with its match list, and the USB devices of "/sys/bus/usb/devices/" with their
+// drivers, served as the sysfs files the USB/IP library reads and writes (HW::IUsbIpSysfs).
+// Plain files under the board root could not react to a write; this model answers like the
+// kernel: an attach takes a port (-EBUSY when it is taken), a bind needs the bus id in the
+// match list and a device without a driver, an unbind needs the device on that driver.
+//
+// Description entry:
+//   { "name": "usbip", "type": "usbip", "vhciPorts": 8,
+//     "devices": [ { "busid": "1-1.2", "driver": "usbhid", "class": "00", "speed": "480",
+//                    "idVendor": "046d", "idProduct": "c31c", "bcdDevice": "6400",
+//                    "usualDriver": "usbhid", "path": "/sys/devices/..." } ] }
+// vhciPorts (default 8) is split between the high-speed root hub (ports 0 .. n/2-1) and the
+// SuperSpeed one. A device's "driver" may be "usbip-host" (exported at start: its bus id is then
+// in the match list) or "" (none); "usualDriver" is the driver a rebind gives it (default: its
+// "driver" unless that is usbip-host); "path" defaults to a path below an xHCI controller.
+// A device attached on a port is shown at once with the port's local bus id ("3-<port + 1>" on
+// the high-speed hub, "4-..." on the SuperSpeed one).
+//
+// Control ops:
+//   {"op": "usbip.state"} -> {"ports": [{"port", "status", "busid", "sockfd"}],
+//                             "devices": [{"busid", "driver", "usbipStatus"}], "match": [...]}
+//   {"op": "usbip.busy", "count": N}  the next N attaches (every one for N < 0) find their port
+//                                     taken by another importer: it stays taken, and the attach
+//                                     answers -EBUSY
+//
+// Thread rules: every call may come from any thread; one mutex guards the state. A write with a
+// delay set takes that long on XP's clock after its effect, without the mutex.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hw/HardwareSeam.h"
+#include "sim/SimModel.h"
+
+class SimUsbIp : public SimModel, public HW::IUsbIpSysfs
+{
+public:
+    explicit SimUsbIp(std::string name);
+    ~SimUsbIp() override;
+
+    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // HW::IUsbIpSysfs
+    int ReadAttribute(const std::string& path, std::string& text) override;
+    int WriteAttribute(const std::string& path, const std::string& text) override;
+    std::vector<std::string> ListFolder(const std::string& path) override;
+    std::string CanonicalPath(const std::string& path) override;
+
+    // Every write that reached a file, accepted or not, as (path, text), oldest first.
+    std::vector<std::pair<std::string, std::string>> Writes() const;
+    void ClearWrites();
+    // The next `count` attaches find their port taken (count < 0: every attach).
+    void InjectBusy(int count);
+    // A write to `path` takes `ms` milliseconds of XP's clock (0: none).
+    void SetWriteDelay(const std::string& path, uint32_t ms);
+    // The connection of an exported device ended (the importer went away): usbip-host drops its
+    // socket and offers the device again, as the kernel does.
+    void EndConnection(const std::string& busId);
+    // Writes to `path` fail with -error and change nothing (0: they work again).
+    void FailWrites(const std::string& path, int error);
+    // The driver bound to a device ("" for none); "?" for an unknown bus id.
+    std::string DriverOf(const std::string& busId) const;
+    std::vector<std::string> MatchList() const;
+
+private:
+    struct Device
+    {
+        std::string busId;
+        std::string path;
+        std::string driver;
+        std::string usualDriver;
+        std::map<std::string, std::string> attributes;  // name -> text without newline
+        int usbipStatus = 0;                            // 1 available, 2 used; 0 off usbip-host
+        int sockfd = -1;
+    };
+    struct Port
+    {
+        uint8_t number = 0;
+        bool superSpeed = false;
+        uint32_t status = 4;  // VDEV_ST_NULL
+        uint32_t speed = 0;
+        uint32_t devid = 0;
+        int sockfd = 0;
+        std::string localBusId;  // empty while free
+    };
+
+    bool LoadDevice(const nlohmann::json& entry, size_t index);
+    int WriteLocked(const std::string& path, const std::string& text);
+    int AttachPort(const std::string& text);
+    int DetachPort(const std::string& text);
+    int HostDriverWrite(const std::string& file, const std::string& text);
+    int DriverUnbind(const std::string& driver, const std::string& busId);
+    Device* DeviceAt(const std::string& path, std::string& rest);
+    const Device* FindDevice(const std::string& busId) const;
+    Device* FindDevice(const std::string& busId);
+    std::string StatusText() const;
+
+    mutable std::mutex m_mutex;  // guards every member below
+    std::vector<Device> m_devices;
+    std::vector<Port> m_ports;
+    std::vector<std::string> m_match;
+    std::vector<std::pair<std::string, std::string>> m_writes;
+    std::map<std::string, uint32_t> m_delays;
+    std::map<std::string, int> m_failures;
+    int m_busy = 0;
+};
