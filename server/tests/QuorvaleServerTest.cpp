@@ -132,6 +132,21 @@ size_t ThreadCount()
     return count;
 }
 
+// Whether a thread of this process carries name (as the kernel keeps it: 15 characters).
+bool HasThreadNamed(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 class QuorvaleServerTest : public ::testing::Test
 {
 protected:
@@ -539,13 +554,13 @@ TEST_F(QuorvaleServerTest, CorrectConfigRules)
 // No driver runs a thread before the engine is open and the hardware inventory is taken: a
 // server whose engine does not open starts none, and while the inventory is taken the only new
 // thread is the engine's own. The GPIO event thread starts after the board, before the
-// features are read.
+// features are read (other components start threads there too, so it is found by its name).
 TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
 {
     const size_t before = ThreadCount();
     std::atomic<int> atFailure{-1};
     std::atomic<int> atInventory{-1};
-    std::atomic<int> atFeatures{-1};
+    std::atomic<bool> gpioEventsAtFeatures{false};
     LogHook inventory("qvl.DiscoverHardware",
                       [&](const std::string&)
                       {
@@ -563,7 +578,9 @@ TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
                        }
                        else if (message == "RegisterFeatures()")
                        {
-                           atFeatures = static_cast<int>(ThreadCount() - before);
+                           // The construction waits here: a thread started later cannot show.
+                           // A started thread names itself a moment after it runs.
+                           gpioEventsAtFeatures = Eventually([] { return HasThreadNamed("EventsProcess"); });
                        }
                    });
     {
@@ -577,7 +594,7 @@ TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
     EXPECT_EQ(atFailure, 0);
     Start();
     EXPECT_EQ(atInventory, 1) << "the engine's delivery thread only";
-    EXPECT_EQ(atFeatures, 2) << "and the GPIO event thread";
+    EXPECT_TRUE(gpioEventsAtFeatures) << "the GPIO event thread runs before the features are read";
 }
 
 // Zone names come from clients: only names of zone files under "/etc/zoneinfo/" reach
