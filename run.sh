@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the daemon and runs it in the foreground on a fresh copy of the simulated board
-# (--simulated: on its device models).
+# (--simulated: on its device models). It says where the log is and how to reach the daemon,
+# then the daemon's log lines follow on the terminal.
 #
 #   ./run.sh                  # Ctrl-C stops it cleanly
 #   build/tools/qvlctl/qvlctl --root build/board get unitStatus.0     # from another shell
@@ -18,7 +19,25 @@ fi
 cmake --build build --target "${targets[@]}"
 
 board="$PWD/build/board"
+# The copy is laid afresh each time, but never from under a daemon that still runs on it (the
+# daemon holds this lock while it runs).
+if [ -e "$board/run/quorvaled.lock" ] && ! flock -n "$board/run/quorvaled.lock" true; then
+  echo "run.sh: a quorvaled still runs on $board; stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
 rm -rf "$board"
 cp -a sim/board "$board"
+
+cat <<EOF
+quorvaled runs on a fresh copy of sim/board in $board
+  log:     $board/var/log/quorvaled.log (its lines follow here too)
+  qvlctl:  build/tools/qvlctl/qvlctl --root $board get unitStatus.0
+           build/tools/qvlctl/qvlctl --root $board set unitMode.0=2
+EOF
+if [ -x build/tools/qvlsim/qvlsim ]; then
+  echo "  qvlsim:  build/tools/qvlsim/qvlsim --root $board list"
+fi
+echo "  stop:    Ctrl-C"
+echo
 
 exec build/server/quorvaled --root "$board" --simulated --socket /run/quorvale/csf.sock "$@"
