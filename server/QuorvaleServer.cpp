@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "csfserver/CVersions.h"
+#include "drivers/FpgaMemAdapter.h"
 #include "server/AlarmPolicy.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
@@ -82,6 +83,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
+    m_SerialController =
+        std::make_unique<SerialController>(m_CsfServer, m_MainSchedule, FpgaMemAdapter::Instance());
 
     RegisterFeatures();
     SetUnitModel();

@@ -19,7 +19,7 @@
 //   - firmware update (QuorvaleUpdate)
 //   - Temperature; FanControl; OsdGenerator (to come)
 //   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
-//     and RestApiAuthController; SerialController (to come)
+//     and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -37,7 +37,7 @@
 //   6. QuorvaleUpdate (engine).
 //   7. To come: Temperature (engine, main schedule); FanControl (server, main schedule, fan
 //      driver, temperature); OsdGenerator (engine, receiver chip); the five owning pointers
-//      empty; SerialController (server, FPGA window).
+//      empty. Then SerialController (server, main schedule, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
 //      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
@@ -83,6 +83,7 @@
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
 #include "xp/CSchedule.h"
@@ -167,6 +168,7 @@ private:
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
     XP::CSchedule::CEvent m_OsdOffEvent;

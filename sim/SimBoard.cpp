@@ -282,6 +282,7 @@ void SimBoard::Stop()
     for (auto& bus : m_i2cBuses)
         bus.second->RemoveAll();
     m_usbIpSysfs = nullptr;
+    m_usbHostBus = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
@@ -376,6 +377,14 @@ bool SimBoard::ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs)
     if (m_usbIpSysfs && m_usbIpSysfs != &sysfs)
         return false;
     m_usbIpSysfs = &sysfs;
+    return true;
+}
+
+bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
+{
+    if (m_usbHostBus && m_usbHostBus != &bus)
+        return false;
+    m_usbHostBus = &bus;
     return true;
 }
 

@@ -89,10 +89,13 @@ public:
     std::vector<HW::NetworkAdapter> NetworkAdapters() override;
     std::string HostName() override;
     HW::IUsbIpSysfs* UsbIpSysfs() override { return m_usbIpSysfs; }
+    HW::IUsbHostBus* UsbHostBus() override { return m_usbHostBus; }
 
     // Called by the model of the USB/IP kernel side from its Attach; false when another model
     // serves it already.
     bool ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs);
+    // Called by the model of the USB host bus from its Attach; false when another model serves it.
+    bool ServeUsbHostBus(HW::IUsbHostBus& bus);
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -146,6 +149,7 @@ private:
     std::map<std::string, std::string> m_modelTypes;  // by model name
     std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop
     HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
+    HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };

@@ -19,9 +19,9 @@ struct SimRunPolicy
 {
     SimRunPolicy();
 
-    // The board root hides the host: the kernel folders of the network namespace pass through,
-    // programs are the board's stubs (which find the board in QVL_ROOT), sends leave only on
-    // loopback unless the daemon has a network namespace of its own, and no thread runs in a
-    // real-time class.
+    // The board root hides the host: the kernel folders of the network namespace and the
+    // pseudo-terminals (a test's serial line) pass through, programs are the board's stubs
+    // (which find the board in QVL_ROOT), sends leave only on loopback unless the daemon has a
+    // network namespace of its own, and no thread runs in a real-time class.
     XP::CHostPolicy host;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ ChildProcess::~ChildProcess()
     }
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv)
+bool ChildProcess::Start(const std::vector<std::string>& argv, int in, int stdoutFd)
 {
     if (m_pid > 0 || argv.empty())
     {
@@ -62,8 +63,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv)
     const pid_t pid = ::fork();
     if (pid == 0)
     {
-        ::dup2(nullFd, 0);
-        ::dup2(outFd, 1);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(in >= 0 ? in : nullFd, 0);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : outFd, 1);
         ::dup2(errFd, 2);
         ::setpgid(0, 0);
         ::execvp(args[0], args.data());

@@ -2,8 +2,8 @@
 // An outside program a test runs beside itself (a peer tool, a packet capture, a fake server):
 // started from an argument vector (PATH lookup, no shell), its standard output and error
 // collected in files of a private folder and readable while it runs, stopped with a signal and
-// reaped with a bound. The destructor kills and reaps a child still running, so a failed test
-// leaves no process behind.
+// reaped with a bound. The destructor kills and reaps a child still running, and a child dies
+// with the test process should that crash, so a failed test leaves no process behind.
 //
 // Not thread-safe: one test thread drives an object.
 
@@ -23,8 +23,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // False when the program could not be started (the reason in Error()).
-    [[nodiscard]] bool Start(const std::vector<std::string>& argv);
+    // False when the program could not be started (the reason in Error()). A descriptor given
+    // as `in` or `out` becomes the child's standard input or output (the caller keeps its own
+    // copy); by default input is /dev/null and output goes to the file Stdout() reads.
+    [[nodiscard]] bool Start(const std::vector<std::string>& argv, int in = -1, int out = -1);
     // Runs argv to its end within `limit`: its exit status, 128 + signal, or -1 when it had to
     // be killed at the limit or could not be started. Output as for a started child.
     [[nodiscard]] int Run(const std::vector<std::string>& argv,

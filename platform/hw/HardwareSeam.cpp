@@ -10,6 +10,7 @@
 
 #include "hw/CDevMemWindow.h"
 #include "hw/CI2cDevBus.h"
+#include "hw/CLibUsbHostBus.h"
 #include "hw/CSysfsGpioEdges.h"
 #include "hw/CUioInterruptLine.h"
 #include "hw/CUsbIpSysfsFiles.h"
@@ -36,6 +37,18 @@ public:
     int WriteAttribute(const std::string&, const std::string&) override { return -ENODEV; }
     std::vector<std::string> ListFolder(const std::string&) override { return {}; }
     std::string CanonicalPath(const std::string&) override { return {}; }
+};
+
+// A board without a USB bus model has no devices: no context opens, nothing is ever found.
+class CNoUsbHostBus : public IUsbHostBus
+{
+public:
+    std::unique_ptr<IUsbContext> OpenContext() override { return nullptr; }
+    std::unique_ptr<IDeviceEvents> OpenDeviceEvents() override { return nullptr; }
+    int CountHidInterfaces(uint16_t, uint16_t) override { return 0; }
+    int CountVideoDevices(uint16_t, uint16_t) override { return 0; }
+    int CountAudioDevices(uint16_t, uint16_t) override { return 0; }
+    int ResetDevice(uint8_t, uint8_t) override { return -ENODEV; }
 };
 }  // namespace
 
@@ -147,6 +160,18 @@ IUsbIpSysfs& CHardwareSeam::UsbIpSysfs()
         return sysfs ? *sysfs : s_none;
     }
     return s_files;
+}
+
+IUsbHostBus& CHardwareSeam::UsbHostBus()
+{
+    static CLibUsbHostBus s_libraries;  // stateless
+    static CNoUsbHostBus s_none;        // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbHostBus* bus = board->UsbHostBus();
+        return bus ? *bus : s_none;
+    }
+    return s_libraries;
 }
 
 }  // namespace HW

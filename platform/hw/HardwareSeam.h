@@ -16,6 +16,11 @@
 //
 // So do the kernel's USB/IP files (IUsbIpSysfs): plain files under a board root could not take
 // a port when an attach is written, nor bind a device when its bus id is.
+//
+// And the host side of the USB bus (IUsbHostBus): its devices with their descriptors, hot-plug
+// reports, the kernel's device events and the class queries of the HID, video and audio
+// libraries. On the unit these are libusb-1.0, libudev, hidapi (hidraw) and libuvc with the USB
+// Audio Class host library; on a simulated board a bus model plugs and unplugs devices.
 
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +122,186 @@ public:
     virtual std::string CanonicalPath(const std::string& path) = 0;
 };
 
+// ----- USB host
+
+// libusb's result convention, which every USB host call below keeps: 0 or a positive count for
+// success, one of these negative codes for failure (the values of LIBUSB_ERROR_*).
+enum UsbError_e : int
+{
+    USB_ERROR_IO = -1,
+    USB_ERROR_INVALID_PARAM = -2,
+    USB_ERROR_ACCESS = -3,
+    USB_ERROR_NO_DEVICE = -4,
+    USB_ERROR_NOT_FOUND = -5,
+    USB_ERROR_BUSY = -6,
+    USB_ERROR_TIMEOUT = -7,
+    USB_ERROR_OVERFLOW = -8,
+    USB_ERROR_PIPE = -9,
+    USB_ERROR_INTERRUPTED = -10,
+    USB_ERROR_NO_MEM = -11,
+    USB_ERROR_NOT_SUPPORTED = -12,
+    USB_ERROR_OTHER = -99,
+};
+
+// The fields of a standard device descriptor the system reads.
+struct UsbDeviceDescriptor
+{
+    uint16_t bcdUSB = 0;
+    uint8_t bDeviceClass = 0;
+    uint8_t bDeviceSubClass = 0;
+    uint8_t bDeviceProtocol = 0;
+    uint16_t idVendor = 0;
+    uint16_t idProduct = 0;
+    uint16_t bcdDevice = 0;
+    uint8_t iManufacturer = 0;  // string indexes; 0: none
+    uint8_t iProduct = 0;
+    uint8_t iSerialNumber = 0;
+    uint8_t bNumConfigurations = 0;
+};
+
+// One alternate setting of an interface, from its standard interface descriptor.
+struct UsbInterfaceSetting
+{
+    uint8_t bInterfaceNumber = 0;
+    uint8_t bAlternateSetting = 0;
+    uint8_t bInterfaceClass = 0;
+    uint8_t bInterfaceSubClass = 0;
+    uint8_t bInterfaceProtocol = 0;
+};
+
+// A configuration: interfaces[i] holds the alternate settings of its i-th interface in
+// descriptor order (libusb's layout); an interface may have none.
+struct UsbConfigDescriptor
+{
+    uint8_t bConfigurationValue = 0;
+    std::vector<std::vector<UsbInterfaceSetting>> interfaces;
+};
+
+// A device on the bus, as a hot-plug report or a lookup hands it over. Valid for as long as
+// the call that hands it over (a report may name a device that has already left).
+class IUsbDevice
+{
+public:
+    virtual ~IUsbDevice() = default;
+    virtual uint8_t BusNumber() const = 0;
+    virtual uint8_t Address() const = 0;
+    // The hub ports from the root hub down to the device (bus id 1-1.2: {1, 2}).
+    virtual std::vector<uint8_t> PortNumbers() const = 0;
+    // 0, or a negative UsbError_e.
+    [[nodiscard]] virtual int GetDeviceDescriptor(UsbDeviceDescriptor& descriptor) = 0;
+    // Configuration by index (0 is the first); 0, or a negative UsbError_e (USB_ERROR_NOT_FOUND
+    // for an index the device does not have).
+    [[nodiscard]] virtual int GetConfigDescriptor(uint8_t index, UsbConfigDescriptor& config) = 0;
+};
+
+// An open device. Closed with the object.
+class IUsbDeviceHandle
+{
+public:
+    virtual ~IUsbDeviceHandle() = default;
+    virtual IUsbDevice& Device() = 0;
+    // String descriptor `index` in the device's first language, as ASCII (other characters as
+    // '?'), into data of `length` bytes with a terminating NUL: the text's length (0 for an empty
+    // string), or a negative UsbError_e.
+    [[nodiscard]] virtual int GetStringDescriptorAscii(uint8_t index, char* data, int length) = 0;
+};
+
+enum class UsbHotplugEvent_e
+{
+    Arrived = 1,
+    Left = 2,
+};
+
+class IUsbContext;
+
+// A hot-plug callback; user is the pointer given at registration. Returning anything but 0
+// ends the registration (libusb's rule).
+using UsbHotplugCallback_t = int (*)(IUsbContext& context, IUsbDevice& device, UsbHotplugEvent_e event,
+                                     void* user);
+
+// One session with the USB host (a libusb context of its own). Callbacks run either inside
+// RegisterHotplug (the devices already present) or inside HandleEvents, on the calling thread,
+// with no lock of the context held. Every other call may come from any thread; destroy the
+// context only once no thread is inside HandleEvents.
+class IUsbContext
+{
+public:
+    virtual ~IUsbContext() = default;
+    // Whether hot-plug reports are available at all.
+    virtual bool HasHotplug() = 0;
+    // Registers callback for one event of any vendor, product and class. enumerate: every device
+    // already present is reported as an arrival before this returns. 0 and the handle, or a
+    // negative UsbError_e.
+    [[nodiscard]] virtual int RegisterHotplug(UsbHotplugEvent_e event, bool enumerate,
+                                              UsbHotplugCallback_t callback, void* user, int& handle) = 0;
+    // Ends a registration (an unknown handle is ignored) and wakes HandleEvents.
+    virtual void DeregisterHotplug(int handle) = 0;
+    // Handles what is pending, waiting for something to happen first: an event, an interruption,
+    // or a time-out of the library's (libusb: 60 s). 0, or a negative UsbError_e.
+    [[nodiscard]] virtual int HandleEvents() = 0;
+    // Makes the current or the next HandleEvents return.
+    virtual void InterruptEvents() = 0;
+    // The first device with these ids, opened; nullptr when there is none or it cannot be opened.
+    virtual std::unique_ptr<IUsbDeviceHandle> OpenDevice(uint16_t vendorId, uint16_t productId) = 0;
+};
+
+// One record of the kernel's device events (a uevent). A field the record lacks is empty.
+struct DeviceEvent
+{
+    std::string action;     // "add", "remove", "change", "bind", "unbind", ...
+    std::string sysName;    // the device's name in its subsystem: "1-1.2", "1-1.2:1.0"
+    std::string subsystem;  // "usb"
+    std::string devType;    // "usb_device", "usb_interface"
+};
+
+// A monitor of the kernel's device events (a udev monitor). Not thread-safe: one owner thread,
+// apart from Fd, which may be polled anywhere.
+class IDeviceEventMonitor
+{
+public:
+    virtual ~IDeviceEventMonitor() = default;
+    // Keeps only the events of this subsystem and device type. 0, or -errno.
+    [[nodiscard]] virtual int FilterSubsystemDevtype(const std::string& subsystem,
+                                                     const std::string& devType) = 0;
+    // Starts receiving. 0, or -errno.
+    [[nodiscard]] virtual int EnableReceiving() = 0;
+    // Readable (poll's POLLIN) while an event waits; owned by the monitor. -1 before EnableReceiving.
+    virtual int Fd() const = 0;
+    // The next waiting event that passes the filter; false when there is none.
+    [[nodiscard]] virtual bool Receive(DeviceEvent& event) = 0;
+};
+
+// A source of kernel device events (a udev context).
+class IDeviceEvents
+{
+public:
+    virtual ~IDeviceEvents() = default;
+    // A monitor on a netlink source ("kernel" or "udev"); nullptr when it cannot be made.
+    virtual std::unique_ptr<IDeviceEventMonitor> MonitorFromNetlink(const std::string& source) = 0;
+};
+
+// The host side of the USB bus. Every call may come from any thread. The class queries open
+// their library afresh on each call and answer for the devices present at the time: a count
+// (0: none), or a negative result when the library could not be used at all.
+class IUsbHostBus
+{
+public:
+    virtual ~IUsbHostBus() = default;
+    // nullptr when the USB library cannot be initialised.
+    virtual std::unique_ptr<IUsbContext> OpenContext() = 0;
+    // nullptr when no device-event context can be made.
+    virtual std::unique_ptr<IDeviceEvents> OpenDeviceEvents() = 0;
+    // HID interfaces of the devices with these ids, as the HID library enumerates them.
+    [[nodiscard]] virtual int CountHidInterfaces(uint16_t vendorId, uint16_t productId) = 0;
+    // Devices with these ids that the video class library finds (0 or 1).
+    [[nodiscard]] virtual int CountVideoDevices(uint16_t vendorId, uint16_t productId) = 0;
+    // Devices with these ids that parse as USB Audio Class devices.
+    [[nodiscard]] virtual int CountAudioDevices(uint16_t vendorId, uint16_t productId) = 0;
+    // Resets the device at this bus number and address through usbfs ("/dev/bus/usb/BBB/DDD"):
+    // 0, or -errno (of the open or of the reset request).
+    [[nodiscard]] virtual int ResetDevice(uint8_t busNumber, uint8_t address) = 0;
+};
+
 // Implemented by the simulated board (sim/), never by a driver.
 class IBoardModel
 {
@@ -137,6 +322,9 @@ public:
     // The model of the USB/IP kernel side; nullptr when the board has none (every call then
     // fails with -ENODEV). Lives as long as the board.
     virtual IUsbIpSysfs* UsbIpSysfs() { return nullptr; }
+    // The model of the USB host bus; nullptr when the board has none (no context opens, no
+    // device events come, every class query finds nothing). Lives as long as the board.
+    virtual IUsbHostBus* UsbHostBus() { return nullptr; }
 };
 
 class CHardwareSeam
@@ -165,6 +353,11 @@ public:
     // The installed board's USB/IP files; without a board the system's sysfs files, resolved
     // under the board root. Valid while the board stays installed.
     static IUsbIpSysfs& UsbIpSysfs();
+
+    // The installed board's USB host bus; without a board the system's (libusb-1.0, libudev,
+    // hidapi-hidraw, libuvc, the USB Audio Class host library). Valid while the board stays
+    // installed.
+    static IUsbHostBus& UsbHostBus();
 };
 
 }  // namespace HW

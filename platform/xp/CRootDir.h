@@ -8,8 +8,9 @@
 // A resolved path never leaves the root: ".." stops at the root, and symbolic links met on
 // the way are followed inside the root (an absolute target is re-rooted). The folders the
 // installed XP::CHostPolicy lists as pass-through (on device models: the kernel folders a
-// network namespace provides, "/proc/sys/net/", "/proc/net/", "/sys/class/net/") are read
-// from the real system; everything else, "/proc" and "/sys" included, comes from the root.
+// network namespace provides, "/proc/sys/net/", "/proc/net/", "/sys/class/net/", and the
+// pseudo-terminals of "/dev/pts/") are read from the real system; everything else, "/proc",
+// "/sys" and "/dev" included, comes from the root.
 
 #include <string>
 

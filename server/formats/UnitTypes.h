@@ -1,8 +1,9 @@
 #pragma once
 // Codes that describe the unit as a whole: which side of the link it is on, the memory QoS
-// profile of its codec unit, and the three-state switch its settings use. Values are fixed:
-// they are stored as decimal text in the data model, and any value of the underlying type may
-// arrive, so no reader relies on the listed values alone.
+// profile of its codec unit, the three-state switch its settings use and the connection
+// status its status variables report. Values are fixed: they are stored as decimal text in
+// the data model, and any value of the underlying type may arrive, so no reader relies on the
+// listed values alone.
 
 #include <cstdint>
 
@@ -31,4 +32,12 @@ enum Enable_e : int
     ENABLE_NONE = 0,
     ENABLE_ENABLED = 1,
     ENABLE_DISABLED = 2,
+};
+
+// A connection or lock status: 1 connected (locked), 2 not; 0 means no status yet.
+enum Lock_e : int
+{
+    LOCK_NONE = 0,
+    LOCK_LOCKED = 1,
+    LOCK_UNLOCKED = 2,
 };

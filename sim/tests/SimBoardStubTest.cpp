@@ -1,4 +1,4 @@
-// The simulated board's stub programs, run the way the daemon runs them.
+// The simulated board's stub programs and paths, used the way the daemon uses them.
 
 #include <sys/stat.h>
 
@@ -39,6 +39,29 @@ protected:
 
     std::string m_Root;  // m_root with links resolved
 };
+
+// A test's serial line is a link from the board's port to a pseudo-terminal, which exists only
+// in the host's devpts: the link leads out of the root there, and nowhere else.
+TEST_F(SimBoardStubTest, ASerialPortLinkLeadsIntoTheHostsPseudoTerminals)
+{
+    std::filesystem::create_symlink("/dev/pts/7", Host("/dev/ttyUL2"));
+    const struct
+    {
+        const char* unitPath;
+        std::string hostPath;
+    } cases[] = {
+        {"/dev/ttyUL2", "/dev/pts/7"},
+        {"/dev/pts/3", "/dev/pts/3"},
+        {"/dev/ptsx", Host("/dev/ptsx")},
+        {"/dev/shm", Host("/dev/shm")},
+    };
+    for (const auto& c : cases)
+    {
+        std::string host;
+        EXPECT_TRUE(CRootDir::Resolve(c.unitPath, host)) << c.unitPath;
+        EXPECT_EQ(host, c.hostPath) << c.unitPath;
+    }
+}
 
 TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)
 {

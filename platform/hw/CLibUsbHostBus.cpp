@@ -1,0 +1,298 @@
+#include "hw/CLibUsbHostBus.h"
+
+#include <fcntl.h>
+#include <hidapi.h>
+#include <libusb.h>
+#include <libuvc/libuvc.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <mutex>
+
+#include <log4cpp/Category.hh>
+
+#include "hw/CUdevDeviceEvents.h"
+#include "libuac/uac_context.h"
+#include "libuac/uac_device.h"
+#include "xp/CRootDir.h"
+
+namespace HW
+{
+
+namespace
+{
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.hw.CLibUsbHostBus");
+}
+
+// libusb's port chains are at most 7 deep (USB 3.0 11.1.1.1).
+constexpr int kMaxPortDepth = 7;
+
+class CLibUsbDevice : public IUsbDevice
+{
+public:
+    explicit CLibUsbDevice(libusb_device* device) : m_device(device) {}
+
+    uint8_t BusNumber() const override { return libusb_get_bus_number(m_device); }
+    uint8_t Address() const override { return libusb_get_device_address(m_device); }
+
+    std::vector<uint8_t> PortNumbers() const override
+    {
+        uint8_t ports[kMaxPortDepth] = {};
+        const int count = libusb_get_port_numbers(m_device, ports, kMaxPortDepth);
+        return count > 0 ? std::vector<uint8_t>(ports, ports + count) : std::vector<uint8_t>();
+    }
+
+    int GetDeviceDescriptor(UsbDeviceDescriptor& descriptor) override
+    {
+        libusb_device_descriptor raw = {};
+        const int rc = libusb_get_device_descriptor(m_device, &raw);
+        if (rc < 0)
+            return rc;
+        descriptor.bcdUSB = raw.bcdUSB;
+        descriptor.bDeviceClass = raw.bDeviceClass;
+        descriptor.bDeviceSubClass = raw.bDeviceSubClass;
+        descriptor.bDeviceProtocol = raw.bDeviceProtocol;
+        descriptor.idVendor = raw.idVendor;
+        descriptor.idProduct = raw.idProduct;
+        descriptor.bcdDevice = raw.bcdDevice;
+        descriptor.iManufacturer = raw.iManufacturer;
+        descriptor.iProduct = raw.iProduct;
+        descriptor.iSerialNumber = raw.iSerialNumber;
+        descriptor.bNumConfigurations = raw.bNumConfigurations;
+        return 0;
+    }
+
+    int GetConfigDescriptor(uint8_t index, UsbConfigDescriptor& config) override
+    {
+        libusb_config_descriptor* raw = nullptr;
+        const int rc = libusb_get_config_descriptor(m_device, index, &raw);
+        if (rc < 0)
+            return rc;
+        config.bConfigurationValue = raw->bConfigurationValue;
+        config.interfaces.assign(raw->bNumInterfaces, {});
+        for (uint8_t i = 0; i < raw->bNumInterfaces; ++i)
+        {
+            const libusb_interface& interface = raw->interface[i];
+            for (int a = 0; a < interface.num_altsetting; ++a)
+            {
+                const libusb_interface_descriptor& setting = interface.altsetting[a];
+                config.interfaces[i].push_back({setting.bInterfaceNumber, setting.bAlternateSetting,
+                                                setting.bInterfaceClass, setting.bInterfaceSubClass,
+                                                setting.bInterfaceProtocol});
+            }
+        }
+        libusb_free_config_descriptor(raw);
+        return 0;
+    }
+
+private:
+    libusb_device* m_device;  // referenced by whoever handed it over
+};
+
+class CLibUsbDeviceHandle : public IUsbDeviceHandle
+{
+public:
+    explicit CLibUsbDeviceHandle(libusb_device_handle* handle)
+        : m_handle(handle), m_device(libusb_get_device(handle))
+    {
+    }
+    ~CLibUsbDeviceHandle() override { libusb_close(m_handle); }
+    CLibUsbDeviceHandle(const CLibUsbDeviceHandle&) = delete;
+    CLibUsbDeviceHandle& operator=(const CLibUsbDeviceHandle&) = delete;
+
+    IUsbDevice& Device() override { return m_device; }
+    int GetStringDescriptorAscii(uint8_t index, char* data, int length) override
+    {
+        return libusb_get_string_descriptor_ascii(m_handle, index, reinterpret_cast<unsigned char*>(data),
+                                                  length);
+    }
+
+private:
+    libusb_device_handle* m_handle;
+    CLibUsbDevice m_device;
+};
+
+class CLibUsbContext : public IUsbContext
+{
+public:
+    explicit CLibUsbContext(libusb_context* context) : m_context(context) {}
+    ~CLibUsbContext() override
+    {
+        // libusb_exit drops the registrations left; theirs are freed after it, when no callback
+        // can run any more.
+        libusb_exit(m_context);
+    }
+    CLibUsbContext(const CLibUsbContext&) = delete;
+    CLibUsbContext& operator=(const CLibUsbContext&) = delete;
+
+    bool HasHotplug() override { return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0; }
+
+    int RegisterHotplug(UsbHotplugEvent_e event, bool enumerate, UsbHotplugCallback_t callback, void* user,
+                        int& handle) override
+    {
+        Registration* registration = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_registrations.push_back({this, callback, user});
+            registration = &m_registrations.back();
+        }
+        const auto events = static_cast<libusb_hotplug_event>(event == UsbHotplugEvent_e::Arrived
+                                                                  ? LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED
+                                                                  : LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+        libusb_hotplug_callback_handle raw = -1;
+        const int rc = libusb_hotplug_register_callback(
+            m_context, events, enumerate ? LIBUSB_HOTPLUG_ENUMERATE : LIBUSB_HOTPLUG_NO_FLAGS,
+            LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &Trampoline,
+            registration, &raw);
+        if (rc == LIBUSB_SUCCESS)
+            handle = raw;
+        return rc;
+    }
+
+    void DeregisterHotplug(int handle) override { libusb_hotplug_deregister_callback(m_context, handle); }
+    int HandleEvents() override { return libusb_handle_events(m_context); }
+    void InterruptEvents() override { libusb_interrupt_event_handler(m_context); }
+
+    std::unique_ptr<IUsbDeviceHandle> OpenDevice(uint16_t vendorId, uint16_t productId) override
+    {
+        libusb_device_handle* handle = libusb_open_device_with_vid_pid(m_context, vendorId, productId);
+        return handle ? std::make_unique<CLibUsbDeviceHandle>(handle) : nullptr;
+    }
+
+private:
+    struct Registration
+    {
+        CLibUsbContext* context;
+        UsbHotplugCallback_t callback;
+        void* user;
+    };
+
+    static int LIBUSB_CALL Trampoline(libusb_context*, libusb_device* device, libusb_hotplug_event event,
+                                      void* user)
+    {
+        const auto* registration = static_cast<const Registration*>(user);
+        CLibUsbDevice wrapped(device);
+        return registration->callback(
+            *registration->context, wrapped,
+            event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT ? UsbHotplugEvent_e::Left : UsbHotplugEvent_e::Arrived,
+            registration->user);
+    }
+
+    libusb_context* m_context;
+    std::mutex m_mutex;                       // guards m_registrations' list links
+    std::list<Registration> m_registrations;  // stable addresses: libusb holds them as user data
+};
+
+// hidapi, libuvc and the audio library treat a zero id as "any": the queries compare the
+// ids themselves, so a departure's zero id never matches every device on the bus.
+bool SameIds(uint16_t vendorId, uint16_t productId, uint16_t otherVendor, uint16_t otherProduct)
+{
+    return vendorId == otherVendor && productId == otherProduct;
+}
+}  // namespace
+
+std::unique_ptr<IUsbContext> CLibUsbHostBus::OpenContext()
+{
+    libusb_context* context = nullptr;
+    const int rc = libusb_init(&context);
+    if (rc != LIBUSB_SUCCESS)
+    {
+        Log().error("OpenContext(): libusb_init failed: %s", libusb_error_name(rc));
+        return nullptr;
+    }
+    return std::make_unique<CLibUsbContext>(context);
+}
+
+std::unique_ptr<IDeviceEvents> CLibUsbHostBus::OpenDeviceEvents()
+{
+    return CUdevDeviceEvents::Open();
+}
+
+int CLibUsbHostBus::CountHidInterfaces(uint16_t vendorId, uint16_t productId)
+{
+    if (hid_init() != 0)
+    {
+        Log().error("CountHidInterfaces(): hid_init failed");
+        return -1;
+    }
+    int count = 0;
+    hid_device_info* list = hid_enumerate(vendorId, productId);
+    for (const hid_device_info* info = list; info; info = info->next)
+        count += SameIds(vendorId, productId, info->vendor_id, info->product_id) ? 1 : 0;
+    hid_free_enumeration(list);
+    return count;
+}
+
+int CLibUsbHostBus::CountVideoDevices(uint16_t vendorId, uint16_t productId)
+{
+    uvc_context_t* context = nullptr;
+    if (uvc_init(&context, nullptr) != UVC_SUCCESS)
+    {
+        Log().error("CountVideoDevices(): uvc_init failed");
+        return -1;
+    }
+    uvc_device_t** list = nullptr;
+    const uvc_error_t rc = uvc_get_device_list(context, &list);
+    if (rc != UVC_SUCCESS)
+    {
+        Log().error("CountVideoDevices(): uvc_get_device_list failed: %s", uvc_strerror(rc));
+        uvc_exit(context);
+        return -1;
+    }
+    int count = 0;
+    for (uvc_device_t** device = list; *device && count == 0; ++device)
+    {
+        uvc_device_descriptor_t* descriptor = nullptr;
+        if (uvc_get_device_descriptor(*device, &descriptor) != UVC_SUCCESS)
+            continue;
+        count = SameIds(vendorId, productId, descriptor->idVendor, descriptor->idProduct) ? 1 : 0;
+        uvc_free_device_descriptor(descriptor);
+    }
+    uvc_free_device_list(list, 1);
+    uvc_exit(context);
+    return count;
+}
+
+int CLibUsbHostBus::CountAudioDevices(uint16_t vendorId, uint16_t productId)
+{
+    // The library throws for a failed libusb call; nothing of it may leave this function.
+    try
+    {
+        // No libusb context of ours: the library initialises its own and joins its event thread
+        // when the context goes, before this returns.
+        const auto context = uac::uac_context::create();
+        int count = 0;
+        for (const auto& device : context->query_all_devices())
+            count += SameIds(vendorId, productId, device->get_vendor_id(), device->get_product_id()) ? 1 : 0;
+        return count;
+    }
+    catch (const std::exception& e)
+    {
+        Log().error("CountAudioDevices(): the audio class library failed: %s", e.what());
+        return -1;
+    }
+}
+
+int CLibUsbHostBus::ResetDevice(uint8_t busNumber, uint8_t address)
+{
+    char node[32];
+    std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", busNumber, address);
+    std::string path;
+    if (!XP::CRootDir::Resolve(node, path))
+        return -ENOENT;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const int rc = ::ioctl(fd, USBDEVFS_RESET, 0) < 0 ? -errno : 0;
+    ::close(fd);
+    return rc;
+}
+
+}  // namespace HW

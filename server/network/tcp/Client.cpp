@@ -1,0 +1,50 @@
+#include "network/tcp/Client.h"
+
+Client::Client(int fileDescriptor)
+{
+    m_SockFd.set(fileDescriptor);
+}
+
+Client::~Client()
+{
+    (void)close();
+}
+
+void Client::startListen()
+{
+    m_ReceiveThread.start(
+        m_SockFd, m_IsConnected,
+        [this](const char* data, size_t size)
+        { publishEvent(ClientEvent::INCOMING_MSG, std::string(data, size)); },
+        [this](ReceiveLoop::End_e end, int error)
+        {
+            publishEvent(ClientEvent::DISCONNECTED, end == ReceiveLoop::CLOSED_BY_PEER
+                                                        ? "Client closed connection"
+                                                        : pipe_ret_t::failureFromErrno(error).message());
+        });
+}
+
+pipe_ret_t Client::send(const char* msg, size_t size) const
+{
+    return m_SockFd.send(msg, size);
+}
+
+pipe_ret_t Client::close()
+{
+    terminateReceiveThread();
+    return m_SockFd.close();
+}
+
+void Client::terminateReceiveThread()
+{
+    setConnected(false);
+    m_ReceiveThread.stop();
+}
+
+void Client::publishEvent(ClientEvent event, const std::string& msg)
+{
+    if (m_EventsHandler)
+    {
+        m_EventsHandler(*this, event, msg);
+    }
+}

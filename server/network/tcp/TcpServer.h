@@ -1,0 +1,103 @@
+#pragma once
+// An IPv4 TCP server of the TCP connection library: listens on a port, accepts connections
+// one at a time, owns them (Client.h) and hands what they receive, unframed, to the observers
+// its users subscribed. Shared by the RS-232 bridge and the USB control link.
+//
+// Results: every operation but acceptClient returns a pipe_ret_t. acceptClient returns the
+// new connection's descriptor and raises std::runtime_error otherwise: "Timeout waiting for
+// client" when a timed wait ended without a connection, the system's error text when the wait
+// or the accept failed, and a text naming the peer when the connection was refused because
+// the server already holds as many live connections as its listen backlog (so no peer can
+// make the process start receive threads without bound). Callers catch it.
+//
+// Listening address: any local address when the network is the process's own (the unit, or a
+// network namespace of its own); on a host whose network is not (XP::CHostPolicy), loopback
+// only, so nothing outside the machine can reach the server.
+//
+// Threads: one receive thread per accepted connection and, when asked for at start, a
+// dead-client remover that closes and drops ended connections about once a second.
+// Observers are called on the receive threads with the observers lock held: a handler must not
+// subscribe, must not close the connection whose thread calls it, and (while the remover runs)
+// a disconnection handler must not send or close: the remover holds the clients lock while it
+// joins the thread of the connection it drops. The clients lock guards the list in accept,
+// every send, every close and the remover. acceptClient is called from one thread at a time,
+// and never concurrently with close().
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/tcp/Client.h"
+#include "network/tcp/ClientEvent.h"
+#include "network/tcp/FileDescriptor.h"
+#include "network/tcp/pipe_ret_t.h"
+#include "network/tcp/server_observer_t.h"
+
+class TcpServer
+{
+public:
+    TcpServer();
+    // close(), its result ignored.
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Appends a copy; users subscribe after a successful start.
+    void subscribe(const server_observer_t& observer);
+
+    // Listens on port with the given listen backlog, which is also the most live connections
+    // the server holds; removeDeadClientsAutomatically starts the dead-client remover (before
+    // the socket exists, so it runs until close() even after a failed start). A failure
+    // carries the system's error text.
+    pipe_ret_t start(int port, int maxNumOfClients = 5, bool removeDeadClientsAutomatically = true);
+
+    // Waits for and accepts one connection (timeout in whole seconds; 0: no limit), starts its
+    // receive thread and returns its descriptor with the peer's dotted address and port. The
+    // receive thread starts first, so observers may hear of the peer's first bytes before this
+    // returns. Raises std::runtime_error (see above).
+    int acceptClient(unsigned timeout, std::string& clientIP, unsigned short& clientPort);
+
+    // Sends the buffer to every live connection in list order. A failure does not keep the
+    // rest from getting it; the first failure is returned.
+    pipe_ret_t sendToAllClients(const char* msg, size_t size);
+    // Sends the buffer to every live connection from that address; "client not found" when
+    // there is none, else the result of the last send.
+    pipe_ret_t sendToClient(const std::string& clientIP, const char* msg, size_t size);
+
+    // Closes and drops the connection with that descriptor; "client not found" when no
+    // connection has it. A failed system close is returned and the connection stays listed.
+    pipe_ret_t close(int clientFd);
+    // Stops the remover, closes every connection, then the listening socket. Calling it again,
+    // or on a server never started, closes nothing more and succeeds.
+    pipe_ret_t close();
+
+private:
+    pipe_ret_t initializeSocket();
+    pipe_ret_t bindAddress(int port);
+    pipe_ret_t listenToClients(int maxNumOfClients);
+    pipe_ret_t waitForClient(unsigned timeout);
+    void removeDeadClients();
+    void terminateDeadClientsRemover();
+    void clientEventHandler(const Client& client, ClientEvent event, const std::string& msg);
+    void publishClientMsg(const Client& client, const std::string& msg);
+    void publishClientDisconnected(const std::string& clientIP, uint16_t clientPort, const std::string& msg);
+
+    FileDescriptor m_SockFd;  // the listening socket
+    int m_MaxNumOfClients = 0;
+
+    std::mutex m_ClientsMtx;                         // the clients lock
+    std::vector<std::unique_ptr<Client>> m_Clients;  // guarded by m_ClientsMtx
+
+    std::mutex m_SubscribersMtx;                   // the observers lock
+    std::vector<server_observer_t> m_Subscribers;  // guarded by m_SubscribersMtx
+
+    std::unique_ptr<std::thread> m_ClientsRemoverThread;  // the starting and closing thread only
+    std::mutex m_RemoverMtx;                              // guards the remover's wake-up
+    std::condition_variable m_RemoverCv;
+    std::atomic<bool> m_StopRemoveClientsTask{false};
+};

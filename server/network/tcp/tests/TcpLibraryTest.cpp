@@ -1,0 +1,507 @@
+#include "network/tcp/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/tcp/TcpClient.h"
+#include "testing/Eventually.h"
+
+// Every test of this file runs in a network namespace of its own with only its loopback up:
+// the fixed ports below meet no other test's, a name lookup finds no resolver to ask, and
+// nothing leaves the machine. All of 127/8 is local, so peers bind 127.0.0.5 and 127.0.0.6 to
+// be told apart.
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int PORT = 40129;
+constexpr const char* SERVER_IP = "127.0.0.1";
+
+// Moves the test process into a fresh network namespace before any test (and any thread)
+// starts; without root, inside a user namespace of its own.
+class OwnNetworkNamespace : public ::testing::Environment
+{
+public:
+    static bool Ready() { return s_Ready; }
+
+    void SetUp() override
+    {
+        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        {
+            return;
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        s_Ready = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        ::close(fd);
+    }
+
+private:
+    static inline bool s_Ready = false;
+};
+
+[[maybe_unused]] ::testing::Environment* const s_Namespace =
+    ::testing::AddGlobalTestEnvironment(new OwnNetworkNamespace);
+
+// A peer made of a plain socket, bound to its own loopback address.
+int ConnectFrom(const char* localIp, int port = PORT)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, localIp, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, SERVER_IP, &server.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0)
+    {
+        ADD_FAILURE() << "cannot connect from " << localIp << ": " << std::strerror(errno);
+    }
+    return fd;
+}
+
+// Everything the peer received until `size` bytes came or two seconds passed.
+std::string ReceiveFrom(int fd, size_t size)
+{
+    std::string data;
+    const auto end = Clock::now() + 2s;
+    char buffer[8192];
+    while (data.size() < size && Clock::now() < end)
+    {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            data.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    return data;
+}
+
+// Whether the process holds descriptor fd as a socket.
+bool IsOpenSocket(int fd)
+{
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return !error && target.string().rfind("socket:", 0) == 0;
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Event
+{
+    std::string kind;  // "msg" or "end"
+    std::string ip;
+    std::string data;
+};
+
+// The server with an observer of every client that records what it is told.
+class TcpLibraryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!OwnNetworkNamespace::Ready())
+            GTEST_SKIP() << "needs a network namespace of its own (root or user namespaces)";
+    }
+
+    void StartServer(int backlog = 64, bool remover = true)
+    {
+        ASSERT_EQ(m_Server.start(PORT, backlog, remover), pipe_ret_t::success());
+        m_Server.subscribe(Observer(""));
+    }
+
+    server_observer_t Observer(const std::string& wantedIP, std::vector<Event>* into = nullptr)
+    {
+        std::vector<Event>* events = into != nullptr ? into : &m_Events;
+        server_observer_t observer;
+        observer.wantedIP = wantedIP;
+        observer.incomingPacketHandler =
+            [this, events](const std::string& ip, uint16_t, const std::string& msg)
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            events->push_back({"msg", ip, msg});
+        };
+        observer.disconnectionHandler =
+            [this, events](const std::string& ip, uint16_t, const std::string& msg)
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            events->push_back({"end", ip, msg});
+        };
+        return observer;
+    }
+
+    std::vector<Event> Events(const std::vector<Event>& from)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return from;
+    }
+    std::vector<Event> Events() { return Events(m_Events); }
+
+    // Accepts one peer that connects from localIp.
+    int AcceptFrom(const char* localIp, int& peer)
+    {
+        peer = ConnectFrom(localIp);
+        std::string ip;
+        unsigned short port = 0;
+        const int fd = m_Server.acceptClient(2, ip, port);
+        EXPECT_EQ(ip, localIp);
+        return fd;
+    }
+
+    std::string Received(const std::string& ip)
+    {
+        std::string data;
+        for (const Event& event : Events())
+            if (event.kind == "msg" && event.ip == ip)
+                data += event.data;
+        return data;
+    }
+
+    std::mutex m_Mutex;
+    std::vector<Event> m_Events;       // guarded by m_Mutex
+    std::vector<Event> m_OtherEvents;  // guarded by m_Mutex: a second observer's
+    // Last, so that it goes first: its receive threads call the observers above until then.
+    TcpServer m_Server;
+};
+
+TEST_F(TcpLibraryTest, AcceptWithATimeOutRaisesWhenNobodyComes)
+{
+    StartServer();
+    std::string ip;
+    unsigned short port = 0;
+    const auto start = Clock::now();
+    try
+    {
+        m_Server.acceptClient(1, ip, port);
+        FAIL() << "accepted without a peer";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "Timeout waiting for client");
+    }
+    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_LT(SecondsSince(start), 3.0);
+}
+
+TEST_F(TcpLibraryTest, PeerSendsThreeBytesAndClosesThenLeavesTheList)
+{
+    StartServer();
+    int peer = -1;
+    const int fd = AcceptFrom("127.0.0.5", peer);
+    ASSERT_EQ(::send(peer, "a\0\xff", 3, 0), 3);
+    ::close(peer);
+    ASSERT_TRUE(Eventually([&] { return Events().size() == 2; })) << Events().size();
+    const std::vector<Event> events = Events();
+    EXPECT_EQ(events[0].kind, "msg");
+    EXPECT_EQ(events[0].data, std::string("a\0\xff", 3));
+    EXPECT_EQ(events[1].kind, "end");
+    EXPECT_EQ(events[1].data, "Client closed connection");
+    EXPECT_EQ(events[1].ip, "127.0.0.5");
+    // The remover closes the ended connection within about a second (its next pass).
+    const auto ended = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return !IsOpenSocket(fd); }, 3s));
+    EXPECT_LT(SecondsSince(ended), 2.5);
+    EXPECT_EQ(m_Server.close(fd), pipe_ret_t::failure("client not found"));
+}
+
+TEST_F(TcpLibraryTest, ALargeWriteArrivesInChunksOfAtMost4096Bytes)
+{
+    StartServer();
+    int peer = -1;
+    AcceptFrom("127.0.0.5", peer);
+    std::string sent(10000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(::send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(Eventually([&] { return Received("127.0.0.5").size() == sent.size(); }));
+    EXPECT_EQ(Received("127.0.0.5"), sent);
+    const std::vector<Event> events = Events();
+    EXPECT_GE(events.size(), 3u);
+    for (const Event& event : events)
+        EXPECT_LE(event.data.size(), 4096u);
+    ::close(peer);
+}
+
+TEST_F(TcpLibraryTest, ObserversHearOnlyTheAddressTheyWant)
+{
+    StartServer();
+    m_Server.subscribe(Observer("127.0.0.5", &m_OtherEvents));
+    int five = -1;
+    int six = -1;
+    AcceptFrom("127.0.0.5", five);
+    AcceptFrom("127.0.0.6", six);
+    ASSERT_EQ(::send(five, "five", 4, 0), 4);
+    ASSERT_EQ(::send(six, "six", 3, 0), 3);
+    ::close(six);
+    // The observer of every client heard both, so the other one has been told all it will be.
+    ASSERT_TRUE(Eventually([&] { return Received("127.0.0.5") == "five" && Events().size() == 3; }));
+    const std::vector<Event> heard = Events(m_OtherEvents);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].ip, "127.0.0.5");
+    EXPECT_EQ(heard[0].data, "five");
+    ::close(five);
+}
+
+TEST_F(TcpLibraryTest, SendToClientReachesEveryConnectionOfTheAddress)
+{
+    StartServer();
+    int first = -1;
+    int second = -1;
+    int other = -1;
+    AcceptFrom("127.0.0.5", first);
+    AcceptFrom("127.0.0.5", second);
+    AcceptFrom("127.0.0.6", other);
+    EXPECT_EQ(m_Server.sendToClient("127.0.0.5", "hello", 5), pipe_ret_t::success());
+    EXPECT_EQ(ReceiveFrom(first, 5), "hello");
+    EXPECT_EQ(ReceiveFrom(second, 5), "hello");
+    // What reaches the other address next is what was sent to all.
+    EXPECT_EQ(m_Server.sendToAllClients("!", 1), pipe_ret_t::success());
+    EXPECT_EQ(ReceiveFrom(other, 1), "!");
+    for (int fd : {first, second, other})
+        ::close(fd);
+}
+
+TEST_F(TcpLibraryTest, NothingToActOnGivesTheFixedTexts)
+{
+    StartServer();
+    TcpClient neverConnected;
+    const struct
+    {
+        const char* what;
+        pipe_ret_t result;
+        const char* message;
+    } cases[] = {
+        {"sendToClient to an unknown address", m_Server.sendToClient("127.0.0.9", "x", 1),
+         "client not found"},
+        {"close of an unknown descriptor", m_Server.close(4242), "client not found"},
+        {"sendMsg before any connect", neverConnected.sendMsg("x", 1), "client is not connected"},
+        {"close of a client never connected", neverConnected.close(), "client is already closed"},
+        {"a second close", neverConnected.close(), "client is already closed"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, pipe_ret_t::failure(c.message)) << c.what;
+
+    TcpClient client;
+    ASSERT_EQ(client.connectTo(SERVER_IP, PORT, 1), pipe_ret_t::success());
+    EXPECT_EQ(client.close(), pipe_ret_t::success());
+    EXPECT_EQ(client.close(), pipe_ret_t::failure("client is already closed"));
+}
+
+TEST_F(TcpLibraryTest, ClientTalksBothWaysAndHearsTheServerClose)
+{
+    StartServer();
+    std::mutex mutex;
+    std::string received;
+    std::vector<std::string> ends;
+    TcpClient client;
+    client_observer_t observer;
+    observer.incomingPacketHandler = [&](const char* data, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.append(data, size);
+    };
+    observer.disconnectionHandler = [&](const pipe_ret_t& ret)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.push_back(ret.isSuccessful() ? "success" : ret.message());
+    };
+    client.subscribe(observer);
+    ASSERT_EQ(client.connectTo("localhost", PORT, 2), pipe_ret_t::success());
+    std::string ip;
+    unsigned short port = 0;
+    const int fd = m_Server.acceptClient(2, ip, port);
+    EXPECT_EQ(ip, SERVER_IP);
+
+    EXPECT_EQ(client.sendMsg("up\0", 3), pipe_ret_t::success());
+    ASSERT_TRUE(Eventually([&] { return Received(SERVER_IP) == std::string("up\0", 3); }));
+    EXPECT_EQ(m_Server.sendToAllClients("down", 4), pipe_ret_t::success());
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received == "down";
+        }));
+
+    EXPECT_EQ(m_Server.close(fd), pipe_ret_t::success());
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !ends.empty();
+        }));
+    EXPECT_EQ(ends, std::vector<std::string>{"Server closed connection"});
+    // Disconnected, not closed: the socket is still the client's until close(), and sends to
+    // the closed peer fail (once it has answered with a reset) without a broken-pipe signal.
+    EXPECT_TRUE(Eventually([&] { return !client.sendMsg("x", 1).isSuccessful(); }));
+    EXPECT_EQ(client.close(), pipe_ret_t::success());
+    EXPECT_EQ(client.sendMsg("x", 1), pipe_ret_t::failure("client is not connected"));
+}
+
+// A peer that resets its connection costs neither the process (no broken-pipe signal) nor
+// the other peers their data.
+TEST_F(TcpLibraryTest, APeerThatResetsDoesNotCostTheOthersTheirData)
+{
+    StartServer();
+    int leaving = -1;
+    int staying = -1;
+    AcceptFrom("127.0.0.5", leaving);
+    AcceptFrom("127.0.0.6", staying);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(leaving, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    ::close(leaving);
+    std::string expected;
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string chunk = "chunk" + std::to_string(i) + ";";
+        const pipe_ret_t ret = m_Server.sendToAllClients(chunk.data(), chunk.size());
+        if (!ret.isSuccessful())
+        {
+            const std::string text = ret.message();
+            EXPECT_TRUE(text == "Connection reset by peer" || text == "Broken pipe") << text;
+        }
+        expected += chunk;
+    }
+    EXPECT_EQ(ReceiveFrom(staying, expected.size()), expected);
+    ::close(staying);
+}
+
+TEST_F(TcpLibraryTest, ConnectionsBeyondTheBacklogAreClosedAtOnce)
+{
+    constexpr int BACKLOG = 64;
+    StartServer(BACKLOG);
+    std::vector<int> peers(BACKLOG);
+    for (int& peer : peers)
+        AcceptFrom("127.0.0.5", peer);
+    int extra = ConnectFrom("127.0.0.6");
+    std::string ip;
+    unsigned short port = 0;
+    try
+    {
+        m_Server.acceptClient(2, ip, port);
+        FAIL() << "the 65th connection was accepted";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_NE(std::string(error.what()).find("Refused client 127.0.0.6:"), std::string::npos)
+            << error.what();
+    }
+    // The refused peer sees the end of its stream; the others stay served.
+    char byte = 0;
+    const timeval limit{5, 0};
+    ASSERT_EQ(::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
+    EXPECT_EQ(m_Server.sendToAllClients("x", 1), pipe_ret_t::success());
+    EXPECT_EQ(ReceiveFrom(peers.back(), 1), "x");
+    // A place that frees up takes the next peer.
+    ::close(peers.front());
+    ASSERT_TRUE(Eventually([&] { return Events().size() == 1; }));
+    ::close(extra);
+    extra = ConnectFrom("127.0.0.6");
+    EXPECT_GE(m_Server.acceptClient(2, ip, port), 0);
+    for (int fd : peers)
+        ::close(fd);
+    ::close(extra);
+}
+
+// Descriptor hygiene: a second close of the server touches no descriptor it no longer owns.
+TEST_F(TcpLibraryTest, ClosingTwiceClosesNothingElse)
+{
+    StartServer();
+    EXPECT_EQ(m_Server.close(), pipe_ret_t::success());
+    // The lowest free number: the listening socket's, which someone else now holds.
+    const int someoneElses = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(m_Server.close(), pipe_ret_t::success());
+    EXPECT_TRUE(IsOpenSocket(someoneElses));
+    ::close(someoneElses);
+
+    TcpServer neverStarted;
+    EXPECT_EQ(neverStarted.close(), pipe_ret_t::success());
+}
+
+TEST_F(TcpLibraryTest, ANameThatDoesNotResolveLeavesNoDescriptor)
+{
+    const size_t before = OpenDescriptors();
+    TcpClient client;
+    EXPECT_EQ(client.connectTo("no-such-host.invalid", PORT, 1),
+              pipe_ret_t::failure("Failed to resolve hostname"));
+    EXPECT_EQ(client.connectTo("", PORT, 1), pipe_ret_t::failure("Failed to resolve hostname"));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(client.close(), pipe_ret_t::failure("client is already closed"));
+}
+
+TEST_F(TcpLibraryTest, RefusedConnectFailsAtOnceWithItsCause)
+{
+    const size_t before = OpenDescriptors();
+    TcpClient client;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.connectTo(SERVER_IP, PORT, 5), pipe_ret_t::failure("Connection refused"));
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(client.connectTo(SERVER_IP, PORT, 0), pipe_ret_t::failure("Connection refused"));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The SYNs leave through a veth to a neighbour that never answers.
+TEST_F(TcpLibraryTest, TimedConnectToNobodyFailsAfterTheTimeOut)
+{
+    const char* setup =
+        "ip link add veth0 type veth peer name veth1 && ip addr add 192.0.2.1/24 dev veth0 && "
+        "ip link set veth0 up && ip link set veth1 up && "
+        "ip neigh replace 192.0.2.2 lladdr 02:00:00:00:00:02 dev veth0 nud permanent";
+    ASSERT_EQ(std::system(setup), 0);
+    const size_t before = OpenDescriptors();
+    TcpClient client;
+    const auto start = Clock::now();
+    auto connecting =
+        std::async(std::launch::async, [&] { return client.connectTo("192.0.2.2", PORT, 1, "veth0"); });
+    // A send while the connect waits answers at once.
+    std::this_thread::sleep_for(100ms);
+    const auto sending = Clock::now();
+    EXPECT_EQ(client.sendMsg("x", 1), pipe_ret_t::failure("client is not connected"));
+    EXPECT_LT(SecondsSince(sending), 0.5);
+    EXPECT_EQ(connecting.get(), pipe_ret_t::failure("Connection timed out"));
+    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    // A name that is no interface is refused before any connect.
+    EXPECT_EQ(client.connectTo("192.0.2.2", PORT, 1, "nosuch0"), pipe_ret_t::failure("No such device"));
+}
+
+}  // namespace

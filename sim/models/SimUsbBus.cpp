@@ -1,0 +1,449 @@
+#include "sim/models/SimUsbBus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include <log4cpp/Category.hh>
+
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/models/SimUsbContext.h"
+#include "sim/models/SimUsbEventMonitor.h"
+
+namespace
+{
+const auto s_registration = RegisterSimModel<SimUsbBus>("usbbus");
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.SimUsbBus");
+}
+
+const std::string kDefaultFixtures = "/etc/quorvale/simboard/usb";
+const std::string kFixtureSuffix = ".usb";
+constexpr size_t kMaxPortDepth = 7;
+constexpr uint8_t kClassAudio = 1;
+constexpr uint8_t kClassHid = 3;
+constexpr uint8_t kClassVideo = 14;
+constexpr uint8_t kAudioControl = 1;
+constexpr uint8_t kAudioStreaming = 2;
+
+// The udev context of the simulated bus: its monitors hear the bus's kernel events.
+class SimUsbDeviceEvents : public HW::IDeviceEvents
+{
+public:
+    explicit SimUsbDeviceEvents(SimUsbBus& bus) : m_bus(bus) {}
+    std::unique_ptr<HW::IDeviceEventMonitor> MonitorFromNetlink(const std::string& source) override
+    {
+        if (source != "kernel" && source != "udev")
+            return nullptr;
+        return std::make_unique<SimUsbEventMonitor>(m_bus);
+    }
+
+private:
+    SimUsbBus& m_bus;
+};
+
+// Alternate setting 0 of every interface of the first configuration.
+std::vector<HW::UsbInterfaceSetting> FirstSettings(const SimUsbFixture& fixture)
+{
+    HW::UsbConfigDescriptor config;
+    std::vector<HW::UsbInterfaceSetting> settings;
+    if (fixture.ConfigDescriptor(0, config) != 0)
+        return settings;
+    for (const auto& interface : config.interfaces)
+    {
+        if (!interface.empty())
+            settings.push_back(interface.front());
+    }
+    return settings;
+}
+
+bool HasIds(const SimUsbBus::Device& device, uint16_t vendorId, uint16_t productId)
+{
+    return device.fixture->VendorId() == vendorId && device.fixture->ProductId() == productId;
+}
+}  // namespace
+
+SimUsbBus::SimUsbBus(std::string name) : SimModel(std::move(name)) {}
+
+SimUsbBus::~SimUsbBus() = default;
+
+bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
+{
+    const auto folder = config.find("fixtures");
+    if (folder != config.end() &&
+        (!folder->is_string() || folder->get<std::string>().empty() || folder->get<std::string>()[0] != '/'))
+    {
+        Log().error("Attach: %s: \"fixtures\" must be a unit path", Name().c_str());
+        return false;
+    }
+    m_fixtureFolder = board.HostPath(folder != config.end() ? folder->get<std::string>() : kDefaultFixtures);
+    if (const auto devices = config.find("devices"); devices != config.end())
+    {
+        if (!devices->is_array())
+        {
+            Log().error("Attach: %s: \"devices\" must be a list", Name().c_str());
+            return false;
+        }
+        for (const auto& entry : *devices)
+        {
+            std::string error;
+            const bool named = entry.is_object() && entry.value("busid", nlohmann::json()).is_string() &&
+                               entry.value("fixture", nlohmann::json()).is_string();
+            if (!named ||
+                !Plug(entry["busid"].get<std::string>(), entry["fixture"].get<std::string>(), error))
+            {
+                Log().error("Attach: %s: device %s: %s", Name().c_str(), entry.dump().c_str(),
+                            named ? error.c_str() : "needs a \"busid\" and a \"fixture\"");
+                return false;
+            }
+        }
+    }
+    if (!board.ServeUsbHostBus(*this))
+    {
+        Log().error("Attach: %s: the board already has a USB host bus", Name().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SimUsbBus::ParseBusId(const std::string& busId, uint8_t& bus, std::vector<uint8_t>& ports)
+{
+    // One to three digits making 1 to 255.
+    const auto number = [](const std::string& text, uint8_t& value)
+    {
+        if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const unsigned parsed = static_cast<unsigned>(std::stoul(text));
+        value = static_cast<uint8_t>(parsed);
+        return parsed >= 1 && parsed <= 255;
+    };
+    ports.clear();
+    const size_t dash = busId.find('-');
+    if (dash == std::string::npos || !number(busId.substr(0, dash), bus))
+        return false;
+    for (size_t at = dash + 1;;)
+    {
+        const size_t dot = busId.find('.', at);
+        uint8_t port = 0;
+        if (ports.size() == kMaxPortDepth ||
+            !number(busId.substr(at, dot == std::string::npos ? dot : dot - at), port))
+            return false;
+        ports.push_back(port);
+        if (dot == std::string::npos)
+            return true;
+        at = dot + 1;
+    }
+}
+
+std::shared_ptr<const SimUsbFixture> SimUsbBus::LoadFixture(const std::string& name, std::string& error) const
+{
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+    {
+        error = "fixture name \"" + name + "\" is not a plain name";
+        return nullptr;
+    }
+    auto fixture = std::make_shared<SimUsbFixture>();
+    if (!fixture->Load(m_fixtureFolder + "/" + name + kFixtureSuffix, error))
+        return nullptr;
+    return fixture;
+}
+
+std::vector<std::string> SimUsbBus::FixtureNames() const
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_fixtureFolder, error))
+    {
+        const std::string file = entry.path().filename().string();
+        if (file.size() > kFixtureSuffix.size() &&
+            file.compare(file.size() - kFixtureSuffix.size(), kFixtureSuffix.size(), kFixtureSuffix) == 0)
+            names.push_back(file.substr(0, file.size() - kFixtureSuffix.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool SimUsbBus::Plug(const std::string& busId, const std::string& fixture, std::string& error)
+{
+    auto loaded = LoadFixture(fixture, error);
+    if (!loaded)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return PlugLocked(busId, fixture, std::move(loaded), error);
+}
+
+bool SimUsbBus::PlugById(const std::string& busId, uint16_t vendorId, uint16_t productId, std::string& error)
+{
+    for (const auto& name : FixtureNames())
+    {
+        std::string ignored;
+        auto fixture = LoadFixture(name, ignored);
+        if (fixture && fixture->VendorId() == vendorId && fixture->ProductId() == productId)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return PlugLocked(busId, name, std::move(fixture), error);
+        }
+    }
+    char ids[16];
+    std::snprintf(ids, sizeof(ids), "%04x:%04x", vendorId, productId);
+    error = std::string("no fixture has the ids ") + ids;
+    return false;
+}
+
+bool SimUsbBus::PlugLocked(const std::string& busId, const std::string& name,
+                           std::shared_ptr<const SimUsbFixture> fixture, std::string& error)
+{
+    Device device;
+    if (!ParseBusId(busId, device.bus, device.ports))
+    {
+        error = "bus id \"" + busId + "\" is not <bus>-<port>[.<port>...] with numbers from 1 to 255";
+        return false;
+    }
+    for (const auto& other : m_devices)
+    {
+        if (other.busId == busId)
+        {
+            error = "bus id " + busId + " is taken";
+            return false;
+        }
+    }
+    // The next free address on the bus from 2, as the kernel hands them out (1 is the root hub's).
+    uint8_t address = 2;
+    for (bool taken = true; taken;)
+    {
+        taken = false;
+        for (const auto& other : m_devices)
+            taken = taken || (other.bus == device.bus && other.address == address);
+        if (taken && ++address > 127)
+        {
+            error = "bus " + std::to_string(device.bus) + " has no free address";
+            return false;
+        }
+    }
+    device.busId = busId;
+    device.address = address;
+    device.fixtureName = name;
+    device.fixture = std::move(fixture);
+    m_devices.push_back(device);
+    ++m_sequence;
+    for (SimUsbContext* context : m_contexts)
+        context->Queue(HW::UsbHotplugEvent_e::Arrived, device, m_sequence);
+    SendLocked({"add", busId, "usb", "usb_device"});
+    InterfaceEvents(device, "add");
+    SendLocked({"bind", busId, "usb", "usb_device"});
+    Log().debug("Plug: %s at %s, address %u", name.c_str(), busId.c_str(), address);
+    return true;
+}
+
+bool SimUsbBus::Unplug(const std::string& busId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                                 [&](const Device& device) { return device.busId == busId; });
+    if (it == m_devices.end())
+        return false;
+    const Device device = *it;
+    m_devices.erase(it);
+    ++m_sequence;
+    for (SimUsbContext* context : m_contexts)
+        context->Queue(HW::UsbHotplugEvent_e::Left, device, m_sequence);
+    SendLocked({"unbind", busId, "usb", "usb_device"});
+    InterfaceEvents(device, "remove");
+    SendLocked({"remove", busId, "usb", "usb_device"});
+    Log().debug("Unplug: %s", busId.c_str());
+    return true;
+}
+
+void SimUsbBus::InterfaceEvents(const Device& device, const std::string& action)
+{
+    HW::UsbConfigDescriptor config;
+    if (device.fixture->ConfigDescriptor(0, config) != 0)
+        return;
+    for (size_t i = 0; i < config.interfaces.size(); ++i)
+        SendLocked({action,
+                    device.busId + ":" + std::to_string(config.bConfigurationValue) + "." + std::to_string(i),
+                    "usb", "usb_interface"});
+}
+
+void SimUsbBus::SendKernelEvent(const HW::DeviceEvent& event)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SendLocked(event);
+}
+
+void SimUsbBus::SendLocked(const HW::DeviceEvent& event)
+{
+    for (SimUsbEventMonitor* monitor : m_monitors)
+        monitor->Push(event);
+}
+
+std::vector<SimUsbBus::Device> SimUsbBus::Devices() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices;
+}
+
+std::shared_ptr<const SimUsbBus::Device> SimUsbBus::FindById(uint16_t vendorId, uint16_t productId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& device : m_devices)
+    {
+        if (HasIds(device, vendorId, productId))
+            return std::make_shared<const Device>(device);
+    }
+    return nullptr;
+}
+
+void SimUsbBus::Register(SimUsbContext* context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_contexts.push_back(context);
+}
+
+void SimUsbBus::Unregister(SimUsbContext* context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_contexts.erase(std::remove(m_contexts.begin(), m_contexts.end(), context), m_contexts.end());
+}
+
+void SimUsbBus::Register(SimUsbEventMonitor* monitor)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_monitors.push_back(monitor);
+}
+
+void SimUsbBus::Unregister(SimUsbEventMonitor* monitor)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_monitors.erase(std::remove(m_monitors.begin(), m_monitors.end(), monitor), m_monitors.end());
+}
+
+// ----- HW::IUsbHostBus
+
+std::unique_ptr<HW::IUsbContext> SimUsbBus::OpenContext()
+{
+    return std::make_unique<SimUsbContext>(*this);
+}
+
+std::unique_ptr<HW::IDeviceEvents> SimUsbBus::OpenDeviceEvents()
+{
+    return std::make_unique<SimUsbDeviceEvents>(*this);
+}
+
+int SimUsbBus::CountHidInterfaces(uint16_t vendorId, uint16_t productId)
+{
+    int count = 0;
+    for (const auto& device : Devices())
+    {
+        if (!HasIds(device, vendorId, productId))
+            continue;
+        for (const auto& setting : FirstSettings(*device.fixture))
+            count += setting.bInterfaceClass == kClassHid ? 1 : 0;
+    }
+    return count;
+}
+
+int SimUsbBus::CountVideoDevices(uint16_t vendorId, uint16_t productId)
+{
+    for (const auto& device : Devices())
+    {
+        if (!HasIds(device, vendorId, productId))
+            continue;
+        for (const auto& setting : FirstSettings(*device.fixture))
+        {
+            if (setting.bInterfaceClass == kClassVideo)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+int SimUsbBus::CountAudioDevices(uint16_t vendorId, uint16_t productId)
+{
+    int count = 0;
+    for (const auto& device : Devices())
+    {
+        if (!HasIds(device, vendorId, productId))
+            continue;
+        bool control = false;
+        bool streaming = false;
+        for (const auto& setting : FirstSettings(*device.fixture))
+        {
+            control = control ||
+                      (setting.bInterfaceClass == kClassAudio && setting.bInterfaceSubClass == kAudioControl);
+            streaming = streaming || (setting.bInterfaceClass == kClassAudio &&
+                                      setting.bInterfaceSubClass == kAudioStreaming);
+        }
+        count += control && streaming ? 1 : 0;
+    }
+    return count;
+}
+
+int SimUsbBus::ResetDevice(uint8_t busNumber, uint8_t address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& device : m_devices)
+    {
+        if (device.bus == busNumber && device.address == address)
+        {
+            ++m_resets;
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+// ----- control
+
+nlohmann::json SimUsbBus::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    const auto text = [&](const char* key, const std::string& fallback)
+    {
+        const auto it = request.find(key);
+        return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
+    };
+    if (op == "usb.plug")
+    {
+        std::string error;
+        const std::string busId = text("busid", "");
+        if (!Plug(busId, text("fixture", ""), error))
+            return Error(error);
+        nlohmann::json reply = Ok();
+        for (const auto& device : Devices())
+        {
+            if (device.busId == busId)
+                reply["address"] = device.address;
+        }
+        return reply;
+    }
+    if (op == "usb.unplug")
+        return Unplug(text("busid", "")) ? Ok() : Error("nothing is plugged at \"busid\"");
+    if (op == "usb.uevent")
+    {
+        // An empty bus id is allowed: the kernel's events are not always well-formed.
+        if (!request.contains("busid") || !request["busid"].is_string())
+            return Error("\"busid\" is needed");
+        SendKernelEvent({text("action", "add"), text("busid", ""), "usb", text("devtype", "usb_device")});
+        return Ok();
+    }
+    if (op != "usb.state")
+        return SimModel::HandleControl(request);
+    nlohmann::json reply = Ok();
+    reply["devices"] = nlohmann::json::array();
+    for (const auto& device : Devices())
+        reply["devices"].push_back({{"busid", device.busId},
+                                    {"fixture", device.fixtureName},
+                                    {"bus", device.bus},
+                                    {"address", device.address},
+                                    {"idVendor", device.fixture->VendorId()},
+                                    {"idProduct", device.fixture->ProductId()}});
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply["resets"] = m_resets;
+    return reply;
+}

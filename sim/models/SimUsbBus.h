@@ -1,0 +1,121 @@
+#pragma once
+// The host side of the simulated board's USB bus (HW::IUsbHostBus): devices plugged at bus ids,
+// each described by a descriptor fixture file (see SimUsbFixture), with the hot-plug reports of
+// the USB library and the kernel's device events a real plug and unplug give.
+//
+// Description entry:
+//   { "name": "usb", "type": "usbbus", "fixtures": "/etc/quorvale/simboard/usb",
+//     "devices": [ { "busid": "1-1", "fixture": "hub" } ] }
+// "fixtures" (a unit path, this default) holds the fixture files, "<name>.usb"; the devices are
+// plugged in at start, in order. A fixture is read when a device is plugged, so a test may write
+// one into the board root at any time.
+//
+// A plug gives the device the next free address on its bus (from 2), reports its arrival to
+// every open context and sends the kernel events "add" for the device and each interface of its
+// first configuration ("1-1.2:1.0"), then "bind" for the device. An unplug reports the
+// departure and sends "unbind", "remove" for each interface and "remove" for the device.
+// Bus ids are "<bus>-<port>[.<port>...]", bus and ports 1 to 255, at most 7 ports deep.
+//
+// The class queries answer from the fixtures of the devices plugged: HID interfaces (class 3,
+// first configuration, alternate setting 0); a video device has an interface of class 14; an
+// audio device an audio control (class 1, subclass 1) and an audio streaming interface (1, 2).
+//
+// Control ops:
+//   {"op": "usb.plug", "busid": B, "fixture": NAME}    -> {"address": A}
+//   {"op": "usb.unplug", "busid": B}
+//   {"op": "usb.uevent", "busid": B [, "action": "add"] [, "devtype": "usb_device"]}
+//        the kernel event alone, as for a device the USB library never reports
+//   {"op": "usb.state"} -> {"devices": [{"busid", "fixture", "bus", "address", "idVendor",
+//                           "idProduct"}], "resets": N}
+//
+// Thread rules: every call may come from any thread. One mutex guards the bus; each context and
+// event monitor has its own, always taken after the bus's. Callbacks run without either.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hw/HardwareSeam.h"
+#include "sim/SimModel.h"
+#include "sim/models/SimUsbFixture.h"
+
+class SimUsbContext;
+class SimUsbEventMonitor;
+
+class SimUsbBus : public SimModel, public HW::IUsbHostBus
+{
+public:
+    // A device as plugged: its place on the bus and its fixture. Copied into hot-plug reports,
+    // so a report stays readable after the device left.
+    struct Device
+    {
+        std::string busId;
+        uint8_t bus = 0;
+        uint8_t address = 0;
+        std::vector<uint8_t> ports;
+        std::string fixtureName;
+        std::shared_ptr<const SimUsbFixture> fixture;
+    };
+
+    explicit SimUsbBus(std::string name);
+    ~SimUsbBus() override;
+
+    bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // HW::IUsbHostBus
+    std::unique_ptr<HW::IUsbContext> OpenContext() override;
+    std::unique_ptr<HW::IDeviceEvents> OpenDeviceEvents() override;
+    int CountHidInterfaces(uint16_t vendorId, uint16_t productId) override;
+    int CountVideoDevices(uint16_t vendorId, uint16_t productId) override;
+    int CountAudioDevices(uint16_t vendorId, uint16_t productId) override;
+    int ResetDevice(uint8_t busNumber, uint8_t address) override;
+
+    // Plugs the fixture at busId. False, with the reason in error, for a bad or taken bus id or
+    // a fixture that cannot be read.
+    [[nodiscard]] bool Plug(const std::string& busId, const std::string& fixture, std::string& error);
+    // Plugs the first fixture (by file name) whose device descriptor has these ids.
+    [[nodiscard]] bool PlugById(const std::string& busId, uint16_t vendorId, uint16_t productId,
+                                std::string& error);
+    // False when nothing is plugged at busId.
+    bool Unplug(const std::string& busId);
+    // One kernel event, with no hot-plug report.
+    void SendKernelEvent(const HW::DeviceEvent& event);
+    std::vector<Device> Devices() const;
+
+    // For the contexts and event monitors.
+    void Register(SimUsbContext* context);
+    void Unregister(SimUsbContext* context);
+    void Register(SimUsbEventMonitor* monitor);
+    void Unregister(SimUsbEventMonitor* monitor);
+    // The devices present now, and the sequence number of the last bus change: a registration
+    // made under the bus lock sees exactly the changes after it. Calls snapshot(devices, sequence)
+    // with the bus locked.
+    template <class F>
+    void WithDevices(F snapshot)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot(static_cast<const std::vector<Device>&>(m_devices), m_sequence);
+    }
+    std::shared_ptr<const Device> FindById(uint16_t vendorId, uint16_t productId) const;
+
+private:
+    static bool ParseBusId(const std::string& busId, uint8_t& bus, std::vector<uint8_t>& ports);
+    std::shared_ptr<const SimUsbFixture> LoadFixture(const std::string& name, std::string& error) const;
+    std::vector<std::string> FixtureNames() const;
+    bool PlugLocked(const std::string& busId, const std::string& name,
+                    std::shared_ptr<const SimUsbFixture> fixture, std::string& error);
+    void SendLocked(const HW::DeviceEvent& event);
+    void InterfaceEvents(const Device& device, const std::string& action);
+
+    std::string m_fixtureFolder;  // host path; fixed after Attach
+
+    mutable std::mutex m_mutex;  // guards every member below
+    std::vector<Device> m_devices;
+    uint64_t m_sequence = 0;
+    uint32_t m_resets = 0;
+    std::vector<SimUsbContext*> m_contexts;
+    std::vector<SimUsbEventMonitor*> m_monitors;
+};

@@ -1,0 +1,115 @@
+// The USB host bus model: its description, its fixtures and the control ops qvlsim sends.
+#include "sim/models/SimUsbBus.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/SimControlClient.h"
+#include "sim/tests/SimBoardFixture.h"
+
+namespace
+{
+
+class SimUsbBusTest : public SimBoardFixture
+{
+protected:
+    void SetUp() override
+    {
+        SimBoardFixture::SetUp();
+        CopyShippedDescription();
+    }
+};
+
+TEST_F(SimUsbBusTest, DescriptionRefusals)
+{
+    const struct
+    {
+        const char* name;
+        const char* models;
+        bool starts;
+    } cases[] = {
+        {"shipped fixtures", R"([{"type": "usbbus", "devices": [{"busid": "1-1", "fixture": "hub"}]}])",
+         true},
+        {"two bus models", R"([{"name": "a", "type": "usbbus"}, {"name": "b", "type": "usbbus"}])", false},
+        {"a relative fixture folder", R"([{"type": "usbbus", "fixtures": "etc/usb"}])", false},
+        {"an unknown fixture", R"([{"type": "usbbus", "devices": [{"busid": "1-1", "fixture": "toaster"}]}])",
+         false},
+        {"a bus id twice",
+         R"([{"type": "usbbus", "devices": [{"busid": "1-1", "fixture": "hub"}, {"busid": "1-1", "fixture": "mouse"}]}])",
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(StartBoard(nlohmann::json::parse(c.models)), c.starts) << c.name;
+        m_board.reset();
+    }
+}
+
+// Through the board's control socket, as qvlsim drives it.
+TEST_F(SimUsbBusTest, ControlSocketPlugsAndUnplugs)
+{
+    ASSERT_TRUE(StartBoard(nlohmann::json::parse(R"([{"name": "usb", "type": "usbbus"}])")));
+    SimControlClient client;
+    ASSERT_TRUE(client.ConnectRoot(m_root, 5000));
+    const auto request = [&](nlohmann::json body)
+    {
+        body["model"] = "usb";
+        nlohmann::json reply;
+        EXPECT_TRUE(client.Request(body, reply));
+        return reply;
+    };
+    EXPECT_EQ(request({{"op", "usb.plug"}, {"busid", "1-1"}, {"fixture", "hub"}})["address"], 2);
+    EXPECT_EQ(request({{"op", "usb.plug"}, {"busid", "1-1.4"}, {"fixture", "keyboard"}})["address"], 3);
+    for (const char* busId :
+         {"1-1", "0-1", "1-", "-1", "1-0", "1-256", "256-1", "1-1..2", "x-1", "1-1.1.1.1.1.1.1.1"})
+    {
+        const auto reply = request({{"op", "usb.plug"}, {"busid", busId}, {"fixture", "mouse"}});
+        EXPECT_FALSE(reply.value("ok", true)) << busId;
+    }
+    // A fixture is a plain name inside the fixture folder, never a path out of it.
+    for (const char* fixture : {"../../simboard.json", "/etc/passwd", "", ".hidden", "toaster"})
+        EXPECT_FALSE(request({{"op", "usb.plug"}, {"busid", "2-1"}, {"fixture", fixture}}).value("ok", true))
+            << fixture;
+    EXPECT_TRUE(request({{"op", "usb.unplug"}, {"busid", "1-1"}}).value("ok", false));
+    EXPECT_FALSE(request({{"op", "usb.unplug"}, {"busid", "1-1"}}).value("ok", true));
+    const auto state = request({{"op", "usb.state"}});
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["busid"], "1-1.4");
+    EXPECT_EQ(state["devices"][0]["fixture"], "keyboard");
+    EXPECT_EQ(state["devices"][0]["idVendor"], 0x046d);
+    EXPECT_EQ(state["devices"][0]["idProduct"], 0xc31c);
+}
+
+TEST_F(SimUsbBusTest, FixturesReadLikeLibusbReadsDescriptors)
+{
+    SimUsbFixture fixture;
+    std::string error;
+    ASSERT_TRUE(
+        fixture.Load(TestBoardRoot::SimulatedBoardDir() + "/etc/quorvale/simboard/usb/webcam.usb", error))
+        << error;
+    HW::UsbConfigDescriptor config;
+    ASSERT_EQ(fixture.ConfigDescriptor(0, config), 0);
+    ASSERT_EQ(config.interfaces.size(), 4u);
+    EXPECT_EQ(config.interfaces[1].size(), 2u);  // two alternate settings
+    EXPECT_EQ(config.interfaces[3][1].bAlternateSetting, 1u);
+    EXPECT_EQ(fixture.ConfigDescriptor(1, config), HW::USB_ERROR_NOT_FOUND);
+    std::string text;
+    EXPECT_FALSE(fixture.String(1, text));
+    EXPECT_TRUE(fixture.String(2, text));
+    EXPECT_EQ(text, "Webcam C270");
+
+    for (const char* bad : {"12 01 zz", "1201", "string 0 x", "string 256 x", "string x"})
+        EXPECT_FALSE(fixture.Parse(bad, error)) << bad;
+    // A block of length 0 inside a configuration must not loop or read past the end.
+    ASSERT_TRUE(
+        fixture.Parse("12 01 00 02 00 00 00 40 34 12 78 56 00 01 00 00 00 01\n"
+                      "09 02 0c 00 01 01 00 a0 32 00 04 00\n",
+                      error));
+    EXPECT_EQ(fixture.ConfigDescriptor(0, config), HW::USB_ERROR_IO);
+    // A configuration claiming more bytes than the device sends.
+    ASSERT_TRUE(fixture.Parse(
+        "12 01 00 02 00 00 00 40 34 12 78 56 00 01 00 00 00 01\n09 02 ff 00 01 01 00 a0 32\n", error));
+    EXPECT_EQ(fixture.ConfigDescriptor(0, config), HW::USB_ERROR_IO);
+}
+
+}  // namespace
