@@ -116,6 +116,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
 QuorvaleServer::~QuorvaleServer()
 {
+    // Clients first: no request may reach a service while the members below go.
+    m_CsfServer.StopListening();
     if (m_MainThread)
     {
         m_MainThread->Cancel();

@@ -281,6 +281,8 @@ void SimBoard::Stop()
         window.space->DetachAll();
     for (auto& bus : m_i2cBuses)
         bus.second->RemoveAll();
+    for (auto it = m_models.rbegin(); it != m_models.rend(); ++it)
+        (*it)->Detach();
     m_usbIpSysfs = nullptr;
     m_usbHostBus = nullptr;
     while (!m_models.empty())

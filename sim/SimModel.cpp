@@ -21,6 +21,8 @@ bool SimModel::Attach(SimBoard&, const nlohmann::json&)
     return true;
 }
 
+void SimModel::Detach() {}
+
 nlohmann::json SimModel::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());

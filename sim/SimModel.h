@@ -27,6 +27,10 @@ public:
     // false (one log line) when the entry is unusable; the board then refuses to start.
     [[nodiscard]] virtual bool Attach(SimBoard& board, const nlohmann::json& config);
 
+    // Called by the board's Stop for every model, in reverse order, before any model is
+    // destroyed: a model with a thread that calls into other models stops it here.
+    virtual void Detach();
+
     // One control request {"model": name, "op": ..., ...}; the reply carries "ok" and,
     // on failure, "error". Called on the control socket's thread: guard shared state.
     // May throw nlohmann::json exceptions on malformed requests; the caller catches them.

@@ -28,10 +28,14 @@ public:
     virtual ~CDataEngine() = default;
 
     // Value of one variable in Val() as text: the stored value, else the schema default, else "".
-    // A volatile variable is answered by its owner's GetVolatileVal (when useVolatile).
+    // A volatile variable of an instance with an owner is answered by the owner's GetVolatileVal
+    // (when useVolatile; without it, the stored value). The read calls FindVarsByValue and
+    // GetVarInstances answer volatile variables the same way.
     virtual CRet GetVar(const std::string& user, const std::string& name, const COid& instance,
                         bool useVolatile = true) const;
     // Every instance at or below root of the named tables: Val() = {table: {instance: {variable: value}}}.
+    // Tables the schema does not declare are left out and named in Message(); the call fails only
+    // when it declares none of them.
     virtual CRet GetTables(const std::string& user, const std::vector<std::string>& tables, const COid& root,
                            bool useVolatile = false) const;
     // Instances of the matching variables that hold value: Val() = {variable: {instance: value}}, or a
@@ -41,10 +45,14 @@ public:
     // Every instance of the matching variables: Val() = {variable: {instance: value}} (keys sorted).
     virtual CRet GetVarInstances(const std::string& user, const std::vector<std::string>& patterns) const;
 
-    // name: a variable name or a name prefix ending in "%"; pattern: instance pattern. The sink gets
-    // HandleEvent on the engine's thread for each notified write (see CServerDataEngine).
+    // name: a variable name, a name prefix ending in "%" ("%" alone: every variable); pattern:
+    // instance pattern. The sink gets HandleEvent on the engine's thread for each notified write (see
+    // CServerDataEngine), once per write however many of its subscriptions match; subscribing again
+    // as before changes nothing.
     virtual CRet SubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern);
-    // Removes the matching subscription; waits for a delivery to that sink under way on another thread.
+    // Removes the sink's subscriptions that name and pattern cover (a prefix covers the names that
+    // begin with it, ".%" every instance pattern); waits for a delivery to that sink under way on
+    // another thread. Fails when none was removed.
     virtual CRet UnsubscribeVar(const std::string& name, IManagedEventSink* sink, const std::string& pattern);
 
     // Bracket engine use on threads that the engine did not start; calls nest.

@@ -2,6 +2,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -24,6 +25,7 @@ log4cpp::Category& Log()
 
 bool CEngineStore::Open(const std::string& dbPath, std::string& error)
 {
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
     std::unique_lock<std::shared_mutex> lock(m_Mutex);
     for (const auto& [name, def] : m_Schema.Tables())
     {
@@ -115,16 +117,33 @@ CRet CEngineStore::CreateList(const std::string& name, const COid& listInstance,
     return CRet(true);
 }
 
-CRet CEngineStore::SetRowHandler(const char* function, const std::string& list, const COid& listInstance,
-                                 ICsfHandler* Owner_t::*slot, ICsfHandler* handler)
+CRet CEngineStore::SetRecordRowHandler(const std::string& list, const COid& listInstance,
+                                       ICsfHandler* handler)
 {
     std::unique_lock<std::shared_mutex> lock(m_Mutex);
-    Table_t* table = FindListLocked(function, list);
+    Table_t* table = FindListLocked("RegRecordRowHandler", list);
     if (table == nullptr)
     {
         return CRet::Failure("Unknown list " + list + ".");
     }
-    table->owners[listInstance].*slot = handler;
+    table->owners[listInstance].recordRow = handler;
+    return CRet(true);
+}
+
+CRet CEngineStore::AddRowHandler(const char* function, const std::string& list, const COid& listInstance,
+                                 std::vector<ICsfHandler*> Owner_t::*slot, ICsfHandler* handler)
+{
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
+    Table_t* table = FindListLocked(function, list);
+    if (table == nullptr || handler == nullptr)
+    {
+        return CRet::Failure("Unknown list " + list + ".");
+    }
+    std::vector<ICsfHandler*>& handlers = table->owners[listInstance].*slot;
+    if (std::find(handlers.begin(), handlers.end(), handler) == handlers.end())
+    {
+        handlers.push_back(handler);
+    }
     return CRet(true);
 }
 
@@ -135,16 +154,26 @@ void CEngineStore::ForgetHandler(const ICsfHandler* handler)
     {
         for (auto& [instance, owner] : table.owners)
         {
-            for (ICsfHandler** slot :
-                 {&owner.handler, &owner.second, &owner.recordRow, &owner.rowCreate, &owner.rowDestroy})
+            for (ICsfHandler** slot : {&owner.handler, &owner.second, &owner.recordRow})
             {
                 if (*slot == handler)
                 {
                     *slot = nullptr;
                 }
             }
+            for (std::vector<ICsfHandler*>* handlers : {&owner.rowCreate, &owner.rowDestroy})
+            {
+                handlers->erase(std::remove(handlers->begin(), handlers->end(), handler), handlers->end());
+            }
         }
     }
+}
+
+bool CEngineStore::Owner_t::Holds(const ICsfHandler* h) const
+{
+    return h != nullptr && (h == handler || h == second || h == recordRow ||
+                            std::find(rowCreate.begin(), rowCreate.end(), h) != rowCreate.end() ||
+                            std::find(rowDestroy.begin(), rowDestroy.end(), h) != rowDestroy.end());
 }
 
 CEngineStore::Owner_t CEngineStore::OwnerOf(const std::string& table, const COid& instance) const
@@ -154,11 +183,19 @@ CEngineStore::Owner_t CEngineStore::OwnerOf(const std::string& table, const COid
     return found != nullptr ? *found : Owner_t();
 }
 
+bool CEngineStore::Owns(const std::string& table, const COid& instance, const ICsfHandler* handler) const
+{
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
+    const Owner_t* found = OwnerLocked(m_Tables.at(table), instance);
+    return found != nullptr && found->Holds(handler);
+}
+
 // --- rows ----------------------------------------------------------------------------------------------
 
 CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, const COid& row,
                              const CParam& values)
 {
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
     std::unique_lock<std::shared_mutex> lock(m_Mutex);
     auto it = m_Tables.find(list);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !row.IsValid() ||
@@ -184,45 +221,59 @@ CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, 
 
 CRet CEngineStore::RemoveRow(const std::string& list, const COid& row)
 {
-    std::unique_lock<std::shared_mutex> lock(m_Mutex);
-    Table_t* table = FindListLocked("RemoveRow", list);
-    if (table == nullptr)
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    Table_t* table = nullptr;
+    std::vector<CSqliteStore::Change_t> erasures;
     {
-        return CRet::Failure("Unknown list " + list + ".");
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        table = FindListLocked("RemoveRow", list);
+        if (table == nullptr)
+        {
+            return CRet::Failure("Unknown list " + list + ".");
+        }
+        if (table->rows.count(row) == 0)
+        {
+            return CRet::Failure("No row " + row.ToString() + " in " + list + ".");
+        }
+        erasures = RowErasuresLocked(*table, {row});
     }
-    if (table->rows.count(row) == 0)
-    {
-        return CRet::Failure("No row " + row.ToString() + " in " + list + ".");
-    }
-    if (m_Persistent && !m_File.Apply(RowErasuresLocked(*table, {row})))
+    if (m_Persistent && !m_File.Apply(erasures))
     {
         return CRet::Failure("The row could not be removed from the store.");
     }
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     RemoveRowLocked(*table, row);
     return CRet(true);
 }
 
 CRet CEngineStore::RemoveAllRows(const std::string& list, const COid& listInstance)
 {
-    std::unique_lock<std::shared_mutex> lock(m_Mutex);
-    Table_t* table = FindListLocked("RemoveAllRows", list);
-    if (table == nullptr)
-    {
-        return CRet::Failure("Unknown list " + list + ".");
-    }
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    Table_t* table = nullptr;
     std::vector<COid> doomed;
-    for (const auto& [row, owner] : table->rows)
+    std::vector<CSqliteStore::Change_t> erasures;
     {
-        const COid* belongs = ListInstanceLocked(*table, row);
-        if (belongs != nullptr ? *belongs == listInstance : listInstance == COid(".0"))
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        table = FindListLocked("RemoveAllRows", list);
+        if (table == nullptr)
         {
-            doomed.push_back(row);
+            return CRet::Failure("Unknown list " + list + ".");
         }
+        for (const auto& [row, owner] : table->rows)
+        {
+            const COid* belongs = ListInstanceLocked(*table, row);
+            if (belongs != nullptr ? *belongs == listInstance : listInstance == COid(".0"))
+            {
+                doomed.push_back(row);
+            }
+        }
+        erasures = RowErasuresLocked(*table, doomed);
     }
-    if (m_Persistent && !m_File.Apply(RowErasuresLocked(*table, doomed)))
+    if (m_Persistent && !m_File.Apply(erasures))
     {
         return CRet::Failure("The rows could not be removed from the store.");
     }
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     for (const COid& row : doomed)
     {
         RemoveRowLocked(*table, row);
@@ -235,7 +286,6 @@ CRet CEngineStore::RemoveAllRows(const std::string& list, const COid& listInstan
 CRet CEngineStore::UpdateVar(const std::string& name, const COid& instance, const std::string& value,
                              const StoredHook_t& stored)
 {
-    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     auto it = m_Vars.find(name);
     if (it == m_Vars.end())
     {
@@ -243,23 +293,28 @@ CRet CEngineStore::UpdateVar(const std::string& name, const COid& instance, cons
         return CRet::Failure("Unknown variable " + name + ".");
     }
     Var_t& var = it->second;
-    auto valueIt = var.values.find(instance);
-    std::string old = valueIt != var.values.end() ? valueIt->second : var.def->defaultValue;
+    // The writers' lock keeps the value read here current until it is replaced below.
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    std::string old;
+    bool held = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        auto valueIt = var.values.find(instance);
+        held = valueIt != var.values.end();
+        old = held ? valueIt->second : var.def->defaultValue;
+    }
     const bool changed = old != value;
-    if (var.def->persist && (changed || valueIt == var.values.end()) && m_Persistent)
+    if (var.def->persist && (changed || !held) && m_Persistent)
     {
         if (!m_File.Apply({{name, instance.ToString(), value, false}}))
         {
             return CRet::Failure("The value of " + name + " could not be stored.");
         }
     }
-    if (valueIt != var.values.end())
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
+    var.values[instance] = value;
+    if (!held)
     {
-        valueIt->second = value;
-    }
-    else
-    {
-        var.values.emplace(instance, value);
         NoteInstanceLocked(*var.table, instance);
     }
     if (changed || var.def->notifyAlways)
@@ -273,29 +328,33 @@ bool CEngineStore::Apply(CCheckedTxn& checked)
 {
     using RowAction_e = CCheckedTxn::RowAction_e;
     const std::vector<COpS>& ops = checked.txn.Ops();
-    std::unique_lock<std::shared_mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
     std::vector<CSqliteStore::Change_t> changes;
-    for (size_t i = 0; i < ops.size(); ++i)
     {
-        const COpS& op = ops[i];
-        const Var_t& var = m_Vars.at(op.Label());
-        if (checked.steps[i].action == RowAction_e::DESTROY_ROW)
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        for (size_t i = 0; i < ops.size(); ++i)
         {
-            for (CSqliteStore::Change_t& change : RowErasuresLocked(*var.table, {op.Instance()}))
+            const COpS& op = ops[i];
+            const Var_t& var = m_Vars.at(op.Label());
+            if (checked.steps[i].action == RowAction_e::DESTROY_ROW)
             {
-                changes.push_back(std::move(change));
+                for (CSqliteStore::Change_t& change : RowErasuresLocked(*var.table, {op.Instance()}))
+                {
+                    changes.push_back(std::move(change));
+                }
+                continue;
             }
-            continue;
-        }
-        if (var.def->persist)
-        {
-            changes.push_back({op.Label(), op.Instance().ToString(), op.Value().ToString(), false});
+            if (var.def->persist)
+            {
+                changes.push_back({op.Label(), op.Instance().ToString(), op.Value().ToString(), false});
+            }
         }
     }
     if (m_Persistent && !m_File.Apply(changes))
     {
         return false;
     }
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     for (size_t i = 0; i < ops.size(); ++i)
     {
         const COpS& op = ops[i];
@@ -321,32 +380,30 @@ bool CEngineStore::Apply(CCheckedTxn& checked)
 
 // --- reads ---------------------------------------------------------------------------------------------
 
-bool CEngineStore::Read(const std::string& name, const COid& instance, bool useVolatile, std::string& value,
-                        ICsfHandler*& volatileOwner) const
+bool CEngineStore::Read(const std::string& name, const COid& instance, std::string& value,
+                        std::vector<Volatile_t>* volatiles) const
 {
-    std::shared_lock<std::shared_mutex> lock(m_Mutex);
-    volatileOwner = nullptr;
     auto it = m_Vars.find(name);
     if (it == m_Vars.end())
     {
         return false;
     }
     const Var_t& var = it->second;
-    if (var.def->isVolatile && useVolatile)
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
+    ICsfHandler* owner = volatiles != nullptr ? VolatileOwnerLocked(var, instance) : nullptr;
+    if (owner != nullptr)
     {
-        const Owner_t* owner = OwnerLocked(*var.table, instance);
-        volatileOwner = owner != nullptr ? owner->handler : nullptr;
+        volatiles->push_back({var.def->table, name, instance, owner});
     }
-    if (volatileOwner == nullptr)
+    else
     {
         value = EffectiveLocked(var, instance);
     }
     return true;
 }
 
-bool CEngineStore::ReadTables(const std::vector<std::string>& tables, const COid& root, bool useVolatile,
-                              nlohmann::json& out, std::vector<Volatile_t>& volatiles,
-                              std::string& unknown) const
+void CEngineStore::ReadTables(const std::vector<std::string>& tables, const COid& root, nlohmann::json& out,
+                              std::vector<Volatile_t>* volatiles, std::vector<std::string>& unknown) const
 {
     const bool all = root.Size() == 0 || root == COid(".0");
     std::shared_lock<std::shared_mutex> lock(m_Mutex);
@@ -355,8 +412,8 @@ bool CEngineStore::ReadTables(const std::vector<std::string>& tables, const COid
         auto it = m_Tables.find(tableName);
         if (it == m_Tables.end())
         {
-            unknown = tableName;
-            return false;
+            unknown.push_back(tableName);
+            continue;
         }
         const Table_t& table = it->second;
         nlohmann::json& rows = out[tableName];
@@ -377,20 +434,20 @@ bool CEngineStore::ReadTables(const std::vector<std::string>& tables, const COid
             for (const std::string& name : table.def->vars)
             {
                 const Var_t& var = m_Vars.at(name);
-                if (var.def->isVolatile && useVolatile)
+                ICsfHandler* owner = volatiles != nullptr ? VolatileOwnerLocked(var, instance) : nullptr;
+                if (owner != nullptr)
                 {
-                    volatiles.emplace_back(tableName, name, instance);
+                    volatiles->push_back({tableName, name, instance, owner});
                     continue;
                 }
                 row[name] = EffectiveLocked(var, instance);
             }
         }
     }
-    return true;
 }
 
 nlohmann::json CEngineStore::CollectInstances(const std::vector<std::string>& patterns,
-                                              const std::string* only) const
+                                              std::vector<Volatile_t>* volatiles) const
 {
     nlohmann::json out = nlohmann::json::object();
     std::shared_lock<std::shared_mutex> lock(m_Mutex);
@@ -414,12 +471,13 @@ nlohmann::json CEngineStore::CollectInstances(const std::vector<std::string>& pa
                 {
                     continue;
                 }
-                std::string value = EffectiveLocked(var, instance);
-                if (only != nullptr && value != *only)
+                ICsfHandler* owner = volatiles != nullptr ? VolatileOwnerLocked(var, instance) : nullptr;
+                if (owner != nullptr)
                 {
+                    volatiles->push_back({var.def->table, name, instance, owner});
                     continue;
                 }
-                out[name][instance.ToString()] = value;
+                out[name][instance.ToString()] = EffectiveLocked(var, instance);
             }
         };
         if (!pattern.ExactName().empty())
@@ -556,6 +614,16 @@ const CEngineStore::Owner_t* CEngineStore::OwnerLocked(const Table_t& table, con
     }
     auto it = table.owners.find(*list);
     return it == table.owners.end() ? nullptr : &it->second;
+}
+
+ICsfHandler* CEngineStore::VolatileOwnerLocked(const Var_t& var, const COid& instance) const
+{
+    if (!var.def->isVolatile)
+    {
+        return nullptr;
+    }
+    const Owner_t* owner = OwnerLocked(*var.table, instance);
+    return owner != nullptr ? owner->handler : nullptr;
 }
 
 std::vector<CSqliteStore::Change_t> CEngineStore::RowErasuresLocked(const Table_t& table,

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -27,23 +27,33 @@ class ICsfHandler;
 // owners and rows, and the SQLite file of the persisted variables (CSqliteStore). A value that is
 // persisted reaches the file before memory: a write the file refuses changes nothing.
 //
-// Threads: any thread; every member takes the store's lock (readers share it). No outside code
-// runs under it except the hook that UpdateVar calls (see there). The store calls no handler: it
-// only hands out the owners registered with it. The schema must outlive the store.
+// Threads: any thread. Two locks: the writers' lock serialises every change of values and rows,
+// file write included; the data lock guards memory and is held exclusively only while memory
+// changes, never while the file is written, so a read never waits for the file (or for another
+// process that holds the database). Readers share the data lock. No outside code runs under either
+// lock except the hook that UpdateVar calls (see there). The store calls no handler: it only hands
+// out the owners registered with it. The schema must outlive the store.
 class CEngineStore
 {
 public:
     // Who owns a group instance or a list instance (the store does not own them).
     struct Owner_t
     {
-        ICsfHandler* handler = nullptr;     // ExecuteOp, volatile reads, row calls without their own
-        ICsfHandler* second = nullptr;      // also told of row creation and removal
-        ICsfHandler* recordRow = nullptr;   // decides client row requests
-        ICsfHandler* rowCreate = nullptr;   // told of created rows instead of handler
-        ICsfHandler* rowDestroy = nullptr;  // told of removed rows instead of handler
+        ICsfHandler* handler = nullptr;          // ExecuteOp, volatile reads, row calls without their own
+        ICsfHandler* second = nullptr;           // also told of row creation and removal
+        ICsfHandler* recordRow = nullptr;        // decides client row requests
+        std::vector<ICsfHandler*> rowCreate;     // told of created rows instead of handler
+        std::vector<ICsfHandler*> rowDestroy;    // told of removed rows instead of handler
+        bool Holds(const ICsfHandler* h) const;  // h fills one of the slots
     };
-    // A value GetTables leaves to the owner: table, variable, instance.
-    using Volatile_t = std::tuple<std::string, std::string, COid>;
+    // A value a read leaves to the owner of a volatile variable.
+    struct Volatile_t
+    {
+        std::string table;
+        std::string name;
+        COid instance;
+        ICsfHandler* owner = nullptr;
+    };
     // Called by UpdateVar under the store's lock when the write is to be notified (the value changed,
     // or the schema says "notify=always"): variable, instance, the value held before, the value
     // written and whether it changed. The caller queues its event there, so events leave in the
@@ -64,13 +74,17 @@ public:
     CRet CreateGroup(const std::string& name, const COid& instance, ICsfHandler* handler);
     CRet CreateList(const std::string& name, const COid& listInstance, ICsfHandler* handler,
                     ICsfHandler* second);
-    // Sets one row-handler slot (recordRow, rowCreate or rowDestroy) of a list instance.
-    CRet SetRowHandler(const char* function, const std::string& list, const COid& listInstance,
-                       ICsfHandler* Owner_t::*slot, ICsfHandler* handler);
+    // Sets the record handler of a list instance.
+    CRet SetRecordRowHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
+    // Adds a handler to the row-creation or row-removal handlers of a list instance (once).
+    CRet AddRowHandler(const char* function, const std::string& list, const COid& listInstance,
+                       std::vector<ICsfHandler*> Owner_t::*slot, ICsfHandler* handler);
     // Clears every slot that holds handler.
     void ForgetHandler(const ICsfHandler* handler);
     // The owners of the group instance, or of the list instance a row belongs to (empty when none).
     Owner_t OwnerOf(const std::string& table, const COid& instance) const;
+    // True when handler still fills a slot of OwnerOf(table, instance).
+    bool Owns(const std::string& table, const COid& instance, const ICsfHandler* handler) const;
 
     // Rows. InsertRow records a row under its list instance after checking that every key of
     // values is a variable of the list; the caller writes the values themselves (UpdateVar).
@@ -86,19 +100,19 @@ public:
     // refused it: then nothing changed.
     [[nodiscard]] bool Apply(CCheckedTxn& checked);
 
-    // Reads. Read: the value of a variable (stored, else default), or the owner that answers it
-    // when it is volatile and useVolatile; false for a name the schema does not know.
-    [[nodiscard]] bool Read(const std::string& name, const COid& instance, bool useVolatile,
-                            std::string& value, ICsfHandler*& volatileOwner) const;
-    // {table: {instance: {variable: value}}} of every instance at or below root (".0" or empty: all);
-    // volatile values (with useVolatile) are listed in volatiles for the caller to ask. False with
-    // an unknown table.
-    [[nodiscard]] bool ReadTables(const std::vector<std::string>& tables, const COid& root, bool useVolatile,
-                                  nlohmann::json& out, std::vector<Volatile_t>& volatiles,
-                                  std::string& unknown) const;
-    // {variable: {instance: value}} of the variables matching the patterns, optionally only those
-    // holding the value only.
-    nlohmann::json CollectInstances(const std::vector<std::string>& patterns, const std::string* only) const;
+    // Reads. A volatile variable whose instance has an owner is answered by that owner: with a
+    // volatiles list given, the read leaves it out of its answer and lists it there for the caller to
+    // ask (with no lock held).
+    // Read: the value of a variable (stored, else default); false for a name the schema does not know.
+    [[nodiscard]] bool Read(const std::string& name, const COid& instance, std::string& value,
+                            std::vector<Volatile_t>* volatiles) const;
+    // {table: {instance: {variable: value}}} of every instance at or below root (".0" or empty: all)
+    // of the tables the schema declares; the others are listed in unknown.
+    void ReadTables(const std::vector<std::string>& tables, const COid& root, nlohmann::json& out,
+                    std::vector<Volatile_t>* volatiles, std::vector<std::string>& unknown) const;
+    // {variable: {instance: value}} of the variables matching the patterns.
+    nlohmann::json CollectInstances(const std::vector<std::string>& patterns,
+                                    std::vector<Volatile_t>* volatiles) const;
     // Known instances (group instances or rows) of a table, sorted.
     std::vector<COid> TableInstances(const std::string& table) const;
     bool InstanceKnown(const std::string& table, const COid& instance) const;
@@ -124,18 +138,22 @@ private:
     std::vector<COid> InstancesLocked(const Table_t& table) const;
     const COid* ListInstanceLocked(const Table_t& table, const COid& row) const;
     const Owner_t* OwnerLocked(const Table_t& table, const COid& instance) const;
+    // The owner that answers a volatile variable's instance, else null.
+    ICsfHandler* VolatileOwnerLocked(const Var_t& var, const COid& instance) const;
     // The store's erasures of every persisted value of the rows.
     std::vector<CSqliteStore::Change_t> RowErasuresLocked(const Table_t& table,
                                                           const std::vector<COid>& rows) const;
     void RemoveRowLocked(Table_t& table, const COid& row);
 
     const CSchema& m_Schema;
+    std::mutex m_WriteMutex;  // the writers' lock, taken before m_Mutex
     mutable std::shared_mutex m_Mutex;
-    std::unordered_map<std::string, Table_t>
-        m_Tables;                                   // guarded by m_Mutex (the map itself is fixed at Open)
-    std::unordered_map<std::string, Var_t> m_Vars;  // guarded by m_Mutex (the map itself is fixed at Open)
-    CSqliteStore m_File;                            // guarded by m_Mutex (writes)
-    bool m_Persistent = false;                      // set at Open
+    // Both maps are fixed at Open; their contents are guarded by m_Mutex, and every change of values
+    // and rows is made under m_WriteMutex too.
+    std::unordered_map<std::string, Table_t> m_Tables;
+    std::unordered_map<std::string, Var_t> m_Vars;
+    CSqliteStore m_File;        // guarded by m_WriteMutex
+    bool m_Persistent = false;  // set at Open
 };
 
 }  // namespace CSF

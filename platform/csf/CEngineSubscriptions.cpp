@@ -2,7 +2,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "csf/CDeliveryQueue.h"
+#include <algorithm>
+
 #include "csf/IManagedEventSink.h"
 
 namespace CSF
@@ -18,6 +19,11 @@ std::pair<std::string, bool> NameKey(const std::string& name)
     }
     return {name, false};
 }
+
+bool StartsWith(const std::string& text, const std::string& head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
 }  // namespace
 
 log4cpp::Category& CEngineSubscriptions::Log()
@@ -29,7 +35,7 @@ log4cpp::Category& CEngineSubscriptions::Log()
 CRet CEngineSubscriptions::Subscribe(const std::string& name, IManagedEventSink* sink,
                                      const std::string& pattern)
 {
-    if (sink == nullptr || name.empty() || name == "%")
+    if (sink == nullptr || name.empty())
     {
         Log().error("Subscribe(): bad subscription \"%s\" \"%s\"", name.c_str(), pattern.c_str());
         return CRet::Failure("Bad subscription.");
@@ -37,20 +43,21 @@ CRet CEngineSubscriptions::Subscribe(const std::string& name, IManagedEventSink*
     auto [key, prefix] = NameKey(name);
     Sub_t sub;
     sub.name = std::move(key);
+    sub.prefix = prefix;
     sub.pattern = pattern.empty() ? ".%" : pattern;
     sub.sink = sink;
     std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<Sub_t>& list = prefix ? m_Prefixed : m_Exact[sub.name];
+    const bool known = std::any_of(
+        list.begin(), list.end(),
+        [&](const Sub_t& s) { return s.sink == sink && s.name == sub.name && s.pattern == sub.pattern; });
+    if (known)
+    {
+        return CRet(true);
+    }
     sub.id = m_NextId++;
     m_Live.insert(sub.id);
-    if (prefix)
-    {
-        m_Prefixed.push_back(std::move(sub));
-    }
-    else
-    {
-        std::vector<Sub_t>& list = m_Exact[sub.name];
-        list.push_back(std::move(sub));
-    }
+    list.push_back(std::move(sub));
     return CRet(true);
 }
 
@@ -59,48 +66,66 @@ CRet CEngineSubscriptions::Unsubscribe(const std::string& name, IManagedEventSin
 {
     auto [key, prefix] = NameKey(name);
     const std::string wanted = pattern.empty() ? ".%" : pattern;
+    auto covered = [&](const Sub_t& sub)
+    {
+        if (sub.sink != sink || !COid::PatternCovers(wanted, sub.pattern))
+        {
+            return false;
+        }
+        return prefix ? StartsWith(sub.name, key) : !sub.prefix && sub.name == key;
+    };
     std::unique_lock<std::mutex> lock(m_Mutex);
     bool removed = false;
     auto drop = [&](std::vector<Sub_t>& list)
     {
-        for (auto it = list.begin(); it != list.end();)
-        {
-            if (it->sink == sink && it->name == key && it->pattern == wanted)
-            {
-                m_Live.erase(it->id);
-                it = list.erase(it);
-                removed = true;
-            }
-            else
-            {
-                ++it;
-            }
-        }
+        auto end = std::remove_if(list.begin(), list.end(),
+                                  [&](const Sub_t& sub)
+                                  {
+                                      if (!covered(sub))
+                                      {
+                                          return false;
+                                      }
+                                      m_Live.erase(sub.id);
+                                      removed = true;
+                                      return true;
+                                  });
+        list.erase(end, list.end());
     };
-    if (prefix)
+    drop(m_Prefixed);
+    for (auto it = prefix ? m_Exact.begin() : m_Exact.find(key); it != m_Exact.end();)
     {
-        drop(m_Prefixed);
-    }
-    else
-    {
-        auto it = m_Exact.find(key);
-        if (it != m_Exact.end())
+        if (StartsWith(it->first, key))
         {
             drop(it->second);
-            if (it->second.empty())
-            {
-                m_Exact.erase(it);
-            }
+        }
+        it = it->second.empty() ? m_Exact.erase(it) : std::next(it);
+        if (!prefix)
+        {
+            break;
         }
     }
-    WaitNotInCallLocked(lock, sink);
+    m_CallDone.wait(lock, [&] { return !InCallElsewhereLocked(sink); });
     return removed ? CRet(true) : CRet::Failure("No such subscription.");
 }
 
 void CEngineSubscriptions::Notify(const std::string& name, const COid& instance, const std::string& oldVal,
                                   const std::string& newVal, const CParam& param)
 {
-    std::vector<std::pair<IManagedEventSink*, uint64_t>> targets;
+    // Each sink once, with the ids of its matching subscriptions: it is called while one of them lives.
+    std::vector<std::pair<IManagedEventSink*, std::vector<uint64_t>>> targets;
+    auto add = [&](const Sub_t& sub)
+    {
+        auto it =
+            std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.first == sub.sink; });
+        if (it == targets.end())
+        {
+            targets.emplace_back(sub.sink, std::vector<uint64_t>{sub.id});
+        }
+        else
+        {
+            it->second.push_back(sub.id);
+        }
+    };
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         auto it = m_Exact.find(name);
@@ -110,68 +135,67 @@ void CEngineSubscriptions::Notify(const std::string& name, const COid& instance,
             {
                 if (instance.Matches(sub.pattern))
                 {
-                    targets.emplace_back(sub.sink, sub.id);
+                    add(sub);
                 }
             }
         }
         for (const Sub_t& sub : m_Prefixed)
         {
-            if (name.compare(0, sub.name.size(), sub.name) == 0 && instance.Matches(sub.pattern))
+            if (StartsWith(name, sub.name) && instance.Matches(sub.pattern))
             {
-                targets.emplace_back(sub.sink, sub.id);
+                add(sub);
             }
         }
     }
-    for (const auto& [sink, id] : targets)
+    for (const auto& [sink, ids] : targets)
     {
         // Unsubscribed since the list was taken: the sink may be gone.
-        if (!BeginDelivery(id, sink))
+        if (!BeginDelivery(ids, sink))
         {
             continue;
         }
         GuardedCall(Log(), "HandleEvent", [&] { sink->HandleEvent(name, instance, oldVal, newVal, param); });
-        EndCall();
+        EndCall(sink);
     }
 }
 
 void CEngineSubscriptions::WaitNotInCall(const void* target)
 {
     std::unique_lock<std::mutex> lock(m_Mutex);
-    WaitNotInCallLocked(lock, target);
+    m_CallDone.wait(lock, [&] { return !InCallElsewhereLocked(target); });
 }
 
-void CEngineSubscriptions::BeginCall(const void* target)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_InCall = target;
-}
-
-void CEngineSubscriptions::EndCall()
+void CEngineSubscriptions::EndCall(const void* target)
 {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_InCall = nullptr;
+        const Running_t mine(target, std::this_thread::get_id());
+        // The latest entry of this thread: calls on one thread nest.
+        auto it = std::find(m_Running.rbegin(), m_Running.rend(), mine);
+        if (it != m_Running.rend())
+        {
+            m_Running.erase(std::next(it).base());
+        }
     }
     m_CallDone.notify_all();
 }
 
-bool CEngineSubscriptions::BeginDelivery(uint64_t id, const void* sink)
+bool CEngineSubscriptions::BeginDelivery(const std::vector<uint64_t>& ids, const void* sink)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Live.count(id) == 0)
+    if (std::none_of(ids.begin(), ids.end(), [&](uint64_t id) { return m_Live.count(id) != 0; }))
     {
         return false;
     }
-    m_InCall = sink;
+    m_Running.emplace_back(sink, std::this_thread::get_id());
     return true;
 }
 
-void CEngineSubscriptions::WaitNotInCallLocked(std::unique_lock<std::mutex>& lock, const void* target)
+bool CEngineSubscriptions::InCallElsewhereLocked(const void* target) const
 {
-    if (!m_Queue.OnQueueThread())
-    {
-        m_CallDone.wait(lock, [&] { return m_InCall != target; });
-    }
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(m_Running.begin(), m_Running.end(),
+                       [&](const Running_t& call) { return call.first == target && call.second != self; });
 }
 
 }  // namespace CSF

@@ -37,4 +37,10 @@ std::vector<ICsfHandler*> CHandlerSet::Snapshot() const
     return m_Handlers;
 }
 
+bool CHandlerSet::Contains(const ICsfHandler* handler) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return std::find(m_Handlers.begin(), m_Handlers.end(), handler) != m_Handlers.end();
+}
+
 }  // namespace CSF

@@ -21,6 +21,7 @@ public:
     CRet Remove(ICsfHandler* handler);
     // The handlers as they are now, to be called without the set's lock.
     std::vector<ICsfHandler*> Snapshot() const;
+    bool Contains(const ICsfHandler* handler) const;
 
 private:
     mutable std::mutex m_Mutex;

@@ -211,6 +211,74 @@ bool COid::Matches(const std::string& pattern) const
     }
 }
 
+namespace
+{
+// The components of an instance pattern: a number, or -1 for "%". False for a text that is no pattern.
+bool PatternParts(std::string_view p, std::vector<int64_t>& parts)
+{
+    if (!p.empty() && p[0] == '.')
+    {
+        p.remove_prefix(1);
+    }
+    while (!p.empty())
+    {
+        const size_t end = p.find('.');
+        const std::string_view part = p.substr(0, end);
+        uint32_t value = 0;
+        if (part == "%")
+        {
+            parts.push_back(-1);
+        }
+        else if (auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+                 !part.empty() && ec == std::errc() && ptr == part.data() + part.size())
+        {
+            parts.push_back(value);
+        }
+        else
+        {
+            return false;
+        }
+        if (end == std::string_view::npos)
+        {
+            break;
+        }
+        p.remove_prefix(end + 1);
+        if (p.empty())
+        {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+bool COid::PatternCovers(const std::string& wide, const std::string& narrow)
+{
+    std::vector<int64_t> w;
+    std::vector<int64_t> n;
+    if (!PatternParts(wide, w) || !PatternParts(narrow, n))
+    {
+        return wide == narrow;
+    }
+    // A "%" in last place stands for one or more components: such a pattern matches instances of
+    // its length and longer.
+    const bool wideTail = !w.empty() && w.back() == -1;
+    const bool narrowTail = !n.empty() && n.back() == -1;
+    if (wideTail ? n.size() < w.size() : (narrowTail || n.size() != w.size()))
+    {
+        return false;
+    }
+    const size_t fixed = wideTail ? w.size() - 1 : w.size();
+    for (size_t i = 0; i < fixed; ++i)
+    {
+        if (w[i] != -1 && w[i] != n[i])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 void PrintTo(const COid& oid, std::ostream* os)
 {
     if (!oid.IsValid())

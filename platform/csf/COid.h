@@ -46,6 +46,9 @@ public:
     // Pattern match: a "%" component as the last one matches one or more remaining components,
     // elsewhere exactly one. ".%" matches every instance; ".1.%" every instance below ".1".
     bool Matches(const std::string& pattern) const;
+    // True when every instance that narrow matches is matched by wide (".%" covers ".1.%", ".1.%" covers
+    // ".1.2", ".%.0" covers ".3.0"); a text that is no pattern covers only itself.
+    static bool PatternCovers(const std::string& wide, const std::string& narrow);
 
     bool operator==(const COid& other) const { return m_Components == other.m_Components; }
     bool operator!=(const COid& other) const { return !(*this == other); }

@@ -442,10 +442,6 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
             }
             v.rowStatus = true;
         }
-        if (v.isVolatile && v.persist)
-        {
-            return fail("variable " + v.name + " cannot be both volatile and persisted");
-        }
         auto existing = m_Vars.find(v.name);
         if (existing != m_Vars.end())
         {

@@ -48,7 +48,7 @@ public:
         bool persist = false;
         Access_e access = ACCESS_RW;
         bool admin = false;         // clients write it only with administrator rights
-        bool isVolatile = false;    // answered by the owner's GetVolatileVal
+        bool isVolatile = false;    // reads answered by the owner's GetVolatileVal
         bool notifyAlways = false;  // UpdateVar notifies even an unchanged value
         bool rowStatus = false;     // the list's row-status variable (name ends in "RowStatus")
         std::string validator;      // registered CValidator name, empty for none

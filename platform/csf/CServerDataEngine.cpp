@@ -2,6 +2,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -36,10 +37,7 @@ log4cpp::Category& Log()
 struct CServerDataEngine::CImpl
 {
     explicit CImpl(CServerDataEngine& self)
-        : engine(self),
-          store(schema),
-          subscriptions(queue),
-          checker(self, schema, store, subscriptions, validators)
+        : engine(self), store(schema), checker(self, schema, store, subscriptions, validators)
     {
     }
 
@@ -113,8 +111,39 @@ struct CServerDataEngine::CImpl
         subscriptions.Notify(name, instance, "", param.ToString(), param);
         for (ICsfHandler* handler : eventHandlers.Snapshot())
         {
-            subscriptions.Call(handler, "AddSysEvent", [&] { handler->AddSysEvent(name, instance, param); });
+            subscriptions.Call(
+                handler, "AddSysEvent", [&] { return eventHandlers.Contains(handler); },
+                [&] { handler->AddSysEvent(name, instance, param); });
         }
+    }
+
+    // {variable: {instance: value}} of the matching variables, volatile ones answered by their owners.
+    nlohmann::json CollectAnswered(const std::vector<std::string>& patterns)
+    {
+        std::vector<CEngineStore::Volatile_t> volatiles;
+        nlohmann::json out = store.CollectInstances(patterns, &volatiles);
+        for (const CEngineStore::Volatile_t& v : volatiles)
+        {
+            out[v.name][v.instance.ToString()] = AskVolatile(v);
+        }
+        return out;
+    }
+
+    // The answer of a volatile variable's owner, asked with no lock held; what the store holds
+    // when the owner was forgotten since the read found it.
+    std::string AskVolatile(const CEngineStore::Volatile_t& v)
+    {
+        CParam answer;
+        const bool asked = subscriptions.Call(
+            v.owner, "GetVolatileVal", [&] { return store.Owns(v.table, v.instance, v.owner); },
+            [&] { answer = v.owner->GetVolatileVal(v.name, v.instance, engine); });
+        if (asked)
+        {
+            return answer.ToString();
+        }
+        std::string value;
+        static_cast<void>(store.Read(v.name, v.instance, value, nullptr));  // the name came from the store
+        return value;
     }
 
     // Checks and stores a client transaction, answers the caller (when one waits), then delivers it.
@@ -144,34 +173,44 @@ struct CServerDataEngine::CImpl
         {
             COpS& op = ops[i];
             CCheckedTxn::Step_t& step = checked.steps[i];
-            const CEngineStore::Owner_t owner =
-                store.OwnerOf(schema.FindVar(op.Label())->table, op.Instance());
+            const std::string& table = schema.FindVar(op.Label())->table;
+            const CEngineStore::Owner_t owner = store.OwnerOf(table, op.Instance());
+            auto call = [&](ICsfHandler* handler, const char* what, auto&& f)
+            {
+                subscriptions.Call(
+                    handler, what, [&] { return store.Owns(table, op.Instance(), handler); },
+                    [&] { f(handler); });
+            };
             switch (step.action)
             {
                 case RowAction_e::DESTROY_ROW:
-                    TellRowOwners(owner.rowDestroy != nullptr ? owner.rowDestroy : owner.handler,
-                                  owner.second, "ExecuteRowDestroy",
-                                  [&](ICsfHandler* h) { h->ExecuteRowDestroy(op, checked.txn, engine); });
+                    for (ICsfHandler* handler : RowOwners(owner, owner.rowDestroy))
+                    {
+                        call(handler, "ExecuteRowDestroy",
+                             [&](ICsfHandler* h) { h->ExecuteRowDestroy(op, checked.txn, engine); });
+                    }
                     break;
                 case RowAction_e::CREATE_ROW:
-                    TellRowOwners(owner.rowCreate != nullptr ? owner.rowCreate : owner.handler, owner.second,
-                                  "ExecuteRowCreate",
-                                  [&](ICsfHandler* h)
-                                  { h->ExecuteRowCreate(*step.row, checked.txn, engine); });
+                    for (ICsfHandler* handler : RowOwners(owner, owner.rowCreate))
+                    {
+                        call(handler, "ExecuteRowCreate",
+                             [&](ICsfHandler* h) { h->ExecuteRowCreate(*step.row, checked.txn, engine); });
+                    }
                     break;
                 case RowAction_e::WRITE:
                     if (owner.handler != nullptr)
                     {
-                        subscriptions.Call(owner.handler, "ExecuteOp",
-                                           [&] { owner.handler->ExecuteOp(op, checked.txn, engine); });
+                        call(owner.handler, "ExecuteOp",
+                             [&](ICsfHandler* h) { h->ExecuteOp(op, checked.txn, engine); });
                     }
                     break;
             }
         }
         for (ICsfHandler* handler : eventHandlers.Snapshot())
         {
-            subscriptions.Call(handler, "HandleCsfEvent",
-                               [&] { handler->HandleCsfEvent(ICsfHandler::TransactionDone); });
+            subscriptions.Call(
+                handler, "HandleCsfEvent", [&] { return eventHandlers.Contains(handler); },
+                [&] { handler->HandleCsfEvent(ICsfHandler::TransactionDone); });
         }
         for (size_t i = 0; i < ops.size(); ++i)
         {
@@ -184,18 +223,21 @@ struct CServerDataEngine::CImpl
         }
     }
 
-    // A row's creation or removal goes to the list's row handler (else its owner), then to the
-    // list's second handler when that is another one.
-    template <class F>
-    void TellRowOwners(ICsfHandler* first, ICsfHandler* second, const char* what, F&& call)
+    // Who hears of a row's creation or removal: the list's handlers registered for it (else its
+    // owner), then the list's second handler when that is another one.
+    static std::vector<ICsfHandler*> RowOwners(const CEngineStore::Owner_t& owner,
+                                               const std::vector<ICsfHandler*>& registered)
     {
-        for (ICsfHandler* handler : {first, second == first ? nullptr : second})
+        std::vector<ICsfHandler*> told = registered;
+        if (told.empty() && owner.handler != nullptr)
         {
-            if (handler != nullptr)
-            {
-                subscriptions.Call(handler, what, [&] { call(handler); });
-            }
+            told.push_back(owner.handler);
         }
+        if (owner.second != nullptr && std::find(told.begin(), told.end(), owner.second) == told.end())
+        {
+            told.push_back(owner.second);
+        }
+        return told;
     }
 };
 
@@ -332,8 +374,7 @@ CRet CServerDataEngine::RegRecordRowHandler(const std::string& list, const COid&
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    return m_Impl->store.SetRowHandler("RegRecordRowHandler", list, listInstance,
-                                       &CEngineStore::Owner_t::recordRow, handler);
+    return m_Impl->store.SetRecordRowHandler(list, listInstance, handler);
 }
 
 CRet CServerDataEngine::RegRowCreateHandler(const std::string& list, const COid& listInstance,
@@ -343,7 +384,7 @@ CRet CServerDataEngine::RegRowCreateHandler(const std::string& list, const COid&
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    return m_Impl->store.SetRowHandler("RegRowCreateHandler", list, listInstance,
+    return m_Impl->store.AddRowHandler("RegRowCreateHandler", list, listInstance,
                                        &CEngineStore::Owner_t::rowCreate, handler);
 }
 
@@ -354,7 +395,7 @@ CRet CServerDataEngine::RegRowDestroyHandler(const std::string& list, const COid
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    return m_Impl->store.SetRowHandler("RegRowDestroyHandler", list, listInstance,
+    return m_Impl->store.AddRowHandler("RegRowDestroyHandler", list, listInstance,
                                        &CEngineStore::Owner_t::rowDestroy, handler);
 }
 
@@ -444,6 +485,7 @@ void CServerDataEngine::ForgetHandler(ICsfHandler* handler)
     static_cast<void>(d.eventHandlers.Remove(handler));
     static_cast<void>(d.validators.Remove(handler));
     d.store.ForgetHandler(handler);
+    // A call whose registration check came before the lines above is recorded: wait for it.
     d.subscriptions.WaitNotInCall(handler);
 }
 
@@ -459,27 +501,17 @@ CRet CServerDataEngine::GetVar(const std::string& /*user*/, const std::string& n
     }
     CRet ret(true);
     std::string value;
-    ICsfHandler* volatileOwner = nullptr;
-    if (!d.store.Read(name, instance, useVolatile, value, volatileOwner))
+    std::vector<CEngineStore::Volatile_t> volatiles;
+    if (!d.store.Read(name, instance, value, useVolatile ? &volatiles : nullptr))
     {
         ret.Fail(CParam(std::string()), 1, "Unknown variable " + name + ".");
         return ret;
     }
-    if (volatileOwner == nullptr)
-    {
-        ret.Val(CParam(value));
-        return ret;
-    }
-    CParam answer;
-    GuardedCall(
-        Log(), "GetVolatileVal",
-        [&]
-        { answer = volatileOwner->GetVolatileVal(name, instance, const_cast<CServerDataEngine&>(*this)); });
-    ret.Val(CParam(answer.ToString()));
+    ret.Val(CParam(volatiles.empty() ? value : d.AskVolatile(volatiles.front())));
     return ret;
 }
 
-CRet CServerDataEngine::GetTables(const std::string& user, const std::vector<std::string>& tableNames,
+CRet CServerDataEngine::GetTables(const std::string& /*user*/, const std::vector<std::string>& tableNames,
                                   const COid& root, bool useVolatile) const
 {
     CImpl& d = *m_Impl;
@@ -489,32 +521,52 @@ CRet CServerDataEngine::GetTables(const std::string& user, const std::vector<std
     }
     nlohmann::json out = nlohmann::json::object();
     std::vector<CEngineStore::Volatile_t> volatiles;
-    std::string unknown;
-    if (!d.store.ReadTables(tableNames, root, useVolatile, out, volatiles, unknown))
+    std::vector<std::string> unknown;
+    d.store.ReadTables(tableNames, root, out, useVolatile ? &volatiles : nullptr, unknown);
+    for (const CEngineStore::Volatile_t& v : volatiles)
     {
-        CRet ret;
-        ret.Fail(CParam(), 1, "Unknown table " + unknown + ".");
-        return ret;
-    }
-    // Volatile values come from their owners, with no lock of the store held.
-    for (const auto& [tableName, name, instance] : volatiles)
-    {
-        CRet value = GetVar(user, name, instance, true);
-        out[tableName][instance.ToString()][name] = value.Val().ToString();
+        out[v.table][v.instance.ToString()][v.name] = d.AskVolatile(v);
     }
     CRet ret(true);
+    if (!unknown.empty())
+    {
+        std::string names;
+        for (const std::string& table : unknown)
+        {
+            names += (names.empty() ? "" : ", ") + table;
+        }
+        Log().error("GetTables(): %s not tables of the schema", names.c_str());
+        // The declared tables are answered all the same.
+        ret.Fail(CParam::FromJsonValue(std::move(out)), 1,
+                 std::string(unknown.size() == 1 ? "Unknown table " : "Unknown tables ") + names + ".");
+        ret.Success(unknown.size() < tableNames.size());
+        return ret;
+    }
     ret.Val(CParam::FromJsonValue(std::move(out)));
     return ret;
 }
 
+// Reads of instances answer volatile variables as GetVar does.
 CRet CServerDataEngine::FindVarsByValue(const std::string& /*user*/, const std::vector<std::string>& patterns,
                                         const std::string& value) const
 {
-    if (!m_Impl->Usable("FindVarsByValue"))
+    CImpl& d = *m_Impl;
+    if (!d.Usable("FindVarsByValue"))
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    nlohmann::json out = m_Impl->store.CollectInstances(patterns, &value);
+    nlohmann::json all = d.CollectAnswered(patterns);
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& variable : all.items())
+    {
+        for (const auto& instance : variable.value().items())
+        {
+            if (instance.value().get_ref<const std::string&>() == value)
+            {
+                out[variable.key()][instance.key()] = value;
+            }
+        }
+    }
     CRet ret(true);
     if (!out.empty())
     {
@@ -531,7 +583,7 @@ CRet CServerDataEngine::GetVarInstances(const std::string& /*user*/,
         return CRet::Failure("Not attached to the data engine.");
     }
     CRet ret(true);
-    ret.Val(CParam::FromJsonValue(m_Impl->store.CollectInstances(patterns, nullptr)));
+    ret.Val(CParam::FromJsonValue(m_Impl->CollectAnswered(patterns)));
     return ret;
 }
 

@@ -29,6 +29,10 @@ class ICsfHandler;
 // Notification rules: a client write notifies subscribers even when the value is unchanged; a status
 // write (UpdateVar) only when the value changes, unless the schema marks the variable "notify=always".
 //
+// Reads and writes: values are read from memory under a lock that writers hold only while memory
+// changes; the SQLite file is written outside it, so a read never waits for the file, for a write
+// under way, or for another process that holds the database.
+//
 // Alarms: the engine keeps no alarm convention of its own. The IAlarmPolicy the system registers
 // says which variables are alarm conditions; when a status write changes the value of one, the
 // engine thread hands the change to the policy right after the condition's subscribers. Writes the
@@ -73,9 +77,11 @@ public:
     CRet RemoveRow(const std::string& list, const COid& listInstance, const COid& rowInstance,
                    bool flag = false);
     CRet RemoveAllRows(const std::string& list, const COid& listInstance);
-    // Row handlers of client row requests on a list instance: the record handler decides (and inserts
-    // or removes the row itself); create/destroy handlers are told afterwards. Without a record handler
-    // the engine records a client row request itself when the schema allows client rows.
+    // Row handlers of client row requests on a list instance: the record handler (one; a later one
+    // replaces it) decides and inserts or removes the row itself; the create and destroy handlers (any
+    // number, each once, told in registration order instead of the list's handler) are told
+    // afterwards. Without a record handler the engine records a client row request itself when the
+    // schema allows client rows.
     CRet RegRecordRowHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
     CRet RegRowCreateHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
     CRet RegRowDestroyHandler(const std::string& list, const COid& listInstance, ICsfHandler* handler);
@@ -97,7 +103,11 @@ public:
     CRet UnregCsfEventHandler(ICsfHandler* handler);
     CRet RegOpDependencyValidator(ICsfHandler* validator);
     CRet UnregOpDependencyValidator(ICsfHandler* validator);
-    // Drops every registration of a handler (tables keep their values); waits for a call under way.
+    // Drops every registration of a handler (tables keep their values) and waits for the calls into
+    // it under way on other threads (engine callbacks and volatile reads). Once it returns, no call
+    // reaches the handler, also none of work the engine had taken up before: every call checks the
+    // registration when it begins. Called by the handler inside its own call, it does not wait for
+    // that call.
     void ForgetHandler(ICsfHandler* handler);
 
     // Entry point of a client transaction (socket server, CCsfClient): checks every write (variable,

@@ -2,7 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <log4cpp/Category.hh>
@@ -15,6 +21,44 @@ log4cpp::Category& Log()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CSqliteStore");
     return category;
+}
+
+// The file must be a regular file that only its owner can read. SQLite gives the WAL and the
+// shared-memory file the database file's permissions; companions left by an older version are
+// brought in line too.
+bool PrepareFile(const std::string& path, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!ok)
+    {
+        error = "not a regular file";
+    }
+    else if ((info.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)
+    {
+        error = std::string("cannot make it private: ") + std::strerror(errno);
+        ok = false;
+    }
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+    {
+        const std::string companion = path + suffix;
+        if (ok && ::lstat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & 0077) != 0 && ::chmod(companion.c_str(), 0600) != 0)
+        {
+            error = companion + ": cannot make it private: " + std::strerror(errno);
+            ok = false;
+        }
+    }
+    return ok;
 }
 }  // namespace
 
@@ -48,54 +92,83 @@ bool CSqliteStore::Exec(const char* sql)
     return true;
 }
 
-bool CSqliteStore::OpenAndCheck(const std::string& path, std::string& error)
+CSqliteStore::Opened_e CSqliteStore::Classify(int code, const std::string& what, std::string& error)
 {
-    if (sqlite3_open_v2(path.c_str(), &m_Db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK)
+    error = what + ": " + (m_Db != nullptr ? sqlite3_errmsg(m_Db) : sqlite3_errstr(code));
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? Opened_e::DAMAGED : Opened_e::FAILED;
+}
+
+CSqliteStore::Opened_e CSqliteStore::OpenAndCheck(const std::string& path, std::string& error)
+{
+    if (!PrepareFile(path, error))
     {
-        error = m_Db != nullptr ? sqlite3_errmsg(m_Db) : "cannot open";
-        Close();
-        return false;
+        return Opened_e::FAILED;
     }
+    int rc = sqlite3_open_v2(path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK)
+    {
+        Opened_e opened = Classify(rc, "cannot open", error);
+        Close();
+        return opened;
+    }
+    sqlite3_extended_result_codes(m_Db, 1);
     sqlite3_busy_timeout(m_Db, 5000);
     sqlite3_stmt* check = nullptr;
-    bool ok = sqlite3_prepare_v2(m_Db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
-              sqlite3_step(check) == SQLITE_ROW &&
-              std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
-    if (!ok)
+    Opened_e opened = Opened_e::OK;
+    rc = sqlite3_prepare_v2(m_Db, "PRAGMA integrity_check", -1, &check, nullptr);
+    if (rc == SQLITE_OK)
     {
-        error = std::string("integrity check failed: ") + sqlite3_errmsg(m_Db);
+        rc = sqlite3_step(check);
+    }
+    if (rc != SQLITE_ROW)
+    {
+        opened = Classify(rc, "integrity check", error);
+    }
+    else if (std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) != "ok")
+    {
+        error = std::string("integrity check failed: ") +
+                reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        opened = Opened_e::DAMAGED;
     }
     sqlite3_finalize(check);
-    if (ok)
+    const char* const setup[] = {
+        "PRAGMA journal_mode=WAL",
+        "PRAGMA synchronous=FULL",
+        "CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT NULL, "
+        "PRIMARY KEY (name, inst)) WITHOUT ROWID",
+    };
+    for (const char* sql : setup)
     {
-        ok = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=FULL") &&
-             Exec(
-                 "CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT "
-                 "NULL, "
-                 "PRIMARY KEY (name, inst)) WITHOUT ROWID");
-        if (!ok)
+        if (opened != Opened_e::OK)
         {
-            error = sqlite3_errmsg(m_Db);
+            break;
+        }
+        rc = sqlite3_exec(m_Db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+        {
+            opened = Classify(rc, sql, error);
         }
     }
-    if (ok)
+    if (opened == Opened_e::OK)
     {
-        ok = sqlite3_prepare_v2(m_Db, "INSERT OR REPLACE INTO vars (name, inst, value) VALUES (?1, ?2, ?3)",
-                                -1, &m_Put, nullptr) == SQLITE_OK &&
-             sqlite3_prepare_v2(m_Db, "DELETE FROM vars WHERE name = ?1 AND inst = ?2", -1, &m_Delete,
-                                nullptr) == SQLITE_OK;
-        if (!ok)
+        rc = sqlite3_prepare_v2(m_Db, "INSERT OR REPLACE INTO vars (name, inst, value) VALUES (?1, ?2, ?3)",
+                                -1, &m_Put, nullptr);
+        if (rc == SQLITE_OK)
         {
-            error = sqlite3_errmsg(m_Db);
+            rc = sqlite3_prepare_v2(m_Db, "DELETE FROM vars WHERE name = ?1 AND inst = ?2", -1, &m_Delete,
+                                    nullptr);
+        }
+        if (rc != SQLITE_OK)
+        {
+            opened = Classify(rc, "preparing statements", error);
         }
     }
-    if (!ok)
+    if (opened != Opened_e::OK)
     {
         Close();
     }
-    return ok;
+    return opened;
 }
 
 bool CSqliteStore::Open(const std::string& path, std::string& error)
@@ -103,26 +176,34 @@ bool CSqliteStore::Open(const std::string& path, std::string& error)
     Close();
     m_MovedAside.clear();
     std::string why;
-    if (OpenAndCheck(path, why))
+    const Opened_e opened = OpenAndCheck(path, why);
+    if (opened == Opened_e::OK)
     {
         return true;
     }
+    if (opened == Opened_e::FAILED)
+    {
+        error = path + ": " + why;
+        Log().error("Open(): %s", error.c_str());
+        return false;
+    }
     // A damaged store must not stop the unit from starting: keep it for inspection and start on defaults.
     std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-    Log().error("Open(): %s is unusable (%s); moving it to %s and starting from defaults", path.c_str(),
+    Log().error("Open(): %s is damaged (%s); moving it to %s and starting from defaults", path.c_str(),
                 why.c_str(), aside.c_str());
     if (std::rename(path.c_str(), aside.c_str()) != 0)
     {
-        error = path + ": unusable (" + why + ") and cannot be moved aside";
+        error = path + ": damaged (" + why + ") and cannot be moved aside";
         Log().error("Open(): %s", error.c_str());
         return false;
     }
     for (const char* suffix : {"-wal", "-shm"})
     {
-        std::rename((path + suffix).c_str(), (aside + suffix).c_str());
+        // Companions that are not there stay not there.
+        static_cast<void>(std::rename((path + suffix).c_str(), (aside + suffix).c_str()));
     }
     m_MovedAside = aside;
-    if (!OpenAndCheck(path, why))
+    if (OpenAndCheck(path, why) != Opened_e::OK)
     {
         error = path + ": cannot create a fresh database (" + why + ")";
         Log().error("Open(): %s", error.c_str());

@@ -11,7 +11,9 @@ namespace CSF
 
 // The SQLite file of the persisted variables: one row (name, instance, value) per stored value, values
 // as BLOBs so every byte survives. WAL with synchronous FULL: a committed Apply survives kill -9 and power
-// loss, an interrupted one leaves nothing. Not thread-safe: the engine calls it under its data lock.
+// loss, an interrupted one leaves nothing. The file and its companions (WAL, shared memory) are the
+// owner's only (0600): they hold secrets' hashes. Not thread-safe: the engine calls it under its
+// writers' lock.
 class CSqliteStore
 {
 public:
@@ -28,8 +30,11 @@ public:
     CSqliteStore(const CSqliteStore&) = delete;
     CSqliteStore& operator=(const CSqliteStore&) = delete;
 
-    // Opens or creates the file. A file that cannot be opened as a database or fails its integrity check
-    // is moved aside (name + ".corrupt-<seconds>") with an error log and a fresh one is made.
+    // Opens or creates the file. A file that opens but is no database or fails its integrity check is
+    // damaged: it is moved aside (name + ".corrupt-<seconds>") with an error log and a fresh one is
+    // made. Any other failure (a path that is no regular file, no permission, I/O errors, a database
+    // another process keeps locked) returns false with the reason and touches nothing: a passing
+    // fault must not cost the unit its settings.
     [[nodiscard]] bool Open(const std::string& path, std::string& error);
     bool IsOpen() const { return m_Db != nullptr; }
     [[nodiscard]] bool LoadAll(std::vector<Change_t>& rows);
@@ -39,7 +44,15 @@ public:
     const std::string& MovedAsidePath() const { return m_MovedAside; }
 
 private:
-    [[nodiscard]] bool OpenAndCheck(const std::string& path, std::string& error);
+    enum class Opened_e
+    {
+        OK,
+        DAMAGED,  // opened, and no database or not intact
+        FAILED,   // anything else
+    };
+    Opened_e OpenAndCheck(const std::string& path, std::string& error);
+    // What a failed SQLite call of the opening says about the file.
+    Opened_e Classify(int code, const std::string& what, std::string& error);
     void Close();
     [[nodiscard]] bool Exec(const char* sql);
 

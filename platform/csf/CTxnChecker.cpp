@@ -189,13 +189,15 @@ CRet CTxnChecker::RunValidators(const std::string& user, CCheckedTxn& checked)
     for (ICsfHandler* validator : validators)
     {
         CRet ret(false);
-        m_Calls.Call(validator, "ValidateOpDependency",
-                     [&]
-                     {
-                         ret = validator->ValidateOpDependency(image, ICsfHandler::VALIDATE_ON_COMMIT,
-                                                               ICsfHandler::REJECT_TRANSACTION);
-                     });
-        if (!ret.Success())
+        const bool asked = m_Calls.Call(
+            validator, "ValidateOpDependency", [&] { return m_DependencyValidators.Contains(validator); },
+            [&]
+            {
+                ret = validator->ValidateOpDependency(image, ICsfHandler::VALIDATE_ON_COMMIT,
+                                                      ICsfHandler::REJECT_TRANSACTION);
+            });
+        // A validator unregistered meanwhile has no say.
+        if (asked && !ret.Success())
         {
             return Refuse(user, ret.Message().empty() ? "Refused by a dependency check." : ret.Message());
         }
@@ -221,8 +223,10 @@ CRet CTxnChecker::RecordRowRequests(const std::string& user, CCheckedTxn& checke
         {
             if (recorder != nullptr)
             {
-                m_Calls.Call(recorder, "RecordRowDestroy",
-                             [&] { recorder->RecordRowDestroy(op, checked.txn, m_Engine); });
+                m_Calls.Call(
+                    recorder, "RecordRowDestroy",
+                    [&] { return m_Store.Owns(table, op.Instance(), recorder); },
+                    [&] { recorder->RecordRowDestroy(op, checked.txn, m_Engine); });
                 if (!op.IsRecorded())
                 {
                     return Refuse(user, "The owner of " + table + " refused to remove row " +
@@ -247,8 +251,9 @@ CRet CTxnChecker::RecordRowRequests(const std::string& user, CCheckedTxn& checke
         CRowS row(table, op, rowData);
         if (recorder != nullptr)
         {
-            m_Calls.Call(recorder, "RecordRowCreate",
-                         [&] { recorder->RecordRowCreate(row, checked.txn, m_Engine); });
+            m_Calls.Call(
+                recorder, "RecordRowCreate", [&] { return m_Store.Owns(table, op.Instance(), recorder); },
+                [&] { recorder->RecordRowCreate(row, checked.txn, m_Engine); });
             if (!row.IsRecorded())
             {
                 return Refuse(user, "The owner of " + table + " refused to create row " +

@@ -16,9 +16,11 @@ class CDataEngine;
 class CServerDataEngine;
 class CDBImage;
 
-// Owner of tables and receiver of transaction events. Threads: every call except GetVolatileVal comes
-// on the engine's thread, never while the engine holds a lock, so a handler may read and UpdateVar.
-// GetVolatileVal runs on the thread that reads the variable.
+// Owner of tables and receiver of transaction events. Every slot here is called by the engine; a
+// handler overrides those it needs. Threads: every call except GetVolatileVal comes on the engine's
+// thread, never while the engine holds a lock, so a handler may read and UpdateVar. GetVolatileVal
+// runs on the thread that reads the variable. After CServerDataEngine::ForgetHandler has returned,
+// no call reaches the handler.
 class ICsfHandler
 {
 public:
@@ -50,8 +52,6 @@ public:
     // Execute steps run after the transaction is stored.
     virtual void ExecuteRowDestroy(COpS& /*op*/, CTxnS& /*txn*/, CServerDataEngine& /*engine*/) {}
     virtual void ExecuteRowCreate(CRowS& /*row*/, CTxnS& /*txn*/, CServerDataEngine& /*engine*/) {}
-    virtual void ExecuteTxn(CTxnS& /*txn*/, CServerDataEngine& /*engine*/) {}
-    virtual void CommitTxn(CTxnS& /*txn*/, CServerDataEngine& /*engine*/) {}
     // One call per client-written variable of a table this handler owns.
     virtual void ExecuteOp(COpS& /*op*/, CTxnS& /*txn*/, CServerDataEngine& /*engine*/) {}
     // Value of a variable the schema declares volatile.
@@ -60,17 +60,10 @@ public:
     {
         return CParam("ERROR: Please overrideGetVolatileVal() in your class!");
     }
-    virtual void AddSysCondition(const std::string& /*label*/, const COid& /*instance*/,
-                                 const CParam& /*param*/)
-    {
-    }
-    virtual void RemoveSysCondition(const std::string& /*label*/, const COid& /*instance*/) {}
+    // A named system event (CServerDataEngine::RaiseSysEvent), to every handler registered for events.
     virtual void AddSysEvent(const std::string& /*name*/, const COid& /*instance*/, const CParam& /*param*/)
     {
     }
-    virtual void InitRow(const std::string& /*list*/, const COid& /*row*/, CServerDataEngine& /*engine*/) {}
-    virtual void ProcessSavedVars(CServerDataEngine& /*engine*/) {}
-    virtual void MigrateSavedVars(CServerDataEngine& /*engine*/) {}
 };
 
 using CsfEvent_e = ICsfHandler::CsfEvent_e;

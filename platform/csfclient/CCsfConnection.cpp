@@ -66,6 +66,14 @@ bool CCsfConnection::Fail(const std::string& error)
 {
     m_LastError = error;
     m_Refused = false;
+    m_TimedOut = false;
+    return false;
+}
+
+bool CCsfConnection::FailTimeout(const std::string& error)
+{
+    Fail(error);
+    m_TimedOut = true;
     return false;
 }
 
@@ -88,7 +96,7 @@ bool CCsfConnection::SendAll(const std::string& frame)
             pollfd p{m_Fd, POLLOUT, 0};
             int left = RemainingMs(deadline);
             if (left == 0 || ::poll(&p, 1, left) <= 0)
-                return Fail("timed out sending to the server");
+                return FailTimeout("the server took no request in time");
             continue;
         }
         return Fail(std::string("send: ") + std::strerror(errno));
@@ -159,7 +167,12 @@ bool CCsfConnection::Request(const CsfRequest& request, CsfReply& reply)
         nlohmann::json message;
         int got = ReadFrame(message, RemainingMs(deadline));
         if (got == 0)
-            return Fail("timed out waiting for the server's reply");
+        {
+            const bool write = request.op == CsfOp_e::Set || request.op == CsfOp_e::RowCreate ||
+                               request.op == CsfOp_e::RowRemove;
+            return FailTimeout(write ? "no reply in time; the change may still be applied"
+                                     : "no reply in time");
+        }
         if (got < 0)
             return false;
         std::string error;
@@ -183,7 +196,7 @@ bool CCsfConnection::ExpectOk(const CsfRequest& request, CsfReply& reply)
         return false;
     if (!reply.ok)
     {
-        m_LastError = reply.error;
+        Fail(reply.error);
         m_Refused = true;
         return false;
     }

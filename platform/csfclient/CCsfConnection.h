@@ -1,7 +1,8 @@
 #pragma once
 // A client connection to the data-model server's socket: one request at a time, each
 // answered by one reply; change events of a watch are queued while a reply is awaited.
-// Not thread-safe: one thread per connection.
+// The server closes a connection without a watch after a while of silence (a minute by
+// default): Connect again. Not thread-safe: one thread per connection.
 
 #include <deque>
 #include <string>
@@ -47,6 +48,9 @@ public:
     const std::string& LastError() const { return m_LastError; }
     // True when the last failure was the server's refusal (not a broken connection).
     bool LastWasRefusal() const { return m_Refused; }
+    // True when the last failure was the server not answering in time. The server was there and
+    // took the request, or part of it: a write may still be carried out.
+    bool LastWasTimeout() const { return m_TimedOut; }
 
 private:
     [[nodiscard]] bool SendAll(const std::string& frame);
@@ -54,6 +58,7 @@ private:
     [[nodiscard]] int ReadFrame(nlohmann::json& message, int timeoutMs);
     // Records the error; always false, for "return Fail(...)".
     bool Fail(const std::string& error);
+    bool FailTimeout(const std::string& error);
     [[nodiscard]] bool ExpectOk(const CsfRequest& request, CsfReply& reply);
 
     int m_TimeoutMs;
@@ -62,6 +67,7 @@ private:
     std::deque<CsfEvent> m_Events;
     std::string m_LastError;
     bool m_Refused = false;
+    bool m_TimedOut = false;
 };
 
 }  // namespace CSF

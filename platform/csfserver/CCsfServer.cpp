@@ -37,6 +37,17 @@ CsfReply Refuse(const std::string& message)
     return reply;
 }
 
+bool GroupId(const std::string& name, gid_t& gid)
+{
+    group entry{};
+    group* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+        return false;
+    gid = result->gr_gid;
+    return true;
+}
+
 CsfReply FromRet(const CRet& ret)
 {
     CsfReply reply;
@@ -101,21 +112,29 @@ CCsfServer::CCsfServer(CServerOpts& options)
         return;
     }
     size_t slash = options.m_DatabasePath.rfind('/');
-    // MkDir logs a folder it cannot make; the engine's Open below then fails and says why.
+    // MkDir logs a folder it cannot make; the engine's Open below then fails and says why. A folder
+    // that exists keeps its mode: --database may name a folder others use.
     if (slash != std::string::npos && slash > 0)
-        static_cast<void>(XP::CFs::MkDir(options.m_DatabasePath.substr(0, slash)));
+    {
+        const std::string folder = options.m_DatabasePath.substr(0, slash);
+        const size_t parent = folder.rfind('/');
+        if (parent != std::string::npos && parent > 0)
+            static_cast<void>(XP::CFs::MkDir(folder.substr(0, parent)));
+        static_cast<void>(XP::CFs::MkDir(folder, 0700));
+    }
 
     if (!options.m_AdminGroup.empty())
     {
-        group entry{};
-        group* result = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getgrnam_r(options.m_AdminGroup.c_str(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
-            result != nullptr)
-            m_AdminGid = result->gr_gid;
-        else
+        if (!GroupId(options.m_AdminGroup, m_AdminGid))
             m_Log.warn("CCsfServer(): administrator group \"%s\" does not exist; only root is administrator",
                        options.m_AdminGroup.c_str());
+    }
+    m_SocketGid = m_AdminGid;
+    if (!options.m_SocketGroup.empty() && !GroupId(options.m_SocketGroup, m_SocketGid))
+    {
+        m_Error = "socket group \"" + options.m_SocketGroup + "\" does not exist";
+        m_Log.error("CCsfServer(): %s", m_Error.c_str());
+        return;
     }
 
     // The thread that builds the server builds the unit's components too, and they use the
@@ -172,6 +191,7 @@ bool CCsfServer::StartListening()
         return false;
     }
     m_Socket = std::make_unique<CSocketServer>(m_SocketHostPath, *this, m_Limits);
+    m_Socket->SetSocketGroup(m_SocketGid);
     if (!m_Socket->Start())
     {
         m_Socket.reset();
@@ -335,7 +355,8 @@ CsfReply CCsfServer::Tables(const std::string& user, const std::vector<std::stri
     for (const auto& table : tables)
         if (m_Engine.Schema().FindTable(table) == nullptr)
             return Refuse("unknown table \"" + table + "\"");
-    CRet ret = m_Engine.GetTables(user, tables, COid(".0"), false);
+    // Volatile variables are answered by their owners, as in a read of one variable.
+    CRet ret = m_Engine.GetTables(user, tables, COid(".0"), true);
     if (!ret)
         return FromRet(ret);
     CsfReply reply;

@@ -11,6 +11,11 @@
 //   administrator; the principal's own rights then apply to its writes.
 // - Variables the schema marks "admin" are written only by administrators; write-only
 //   variables (secrets) are never returned to any client, not even in dumps or events.
+// - The socket (mode 0660) belongs to the socket group (--socket-group), else to the
+//   administrator group: its members, and root, may connect.
+//
+// Files: the database and its companions are the daemon's only (0600); a database folder the
+// server makes is 0700.
 
 #include <sys/types.h>
 
@@ -102,6 +107,7 @@ private:
     CServerDataEngine m_Engine;
     std::string m_SocketHostPath;
     gid_t m_AdminGid = static_cast<gid_t>(-1);
+    gid_t m_SocketGid = static_cast<gid_t>(-1);
     CSocketServer::Limits m_Limits;
     bool m_Ready = false;
     bool m_Attached = false;

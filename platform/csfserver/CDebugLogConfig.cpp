@@ -2,20 +2,27 @@
 
 #include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "xp/CFs.h"
 #include "xp/CRootDir.h"
@@ -26,6 +33,11 @@ namespace
 {
 
 const std::string FILE_NAME_KEY = ".fileName";
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.csfserver.CDebugLogConfig");
+}
 
 std::string Trim(const std::string& text)
 {
@@ -71,13 +83,15 @@ std::string Substitute(const std::string& value, const std::map<std::string, std
     return result + value.substr(left);
 }
 
-// log4cpp opens every appender's "fileName" on the host as written, so to root them the
-// names are replaced by their places under the board root before log4cpp sees the
-// text ("/dev/stdout" and "/dev/stderr" excepted). The line rules are log4cpp's: '#' ends the line's content,
-// the key is what stands before the first '=', "log4cpp." or "log4j." in front of a key is dropped, and the
-// first definition of a key wins. False with a reason when a file name cannot be placed inside the root, or a
-// file appender names no file (log4cpp would then invent one in the working folder).
-bool RootFileNames(const std::string& text, std::string& rooted, std::string& reason)
+// The log files a configuration names ("/dev/stdout" and "/dev/stderr" excepted), as log4cpp
+// will open them. log4cpp opens every appender's "fileName" on the host as written, so to root
+// them (rooted) the names are replaced by their places under the board root before log4cpp sees
+// the text. The line rules are log4cpp's: '#' ends the line's content, the key is what stands
+// before the first '=', "log4cpp." or "log4j." in front of a key is dropped, and the first
+// definition of a key wins. False with a reason when, rooted, a file name cannot be placed inside
+// the root, or a file appender names no file (log4cpp would then invent one in the working folder).
+bool ScanFileNames(const std::string& text, bool rooting, std::string& rooted,
+                   std::vector<std::string>& files, std::string& reason)
 {
     std::map<std::string, std::string> properties;
     std::map<std::string, std::string> appenderTypes;
@@ -122,6 +136,12 @@ bool RootFileNames(const std::string& text, std::string& rooted, std::string& re
             out << line << '\n';
             continue;
         }
+        if (!rooting)
+        {
+            files.push_back(value);
+            out << line << '\n';
+            continue;
+        }
         std::string hostPath;
         if (!XP::CRootDir::Resolve(value, hostPath))
         {
@@ -134,6 +154,7 @@ bool RootFileNames(const std::string& text, std::string& rooted, std::string& re
             reason = "board root path " + hostPath + " cannot be written in a log4cpp file";
             return false;
         }
+        files.push_back(hostPath);
         out << "log4cpp." << key << '=' << hostPath << '\n';
     }
     for (const auto& [name, type] : appenderTypes)
@@ -142,7 +163,7 @@ bool RootFileNames(const std::string& text, std::string& rooted, std::string& re
         const std::string kind = type.substr(type.find_last_of('.') + 1);
         const bool writesFile =
             kind == "FileAppender" || kind == "RollingFileAppender" || kind == "DailyRollingFileAppender";
-        if (writesFile && appendersWithFile.count(name) == 0)
+        if (rooting && writesFile && appendersWithFile.count(name) == 0)
         {
             reason = "file appender " + name + " names no fileName";
             return false;
@@ -150,6 +171,49 @@ bool RootFileNames(const std::string& text, std::string& rooted, std::string& re
     }
     rooted = out.str();
     return true;
+}
+
+// Log files are readable by the owner and the group only: they name the unit's peers and
+// settings. log4cpp creates a file readable by everyone, so each one is made (or brought in
+// line) before log4cpp opens it; a file that cannot be made is left to log4cpp to report.
+// Returns the files it could not bring in line, for the log.
+std::vector<std::string> PrepareLogFiles(const std::vector<std::string>& files)
+{
+    std::vector<std::string> failed;
+    for (const std::string& file : files)
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0)
+        {
+            continue;
+        }
+        struct stat info
+        {
+        };
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0137) != 0 &&
+            ::fchmod(fd, info.st_mode & 0640) != 0)
+        {
+            failed.push_back(file + ": " + std::strerror(errno));
+        }
+        ::close(fd);
+    }
+    return failed;
+}
+
+// Files that log4cpp makes later (a rolled-over file) get the same mode.
+void SetFileModes()
+{
+    std::unique_ptr<std::vector<log4cpp::Category*>> categories(log4cpp::Category::getCurrentCategories());
+    for (log4cpp::Category* category : *categories)
+    {
+        for (log4cpp::Appender* appender : category->getAllAppenders())
+        {
+            if (auto* file = dynamic_cast<log4cpp::FileAppender*>(appender))
+            {
+                file->setMode(0640);
+            }
+        }
+    }
 }
 
 // Hands a configuration text to log4cpp, which reads configurations only by file name: an
@@ -191,13 +255,10 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
     std::string text;
     std::string rootedText;
     bool ready = false;
+    std::vector<std::string> files;
     if (!XP::CRootDir::Resolve(path, hostPath) || !XP::CFs::FsNodeExists(path))
     {
         reason = "no such file";
-    }
-    else if (!rooted)
-    {
-        ready = true;
     }
     else if (!XP::CFs::ReadFile(path, text))
     {
@@ -205,12 +266,13 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
     }
     else
     {
-        ready = RootFileNames(text, rootedText, reason);
+        ready = ScanFileNames(text, rooted, rootedText, files, reason);
     }
     if (ready)
     {
         try
         {
+            const std::vector<std::string> loose = PrepareLogFiles(files);
             if (rooted)
             {
                 ConfigureFromText(rootedText);
@@ -219,7 +281,12 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
             {
                 log4cpp::PropertyConfigurator::configure(hostPath);
             }
+            SetFileModes();
             m_Loaded = true;
+            for (const std::string& failure : loose)
+            {
+                Log().warn("CDebugLogConfig(): cannot make the log file private: %s", failure.c_str());
+            }
         }
         catch (const std::exception& e)  // log4cpp reports a bad file only by throwing
         {
@@ -236,9 +303,8 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
     appender->setLayout(layout);
     root.addAppender(appender);  // the category owns it
     root.setPriority(log4cpp::Priority::INFO);
-    log4cpp::Category::getInstance("qvl.csfserver.CDebugLogConfig")
-        .warn("CDebugLogConfig(): cannot load %s (%s), logging to the console at info level", path.c_str(),
-              reason.c_str());
+    Log().warn("CDebugLogConfig(): cannot load %s (%s), logging to the console at info level", path.c_str(),
+               reason.c_str());
 }
 
 CDebugLogConfig::~CDebugLogConfig() = default;

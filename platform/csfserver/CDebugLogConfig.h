@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's log4cpp set-up. A missing or broken configuration file is not fatal: logging
-// falls back to the console at info level and says so once.
+// falls back to the console at info level and says so once. The log files it names are made,
+// and kept, readable by their owner and group only (0640).
 
 #include <string>
 

@@ -183,6 +183,11 @@ bool CProfileService::Apply(const std::string& name)
             if (!value.is_string() || !CCsfProtocol::DecodeText(value.get<std::string>(), bytes) ||
                 !oid.IsValid() || std::find(known.begin(), known.end(), oid) == known.end())
                 continue;
+            // A client write is heard even when it changes nothing, and owners act on it: a
+            // value rewritten as it is would set off its rules again (a unit mode written anew
+            // writes the mode's defaults over the profile's own values). Only changes go.
+            if (m_Engine.GetVar(CDataEngine::DB_AUTH_USER, varName, oid, false).Val().ToString() == bytes)
+                continue;
             ops.emplace_back(varName, oid, CParam(bytes));
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The profile service: a profile is a named snapshot of the persisted configuration that
 // clients may write. profileCreateProfile saves one, profileDeleteProfile removes it,
-// profileApplyProfile writes it back as one transaction. Profiles are files
+// profileApplyProfile writes back, as one transaction, the values that differ from the current
+// ones (a value rewritten unchanged would set off its owners once more). Profiles are files
 // "/var/config/profiles/NAME.json"; the "ProfileList" list names them. A profile file can
 // also arrive through the "Upload" row "Profile"; it is named after the file.
 

@@ -52,18 +52,23 @@ std::string NewHash(const std::string& password)
 }
 
 // Replaces the clear text by its hash before the transaction is stored, so the clear text
-// never reaches the database.
+// never reaches the database. Whatever a client writes is a password, also a text that looks
+// like a hash: taking it as one would let a writer set a hash whose password it never knew
+// and store a chosen text where only hashes belong. The empty text clears the password.
 class CPasswordValidator : public CValidator
 {
 public:
     CRet ValidateOp(COpS& op, CTxnS&, const CParam&, const CDataEngine&) const override
     {
         std::string clear = op.Value().ToString();
-        if (clear.empty() || IsHash(clear))
+        if (clear.empty())
             return CRet(true);
         std::string hash = NewHash(clear);
         if (hash.empty())
+        {
+            Log().error("ValidateOp(): no salt or hash for %s; the write is refused", op.Label().c_str());
             return CRet::Failure("the password cannot be stored now");
+        }
         op.Value(CParam(hash));
         return CRet(true);
     }
@@ -84,20 +89,10 @@ CSecurity::~CSecurity()
     m_Engine.ForgetHandler(this);
 }
 
-void CSecurity::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& engine)
+void CSecurity::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
 {
+    // The validator hashed the password before it was stored: nothing is left to do.
     op.MarkExecuted(true);
-    if (op.Label() != PASSWORD)
-        return;
-    // The validator hashed it already; a clear text here came by another path.
-    std::string value = op.Value().ToString();
-    if (value.empty() || IsHash(value))
-        return;
-    std::string hash = NewHash(value);
-    if (hash.empty())
-        Log().error("ExecuteOp(): hashing failed; password cleared");
-    // A write the engine refuses is logged there; nothing else could replace the clear text.
-    static_cast<void>(engine.UpdateVar(PASSWORD, op.Instance(), hash));
 }
 
 bool CSecurity::CheckAdminPassword(const std::string& password) const

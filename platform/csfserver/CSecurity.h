@@ -1,7 +1,8 @@
 #pragma once
 // The security service: the "Security" group. The administrator password is a write-only
-// secret: its validator replaces a client's clear text by a salted SHA-512 crypt hash before
-// the transaction is stored, and no client can read the hash back.
+// secret: its validator replaces whatever a client writes (a text that looks like a hash
+// included) by a salted SHA-512 crypt hash before the transaction is stored, and no client can
+// read the hash back. There is no way to store a ready-made hash.
 
 #include <string>
 

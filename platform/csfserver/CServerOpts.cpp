@@ -36,6 +36,9 @@ CServerOpts::CServerOpts(int argc, char** argv, const std::string& program, cons
     TCLAP::ValueArg<std::string> adminGroup("", "admin-group",
                                             "Group whose members may write administrator-only variables",
                                             false, "", "group", cmd);
+    TCLAP::ValueArg<std::string> socketGroup(
+        "", "socket-group", "Group whose members may connect to the client socket (default: the admin group)",
+        false, "", "group", cmd);
     TCLAP::SwitchArg simulated("", "simulated",
                                "Run on the simulated board's device models; the board root (--root) "
                                "must hold their description, /etc/quorvale/simboard.json",
@@ -50,11 +53,12 @@ CServerOpts::CServerOpts(int argc, char** argv, const std::string& program, cons
     }
     catch (const TCLAP::ArgException& e)
     {
-        std::cerr << name << ": " << e.error() << (e.argId().empty() ? "" : " (" + e.argId() + ")") << "\n"
-                  << "Usage: " << name
-                  << " [--root dir] [--socket path] [--log-config path] [--database path]"
-                  << " [--schema-dir dir] [--admin-group group] [--simulated] [--daemon] [--pid-file path]\n"
-                  << "Try '" << name << " --help' for more information.\n";
+        std::cerr
+            << name << ": " << e.error() << (e.argId().empty() ? "" : " (" + e.argId() + ")") << "\n"
+            << "Usage: " << name << " [--root dir] [--socket path] [--log-config path] [--database path]"
+            << " [--schema-dir dir] [--admin-group group] [--socket-group group] [--simulated] [--daemon]"
+            << " [--pid-file path]\n"
+            << "Try '" << name << " --help' for more information.\n";
         std::exit(2);
     }
     m_Daemonize = daemonize.getValue();
@@ -65,6 +69,7 @@ CServerOpts::CServerOpts(int argc, char** argv, const std::string& program, cons
     m_DatabasePath = database.getValue();
     m_SchemaDir = schemaDir.getValue();
     m_AdminGroup = adminGroup.getValue();
+    m_SocketGroup = socketGroup.getValue();
     m_Simulated = simulated.getValue();
     if (!XP::CRootDir::Set(m_Root))
     {

@@ -36,6 +36,9 @@ public:
     std::string m_SchemaDir;
     // Members of this group (and root) have administrator rights on the client socket.
     std::string m_AdminGroup;
+    // Group of the client socket (mode 0660): whose members may connect. Empty: the
+    // administrator group, else the daemon's own group.
+    std::string m_SocketGroup;
 
     // Options as given to the constructor, for tests that build the server in process.
     static CServerOpts FromArgs(const std::vector<std::string>& args);

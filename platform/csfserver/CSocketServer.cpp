@@ -12,8 +12,10 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "xp/CFunctor.h"
@@ -57,6 +59,10 @@ CSocketServer::CSocketServer(const std::string& socketPath, ICsfRequestHandler& 
       m_SocketPath(socketPath),
       m_Handler(handler),
       m_Limits(limits),
+      // Each session has at most one request queued or under way; sessions closed meanwhile may
+      // leave theirs in a queue while new ones take their slots.
+      m_Writes(limits.maxClients * 2 + 1),
+      m_Reads(limits.maxClients * 2 + 1),
       m_Thread(XP::MakeFunctor(&CSocketServer::Loop, this), "CSF-Clients")
 {
 }
@@ -108,15 +114,33 @@ bool CSocketServer::Start()
     if (!bound || ::chmod(m_SocketPath.c_str(), 0660) != 0 || ::listen(m_ListenFd, 256) != 0)
     {
         m_Log.error("Start(): cannot listen on %s: %s", m_SocketPath.c_str(), std::strerror(errno));
-        if (m_ListenFd >= 0)
-            ::close(m_ListenFd);
-        m_ListenFd = -1;
+        Stop();
+        return false;
+    }
+    if (m_Group != static_cast<gid_t>(-1) &&
+        ::chown(m_SocketPath.c_str(), static_cast<uid_t>(-1), m_Group) != 0)
+    {
+        m_Log.error("Start(): cannot give %s to group %u: %s", m_SocketPath.c_str(),
+                    static_cast<unsigned>(m_Group), std::strerror(errno));
+        Stop();
         return false;
     }
     m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_WakeFd < 0 || !m_Thread.Run())
+    bool running = m_WakeFd >= 0;
+    m_Workers.push_back(std::make_unique<XP::CThread>(
+        XP::CThread::Body_t([this] { return Answer(m_Writes); }), "CSF-Writes"));
+    for (size_t i = 0; i < std::max<size_t>(m_Limits.readers, 1); ++i)
     {
-        m_Log.error("Start(): cannot start the client thread");
+        m_Workers.push_back(std::make_unique<XP::CThread>(
+            XP::CThread::Body_t([this] { return Answer(m_Reads); }), "CSF-Reads"));
+    }
+    for (auto& worker : m_Workers)
+    {
+        running = running && worker->Run();
+    }
+    if (!running || !m_Thread.Run())
+    {
+        m_Log.error("Start(): cannot start the client threads");
         Stop();
         return false;
     }
@@ -132,9 +156,18 @@ void CSocketServer::Stop()
     }
     Wake();
     m_Thread.Cancel();
-    // The thread is gone: what it owned is ours now.
+    // A request under way is answered before its worker ends.
+    for (auto& worker : m_Workers)
+        worker->Cancel();
+    m_Workers.clear();
+    m_Writes.Clear();
+    m_Reads.Clear();
+    // The threads are gone: what they owned is ours now.
     while (!m_Sessions.empty())
         CloseSession(m_Sessions.begin()->first, nullptr);
+    for (uint64_t id : m_Draining)
+        m_Handler.SessionClosed(id);
+    m_Draining.clear();
     if (m_ListenFd >= 0)
     {
         ::close(m_ListenFd);
@@ -178,6 +211,42 @@ size_t CSocketServer::ClientCount() const
     return m_SessionCount;
 }
 
+// A worker of a lane: answers one request, hands the reply to the socket thread.
+bool CSocketServer::Answer(XP::CMessageQueue<Job_t>& lane)
+{
+    Job_t job;
+    if (!lane.Get(job))
+        return false;  // cancelled
+    CsfReply reply;
+    try
+    {
+        reply = m_Handler.HandleRequest(job.peer, job.request);
+    }
+    catch (const std::exception& e)
+    {
+        m_Log.error("Answer(): session %llu: the request failed: %s",
+                    static_cast<unsigned long long>(job.session), e.what());
+        reply = CsfReply();
+        reply.error = "the server could not answer the request";
+    }
+    std::string frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply));
+    if (frame.empty())
+    {
+        CsfReply tooBig;
+        tooBig.error = "the reply exceeds the message limit; ask for less";
+        frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(tooBig));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_OutboxMutex);
+        auto it = m_Outbox.find(job.session);
+        if (it != m_Outbox.end())
+            it->second.push_back(std::move(frame));
+        m_Done.push_back({job.session, job.request.op == CsfOp_e::Watch && reply.ok});
+    }
+    Wake();
+    return true;
+}
+
 bool CSocketServer::Loop()
 {
     {
@@ -191,9 +260,13 @@ bool CSocketServer::Loop()
     fds.push_back({m_WakeFd, POLLIN, 0});
     for (auto& [id, session] : m_Sessions)
     {
-        short events = POLLIN;
+        // A session whose request is under way is not read (its next requests wait in the
+        // socket); it is watched only for the output it has pending.
+        short events = session->busy ? 0 : POLLIN;
         if (session->outputStart < session->output.size())
             events |= POLLOUT;
+        if (events == 0)
+            continue;
         fds.push_back({session->fd, events, 0});
         ids.push_back(id);
     }
@@ -211,16 +284,16 @@ bool CSocketServer::Loop()
             uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(m_WakeFd, &count, sizeof(count));
         }
-        if (fds[0].revents & POLLIN)
-            AcceptAll();
         for (size_t i = 2; i < fds.size(); ++i)
         {
             auto it = m_Sessions.find(ids[i - 2]);
             if (it == m_Sessions.end() || fds[i].revents == 0)
                 continue;
             CSession& session = *it->second;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+            if (!session.busy && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 ReadFrom(session);
+            else if (fds[i].revents & (POLLHUP | POLLERR))
+                session.closing = true;
             if (!session.closing && (fds[i].revents & POLLOUT))
                 WriteTo(session);
         }
@@ -233,6 +306,9 @@ bool CSocketServer::Loop()
             closing.push_back(id);
     for (uint64_t id : closing)
         CloseSession(id, nullptr);
+    // New connections only now, after the hang-ups of this round have freed their slots.
+    if (ready > 0 && (fds[0].revents & POLLIN))
+        AcceptAll();
     return true;
 }
 
@@ -260,21 +336,84 @@ bool CSocketServer::FillPeer(int fd, CsfPeer& peer)
     return true;
 }
 
-// At the cap, the oldest connection that never completed a request gives way, so a flood of
-// silent connections cannot lock out a real client. False when every slot is in real use.
-bool CSocketServer::MakeRoom()
+// Frees a slot for a connection of uid when its share or the cap is reached: first the
+// connections whose peers hung up, then the longest-idle one without a watch and without a
+// request under way (of uid itself when its share is the limit). False when none can go.
+bool CSocketServer::MakeRoom(uid_t uid)
 {
-    if (m_Sessions.size() < m_Limits.maxClients)
-        return true;
-    for (auto& [id, session] : m_Sessions)  // ordered by id, hence by age
+    auto countOf = [&](bool sameUid)
     {
-        if (!session->spoken && !session->closing)
+        size_t count = 0;
+        for (const auto& [id, session] : m_Sessions)
+            count += !session->closing && (!sameUid || session->peer.uid == uid) ? 1 : 0;
+        return count;
+    };
+    auto evictIdle = [&](bool sameUid, const char* reason)
+    {
+        const CSession* oldest = nullptr;
+        uint64_t oldestId = 0;
+        for (const auto& [id, session] : m_Sessions)
         {
-            CloseSession(id, "evicted: silent while the client limit was reached");
-            return true;
+            const CSession& s = *session;
+            if (s.busy || s.watching || s.closing || (sameUid && s.peer.uid != uid))
+                continue;
+            if (oldest == nullptr || s.lastActivity < oldest->lastActivity)
+            {
+                oldest = &s;
+                oldestId = id;
+            }
+        }
+        if (oldest == nullptr)
+            return false;
+        CloseSession(oldestId, reason);
+        return true;
+    };
+    bool noticed = false;
+    for (bool sameUid : {true, false})
+    {
+        const size_t limit = sameUid ? m_Limits.maxClientsPerUid : m_Limits.maxClients;
+        if (countOf(sameUid) < limit)
+            continue;
+        if (!noticed)
+        {
+            NoticeHangUps();
+            noticed = true;
+        }
+        if (countOf(sameUid) >= limit &&
+            !evictIdle(sameUid, sameUid ? "evicted: idle while its account used its share of the connections"
+                                        : "evicted: idle while the connection limit was reached"))
+            return false;
+    }
+    return true;
+}
+
+// Takes in the hang-ups the main poll has not seen yet: each such connection is read to its
+// end (a request it sent is still answered) and closed.
+void CSocketServer::NoticeHangUps()
+{
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (const auto& [id, session] : m_Sessions)
+    {
+        if (!session->busy && !session->closing)
+        {
+            fds.push_back({session->fd, POLLIN | POLLRDHUP, 0});
+            ids.push_back(id);
         }
     }
-    return false;
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0)
+        return;
+    for (size_t i = 0; i < fds.size(); ++i)
+    {
+        if ((fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0)
+            continue;
+        CSession& session = *m_Sessions.at(ids[i]);
+        // Each read takes at most a buffer full; a peer that hung up has a bounded rest.
+        for (int reads = 0; reads < 64 && !session.closing && !session.busy; ++reads)
+            ReadFrom(session);
+        if (session.closing)
+            CloseSession(ids[i], nullptr);
+    }
 }
 
 void CSocketServer::AcceptAll()
@@ -292,9 +431,12 @@ void CSocketServer::AcceptAll()
         }
         auto session = std::make_unique<CSession>();
         session->fd = fd;
-        if (!MakeRoom() || !FillPeer(fd, session->peer))
+        if (!FillPeer(fd, session->peer) || !MakeRoom(session->peer.uid))
         {
-            m_Log.warn("AcceptAll(): connection refused, %zu clients connected", m_Sessions.size());
+            m_Log.warn(
+                "AcceptAll(): connection of uid %u refused, %zu clients connected, each holding "
+                "a watch or a request under way",
+                static_cast<unsigned>(session->peer.uid), m_Sessions.size());
             ::close(fd);
             continue;
         }
@@ -321,58 +463,64 @@ void CSocketServer::ReadFrom(CSession& session)
         session.closing = true;
         return;
     }
-    bool hadPartial = session.reader.HasPartial();
     session.reader.Feed(buffer, static_cast<size_t>(n));
-    auto now = Clock::now();
-    session.lastActivity = now;
+    session.lastActivity = Clock::now();
+    ProcessFrames(session);
+    WriteTo(session);
+}
+
+// Hands the next complete request to its lane, unless one is under way.
+void CSocketServer::ProcessFrames(CSession& session)
+{
     std::string body;
-    for (;;)
+    while (!session.busy && !session.closing)
     {
         CFrameReader::Result_e result = session.reader.Next(body);
         if (result == CFrameReader::Result_e::NeedMore)
             break;
         if (result == CFrameReader::Result_e::Oversize)
         {
-            m_Log.warn("ReadFrom(): session %llu sent a message above %zu bytes, closing it",
+            m_Log.warn("ProcessFrames(): session %llu sent a message above %zu bytes, closing it",
                        static_cast<unsigned long long>(session.peer.session), CCsfProtocol::MAX_MESSAGE);
             session.closing = true;
             return;
         }
         nlohmann::json message;
-        CsfRequest request;
+        Job_t job;
         std::string error;
         if (!CCsfProtocol::ParseBody(body, message, error) ||
-            !CCsfProtocol::DecodeRequest(message, request, error))
+            !CCsfProtocol::DecodeRequest(message, job.request, error))
         {
             // The peer does not speak the protocol: say why once, then hang up.
             CsfReply reply;
             reply.error = "bad request: " + error;
             Queue(session, CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply)));
             WriteTo(session);
-            m_Log.warn("ReadFrom(): session %llu: %s, closing it",
+            m_Log.warn("ProcessFrames(): session %llu: %s, closing it",
                        static_cast<unsigned long long>(session.peer.session), reply.error.c_str());
             session.closing = true;
             return;
         }
         session.spoken = true;
-        CsfReply reply = m_Handler.HandleRequest(session.peer, request);
-        std::string frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply));
-        if (frame.empty())
+        job.session = session.peer.session;
+        job.peer = session.peer;
+        const CsfOp_e op = job.request.op;
+        const bool write = op == CsfOp_e::Set || op == CsfOp_e::RowCreate || op == CsfOp_e::RowRemove;
+        if (!(write ? m_Writes : m_Reads).Put(std::move(job)))
         {
-            CsfReply tooBig;
-            tooBig.error = "the reply exceeds the message limit; ask for less";
-            frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(tooBig));
+            CsfReply busy;
+            busy.error = "the server is busy; try again";
+            Queue(session, CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(busy)));
+            continue;
         }
-        // Events posted before this reply go out first: a watch reply is followed only by
-        // events that happened after it.
-        DrainOutbox();
-        Queue(session, frame);
-        if (session.closing)
-            return;
+        session.busy = true;
     }
-    if (session.reader.HasPartial() && !hadPartial)
-        session.partialSince = now;
-    WriteTo(session);
+    // A message begun and not finished counts from when it began, or from when this session's
+    // last request was answered.
+    const bool partial = !session.busy && session.reader.HasPartial();
+    if (partial && !session.partial)
+        session.partialSince = Clock::now();
+    session.partial = partial;
 }
 
 void CSocketServer::Queue(CSession& session, const std::string& frame)
@@ -420,11 +568,13 @@ void CSocketServer::WriteTo(CSession& session)
 void CSocketServer::DrainOutbox()
 {
     std::map<uint64_t, std::deque<std::string>> ready;
+    std::vector<Done_t> done;
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
         for (auto& [id, frames] : m_Outbox)
             if (!frames.empty())
                 ready[id].swap(frames);
+        done.swap(m_Done);
     }
     for (auto& [id, frames] : ready)
     {
@@ -435,6 +585,24 @@ void CSocketServer::DrainOutbox()
             Queue(*it->second, frame);
         WriteTo(*it->second);
     }
+    // Answered requests: their replies are queued above; the session may go on with its next.
+    for (const Done_t& answered : done)
+    {
+        if (m_Draining.erase(answered.session) != 0)
+        {
+            m_Handler.SessionClosed(answered.session);
+            continue;
+        }
+        auto it = m_Sessions.find(answered.session);
+        if (it == m_Sessions.end())
+            continue;
+        CSession& session = *it->second;
+        session.busy = false;
+        session.watching = session.watching || answered.watchStarted;
+        session.lastActivity = Clock::now();
+        ProcessFrames(session);
+        WriteTo(session);
+    }
 }
 
 void CSocketServer::CheckTimeouts()
@@ -444,9 +612,9 @@ void CSocketServer::CheckTimeouts()
     { return now - since > std::chrono::milliseconds(ms); };
     for (auto& [id, session] : m_Sessions)
     {
-        if (session->closing)
+        if (session->closing || session->busy)
             continue;
-        if (session->reader.HasPartial() && expired(session->partialSince, m_Limits.silentTimeoutMs))
+        if (session->partial && expired(session->partialSince, m_Limits.silentTimeoutMs))
         {
             m_Log.warn("CheckTimeouts(): session %llu stalled in the middle of a message, closing it",
                        static_cast<unsigned long long>(id));
@@ -458,9 +626,18 @@ void CSocketServer::CheckTimeouts()
                        static_cast<unsigned long long>(id));
             session->closing = true;
         }
+        else if (session->spoken && !session->watching &&
+                 expired(session->lastActivity, m_Limits.idleTimeoutMs))
+        {
+            m_Log.info("CheckTimeouts(): session %llu idle without a watch, closing it",
+                       static_cast<unsigned long long>(id));
+            session->closing = true;
+        }
     }
 }
 
+// A session closed while its request is under way is finished when the answer comes, so that
+// the handler never hears of a request after the session's end.
 void CSocketServer::CloseSession(uint64_t id, const char* reason)
 {
     auto it = m_Sessions.find(id);
@@ -469,13 +646,17 @@ void CSocketServer::CloseSession(uint64_t id, const char* reason)
     if (reason != nullptr)
         m_Log.info("CloseSession(): session %llu %s", static_cast<unsigned long long>(id), reason);
     ::close(it->second->fd);
+    const bool busy = it->second->busy;
     m_Sessions.erase(it);
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
         m_Outbox.erase(id);
         m_SessionCount = m_Sessions.size();
     }
-    m_Handler.SessionClosed(id);
+    if (busy)
+        m_Draining.insert(id);
+    else
+        m_Handler.SessionClosed(id);
 }
 
 }  // namespace CSF

@@ -1,10 +1,22 @@
 #pragma once
-// The data-model server's client socket: a Unix-domain stream socket, mode 0660, served by
-// one thread with poll(). Each connection is bounded: a message above the size limit, a
-// malformed message, a partial message that stalls, a connection that never says anything
-// and a reader that lets its pending output grow past the limit close that connection only.
-// Requests are answered in order on the socket thread; change events of watches are posted
-// from any thread (PostEvent) and written out by the socket thread in posting order.
+// The data-model server's client socket: a Unix-domain stream socket, mode 0660, owned by the
+// group given (the administrators' group), so that its members can connect.
+//
+// Threads: one socket thread does all input and output with poll(). Requests are answered on
+// worker threads, in two lanes: writes (set, row-create, row-remove) on a writer thread, every
+// other request on a few reader threads. A read therefore never waits behind a write, nor behind
+// another connection's slow request. One request of a connection is answered at a time, in the
+// order sent; replies and the change events of watches (PostEvent, any thread) leave in the order
+// they were posted, so a watch's reply is followed only by the events after it.
+//
+// Limits: each connection is bounded: a message above the size limit, a malformed message, a
+// partial message that stalls, a connection that never says anything and a reader that lets its
+// pending output grow past the limit close that connection only. A connection without a watch
+// that has been idle for the idle time-out is closed. The connection slots are shared: at the
+// cap, hang-ups are taken in first, then the longest-idle connection without a watch and without
+// a request under way gives way; one account (uid) holds at most its share of the slots, and past
+// it gives up its own longest-idle connection in the same way. A connection is refused only when
+// no slot can be freed so.
 
 #include <sys/types.h>
 
@@ -14,10 +26,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "csfproto/CFrameReader.h"
 #include "csfserver/ICsfRequestHandler.h"
+#include "xp/CMessageQueue.h"
 #include "xp/CThread.h"
 
 namespace log4cpp
@@ -34,10 +49,15 @@ public:
     struct Limits
     {
         size_t maxClients = 128;
+        size_t maxClientsPerUid = 32;
         // A connection that has not completed a request, or a message begun and not finished.
         int silentTimeoutMs = 5000;
+        // A connection without a watch and without a request under way that sends nothing.
+        int idleTimeoutMs = 60000;
         // Output queued for a connection that does not read it.
         size_t maxPendingOutput = 8 * 1024 * 1024;
+        // Threads answering reads.
+        size_t readers = 4;
     };
 
     CSocketServer(const std::string& socketPath, ICsfRequestHandler& handler, const Limits& limits);
@@ -45,10 +65,13 @@ public:
     CSocketServer(const CSocketServer&) = delete;
     CSocketServer& operator=(const CSocketServer&) = delete;
 
+    // The group the socket file gets (before Start); without one it keeps the process's group.
+    void SetSocketGroup(gid_t group) { m_Group = group; }
     // Creates the socket (its folder too), refuses when a live server already answers on the
-    // path, and starts the thread. False with one log line on failure.
+    // path, and starts the threads. False with one log line on failure.
     [[nodiscard]] bool Start();
-    // Closes every connection and removes the socket. Also done by the destructor.
+    // Stops the threads (a request under way is answered first), closes every connection and
+    // removes the socket. Also done by the destructor.
     void Stop();
 
     // Queues an event for a session; false when the session is gone. Any thread.
@@ -65,16 +88,35 @@ private:
         CFrameReader reader{CCsfProtocol::MAX_MESSAGE};
         std::string output;
         size_t outputStart = 0;
-        bool spoken = false;  // completed at least one request
+        bool spoken = false;    // completed at least one request
+        bool busy = false;      // a request is being answered
+        bool watching = false;  // holds a watch
+        bool partial = false;   // a message begun, not finished, since partialSince
         bool closing = false;
         std::chrono::steady_clock::time_point lastActivity;
         std::chrono::steady_clock::time_point partialSince;
     };
+    // A request handed to a lane.
+    struct Job_t
+    {
+        uint64_t session = 0;
+        CsfPeer peer;
+        CsfRequest request;
+    };
+    // A request answered: its reply went to the session's outbox.
+    struct Done_t
+    {
+        uint64_t session = 0;
+        bool watchStarted = false;
+    };
 
     [[nodiscard]] bool Loop();
+    [[nodiscard]] bool Answer(XP::CMessageQueue<Job_t>& lane);
     void AcceptAll();
-    [[nodiscard]] bool MakeRoom();
+    [[nodiscard]] bool MakeRoom(uid_t uid);
+    void NoticeHangUps();
     void ReadFrom(CSession& session);
+    void ProcessFrames(CSession& session);
     void WriteTo(CSession& session);
     void Queue(CSession& session, const std::string& frame);
     void CloseSession(uint64_t id, const char* reason);
@@ -87,19 +129,24 @@ private:
     std::string m_SocketPath;
     ICsfRequestHandler& m_Handler;
     Limits m_Limits;
+    gid_t m_Group = static_cast<gid_t>(-1);
     int m_ListenFd = -1;
     int m_WakeFd = -1;
-    bool m_Stopping = false;  // socket thread only, set through the wake fd
-    uint64_t m_NextSession = 1;
+    uint64_t m_NextSession = 1;                                // socket thread only
     std::map<uint64_t, std::unique_ptr<CSession>> m_Sessions;  // socket thread only
+    std::set<uint64_t> m_Draining;  // socket thread only: closed with a request under way
 
-    // Events posted from other threads, by session, in posting order.
+    // Replies and events posted from other threads, by session, in posting order.
     mutable std::mutex m_OutboxMutex;
-    std::map<uint64_t, std::deque<std::string>> m_Outbox;
-    size_t m_SessionCount = 0;  // mirror of m_Sessions.size() for other threads
-    bool m_StopRequested = false;
+    std::map<uint64_t, std::deque<std::string>> m_Outbox;  // guarded by m_OutboxMutex
+    std::vector<Done_t> m_Done;                            // guarded by m_OutboxMutex
+    size_t m_SessionCount = 0;     // guarded by m_OutboxMutex: mirror of m_Sessions.size()
+    bool m_StopRequested = false;  // guarded by m_OutboxMutex
 
+    XP::CMessageQueue<Job_t> m_Writes;
+    XP::CMessageQueue<Job_t> m_Reads;
     XP::CThread m_Thread;
+    std::vector<std::unique_ptr<XP::CThread>> m_Workers;
 };
 
 }  // namespace CSF

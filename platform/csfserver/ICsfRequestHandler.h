@@ -30,9 +30,11 @@ class ICsfRequestHandler
 {
 public:
     virtual ~ICsfRequestHandler() = default;
-    // Called on the socket thread, one request at a time.
+    // Called on the socket server's worker threads: requests of different sessions at the same
+    // time, those of one session one at a time in the order sent. Must not throw.
     virtual CsfReply HandleRequest(const CsfPeer& peer, const CsfRequest& request) = 0;
-    // The connection of that session is gone: drop its watches. Called on the socket thread.
+    // The connection of that session is gone: drop its watches. Called on the socket thread, once,
+    // after the session's last HandleRequest has returned.
     virtual void SessionClosed(uint64_t session) = 0;
 };
 

@@ -1,12 +1,18 @@
 #include "sim/models/SimUsbIp.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +20,7 @@
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
+#include "sim/models/SimUsbBus.h"
 #include "xp/CThread.h"
 
 namespace
@@ -47,6 +54,45 @@ std::string Text(const nlohmann::json& entry, const char* key, const std::string
     return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// USB/IP's URB messages: a 48-byte header of big-endian words, then the data of an OUT
+// request or of an IN answer.
+constexpr size_t kHeaderSize = 48;
+constexpr uint32_t kCmdSubmit = 1;
+constexpr uint32_t kRetSubmit = 3;
+constexpr uint32_t kDirIn = 1;
+constexpr uint32_t kEnumerationSeqnum = 1;
+constexpr size_t kDeviceDescriptorSize = 18;
+// A control transfer's wLength is 16 bits; anything longer is no request this model serves.
+constexpr uint32_t kMaxTransfer = 0xffff;
+// The standard request GET_DESCRIPTOR(DEVICE, 0, 0, 18) the hub driver sends a new device.
+constexpr uint8_t kGetDeviceDescriptor[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, kDeviceDescriptorSize, 0x00};
+
+uint32_t GetBe32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+
+void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// All of it, or false: the messages are small, so a full socket buffer means a peer that
+// stopped reading.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+unsigned Hex(const std::map<std::string, std::string>& attributes, const char* name)
+{
+    const auto it = attributes.find(name);
+    return it == attributes.end() ? 0 : static_cast<unsigned>(std::strtoul(it->second.c_str(), nullptr, 16));
+}
+
 bool IsStreamSocket(int fd)
 {
     int type = 0;
@@ -57,7 +103,29 @@ bool IsStreamSocket(int fd)
 
 SimUsbIp::SimUsbIp(std::string name) : SimModel(std::move(name)) {}
 
-SimUsbIp::~SimUsbIp() = default;
+SimUsbIp::~SimUsbIp()
+{
+    Detach();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void SimUsbIp::Detach()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        if (m_wakeFd >= 0)
+            (void)::eventfd_write(m_wakeFd, 1);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    // The board is going: its bus model too, so nothing is unplugged.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& link : m_links)
+        ::close(link.fd);
+    m_links.clear();
+}
 
 bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
 {
@@ -90,6 +158,7 @@ bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
                 return false;
         }
     }
+    m_board = &board;
     if (!board.ServeUsbIpSysfs(*this))
     {
         Log().error("Attach: %s: the board already has a USB/IP model", Name().c_str());
@@ -233,6 +302,12 @@ int SimUsbIp::WriteLocked(const std::string& path, const std::string& text)
     const long fd = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || device->usbipStatus != 1 || !IsStreamSocket(static_cast<int>(fd)))
         return -EINVAL;
+    Link link;
+    link.busId = device->busId;
+    link.fd = static_cast<int>(fd);
+    const int rc = AddLink(std::move(link));
+    if (rc != 0)
+        return rc;
     device->usbipStatus = 2;
     device->sockfd = static_cast<int>(fd);
     Log().debug("WriteAttribute: %s exported on socket %ld", device->busId.c_str(), fd);
@@ -268,12 +343,30 @@ int SimUsbIp::AttachPort(const std::string& text)
         return -EBUSY;
     if (!IsStreamSocket(sockfd))
         return -EINVAL;
+    Link link;
+    link.port = static_cast<int>(number);
+    link.fd = sockfd;
+    const int rc = AddLink(std::move(link));
+    if (rc != 0)
+        return rc;
     port.status = kPortUsed;
     port.sockfd = sockfd;
     port.devid = devid;
     port.speed = speed;
     port.localBusId = localBusId;
     Log().debug("AttachPort: port %u took socket %d as %s", number, sockfd, localBusId.c_str());
+
+    // The device's first request, as the hub driver sends it to a device just connected.
+    std::vector<uint8_t> request(kHeaderSize, 0);
+    PutBe32(request, 0, kCmdSubmit);
+    PutBe32(request, 4, kEnumerationSeqnum);
+    PutBe32(request, 8, devid);
+    PutBe32(request, 12, kDirIn);
+    PutBe32(request, 24, kDeviceDescriptorSize);
+    std::copy(std::begin(kGetDeviceDescriptor), std::end(kGetDeviceDescriptor), request.begin() + 40);
+    if (!SendAll(m_links.back().fd, request))
+        Log().warn("AttachPort: port %u: the device's first request was not sent: %s", number,
+                   std::strerror(errno));
     return 0;
 }
 
@@ -283,14 +376,19 @@ int SimUsbIp::DetachPort(const std::string& text)
     unsigned number = 0;
     if (!(in >> number) || number >= m_ports.size() || m_ports[number].status == kPortFree)
         return -EINVAL;
-    Port& port = m_ports[number];
+    CloseLinks(static_cast<int>(number), "");
+    FreePort(m_ports[number]);
+    return 0;
+}
+
+void SimUsbIp::FreePort(Port& port)
+{
     const Port freed;
     port.status = freed.status;
     port.sockfd = freed.sockfd;
     port.devid = freed.devid;
     port.speed = freed.speed;
     port.localBusId.clear();
-    return 0;
 }
 
 int SimUsbIp::HostDriverWrite(const std::string& file, const std::string& text)
@@ -350,7 +448,227 @@ int SimUsbIp::DriverUnbind(const std::string& driver, const std::string& busId)
     device->driver.clear();
     device->usbipStatus = 0;
     device->sockfd = -1;
+    CloseLinks(-1, busId);
     return 0;
+}
+
+// ----- the connections
+
+int SimUsbIp::AddLink(Link link)
+{
+    if (m_stopping)
+        return -ENODEV;
+    if (m_wakeFd < 0 && (m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
+    {
+        Log().error("AddLink: eventfd: %s", std::strerror(errno));
+        return -ENOMEM;
+    }
+    const int own = ::fcntl(link.fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return -EINVAL;
+    link.fd = own;
+    m_links.push_back(std::move(link));
+    if (!m_thread.joinable())
+        m_thread = std::thread(&SimUsbIp::ServeLinks, this);
+    (void)::eventfd_write(m_wakeFd, 1);
+    return 0;
+}
+
+void SimUsbIp::CloseLink(std::vector<Link>::iterator link)
+{
+    if (link->port >= 0)
+    {
+        Port& port = m_ports[static_cast<size_t>(link->port)];
+        SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+        if (link->plugged && bus)
+            (void)bus->Unplug(port.localBusId);
+        // The connection's end frees the port even without a detach, as vhci-hcd does.
+        FreePort(port);
+    }
+    // The other end sees the connection end, whoever else still holds the socket.
+    ::shutdown(link->fd, SHUT_RDWR);
+    ::close(link->fd);
+    m_links.erase(link);
+}
+
+void SimUsbIp::CloseLinks(int port, const std::string& busId)
+{
+    for (auto it = m_links.begin(); it != m_links.end();)
+    {
+        if ((port >= 0 && it->port == port) || (!busId.empty() && it->port < 0 && it->busId == busId))
+        {
+            CloseLink(it);
+            it = m_links.begin();
+            continue;
+        }
+        ++it;
+    }
+}
+
+void SimUsbIp::ServeLinks()
+{
+    for (;;)
+    {
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                return;
+            fds.push_back({m_wakeFd, POLLIN, 0});
+            for (const auto& link : m_links)
+                fds.push_back({link.fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            Log().error("ServeLinks: poll: %s", std::strerror(errno));
+            return;
+        }
+        eventfd_t ignored = 0;
+        (void)::eventfd_read(m_wakeFd, &ignored);
+        for (size_t i = 1; i < fds.size(); ++i)
+        {
+            if (fds[i].revents != 0)
+                ReadLink(fds[i].fd);
+        }
+    }
+}
+
+void SimUsbIp::ReadLink(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Closed since the wait began, or its number already reused: a read that finds nothing.
+    const auto link = std::find_if(m_links.begin(), m_links.end(), [&](const Link& l) { return l.fd == fd; });
+    if (link == m_links.end())
+        return;
+    uint8_t buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    const std::string who = link->port >= 0 ? "port " + std::to_string(link->port) : link->busId;
+    if (got <= 0)
+    {
+        Log().debug("ReadLink: %s: the connection ended", who.c_str());
+        CloseLink(link);
+        return;
+    }
+    link->received.insert(link->received.end(), buffer, buffer + got);
+    if (!(link->port >= 0 ? ParseImporter(*link) : ParseExporter(*link)))
+    {
+        Log().warn("ReadLink: %s: the peer sent no USB/IP message this end expects; connection ended",
+                   who.c_str());
+        CloseLink(link);
+    }
+}
+
+bool SimUsbIp::ParseImporter(Link& link)
+{
+    while (link.received.size() >= kHeaderSize)
+    {
+        const uint32_t length = GetBe32(link.received, 24);
+        if (GetBe32(link.received, 0) != kRetSubmit || length > kDeviceDescriptorSize)
+            return false;
+        if (link.received.size() < kHeaderSize + length)
+            return true;
+        const uint32_t seqnum = GetBe32(link.received, 4);
+        const auto status = static_cast<int32_t>(GetBe32(link.received, 20));
+        const std::vector<uint8_t> data(link.received.begin() + kHeaderSize,
+                                        link.received.begin() + kHeaderSize + length);
+        link.received.erase(link.received.begin(), link.received.begin() + kHeaderSize + length);
+        if (seqnum != kEnumerationSeqnum || link.plugged)
+            continue;
+        const Port& port = m_ports[static_cast<size_t>(link.port)];
+        if (status != 0 || data.size() < 12)
+        {
+            Log().warn("ParseImporter: %s: device descriptor read failed: status %d, %zu bytes",
+                       port.localBusId.c_str(), status, data.size());
+            continue;
+        }
+        const uint16_t vendorId = static_cast<uint16_t>(data[8] | data[9] << 8);
+        const uint16_t productId = static_cast<uint16_t>(data[10] | data[11] << 8);
+        SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+        if (!bus)
+            continue;
+        std::string error;
+        link.plugged = bus->PlugById(port.localBusId, vendorId, productId, error);
+        if (!link.plugged)
+            Log().warn("ParseImporter: %s: the imported device %04x:%04x is not plugged: %s",
+                       port.localBusId.c_str(), vendorId, productId, error.c_str());
+    }
+    return true;
+}
+
+bool SimUsbIp::ParseExporter(Link& link)
+{
+    while (link.received.size() >= kHeaderSize)
+    {
+        const uint32_t direction = GetBe32(link.received, 12);
+        const uint32_t length = GetBe32(link.received, 24);
+        const uint32_t packets = GetBe32(link.received, 32);
+        // Isochronous requests carry packet descriptors this model does not serve.
+        if (GetBe32(link.received, 0) != kCmdSubmit || length > kMaxTransfer ||
+            (packets != 0 && packets != 0xffffffff))
+            return false;
+        const size_t size = kHeaderSize + (direction == kDirIn ? 0 : length);
+        if (link.received.size() < size)
+            return true;
+        const std::vector<uint8_t> request(link.received.begin(), link.received.begin() + kHeaderSize);
+        link.received.erase(link.received.begin(), link.received.begin() + size);
+
+        const Device* device = FindDevice(link.busId);
+        if (!device)
+            return false;
+        std::vector<uint8_t> data;
+        int32_t status = -EPIPE;
+        if (direction == kDirIn && GetBe32(request, 16) == 0 &&
+            std::equal(request.begin() + 40, request.begin() + 44, std::begin(kGetDeviceDescriptor)))
+        {
+            const size_t wanted = std::min<size_t>(
+                {static_cast<size_t>(request[46] | request[47] << 8), length, kDeviceDescriptorSize});
+            data = DeviceDescriptor(*device);
+            data.resize(wanted);
+            status = 0;
+        }
+        std::vector<uint8_t> answer(kHeaderSize, 0);
+        PutBe32(answer, 0, kRetSubmit);
+        PutBe32(answer, 4, GetBe32(request, 4));
+        PutBe32(answer, 20, static_cast<uint32_t>(status));
+        PutBe32(answer, 24, static_cast<uint32_t>(data.size()));
+        answer.insert(answer.end(), data.begin(), data.end());
+        if (!SendAll(link.fd, answer))
+            return false;
+    }
+    return true;
+}
+
+// The device descriptor usbip-host would relay, made from the device's sysfs attributes.
+std::vector<uint8_t> SimUsbIp::DeviceDescriptor(const Device& device) const
+{
+    const auto& a = device.attributes;
+    const unsigned speed = static_cast<unsigned>(std::strtoul(a.at("speed").c_str(), nullptr, 10));
+    const uint16_t bcdUsb = speed >= 5000 ? 0x0300 : 0x0200;
+    const unsigned vendorId = Hex(a, "idVendor");
+    const unsigned productId = Hex(a, "idProduct");
+    const unsigned release = Hex(a, "bcdDevice");
+    return {static_cast<uint8_t>(kDeviceDescriptorSize),
+            0x01,
+            static_cast<uint8_t>(bcdUsb & 0xff),
+            static_cast<uint8_t>(bcdUsb >> 8),
+            static_cast<uint8_t>(Hex(a, "bDeviceClass")),
+            static_cast<uint8_t>(Hex(a, "bDeviceSubClass")),
+            static_cast<uint8_t>(Hex(a, "bDeviceProtocol")),
+            64,
+            static_cast<uint8_t>(vendorId & 0xff),
+            static_cast<uint8_t>(vendorId >> 8),
+            static_cast<uint8_t>(productId & 0xff),
+            static_cast<uint8_t>(productId >> 8),
+            static_cast<uint8_t>(release & 0xff),
+            static_cast<uint8_t>(release >> 8),
+            0,
+            0,
+            0,
+            static_cast<uint8_t>(std::strtoul(a.at("bNumConfigurations").c_str(), nullptr, 10))};
 }
 
 std::vector<std::string> SimUsbIp::ListFolder(const std::string& path)
@@ -525,6 +843,7 @@ void SimUsbIp::EndConnection(const std::string& busId)
     {
         device->usbipStatus = 1;
         device->sockfd = -1;
+        CloseLinks(-1, busId);
     }
 }
 

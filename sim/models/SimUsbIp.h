@@ -18,6 +18,19 @@
 // A device attached on a port is shown at once with the port's local bus id ("3-<port + 1>" on
 // the high-speed hub, "4-..." on the SuperSpeed one).
 //
+// Both ends of a device's connection hold the socket they were handed, as the kernel does (a
+// duplicate, so the daemon closing its descriptor ends nothing):
+// - vhci: an attach sends the device's first request, a USB/IP CMD_SUBMIT reading its device
+//   descriptor (GET_DESCRIPTOR, 18 bytes, seqnum 1). Once the answer comes, the board's USB host
+//   bus model (if any) gets the fixture with that vendor and product id plugged at the port's
+//   local bus id. A detach or the connection's end (the peer closed it, or sent what is no
+//   answer) frees the port, unplugs the device and shuts the socket down. An exporter that never
+//   answers leaves the port attached without a device, as a device that fails enumeration does.
+// - usbip-host: a socket written to "usbip_sockfd" is served: a device-descriptor read gets the
+//   descriptor made from the device's attributes, any other request a stall (-EPIPE); a request
+//   that is not a CMD_SUBMIT ends the connection. An unbind, EndConnection or the peer's close
+//   drops the socket (the device's "usbip_status" changes only through EndConnection).
+//
 // Control ops:
 //   {"op": "usbip.state"} -> {"ports": [{"port", "status", "busid", "sockfd"}],
 //                             "devices": [{"busid", "driver", "usbipStatus"}], "match": [...]}
@@ -26,12 +39,15 @@
 //                                     answers -EBUSY
 //
 // Thread rules: every call may come from any thread; one mutex guards the state. A write with a
-// delay set takes that long on XP's clock after its effect, without the mutex.
+// delay set takes that long on XP's clock after its effect, without the mutex. The connections
+// are served on a thread of the model's own, started with the first one and stopped by Detach;
+// it calls the USB host bus model with the mutex held (the bus never calls back).
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +61,7 @@ public:
     ~SimUsbIp() override;
 
     bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    void Detach() override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     // HW::IUsbIpSysfs
@@ -91,10 +108,31 @@ private:
         std::string localBusId;  // empty while free
     };
 
+    // One socket the model holds: a vhci port's (port >= 0) or an exported device's (busId).
+    struct Link
+    {
+        int fd = -1;  // the model's own duplicate
+        int port = -1;
+        std::string busId;
+        std::vector<uint8_t> received;  // bytes not yet making a whole message
+        bool plugged = false;           // vhci: the device is on the USB host bus
+    };
+
     bool LoadDevice(const nlohmann::json& entry, size_t index);
+    int AddLink(Link link);
+    void CloseLink(std::vector<Link>::iterator link);
+    // The links of a vhci port (port >= 0) or of an exported device (busId).
+    void CloseLinks(int port, const std::string& busId);
+    void ServeLinks();
+    void ReadLink(int fd);
+    bool ParseImporter(Link& link);
+    bool ParseExporter(Link& link);
+    std::vector<uint8_t> DeviceDescriptor(const Device& device) const;
+
     int WriteLocked(const std::string& path, const std::string& text);
     int AttachPort(const std::string& text);
     int DetachPort(const std::string& text);
+    void FreePort(Port& port);
     int HostDriverWrite(const std::string& file, const std::string& text);
     int DriverUnbind(const std::string& driver, const std::string& busId);
     Device* DeviceAt(const std::string& path, std::string& rest);
@@ -110,4 +148,9 @@ private:
     std::map<std::string, uint32_t> m_delays;
     std::map<std::string, int> m_failures;
     int m_busy = 0;
+    std::vector<Link> m_links;
+    SimBoard* m_board = nullptr;  // fixed after Attach
+    int m_wakeFd = -1;            // an eventfd that cuts the link thread's wait short
+    bool m_stopping = false;
+    std::thread m_thread;  // started with the first link; joined by Detach without the mutex
 };

@@ -1,7 +1,8 @@
 // qvlctl: command-line client of the data-model server.
 //
 // Exit status: 0 success; 1 the server refused (its message on stderr); 2 bad usage;
-// 3 the server is not running or the connection broke.
+// 3 the server is not running or the connection broke; 4 no reply in time (a change may still
+// be applied).
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ using json = nlohmann::json;
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_SERVER = 3;
+constexpr int EXIT_NO_REPLY = 4;
 constexpr const char* SOCKET_PATH = "/run/quorvale/csf.sock";
 
 const char* USAGE =
@@ -47,7 +49,13 @@ const char* USAGE =
     "  --timeout MS           time-out of each request (default 10000)\n"
     "  --help                 this text\n"
     "\n"
-    "Exit status: 0 success, 1 refused by the server, 2 bad usage, 3 server not running.\n";
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  refused by the server (its reason on stderr)\n"
+    "  2  bad usage\n"
+    "  3  server not running, or the connection broke\n"
+    "  4  no reply in time: the server is busy; a change (set, row-create, row-remove)\n"
+    "     may still be applied, so read it back before trying again\n";
 
 // Values are bytes; JSON output replaces what is not UTF-8.
 std::string Dump(const json& value)
@@ -64,7 +72,9 @@ int Usage(const std::string& message)
 int Failed(const CCsfConnection& connection)
 {
     std::cerr << "qvlctl: " << connection.LastError() << "\n";
-    return connection.LastWasRefusal() ? EXIT_REFUSED : EXIT_NO_SERVER;
+    if (connection.LastWasRefusal())
+        return EXIT_REFUSED;
+    return connection.LastWasTimeout() ? EXIT_NO_REPLY : EXIT_NO_SERVER;
 }
 
 [[nodiscard]] bool SplitAssignment(const std::string& text, std::string& name, std::string& value)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "csf/CConcreteValidatorCreator.h"
 #include "csf/CCsfFunctorCreator.h"
@@ -66,6 +67,61 @@ TEST(CsfOid, MatchesPatterns)
     {
         EXPECT_EQ(COid(c.oid).Matches(c.pattern), c.match) << c.oid << " ~ " << c.pattern;
     }
+}
+
+// Coverage against the definition: wide covers narrow when every instance narrow matches, wide matches
+// too. All patterns of up to three components over 0, 1 and "%", checked over every instance of up to
+// four components over 0 to 2 (2 stands for any number no pattern names).
+TEST(CsfOid, PatternCoversWhatItMatches)
+{
+    std::vector<std::string> patterns;
+    std::vector<COid> instances;
+    std::function<void(std::string, int)> grow = [&](std::string text, int left)
+    {
+        if (!text.empty())
+        {
+            patterns.push_back(text);
+        }
+        if (left > 0)
+        {
+            for (const char* part : {".0", ".1", ".%"})
+            {
+                grow(text + part, left - 1);
+            }
+        }
+    };
+    grow("", 3);
+    std::function<void(std::vector<uint32_t>)> spread = [&](std::vector<uint32_t> parts)
+    {
+        if (!parts.empty())
+        {
+            instances.emplace_back(parts);
+        }
+        if (parts.size() < 4)
+        {
+            for (uint32_t value : {0u, 1u, 2u})
+            {
+                parts.push_back(value);
+                spread(parts);
+                parts.pop_back();
+            }
+        }
+    };
+    spread({});
+    for (const std::string& wide : patterns)
+    {
+        for (const std::string& narrow : patterns)
+        {
+            bool covers = true;
+            for (const COid& instance : instances)
+            {
+                covers = covers && (!instance.Matches(narrow) || instance.Matches(wide));
+            }
+            EXPECT_EQ(COid::PatternCovers(wide, narrow), covers) << wide << " covers " << narrow;
+        }
+    }
+    EXPECT_TRUE(COid::PatternCovers("junk", "junk"));
+    EXPECT_FALSE(COid::PatternCovers(".%", "junk"));
 }
 
 TEST(CsfOid, TextInstancesKeepTextsApart)
@@ -271,7 +327,6 @@ TEST(CsfSchema, ErrorsNameFileAndLine)
         {"table Unit group\ntable Unit list\n", "2: table Unit already declared"},
         {"table Unit group\nvar unitRowStatus type=uint\n", "2: row-status variable"},
         {"table Unit group\nvar unitA default=\"open\n", "2: unterminated"},
-        {"table Unit group\nvar unitA volatile persist\n", "2: variable unitA cannot be both"},
         {"table Unit group\nvar unitA type=string range=1..2\n", "2: range or values"},
         {"tabel Unit group\n", "1: expected \"table\" or \"var\""},
     };
@@ -292,7 +347,7 @@ TEST(CsfSchema, ReadsEveryAttribute)
         schema.LoadText("table Cmd list clientrows\n"
                         "var cmdA type=enum range=1..3 default=2 persist access=ro admin notify=always "
                         "validator=x.y # trailing comment\n"
-                        "var cmdB default=\"two words\\x00\\\"\" access=wo volatile\n"
+                        "var cmdB default=\"two words\\x00\\\"\" access=wo volatile persist\n"
                         "var cmdRowStatus type=uint values=1,4,5,6\n",
                         "f.schema", error))
         << error;
@@ -321,7 +376,7 @@ TEST(CsfSchema, ReadsEveryAttribute)
     const CSchema::Var_t* b = schema.FindVar("cmdB");
     EXPECT_EQ(b->defaultValue, std::string("two words\0\"", 11));
     EXPECT_EQ(b->access, CSchema::ACCESS_WO);
-    EXPECT_TRUE(b->isVolatile);
+    EXPECT_TRUE(b->isVolatile && b->persist);
     EXPECT_TRUE(schema.FindVar("cmdRowStatus")->rowStatus);
     EXPECT_TRUE(schema.FindTable("Cmd")->clientRows);
     EXPECT_EQ(schema.FindTable("Cmd")->vars.size(), 3u);

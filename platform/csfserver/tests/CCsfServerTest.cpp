@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "csf/CConcreteValidatorCreator.h"
 #include "csf/CValidator.h"
+#include "csf/IManagedEventSink.h"
 #include "csfclient/CCsfConnection.h"
 #include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
@@ -455,6 +457,133 @@ TEST_F(CsfServerTest, AdministratorPasswordIsStoredHashed)
     }
     EXPECT_FALSE(security.CheckAdminPassword("S3cret"));
     EXPECT_FALSE(Request(m_User, SetRequest({{"", "securityAdminPassword", ".0", "mine"}})).ok);
+
+    // A text that looks like a hash is a password like any other: no client stores a hash it chose.
+    const std::string lookalike = stored;
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "securityAdminPassword", ".0", lookalike}})).ok);
+    EXPECT_NE(Read("securityAdminPassword"), lookalike);
+    EXPECT_FALSE(security.CheckAdminPassword("s3cret"));
+    EXPECT_TRUE(security.CheckAdminPassword(lookalike));
+}
+
+TEST_F(CsfServerTest, SettingsFilesAreTheDaemonsOnly)
+{
+    const std::string folder = m_Dir + "/board/var/config/save";
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "the folder the server made";
+    ASSERT_EQ(::stat((folder + "/csf.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((m_Dir + "/board/var/config").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "folders above it stay open";
+}
+
+TEST_F(CsfServerTest, ApplyingAProfileKeepsItsOwnValues)
+{
+    // An owner rule of the kind the unit has: every client write of the mode, changed or not,
+    // writes the mode's defaults.
+    class CModeRule : public IManagedEventSink
+    {
+    public:
+        explicit CModeRule(CServerDataEngine& engine) : m_Engine(engine)
+        {
+            EXPECT_TRUE(m_Engine.SubscribeVar("demoMode", this, ".0").Success());
+        }
+        ~CModeRule() override { static_cast<void>(m_Engine.UnsubscribeVar("demoMode", this, ".0")); }
+        void HandleEvent(const std::string&, const COid&, const std::string&, const std::string&,
+                         const CParam&) override
+        {
+            EXPECT_TRUE(m_Engine.UpdateVar("demoName", ".0", "mode defaults").Success());
+        }
+
+    private:
+        CServerDataEngine& m_Engine;
+    } rule(Engine());
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "demoMode", ".0", "2"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "demoName", ".0", "studio"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileCreateProfile", ".0", "Studio"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "demoName", ".0", "other"}})).ok);
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "profileApplyProfile", ".0", "Studio"}})).ok);
+    EXPECT_EQ(Read("profileApplyProfileState"), "2");
+    EXPECT_EQ(Read("demoName"), "studio") << "the unchanged mode was not written again";
+    EXPECT_EQ(Read("demoMode"), "2");
+}
+
+TEST_F(CsfServerTest, VolatileValuesAreReadInDumpsPatternsAndWatchesOfEverything)
+{
+    CDateTime dateTime(Engine(), ~uint64_t(0));
+    CsfRequest dump;
+    dump.op = CsfOp_e::Tables;
+    dump.names = {"DateTime"};
+    CsfReply reply = Request(m_User, dump);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    for (CsfReply answer : {reply, Request(m_User, GetRequest({"datetime%"}))})
+    {
+        auto it = std::find_if(answer.vars.begin(), answer.vars.end(),
+                               [](const CsfVar& var) { return var.name == "datetimeCurrentTime"; });
+        ASSERT_NE(it, answer.vars.end());
+        EXPECT_EQ(it->value.size(), 20u) << it->value;  // 2026-12-14T05:56:26Z
+    }
+
+    ASSERT_TRUE(m_Server->StartListening());
+    CCsfConnection watcher(5000);
+    ASSERT_TRUE(watcher.Connect(m_Server->SocketHostPath()));
+    ASSERT_TRUE(watcher.Watch({"%"})) << watcher.LastError();
+    CCsfConnection writer(5000);
+    ASSERT_TRUE(writer.Connect(m_Server->SocketHostPath()));
+    ASSERT_TRUE(writer.Set({{"", "demoSecret", ".0", "s"}}));
+    ASSERT_TRUE(writer.Set({{"", "demoName", ".0", "seen"}}));
+    CsfEvent event;
+    ASSERT_EQ(watcher.NextEvent(event, 5000), 1) << watcher.LastError();
+    EXPECT_EQ(event.name, "demoName") << "secrets stay out of a watch of everything";
+    EXPECT_EQ(event.newValue, "seen");
+}
+
+TEST_F(CsfServerTest, TheSocketBelongsToTheSocketGroupElseTheAdministrators)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give the socket to a group";
+    // Two groups of this machine other than root's.
+    std::vector<std::pair<std::string, gid_t>> groups;
+    ::setgrent();
+    for (group* entry = ::getgrent(); entry != nullptr && groups.size() < 2; entry = ::getgrent())
+        if (entry->gr_gid != 0)
+            groups.emplace_back(entry->gr_name, entry->gr_gid);
+    ::endgrent();
+    ASSERT_EQ(groups.size(), 2u);
+    Close();
+    struct Case
+    {
+        std::vector<std::string> extra;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {{"--admin-group", groups[0].first}, groups[0].second},
+        {{"--admin-group", groups[0].first, "--socket-group", groups[1].first}, groups[1].second},
+        {{"--socket-group", groups[1].first}, groups[1].second},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args{"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CServerOpts options = CServerOpts::FromArgs(args);
+        CCsfServer server(options);
+        ASSERT_TRUE(server.IsReady()) << server.Error();
+        ASSERT_TRUE(server.StartListening());
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(server.SocketHostPath().c_str(), &info), 0);
+        EXPECT_EQ(info.st_gid, c.group) << c.extra.back();
+        EXPECT_EQ(info.st_mode & 0777, 0660u);
+    }
+    CServerOpts options = CServerOpts::FromArgs(
+        {"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema", "--socket-group", "no-such-group-q"});
+    CCsfServer server(options);
+    EXPECT_FALSE(server.IsReady());
+    EXPECT_NE(server.Error().find("no-such-group-q"), std::string::npos) << server.Error();
 }
 
 // A model board that knows only its adapters, as the simulated board answers by default.
@@ -677,7 +806,18 @@ TEST(CsfServerLogConfig, FileAppendersWriteUnderTheBoardRoot)
     rooted.rootFileAppenders = true;
     EXPECT_FALSE(CDebugLogConfig("/etc/nofile.init", rooted).IsLoaded());
     EXPECT_FALSE(CDebugLogConfig("/etc/escape.init", rooted).IsLoaded());
+    // A log left readable by everyone is brought in line; a new one is made private.
+    std::ofstream(root + "/var/log/" + name + ".log") << "older lines\n";
+    ASSERT_EQ(::chmod((root + "/var/log/" + name + ".log").c_str(), 0644), 0);
     EXPECT_TRUE(CDebugLogConfig("/etc/log.init", rooted).IsLoaded());
+    for (const std::string& file : {name + ".log", name + "-rolling.log"})
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat((root + "/var/log/" + file).c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << file;
+    }
     log4cpp::Category::getInstance("csf.test.logroot").info("written inside the root");
     EXPECT_FALSE(fs::exists(root + "/dev/stderr")) << "the standard streams are the process's own";
     log4cpp::Category::getRoot().removeAllAppenders();  // closes the files

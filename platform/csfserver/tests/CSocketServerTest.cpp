@@ -1,6 +1,7 @@
 // The client socket on its own, over a scripted request handler: framing, peers, limits.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +31,16 @@ class CEchoHandler : public ICsfRequestHandler
 public:
     CsfReply HandleRequest(const CsfPeer& peer, const CsfRequest& request) override
     {
+        // A read of "hold" or a write of the value "hold" waits until the gate opens.
+        const bool hold = (!request.names.empty() && request.names[0] == "hold") ||
+                          (!request.writes.empty() && request.writes[0].value == "hold");
+        if (hold)
+        {
+            std::unique_lock<std::mutex> gate(m_GateMutex);
+            ++m_Holding;
+            m_GateChanged.notify_all();
+            m_GateChanged.wait(gate, [&] { return m_GateOpen; });
+        }
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_LastPeer = peer;
         CsfReply reply;
@@ -40,6 +52,24 @@ public:
         return reply;
     }
     void SessionClosed(uint64_t) override { ++m_Closed; }
+
+    // Waits (bounded) until count requests are held at the gate.
+    [[nodiscard]] bool WaitHolding(int count)
+    {
+        std::unique_lock<std::mutex> gate(m_GateMutex);
+        return m_GateChanged.wait_for(gate, std::chrono::seconds(10), [&] { return m_Holding >= count; });
+    }
+    void OpenGate()
+    {
+        std::lock_guard<std::mutex> gate(m_GateMutex);
+        m_GateOpen = true;
+        m_GateChanged.notify_all();
+    }
+
+    std::mutex m_GateMutex;
+    std::condition_variable m_GateChanged;
+    int m_Holding = 0;        // guarded by m_GateMutex
+    bool m_GateOpen = false;  // guarded by m_GateMutex
 
     std::mutex m_Mutex;
     CsfPeer m_LastPeer;
@@ -87,7 +117,11 @@ protected:
         m_Limits.silentTimeoutMs = 300;
         m_Limits.maxClients = 32;
     }
-    void TearDown() override { m_Server.reset(); }
+    void TearDown() override
+    {
+        m_Handler.OpenGate();
+        m_Server.reset();
+    }
     void Start()
     {
         m_Server = std::make_unique<CSocketServer>(m_Path, m_Handler, m_Limits);
@@ -101,6 +135,28 @@ protected:
         std::vector<CsfVar> vars;
         ASSERT_TRUE(client.Get({"unitMode.0"}, vars)) << client.LastError();
         ASSERT_EQ(vars.size(), 1u);
+    }
+    // count connections, each with one answered request (a watch when watching).
+    std::vector<std::unique_ptr<CCsfConnection>> Clients(size_t count, bool watching)
+    {
+        std::vector<std::unique_ptr<CCsfConnection>> clients;
+        for (size_t i = 0; i < count; ++i)
+        {
+            auto client = std::make_unique<CCsfConnection>(5000);
+            std::vector<CsfVar> vars;
+            EXPECT_TRUE(client->Connect(m_Path));
+            EXPECT_TRUE(watching ? client->Watch({"alarmState.%"}) : client->Get({"unitMode.0"}, vars))
+                << i << ": " << client->LastError();
+            clients.push_back(std::move(client));
+        }
+        return clients;
+    }
+    // True when a new connection is served.
+    bool Served()
+    {
+        CCsfConnection client(5000);
+        std::vector<CsfVar> vars;
+        return client.Connect(m_Path) && client.Get({"unitMode.0"}, vars);
     }
 
     TempFolder m_Folder{"csfsock"};
@@ -265,4 +321,119 @@ TEST_F(SocketServerTest, StaleSocketIsReplacedAndALiveOneIsNot)
     ::close(fd);
     Start();
     ExpectServing();
+}
+
+TEST_F(SocketServerTest, ReadsAreAnsweredWhileOtherConnectionsWait)
+{
+    Start();
+    // A write and a read that take their time, each on a connection of its own.
+    std::vector<std::thread> slow;
+    for (bool write : {true, false})
+    {
+        slow.emplace_back(
+            [this, write]
+            {
+                CCsfConnection client(10000);
+                std::vector<CsfVar> vars;
+                ASSERT_TRUE(client.Connect(m_Path));
+                if (write)
+                {
+                    EXPECT_FALSE(client.Set({{"", "unitMode", ".0", "hold"}}));
+                    EXPECT_TRUE(client.LastWasRefusal()) << "answered (the echo refuses writes)";
+                }
+                else
+                {
+                    EXPECT_TRUE(client.Get({"hold"}, vars)) << client.LastError();
+                }
+            });
+    }
+    ASSERT_TRUE(m_Handler.WaitHolding(2));
+    CCsfConnection reader(3000);
+    ASSERT_TRUE(reader.Connect(m_Path));
+    std::vector<CsfVar> vars;
+    EXPECT_TRUE(reader.Get({"unitMode.0"}, vars)) << reader.LastError();
+    m_Handler.OpenGate();
+    for (std::thread& thread : slow)
+        thread.join();
+}
+
+TEST_F(SocketServerTest, AtTheCapTheLongestIdleConnectionWithoutAWatchGivesWay)
+{
+    m_Limits.maxClients = 4;
+    m_Limits.maxClientsPerUid = 4;
+    Start();
+    auto idle = Clients(4, false);
+    EXPECT_TRUE(Served());
+    std::vector<CsfVar> vars;
+    EXPECT_FALSE(idle[0]->Get({"unitMode.0"}, vars)) << "the longest idle gave way";
+    EXPECT_TRUE(idle[1]->Get({"unitMode.0"}, vars)) << idle[1]->LastError();
+    idle.clear();
+
+    // Watchers keep their slots: a new connection is refused, and the watchers still hear events.
+    auto watchers = Clients(4, true);
+    EXPECT_FALSE(Served());
+    for (auto& watcher : watchers)
+    {
+        CsfEvent event;
+        EXPECT_EQ(watcher->NextEvent(event, 0), 0) << watcher->LastError();
+    }
+    EXPECT_EQ(m_Server->ClientCount(), 4u);
+}
+
+TEST_F(SocketServerTest, AnIdleConnectionWithoutAWatchIsClosed)
+{
+    m_Limits.idleTimeoutMs = 300;
+    Start();
+    auto idle = Clients(1, false);
+    auto watcher = Clients(1, true);
+    CsfEvent event;
+    EXPECT_EQ(idle[0]->NextEvent(event, 10000), -1) << "closed by the server";
+    EXPECT_EQ(watcher[0]->NextEvent(event, 0), 0) << watcher[0]->LastError();
+    // The server hangs up before it counts the connection gone.
+    for (int i = 0; i < 500 && m_Server->ClientCount() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_Server->ClientCount(), 1u);
+}
+
+TEST_F(SocketServerTest, HangUpsAreTakenInBeforeAConnectionIsRefused)
+{
+    m_Limits.maxClients = 8;
+    Start();
+    for (int round = 0; round < 10; ++round)
+    {
+        auto watchers = Clients(8, true);
+        watchers.clear();  // all hang up together
+        EXPECT_TRUE(Served()) << "round " << round;
+    }
+}
+
+TEST_F(SocketServerTest, OneAccountHoldsOnlyItsShareOfTheConnections)
+{
+    m_Limits.maxClients = 16;
+    m_Limits.maxClientsPerUid = 4;
+    Start();
+    auto watchers = Clients(3, true);
+    auto idle = Clients(1, false);
+    EXPECT_TRUE(Served()) << "the account's idle connection gave way";
+    std::vector<CsfVar> vars;
+    EXPECT_FALSE(idle[0]->Get({"unitMode.0"}, vars));
+    auto fourth = Clients(1, true);
+    EXPECT_FALSE(Served()) << "four watches: the account's share is taken, free slots or not";
+    EXPECT_EQ(m_Server->ClientCount(), 4u);
+}
+
+TEST_F(SocketServerTest, TheSocketBelongsToTheGroupGiven)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give the socket to another group";
+    const gid_t group = 4343;
+    m_Server = std::make_unique<CSocketServer>(m_Path, m_Handler, m_Limits);
+    m_Server->SetSocketGroup(group);
+    ASSERT_TRUE(m_Server->Start());
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(m_Path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
 }

@@ -516,7 +516,8 @@ TEST_F(SerialBridgeProcessTest, AReceiverConnectsOutAndFollowsANewAddress)
     Set({"serialConnectIpAddress.1=192.0.2.10"});
     EXPECT_EQ(m_Line->Receive(16), "from-192.0.2.10\n");
     EXPECT_LT(Clock::now() - changed, 5s);
-    EXPECT_EQ(Get("serialConnectClientStatus.1"), "1");
+    // The far unit may greet before the worker records the connection.
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("serialConnectClientStatus.1") == "1"; }));
     // The far unit holds one connection: the new one.
     EXPECT_TRUE(EventuallyFromProcess(
         [&]

@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -134,6 +137,46 @@ TEST_F(QvlctlProcessTest, StopsOnSigtermAndThenClientsSayTheServerIsNotRunning)
     EXPECT_NE(m_Daemon.Log().find("exiting"), std::string::npos) << m_Daemon.Log();
     EXPECT_EQ(Qvlctl({"get", "networkadapterIpAddress.1"}), 3);
     EXPECT_NE(m_Err.find("server running"), std::string::npos) << m_Err;
+}
+
+TEST_F(QvlctlProcessTest, AWriteWithoutAReplyInTimeSaysItMayStillBeAppliedAndReadsGoOn)
+{
+    // Another process holds the settings database: the daemon's next write waits for it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((m_Daemon.Root() + "/var/config/save/csf.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(Qvlctl({"--timeout", "300", "set", "networkadapterAlias.1=late"}), 4);
+    EXPECT_EQ(m_Err, "qvlctl: no reply in time; the change may still be applied\n");
+    EXPECT_EQ(Qvlctl({"--timeout", "3000", "get", "networkadapterAlias.1"}), 0) << m_Err;
+    EXPECT_EQ(m_Out, "networkadapterAlias.1=\n") << "answered while the write waits";
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    for (int i = 0; i < 500 && m_Out != "networkadapterAlias.1=late\n"; ++i)
+    {
+        ASSERT_EQ(Qvlctl({"get", "networkadapterAlias.1"}), 0) << m_Err;
+        if (m_Out != "networkadapterAlias.1=late\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(m_Out, "networkadapterAlias.1=late\n") << "the change was applied after all";
+    ASSERT_EQ(Qvlctl({"--help"}), 0);
+    EXPECT_NE(m_Out.find("4  no reply in time"), std::string::npos) << m_Out;
+}
+
+TEST(QvlctlStartTest, ADatabaseThatCannotBeOpenedStopsTheDaemonAndIsLeftAlone)
+{
+    // A folder named as the database: once it was moved aside with everything in it.
+    CDaemonHarness daemon;
+    CDaemonHarness::Options options;
+    options.daemonPath = QVL_DAEMON_PATH;
+    options.qvlctlPath = QVL_QVLCTL_PATH;
+    options.extraArgs = {"--database", "/var/config"};
+    options.startTimeoutMs = 10000;
+    EXPECT_FALSE(daemon.Start(options));
+    EXPECT_NE(daemon.Log().find("exited during start-up with status 1"), std::string::npos) << daemon.Log();
+    EXPECT_TRUE(fs::is_directory(daemon.Root() + "/var/config/save"));
+    for (const auto& entry : fs::directory_iterator(daemon.Root() + "/var"))
+        EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
 }
 
 // In a network namespace of its own, the daemon reports the namespace's real addresses.

@@ -139,7 +139,11 @@ TEST_F(UsbIpAttachTest, AttachAgainstTheFakeExporter)
         EXPECT_EQ(board.Root().Read(kRecords + "/port" + std::to_string(c.port)),
                   std::string(NetnsPair::kAddressB) + " 3240 1-1.2 " + std::to_string(fd) + "\n");
         EXPECT_FALSE(exporter.Stdout().find("peer closed") != std::string::npos) << "the socket is kept";
+        // vhci-hcd holds the socket until the port is detached, which shuts it down.
         ::close(fd);
+        const std::string localBusId =
+            c.port < 4 ? "3-" + std::to_string(c.port + 1) : "4-" + std::to_string(c.port - 3);
+        EXPECT_EQ(usbip_detach_device(localBusId.c_str()), 0);
         EXPECT_TRUE(exporter.WaitForStdout("peer closed"));
     }
 }
