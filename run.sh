@@ -6,13 +6,16 @@
 #   ./run.sh                  # Ctrl-C stops it cleanly
 #   build/tools/qvlctl/qvlctl --root build/board get unitStatus.0     # from another shell
 #
+# The board trusts the firmware-signing test CA that the build makes: packages signed with
+# build/sim/update-keys/signer.pem and signer.key pass its check.
+#
 # Extra arguments are handed to quorvaled.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 tools/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-targets=(quorvaled qvlctl)
+targets=(quorvaled qvlctl qvl_update_keys)
 if [ -f tools/qvlsim/CMakeLists.txt ]; then
   targets+=(qvlsim)
 fi
@@ -27,6 +30,7 @@ if [ -e "$board/run/quorvaled.lock" ] && ! flock -n "$board/run/quorvaled.lock" 
 fi
 rm -rf "$board"
 cp -a sim/board "$board"
+cp build/sim/update-keys/ca.pem "$board/etc/quorvale/update-trust.pem"
 
 cat <<EOF
 quorvaled runs on a fresh copy of sim/board in $board

@@ -19,6 +19,8 @@ public:
     // True when the name exists, a dangling symbolic link included.
     static bool FsNodeExists(const std::string& path);
     static bool IsDirectory(const std::string& path);
+    // True for a regular file; a symbolic link is never one, whatever it names.
+    static bool IsPlainFile(const std::string& path);
 
     // Creates the folder and any missing parent with `mode` (less the process umask). True
     // when the folder exists afterwards.

@@ -6,6 +6,7 @@
 #include "testing/TestBoardRoot.h"
 #include "testing/system/ServerTestEngine.h"
 #include "testing/system/SimBoardRoot.h"
+#include "update/UpdateFiles.h"
 
 namespace
 {
@@ -58,11 +59,11 @@ protected:
         m_Board.Write(DiscoverHardware::VERSION_FILE, "version=2.1.0\nproductId=" + firmwareProduct + "\n");
         if (unitProduct == nullptr)
         {
-            Remove(DiscoverHardware::UNIT_INFO_FILE);
+            Remove(UNIT_INFO_FILE);
         }
         else
         {
-            m_Board.Write(DiscoverHardware::UNIT_INFO_FILE,
+            m_Board.Write(UNIT_INFO_FILE,
                           std::string(R"({"Unit": {"ProductID": ")") + unitProduct + R"("}})");
         }
     }

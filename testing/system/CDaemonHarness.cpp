@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/TestBoardRoot.h"
+
 #ifndef QVL_SIM_BOARD_DIR
 #define QVL_SIM_BOARD_DIR ""
 #endif
@@ -162,13 +164,26 @@ bool CDaemonHarness::Start(const Options& options)
     }
     m_Dir = pattern;
     m_Root = m_Dir + "/board";
-    std::error_code error;
-    fs::copy(m_Options.boardDir, m_Root, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             error);
-    if (error)
+    // The simulated board itself is laid with the build's test update CA; another board
+    // directory is taken as it is (a copy made with CopySimulatedBoard holds the CA already).
+    if (m_Options.boardDir == QVL_SIM_BOARD_DIR)
     {
-        Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
-        return false;
+        if (!TestBoardRoot::CopySimulatedBoard(m_Root))
+        {
+            Note("cannot lay the simulated board at " + m_Root);
+            return false;
+        }
+    }
+    else
+    {
+        std::error_code error;
+        fs::copy(m_Options.boardDir, m_Root, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                 error);
+        if (error)
+        {
+            Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
+            return false;
+        }
     }
     if (m_Options.prepareBoard)
     {

@@ -21,7 +21,8 @@
 //
 // Paths: the daemon is QVL_DAEMON from the environment, else Options::daemonPath, else the
 // build tree's server/quorvaled; qvlctl likewise (QVL_QVLCTL, tools/qvlctl/qvlctl). The board
-// is copied from the source tree's sim/board.
+// is copied from the source tree's sim/board, with the build's test update CA as its trust
+// store (TestBoardRoot::CopySimulatedBoard), unless Options::boardDir names another.
 
 #include <sys/types.h>
 

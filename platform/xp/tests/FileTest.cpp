@@ -157,6 +157,14 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
     EXPECT_TRUE(CFs::DelFile(link));
     MakeLink("/dangling", "/nowhere");
     EXPECT_TRUE(CFs::FsNodeExists("/dangling"));
+
+    // A plain file is a regular file reached without a link at its end.
+    MakeLink("/var/link-to-file", "/rfs/active/boot/lite_transmit.bit");
+    EXPECT_TRUE(CFs::IsPlainFile("/rfs/active/boot/lite_transmit.bit"));
+    EXPECT_FALSE(CFs::IsPlainFile("/var/link-to-file"));
+    EXPECT_FALSE(CFs::IsPlainFile("/dangling"));
+    EXPECT_FALSE(CFs::IsPlainFile("/rfs/active/boot"));
+    EXPECT_FALSE(CFs::IsPlainFile("/rfs/active/boot/none"));
     EXPECT_FALSE(CFs::DelFile("/../tmp/x"));
 
     EXPECT_TRUE(CFs::MkDir("/media/bootconf/a/b", 0777));
