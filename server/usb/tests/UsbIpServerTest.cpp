@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "sim/models/SimSoundCards.h"
 #include "sim/models/SimUsbBus.h"
 #include "sim/models/SimUsbIp.h"
+#include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
@@ -85,8 +88,13 @@ const Fixture_t KEYBOARD2{"1-1.4", "keyboard2", 0x1a2c, 0x2d23, USB_DEVICE_TYPE_
 class UsbIpServerTest : public ::testing::Test
 {
 protected:
+    // The step-by-step cases run on the manual clock; the link case on the real one.
+    virtual bool ManualClock() const { return true; }
+
     void SetUp() override
     {
+        if (ManualClock())
+            m_Clock = std::make_unique<ManualClockScope>();
         const nlohmann::json description = {
             {"models",
              {{{"name", "usbip"}, {"type", "usbip"}, {"vhciPorts", 8}},
@@ -114,6 +122,7 @@ protected:
         m_Engine.reset();
         HW::CHardwareSeam::Install(nullptr);
         m_Sim.reset();
+        m_Clock.reset();
     }
 
     SimUsbBus& Bus() { return *m_Sim->ModelAs<SimUsbBus>("usb"); }
@@ -162,7 +171,7 @@ protected:
     }
 
     SimBoardRoot m_Board;
-    ManualClockScope m_Clock;
+    std::unique_ptr<ManualClockScope> m_Clock;
     std::unique_ptr<SimBoard> m_Sim;
     std::unique_ptr<ServerTestEngine> m_Engine;
     XP::CSchedule m_Schedule;
@@ -468,6 +477,106 @@ TEST_F(UsbIpServerTest, SixthFailedRetryReloadsTheModules100MsLater)
     EXPECT_EQ(After(1000), 1u);
     EXPECT_EQ(Vbus(), "1");
     m_Server->StopServer();
+}
+
+// The whole receiver with its threads against socat playing the transmitter on the far side of
+// a veth, and Debian's usbip tool as the importer.
+class UsbIpServerLinkTest : public UsbIpServerTest
+{
+protected:
+    bool ManualClock() const override { return false; }
+};
+
+TEST_F(UsbIpServerLinkTest, AnnouncesServesRefusesAndStandsDown)
+{
+    NetnsPair net;
+    net.EnterA();
+    LogCapture log("qvl.usbipserver");
+    std::string error;
+    ASSERT_TRUE(Bus().Plug(KEYBOARD.busId, KEYBOARD.fixture, error)) << error;
+    ASSERT_TRUE(Bus().Plug(WEBCAM.busId, WEBCAM.fixture, error)) << error;
+
+    // The transmitter: what it receives on its standard output, what the test writes into the
+    // pipe goes to the receiver.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ChildProcess transmitter;
+    ASSERT_TRUE(transmitter.Start(net.InB({"socat", "-b", "4096", "TCP-LISTEN:65128,reuseaddr", "STDIO"}),
+                                  pipeFds[0]))
+        << transmitter.Error();
+    ::close(pipeFds[0]);
+    const auto send = [&](const std::string& bytes)
+    { return ::write(pipeFds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); };
+
+    XP::CThread scheduleThread(XP::MakeFunctor(&XP::CSchedule::ProcessSchedule, &m_Schedule), "QVL-TestUsb");
+    ASSERT_TRUE(scheduleThread.Run());
+    m_Engine->Set("usbipserverServerIpAddress", ".1", NetnsPair::kAddressB);
+    m_Engine->Set("usbipserverEnable", ".1", "1");
+    m_Server->StartServer();
+
+    // The transmitter beats every half second, so the receiver keeps the link however slow the
+    // machine; the beats stop for the stand-down below.
+    std::atomic<bool> beating{true};
+    std::thread beats(
+        [&]
+        {
+            while (beating)
+            {
+                (void)send("[hbeat]");
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    const auto stopBeats = [&]
+    {
+        beating = false;
+        if (beats.joinable())
+            beats.join();
+    };
+
+    const std::string both = "[export:1-1.1.2][export:1-1.2]";
+    EXPECT_TRUE(transmitter.WaitForStdout(both, std::chrono::milliseconds(30000))) << transmitter.Stdout();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("usbipserverConnectStatus", ".1") == "1"; }));
+
+    // The configured transmitter imports: served, then the tool ends its side (it has no vhci
+    // driver here), and the device is announced again.
+    ChildProcess importer;
+    EXPECT_NE(importer.Run(net.InB({"usbip", "attach", "-r", NetnsPair::kAddressA, "-b", "1-1.2"})), 0);
+    EXPECT_NE(importer.Stderr().find("open vhci_driver"), std::string::npos) << importer.Stderr();
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return log.Contains("dev 1-1.2(") &&
+                   log.Contains("socket shutdown by remote peer, will re-export it later");
+        }));
+    const size_t announced = transmitter.Stdout().size();
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] { return transmitter.Stdout().find(both, announced) != std::string::npos; }));
+
+    // Anyone else is turned away before the request is read; the device stays bound.
+    ChildProcess stranger;
+    EXPECT_NE(stranger.Run(net.InA({"usbip", "attach", "-r", "127.0.0.1", "-b", "1-1.1.2"})), 0);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return log.Contains("import from 127.0.0.1 refused"); }));
+    EXPECT_TRUE(Bound(WEBCAM));
+
+    // "disconnect" stands the receiver down for good. A chunk that glues it to other bytes is no
+    // stand-down, so it is sent again until one arrives alone.
+    stopBeats();
+    bool stood = false;
+    for (int attempt = 0; attempt < 10 && !stood; ++attempt)
+    {
+        ASSERT_TRUE(send("disconnect"));
+        stood = Eventually([&] { return Get("usbipserverEnable", ".1") == "2"; },
+                           std::chrono::milliseconds(3000));
+    }
+    EXPECT_TRUE(stood);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("usbipserverConnectStatus", ".1") == "2"; }));
+
+    stopBeats();
+    m_Server->StopServer();
+    scheduleThread.Cancel();
+    ::close(pipeFds[1]);
+    EXPECT_EQ(log.Count("connect to 10.231.0.2 success"), 1u) << "no reconnection after standing down";
+    EXPECT_EQ(m_Board.Read(VBUS), "1");
 }
 
 }  // namespace
