@@ -365,6 +365,7 @@ void SimBoard::Stop()
         (*it)->Detach();
     m_usbIpSysfs = nullptr;
     m_usbHostBus = nullptr;
+    m_soundCards = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
@@ -480,6 +481,14 @@ bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
     if (m_usbHostBus && m_usbHostBus != &bus)
         return false;
     m_usbHostBus = &bus;
+    return true;
+}
+
+bool SimBoard::ServeSoundCards(HW::ISoundCards& cards)
+{
+    if (m_soundCards && m_soundCards != &cards)
+        return false;
+    m_soundCards = &cards;
     return true;
 }
 

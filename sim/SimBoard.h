@@ -99,12 +99,15 @@ public:
     std::string HostName() override;
     HW::IUsbIpSysfs* UsbIpSysfs() override { return m_usbIpSysfs; }
     HW::IUsbHostBus* UsbHostBus() override { return m_usbHostBus; }
+    HW::ISoundCards* SoundCards() override { return m_soundCards; }
 
     // Called by the model of the USB/IP kernel side from its Attach; false when another model
     // serves it already.
     bool ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs);
     // Called by the model of the USB host bus from its Attach; false when another model serves it.
     bool ServeUsbHostBus(HW::IUsbHostBus& bus);
+    // Called by the model of the sound cards from its Attach; false when another model serves them.
+    bool ServeSoundCards(HW::ISoundCards& cards);
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -177,6 +180,7 @@ private:
     std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop
     HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
     HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
+    HW::ISoundCards* m_soundCards = nullptr;          // one of m_models; fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };
