@@ -19,6 +19,7 @@ TARGETS=(
   "usbip_wire_fuzz server/usb/usbip/usbip-utils/usbip_wire_fuzz server/usb/usbip/usbip-utils/tests/fuzz-corpus 4096 -close_fd_mask=1"
   "cmf_sdp_fuzz platform/cmf/cmf_sdp_fuzz platform/cmf/tests/fuzz-seeds/sdp 4096"
   "cmf_stream_fuzz platform/cmf_ffmpeg/cmf_stream_fuzz platform/cmf_ffmpeg/tests/fuzz-seeds/stream 65536"
+  "ptpkit_rcv_fuzz platform/ptpkit/ptpkit_rcv_fuzz platform/ptpkit/tests/fuzz-seeds 4096"
 )
 
 # A few valid client requests, so the protocol fuzzer starts from the real grammar.
