@@ -65,3 +65,8 @@ endfunction()
 
 # Directory of the simulated board tree in the source; tests copy it.
 set(QVL_SIM_BOARD_DIR ${CMAKE_SOURCE_DIR}/sim/board CACHE INTERNAL "")
+
+# The firmware-signing test keys that sim/update-keys.sh makes in the build tree: the simulated
+# board's trust store and the signer of the tests' packages. Never in the source tree.
+set(QVL_UPDATE_KEYS_SCRIPT ${CMAKE_SOURCE_DIR}/sim/update-keys.sh CACHE INTERNAL "")
+set(QVL_UPDATE_KEYS_DIR ${CMAKE_BINARY_DIR}/sim/update-keys CACHE INTERNAL "")

@@ -16,9 +16,7 @@ BoardDrivers::BoardDrivers()
       m_ClockRecovery(FpgaMemAdapter::Instance(), m_VideoInputFpga),
       m_DigitalAudio(FpgaMemAdapter::Instance(), m_Lt86121ex),
       m_AnalogAudio(FpgaMemAdapter::Instance(), m_Gpio),
-      m_DanteAudio(FpgaMemAdapter::Instance()),
-      m_Fan(FpgaMemAdapter::Instance()),
-      m_GpioEvents(m_Gpio)
+      m_DanteAudio(FpgaMemAdapter::Instance())
 {
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The drivers of the unit's board, owned together: the GPIO lines, the two I2C buses, the
-// three HDMI bridge chips, the MIPI bridge, the FPGA blocks (IPMX media engine, IP packet
-// engine, ST 2022-7, video input, clock recovery, digital, analog and Dante audio), the fan
-// driver and the GPIO event thread. The server root builds one and hands each driver to the
-// controllers by reference; a controller never outlives the board it was given.
+// three HDMI bridge chips, the MIPI bridge and the FPGA blocks (IPMX media engine, IP packet
+// engine, ST 2022-7, video input, clock recovery, digital, analog and Dante audio). The server
+// root builds one and hands each driver to the controllers by reference; a controller never
+// outlives the board it was given. The fan driver and the GPIO event thread are the server
+// root's own: they come later in its order, after the firmware update object.
 //
 // Order: the members are built in their declaration order, each only from drivers declared
 // before it (the bridge chips from the buses and GPIO lines, the MIPI bridge from the receiver
@@ -15,16 +16,14 @@
 // answer is reported in its driver's log and the board is built all the same, so the unit runs
 // on without it. Nothing here fails otherwise.
 //
-// Threads: the board adds no state and no lock of its own; each driver states its thread rules.
-// The GPIO event handler runs its thread from construction to destruction.
+// Threads: the board adds no state, no lock and no thread of its own; each driver states its
+// thread rules.
 
 #include "drivers/AnalogAudioHal.h"
 #include "drivers/ClockRecoveryHal.h"
 #include "drivers/DanteAudioHal.h"
 #include "drivers/DigitalAudioHal.h"
-#include "drivers/FanControlHal.h"
 #include "drivers/GpioController.h"
-#include "drivers/GpioEventHandler.h"
 #include "drivers/IpFpgaHal.h"
 #include "drivers/IpmxFpgaHal.h"
 #include "drivers/Lt86121exControlHal.h"
@@ -59,8 +58,6 @@ public:
     DigitalAudioHal& DigitalAudio() { return m_DigitalAudio; }
     AnalogAudioHal& AnalogAudio() { return m_AnalogAudio; }
     DanteAudioHal& DanteAudio() { return m_DanteAudio; }
-    FanControlHal& Fan() { return m_Fan; }
-    GpioEventHandler& GpioEvents() { return m_GpioEvents; }
 
 private:
     GpioController m_Gpio;
@@ -78,6 +75,4 @@ private:
     DigitalAudioHal m_DigitalAudio;
     AnalogAudioHal m_AnalogAudio;
     DanteAudioHal m_DanteAudio;
-    FanControlHal m_Fan;
-    GpioEventHandler m_GpioEvents;
 };

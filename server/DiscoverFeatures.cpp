@@ -3,6 +3,7 @@
 #include <log4cpp/Category.hh>
 
 #include "csf/CParam.h"
+#include "server/OrderedJsonFile.h"
 
 const std::string DiscoverFeatures::BASE_FEATURES_FILE = "/usr/share/subsystems/baseFeatures.json";
 const std::string DiscoverFeatures::BASE_FEATURES = "BaseFeatures";
@@ -29,17 +30,18 @@ void DiscoverFeatures::Terminate() {}
 
 void DiscoverFeatures::DiscoverBaseFeatures()
 {
-    // DeserializeFile logs a file it cannot read or parse; the tree then lacks the key too.
-    CSF::CParam tree;
-    if (!tree.DeserializeFile(BASE_FEATURES_FILE) || !tree.Has(BASE_FEATURES))
+    // Read logs a file it cannot read or parse; the tree then lacks the key too.
+    OrderedJsonFile file;
+    if (!file.Read(BASE_FEATURES_FILE) || !file.Tree().Has(BASE_FEATURES))
     {
         m_Log.error("DiscoverBaseFeatures(): unable to find BASE_FEATURES");
         return;
     }
-    const CSF::CParam entries = tree.Get(BASE_FEATURES);
-    for (size_t i = 0; i < entries.Size(); ++i)
+    // Entries apply in the order the file lists them, so a later entry for a feature wins.
+    const CSF::CParam entries = file.Tree().Get(BASE_FEATURES);
+    for (const std::string& name : file.KeysInFileOrder(BASE_FEATURES))
     {
-        const CSF::CParam entry = entries.Get(i);
+        const CSF::CParam entry = entries.Get(name);
         const uint32_t feature = entry.Get(FEATURE).ToUInt32(0);
         const std::string state = entry.Get(SUPPORT_STATE).ToString();
         State_e newState = STATE_UNSET;

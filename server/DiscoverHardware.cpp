@@ -5,6 +5,7 @@
 
 #include "csf/CCsfFile.h"
 #include "server/CommonInterface.h"
+#include "update/UpdateFiles.h"
 #include "xp/CEnvBlock.h"
 
 namespace

@@ -23,9 +23,6 @@ public:
     static constexpr const char* MODELS_FILE = "/usr/share/oem/models.json";
     // key=value lines of the installed firmware; "productId" is the product it was built for.
     static constexpr const char* VERSION_FILE = "/rfs/active/etc/version";
-    // The unit's own identity ("Unit" / "ProductID"). It describes the unit, not a firmware
-    // image, so it lives outside the firmware partitions.
-    static constexpr const char* UNIT_INFO_FILE = "/etc/quorvale/unitinfo.json";
 
     // The value of unitComplianceStatus.
     enum UnitCompliance_e : uint32_t

@@ -6,9 +6,12 @@
 
 #include "csfserver/CVersions.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "nmos/NmosSubsystemController.h"
+#include "processing/OsdGenerator.h"
 #include "server/AlarmPolicy.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
+#include "server/SoftwareController.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
@@ -24,6 +27,7 @@ namespace
 const std::string HTTP_SWITCH_FILE = "/rfs/active/var/config/container_shared_msg";
 const std::string ZONEINFO_DIR = "/etc/zoneinfo/";
 const std::string TIMEZONE_FILE = "/etc/timezone";
+const char* const FACTORY_RESET_SCRIPT = "/usr/sbin/default";
 
 // The unit-wide variables this object watches, with their instance patterns, in the order of
 // subscription (and of unsubscription).
@@ -65,7 +69,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     CSF::CServerDataEngine& engine = m_CsfServer.GetDataEngine();
     if (!m_CsfServer.IsReady())
     {
-        m_Log.error("QuorvaleServer(): the data-model server did not open: %s", m_CsfServer.Error().c_str());
+        m_StartError = "the data-model server did not open: " + m_CsfServer.Error();
+        m_Log.error("QuorvaleServer(): %s", m_StartError.c_str());
         return;
     }
     // The unit's alarm conventions, before the components that raise alarms are built.
@@ -83,20 +88,41 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
+    m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
+    m_GpioEvents = std::make_unique<GpioEventHandler>(m_Board->Gpio());
+    m_OsdGenerator = std::make_unique<OsdGenerator>(engine, m_Board->Lt8668sx());
     m_SerialController =
         std::make_unique<SerialController>(m_CsfServer, m_MainSchedule, FpgaMemAdapter::Instance());
 
     RegisterFeatures();
     SetUnitModel();
 
-    // The constructor examines no result from here on, by design: the server, the socket and
-    // the thread log their own failures, a refused version registration or status write is
-    // logged by the engine, and the unit runs on with what did start.
+    BoardDrivers& board = *m_Board;
+    m_SoftwareController = std::make_unique<SoftwareController>(
+        m_CsfServer, m_MainSchedule, board.IpmxFpga(), board.IpFpga(), board.St20227Fpga(),
+        board.ClockRecovery(), board.Lt8668sx(), board.Mipi(), board.Lt9611uxc(), board.Lt86121ex(),
+        board.DigitalAudio(), board.AnalogAudio(), board.DanteAudio(), board.VideoInputFpga());
+    m_Dot1xSupplicant = std::make_unique<Dot1xSupplicant>(m_CsfServer, m_MainSchedule);
+    m_NmosSubsystemController =
+        std::make_unique<NmosSubsystemController>(m_CsfServer, m_MainSchedule, board.IpFpga());
+    Link();
+    m_NmosSubsystemController->Start();
+
+    // Past the socket the constructor examines no result, by design: the thread logs its own
+    // failure, a refused version registration or status write is logged by the engine, and the
+    // unit runs on with what did start. StartServer only fails for an engine that did not open.
     static_cast<void>(m_CsfServer.StartServer());
     static_cast<void>(CSF::CVersions::AddVersion("CSF", "CSF", "quorvale.r8984", ""));
     static_cast<void>(CSF::CVersions::AddVersion("CSFSVN", "CSF SVN#", "b'8984'", ""));
     m_Log.debug("QuorvaleServer(): Listen for clients");
-    static_cast<void>(m_CsfServer.StartListening());
+    // A unit nobody can reach is no unit: the process ends (the socket logged why; another
+    // server answering there is the usual reason).
+    if (!m_CsfServer.StartListening())
+    {
+        m_StartError = "cannot listen for clients on " + m_CsfServer.SocketHostPath();
+        m_Log.error("QuorvaleServer(): %s", m_StartError.c_str());
+        return;
+    }
     static_cast<void>(m_MainThread->Run());
 
     Write("unitServerStatus", ".0", "1");
@@ -118,12 +144,14 @@ QuorvaleServer::~QuorvaleServer()
 {
     // Clients first: no request may reach a service while the members below go.
     m_CsfServer.StopListening();
+    Unlink();
     if (m_MainThread)
     {
         m_MainThread->Cancel();
     }
     m_ResetKeyEvent.Cancel();
-    if (m_CsfServer.IsReady())
+    // Only a server that started made its subscriptions.
+    if (m_Running)
     {
         for (const auto& [name, pattern] : WATCHED_VARS)
         {
@@ -132,6 +160,39 @@ QuorvaleServer::~QuorvaleServer()
         }
     }
     DiscoverFeatures::Instance().Terminate();
+}
+
+void QuorvaleServer::Link()
+{
+    m_NmosSubsystemController->SubscribeRestartEncoderStreamGop(
+        XP::MakeFunctor(&SoftwareController::RestartEncoderStreamGop, m_SoftwareController.get()));
+    m_NmosSubsystemController->SubscribeApplyEdid(
+        XP::MakeFunctor(&SoftwareController::ApplyEdid, m_SoftwareController.get()));
+    m_SoftwareController->SubscribeUpdateVars(
+        XP::MakeFunctor(&NmosSubsystemController::ProcessVarsEvent, m_NmosSubsystemController.get()));
+    m_SoftwareController->SubscribeSendPrivateCtl(
+        XP::MakeFunctor(&NmosSubsystemController::SendPrivateCtl, m_NmosSubsystemController.get()));
+    m_SoftwareController->SubscribeOsdControl(
+        XP::MakeFunctor(&OsdGenerator::EnableOsd, m_OsdGenerator.get()));
+}
+
+void QuorvaleServer::Unlink()
+{
+    // Nothing was linked when the data-model server did not open.
+    if (!m_SoftwareController || !m_NmosSubsystemController)
+    {
+        return;
+    }
+    m_NmosSubsystemController->UnsubscribeRestartEncoderStreamGop(
+        XP::MakeFunctor(&SoftwareController::RestartEncoderStreamGop, m_SoftwareController.get()));
+    m_NmosSubsystemController->UnsubscribeApplyEdid(
+        XP::MakeFunctor(&SoftwareController::ApplyEdid, m_SoftwareController.get()));
+    m_SoftwareController->UnsubscribeUpdateVars(
+        XP::MakeFunctor(&NmosSubsystemController::ProcessVarsEvent, m_NmosSubsystemController.get()));
+    m_SoftwareController->UnsubscribeSendPrivateCtl(
+        XP::MakeFunctor(&NmosSubsystemController::SendPrivateCtl, m_NmosSubsystemController.get()));
+    m_SoftwareController->UnsubscribeOsdControl(
+        XP::MakeFunctor(&OsdGenerator::EnableOsd, m_OsdGenerator.get()));
 }
 
 void QuorvaleServer::RegisterFeatures()
@@ -189,31 +250,50 @@ void QuorvaleServer::HandleEvent(const std::string& label, const CSF::COid& /*in
                                  const std::string& oldVal, const std::string& newVal,
                                  const CSF::CParam& /*param*/)
 {
+    // Every client request waits for the engine's thread, which calls this: only the unit status
+    // (engine reads and one write) is kept here. The rest relinks the image, runs scripts,
+    // writes files or waits, so it goes to the main schedule, in the order the events came;
+    // the profile flags are therefore touched on that thread only.
     if (label == "alarmState")
     {
         SetUnitStatus(newVal);
     }
     else if (label == "unitMode")
     {
-        ProcessUnitMode(oldVal, newVal);
+        Post([this, oldVal, newVal] { ProcessUnitMode(oldVal, newVal); });
     }
     else if (label == "utilityResetSettings")
     {
-        ProcessFactoryReset();
+        // Read as the utility service reads it: writing 0 asks for nothing.
+        if (CSF::CUtility::RequestsReset(newVal))
+        {
+            Post([this] { ProcessFactoryReset(); });
+        }
     }
     else if (label == "profileApplyProfile")
     {
-        m_ApplyProfile = true;
-        CheckProfile();
+        Post(
+            [this]
+            {
+                m_ApplyProfile = true;
+                CheckProfile();
+            });
     }
     else if (label == "datetimeTimeZone")
     {
-        SetTimeZone(newVal);
+        Post([this, newVal] { SetTimeZone(newVal); });
     }
     else if (label == "unitHttpEnable")
     {
-        ProcessUnitHttpEnable(newVal);
+        Post([this, newVal] { ProcessUnitHttpEnable(newVal); });
     }
+}
+
+void QuorvaleServer::Post(const XP::CSchedule::Functor_t& job)
+{
+    // Not kept: a job is never cancelled on its own; one still queued at shutdown is dropped
+    // with the schedule.
+    static_cast<void>(m_MainSchedule.AddEvent(job, 0));
 }
 
 void QuorvaleServer::SetUnitStatus(const std::string& alarmValue)
@@ -361,10 +441,19 @@ void QuorvaleServer::CheckResetKey()
 
 void QuorvaleServer::ProcessFactoryReset()
 {
-    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({"/usr/sbin/default"});
+    // The script runs on the main schedule: a script that hangs must not hold every
+    // controller's commits and status jobs for ever.
+    XP::CCommandRunner::Options options;
+    options.timeLimitMs = m_FactoryResetTimeLimitMs;
+    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({FACTORY_RESET_SCRIPT}, options);
     if (!result.started)
     {
-        m_Log.error("ProcessFactoryReset(): system() call /usr/sbin/default failed.");
+        m_Log.error("ProcessFactoryReset(): system() call %s failed.", FACTORY_RESET_SCRIPT);
+    }
+    else if (result.timedOut)
+    {
+        m_Log.error("ProcessFactoryReset(): %s did not end within %u ms and was stopped",
+                    FACTORY_RESET_SCRIPT, m_FactoryResetTimeLimitMs);
     }
     // SetUnitMode logs why it could not go back to the receiver image.
     static_cast<void>(CommonInterface::SetUnitMode("1", m_Log));

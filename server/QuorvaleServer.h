@@ -15,11 +15,12 @@
 //   - hardware inventory (DiscoverHardware)
 //   - the board's drivers (BoardDrivers)
 //   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
-//   - HardwareController; owning pointer to SoftwareController (to come)
+//   - HardwareController (to come); owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
-//   - Temperature; FanControl; OsdGenerator (to come)
-//   - owning pointers to NmosSubsystemController, UsbSubsystem, Dot1xSupplicant, LedController
-//     and RestApiAuthController (to come); SerialController
+//   - fan driver (FanControlHal); Temperature; FanControl (to come)
+//   - GPIO events (GpioEventHandler); OsdGenerator
+//   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem (to come),
+//     Dot1xSupplicant, LedController and RestApiAuthController (to come); SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -29,45 +30,51 @@
 //   2. The main schedule thread over the data engine at the caller's priority; it runs only
 //      from step 12, so work that constructors post on the main schedule waits until then.
 //   3. The hardware inventory, before any driver: its model name is what step 8 publishes.
-//   4. The board's drivers, in BoardDrivers' order. The board is built in one piece, so its
-//      last drivers, the fan driver and the GPIO events, come before the firmware update
-//      object of step 6; neither uses the other.
+//   4. The board's drivers, in BoardDrivers' order: GPIO lines, I2C buses, bridge chips,
+//      MIPI bridge and the FPGA blocks.
 //   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty;
 //      HardwareController, the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
-//   7. To come: Temperature (engine, main schedule); FanControl (server, main schedule, fan
-//      driver, temperature); OsdGenerator (engine, receiver chip); the five owning pointers
-//      empty. Then SerialController (server, main schedule, FPGA window).
+//   7. The fan driver (FPGA window). To come: Temperature (engine, main schedule); FanControl
+//      (server, main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
+//      whose thread starts here, after everything a key callback could reach. OsdGenerator
+//      (engine, receiver chip). To come: the four other owning pointers empty. Then
+//      SerialController (server, main schedule, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
 //   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
-//      PHY adapter); SoftwareController (server, main schedule, the IPMX and IP engines,
+//      PHY adapter). SoftwareController (server, main schedule, the IPMX and IP engines,
 //      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
-//      video input); UsbSubsystem, Dot1xSupplicant (server, main schedule);
+//      video input). To come: UsbSubsystem. Dot1xSupplicant (server, main schedule).
 //      NmosSubsystemController (server, main schedule, IP packet engine).
-//  10. To come, the six links, in this order: NMOS restart-GOP request ->
-//      SoftwareController::RestartEncoderStreamGop; NMOS EDID request ->
-//      SoftwareController::ApplyEdid; USB IP-server status ->
-//      NmosSubsystemController::UpdateUsbIpServerStatus; encoder status values ->
-//      NmosSubsystemController::ProcessVarsEvent; private control ->
-//      NmosSubsystemController::SendPrivateCtl; OSD control -> OsdGenerator::EnableOsd. Then
-//      LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
-//      (server) and NmosSubsystemController::Start().
+//  10. The six links, in this order: 1. NMOS restart-GOP request ->
+//      SoftwareController::RestartEncoderStreamGop; 2. NMOS EDID request ->
+//      SoftwareController::ApplyEdid; 3. (to come) USB IP-server status ->
+//      NmosSubsystemController::UpdateUsbIpServerStatus; 4. encoder status values ->
+//      NmosSubsystemController::ProcessVarsEvent; 5. private control ->
+//      NmosSubsystemController::SendPrivateCtl; 6. OSD control -> OsdGenerator::EnableOsd.
+//      Then, to come, LedController (server, FPGA window, I2C bus 1, GPIO lines) and
+//      RestApiAuthController (server); then NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
-//      From here on the constructor examines no result: each part logs its own failure and
-//      the unit runs on with what started.
+//      A socket that cannot listen ends the construction there (IsRunning false): nobody could
+//      reach the unit. From here on the constructor examines no result: each part logs its own
+//      failure and the unit runs on with what started.
 //  12. Run the main schedule thread.
 //  13. Publish unitServerStatus and unitStatus, subscribe to the watched variables, apply the
 //      time zone, write the boot marker, CorrectConfig(), UpdateVars(), and post the reset-key
 //      poll every 1000 ms.
 //
-// Shutdown: the six links undone in the order they were made (to come), the main schedule
-// thread cancelled, the reset-key poll cancelled, the subscriptions undone in their order, the
-// feature table released; then the members go.
+// Shutdown: the data-model server stops listening (no client request reaches a service while
+// the rest goes), the six links undone in the order they were made (link 3 to come), the main
+// schedule thread cancelled, the reset-key poll cancelled, the subscriptions undone in their
+// order, the feature table released; then the members go.
 //
 // Threads: the constructor and destructor run on the main thread. From "Listen for clients"
 // on, the main schedule thread runs every main-schedule event in order (controllers' commits
-// and status jobs, the reset-key poll). HandleEvent comes on the data engine's thread; the
-// unit status and the two profile flags are touched only there after construction.
+// and status jobs, the reset-key poll). HandleEvent comes on the data engine's thread, which
+// every client request waits for: it keeps the unit status itself (touched only there after
+// construction) and posts every other action (unit mode, factory reset, profile, time zone,
+// HTTP switch) on the main schedule, in the order of the events, so nothing slow ever runs
+// inside it and the two profile flags are touched only on the main schedule thread.
 
 #include <atomic>
 #include <cstdint>
@@ -82,7 +89,10 @@
 #include "csfserver/CSecurity.h"
 #include "csfserver/CServerOpts.h"
 #include "csfserver/CUtility.h"
+#include "drivers/FanControlHal.h"
+#include "drivers/GpioEventHandler.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "network/Dot1xSupplicant.h"
 #include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
@@ -92,6 +102,9 @@ namespace log4cpp
 {
 class Category;
 }
+class NmosSubsystemController;
+class OsdGenerator;
+class SoftwareController;
 
 class QuorvaleServer : public CSF::IManagedEventSink
 {
@@ -107,15 +120,20 @@ public:
     static const std::string BOOTCONF_MOUNT_POINT;
     static constexpr unsigned RESET_KEY_PIN_NUM = 30;
     static constexpr unsigned OSD_KEY_PIN_NUM = 35;
+    // The factory-reset script of the system image returns its files to the factory state in
+    // seconds; one that hangs is stopped after this, and the reset goes on without it.
+    static constexpr unsigned FACTORY_RESET_TIME_LIMIT_MS = 60000;
 
     explicit QuorvaleServer(CSF::CServerOpts& options);
     ~QuorvaleServer() override;
     QuorvaleServer(const QuorvaleServer&) = delete;
     QuorvaleServer& operator=(const QuorvaleServer&) = delete;
 
-    // False when the data-model server could not be opened (its log says why); nothing was
-    // started then and the process should end.
+    // False when the data-model server could not be opened or clients cannot reach it
+    // (StartError says which, the log why); the unit does not run then and the process should
+    // end.
     bool IsRunning() const { return m_Running; }
+    const std::string& StartError() const { return m_StartError; }
 
     void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string& oldVal,
                      const std::string& newVal, const CSF::CParam& param) override;
@@ -129,6 +147,10 @@ private:
 
     void RegisterFeatures();
     void SetUnitModel();
+    // The links between the NMOS node, the composition root and the on-screen display, made
+    // and undone in the same order.
+    void Link();
+    void Unlink();
     void UpdateVars();
 
     // Unit-wide variables.
@@ -148,6 +170,8 @@ private:
     void CheckOsdKey();
     void TurnOffOsd();
 
+    // Queues job on the main schedule, to run after everything queued before it.
+    void Post(const XP::CSchedule::Functor_t& job);
     uint32_t ReadUInt(const std::string& name, const std::string& instance);
     void Write(const std::string& name, const std::string& instance, const std::string& value);
 
@@ -167,11 +191,19 @@ private:
     bool m_ApplyProfile = false;
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
+    std::unique_ptr<SoftwareController> m_SoftwareController;
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
+    std::unique_ptr<FanControlHal> m_Fan;
+    std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone before the drivers: its thread calls out
+    std::unique_ptr<OsdGenerator> m_OsdGenerator;
+    std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
+    std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
     XP::CSchedule::CEvent m_OsdOffEvent;
 
     bool m_Running = false;
+    std::string m_StartError;
+    unsigned m_FactoryResetTimeLimitMs = FACTORY_RESET_TIME_LIMIT_MS;  // tests shorten it
 };

@@ -6,6 +6,8 @@
 #include <log4cpp/Category.hh>
 #include <vector>
 
+#include "server/OrderedJsonFile.h"
+
 namespace
 {
 
@@ -26,7 +28,10 @@ SystemConfig::Location_e LocationOfKey(const std::string& key)
 
 SystemConfig::SystemConfig() : m_Log(log4cpp::Category::getInstance("qvl.SystemConfig"))
 {
-    m_Read = m_Config.DeserializeFile(SYSTEM_CONFIG_FILE);
+    OrderedJsonFile file;
+    m_Read = file.Read(SYSTEM_CONFIG_FILE);
+    m_Config = file.Tree();
+    m_BoardKeys = file.KeysInFileOrder(BOARDS_NODE);
 }
 
 bool SystemConfig::IsRead() const
@@ -45,7 +50,7 @@ unsigned SystemConfig::GetBoardCount() const
         return 0;
     }
     // Only the keys address boards: a "Boards" that is not an object holds none.
-    return static_cast<unsigned>(m_Config.Get(BOARDS_NODE).Keys().size());
+    return static_cast<unsigned>(m_BoardKeys.size());
 }
 
 bool SystemConfig::GetHwInfoAtIndex(unsigned index, Hardware_t& out) const
@@ -55,16 +60,14 @@ bool SystemConfig::GetHwInfoAtIndex(unsigned index, Hardware_t& out) const
     {
         return false;
     }
-    const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
-    const std::vector<std::string> keys = boards.Keys();
-    if (index >= keys.size())
+    if (index >= m_BoardKeys.size())
     {
         m_Log.debug("GetHwInfoAtIndex(): Either index:%u out of range or no boards in SYSTEM_CONFIG_FILE.",
                     index);
         return false;
     }
-    const std::string& key = keys[index];
-    const CSF::CParam info = boards.Get(key).Get("BoardInfo");
+    const std::string& key = m_BoardKeys[index];
+    const CSF::CParam info = m_Config.Get(BOARDS_NODE).Get(key).Get("BoardInfo");
     out.assembly = info.Get("Assembly").ToString();
     out.bcs = info.Get("BCS").ToString();
     out.board = info.Get("Board").ToString();
@@ -141,14 +144,12 @@ bool SystemConfig::GetMacAddresses(MacAddresses_t& out) const
         m_Log.debug("GetMacAddresses(): Key %s dosn't exsit.", BOARDS_NODE);
         return false;
     }
-    const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
-    const std::vector<std::string> keys = boards.Keys();
-    if (keys.empty())
+    if (m_BoardKeys.empty())
     {
         m_Log.debug("GetMacAddresses(): Key %s length should not be zero.", BOARDS_NODE);
         return false;
     }
-    const CSF::CParam first = boards.Get(keys.front());
+    const CSF::CParam first = m_Config.Get(BOARDS_NODE).Get(m_BoardKeys.front());
     if (!first.Has("Configuration"))
     {
         m_Log.debug("GetMacAddresses(): Cannot find MAC configurations in SYSTEM_CONFIG_FILE.");
@@ -198,7 +199,7 @@ bool SystemConfig::Initialize()
         return false;
     }
     const CSF::CParam boards = m_Config.Get(BOARDS_NODE);
-    const std::vector<std::string> keys = boards.Keys();
+    const std::vector<std::string>& keys = m_BoardKeys;
     m_Log.debug("Initialize(): m_Config[BOARDS_NODE].Length() %zu", keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
     {

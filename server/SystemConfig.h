@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "csf/CParam.h"
 #include "xp/CMacAddress.h"
@@ -45,13 +46,14 @@ public:
         XP::CMacAddress mac1;  // network port 2
     };
 
-    // Reads the file. A file that is missing or not JSON is logged by CParam and leaves every
-    // accessor empty: each then returns false, 0 or the empty result, with a debug line.
+    // Reads the file. A file that is missing or not JSON is logged and leaves every accessor
+    // empty: each then returns false, 0 or the empty result, with a debug line.
     SystemConfig();
     SystemConfig(const SystemConfig&) = delete;
     SystemConfig& operator=(const SystemConfig&) = delete;
 
-    // Boards are addressed by index in the order the tree lists the keys of "Boards".
+    // Boards are addressed by index in the order the file lists the keys of "Boards"; the
+    // index is not the location number.
     unsigned GetBoardCount() const;
     [[nodiscard]] bool GetHwInfoAtIndex(unsigned index, Hardware_t& out) const;
     [[nodiscard]] bool GetUnitData(const std::string& key, CSF::CParam& out) const;
@@ -60,6 +62,7 @@ public:
     [[nodiscard]] bool GetUndetectableOptions(CSF::CParam& out) const;
     // Ports 1 and 2 of the first board; true only when both are valid.
     [[nodiscard]] bool GetMacAddresses(MacAddresses_t& out) const;
+    // A copy of "Boards" as a parameter tree: its keys come sorted, not in file order.
     CSF::CParam GetHwInfo() const;
     static std::string GetLocationName(Location_e location);
     // Logs the boards; false with the error "Config file failed" when there are none.
@@ -71,4 +74,5 @@ private:
     CSF::CParam m_Config;
     log4cpp::Category& m_Log;
     bool m_Read = false;
+    std::vector<std::string> m_BoardKeys;  // keys of "Boards" in file order
 };

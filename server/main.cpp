@@ -14,10 +14,12 @@
 #include "xp/CDirectory.h"
 #include "xp/CFs.h"
 #include "xp/CHostPolicy.h"
+#include "xp/CInstanceLock.h"
 #include "xp/CRootDir.h"
 #include "xp/Str.h"
 
 #if QVL_WITH_SIM
+#include "codecunit/CodecUnitPolicy.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRunPolicy.h"
 #endif
@@ -26,6 +28,10 @@ namespace
 {
 
 const std::string CORE_DUMP_DIR = "/mnt/media/.coredump/";
+// Held from before the crash-dump clean-up to the end of the process: one daemon per board
+// root. A second one would share the settings database, write the boot marker, poll the reset
+// key (a press would reset and reboot the unit twice) and take over the client socket.
+const std::string INSTANCE_LOCK = "/run/quorvaled.lock";
 
 // Keeps only the core file with the highest number (the text after the last '-', up to the
 // last '.' of that rest); among equal numbers the one listed later stays.
@@ -66,7 +72,8 @@ void PruneCoreDumps()
 int main(int argc, char** argv)
 {
     // The board root comes from the command line, so the crash-dump folder and the stale
-    // input file are looked at after the options are read; neither step depends on the other.
+    // input file are looked at after the options are read, and only by the one daemon of the
+    // root (the single-instance lock below); neither step depends on the other.
     CSF::CServerOpts options(argc, argv, "", "");
     // Whether the daemon runs on device models is decided here, from the command line alone,
     // and handed down as policies before anything else runs. The log is not set up yet: a
@@ -82,6 +89,7 @@ int main(int argc, char** argv)
             return 2;
         }
         XP::CHostPolicy::Install(modelRun.host);
+        CodecUnitPolicy::Install(modelRun.codecUnit);
     }
 #else
     if (options.m_Simulated)
@@ -90,15 +98,31 @@ int main(int argc, char** argv)
         return 2;
     }
 #endif
-    PruneCoreDumps();
-    // A stale input file that cannot be removed is logged by DelFile; the daemon starts anyway.
-    static_cast<void>(XP::CFs::DelFile("/tmp/CSF.in"));
     // A board root holds every file the daemon writes, its log files included; on the unit the
     // root is "/" and the names stand as written.
     CSF::CDebugLogConfig::Policy_t logPolicy;
     logPolicy.rootFileAppenders = XP::CRootDir::Get() != "/";
     CSF::CDebugLogConfig logConfig(options.m_LogConfigPath, logPolicy);
     log4cpp::Category& log = log4cpp::Category::getInstance("qvl.server.main");
+
+    // Taken before the daemon touches anything a running one uses, and before it detaches, so
+    // the caller sees the refusal; the detached child holds the lock on.
+    XP::CInstanceLock instanceLock;
+    const XP::CInstanceLock::Result_e locked = instanceLock.Take(INSTANCE_LOCK);
+    if (locked != XP::CInstanceLock::LOCK_TAKEN)
+    {
+        const std::string reason = locked == XP::CInstanceLock::LOCK_HELD_ELSEWHERE
+                                       ? "another quorvaled runs on the board root " + XP::CRootDir::Get() +
+                                             " (it holds " + INSTANCE_LOCK + ")"
+                                       : "cannot take the single-instance lock " + INSTANCE_LOCK;
+        log.error("main(): %s; exiting", reason.c_str());
+        std::cerr << "quorvaled: " << reason << "\n";
+        return 1;
+    }
+
+    PruneCoreDumps();
+    // A stale input file that cannot be removed is logged by DelFile; the daemon starts anyway.
+    static_cast<void>(XP::CFs::DelFile("/tmp/CSF.in"));
     XP::CDaemon daemon(options.m_Daemonize, options.m_PidFile);
 
 #if QVL_WITH_SIM
@@ -128,6 +152,8 @@ int main(int argc, char** argv)
         }
         else
         {
+            // Logged by the server already; said here too for whoever started the daemon.
+            std::cerr << "quorvaled: " << server.StartError() << "\n";
             status = 1;
         }
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,46 @@ std::string DeviceTag(const std::string& memDevice)
     for (const char c : memDevice.substr(memDevice.find_last_of('/') + 1))
         tag += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return tag.empty() ? "mem" : tag;
+}
+
+struct NamedRange
+{
+    std::string name;
+    uint64_t base;
+    uint64_t size;
+};
+
+// A list of named physical ranges ("windows", "memory"): each entry needs a "name", a "base"
+// aligned to `alignment` and a "size" that is a non-zero multiple of it. False (one log line)
+// when an entry is not so; a missing list is an empty one.
+bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t alignment,
+                std::vector<NamedRange>& ranges)
+{
+    const auto list = description.find(key);
+    if (list == description.end())
+        return true;
+    if (!list->is_array())
+    {
+        Log().error("ReadRanges(): \"%s\" must be a list", key);
+        return false;
+    }
+    for (const auto& entry : *list)
+    {
+        NamedRange range{entry.is_object() ? entry.value("name", std::string()) : std::string(), 0, 0};
+        if (range.name.empty() || !SimModel::GetNumber(entry, "base", range.base) ||
+            !SimModel::GetNumber(entry, "size", range.size) || range.size == 0 ||
+            range.size % alignment != 0 || range.base % alignment != 0 ||
+            range.base + range.size < range.base || range.size > std::numeric_limits<size_t>::max())
+        {
+            Log().error(
+                "ReadRanges(): \"%s\" entry %s needs a \"name\", a \"base\" aligned to %llu bytes and a "
+                "\"size\" that is a multiple of them",
+                key, entry.dump().c_str(), static_cast<unsigned long long>(alignment));
+            return false;
+        }
+        ranges.push_back(range);
+    }
+    return true;
 }
 
 bool ReadPaths(const nlohmann::json& description, const char* key, std::vector<std::string>& paths)
@@ -145,7 +186,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
         m_fpga = std::make_shared<SimRegisterSpace>(size);
     }
-    if (!LoadWindows(description))
+    if (!LoadWindows(description) || !LoadMemory(description))
         return false;
     LoadNetwork(description);
     std::vector<std::string> buses;
@@ -231,43 +272,82 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
 
 bool SimBoard::LoadWindows(const nlohmann::json& description)
 {
-    const auto windows = description.find("windows");
-    if (windows == description.end())
-        return true;
-    if (!windows->is_array())
-    {
-        Log().error("LoadWindows(): \"windows\" must be a list");
+    std::vector<NamedRange> windows;
+    if (!ReadRanges(description, "windows", 4, windows))
         return false;
-    }
-    for (const auto& entry : *windows)
+    for (const auto& window : windows)
     {
-        const std::string name = entry.is_object() ? entry.value("name", std::string()) : std::string();
-        uint64_t base = 0;
-        uint64_t size = 0;
-        if (name.empty() || Window(name) || !SimModel::GetNumber(entry, "base", base) ||
-            !SimModel::GetNumber(entry, "size", size) || size == 0 || size % 4 != 0 || base % 4 != 0 ||
-            base + size < base)
+        // Overlapping windows would let one mapping reach two spaces, each with its own words.
+        if (Window(window.name) || Overlaps(window.base, window.size))
         {
             Log().error(
-                "LoadWindows(): window %s needs a new \"name\", a word-aligned \"base\" and a "
-                "word-multiple \"size\"",
-                entry.dump().c_str());
+                "LoadWindows(): window %s at 0x%llx+0x%llx is named twice or overlaps the FPGA block or "
+                "another window",
+                window.name.c_str(), static_cast<unsigned long long>(window.base),
+                static_cast<unsigned long long>(window.size));
             return false;
         }
-        // Overlapping windows would let one mapping reach two spaces, each with its own words.
-        bool overlaps = base < m_fpgaBase + m_fpga->Size() && base + size > m_fpgaBase;
-        for (const auto& other : m_windows)
-            overlaps = overlaps || (base < other.base + other.space->Size() && base + size > other.base);
-        if (overlaps)
-        {
-            Log().error("LoadWindows(): window %s at 0x%llx+0x%llx overlaps the FPGA block or another window",
-                        name.c_str(), static_cast<unsigned long long>(base),
-                        static_cast<unsigned long long>(size));
-            return false;
-        }
-        m_windows.push_back({name, base, std::make_shared<SimRegisterSpace>(size)});
+        m_windows.push_back({window.name, window.base, std::make_shared<SimRegisterSpace>(window.size)});
     }
     return true;
+}
+
+bool SimBoard::LoadMemory(const nlohmann::json& description)
+{
+    std::vector<NamedRange> regions;
+    if (!ReadRanges(description, "memory", 4096, regions))
+        return false;
+    for (const auto& range : regions)
+    {
+        bool known = false;
+        for (const auto& region : m_memory)
+            known = known || region.name == range.name;
+        // The name becomes a file name.
+        if (known ||
+            range.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
+            Overlaps(range.base, range.size))
+        {
+            Log().error(
+                "LoadMemory(): region %s at 0x%llx+0x%llx is named twice, not in lower-case letters, digits "
+                "and '-', or overlaps the FPGA block, a window or a region",
+                range.name.c_str(), static_cast<unsigned long long>(range.base),
+                static_cast<unsigned long long>(range.size));
+            return false;
+        }
+        MemoryRegion region{range.name, range.base, range.size,
+                            std::string(kWindowFolder) + "/region-" + range.name + ".bin", nullptr};
+        std::error_code error;
+        std::filesystem::create_directories(HostPath(kWindowFolder), error);
+        {
+            XP::CFile file(region.file, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_OPEN_ALWAYS);
+            // Sized, never shrunk nor rewritten: the region keeps its bytes, and unwritten pages of
+            // a sparse file cost nothing.
+            if (!file.IsValid() || (file.GetSize() < static_cast<int64_t>(region.size) &&
+                                    ::ftruncate(file.GetFd(), static_cast<off_t>(region.size)) != 0))
+            {
+                Log().error("LoadMemory(): cannot make %s of 0x%llx bytes: %s", region.file.c_str(),
+                            static_cast<unsigned long long>(region.size), std::strerror(errno));
+                return false;
+            }
+        }
+        region.map = HW::CDevMemWindow::Open(region.file, 0, static_cast<size_t>(region.size));
+        if (!region.map)
+            return false;
+        m_memory.push_back(std::move(region));
+    }
+    return true;
+}
+
+bool SimBoard::Overlaps(uint64_t base, uint64_t size) const
+{
+    const auto overlap = [&](uint64_t otherBase, uint64_t otherSize)
+    { return base < otherBase + otherSize && base + size > otherBase; };
+    bool overlaps = overlap(m_fpgaBase, m_fpga->Size());
+    for (const auto& window : m_windows)
+        overlaps = overlaps || overlap(window.base, window.space->Size());
+    for (const auto& region : m_memory)
+        overlaps = overlaps || overlap(region.base, region.size);
+    return overlaps;
 }
 
 void SimBoard::Stop()
@@ -285,10 +365,12 @@ void SimBoard::Stop()
         (*it)->Detach();
     m_usbIpSysfs = nullptr;
     m_usbHostBus = nullptr;
+    m_soundCards = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
     m_windows.clear();
+    m_memory.clear();
     m_i2cBuses.clear();
     m_interrupts.clear();
     m_adapters.clear();
@@ -318,6 +400,18 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
             return nullptr;
         }
         return std::make_unique<SimRegisterWindow>(window.space, physical - window.base, length);
+    }
+    for (const auto& region : m_memory)
+    {
+        if (physical >= region.base + region.size || physical + length <= region.base)
+            continue;
+        if (physical < region.base || physical + length > region.base + region.size)
+        {
+            Log().error("MapWindow(): 0x%llx+0x%zx straddles the memory region %s",
+                        static_cast<unsigned long long>(physical), length, region.name.c_str());
+            return nullptr;
+        }
+        return HW::CDevMemWindow::Open(region.file, physical - region.base, length);
     }
 
     // Any other window is plain memory: a file of its own, sized to the largest mapping.
@@ -390,6 +484,14 @@ bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
     return true;
 }
 
+bool SimBoard::ServeSoundCards(HW::ISoundCards& cards)
+{
+    if (m_soundCards && m_soundCards != &cards)
+        return false;
+    m_soundCards = &cards;
+    return true;
+}
+
 SimRegisterSpace* SimBoard::Window(const std::string& name) const
 {
     for (const auto& window : m_windows)
@@ -415,6 +517,17 @@ SimInterruptLine* SimBoard::Interrupt(const std::string& devicePath) const
 {
     const auto it = m_interrupts.find(devicePath);
     return it == m_interrupts.end() ? nullptr : it->second.get();
+}
+
+uint8_t* SimBoard::Memory(uint64_t physical, size_t length) const
+{
+    for (const auto& region : m_memory)
+    {
+        if (length != 0 && physical >= region.base && physical - region.base <= region.size &&
+            length <= region.size - (physical - region.base))
+            return region.map->Data() + (physical - region.base);
+    }
+    return nullptr;
 }
 
 SimModel* SimBoard::Model(const std::string& name) const
@@ -477,6 +590,9 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
         for (const auto& window : m_windows)
             reply["windows"].push_back(
                 {{"name", window.name}, {"base", window.base}, {"size", window.space->Size()}});
+        reply["memory"] = nlohmann::json::array();
+        for (const auto& region : m_memory)
+            reply["memory"].push_back({{"name", region.name}, {"base", region.base}, {"size", region.size}});
         return reply;
     }
     if (op == "fpga.read" || op == "fpga.write")

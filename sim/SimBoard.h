@@ -17,12 +17,15 @@
 //   HW::CHardwareSeam::Install(nullptr);   // after the drivers are gone
 //   board.reset();
 //
-// Start reads the description (the FPGA register block, other register windows, the I2C
-// buses, the UIO lines and the device models with their settings), builds and attaches the
-// models, and opens the control socket "/run/quorvale-sim.sock" under the root. Mappings
-// inside the FPGA block or a declared register window are served by a register space and
-// its models; any other physical window is a file per window under "/var/sim/" in the
-// root, so DDR buffers keep plain memory semantics.
+// Start reads the description (the FPGA register block, other register windows, memory
+// regions, the I2C buses, the UIO lines and the device models with their settings), builds and
+// attaches the models, and opens the control socket "/run/quorvale-sim.sock" under the root.
+// Mappings inside the FPGA block or a declared register window are served by a register space
+// and its models; a mapping inside a declared memory region maps the region's one file under
+// "/var/sim/" at its offset, so every mapping of the region, wherever it starts, and every model
+// (through Memory) see the same bytes; any other physical window is a file per window under
+// "/var/sim/", so DDR buffers keep plain memory semantics. A mapping that straddles the edge of
+// a register window or a memory region is refused.
 //
 // The description's "network" list names the board's Ethernet adapters in order
 // ([{"name": "eth0", "mac": "02:51:56:00:00:01"}, ...]); without it the board has eth0..eth2.
@@ -36,6 +39,12 @@
 // by name, and a model entry names the window it hooks:
 //   "windows": [ { "name": "mac0", "base": "0xFF0B0000", "size": "0x1000" } ],
 //   "models":  [ { "name": "phy-mac0", "type": "yt8521s", "window": "mac0" } ]
+//
+// Physical memory that drivers and models share (buffers the codec unit's allocator carves,
+// rings and frame buffers the FPGA reads and writes) is declared as a page-aligned region:
+//   "memory":  [ { "name": "codec-cma", "base": "0x40000000", "size": "0x40000000" } ]
+// Its file, "/var/sim/region-<name>.bin", is sized at Start (sparse: untouched pages cost
+// nothing) and keeps its bytes from one board start to the next, as the other window files do.
 
 #include <cstdint>
 #include <map>
@@ -90,12 +99,15 @@ public:
     std::string HostName() override;
     HW::IUsbIpSysfs* UsbIpSysfs() override { return m_usbIpSysfs; }
     HW::IUsbHostBus* UsbHostBus() override { return m_usbHostBus; }
+    HW::ISoundCards* SoundCards() override { return m_soundCards; }
 
     // Called by the model of the USB/IP kernel side from its Attach; false when another model
     // serves it already.
     bool ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs);
     // Called by the model of the USB host bus from its Attach; false when another model serves it.
     bool ServeUsbHostBus(HW::IUsbHostBus& bus);
+    // Called by the model of the sound cards from its Attach; false when another model serves them.
+    bool ServeSoundCards(HW::ISoundCards& cards);
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -105,6 +117,11 @@ public:
     // nullptr when the description has no such bus / line.
     SimI2cBus* I2cBus(const std::string& devicePath) const;
     SimInterruptLine* Interrupt(const std::string& devicePath) const;
+    // The bytes of physical memory [physical, physical + length) of a declared memory region, as
+    // the board maps it: how a model reaches DDR by physical address. nullptr when the range is
+    // empty or not inside one region. Valid until Stop; the bytes are shared with every mapping
+    // of the region, so a model and a driver agree on who writes when, as on the board.
+    uint8_t* Memory(uint64_t physical, size_t length) const;
     SimModel* Model(const std::string& name) const;
     template <class T>
     T* ModelAs(const std::string& name) const
@@ -115,7 +132,7 @@ public:
 
     // One control request, as the socket delivers it; never throws. Requests naming a
     // "model" go to that model; the others are the board's own:
-    //   {"op": "list"}                                   -> models, buses, lines, windows
+    //   {"op": "list"}                                   -> models, buses, lines, windows, memory
     //   {"op": "fpga.read", "offset": O}                 -> {"value": V} (stored word)
     //   {"op": "fpga.write", "offset": O, "value": V [, "mask": M]}  (no hooks run)
     //   {"op": "uio.pulse", "device": "/dev/uio4" [, "count": N]}    -> {"count": total}
@@ -133,8 +150,20 @@ private:
         std::shared_ptr<SimRegisterSpace> space;
     };
 
+    struct MemoryRegion
+    {
+        std::string name;
+        uint64_t base;
+        uint64_t size;
+        std::string file;                          // unit path under the root
+        std::unique_ptr<HW::IRegisterWindow> map;  // the board's own mapping of the whole region
+    };
+
     [[nodiscard]] bool LoadDescription(const nlohmann::json& description);
     [[nodiscard]] bool LoadWindows(const nlohmann::json& description);
+    [[nodiscard]] bool LoadMemory(const nlohmann::json& description);
+    // True when [base, base + size) overlaps the FPGA block, a register window or a region.
+    [[nodiscard]] bool Overlaps(uint64_t base, uint64_t size) const;
     void LoadNetwork(const nlohmann::json& description);
     nlohmann::json HandleBuiltIn(const nlohmann::json& request);
 
@@ -142,6 +171,7 @@ private:
     uint64_t m_fpgaBase = 0x80000000ULL;
     std::shared_ptr<SimRegisterSpace> m_fpga;
     std::vector<NamedWindow> m_windows;  // in description order, apart from the FPGA block
+    std::vector<MemoryRegion> m_memory;  // in description order
     std::map<std::string, std::shared_ptr<SimI2cBus>> m_i2cBuses;
     std::map<std::string, std::shared_ptr<SimInterruptLine>> m_interrupts;
     std::shared_ptr<SimGpioLines> m_gpio;             // shared with the watches it hands out
@@ -150,6 +180,7 @@ private:
     std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop
     HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
     HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
+    HW::ISoundCards* m_soundCards = nullptr;          // one of m_models; fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };

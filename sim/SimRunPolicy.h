@@ -8,11 +8,13 @@
 //   {
 //       const SimRunPolicy modelRun;
 //       XP::CHostPolicy::Install(modelRun.host);   // before any thread, right after the options
+//       CodecUnitPolicy::Install(modelRun.codecUnit);
 //       ...
 //   }
 //
 // Tests that run daemon code in process on a copy of sim/board install the same policy.
 
+#include "codecunit/CodecUnitPolicy.h"
 #include "xp/CHostPolicy.h"
 
 struct SimRunPolicy
@@ -24,4 +26,10 @@ struct SimRunPolicy
     // (which find the board in QVL_ROOT), sends leave only on loopback unless the daemon has a
     // network namespace of its own, and no thread runs in a real-time class.
     XP::CHostPolicy host;
+
+    // The codec unit's control software reads its failure switches from
+    // "/var/lib/qvl-sim/codecunit/" and carves its buffers out of the board's "codec-cma" memory
+    // region (1 GiB from 0x40000000, as the shipped description declares it), which the frame
+    // writer and reader models reach by physical address.
+    CodecUnitPolicy codecUnit;
 };

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testing/TestUpdatePackage.h"
+#include "update/UpdateFiles.h"
 #include "xp/CRootDir.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +73,17 @@ bool TestBoardRoot::CopySimulatedBoard(const std::string& folder)
     {
         ADD_FAILURE() << "CopySimulatedBoard: " << SimulatedBoardDir() << " to " << folder << ": "
                       << error.message();
+        return false;
+    }
+    // The key set is made by the build (sim/update-keys.sh); a private key never enters the
+    // source tree, so the board's copy gets the certificate here.
+    const std::string trustStore = folder + UPDATE_TRUST_FILE;
+    fs::copy_file(TestUpdatePackage::BuildCaCert(), trustStore, fs::copy_options::overwrite_existing, error);
+    if (error)
+    {
+        ADD_FAILURE() << "CopySimulatedBoard: the test update CA " << TestUpdatePackage::BuildCaCert()
+                      << " to " << trustStore << ": " << error.message()
+                      << " (built by the qvl_update_keys target)";
         return false;
     }
     return true;

@@ -253,6 +253,10 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
                 {
                     t.clientRows = true;
                 }
+                else if (tokens[i].compare(0, 7, "prefix=") == 0 && IsName(tokens[i].substr(7)))
+                {
+                    t.varPrefix = tokens[i].substr(7);
+                }
                 else
                 {
                     return fail("unknown table attribute \"" + tokens[i] + "\"");
@@ -292,14 +296,16 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         v.file = fileName;
         v.line = lineNo;
         // Variables begin with the table's name, written in lower case; a name ending in "Table"
-        // may drop that word ("HardwareTable" holds "hardwareName"). The case of the prefix is not
-        // held to: the system uses a few names spelled otherwise ("inputSelectionActive" of
-        // "InputSelection").
-        std::string prefix = Lower(table->name);
+        // may drop that word ("HardwareTable" holds "hardwareName"), and a table whose variables
+        // the system names otherwise declares their prefix ("ImageUpdate" holds "updateStart").
+        // The case of the prefix is not held to: the system uses a few names spelled otherwise
+        // ("inputSelectionActive" of "InputSelection").
+        std::string prefix = Lower(table->varPrefix.empty() ? table->name : table->varPrefix);
         auto hasPrefix = [&](const std::string& p)
         { return v.name.size() > p.size() && Lower(v.name.substr(0, p.size())) == p; };
-        std::string shortPrefix =
-            EndsWith(table->name, "Table") ? prefix.substr(0, prefix.size() - 5) : std::string();
+        std::string shortPrefix = table->varPrefix.empty() && EndsWith(table->name, "Table")
+                                      ? prefix.substr(0, prefix.size() - 5)
+                                      : std::string();
         if (!hasPrefix(prefix) && (shortPrefix.empty() || !hasPrefix(shortPrefix)))
         {
             return fail("variable " + v.name + " must begin with \"" + prefix + "\"" +

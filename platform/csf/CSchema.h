@@ -62,6 +62,7 @@ public:
         std::string lowerName;  // the name in lower case, as plug-in names use it
         Kind_e kind = KIND_GROUP;
         bool clientRows = false;  // clients may create and destroy rows (lists only)
+        std::string varPrefix;    // "prefix=": what its variables begin with instead of its name
         std::vector<std::string> vars;
         std::string file;
         unsigned line = 0;

@@ -22,8 +22,13 @@ CUtility::~CUtility()
 void CUtility::ExecuteOp(COpS& op, CTxnS& /*txn*/, CServerDataEngine& /*engine*/)
 {
     op.MarkExecuted(true);
-    if (op.Label() == "utilityResetSettings" && op.Value().ToString() != "0")
+    if (op.Label() == "utilityResetSettings" && RequestsReset(op.Value().ToString()))
         ResetSettings();
+}
+
+bool CUtility::RequestsReset(const std::string& value)
+{
+    return value != "0";
 }
 
 void CUtility::ResetSettings()

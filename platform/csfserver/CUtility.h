@@ -5,6 +5,8 @@
 //
 // Threads: both run on the calling thread, which must be the engine's or attached to it.
 
+#include <string>
+
 #include "csf/ICsfHandler.h"
 
 namespace CSF
@@ -24,6 +26,10 @@ public:
 
     // Returns every persisted value that differs from its schema default to the default.
     void ResetSettings();
+
+    // Whether a value written to utilityResetSettings asks for the reset (anything but "0"),
+    // for the owners that act on the same write.
+    static bool RequestsReset(const std::string& value);
 
 private:
     CServerDataEngine& m_Engine;

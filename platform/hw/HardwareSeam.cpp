@@ -8,6 +8,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include "hw/CAlsaSoundCards.h"
 #include "hw/CDevMemWindow.h"
 #include "hw/CI2cDevBus.h"
 #include "hw/CLibUsbHostBus.h"
@@ -49,6 +50,13 @@ public:
     int CountVideoDevices(uint16_t, uint16_t) override { return 0; }
     int CountAudioDevices(uint16_t, uint16_t) override { return 0; }
     int ResetDevice(uint8_t, uint8_t) override { return -ENODEV; }
+};
+
+// A board without a sound model has no cards.
+class CNoSoundCards : public ISoundCards
+{
+public:
+    std::unique_ptr<ISoundMixer> OpenMixer(unsigned) override { return nullptr; }
 };
 }  // namespace
 
@@ -172,6 +180,18 @@ IUsbHostBus& CHardwareSeam::UsbHostBus()
         return bus ? *bus : s_none;
     }
     return s_libraries;
+}
+
+ISoundCards& CHardwareSeam::SoundCards()
+{
+    static CAlsaSoundCards s_cards;  // stateless
+    static CNoSoundCards s_none;     // stateless
+    if (IBoardModel* board = Board())
+    {
+        ISoundCards* cards = board->SoundCards();
+        return cards ? *cards : s_none;
+    }
+    return s_cards;
 }
 
 }  // namespace HW

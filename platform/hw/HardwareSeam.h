@@ -21,6 +21,9 @@
 // reports, the kernel's device events and the class queries of the HID, video and audio
 // libraries. On the unit these are libusb-1.0, libudev, hidapi (hidraw) and libuvc with the USB
 // Audio Class host library; on a simulated board a bus model plugs and unplugs devices.
+//
+// And the sound cards' mixers (ISoundCards): on the unit the kernel's ALSA control devices
+// "/dev/snd/controlC<card>"; on a simulated board a model with named controls.
 
 #include <cstddef>
 #include <cstdint>
@@ -302,6 +305,35 @@ public:
     [[nodiscard]] virtual int ResetDevice(uint8_t busNumber, uint8_t address) = 0;
 };
 
+// ----- Sound cards
+
+// The mixer of one sound card: its controls by index (0 .. ControlCount() - 1). Used from one
+// thread at a time; the controls are read when the mixer opens.
+class ISoundMixer
+{
+public:
+    virtual ~ISoundMixer() = default;
+    virtual unsigned ControlCount() const = 0;
+    // The control's name ("Capture Volume"); empty past the last control.
+    virtual std::string ControlName(unsigned control) const = 0;
+    // Sets value `valueIndex` (a channel) of an integer control to `percent` of its range
+    // (clamped to 0..100), as tinyalsa's percent setter does: 0, or -errno (-EINVAL for a control
+    // that is not an integer one or a value it does not have).
+    [[nodiscard]] virtual int SetPercent(unsigned control, unsigned valueIndex, int percent) = 0;
+    // Sets value `valueIndex` of an integer or boolean control: 0, or -errno.
+    [[nodiscard]] virtual int SetValue(unsigned control, unsigned valueIndex, long value) = 0;
+};
+
+// The sound cards, numbered from 0 as the kernel numbers them. Every call may come from any
+// thread.
+class ISoundCards
+{
+public:
+    virtual ~ISoundCards() = default;
+    // nullptr when the card has no mixer that opens (no such card).
+    virtual std::unique_ptr<ISoundMixer> OpenMixer(unsigned card) = 0;
+};
+
 // Implemented by the simulated board (sim/), never by a driver.
 class IBoardModel
 {
@@ -325,6 +357,9 @@ public:
     // The model of the USB host bus; nullptr when the board has none (no context opens, no
     // device events come, every class query finds nothing). Lives as long as the board.
     virtual IUsbHostBus* UsbHostBus() { return nullptr; }
+    // The model of the sound cards; nullptr when the board has none (no mixer opens). Lives as
+    // long as the board.
+    virtual ISoundCards* SoundCards() { return nullptr; }
 };
 
 class CHardwareSeam
@@ -358,6 +393,10 @@ public:
     // hidapi-hidraw, libuvc, the USB Audio Class host library). Valid while the board stays
     // installed.
     static IUsbHostBus& UsbHostBus();
+
+    // The installed board's sound cards; without a board the kernel's ALSA control devices.
+    // Valid while the board stays installed.
+    static ISoundCards& SoundCards();
 };
 
 }  // namespace HW

@@ -159,6 +159,13 @@ bool CFs::IsDirectory(const std::string& path)
     return CRootDir::Resolve(path, host) && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool CFs::IsPlainFile(const std::string& path)
+{
+    std::string host;
+    struct stat st;
+    return CRootDir::ResolveNoFollow(path, host) && ::lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool CFs::MkDir(const std::string& path, mode_t mode)
 {
     std::string host;
@@ -384,7 +391,9 @@ bool CFs::ReadFile(const std::string& path, std::string& data, size_t maxBytes)
 bool CFs::WriteFile(const std::string& path, const std::string& data, mode_t mode)
 {
     std::string host;
-    if (!CRootDir::Resolve(path, host))
+    // The rename replaces a link at the path itself: a link planted there never redirects
+    // the write to the file it names.
+    if (!CRootDir::ResolveNoFollow(path, host))
     {
         return false;
     }

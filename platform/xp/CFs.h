@@ -19,6 +19,8 @@ public:
     // True when the name exists, a dangling symbolic link included.
     static bool FsNodeExists(const std::string& path);
     static bool IsDirectory(const std::string& path);
+    // True for a regular file; a symbolic link is never one, whatever it names.
+    static bool IsPlainFile(const std::string& path);
 
     // Creates the folder and any missing parent with `mode` (less the process umask). True
     // when the folder exists afterwards.
@@ -50,7 +52,8 @@ public:
     [[nodiscard]] static bool ReadFile(const std::string& path, std::string& data,
                                        size_t maxBytes = 16u << 20);
     // Replaces the file in one step (temporary file, flush, rename, flush of the folder), so
-    // a power cut leaves the old or the new content, never a mix.
+    // a power cut leaves the old or the new content, never a mix. A symbolic link at path is
+    // replaced by the file, never written through.
     [[nodiscard]] static bool WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 };
 

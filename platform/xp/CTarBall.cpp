@@ -1,5 +1,6 @@
 #include "xp/CTarBall.h"
 
+#include <algorithm>
 #include <cstring>
 #include <log4cpp/Category.hh>
 
@@ -329,6 +330,33 @@ bool CTarBall::GetMemberData(const std::string& name, std::string& data, size_t 
     {
         data.clear();
         return false;
+    }
+    return true;
+}
+
+bool CTarBall::ReadMember(const std::string& name, const std::function<bool(const char*, size_t)>& sink,
+                          size_t chunkBytes) const
+{
+    const auto it = m_Members.find(Clean(name));
+    if (it == m_Members.end() || it->second.type != '0' || chunkBytes == 0)
+    {
+        return false;
+    }
+    std::string chunk(static_cast<size_t>(std::min<uint64_t>(chunkBytes, it->second.size)), '\0');
+    for (uint64_t done = 0; done < it->second.size;)
+    {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk.size(), it->second.size - done));
+        if (m_File.ReadAt(chunk.data(), length, it->second.offset + done) != static_cast<ssize_t>(length))
+        {
+            Log().error("ReadMember(): %s: read of %s failed at byte %llu", m_File.GetPath().c_str(),
+                        name.c_str(), static_cast<unsigned long long>(done));
+            return false;
+        }
+        if (!sink(chunk.data(), length))
+        {
+            return false;
+        }
+        done += length;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // field is checked against the file before it is trusted.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ public:
     // Content of a regular member; false when absent, not a regular file or larger than maxBytes.
     [[nodiscard]] bool GetMemberData(const std::string& name, std::string& data,
                                      size_t maxBytes = 64u << 20) const;
+    // Hands a regular member's content to sink in pieces of at most chunkBytes, in order, so
+    // that a member of any size is read without holding it whole. False when the member is
+    // absent or not a regular file, a read fails, or sink returns false.
+    [[nodiscard]] bool ReadMember(const std::string& name,
+                                  const std::function<bool(const char* data, size_t size)>& sink,
+                                  size_t chunkBytes = 1u << 20) const;
 
 private:
     struct Member_t

@@ -84,5 +84,28 @@ bool LeadingNumber(const std::string& text, bool floating, size_t& begin, size_t
 }
 
 }  // namespace Detail
+
+std::string Printable(const std::string& text)
+{
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+        {
+            out += c;
+        }
+        else
+        {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
 }  // namespace Str
 }  // namespace XP

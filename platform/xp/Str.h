@@ -122,5 +122,10 @@ std::string ToStr(T value, int precision = 6)
     }
 }
 
+// The text with every byte outside printable ASCII, and the backslash, written as \xHH: for log lines
+// that show outside input (a file name from an upload), so that it cannot start a line of its
+// own or send control codes to a terminal.
+std::string Printable(const std::string& text);
+
 }  // namespace Str
 }  // namespace XP

@@ -1,38 +1,122 @@
 #pragma once
-// The unit's firmware update handler and the home of the power operations that act on the
-// whole unit (reboot, shutdown, power cycle). The server root builds the system's subclass
-// (QuorvaleUpdate) once; its reset key calls RebootUnit(), the operation the
-// "updateRebootUnit" op runs.
+// The unit's firmware update handler. It owns the data-model group "ImageUpdate" (".0") and the
+// row "ImageUpdate" of the "Upload" list, checks a package that a client stored and named in
+// that row (or that the unit fetched), runs installations on its update thread and publishes
+// file status, progress, stage and completion code. The same group carries the power operations
+// that act on the whole unit: reboot, shutdown, power cycle. The server root builds the
+// system's subclass (QuorvaleUpdate), which supplies the installation itself (UpdateUnit); its
+// reset key calls RebootUnit(), the command the "updateRebootUnit" op runs.
 //
-// Threads: ExecuteOp runs its handler to the end on the calling thread (the engine's); the
-// reset key calls RebootUnit() on the main schedule's. The power commands take no lock: they
-// only start programs.
+// The check (CheckFile, ValidateUpdateFile): the stored file gets its final name, must be a
+// plain file and a sound tar archive whose members are plain files at its top level, must pass
+// the authenticity rule of CPackageSignature (signed against the unit's trust store; a unit
+// without one also takes unsigned packages), and must carry a "version" member with a version
+// and a product id that fit the unit and its main board (validate state 2 skips only the
+// product and board tests). Every rejection deletes the file. Nothing of the package is
+// extracted or run by the check.
+//
+// Threads:
+//   - ExecuteOp and HandleEvent come on the engine's thread; the check and the power commands
+//     run to their end there, UpdateStart only starts the update thread. The check may also
+//     run on a thread of the unit's own that attached itself to the engine; checks are
+//     serialised by m_CheckMutex.
+//   - The update thread (a CSF::CDbThread, attached to the engine) runs one pass per start:
+//     UpdateUnit, then the reboot when asked for. A start while a pass runs starts nothing more.
+//   - The update file path is guarded by m_Mutex; the validate state and the flags are atomic.
+//     What is read from the installed version file and the inventory at construction is
+//     constant afterwards.
+//
+// Teardown: a subclass's destructor calls StopWork() first, so that neither an op nor the
+// update thread reaches UpdateUnit once the subclass is gone. StopWork takes the handler off
+// the engine (the subscription and every registration; a call under way is waited for) and
+// then cancels the threads, waiting for a pass under way. The group, the row and their values
+// stay in the data model.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
+#include "csf/CDbThread.h"
 #include "csf/COid.h"
 #include "csf/ICsfHandler.h"
+#include "csf/IManagedEventSink.h"
+#include "update/CUpdate.h"
 
 namespace log4cpp
 {
 class Category;
 }
+namespace XP
+{
+class CTarBall;
+}
 
-class CImageUpdate : public CSF::ICsfHandler
+class CImageUpdate : public CSF::ICsfHandler, public CSF::IManagedEventSink, public CUpdate
 {
 public:
     // The installed firmware's key=value version file.
     static const std::string VERSION_FILE;
 
+    // Result of a check, published as updateFileStatus and uploadFileStatus.
+    enum FileStatus_e : uint32_t
+    {
+        FILE_STATUS_NOT_SET = 0,          // a remote download has started
+        FILE_STATUS_VALID = 1,            // the package may be installed
+        FILE_STATUS_DELETED = 2,          // "updateDeleteFile"
+        FILE_STATUS_DOWNLOAD_FAILED = 3,  // no remote download succeeded
+        FILE_STATUS_MISMATCH = 4,         // made for another product or main board
+        FILE_STATUS_INVALID = 5,          // not a package of this system, or not authentic
+    };
+
+    // Result of one installation, published as updateCompletionCode.
+    enum CompletionCode_e : int32_t
+    {
+        COMPLETION_NOT_SET = 0,  // published when an installation starts
+        COMPLETION_INSTALLED = 1,
+        COMPLETION_EXTRACT_FAILED = 2,
+        // 3 is not used.
+        COMPLETION_CHECKSUM_MISMATCH = 4,
+        COMPLETION_INCOMPATIBLE = 5,
+        COMPLETION_LINK_FAILED = 6,
+        COMPLETION_CONFIG_COPY_FAILED = 7,
+    };
+
+    // Creates the group and the upload row, subscribes to the row's uploadProcessFile and
+    // publishes the start-up values (InitData). Logs and carries on: a table, row or
+    // subscription the engine refuses is logged there, and a version or unit information file
+    // that cannot be read leaves its values empty.
     CImageUpdate(CSF::CServerDataEngine& engine, const std::string& versionFile);
     ~CImageUpdate() override;
     CImageUpdate(const CImageUpdate&) = delete;
     CImageUpdate& operator=(const CImageUpdate&) = delete;
 
     // Runs the handler of the op's label and marks the op executed; a label without a handler
-    // is logged and left unmarked.
+    // is logged and left unmarked. The debug line shows the value, a remote path's
+    // "user:password@" masked.
     void ExecuteOp(CSF::COpS& op, CSF::CTxnS& txn, CSF::CServerDataEngine& engine) override;
+    // The validate state for "updateValidateState", a null value for any other name.
+    CSF::CParam GetVolatileVal(const std::string& name, const CSF::COid& instance,
+                               CSF::CDataEngine& engine) override;
+    // Stores the percentage (CUpdate) and publishes the percentage and the stage where they
+    // changed since last published.
+    void Progress(unsigned int done, unsigned int total) override;
+    // Runs one installation of the update file on the update thread and returns its result.
+    virtual CompletionCode_e UpdateUnit() = 0;
+    // uploadProcessFile of the own upload row set to exactly "1" checks the stored file.
+    void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string& oldVal,
+                     const std::string& newVal, const CSF::CParam& param) override;
+
+    // Publishes a file status as updateFileStatus, then as the row's uploadFileStatus.
+    void UpdateUploadStatus(const FileStatus_e& status);
+    // Start-up values: installed version and tree, unit and installed product ids, the stored
+    // validate state, the main board's id. Called once, by the constructor.
+    void InitData();
+
+    // Helpers without a caller in this system.
+    void SetUpdateFileName(const std::string& path);
+    std::string GetCurrentVersion() const;
 
     // For callers inside the program. Each only starts its command and does not wait.
     void RebootUnit();
@@ -40,17 +124,78 @@ public:
     // Sets the real-time clock's wake alarm `seconds` from now; waits for the command.
     void SetWakeTimer(int seconds);
 
+    // The check of the update file: publishes the file status in every case and deletes the
+    // file on every rejection. True when the package may be installed.
+    [[nodiscard]] bool ValidateUpdateFile();
+    // Deletes the update file (never what a link there names) and publishes "none" as the
+    // upload's version and product and 2 as updateShutdownRequired. The path stays set.
+    void DeleteFile();
+    // The unit's product id: "ProductID" of the unit information file, else the installed one.
+    std::string GetProductId() const;
+    // "productId" of the installed version file; "QUORVALE-LITE" reads as "QV-RLT-4".
+    std::string GetSoftwareProductId() const;
+    // The path up to and including its last '/' or '\\'; empty without either.
+    static std::string GetContainingDirectory(const std::string& path);
+
+protected:
+    // Takes the handler off the engine and stops both threads (see the teardown rule above);
+    // a second call does nothing. Not from the update thread itself.
+    void StopWork();
+
+    // What an installation uses.
+    CSF::CServerDataEngine& Engine() const { return m_Engine; }
+    std::string GetUpdateFileName() const;
+    uint32_t GetValidateState() const { return m_ValidateState.load(); }
+    const std::string& GetUnitProductId() const { return m_UnitProductId; }
+    const std::string& GetInstalledDirectory() const { return m_InstalledDirectory; }
+    const std::string& GetHardwareBoardId() const { return m_HardwareBoardId; }
+    // Every later installation ends with a reboot; set by a successful remote download.
+    void RequestRebootAfterUpdate() { m_RebootAfterUpdate.store(true); }
+    // True while a pass of the update thread runs (a start then starts nothing more).
+    bool IsUpdateRunning() const { return m_UpdateThread.IsRunning(); }
+    // The package's form (plain members at the top level) and its authenticity under the
+    // unit's rule (CPackageSignature), each failure logged with the caller's name; the check
+    // runs it, and the installation repeats it right before it extracts.
+    [[nodiscard]] bool IsPackageAuthentic(const XP::CTarBall& package, const char* caller) const;
+
 private:
     using OpHandler = void (CImageUpdate::*)(const CSF::COp&);
 
-    // Op handlers; the op's value is not read.
+    // Op handlers.
+    void UpdateStart(const CSF::COp& op);
+    void DeleteFile(const CSF::COp& op);
+    void CheckFile(const CSF::COp& op);
     void RebootUnit(const CSF::COp& op);
     void ShutdownUnit(const CSF::COp& op);
     void HardCycleUnit(const CSF::COp& op);
+    void RemoteUpdate(const CSF::COp& op);
+    void SetValidateState(const CSF::COp& op);
+
+    bool UpdateThreadFunc();
+    bool RemoteUpdateThreadFunc();
+
+    // Deletes the file, publishes the status; false, for the check to return.
+    [[nodiscard]] bool Reject(FileStatus_e status);
+    void Publish(const char* name, const std::string& value);
 
     CSF::CServerDataEngine& m_Engine;
-    CSF::COid m_GroupInstance;
+    CSF::CDbThread m_UpdateThread;
+    CSF::CDbThread m_RemoteUpdateThread;
+    const CSF::COid m_UploadRow;
+    const CSF::COid m_GroupInstance;
     std::map<std::string, OpHandler> m_OpMap;
     log4cpp::Category& m_Log;
-    std::string m_VersionFile;
+    mutable std::mutex m_Mutex;  // guards m_UpdateFileName and m_RemotePath
+    std::string m_UpdateFileName;
+    std::string m_UnitProductId;
+    std::string m_InstalledVersion;
+    std::string m_InstalledDirectory;
+    std::atomic<bool> m_RebootAfterUpdate{false};
+    std::string m_RemotePath;
+    std::atomic<bool> m_Busy{false};  // set and cleared only by the update thread's body
+    std::atomic<uint32_t> m_ValidateState{1};
+    const std::string m_VersionFile;
+    std::string m_HardwareBoardId;
+    std::mutex m_CheckMutex;  // one check at a time, whichever thread runs it
+    bool m_Stopped = false;   // StopWork ran; touched only by the destroying thread
 };

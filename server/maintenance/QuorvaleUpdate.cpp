@@ -7,4 +7,13 @@ QuorvaleUpdate::QuorvaleUpdate(CSF::CServerDataEngine& engine)
 {
 }
 
-QuorvaleUpdate::~QuorvaleUpdate() = default;
+QuorvaleUpdate::~QuorvaleUpdate()
+{
+    StopWork();
+}
+
+CImageUpdate::CompletionCode_e QuorvaleUpdate::UpdateUnit()
+{
+    m_Log.warn("UpdateUnit(): installing packages is not available in this build; nothing installed");
+    return COMPLETION_NOT_SET;
+}

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "csf/CEngineAttach.h"
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
 #include "server/CommonInterface.h"
@@ -107,16 +108,6 @@ XP::CSlice<unsigned char> Slice(const char* data, size_t size)
 {
     return XP::CSlice<unsigned char>(reinterpret_cast<const unsigned char*>(data), size);
 }
-
-// Brackets data-engine use on a thread the engine did not start (calls nest).
-class CEngineAttach
-{
-public:
-    CEngineAttach() { CSF::CDataEngine::AttachThread(); }
-    ~CEngineAttach() { CSF::CDataEngine::DetachThread(); }
-    CEngineAttach(const CEngineAttach&) = delete;
-    CEngineAttach& operator=(const CEngineAttach&) = delete;
-};
 
 }  // namespace
 
@@ -619,7 +610,7 @@ void SerialController::RecordChunk(const std::string& bytes)
 
 void SerialController::WriteStatus(const char* variable, int status)
 {
-    const CEngineAttach attached;
+    const CSF::CEngineAttach attached;
     static_cast<void>(m_Engine.UpdateVar(variable, INSTANCE, std::to_string(status)));
 }
 

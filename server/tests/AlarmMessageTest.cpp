@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "csf/CCsfFunctorCreator.h"
 #include "csf/CCsfFunctorFactory.h"
 #include "csf/COid.h"
-#include "csf/CSchema.h"
 #include "csf/CServerDataEngine.h"
 #include "csf/IManagedEventSink.h"
 #include "csfserver/CCsfServer.h"
@@ -389,24 +387,8 @@ TEST_F(AlarmMessageTest, ConditionsWithoutBuilderStillSetTheAlarmStateAndKeepIns
 TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
 {
     SimBoardRoot board;
-    const std::filesystem::path schemaDir = std::filesystem::path(board.Root()) / "test-schema";
-    std::filesystem::copy(QVL_SCHEMA_DIR, schemaDir);
-    CSF::CSchema schema;
-    std::string error;
-    ASSERT_TRUE(schema.LoadDirs({QVL_SCHEMA_DIR}, error)) << error;
-    if (schema.FindVar("ipmxinputContinuityErrorCond") == nullptr)
-    {
-        if (schema.FindTable("IpmxInput") != nullptr)
-        {
-            GTEST_SKIP() << "IpmxInput is declared without ipmxinputContinuityErrorCond";
-        }
-        std::ofstream(schemaDir / "zz-ipmxinput-test.schema")
-            << "table IpmxInput list\nvar ipmxinputContinuityErrorCond type=enum range=0..2 access=ro\n";
-    }
-
-    CSF::CServerOpts options =
-        CSF::CServerOpts::FromArgs({"--root", board.Root(), "--schema-dir", schemaDir.string(), "--database",
-                                    "/var/config/save/test.db"});
+    CSF::CServerOpts options = CSF::CServerOpts::FromArgs(
+        {"--root", board.Root(), "--schema-dir", QVL_SCHEMA_DIR, "--database", "/var/config/save/test.db"});
     QuorvaleServer server(options);
     ASSERT_TRUE(server.IsRunning());
     CSF::CServerDataEngine& engine = CSF::CCsfServer::Current()->GetDataEngine();

@@ -285,6 +285,23 @@ TEST_F(UnitModeTest, ModeNeedsTheVariableAndTheLinkToAgree)
     }
 }
 
+// The target is read into 1024 bytes: 1023 fit, 1024 read as empty.
+TEST_F(UnitModeTest, LinkTargetsUpTo1023BytesAreRead)
+{
+    for (const size_t size : {size_t{1}, size_t{1023}, size_t{1024}, size_t{2000}})
+    {
+        std::string target;
+        while (target.size() < size)
+        {
+            target += "segment/";
+        }
+        target.resize(size);
+        Link(target);
+        EXPECT_EQ(CommonInterface::GetSoftLinkFileName(LINK), size < 1024 ? target : "") << size;
+    }
+    EXPECT_EQ(CommonInterface::GetSoftLinkFileName("/rfs/active/boot/lite_receive.bit"), "") << "not a link";
+}
+
 TEST_F(UnitModeTest, SetModeRelinksWithABareTarget)
 {
     struct Case

@@ -3,16 +3,10 @@
 
 #include "server/DiscoverFeatures.h"
 #include "server/QuorvaleServer.h"
+#include "server/tests/DiscoverFeaturesTestPeer.h"
 #include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/SimBoardRoot.h"
-
-// Puts the process-wide table back to its state before the first Init.
-class DiscoverFeaturesTestPeer
-{
-public:
-    static void Reset() { DiscoverFeatures::Instance().m_States.fill(DiscoverFeatures::STATE_UNSET); }
-};
 
 namespace
 {
@@ -66,10 +60,17 @@ TEST_F(DiscoverFeaturesTest, StatesFromTheFile)
         {R"("a": {"Feature_e": 1, "SupportState": "supported"})",
          {false, false, false, false, false, false, false, false},
          1},
-        // Object entries apply in key order: "a" first, "b" overwrites it.
+        // Entries apply in the file's order, whatever their names: the later one wins.
         {R"("a": {"Feature_e": 4, "SupportState": "Supported"}, "b": {"Feature_e": 4, "SupportState": "Unsupported"})",
          {false, false, false, false, false, false, false, false},
          0},
+        {R"("b": {"Feature_e": 4, "SupportState": "Supported"}, "a": {"Feature_e": 4, "SupportState": "Unsupported"})",
+         {false, false, false, false, false, false, false, false},
+         0},
+        {R"("z": {"Feature_e": 3, "SupportState": "Unsupported"}, "y": {"Feature_e": 3, "SupportState": "Bogus"},
+            "10": {"Feature_e": 3, "SupportState": "Unsupported"}, "2": {"Feature_e": 3, "SupportState": "Supported"})",
+         {false, false, false, true, false, false, false, false},
+         1},
         {R"("a": {"SupportState": "Supported"})", {true, false, false, false, false, false, false, false}, 0},
         {R"("a": {"Feature_e": 9, "SupportState": "Supported"}, "b": {"Feature_e": 7})",
          {false, false, false, false, false, false, false, false},

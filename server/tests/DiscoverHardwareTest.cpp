@@ -6,6 +6,7 @@
 #include "testing/TestBoardRoot.h"
 #include "testing/system/ServerTestEngine.h"
 #include "testing/system/SimBoardRoot.h"
+#include "update/UpdateFiles.h"
 
 namespace
 {
@@ -58,11 +59,11 @@ protected:
         m_Board.Write(DiscoverHardware::VERSION_FILE, "version=2.1.0\nproductId=" + firmwareProduct + "\n");
         if (unitProduct == nullptr)
         {
-            Remove(DiscoverHardware::UNIT_INFO_FILE);
+            Remove(UNIT_INFO_FILE);
         }
         else
         {
-            m_Board.Write(DiscoverHardware::UNIT_INFO_FILE,
+            m_Board.Write(UNIT_INFO_FILE,
                           std::string(R"({"Unit": {"ProductID": ")") + unitProduct + R"("}})");
         }
     }
@@ -196,6 +197,23 @@ TEST_F(DiscoverHardwareTest, ModelRowsFollowTheBoardsTheyDescribe)
     EXPECT_EQ(Get(*engine, "modelId", ".1"), "B");
     EXPECT_EQ(Get(*engine, "modelName", ".1"), "QV-RLT-4D");
     EXPECT_EQ(Get(*engine, "modelType", ".1"), "second");
+}
+
+// Rows are numbered by the boards' places in the file, not by their sorted keys.
+TEST_F(DiscoverHardwareTest, RowsFollowTheFilesOrderOfBoards)
+{
+    WriteUnit("QV-RLT-4", nullptr, "3851");
+    m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, R"({"Boards": {
+        "2": {"BoardInfo": {"Board": "4410"}}, "10": {"BoardInfo": {"Board": "5000"}},
+        "1": {"BoardInfo": {"Board": "3851"}}}})");
+    DiscoverHardware hardware(*m_Engine);
+    EXPECT_EQ(RowsOf(*m_Engine, "HardwareTable"), (Rows{".1", ".2", ".3"}));
+    EXPECT_EQ(Get(*m_Engine, "hardwareName", ".1"), "4410");
+    EXPECT_EQ(Get(*m_Engine, "hardwareName", ".2"), "5000");
+    EXPECT_EQ(Get(*m_Engine, "hardwareName", ".3"), "3851");
+    EXPECT_EQ(Get(*m_Engine, "hardwareLocation", ".3"), "Main Board");
+    EXPECT_EQ(RowsOf(*m_Engine, "ModelTable"), (Rows{".1", ".3"}));
+    EXPECT_EQ(Get(*m_Engine, "modelName", ".3"), "QV-RLT-4");
 }
 
 TEST_F(DiscoverHardwareTest, ABoardDescribedTwiceHasOneRowWithTheLaterDescription)

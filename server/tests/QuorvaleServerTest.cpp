@@ -6,14 +6,23 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/LoggingEvent.hh>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "csf/COp.h"
+#include "csf/IManagedEventSink.h"
 #include "csfserver/CServerOpts.h"
+#include "processing/OsdGenerator.h"
+#include "server/DiscoverFeatures.h"
 #include "server/QuorvaleServer.h"
+#include "server/tests/MediaControllerTestPeers.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
@@ -34,6 +43,14 @@ public:
     static bool IsListening(QuorvaleServer& server)
     {
         return CSF::CCsfServer::Current() == &server.m_CsfServer;
+    }
+    static SoftwareController& Software(QuorvaleServer& server) { return *server.m_SoftwareController; }
+    static NmosSubsystemController& Nmos(QuorvaleServer& server) { return *server.m_NmosSubsystemController; }
+    static OsdGenerator& Osd(QuorvaleServer& server) { return *server.m_OsdGenerator; }
+    static void CorrectConfig(QuorvaleServer& server) { server.CorrectConfig(); }
+    static void SetFactoryResetTimeLimit(QuorvaleServer& server, unsigned ms)
+    {
+        server.m_FactoryResetTimeLimitMs = ms;
     }
 };
 
@@ -65,6 +82,75 @@ private:
     log4cpp::Category& m_Category;
     std::function<void(const std::string&)> m_Hook;
 };
+
+// Holds the engine's delivery thread in the first event it delivers to this sink, until
+// Release: every event queued after it waits meanwhile.
+class DeliveryGate : public CSF::IManagedEventSink
+{
+public:
+    DeliveryGate(CSF::CServerDataEngine& engine, const std::string& name)
+        : m_Engine(engine), m_Name(name), m_Released(m_Release.get_future().share())
+    {
+        EXPECT_TRUE(m_Engine.SubscribeVar(m_Name, this, ".%").Success());
+    }
+    ~DeliveryGate() override
+    {
+        Release();
+        static_cast<void>(m_Engine.UnsubscribeVar(m_Name, this, ".%"));
+    }
+
+    void HandleEvent(const std::string&, const CSF::COid&, const std::string&, const std::string&,
+                     const CSF::CParam&) override
+    {
+        if (!m_Closed.exchange(true))
+        {
+            m_Released.wait();
+        }
+    }
+    bool IsClosed() const { return m_Closed; }
+    void Release()
+    {
+        if (!m_Opened.exchange(true))
+        {
+            m_Release.set_value();
+        }
+    }
+
+private:
+    CSF::CServerDataEngine& m_Engine;
+    const std::string m_Name;
+    std::promise<void> m_Release;
+    std::shared_future<void> m_Released;
+    std::atomic<bool> m_Closed{false};
+    std::atomic<bool> m_Opened{false};
+};
+
+// Threads of this process.
+size_t ThreadCount()
+{
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        static_cast<void>(task);
+        ++count;
+    }
+    return count;
+}
+
+// Whether a thread of this process carries name (as the kernel keeps it: 15 characters).
+bool HasThreadNamed(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+        {
+            return true;
+        }
+    }
+    return false;
+}
 
 class QuorvaleServerTest : public ::testing::Test
 {
@@ -118,6 +204,22 @@ protected:
         CSF::CDataEngine::DetachThread();
     }
 
+    // Returns once the engine has delivered everything, also what its deliveries wrote.
+    void Quiet()
+    {
+        CSF::CDataEngine::AttachThread();
+        EXPECT_TRUE(QuorvaleServerTestPeer::Engine(*m_Server).WaitQuiet(std::chrono::seconds(30)));
+        CSF::CDataEngine::DetachThread();
+    }
+
+    // A unit-mode change as a client makes it, through with its relink and its defaults.
+    void SwitchMode(const std::string& mode)
+    {
+        Set("unitMode", ".0", mode);
+        Quiet();
+        Sync();
+    }
+
     size_t Count(const std::string& text, const std::string& what)
     {
         size_t n = 0;
@@ -134,6 +236,7 @@ protected:
         return Eventually(pred, std::chrono::seconds(30), std::chrono::milliseconds(10));
     }
 
+    static constexpr const char* LINK = "/rfs/active/boot/system.bit";
     SimBoardRoot m_Board;
     std::unique_ptr<CSF::CServerOpts> m_Options;
     std::unique_ptr<ManualClockScope> m_ManualClock;  // a test's switch, kept until the server is gone
@@ -218,13 +321,17 @@ TEST_F(QuorvaleServerTest, UnitStatusFollowsTheAlarms)
     CSF::CDataEngine::DetachThread();
 }
 
+// The reset runs from a transmitter, so the relink to the receiver image shows. The engine's
+// delivery is held while the reset runs: the unit-mode change that the reset writes cannot
+// reach the server root before the reboot, so only the reset itself can have relinked by then.
 TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
 {
     Start();
+    SwitchMode("2");
+    ASSERT_EQ(m_Board.LinkTarget(LINK), "lite_transmit.bit");
+    ASSERT_EQ(Get("danteaudiooutputAudioSource", ".1"), "1");
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string startCalls = m_Board.StubCalls();
-    // A persisted setting away from its default ("0"): the reset returns it.
-    Set("danteaudiooutputAudioSource", ".1", "3");
 
     // Two pressed polls, then released: nothing.
     Poll(true);
@@ -233,7 +340,12 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Poll(false);
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(m_Board.StubCalls(), startCalls) << "no reset, no reboot";
-    EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "3");
+    EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "1");
+
+    auto gate =
+        std::make_unique<DeliveryGate>(QuorvaleServerTestPeer::Engine(*m_Server), "nmosLastConnectAncId");
+    Set("nmosLastConnectAncId", ".0", "gate");
+    ASSERT_TRUE(WaitUntil([&] { return gate->IsClosed(); }));
 
     // Held: the third poll resets. The marker write waits one second on the manual clock.
     Poll(true);
@@ -243,27 +355,33 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     ASSERT_TRUE(WaitUntil([&] { return Count(m_Board.StubCalls(), "/bin/mount") == 2; }))
         << m_Board.StubCalls();
     // The poll has read the key; polls that come due while the reset waits see it released.
-    // The wait's deadline is taken after the sync, so advance until the reset is through.
+    // The waits' deadlines are taken after the syncs, so advance until the reboot is asked for.
     m_Board.Write("/sys/class/gpio/gpio364/value", "1\n");
     ASSERT_TRUE(WaitUntil(
         [&]
         {
             XP::CClock::Advance(1000);
-            return Count(m_Board.StubCalls(), "/usr/sbin/default") == 1;
+            return Count(m_Board.StubCalls(), "/usr/sbin/reboot.sh") == 1;
         }))
         << m_Board.StubCalls();
-    Sync();
-    EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
-    EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
-    EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "0");
-    // The reboot script is started in the background, last: its line may come a moment later.
-    ASSERT_TRUE(WaitUntil([&] { return Count(m_Board.StubCalls(), "/usr/sbin/reboot.sh") == 1; }))
-        << m_Board.StubCalls();
+    EXPECT_EQ(m_Board.LinkTarget(LINK), "lite_receive.bit") << "the reset relinks before the reboot";
     EXPECT_EQ(m_Board.StubCalls(), startCalls +
                                        "/bin/mount /dev/mmcblk0p2 /media/bootconf/\n/bin/sync\n"
-                                       "/bin/umount /media/bootconf/\n/usr/sbin/default\n"
+                                       "/bin/umount /media/bootconf/\n/usr/sbin/default\n/bin/sync\n"
                                        "/usr/sbin/reboot.sh\n");
-    EXPECT_EQ(m_Board.LinkTarget("/rfs/active/boot/system.bit"), "lite_receive.bit");
+    EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
+
+    // Delivered now: the unit-mode change back to the receiver finds the link in place.
+    gate.reset();
+    Quiet();
+    Sync();
+    EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
+    EXPECT_EQ(Get("unitMode", ".0"), "1");
+    EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "4");
+    EXPECT_EQ(Get("inputselectionPrimary", ".0"), "3");
+    EXPECT_EQ(m_Board.LinkTarget(LINK), "lite_receive.bit");
+    EXPECT_EQ(Count(m_Board.StubCalls(), "/bin/sync"), Count(startCalls, "/bin/sync") + 2)
+        << "no second relink";
 
     // Pressed again: counting starts from 0, so two polls do nothing.
     Poll(true);
@@ -271,6 +389,217 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     EXPECT_EQ(Count(m_Board.StubCalls(), "/usr/sbin/default"), 1u);
     EXPECT_EQ(Count(m_Board.StubCalls(), "/usr/sbin/reboot.sh"), 1u);
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 2u);
+}
+
+// Relinking the image syncs and waits half a second, and the reset runs a script: none of it
+// may hold the engine's thread, which every client request waits for. The work goes to the
+// main schedule in the order the events came.
+TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
+{
+    Start();
+    m_ManualClock = std::make_unique<ManualClockScope>();
+    const std::string zone = m_Board.Read("/etc/timezone");
+    Set("unitMode", ".0", "2");
+    Set("datetimeTimeZone", ".0", "Europe/Berlin");
+    // The half-second wait stands on the manual clock: the engine is free all the same.
+    Quiet();
+    ASSERT_TRUE(WaitUntil([&] { return m_Board.LinkTarget(LINK) == "lite_transmit.bit"; }));
+    EXPECT_NE(Get("inputselectionPrimary", ".0"), "1") << "the defaults follow the wait";
+    EXPECT_EQ(m_Board.Read("/etc/timezone"), zone) << "the zone waits behind the unit mode";
+
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            XP::CClock::Advance(500);
+            return Get("inputselectionPrimary", ".0") == "1";
+        }));
+    Sync();
+    EXPECT_EQ(m_Board.Read("/etc/timezone"), "/etc/zoneinfo/Europe/Berlin\n");
+}
+
+// utilityResetSettings is read as the utility service reads it: 0 asks for nothing. A reset
+// script that hangs is stopped at its time limit, and the reset goes on to the receiver image.
+TEST_F(QuorvaleServerTest, ResetRunsOnlyWhenAskedAndAHangingScriptIsStopped)
+{
+    Start();
+    LogCapture log("qvl.QuorvaleServer", log4cpp::Priority::ERROR);
+    SwitchMode("2");
+    const std::string calls = m_Board.StubCalls();
+    Set("utilityResetSettings", ".0", "0");
+    Quiet();
+    Sync();
+    EXPECT_EQ(m_Board.StubCalls(), calls) << "0 asks for nothing";
+    EXPECT_EQ(m_Board.LinkTarget(LINK), "lite_transmit.bit");
+
+    m_Board.Write("/usr/sbin/default", "#!/bin/sh\nexec sleep 600\n");
+    std::filesystem::permissions(m_Board.Host("/usr/sbin/default"), std::filesystem::perms::owner_all);
+    QuorvaleServerTestPeer::SetFactoryResetTimeLimit(*m_Server, 300);
+    Set("utilityResetSettings", ".0", "1");
+    ASSERT_TRUE(WaitUntil([&] { return m_Board.LinkTarget(LINK) == "lite_receive.bit"; }));
+    EXPECT_EQ(log.Count("ProcessFactoryReset(): /usr/sbin/default did not end within 300 ms and was stopped"),
+              1u);
+}
+
+// A fresh and a reset unit show the receiver column of the unit-mode defaults, whatever was
+// chosen before: the schema's defaults are that column, and the column written on a change
+// back to the receiver is the same.
+TEST_F(QuorvaleServerTest, ReceiverDefaultsAreTheSchemaDefaults)
+{
+    Start();
+    CSF::CServerDataEngine& engine = QuorvaleServerTestPeer::Engine(*m_Server);
+    const std::pair<const char*, const char*> receiver[] = {
+        {"analogaudioDirection", ".1"},        {"analogaudioInputAudioSource", ".1"},
+        {"inputselectionPrimary", ".0"},       {"inputselectionAudioSource", ".0"},
+        {"danteaudiooutputAudioSource", ".1"},
+    };
+    const char* column[] = {"2", "4", "3", "4", "4"};
+    for (size_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(engine.Schema().Vars().at(receiver[i].first).defaultValue, column[i]) << receiver[i].first;
+    }
+
+    // A receiver whose selections were changed, reset by a client.
+    for (const auto& [name, instance] : receiver)
+    {
+        Set(name, instance, "1");
+    }
+    CSF::CDataEngine::AttachThread();
+    EXPECT_TRUE(engine
+                    .ExecuteClientTxn(CSF::CDataEngine::DB_AUTH_USER,
+                                      {CSF::COp("utilityResetSettings", CSF::COid(".0"), CSF::CParam("1"))},
+                                      true)
+                    .Success());
+    CSF::CDataEngine::DetachThread();
+    Quiet();
+    Sync();
+    for (size_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(Get(receiver[i].first, receiver[i].second), column[i]) << "reset: " << receiver[i].first;
+    }
+
+    // The same column after a transmitter goes back to receiving.
+    SwitchMode("2");
+    EXPECT_EQ(Get("inputselectionPrimary", ".0"), "1");
+    SwitchMode("1");
+    for (size_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(Get(receiver[i].first, receiver[i].second), column[i]) << "mode: " << receiver[i].first;
+    }
+}
+
+// The start-up corrections, one case per rule and its neighbours: the IP groups by the build's
+// features in either mode, and a transmitter's selections that only a receiver can use.
+TEST_F(QuorvaleServerTest, CorrectConfigRules)
+{
+    Start();
+    const char* const vars[][2] = {
+        {"inputselectionIpGroup", ".0"},
+        {"inputselectionAudioIpGroup", ".0"},
+        {"inputselectionPrimary", ".0"},
+        {"inputselectionAudioSource", ".0"},
+        {"analogaudioInputAudioSource", ".1"},
+        {"danteaudiooutputAudioSource", ".1"},
+        {"outputVideoMode", ".0"},
+    };
+    struct Case
+    {
+        bool ipmx;
+        bool avcHevc;
+        const char* mode;
+        std::array<const char*, 7> before;
+        std::array<const char*, 7> after;
+    };
+    const Case cases[] = {
+        // Receiver: only the IP groups follow the features.
+        {true, true, "1", {"0", "0", "3", "4", "4", "4", "2"}, {"0", "0", "3", "4", "4", "4", "2"}},
+        {false, true, "1", {"1", "1", "3", "4", "4", "4", "0"}, {"2", "2", "3", "4", "4", "4", "0"}},
+        {true, false, "1", {"2", "2", "3", "4", "4", "4", "0"}, {"1", "1", "3", "4", "4", "4", "0"}},
+        {false, false, "1", {"1", "0", "3", "4", "4", "4", "0"}, {"2", "2", "3", "4", "4", "4", "0"}},
+        // Transmitter: IP stream selections go to HDMI, other ones stay.
+        {true, true, "2", {"0", "0", "3", "4", "4", "4", "1"}, {"0", "0", "1", "1", "1", "1", "1"}},
+        {true, true, "2", {"0", "0", "2", "2", "3", "2", "4"}, {"0", "0", "2", "2", "3", "2", "4"}},
+        {false, true, "2", {"1", "1", "4", "5", "5", "3", "4"}, {"2", "2", "4", "5", "5", "3", "4"}},
+        // Output video modes other than 1 and 4 become 1.
+        {true, true, "2", {"0", "0", "1", "1", "1", "1", "0"}, {"0", "0", "1", "1", "1", "1", "1"}},
+        {true, true, "2", {"0", "0", "1", "1", "1", "1", "2"}, {"0", "0", "1", "1", "1", "1", "1"}},
+        {true, true, "2", {"0", "0", "1", "1", "1", "1", "3"}, {"0", "0", "1", "1", "1", "1", "1"}},
+        {true, true, "2", {"0", "0", "1", "1", "1", "1", "5"}, {"0", "0", "1", "1", "1", "1", "1"}},
+    };
+    const std::string featureFile = m_Board.Read(DiscoverFeatures::BASE_FEATURES_FILE);
+    std::string mode = "1";
+    for (const Case& c : cases)
+    {
+        const std::string what = std::string("features ") + (c.ipmx ? "1" : "-") + (c.avcHevc ? "2" : "-") +
+                                 " mode " + c.mode + " outputVideoMode " + c.before[6];
+        m_Board.Write(DiscoverFeatures::BASE_FEATURES_FILE,
+                      std::string(R"({"BaseFeatures": {"a": {"Feature_e": 1, "SupportState": ")") +
+                          (c.ipmx ? "Supported" : "Unsupported") +
+                          R"("}, "b": {"Feature_e": 2, "SupportState": ")" +
+                          (c.avcHevc ? "Supported" : "Unsupported") + R"("}}})");
+        DiscoverFeatures::Instance().Init();
+        if (mode != c.mode)
+        {
+            mode = c.mode;
+            SwitchMode(mode);
+        }
+        for (size_t i = 0; i < 7; ++i)
+        {
+            Set(vars[i][0], vars[i][1], c.before[i]);
+        }
+        QuorvaleServerTestPeer::CorrectConfig(*m_Server);
+        for (size_t i = 0; i < 7; ++i)
+        {
+            EXPECT_EQ(Get(vars[i][0], vars[i][1]), c.after[i]) << what << ": " << vars[i][0];
+        }
+    }
+    m_Board.Write(DiscoverFeatures::BASE_FEATURES_FILE, featureFile);
+    DiscoverFeatures::Instance().Init();
+}
+
+// No driver runs a thread before the engine is open and the hardware inventory is taken: a
+// server whose engine does not open starts none, and while the inventory is taken the only new
+// thread is the engine's own. The GPIO event thread starts after the board, before the
+// features are read (other components start threads there too, so it is found by its name).
+TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
+{
+    const size_t before = ThreadCount();
+    std::atomic<int> atFailure{-1};
+    std::atomic<int> atInventory{-1};
+    std::atomic<bool> gpioEventsAtFeatures{false};
+    LogHook inventory("qvl.DiscoverHardware",
+                      [&](const std::string&)
+                      {
+                          if (atInventory < 0)
+                          {
+                              atInventory = static_cast<int>(ThreadCount() - before);
+                          }
+                      });
+    LogHook server("qvl.QuorvaleServer",
+                   [&](const std::string& message)
+                   {
+                       if (message.find("did not open") != std::string::npos)
+                       {
+                           atFailure = static_cast<int>(ThreadCount() - before);
+                       }
+                       else if (message == "RegisterFeatures()")
+                       {
+                           // The construction waits here: a thread started later cannot show.
+                           // A started thread names itself a moment after it runs.
+                           gpioEventsAtFeatures = Eventually([] { return HasThreadNamed("EventsProcess"); });
+                       }
+                   });
+    {
+        CSF::CServerOpts broken =
+            CSF::CServerOpts::FromArgs({"--root", m_Board.Root(), "--schema-dir", m_Board.Root() + "/none"});
+        QuorvaleServer failed(broken);
+        EXPECT_FALSE(failed.IsRunning());
+        EXPECT_NE(failed.StartError().find("the data-model server did not open"), std::string::npos)
+            << failed.StartError();
+    }
+    EXPECT_EQ(atFailure, 0);
+    Start();
+    EXPECT_EQ(atInventory, 1) << "the engine's delivery thread only";
+    EXPECT_TRUE(gpioEventsAtFeatures) << "the GPIO event thread runs before the features are read";
 }
 
 // Zone names come from clients: only names of zone files under "/etc/zoneinfo/" reach
@@ -315,6 +644,87 @@ TEST_F(QuorvaleServerTest, TimeZoneTakesOnlyZoneFileNames)
         }
     }
     EXPECT_EQ(m_Board.StubCalls(), calls);
+}
+
+// The links between the NMOS node, the composition root and the on-screen display reach their
+// ends as the unit mode wires them, and the destructor undoes them before the first member goes.
+TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
+{
+    using Peer = QuorvaleServerTestPeer;
+    using Software = SoftwareControllerTestPeer;
+    struct Counts_t
+    {
+        size_t restartGop, applyEdid, updateVars, osdControl;
+        bool operator==(const Counts_t&) const = default;
+    };
+    const auto counts = [](QuorvaleServer& server)
+    {
+        NmosSubsystemController& nmos = Peer::Nmos(server);
+        SoftwareController& software = Peer::Software(server);
+        return Counts_t{
+            SubscriberCount(nmos, &NmosSubsystemController::SubscribeRestartEncoderStreamGop,
+                            &NmosSubsystemController::UnsubscribeRestartEncoderStreamGop),
+            SubscriberCount(nmos, &NmosSubsystemController::SubscribeApplyEdid,
+                            &NmosSubsystemController::UnsubscribeApplyEdid),
+            SubscriberCount(Software::Encoder(software), &EncoderController::SubscribeUpdateVars,
+                            &EncoderController::UnsubscribeUpdateVars),
+            SubscriberCount(Software::Processing(software), &ProcessingController::SubscribeOsdControl,
+                            &ProcessingController::UnsubscribeOsdControl),
+        };
+    };
+    // Counted when the first of the members linked goes.
+    const auto stopAndCount = [&]
+    {
+        Counts_t left{9, 9, 9, 9};
+        QuorvaleServer* server = m_Server.get();
+        LogHook hook("qvl.nmos.controller",
+                     [&](const std::string& message)
+                     {
+                         if (message == "~NmosSubsystemController()")
+                         {
+                             left = counts(*server);
+                         }
+                     });
+        m_Server.reset();
+        return left;
+    };
+
+    LogCapture nmosLog("qvl.nmos.controller");
+    LogCapture decoderLog("qvl.DecoderController");
+    LogCapture encoderLog("qvl.EncoderController");
+    LogCapture edidLog("qvl.edidController");
+    Start();
+    QuorvaleServer& receiver = *m_Server;
+    EXPECT_EQ(counts(receiver), (Counts_t{1, 1, 0, 1})) << "a receiver gives the NMOS node no encoder values";
+    EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
+    EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
+    NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
+    NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(receiver));
+    EXPECT_EQ(edidLog.Count("ApplyEdid(): /srv/edid/custom.bin"), 1u);
+    EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 0u);
+    ProcessingControllerTestPeer::FireOsdControl(Software::Processing(Peer::Software(receiver)), true);
+    EXPECT_TRUE(Peer::Osd(receiver).IsEnabled());
+    // The next start is a transmitter's.
+    CSF::CDataEngine::AttachThread();
+    EXPECT_TRUE(Peer::Engine(receiver)
+                    .ExecuteClientTxn("root", {CSF::COp("unitMode", ".0", CSF::CParam("2"))}, true)
+                    .Success());
+    ASSERT_TRUE(Peer::Engine(receiver).WaitQuiet(std::chrono::seconds(30)));
+    CSF::CDataEngine::DetachThread();
+    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
+    EXPECT_EQ(decoderLog.Count("UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
+
+    decoderLog.Clear();
+    Start();
+    QuorvaleServer& transmitter = *m_Server;
+    EXPECT_EQ(counts(transmitter), (Counts_t{1, 1, 1, 1}));
+    EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl()"), 0u) << "a transmitter has no decoder request";
+    EncoderControllerTestPeer::FireUpdateVars(Software::Encoder(Peer::Software(transmitter)),
+                                              "videoencodeOutBitrateStatus", ".1", "6000001");
+    EXPECT_EQ(nmosLog.Count("ProcessVarsEvent(): videoencodeOutBitrateStatus.1 = 6000001"), 1u);
+    NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(transmitter));
+    EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 1u);
+    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
 }
 
 }  // namespace

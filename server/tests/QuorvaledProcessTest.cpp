@@ -2,6 +2,7 @@
 // unit mode with its defaults and the reboot request, time zone, HTTP switch and stop.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -150,6 +151,33 @@ TEST_F(QuorvaledProcessTest, StartsOnAFreshBoardAndStopsOnSigterm)
 
     EXPECT_EQ(m_Daemon.Stop(), 0);
     EXPECT_EQ(LogCount("qvl.server.main: main(): exiting"), 1u) << m_Daemon.Log();
+}
+
+// One daemon per board root: a second one on the same root ends at once with status 1 and says
+// why, before it touches what the first one uses (the simulated board's control socket, the
+// boot marker, the client socket).
+TEST_F(QuorvaledProcessTest, ASecondDaemonOnTheSameRootEndsWithStatusOne)
+{
+    const std::string calls = Read("/var/log/stub-calls.log");
+    const std::string output = m_Daemon.Root() + "/../second.out";
+    // The bound only matters when the second daemon wrongly stays.
+    const std::string command = "timeout -k 5 60 " + std::string(QVL_DAEMON_PATH) + " --root " +
+                                m_Daemon.Root() + " --simulated >" + output + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(output);
+    std::stringstream said;
+    said << in.rdbuf();
+    EXPECT_NE(said.str().find("quorvaled: another quorvaled runs on the board root " + m_Daemon.Root() +
+                              " (it holds /run/quorvaled.lock)"),
+              std::string::npos)
+        << said.str();
+
+    EXPECT_EQ(Get("unitServerStatus.0"), "1");
+    EXPECT_TRUE(fs::exists(m_Daemon.Root() + "/run/quorvale-sim.sock"));
+    EXPECT_EQ(Read("/var/log/stub-calls.log"), calls) << "no second boot marker";
+    EXPECT_EQ(m_Daemon.Stop(), 0);
 }
 
 TEST_F(QuorvaledProcessTest, UnitModeChangeRelinksWritesDefaultsAndAsksForReboot)
@@ -302,6 +330,52 @@ TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
         EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
     }
     fs::remove_all(dir);
+}
+
+// A daemon nobody can reach ends with status 1 and says why.
+TEST(QuorvaledModelsTest, ASocketThatCannotListenEndsTheDaemon)
+{
+    CDaemonHarness daemon;
+    CDaemonHarness::Options options;
+    options.daemonPath = QVL_DAEMON_PATH;
+    options.boardDir = TemplateBoard::Dir();
+    // Longer than a socket address holds.
+    options.extraArgs = {"--socket", "/run/" + std::string(120, 's') + ".sock"};
+    EXPECT_FALSE(daemon.Start(options));
+    const std::string log = daemon.Log();
+    EXPECT_NE(log.find("the daemon exited during start-up with status 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("quorvaled: cannot listen for clients on " + daemon.Root() + "/run/sss"),
+              std::string::npos)
+        << log;
+}
+
+// On the simulated board as it ships, the terminal the daemon runs in (./run.sh) shows every
+// line its log file keeps, debug lines included, as they are logged (here the output is a file,
+// which a buffered stream would hold back).
+TEST(QuorvaledModelsTest, TheBoardsConsoleShowsEveryLineOfTheLog)
+{
+    CDaemonHarness daemon;
+    CDaemonHarness::Options options;
+    options.daemonPath = QVL_DAEMON_PATH;
+    ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] {
+            return daemon.Log().find("ProcessUnitHttpEnable(): unitHttpEnable changed to 1") !=
+                   std::string::npos;
+        }))
+        << daemon.Log();
+    EXPECT_EQ(daemon.Stop(), 0);
+    std::ifstream file(daemon.Root() + "/var/log/quorvaled.log");
+    const std::string console = daemon.Log();
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line); ++lines)
+    {
+        EXPECT_NE(console.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(console.find(" DEBUG qvl.QuorvaleServer: QuorvaleServer(): Listen for clients"),
+              std::string::npos)
+        << console;
+    EXPECT_GT(lines, 10u);
 }
 
 // --simulated on a root without the description is refused before anything runs.

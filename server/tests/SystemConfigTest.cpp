@@ -29,7 +29,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SystemConfigTest, ReadsUnitDataAndBoardsInKeyOrder)
+TEST_F(SystemConfigTest, ReadsUnitDataAndBoards)
 {
     m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, TWO_BOARDS);
     SystemConfig config;
@@ -71,6 +71,33 @@ TEST_F(SystemConfigTest, ReadsUnitDataAndBoardsInKeyOrder)
     ASSERT_TRUE(config.GetMacAddresses(macs));
     EXPECT_EQ(macs.mac.ToString(), "02:51:56:00:00:01");
     EXPECT_EQ(macs.mac1.ToString(), "02:51:56:00:00:02");
+    EXPECT_TRUE(config.Initialize());
+}
+
+// Boards are addressed by their position in the file, not by the sorted keys: "2" before "10"
+// before "1" here, and the first board (for the MAC addresses) is the one the file lists first.
+TEST_F(SystemConfigTest, BoardsFollowTheFilesOrder)
+{
+    m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, R"({"Boards": {
+        "2": {"BoardInfo": {"Board": "4410"},
+              "Configuration": {"MAC": "02:00:00:00:02:01", "MAC1": "02:00:00:00:02:02"}},
+        "10": {"BoardInfo": {"Board": "5000"}},
+        "1": {"BoardInfo": {"Board": "3851"},
+              "Configuration": {"MAC": "02:00:00:00:01:01", "MAC1": "02:00:00:00:01:02"}}}})");
+    SystemConfig config;
+    ASSERT_EQ(config.GetBoardCount(), 3u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"4410", "Daughter Board"}, {"5000", "Unknown"}, {"3851", "Main Board"}};
+    for (unsigned i = 0; i < 3; ++i)
+    {
+        SystemConfig::Hardware_t hardware;
+        ASSERT_TRUE(config.GetHwInfoAtIndex(i, hardware)) << i;
+        EXPECT_EQ(hardware.board, expected[i].first) << i;
+        EXPECT_EQ(hardware.location, expected[i].second) << i;
+    }
+    SystemConfig::MacAddresses_t macs;
+    ASSERT_TRUE(config.GetMacAddresses(macs));
+    EXPECT_EQ(macs.mac.ToString(), "02:00:00:00:02:01");
     EXPECT_TRUE(config.Initialize());
 }
 

@@ -211,11 +211,68 @@ bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
     return true;
 }
 
+void SimUsbIp::SyncWithBusLocked()
+{
+    SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+    if (!bus)
+        return;
+    const std::vector<SimUsbBus::Device> plugged = bus->Devices();
+    const auto onBus = [&](const std::string& busId)
+    {
+        return std::any_of(plugged.begin(), plugged.end(),
+                           [&](const SimUsbBus::Device& d) { return d.busId == busId; });
+    };
+    for (auto it = m_devices.begin(); it != m_devices.end();)
+    {
+        if (it->onBus && !onBus(it->busId))
+        {
+            CloseLinks(-1, it->busId);
+            it = m_devices.erase(it);
+        }
+        else
+            ++it;
+    }
+    for (const auto& d : plugged)
+    {
+        // Devices imported on a vhci port are the port's.
+        const bool imported = std::any_of(m_ports.begin(), m_ports.end(),
+                                          [&](const Port& port) { return port.localBusId == d.busId; });
+        if (Device* known = FindDevice(d.busId))
+        {
+            known->onBus = true;
+            continue;
+        }
+        HW::UsbDeviceDescriptor descriptor;
+        if (imported || !d.fixture || d.fixture->DeviceDescriptor(descriptor) != 0)
+            continue;
+        HW::UsbConfigDescriptor config;
+        uint8_t interfaceClass = 0;
+        if (d.fixture->ConfigDescriptor(0, config) == 0 && !config.interfaces.empty() &&
+            !config.interfaces.front().empty())
+            interfaceClass = config.interfaces.front().front().bInterfaceClass;
+        static const std::map<uint8_t, std::string> kDrivers = {
+            {1, "snd-usb-audio"}, {3, "usbhid"}, {8, "usb-storage"}, {9, "hub"}, {14, "uvcvideo"}};
+        const auto driver = kDrivers.find(interfaceClass);
+        char ids[3][8];
+        std::snprintf(ids[0], sizeof(ids[0]), "%04x", descriptor.idVendor);
+        std::snprintf(ids[1], sizeof(ids[1]), "%04x", descriptor.idProduct);
+        std::snprintf(ids[2], sizeof(ids[2]), "%02x", descriptor.bDeviceClass);
+        const nlohmann::json entry = {{"busid", d.busId},
+                                      {"driver", driver == kDrivers.end() ? "" : driver->second},
+                                      {"class", ids[2]},
+                                      {"idVendor", ids[0]},
+                                      {"idProduct", ids[1]}};
+        if (LoadDevice(entry, d.address >= 2 ? d.address - 2u : 0u))
+            m_devices.back().onBus = true;
+    }
+}
+
 // ----- HW::IUsbIpSysfs
 
 int SimUsbIp::ReadAttribute(const std::string& path, std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    SyncWithBusLocked();
     if (path == kVhci + "/nports")
     {
         text = std::to_string(m_ports.size()) + "\n";
@@ -275,6 +332,7 @@ int SimUsbIp::WriteAttribute(const std::string& path, const std::string& text)
 
 int SimUsbIp::WriteLocked(const std::string& path, const std::string& text)
 {
+    SyncWithBusLocked();
     if (path == kVhci + "/attach")
         return AttachPort(text);
     if (path == kVhci + "/detach")
@@ -675,6 +733,7 @@ std::vector<std::string> SimUsbIp::ListFolder(const std::string& path)
 {
     std::vector<std::string> names;
     std::lock_guard<std::mutex> lock(m_mutex);
+    SyncWithBusLocked();
     if (Trimmed(path) == kDevices || path == kDevices + "/")
     {
         for (const auto& device : m_devices)
@@ -692,6 +751,7 @@ std::string SimUsbIp::CanonicalPath(const std::string& path)
     while (clean.size() > 1 && clean.back() == '/')
         clean.pop_back();
     std::lock_guard<std::mutex> lock(m_mutex);
+    SyncWithBusLocked();
     if (clean == kVhci || clean == kDevices || clean == kDrivers + "/" + kHostDriver)
         return clean;
     if (clean.compare(0, kDrivers.size() + 1, kDrivers + "/") == 0 &&
@@ -793,6 +853,7 @@ nlohmann::json SimUsbIp::HandleControl(const nlohmann::json& request)
     if (op != "usbip.state")
         return SimModel::HandleControl(request);
     std::lock_guard<std::mutex> lock(m_mutex);
+    SyncWithBusLocked();
     nlohmann::json reply = Ok();
     reply["ports"] = nlohmann::json::array();
     for (const auto& port : m_ports)
@@ -856,9 +917,10 @@ void SimUsbIp::FailWrites(const std::string& path, int error)
         m_failures[path] = error;
 }
 
-std::string SimUsbIp::DriverOf(const std::string& busId) const
+std::string SimUsbIp::DriverOf(const std::string& busId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    SyncWithBusLocked();
     const Device* device = FindDevice(busId);
     return device ? device->driver : "?";
 }

@@ -18,6 +18,12 @@
 // A device attached on a port is shown at once with the port's local bus id ("3-<port + 1>" on
 // the high-speed hub, "4-..." on the SuperSpeed one).
 //
+// When the board has a USB host bus model, the devices plugged there show as well, as the kernel
+// lists every enumerated device: from the fixture's ids and class, on the driver the class of
+// its first interface gives ("usbhid", "uvcvideo", "snd-usb-audio", "hub", "usb-storage", else
+// none). A device unplugged from the bus goes, its connection with it; a described device whose
+// bus id the bus has is taken as that one. The list follows the bus at every call.
+//
 // Both ends of a device's connection hold the socket they were handed, as the kernel does (a
 // duplicate, so the daemon closing its descriptor ends nothing):
 // - vhci: an attach sends the device's first request, a USB/IP CMD_SUBMIT reading its device
@@ -83,7 +89,7 @@ public:
     // Writes to `path` fail with -error and change nothing (0: they work again).
     void FailWrites(const std::string& path, int error);
     // The driver bound to a device ("" for none); "?" for an unknown bus id.
-    std::string DriverOf(const std::string& busId) const;
+    std::string DriverOf(const std::string& busId);
     std::vector<std::string> MatchList() const;
 
 private:
@@ -96,6 +102,7 @@ private:
         std::map<std::string, std::string> attributes;  // name -> text without newline
         int usbipStatus = 0;                            // 1 available, 2 used; 0 off usbip-host
         int sockfd = -1;
+        bool onBus = false;  // mirrors a device of the USB host bus model
     };
     struct Port
     {
@@ -119,6 +126,8 @@ private:
     };
 
     bool LoadDevice(const nlohmann::json& entry, size_t index);
+    // Brings the device list in line with the USB host bus model's devices.
+    void SyncWithBusLocked();
     int AddLink(Link link);
     void CloseLink(std::vector<Link>::iterator link);
     // The links of a vhci port (port >= 0) or of an exported device (busId).

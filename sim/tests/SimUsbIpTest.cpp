@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -283,7 +284,12 @@ TEST_F(SimUsbIpTest, ImportThatEndsOrAnswersWrong)
         // Cut in two so a message split across reads shows.
         const size_t half = c.answer.size() / 2;
         Send(peer, std::vector<uint8_t>(c.answer.begin(), c.answer.begin() + half));
-        Send(peer, std::vector<uint8_t>(c.answer.begin() + half, c.answer.end()));
+        // A header that announces more than was asked is refused on the first half alone, so
+        // the model may have ended the connection before the second half goes.
+        const std::vector<uint8_t> rest(c.answer.begin() + half, c.answer.end());
+        const ssize_t sent = ::send(peer, rest.data(), rest.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(sent == static_cast<ssize_t>(rest.size()) || (sent == -1 && errno == EPIPE))
+            << std::strerror(errno);
         if (c.closePeer)
         {
             ASSERT_TRUE(Eventually([&] { return !BusDevices().empty(); })) << "first plugged";

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/TestBoardRoot.h"
+
 #ifndef QVL_SIM_BOARD_DIR
 #define QVL_SIM_BOARD_DIR ""
 #endif
@@ -162,14 +164,55 @@ bool CDaemonHarness::Start(const Options& options)
     }
     m_Dir = pattern;
     m_Root = m_Dir + "/board";
-    std::error_code error;
-    fs::copy(m_Options.boardDir, m_Root, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             error);
-    if (error)
+    // The simulated board itself is laid with the build's test update CA; another board
+    // directory is taken as it is (a copy made with CopySimulatedBoard holds the CA already).
+    if (m_Options.boardDir == QVL_SIM_BOARD_DIR)
     {
-        Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
+        if (!TestBoardRoot::CopySimulatedBoard(m_Root))
+        {
+            Note("cannot lay the simulated board at " + m_Root);
+            return false;
+        }
+    }
+    else
+    {
+        std::error_code error;
+        fs::copy(m_Options.boardDir, m_Root, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                 error);
+        if (error)
+        {
+            Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
+            return false;
+        }
+    }
+    if (m_Options.prepareBoard)
+    {
+        m_Options.prepareBoard(m_Root);
+    }
+    return Launch();
+}
+
+bool CDaemonHarness::Restart()
+{
+    if (m_Root.empty())
+    {
+        Note("restart without a board");
         return false;
     }
+    if (IsRunning())
+    {
+        const int status = Stop();
+        if (status != 0)
+        {
+            Note("restart: the daemon stopped with status " + std::to_string(status));
+            return false;
+        }
+    }
+    return Launch();
+}
+
+bool CDaemonHarness::Launch()
+{
     if (::access(m_Options.daemonPath.c_str(), X_OK) != 0)
     {
         Note("no daemon at \"" + m_Options.daemonPath + "\"");

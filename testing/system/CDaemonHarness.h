@@ -12,12 +12,21 @@
 //   EXPECT_EQ(daemon.Qvlctl({"set", "unitMode.0=2"}, out, err), 0) << err;
 //   EXPECT_EQ(daemon.Stop(), 0);
 //
+// A test that needs another board or a unit restarted in another mode lays the board its way
+// and restarts the daemon on it:
+//   options.prepareBoard = [](const std::string& root) { /* write under root */ };
+//   ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
+//   EXPECT_EQ(daemon.Qvlctl({"set", "unitMode.0=2"}, out, err), 0) << err;
+//   ASSERT_TRUE(daemon.Restart()) << daemon.Log();   // now a transmitter
+//
 // Paths: the daemon is QVL_DAEMON from the environment, else Options::daemonPath, else the
 // build tree's server/quorvaled; qvlctl likewise (QVL_QVLCTL, tools/qvlctl/qvlctl). The board
-// is copied from the source tree's sim/board.
+// is copied from the source tree's sim/board, with the build's test update CA as its trust
+// store (TestBoardRoot::CopySimulatedBoard), unless Options::boardDir names another.
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +45,10 @@ public:
         bool simulated = true;               // --simulated: the daemon runs on the board's models
         std::string daemonPath;
         std::string qvlctlPath;
-        std::string boardDir;        // copied as the board root
+        std::string boardDir;  // copied as the board root
+        // Run on the laid board (its host folder) before the daemon first starts: a feature
+        // file or a board description of the test's own.
+        std::function<void(const std::string& root)> prepareBoard;
         int startTimeoutMs = 30000;  // generous: sanitizer builds on a loaded machine start slowly
         int stopTimeoutMs = 30000;
     };
@@ -52,6 +64,10 @@ public:
     // False (the reason in Log()) when it exits or does not answer in time.
     [[nodiscard]] bool Start();
     [[nodiscard]] bool Start(const Options& options);
+    // Stops the daemon when it runs (as Stop) and starts it again on the same board and
+    // database, with the same options; false when it did not stop cleanly or does not come up
+    // again. Its output goes on in the same log.
+    [[nodiscard]] bool Restart();
     // SIGTERM and wait: the daemon's exit status, 128 + signal when killed by a signal, -1
     // when it had to be killed.
     [[nodiscard]] int Stop();
@@ -76,6 +92,8 @@ public:
                                  int timeoutMs) const;
 
 private:
+    // Starts the daemon on the laid board and waits until its socket answers.
+    [[nodiscard]] bool Launch();
     [[nodiscard]] pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
                               const std::string& outFile, const std::string& errFile) const;
     void Note(const std::string& text);

@@ -314,6 +314,9 @@ TEST(CsfSchema, ErrorsNameFileAndLine)
          "2: variable inputSelActive must begin with \"inputselection\""},
         {"table InputSelection group\nvar inputselection\n",
          "2: variable inputselection must begin with \"inputselection\""},
+        {"table ImageUpdate group prefix=update\nvar imageupdateA\n",
+         "2: variable imageupdateA must begin with \"update\""},
+        {"table ImageUpdate group prefix=\n", "1: unknown table attribute"},
         {"table Unit group\nvar unitA type=float\n", "2: unknown type"},
         {"table Unit group\nvar unitA type=uint range=5..1\n", "2: range must be"},
         {"table Unit group\nvar unitA type=uint range=1..3 default=7\n", "2: default of unitA"},
@@ -357,6 +360,10 @@ TEST(CsfSchema, ReadsEveryAttribute)
                         "h.schema", error))
         << error;
     EXPECT_EQ(schema.FindVar("inputSelectionActive")->table, "InputSelection");
+    ASSERT_TRUE(
+        schema.LoadText("table ImageUpdate group prefix=update\nvar updateStart\n", "i.schema", error))
+        << error;
+    EXPECT_EQ(schema.FindVar("updateStart")->table, "ImageUpdate");
     const CSchema::Var_t* a = schema.FindVar("cmdA");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->type, CSchema::TYPE_ENUM);

@@ -1,5 +1,6 @@
 #include "xp/CTarBall.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "xp/CCommandRunner.h"
@@ -86,6 +87,44 @@ TEST_F(CTarBallTest, FindsMembersInEveryFormatTarWrites)
         EXPECT_TRUE(tar.HasMember(Folder())) << format;
         EXPECT_FALSE(tar.GetMemberData(Folder(), data)) << "a folder has no data";
         EXPECT_FALSE(tar.GetMemberData("version", data, 4)) << "size limit";
+    }
+}
+
+TEST_F(CTarBallTest, ReadMemberHandsOutTheContentInPieces)
+{
+    MakeFile("/src/empty", "");
+    CTarBall tar(Pack("gnu"));
+    ASSERT_TRUE(tar.IsFileOk());
+    std::string whole;
+    ASSERT_TRUE(tar.GetMemberData(Inner(), whole));
+    // Piece sizes that divide the member, that do not, and one larger than the member.
+    for (const size_t chunk : {size_t{1000}, size_t{512}, size_t{7}, size_t{1} << 20})
+    {
+        std::string joined;
+        size_t largest = 0;
+        EXPECT_TRUE(tar.ReadMember(
+            Inner(),
+            [&](const char* data, size_t size)
+            {
+                joined.append(data, size);
+                largest = std::max(largest, size);
+                return true;
+            },
+            chunk))
+            << chunk;
+        EXPECT_EQ(joined, whole) << chunk;
+        EXPECT_LE(largest, chunk);
+    }
+    size_t calls = 0;
+    EXPECT_TRUE(tar.ReadMember("empty", [&](const char*, size_t) { return ++calls != 0; }));
+    EXPECT_EQ(calls, 0u);
+    // A sink that stops ends the read; links, folders and absent members have nothing to read.
+    EXPECT_FALSE(tar.ReadMember(
+        Inner(), [&](const char*, size_t) { return ++calls > 2; }, 100));
+    EXPECT_EQ(calls, 1u);
+    for (const std::string& name : {std::string("longlink"), Folder(), std::string("missing")})
+    {
+        EXPECT_FALSE(tar.ReadMember(name, [](const char*, size_t) { return true; })) << name;
     }
 }
 

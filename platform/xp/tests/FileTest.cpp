@@ -157,6 +157,14 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
     EXPECT_TRUE(CFs::DelFile(link));
     MakeLink("/dangling", "/nowhere");
     EXPECT_TRUE(CFs::FsNodeExists("/dangling"));
+
+    // A plain file is a regular file reached without a link at its end.
+    MakeLink("/var/link-to-file", "/rfs/active/boot/lite_transmit.bit");
+    EXPECT_TRUE(CFs::IsPlainFile("/rfs/active/boot/lite_transmit.bit"));
+    EXPECT_FALSE(CFs::IsPlainFile("/var/link-to-file"));
+    EXPECT_FALSE(CFs::IsPlainFile("/dangling"));
+    EXPECT_FALSE(CFs::IsPlainFile("/rfs/active/boot"));
+    EXPECT_FALSE(CFs::IsPlainFile("/rfs/active/boot/none"));
     EXPECT_FALSE(CFs::DelFile("/../tmp/x"));
 
     EXPECT_TRUE(CFs::MkDir("/media/bootconf/a/b", 0777));
@@ -183,6 +191,15 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
                             std::filesystem::directory_iterator()),
               1);
     EXPECT_FALSE(CFs::ReadFile("/var/tmp/fw.tar", data, 2));
+
+    // A link planted at the path is replaced; the file it names keeps its content.
+    ASSERT_TRUE(CFs::WriteFile("/var/tmp/victim", "keep"));
+    MakeLink("/var/tmp/planted", "/var/tmp/victim");
+    ASSERT_TRUE(CFs::WriteFile("/var/tmp/planted", "secret", 0600));
+    EXPECT_EQ(Slurp(Host("/var/tmp/victim")), "keep");
+    ASSERT_EQ(lstat(Host("/var/tmp/planted").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Slurp(Host("/var/tmp/planted")), "secret");
 }
 
 TEST(FsMoveTest, MoveAcrossFileSystemsCopies)

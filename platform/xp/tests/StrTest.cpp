@@ -76,5 +76,13 @@ TEST(StrTest, ToStrWritesDecimalText)
     }
 }
 
+TEST(StrTest, PrintableEscapesWhatCouldForgeALogLine)
+{
+    EXPECT_EQ(Str::Printable("fw-1.2_b.tar"), "fw-1.2_b.tar");
+    EXPECT_EQ(Str::Printable("a\nERROR forged"), "a\\x0aERROR forged");
+    EXPECT_EQ(Str::Printable(std::string("\x1b[2J\\\0\xff", 7)), "\\x1b[2J\\x5c\\x00\\xff");
+    EXPECT_EQ(Str::Printable(""), "");
+}
+
 }  // namespace Test
 }  // namespace XP

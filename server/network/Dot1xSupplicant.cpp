@@ -1,0 +1,652 @@
+#include "network/Dot1xSupplicant.h"
+
+#include <signal.h>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <log4cpp/Category.hh>
+
+#include <memory>
+
+#include "csf/CServerDataEngine.h"
+#include "csfserver/CCsfServer.h"
+#include "network/Dot1xConfigGenerator.h"
+#include "xp/CCommandRunner.h"
+#include "xp/CFs.h"
+#include "xp/CFunctor.h"
+#include "xp/CThread.h"
+#include "xp/Str.h"
+
+// One stored file's role: where it goes and which variables describe it.
+struct Dot1xSupplicant::StoredFile_t
+{
+    const char* operation;  // names the role in log lines
+    const char* folder;
+    const char* nameVariable;
+    const char* pathVariable;
+    bool certificate;  // checked as a certificate and parsed; else stored as it came
+};
+
+namespace
+{
+
+const char* const GROUP = "Dot1xSupplicant";
+const char* const UPLOAD_LIST = "Upload";
+const char* const PROCESS_FILE = "uploadProcessFile";
+const char* const PID_FILE_PREFIX = "/run/wpa_supplicant_";
+const char* const LOG_FILE_PREFIX = "/tmp/wpa_supplicant_";
+const char* const SUPPLICANT_PROGRAM = "wpa_supplicant";
+constexpr mode_t ACCESS_DIR_MODE = 0700;
+constexpr mode_t STORED_FILE_MODE = 0600;
+// A supplicant forks into the background at once; one that hangs on its way there is given up.
+constexpr unsigned COMMAND_TIME_LIMIT_MS = 10000;
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance(GROUP);
+}
+
+struct X509Free
+{
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioFree
+{
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct BnFree
+{
+    void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct OpensslFree
+{
+    void operator()(char* text) const { OPENSSL_free(text); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+enum class CertRead_e
+{
+    OK,
+    NOT_OPENED,
+    NOT_PARSED,
+};
+
+// The first PEM certificate of a file (a unit path).
+CertRead_e ReadCertificate(const std::string& path, X509Ptr& certificate)
+{
+    std::string pem;
+    if (!XP::CFs::ReadFile(path, pem))
+    {
+        return CertRead_e::NOT_OPENED;
+    }
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio)
+    {
+        return CertRead_e::NOT_PARSED;
+    }
+    certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return certificate ? CertRead_e::OK : CertRead_e::NOT_PARSED;
+}
+
+// What the printer left in the BIO, at most MAX_CERT_TEXT characters; the BIO is emptied.
+std::string TakeText(BIO* bio)
+{
+    char buffer[Dot1xSupplicant::MAX_CERT_TEXT + 1] = {};
+    const int n = BIO_read(bio, buffer, static_cast<int>(Dot1xSupplicant::MAX_CERT_TEXT));
+    static_cast<void>(BIO_reset(bio));
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::string LongName(int nid)
+{
+    const char* name = OBJ_nid2ln(nid);
+    return name != nullptr ? name : "";
+}
+
+}  // namespace
+
+const Dot1xSupplicant::StoredFile_t Dot1xSupplicant::CA_CERT = {
+    "ApplyCaCertInfo", CA_CERT_DIR, "dot1xsupplicantCaCertificate", "dot1xsupplicantCaCertificateFile", true};
+const Dot1xSupplicant::StoredFile_t Dot1xSupplicant::CLIENT_CERT = {
+    "ApplyClientCertInfo", CLIENT_CERT_DIR, "dot1xsupplicantClientCertificate",
+    "dot1xsupplicantClientCertificateFile", true};
+const Dot1xSupplicant::StoredFile_t Dot1xSupplicant::PRIVATE_KEY = {"ApplyPrivateKeyInfo", PRIVATE_KEY_DIR,
+                                                                    "dot1xsupplicantPrivateKey",
+                                                                    "dot1xsupplicantPrivateKeyFile", false};
+
+Dot1xSupplicant::Dot1xSupplicant(CSF::CCsfServer& server, XP::CSchedule& schedule)
+    : CSF::IManagedEventSink(GROUP),
+      m_Log(Log()),
+      m_Engine(server.GetDataEngine()),
+      m_Schedule(schedule),
+      m_UploadCaCertInst(CSF::COid::Str2Oid("CaCert", false)),
+      m_UploadClientCertInst(CSF::COid::Str2Oid("ClientCert", false)),
+      m_UploadPrivateKeyInst(CSF::COid::Str2Oid("PrivateKey", false)),
+      m_Instance(".1"),
+      m_EventThread(m_Engine, XP::MakeFunctor(&Dot1xSupplicant::HandleSupplicantEvent, this),
+                    XP::CThread::GetPriority(), "SUPPLICANT-EVENT-WORKER")
+{
+    // The engine logs a table, row or subscription it refuses; the rest still works.
+    static_cast<void>(server.RegCsfEventHandler(this));
+    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    for (const CSF::COid* row : {&m_UploadCaCertInst, &m_UploadClientCertInst, &m_UploadPrivateKeyInst})
+    {
+        static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, CSF::COid(".0"), *row));
+        static_cast<void>(m_Engine.SubscribeVar(PROCESS_FILE, this, row->ToString()));
+    }
+    m_Log.debug("m_UploadCaCertInst %s", m_UploadCaCertInst.ToString().c_str());
+    m_Log.debug("m_UploadClientCertInst %s", m_UploadClientCertInst.ToString().c_str());
+    m_Log.debug("m_UploadPrivateKeyInst %s", m_UploadPrivateKeyInst.ToString().c_str());
+
+    // MkDir logs a folder it cannot make; storing a file then fails and says so.
+    static_cast<void>(XP::CFs::MkDir(ACCESS_DIR, ACCESS_DIR_MODE));
+    InitSupplicantConfig();
+    if (!m_EventThread.Run())
+    {
+        m_Log.error("Dot1xSupplicant(): the worker did not start: no supplicant is started or stopped");
+    }
+    Start();
+}
+
+Dot1xSupplicant::~Dot1xSupplicant()
+{
+    // The engine first, so that no write or upload posts a job while the rest goes.
+    for (const CSF::COid* row : {&m_UploadCaCertInst, &m_UploadClientCertInst, &m_UploadPrivateKeyInst})
+    {
+        // Fails only for a subscription the constructor could not make.
+        static_cast<void>(m_Engine.UnsubscribeVar(PROCESS_FILE, this, row->ToString()));
+    }
+    m_Engine.ForgetHandler(this);
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        m_ApplyEvent.Cancel();
+        m_StopWorker = true;
+    }
+    ClearSupplicantEvent();
+    m_EventThread.Cancel();
+    // The supplicants do not outlive the daemon's 802.1X function.
+    StopSupplicant();
+}
+
+std::string Dot1xSupplicant::GetText(const std::string& name, const CSF::COid& instance) const
+{
+    return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
+}
+
+// --- Client writes and commits -----------------------------------------------------------------
+
+void Dot1xSupplicant::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDataEngine& /*engine*/)
+{
+    op.MarkExecuted(true);
+    const std::string& label = op.Label();
+    // Only the name: two of these values are passwords.
+    m_Log.debug("ExecuteOp(): %s", label.c_str());
+    const std::string value = op.Value().ToString();
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    if (label == "dot1xsupplicantEnable")
+    {
+        m_Enable = XP::Str::FromStr<uint32_t>(value) == 1;
+    }
+    else if (label == "dot1xsupplicantEapType")
+    {
+        m_EapInfo.eapType = XP::Str::FromStr<uint32_t>(value);
+    }
+    else if (label == "dot1xsupplicantUserName")
+    {
+        m_EapInfo.userName = value;
+    }
+    else if (label == "dot1xsupplicantPassword")
+    {
+        m_EapInfo.password = value;
+    }
+    else if (label == "dot1xsupplicantServerCertificateEnable")
+    {
+        m_ServerCertificateEnable = XP::Str::FromStr<uint32_t>(value) == 1;
+    }
+    else if (label == "dot1xsupplicantPrivateKeyPassword")
+    {
+        m_EapInfo.privateKeyPassword = value;
+    }
+    else
+    {
+        if (label == "dot1xsupplicantApply")
+        {
+            m_Log.debug("dot1xsupplicantApply");
+        }
+        return;
+    }
+    m_ConfigChanged = true;
+}
+
+void Dot1xSupplicant::HandleCsfEvent(CSF::CsfEvent_e event)
+{
+    if (event == CSF::ICsfHandler::TransactionDone)
+    {
+        CommitConfig();
+    }
+}
+
+void Dot1xSupplicant::CommitConfig()
+{
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    if (!m_ConfigChanged)
+    {
+        return;
+    }
+    // One event for a burst of commits, built from the settings as they are when it runs.
+    m_ApplyEvent.Cancel();
+    m_ApplyEvent =
+        m_Enable ? m_Schedule.AddEvent(XP::MakeFunctor(&Dot1xSupplicant::InsertSupplicantEnableEvent, this),
+                                       APPLY_DELAY_MS)
+                 : m_Schedule.AddEvent(XP::MakeFunctor(&Dot1xSupplicant::InsertSupplicantDisableEvent, this),
+                                       APPLY_DELAY_MS);
+    m_ConfigChanged = false;
+}
+
+void Dot1xSupplicant::InitSupplicantConfig()
+{
+    auto number = [this](const char* name)
+    { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, m_Instance).Val().ToUInt32(0); };
+    SupplicantEapInfo_t info;
+    info.eapType = number("dot1xsupplicantEapType");
+    info.userName = GetText("dot1xsupplicantUserName", m_Instance);
+    info.password = GetText("dot1xsupplicantPassword", m_Instance);
+    info.caCertName = GetText("dot1xsupplicantCaCert", m_Instance);
+    info.clientCertName = GetText("dot1xsupplicantClientCert", m_Instance);
+    info.privateKeyName = GetText("dot1xsupplicantPrivateKey", m_Instance);
+    info.privateKeyPassword = GetText("dot1xsupplicantPrivateKeyPassword", m_Instance);
+    const bool enable = number("dot1xsupplicantEnable") == 1;
+    const bool serverCertificate = number("dot1xsupplicantServerCertificateEnable") == 1;
+
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_Enable = enable;
+    m_ServerCertificateEnable = serverCertificate;
+    m_EapInfo = std::move(info);
+    m_ConfigChanged = false;
+}
+
+void Dot1xSupplicant::Start()
+{
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_ApplyEvent.Cancel();
+    m_ApplyEvent =
+        m_Schedule.AddEvent(XP::MakeFunctor(&Dot1xSupplicant::EnableSupplicant, this), APPLY_DELAY_MS);
+}
+
+void Dot1xSupplicant::EnableSupplicant()
+{
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    if (!m_Enable)
+    {
+        return;
+    }
+    m_EventQueue.push_back({SUPPLICANT_EVENT_ENABLE, m_EapInfo});
+    m_QueueCond.notify_all();
+}
+
+void Dot1xSupplicant::DisableSupplicant()
+{
+    InsertSupplicantDisableEvent();
+}
+
+void Dot1xSupplicant::Stop()
+{
+    StopSupplicant();
+}
+
+void Dot1xSupplicant::InsertSupplicantEnableEvent()
+{
+    m_Log.debug("InsertSupplicantEnableEvent");
+    SupplicantEvent_t event;
+    event.eventType = SUPPLICANT_EVENT_ENABLE;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        event.eapInfo = m_EapInfo;
+    }
+    InsertSupplicantEvent(event);
+}
+
+void Dot1xSupplicant::InsertSupplicantDisableEvent()
+{
+    m_Log.debug("InsertSupplicantDisableEvent");
+    InsertSupplicantEvent({SUPPLICANT_EVENT_DISABLE, {}});
+}
+
+void Dot1xSupplicant::InsertSupplicantEvent(const SupplicantEvent_t& event)
+{
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_EventQueue.push_back(event);
+    m_QueueCond.notify_all();
+}
+
+void Dot1xSupplicant::ClearSupplicantEvent()
+{
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_EventQueue.clear();
+    m_QueueCond.notify_all();
+}
+
+// --- Worker ------------------------------------------------------------------------------------
+
+bool Dot1xSupplicant::HandleSupplicantEvent()
+{
+    SupplicantEvent_t event;
+    {
+        std::unique_lock<std::mutex> lock(m_QueueMutex);
+        m_QueueCond.wait(lock, [this] { return m_StopWorker || !m_EventQueue.empty(); });
+        if (m_StopWorker)
+        {
+            return false;  // queued events are dropped
+        }
+        event = std::move(m_EventQueue.front());
+        m_EventQueue.pop_front();
+    }
+    if (event.eventType == SUPPLICANT_EVENT_ENABLE)
+    {
+        m_Log.debug("Handle supplicant enable event %s", event.eapInfo.userName.c_str());
+        StopSupplicant();
+        StartSupplicant(event.eapInfo);
+    }
+    else if (event.eventType == SUPPLICANT_EVENT_DISABLE)
+    {
+        m_Log.debug("Handle supplicant disable event");
+        StopSupplicant();
+    }
+    return true;
+}
+
+std::vector<std::string> Dot1xSupplicant::AdapterNames() const
+{
+    std::vector<std::string> names;
+    const CSF::CRet adapters =
+        m_Engine.GetVarInstances(CSF::CDataEngine::DB_AUTH_USER, {"networkadapterName"});
+    const CSF::CParam byInstance = adapters.Val().Get("networkadapterName");
+    for (const std::string& instance : byInstance.Keys())
+    {
+        names.push_back(byInstance.Get(instance).ToString());
+    }
+    return names;
+}
+
+void Dot1xSupplicant::StartSupplicant(const SupplicantEapInfo_t& settings)
+{
+    // The stored value, not the recorded one: both come from the same writes.
+    const bool checkServer =
+        m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "dot1xsupplicantServerCertificateEnable", m_Instance)
+            .Val()
+            .ToUInt32(0) == 1;
+    const std::string caCert = checkServer ? GetText(CA_CERT.pathVariable, m_Instance) : "";
+    const std::string clientCert = GetText(CLIENT_CERT.pathVariable, m_Instance);
+    const std::string privateKey = GetText(PRIVATE_KEY.pathVariable, m_Instance);
+    const std::vector<std::string> adapters = AdapterNames();
+
+    if (!Dot1xConfigGenerator::GenerateDotx1Config(CONFIG_FILE, settings.userName, settings.password, caCert,
+                                                   clientCert, privateKey, settings.privateKeyPassword,
+                                                   settings.eapType))
+    {
+        m_Log.error("Generate8021xConfig failed");
+        return;
+    }
+    XP::CCommandRunner::Options options;
+    options.timeLimitMs = COMMAND_TIME_LIMIT_MS;
+    for (const std::string& adapter : adapters)
+    {
+        const std::string pidFile = PID_FILE_PREFIX + adapter + ".pid";
+        const std::string logFile = LOG_FILE_PREFIX + adapter + ".log";
+        m_Log.debug("Starting Dot1xSupplicant for interface %s config %s pid %s", adapter.c_str(),
+                    CONFIG_FILE, pidFile.c_str());
+        const XP::CCommandRunner::Result result =
+            XP::CCommandRunner::Run({SUPPLICANT_PROGRAM, "-i", adapter, "-D", "wired", "-c", CONFIG_FILE,
+                                     "-B", "-P", pidFile, "-f", logFile},
+                                    options);
+        if (!result.ok)
+        {
+            m_Log.error("Start Dot1xSupplicant for interface %s fail", adapter.c_str());
+        }
+    }
+}
+
+bool Dot1xSupplicant::SignalSupplicant(const std::string& pidFile, int32_t pid)
+{
+    // A pid file outlives its process, and the pid may belong to another program by now.
+    std::string name;
+    if (!XP::CFs::ReadFile("/proc/" + std::to_string(pid) + "/comm", name) ||
+        name.substr(0, name.find('\n')) != SUPPLICANT_PROGRAM)
+    {
+        m_Log.error("StopSupplicant(): %s names pid %d, which is no wpa_supplicant", pidFile.c_str(), pid);
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    {
+        m_Log.error("Stopping Dot1xSupplicant for pid %s fail", pidFile.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Dot1xSupplicant::StopSupplicant()
+{
+    bool forceKill = false;
+    for (const std::string& adapter : AdapterNames())
+    {
+        const std::string pidFile = PID_FILE_PREFIX + adapter + ".pid";
+        std::string text;
+        if (!XP::CFs::ReadFile(pidFile, text))
+        {
+            m_Log.error("Check pid file %s fail", pidFile.c_str());
+            forceKill = true;
+            continue;
+        }
+        // No positive number (none, or one that fits no pid): nothing runs for this adapter.
+        // The file stays.
+        const int32_t pid = XP::Str::FromStr<int32_t>(text);
+        if (pid > 0 && !SignalSupplicant(pidFile, pid))
+        {
+            forceKill = true;
+        }
+    }
+    if (!forceKill)
+    {
+        return;
+    }
+    // Every wpa_supplicant of the unit, whatever started it.
+    m_Log.debug("Force kill wpa_supplicant");
+    XP::CCommandRunner::Options options;
+    options.timeLimitMs = COMMAND_TIME_LIMIT_MS;
+    if (!XP::CCommandRunner::Run({"pkill", "-9", SUPPLICANT_PROGRAM}, options).ok)
+    {
+        m_Log.error("Force kill wpa_supplicant fail");
+    }
+}
+
+// --- Uploads -----------------------------------------------------------------------------------
+
+void Dot1xSupplicant::HandleEvent(const std::string& label, const CSF::COid& instance,
+                                  const std::string& oldVal, const std::string& newVal,
+                                  const CSF::CParam& /*param*/)
+{
+    m_Log.debug("HandleEvent label %s, inst %s, oldVal %s, newVal %s", label.c_str(),
+                instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
+    if (label == PROCESS_FILE && newVal == "1" && ProcessUpload(instance))
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        m_ConfigChanged = true;
+    }
+    // Commits a stored file, and writes recorded earlier that wait for their commit.
+    CommitConfig();
+}
+
+void Dot1xSupplicant::WriteFileStatus(const CSF::COid& row, int status)
+{
+    // A status the engine refuses is logged there; the uploader then sees no answer.
+    static_cast<void>(m_Engine.UpdateVar("uploadFileStatus", row, std::to_string(status)));
+}
+
+bool Dot1xSupplicant::ProcessUpload(const CSF::COid& row)
+{
+    const std::string path = GetText("uploadFilePath", row);
+    if (path.empty() || !XP::CFs::FsNodeExists(path))
+    {
+        m_Log.error("HandleEvent(): The %s file is not exist", path.c_str());
+        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_NO_FILE);
+        return false;
+    }
+    WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_TAKEN);
+    if (row == m_UploadCaCertInst)
+    {
+        return ApplyCaCertInfo(path, row);
+    }
+    if (row == m_UploadClientCertInst)
+    {
+        return ApplyClientCertInfo(path, row);
+    }
+    if (row == m_UploadPrivateKeyInst)
+    {
+        return ApplyPrivateKeyInfo(path, row);
+    }
+    return false;
+}
+
+bool Dot1xSupplicant::ApplyCaCertInfo(const std::string& path, const CSF::COid& row)
+{
+    return StoreUpload(CA_CERT, &m_CaCertInfo, path, row);
+}
+
+bool Dot1xSupplicant::ApplyClientCertInfo(const std::string& path, const CSF::COid& row)
+{
+    return StoreUpload(CLIENT_CERT, &m_ClientCertInfo, path, row);
+}
+
+bool Dot1xSupplicant::ApplyPrivateKeyInfo(const std::string& path, const CSF::COid& row)
+{
+    return StoreUpload(PRIVATE_KEY, nullptr, path, row);
+}
+
+bool Dot1xSupplicant::StoreUpload(const StoredFile_t& role, CertificateInfo_t* record,
+                                  const std::string& path, const CSF::COid& row)
+{
+    if (role.certificate && !ValidateCertFile(path))
+    {
+        m_Log.error("%s(): Certificate has invalid contents.", role.operation);
+        static_cast<void>(XP::CFs::DelFile(path));  // a copy it cannot remove is logged there
+        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
+        return false;
+    }
+    const std::string fileName = GetText("uploadFileName", row);
+    const std::string previous = GetText(role.pathVariable, m_Instance);
+    const std::string destination = XP::CFs::NormalizeFilename(role.folder + fileName, "c");
+
+    // Written afresh rather than moved, so the stored file gets its own mode whatever the
+    // upload had; the old file goes only once the new one is in place.
+    std::string data;
+    if (!XP::CFs::MkDir(role.folder, ACCESS_DIR_MODE) || !XP::CFs::ReadFile(path, data) ||
+        !XP::CFs::WriteFile(destination, data, STORED_FILE_MODE))
+    {
+        m_Log.error("%s(): %s could not be stored as %s", role.operation, path.c_str(), destination.c_str());
+        static_cast<void>(XP::CFs::DelFile(path));
+        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
+        return false;
+    }
+    static_cast<void>(XP::CFs::DelFile(path));
+    if (!previous.empty() && previous != destination)
+    {
+        static_cast<void>(XP::CFs::DelFile(previous));
+    }
+
+    // Status writes the engine refuses are logged there.
+    if (record != nullptr)
+    {
+        // The check above read the same bytes; a failure here leaves the record's old texts.
+        static_cast<void>(ParseCertificateInfo(destination, *record));
+        static_cast<void>(m_Engine.UpdateVar(role.nameVariable, m_Instance, record->issuer));
+    }
+    else
+    {
+        static_cast<void>(m_Engine.UpdateVar(role.nameVariable, m_Instance, fileName));
+    }
+    static_cast<void>(m_Engine.UpdateVar(role.pathVariable, m_Instance, destination));
+    return true;
+}
+
+bool Dot1xSupplicant::ValidateCertFile(const std::string& path)
+{
+    X509Ptr certificate;
+    switch (ReadCertificate(path, certificate))
+    {
+        case CertRead_e::OK:
+            return true;
+        case CertRead_e::NOT_OPENED:
+            Log().error("unable to open: %s", path.c_str());
+            return false;
+        case CertRead_e::NOT_PARSED:
+            break;
+    }
+    Log().error("unable to parse certificate in: %s", path.c_str());
+    return false;
+}
+
+bool Dot1xSupplicant::ParseCertificateInfo(const std::string& path, CertificateInfo_t& info)
+{
+    log4cpp::Category& log = Log();
+    X509Ptr certificate;
+    switch (ReadCertificate(path, certificate))
+    {
+        case CertRead_e::OK:
+            break;
+        case CertRead_e::NOT_OPENED:
+            log.error("Open certificate file failed");
+            return false;
+        case CertRead_e::NOT_PARSED:
+            log.error("Parse certificate file failed");
+            return false;
+    }
+    X509* x509 = certificate.get();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio)
+    {
+        log.error("ParseCertificateInfo(): no memory for %s", path.c_str());
+        return false;
+    }
+    CertificateInfo_t parsed;
+    static_cast<void>(X509_NAME_print_ex(bio.get(), X509_get_issuer_name(x509), 0, XN_FLAG_RFC2253));
+    parsed.issuer = TakeText(bio.get());
+    static_cast<void>(X509_NAME_print_ex(bio.get(), X509_get_subject_name(x509), 0, XN_FLAG_RFC2253));
+    parsed.subject = TakeText(bio.get());
+    static_cast<void>(ASN1_TIME_print(bio.get(), X509_get0_notBefore(x509)));
+    parsed.notBefore = TakeText(bio.get());
+    static_cast<void>(ASN1_TIME_print(bio.get(), X509_get0_notAfter(x509)));
+    parsed.notAfter = TakeText(bio.get());
+
+    std::unique_ptr<BIGNUM, BnFree> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509), nullptr));
+    if (serial)
+    {
+        std::unique_ptr<char, OpensslFree> hex(BN_bn2hex(serial.get()));
+        parsed.serialNumber = hex ? hex.get() : "";
+    }
+    // Owned by the certificate.
+    if (EVP_PKEY* key = X509_get0_pubkey(x509))
+    {
+        parsed.publicKeyType = LongName(EVP_PKEY_get_base_id(key));
+    }
+    parsed.signature = LongName(X509_get_signature_nid(x509));
+    parsed.isCa = X509_check_ca(x509) != 0;
+
+    log.debug("Issuer: %s", parsed.issuer.c_str());
+    log.debug("Subject: %s", parsed.subject.c_str());
+    log.debug("Not Before: %s", parsed.notBefore.c_str());
+    log.debug("Not After: %s", parsed.notAfter.c_str());
+    log.debug("serialNumber: %s", parsed.serialNumber.c_str());
+    log.debug("publicKeyType: %s", parsed.publicKeyType.c_str());
+    log.debug("Signature: %s", parsed.signature.c_str());
+    log.debug("CA: %s", parsed.isCa ? "YES" : "NO");
+    info = std::move(parsed);
+    return true;
+}

@@ -1,0 +1,228 @@
+#include "sim/models/SimJpegXsDecoder.h"
+
+#include <nlohmann/json.hpp>
+
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+
+namespace
+{
+constexpr uint64_t DEFAULT_BASE = 0x95000;
+constexpr uint32_t CORE_ID = 0x49505844;
+constexpr uint64_t REG_CONFIG = 0x080;
+constexpr uint64_t REG_WIDTH = 0x014;
+constexpr uint64_t REG_HEIGHT = 0x01C;
+constexpr uint64_t REG_COLOR_MODE = 0x02C;
+constexpr uint64_t REG_BIT_DEPTH = 0x048;
+constexpr uint64_t REG_RESET[] = {0x91880, 0x91884};
+constexpr uint64_t REG_FRAME_RATE = 0x91834;
+constexpr uint64_t REG_PROFILE = 0x91838;
+constexpr uint64_t REG_ERROR_STATE = 0x91890;
+constexpr uint64_t REG_ERROR_COUNT = 0x91894;
+constexpr uint64_t REG_LOCK = 0x91898;
+constexpr uint64_t REG_INPUT_RATE = 0x918A4;
+constexpr uint64_t REG_OUTPUT_RATE = 0x918A8;
+constexpr uint64_t WRAPPER_STATUS[] = {REG_FRAME_RATE, REG_PROFILE,    REG_ERROR_STATE, REG_ERROR_COUNT,
+                                       REG_LOCK,       REG_INPUT_RATE, REG_OUTPUT_RATE};
+constexpr uint64_t INPUT_RATE_UNIT = 64;
+constexpr uint64_t OUTPUT_RATE_UNIT = 4;
+// The 4 bpp sublevel the system codes at.
+constexpr uint64_t BITS_PER_PIXEL = 4;
+constexpr uint64_t LINE_CLOCK = 200000000;
+
+const auto s_registration = RegisterSimModel<SimJpegXsDecoder>("jpegxsdecoder");
+}  // namespace
+
+SimJpegXsDecoder::SimJpegXsDecoder(const std::string& name, const nlohmann::json& config)
+    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID)
+{
+    m_ColorMode = NumberOr(config, "colorMode", m_ColorMode);
+    m_BitDepth = NumberOr(config, "bitDepth", m_BitDepth);
+    m_Profile = NumberOr(config, "profile", m_Profile);
+}
+
+SimJpegXsDecoder::~SimJpegXsDecoder() = default;
+
+bool SimJpegXsDecoder::TakeCommand(uint32_t command)
+{
+    if (m_InReset)
+    {
+        return false;
+    }
+    switch (command)
+    {
+        case COMMAND_LOAD_CONFIG:
+            // A running core keeps decoding what it was set up for: stop it first.
+            if (m_Running)
+            {
+                return false;
+            }
+            m_Config = {CoreWord(REG_CONFIG),
+                        CoreWord(REG_CONFIG + 4),
+                        CoreWord(REG_CONFIG + 8),
+                        CoreWord(REG_CONFIG + 12),
+                        {CoreWord(REG_CONFIG + 16), CoreWord(REG_CONFIG + 20), CoreWord(REG_CONFIG + 24)}};
+            m_Configured = true;
+            return true;
+        case COMMAND_START:
+            if (!m_Configured)
+            {
+                return false;
+            }
+            m_Running = true;
+            return true;
+        case COMMAND_STOP:
+            m_Running = false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool SimJpegXsDecoder::Showing() const
+{
+    return m_Running && !m_InReset && m_Locked;
+}
+
+uint64_t SimJpegXsDecoder::FrameRate() const
+{
+    const uint64_t lines = uint64_t{m_Config.height} * m_Config.lineTime200;
+    return lines == 0 ? 0 : (LINE_CLOCK + lines / 2) / lines;
+}
+
+std::optional<uint32_t> SimJpegXsDecoder::ReadCoreWord(uint64_t offset) const
+{
+    if (offset != REG_WIDTH && offset != REG_HEIGHT && offset != REG_COLOR_MODE && offset != REG_BIT_DEPTH)
+    {
+        return std::nullopt;
+    }
+    if (!Showing())
+    {
+        return 0;
+    }
+    switch (offset)
+    {
+        case REG_WIDTH:
+            return m_Config.width;
+        case REG_HEIGHT:
+            return m_Config.height;
+        case REG_COLOR_MODE:
+            return static_cast<uint32_t>(m_ColorMode);
+        default:
+            return static_cast<uint32_t>(m_BitDepth);
+    }
+}
+
+uint32_t SimJpegXsDecoder::Wrapper(uint64_t reg) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (reg == REG_ERROR_COUNT)
+    {
+        return m_ErrorCount;
+    }
+    if (!Showing())
+    {
+        return reg == REG_ERROR_STATE && m_Running && !m_InReset ? m_ErrorState : 0;
+    }
+    const uint64_t fps = FrameRate();
+    const uint64_t pixels = uint64_t{m_Config.width} * m_Config.height * fps;
+    switch (reg)
+    {
+        case REG_FRAME_RATE:
+            return static_cast<uint32_t>((fps & 0x3F) << 24 | 1);
+        case REG_PROFILE:
+            return static_cast<uint32_t>(m_Profile);
+        case REG_ERROR_STATE:
+            return m_ErrorState;
+        case REG_LOCK:
+            return 1;
+        case REG_INPUT_RATE:
+            return Clamp32((m_FixedRates ? m_InputRate : pixels * BITS_PER_PIXEL) / INPUT_RATE_UNIT);
+        default:
+            return Clamp32((m_FixedRates ? m_OutputRate : pixels) / OUTPUT_RATE_UNIT);
+    }
+}
+
+bool SimJpegXsDecoder::AttachWrapper()
+{
+    bool ok = true;
+    for (const uint64_t reg : REG_RESET)
+    {
+        ok = m_Hooks.Word(reg, nullptr, [this](uint64_t, uint32_t) { OnReset(); }) && ok;
+    }
+    for (const uint64_t reg : WRAPPER_STATUS)
+    {
+        ok = m_Hooks.Word(
+                 reg, [this](uint64_t at) { return std::optional<uint32_t>(Wrapper(at)); }, nullptr) &&
+             ok;
+    }
+    return ok;
+}
+
+void SimJpegXsDecoder::OnReset()
+{
+    const bool held = AnyHeld({REG_RESET[0], REG_RESET[1]});
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (held && !m_InReset)
+    {
+        ++m_Resets;
+    }
+    if (!held && m_InReset)
+    {
+        m_ErrorState = 0;
+    }
+    m_InReset = held;
+}
+
+nlohmann::json SimJpegXsDecoder::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    if (op == "jpegxs.stream")
+    {
+        uint64_t colorMode = 0;
+        uint64_t bitDepth = 0;
+        uint64_t profile = 0;
+        if (!GetNumber(request, "colorMode", colorMode) || !GetNumber(request, "bitDepth", bitDepth) ||
+            !GetNumber(request, "profile", profile) || colorMode > 0xFFFF || bitDepth > 16 ||
+            profile > 0xFFFF)
+            return Error("\"colorMode\", \"bitDepth\" and \"profile\" (16-bit words) are needed");
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ColorMode = colorMode;
+        m_BitDepth = bitDepth;
+        m_Profile = profile;
+        return Ok();
+    }
+    if (op == "jpegxs.error")
+    {
+        uint64_t state = 0;
+        uint64_t count = 0;
+        if (!GetNumber(request, "state", state) || !GetNumber(request, "count", count) ||
+            state > 0xFFFFFFFFULL || count > 0xFFFFFFFFULL)
+            return Error("32-bit \"state\" and \"count\" are needed");
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ErrorState = static_cast<uint32_t>(state);
+        m_ErrorCount = static_cast<uint32_t>(count);
+        return Ok();
+    }
+    if (op == "jpegxs.lock")
+    {
+        if (!request.contains("locked") || !request["locked"].is_boolean())
+            return Error("a boolean \"locked\" is needed");
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Locked = request["locked"].get<bool>();
+        return Ok();
+    }
+    if (op != "jpegxs.state")
+        return SimJpegXsCore::HandleControl(request);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    nlohmann::json reply = Ok();
+    reply["configured"] = m_Configured;
+    reply["running"] = m_Running;
+    reply["width"] = m_Config.width;
+    reply["height"] = m_Config.height;
+    reply["lineTime200"] = m_Config.lineTime200;
+    reply["lineTime250"] = m_Config.lineTime250;
+    reply["settings"] = {m_Config.settings[0], m_Config.settings[1], m_Config.settings[2]};
+    reply["resets"] = m_Resets;
+    return reply;
+}
