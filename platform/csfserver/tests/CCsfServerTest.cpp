@@ -683,22 +683,17 @@ TEST_F(CsfServerTest, SocketPeersAreKnownByTheirCredentials)
     for (fs::path p = fs::path(socket).parent_path(); p.string().size() > 4; p = p.parent_path())
         ::chmod(p.c_str(), 0755);
 
+    // Between fork and exec the child of this threaded process makes system calls only.
+    std::string probe = QVL_CSF_PEER_PROBE;
+    char* const argv[] = {probe.data(), const_cast<char*>(socket.c_str()), nullptr};
     pid_t child = ::fork();
     if (child == 0)
     {
         gid_t groups[] = {socketGroup};
         if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(10);
-        CCsfConnection client(5000);
-        if (!client.Connect(socket))
-            ::_exit(11);
-        if (client.Set({{"", "demoAdmin", ".0", "x"}}) || !client.LastWasRefusal())
-            ::_exit(12);
-        if (client.Set({{"", "demoName", ".0", "x"}}, "root"))
-            ::_exit(13);
-        if (!client.Set({{"", "demoName", ".0", "from nobody"}}))
-            ::_exit(14);
-        ::_exit(0);
+        ::execv(argv[0], argv);
+        ::_exit(15);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
