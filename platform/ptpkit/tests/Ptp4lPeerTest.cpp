@@ -256,11 +256,10 @@ TEST_F(Ptp4lPeerTest, LocksToPtp4lReportsItAndSendsDelayReqsTsharkDecodes)
         "largest %lld ns, %d samples out of lock\n",
         static_cast<long long>(span.count() / 1000), magnitudes.size(), static_cast<long long>(median),
         static_cast<long long>(p90), static_cast<long long>(magnitudes.back()), notSlave);
-    // Software time stamps under a sanitizer on a loaded two-core machine reach a few
-    // milliseconds, so the bounds only tell a servo that holds the master's time from one that
-    // does not; the figures themselves are printed above.
-    EXPECT_LT(median, 10000000);
-    EXPECT_LT(p90, 50000000);
+    // Software time stamps: |offset| stays under 1 ms (tens of microseconds here), but a time
+    // stamp taken late on a loaded machine under a sanitizer may stand out by a few milliseconds.
+    EXPECT_LT(median, 1000000);
+    EXPECT_LT(p90, 10000000);
     EXPECT_LE(notSlave, static_cast<int>(magnitudes.size() / 10));
 }
 
