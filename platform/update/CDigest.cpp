@@ -4,7 +4,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "update/OpenSslError.h"
+#include "crypto/OpenSslError.h"
 
 namespace
 {

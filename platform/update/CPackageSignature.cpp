@@ -3,17 +3,18 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
 #include <log4cpp/Category.hh>
 #include <map>
-#include <memory>
+#include <vector>
 
+#include "crypto/OpenSslError.h"
+#include "crypto/OpenSslPtr.h"
+#include "crypto/PemCertificates.h"
 #include "update/CDigest.h"
-#include "update/OpenSslError.h"
 #include "xp/CFs.h"
 #include "xp/CTarBall.h"
 #include "xp/Str.h"
@@ -33,52 +34,43 @@ constexpr size_t MAX_SIGNATURE_BYTES = 64u << 10;
 constexpr size_t MAX_TRUST_BYTES = 1u << 20;
 constexpr size_t SHA256_HEX_LENGTH = 64;
 
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using Cms = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
-using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+using Cms = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using Store = OpenSslPtr<X509_STORE, X509_STORE_free>;
 
-Bio MemoryBio(const std::string& data)
+BioPtr MemoryBio(const std::string& data)
 {
-    return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+    return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
 // The trust file's certificates as a store for chain checks; null (logged) when the file
 // cannot be read or holds no certificate.
 Store LoadTrustStore(const std::string& trustFile)
 {
-    Store store(nullptr, &X509_STORE_free);
-    std::string pem;
-    if (!XP::CFs::ReadFile(trustFile, pem, MAX_TRUST_BYTES))
+    std::vector<X509Ptr> certificates;
+    switch (ReadPemCertificates(trustFile, MAX_TRUST_BYTES, certificates))
     {
-        Log().error("Check(): cannot read the trust store %s", trustFile.c_str());
-        return store;
+        case PemRead_e::OK:
+            break;
+        case PemRead_e::NOT_READ:
+            Log().error("Check(): cannot read the trust store %s", trustFile.c_str());
+            return nullptr;
+        case PemRead_e::NO_CERTIFICATE:
+            Log().error("Check(): the trust store %s holds no certificate", trustFile.c_str());
+            return nullptr;
     }
-    store.reset(X509_STORE_new());
-    Bio bio = MemoryBio(pem);
-    if (!store || !bio)
+    Store store(X509_STORE_new());
+    if (!store)
     {
         Log().error("Check(): no memory for the trust store: %s", TakeOpenSslError().c_str());
-        store.reset();
-        return store;
+        return nullptr;
     }
-    int count = 0;
-    for (Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free); cert;
-         cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)))
+    for (const X509Ptr& certificate : certificates)
     {
-        if (X509_STORE_add_cert(store.get(), cert.get()) == 1)
-        {
-            ++count;
-        }
+        // The store takes its own reference. A certificate it refuses (a second copy of one it
+        // holds) leaves the others in force.
+        static_cast<void>(X509_STORE_add_cert(store.get(), certificate.get()));
     }
-    // The end of the PEM text is reported as an error; nothing to blame on the package.
     ERR_clear_error();
-    if (count == 0)
-    {
-        Log().error("Check(): the trust store %s holds no certificate", trustFile.c_str());
-        store.reset();
-        return store;
-    }
     // Any purpose for the chain: the store is the unit's own list of package signers' CAs, so
     // a chain to it is what matters (the signer's own key usage is checked after verifying).
     X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
@@ -175,8 +167,8 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
                                         bool trustStore) const
 {
     ERR_clear_error();
-    Bio signatureBio = MemoryBio(signature);
-    Cms cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr, &CMS_ContentInfo_free);
+    BioPtr signatureBio = MemoryBio(signature);
+    Cms cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
     if (!cms)
     {
         Log().error("Check(): %s is not a CMS structure in DER: %s", SIGNATURE, TakeOpenSslError().c_str());
@@ -191,7 +183,7 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
         ERR_clear_error();
         return false;
     }
-    Store store(nullptr, &X509_STORE_free);
+    Store store;
     unsigned int flags = CMS_BINARY;
     if (trustStore)
     {
@@ -205,7 +197,7 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
     {
         flags |= CMS_NO_SIGNER_CERT_VERIFY;
     }
-    Bio content = MemoryBio(manifest);
+    BioPtr content = MemoryBio(manifest);
     if (!content || CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, flags) != 1)
     {
         Log().error("Check(): the signature over %s does not verify%s: %s", MANIFEST,

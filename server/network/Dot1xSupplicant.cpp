@@ -8,13 +8,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <log4cpp/Category.hh>
 
 #include <memory>
+#include <vector>
 
+#include "crypto/OpenSslPtr.h"
+#include "crypto/PemCertificates.h"
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
 #include "network/Dot1xConfigGenerator.h"
@@ -53,47 +55,25 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance(GROUP);
 }
 
-struct X509Free
-{
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree
-{
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct OpensslFree
+// BN_bn2hex's text; OPENSSL_free is a macro, which OpenSslPtr cannot name.
+struct OpensslTextFree
 {
     void operator()(char* text) const { OPENSSL_free(text); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-enum class CertRead_e
-{
-    OK,
-    NOT_OPENED,
-    NOT_PARSED,
-};
+// Certificate files are small; this is only the bound of any file read whole.
+constexpr size_t MAX_CERT_FILE_BYTES = 16u << 20;
 
 // The first PEM certificate of a file (a unit path).
-CertRead_e ReadCertificate(const std::string& path, X509Ptr& certificate)
+PemRead_e ReadCertificate(const std::string& path, X509Ptr& certificate)
 {
-    std::string pem;
-    if (!XP::CFs::ReadFile(path, pem))
+    std::vector<X509Ptr> certificates;
+    const PemRead_e result = ReadPemCertificates(path, MAX_CERT_FILE_BYTES, certificates);
+    if (result == PemRead_e::OK)
     {
-        return CertRead_e::NOT_OPENED;
+        certificate = std::move(certificates.front());
     }
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio)
-    {
-        return CertRead_e::NOT_PARSED;
-    }
-    certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    return certificate ? CertRead_e::OK : CertRead_e::NOT_PARSED;
+    return result;
 }
 
 // What the printer left in the BIO, at most MAX_CERT_TEXT characters; the BIO is emptied.
@@ -581,12 +561,12 @@ bool Dot1xSupplicant::ValidateCertFile(const std::string& path)
     X509Ptr certificate;
     switch (ReadCertificate(path, certificate))
     {
-        case CertRead_e::OK:
+        case PemRead_e::OK:
             return true;
-        case CertRead_e::NOT_OPENED:
+        case PemRead_e::NOT_READ:
             Log().error("unable to open: %s", path.c_str());
             return false;
-        case CertRead_e::NOT_PARSED:
+        case PemRead_e::NO_CERTIFICATE:
             break;
     }
     Log().error("unable to parse certificate in: %s", path.c_str());
@@ -599,12 +579,12 @@ bool Dot1xSupplicant::ParseCertificateInfo(const std::string& path, CertificateI
     X509Ptr certificate;
     switch (ReadCertificate(path, certificate))
     {
-        case CertRead_e::OK:
+        case PemRead_e::OK:
             break;
-        case CertRead_e::NOT_OPENED:
+        case PemRead_e::NOT_READ:
             log.error("Open certificate file failed");
             return false;
-        case CertRead_e::NOT_PARSED:
+        case PemRead_e::NO_CERTIFICATE:
             log.error("Parse certificate file failed");
             return false;
     }
@@ -625,10 +605,10 @@ bool Dot1xSupplicant::ParseCertificateInfo(const std::string& path, CertificateI
     static_cast<void>(ASN1_TIME_print(bio.get(), X509_get0_notAfter(x509)));
     parsed.notAfter = TakeText(bio.get());
 
-    std::unique_ptr<BIGNUM, BnFree> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509), nullptr));
+    OpenSslPtr<BIGNUM, BN_free> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509), nullptr));
     if (serial)
     {
-        std::unique_ptr<char, OpensslFree> hex(BN_bn2hex(serial.get()));
+        std::unique_ptr<char, OpensslTextFree> hex(BN_bn2hex(serial.get()));
         parsed.serialNumber = hex ? hex.get() : "";
     }
     // Owned by the certificate.

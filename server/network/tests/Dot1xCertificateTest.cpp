@@ -1,6 +1,8 @@
 // The certificate checks of the 802.1X supplicant against the openssl command as the oracle.
 #include "network/Dot1xSupplicant.h"
 
+#include <openssl/err.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,6 +119,8 @@ TEST_F(Dot1xCertificateTest, RefusesWhatIsNoCertificate)
         LogCapture log("Dot1xSupplicant");
         EXPECT_FALSE(Dot1xSupplicant::ValidateCertFile(unitPath));
         EXPECT_TRUE(log.Contains(c.validateLine));
+        // Nothing of the refusal stays in the thread's OpenSSL error queue for a later call.
+        EXPECT_EQ(ERR_peek_error(), 0u);
         Dot1xSupplicant::CertificateInfo_t info;
         info.issuer = "kept";
         EXPECT_FALSE(Dot1xSupplicant::ParseCertificateInfo(unitPath, info));

@@ -1,4 +1,4 @@
-#include "update/OpenSslError.h"
+#include "crypto/OpenSslError.h"
 
 #include <openssl/err.h>
 
