@@ -502,11 +502,12 @@ void UsbIpServer::AddDeviceToList(const UsbDeviceInfo_t& info)
 
 void UsbIpServer::CalculateDevResourceScore(Device_t& device)
 {
-    if (HasHidFunctions(device.id))
+    // One HID enumeration both tells whether the device has HID functions and counts them.
+    const int interfaces =
+        HW::CHardwareSeam::UsbHostBus().CountHidInterfaces(device.id.vendorId, device.id.productId);
+    if (interfaces > 0)
     {
-        const int interfaces =
-            HW::CHardwareSeam::UsbHostBus().CountHidInterfaces(device.id.vendorId, device.id.productId);
-        device.score = static_cast<uint8_t>(device.score + (interfaces > 0 ? interfaces : 0));
+        device.score = static_cast<uint8_t>(device.score + interfaces);
     }
     if (HasUvcFunctions(device.id))
     {
