@@ -207,7 +207,7 @@ bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
 
 void SimUsbIp::SyncWithBusLocked()
 {
-    SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+    SimUsbBus* bus = HostBus();
     if (!bus)
         return;
     const std::vector<SimUsbBus::Device> plugged = bus->Devices();
@@ -531,7 +531,7 @@ void SimUsbIp::CloseLink(std::vector<Link>::iterator link)
     if (link->port >= 0)
     {
         Port& port = m_ports[static_cast<size_t>(link->port)];
-        SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+        SimUsbBus* bus = HostBus();
         if (link->plugged && bus)
             (void)bus->Unplug(port.localBusId);
         // The connection's end frees the port even without a detach, as vhci-hcd does.
@@ -639,7 +639,7 @@ bool SimUsbIp::ParseImporter(Link& link)
         }
         const uint16_t vendorId = static_cast<uint16_t>(data[8] | data[9] << 8);
         const uint16_t productId = static_cast<uint16_t>(data[10] | data[11] << 8);
-        SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+        SimUsbBus* bus = HostBus();
         if (!bus)
             continue;
         std::string error;
@@ -773,6 +773,11 @@ std::string SimUsbIp::CanonicalPath(const std::string& path)
 }
 
 // ----- helpers
+
+SimUsbBus* SimUsbIp::HostBus() const
+{
+    return m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+}
 
 SimUsbIp::Device* SimUsbIp::DeviceAt(const std::string& path, std::string& rest)
 {
