@@ -36,6 +36,14 @@ uint64_t SimModel::NumberOr(const nlohmann::json& object, const char* key, uint6
     return GetNumber(object, key, value) ? value : fallback;
 }
 
+std::string SimModel::TextOr(const nlohmann::json& object, const char* key, const std::string& fallback)
+{
+    if (!object.is_object())
+        return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 bool SimModel::GetNumber(const nlohmann::json& object, const char* key, uint64_t& value)
 {
     if (!object.is_object())

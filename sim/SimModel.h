@@ -41,6 +41,9 @@ public:
     [[nodiscard]] static bool GetNumber(const nlohmann::json& object, const char* key, uint64_t& value);
     // The same for an optional key: its number, or fallback when it is absent or not a number.
     static uint64_t NumberOr(const nlohmann::json& object, const char* key, uint64_t fallback = 0);
+    // The text of an optional key: its string, or fallback when it is absent or not a string.
+    static std::string TextOr(const nlohmann::json& object, const char* key,
+                              const std::string& fallback = {});
     static nlohmann::json Ok();
     static nlohmann::json Error(const std::string& text);
 

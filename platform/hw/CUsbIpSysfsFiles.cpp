@@ -1,6 +1,5 @@
 #include "hw/CUsbIpSysfsFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "xp/CDirectory.h"
 #include "xp/CRootDir.h"
 
 namespace HW
@@ -52,19 +52,14 @@ int CUsbIpSysfsFiles::WriteAttribute(const std::string& path, const std::string&
 std::vector<std::string> CUsbIpSysfsFiles::ListFolder(const std::string& path)
 {
     std::vector<std::string> names;
-    std::string host;
-    if (!XP::CRootDir::Resolve(path, host))
+    XP::CDirectory folder;
+    if (!folder.Open(path))
         return names;
-    DIR* dir = ::opendir(host.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir))
+    for (std::string name = folder.GetNextEntry(); !name.empty(); name = folder.GetNextEntry())
     {
-        const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
     }
-    ::closedir(dir);
     return names;
 }
 

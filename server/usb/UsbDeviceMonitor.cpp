@@ -50,7 +50,7 @@ UsbDeviceMonitor::~UsbDeviceMonitor()
     if (m_context)
         m_context->InterruptEvents();
     m_thread.Cancel();
-    DeregisterAndPause();
+    DeregisterCallback();
     m_context.reset();
     m_notify.Clear();
 }
@@ -66,7 +66,7 @@ void UsbDeviceMonitor::StartMonitor()
 void UsbDeviceMonitor::StopMonitor()
 {
     m_log.debug("StopMonitor(): stop usb device monitor");
-    DeregisterAndPause();
+    DeregisterCallback();
     // Deregistering wakes the event wait already; this covers a thread about to enter it.
     if (m_context)
         m_context->InterruptEvents();
@@ -95,11 +95,6 @@ void UsbDeviceMonitor::RegisterCallback()
 }
 
 void UsbDeviceMonitor::DeregisterCallback()
-{
-    DeregisterAndPause();
-}
-
-void UsbDeviceMonitor::DeregisterAndPause()
 {
     for (std::atomic<int>* handle : {&m_attachHandle, &m_detachHandle})
     {

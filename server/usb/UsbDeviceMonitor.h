@@ -77,7 +77,6 @@ private:
     static int HotplugCallbackDetach(HW::IUsbContext& context, HW::IUsbDevice& device,
                                      HW::UsbHotplugEvent_e event, void* user);
     void HandleArrival(HW::IUsbDevice& device);
-    void DeregisterAndPause();
 
     // The context is made before and released after the thread, which reads it unguarded.
     std::unique_ptr<HW::IUsbContext> m_context;

@@ -488,11 +488,7 @@ void UsbIpServer::AddDeviceToList(const UsbDeviceInfo_t& info)
     }
     if (m_TotalScore + device.score <= USBIP_RESOURCE_SCORE)
     {
-        if (device.audio)
-        {
-            SetupUacControl();
-        }
-        device.bound = UsbIpUtils::BindDevice(device.busId);
+        static_cast<void>(BindLocked(device));
         device.selected = true;
         m_TotalScore = static_cast<uint8_t>(m_TotalScore + device.score);
     }
@@ -502,11 +498,12 @@ void UsbIpServer::AddDeviceToList(const UsbDeviceInfo_t& info)
 
 void UsbIpServer::CalculateDevResourceScore(Device_t& device)
 {
-    if (HasHidFunctions(device.id))
+    // One HID enumeration both tells whether the device has HID functions and counts them.
+    const int interfaces =
+        HW::CHardwareSeam::UsbHostBus().CountHidInterfaces(device.id.vendorId, device.id.productId);
+    if (interfaces > 0)
     {
-        const int interfaces =
-            HW::CHardwareSeam::UsbHostBus().CountHidInterfaces(device.id.vendorId, device.id.productId);
-        device.score = static_cast<uint8_t>(device.score + (interfaces > 0 ? interfaces : 0));
+        device.score = static_cast<uint8_t>(device.score + interfaces);
     }
     if (HasUvcFunctions(device.id))
     {
@@ -608,12 +605,7 @@ std::vector<std::string> UsbIpServer::ExportPass()
             }
             if (!device.bound)
             {
-                if (device.audio)
-                {
-                    SetupUacControl();
-                }
-                device.bound = UsbIpUtils::BindDevice(busId);
-                if (device.bound)
+                if (BindLocked(device))
                 {
                     device.bindFailures = 0;
                 }
@@ -662,12 +654,7 @@ void UsbIpServer::CloseAllSockets()
             device.bound = false;
             if (device.selected)
             {
-                if (device.audio)
-                {
-                    SetupUacControl();
-                }
-                device.bound = UsbIpUtils::BindDevice(busId);
-                device.bindFailures = device.bound ? 0 : 1;
+                device.bindFailures = BindLocked(device) ? 0 : 1;
             }
         }
     }
@@ -678,18 +665,23 @@ void UsbIpServer::CloseAllSockets()
     }
 }
 
+bool UsbIpServer::BindLocked(Device_t& device)
+{
+    if (device.audio)
+    {
+        SetupUacControl();
+    }
+    device.bound = UsbIpUtils::BindDevice(device.busId);
+    return device.bound;
+}
+
 void UsbIpServer::RebindLocked(Device_t& device)
 {
     if (device.bound)
     {
         static_cast<void>(UsbIpUtils::UnbindDevice(device.busId));
     }
-    if (device.audio)
-    {
-        SetupUacControl();
-    }
-    device.bound = UsbIpUtils::BindDevice(device.busId);
-    device.bindFailures = device.bound ? 0 : 1;
+    device.bindFailures = BindLocked(device) ? 0 : 1;
 }
 
 void UsbIpServer::UninitDevices()

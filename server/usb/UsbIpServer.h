@@ -184,7 +184,10 @@ private:
     void SelectByClient(const std::string& busId, bool selected);
     void CloseAllSockets();
     void UninitDevices();
-    // Unbinds (when bound), readies an audio device's mixers and binds again. Device-list lock held.
+    // Readies an audio device's mixers and binds the device: bound, and the result. The caller
+    // keeps the failure count. Device-list lock held.
+    [[nodiscard]] bool BindLocked(Device_t& device);
+    // Unbinds (when bound) and binds again, the failure count restarting. Device-list lock held.
     void RebindLocked(Device_t& device);
     void CloseDeviceUsbipSocket(int& socket);
     static bool IsDeviceSocketShutdown(int socket);

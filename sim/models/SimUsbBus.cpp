@@ -403,16 +403,11 @@ int SimUsbBus::ResetDevice(uint8_t busNumber, uint8_t address)
 nlohmann::json SimUsbBus::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    const auto text = [&](const char* key, const std::string& fallback)
-    {
-        const auto it = request.find(key);
-        return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
-    };
     if (op == "usb.plug")
     {
         std::string error;
-        const std::string busId = text("busid", "");
-        if (!Plug(busId, text("fixture", ""), error))
+        const std::string busId = TextOr(request, "busid");
+        if (!Plug(busId, TextOr(request, "fixture"), error))
             return Error(error);
         nlohmann::json reply = Ok();
         for (const auto& device : Devices())
@@ -423,13 +418,14 @@ nlohmann::json SimUsbBus::HandleControl(const nlohmann::json& request)
         return reply;
     }
     if (op == "usb.unplug")
-        return Unplug(text("busid", "")) ? Ok() : Error("nothing is plugged at \"busid\"");
+        return Unplug(TextOr(request, "busid")) ? Ok() : Error("nothing is plugged at \"busid\"");
     if (op == "usb.uevent")
     {
         // An empty bus id is allowed: the kernel's events are not always well-formed.
         if (!request.contains("busid") || !request["busid"].is_string())
             return Error("\"busid\" is needed");
-        SendKernelEvent({text("action", "add"), text("busid", ""), "usb", text("devtype", "usb_device")});
+        SendKernelEvent({TextOr(request, "action", "add"), TextOr(request, "busid"), "usb",
+                         TextOr(request, "devtype", "usb_device")});
         return Ok();
     }
     if (op != "usb.state")

@@ -48,12 +48,6 @@ std::string Trimmed(std::string text)
     return text;
 }
 
-std::string Text(const nlohmann::json& entry, const char* key, const std::string& fallback)
-{
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 // USB/IP's URB messages: a 48-byte header of big-endian words, then the data of an OUT
 // request or of an IN answer.
 constexpr size_t kHeaderSize = 48;
@@ -170,7 +164,7 @@ bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
 bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
 {
     Device device;
-    device.busId = entry.is_object() ? Text(entry, "busid", "") : "";
+    device.busId = TextOr(entry, "busid");
     const size_t dash = device.busId.find('-');
     if (device.busId.empty() || dash == 0 || dash == std::string::npos ||
         device.busId.find_first_not_of("0123456789-.") != std::string::npos || FindDevice(device.busId))
@@ -185,17 +179,17 @@ bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
     for (size_t dot = device.busId.find('.', dash); dot != std::string::npos;
          dot = device.busId.find('.', dot + 1))
         path += "/" + device.busId.substr(0, dot);
-    device.path = Text(entry, "path", path + "/" + device.busId);
-    device.driver = Text(entry, "driver", "");
-    device.usualDriver = Text(entry, "usualDriver", device.driver == kHostDriver ? "" : device.driver);
+    device.path = TextOr(entry, "path", path + "/" + device.busId);
+    device.driver = TextOr(entry, "driver");
+    device.usualDriver = TextOr(entry, "usualDriver", device.driver == kHostDriver ? "" : device.driver);
     device.attributes = {
         {"busnum", bus},
         {"devnum", std::to_string(index + 2)},
-        {"speed", Text(entry, "speed", "480")},
-        {"idVendor", Text(entry, "idVendor", "1d6b")},
-        {"idProduct", Text(entry, "idProduct", "0104")},
-        {"bcdDevice", Text(entry, "bcdDevice", "0100")},
-        {"bDeviceClass", Text(entry, "class", "00")},
+        {"speed", TextOr(entry, "speed", "480")},
+        {"idVendor", TextOr(entry, "idVendor", "1d6b")},
+        {"idProduct", TextOr(entry, "idProduct", "0104")},
+        {"bcdDevice", TextOr(entry, "bcdDevice", "0100")},
+        {"bDeviceClass", TextOr(entry, "class", "00")},
         {"bDeviceSubClass", "00"},
         {"bDeviceProtocol", "00"},
         {"bConfigurationValue", "1"},
@@ -213,7 +207,7 @@ bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
 
 void SimUsbIp::SyncWithBusLocked()
 {
-    SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+    SimUsbBus* bus = HostBus();
     if (!bus)
         return;
     const std::vector<SimUsbBus::Device> plugged = bus->Devices();
@@ -537,7 +531,7 @@ void SimUsbIp::CloseLink(std::vector<Link>::iterator link)
     if (link->port >= 0)
     {
         Port& port = m_ports[static_cast<size_t>(link->port)];
-        SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+        SimUsbBus* bus = HostBus();
         if (link->plugged && bus)
             (void)bus->Unplug(port.localBusId);
         // The connection's end frees the port even without a detach, as vhci-hcd does.
@@ -645,7 +639,7 @@ bool SimUsbIp::ParseImporter(Link& link)
         }
         const uint16_t vendorId = static_cast<uint16_t>(data[8] | data[9] << 8);
         const uint16_t productId = static_cast<uint16_t>(data[10] | data[11] << 8);
-        SimUsbBus* bus = m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+        SimUsbBus* bus = HostBus();
         if (!bus)
             continue;
         std::string error;
@@ -779,6 +773,11 @@ std::string SimUsbIp::CanonicalPath(const std::string& path)
 }
 
 // ----- helpers
+
+SimUsbBus* SimUsbIp::HostBus() const
+{
+    return m_board ? dynamic_cast<SimUsbBus*>(m_board->UsbHostBus()) : nullptr;
+}
 
 SimUsbIp::Device* SimUsbIp::DeviceAt(const std::string& path, std::string& rest)
 {

@@ -60,6 +60,8 @@
 #include "hw/HardwareSeam.h"
 #include "sim/SimModel.h"
 
+class SimUsbBus;
+
 class SimUsbIp : public SimModel, public HW::IUsbIpSysfs
 {
 public:
@@ -144,6 +146,8 @@ private:
     void FreePort(Port& port);
     int HostDriverWrite(const std::string& file, const std::string& text);
     int DriverUnbind(const std::string& driver, const std::string& busId);
+    // The board's USB host bus model, when it has one of this kind.
+    SimUsbBus* HostBus() const;
     Device* DeviceAt(const std::string& path, std::string& rest);
     const Device* FindDevice(const std::string& busId) const;
     Device* FindDevice(const std::string& busId);

@@ -21,11 +21,9 @@ enum unbind_status
 };
 
 // "/sys/bus/usb/drivers/<driver>/<file>".
-std::string driver_file(const char* driver, const char* file)
+std::string driver_file(const std::string& driver, const char* file)
 {
-    char path[256];
-    std::snprintf(path, sizeof(path), "%s/%s/%s/%s/%s/%s", "/sys", "bus", "usb", "drivers", driver, file);
-    return path;
+    return std::string(USBIP::kUsbDriversPath) + "/" + driver + "/" + file;
 }
 
 // Writes the attribute; on failure errno holds the kernel's answer.
@@ -80,7 +78,7 @@ unbind_status unbind_other(const USBIP::CUsbDevice& device, const char* busid)
         return UNBIND_ST_OK;
     if (driver == USBIP::kHostDriverName)
         return UNBIND_ST_USBIP_HOST;
-    if (write_attribute(driver_file(driver.c_str(), "unbind"), busid) < 0)
+    if (write_attribute(driver_file(driver, "unbind"), busid) < 0)
     {
         usbip_err("error unbinding device %s from driver", busid);
         return UNBIND_ST_FAILED;
