@@ -89,34 +89,5 @@ inline std::string MakeClip(const std::string& name, const std::vector<std::stri
     return std::filesystem::exists(path) ? path : std::string();
 }
 
-// A folder of its own under the system's temporary folder, removed with the object.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qvl-cmf-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-        {
-            m_Path = pattern;
-        }
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    std::string File(const std::string& name) const
-    {
-        return (std::filesystem::path(m_Path) / name).string();
-    }
-
-private:
-    std::string m_Path;
-};
-
 }  // namespace Test
 }  // namespace Cmf
