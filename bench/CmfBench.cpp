@@ -3,23 +3,19 @@
 // core), and rendering and parsing an SDP text of about 4096 bytes (each under 100 us).
 //
 // The stream is made by ffmpeg (libx265, lavfi testsrc2 with noise so the encoder spends the
-// bits; the average rate lands near 60 Mbit/s, the stream_Mbps counter says where) in a
-// temporary folder when the benchmark starts; that takes a few seconds.
+// bits; the average rate lands near 60 Mbit/s, the stream_Mbps counter says where) into the
+// build tree's clip cache the first time the benchmark runs; that takes a few seconds.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cmf/Sdp.h"
+#include "cmf/tests/MediaClips.h"
 #include "cmf_ffmpeg/HevcDataExtractor.h"
 #include "cmf_ffmpeg/HevcDefragmenter.h"
-#include "xp/CCommandRunner.h"
 
 namespace
 {
@@ -32,43 +28,15 @@ const std::vector<uint8_t>& Stream1080p60()
 {
     static const std::vector<uint8_t> stream = []
     {
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("qvl-cmf-bench-" + std::to_string(::getpid()) + ".265"))
-                                     .string();
-        XP::CCommandRunner::Options options;
-        options.timeLimitMs = 600000;
-        const auto result =
-            XP::CCommandRunner::Run({"ffmpeg",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=1920x1080:rate=" + std::to_string(FRAME_RATE),
-                                     "-frames:v",
-                                     std::to_string(FRAMES),
-                                     "-vf",
-                                     "noise=alls=25:allf=t",
-                                     "-c:v",
-                                     "libx265",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-x265-params",
-                                     "log-level=error:bitrate=51000:vbv-maxrate=60000:vbv-bufsize=30000",
-                                     "-f",
-                                     "hevc",
-                                     path},
-                                    options);
-        std::vector<uint8_t> bytes;
-        if (result.ok)
-        {
-            std::ifstream in(path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        std::filesystem::remove(path);
-        return bytes;
+        std::string error;
+        const std::string path = Cmf::Test::MakeCachedClip(
+            "bench-hevc-1080p60-noise.265",
+            {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=" + std::to_string(FRAME_RATE), "-frames:v",
+             std::to_string(FRAMES), "-vf", "noise=alls=25:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
+             "-x265-params", "log-level=error:bitrate=51000:vbv-maxrate=60000:vbv-bufsize=30000", "-f",
+             "hevc"},
+            error);
+        return path.empty() ? std::vector<uint8_t>() : Cmf::Test::ReadBytes(path);
     }();
     return stream;
 }

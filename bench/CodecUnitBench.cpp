@@ -3,23 +3,19 @@
 // Mbit/s low latency, 8 slices with per-slice output; the target is at least 60 frames per second
 // on one core for H.264: run it under `taskset -c N`). items_per_second is frames per second.
 //
-// The source frames are ffmpeg's testsrc2 (30 frames, NV12), made in a temporary folder when the
-// benchmark starts; each picture is copied into its source buffer as the frame writer would fill
-// it, so the figure includes that copy.
+// The source frames are ffmpeg's testsrc2 (30 frames, NV12), made into the build tree's clip cache
+// the first time the benchmark runs; each picture is copied into its source buffer as the frame writer would
+// fill it, so the figure includes that copy.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cmf/tests/MediaClips.h"
 #include "codecunit/AlBufPool.h"
 #include "codecunit/tests/CodecUnitBoard.h"
 #include "codecunit/tests/EncoderRig.h"
-#include "xp/CCommandRunner.h"
 
 namespace
 {
@@ -32,25 +28,14 @@ const std::vector<uint8_t>& Frames1080p()
 {
     static const std::vector<uint8_t> frames = []
     {
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("qvl-codecunit-bench-" + std::to_string(::getpid()) + ".nv12"))
-                                     .string();
-        XP::CCommandRunner::Options options;
-        options.timeLimitMs = 600000;
-        const auto result =
-            XP::CCommandRunner::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                     "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
-                                     std::to_string(FRAMES), "-pix_fmt", "nv12", "-f", "rawvideo", path},
-                                    options);
-        // A run that failed half-way leaves a short file: the benchmark then reports the error.
-        std::vector<uint8_t> bytes;
-        if (result.ok)
-        {
-            std::ifstream in(path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        std::filesystem::remove(path);
-        return bytes;
+        // A run that failed half-way leaves no clip: the benchmark then reports the error.
+        std::string error;
+        const std::string path =
+            Cmf::Test::MakeCachedClip("bench-testsrc2-1080p-nv12-" + std::to_string(FRAMES) + ".raw",
+                                      {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
+                                       std::to_string(FRAMES), "-pix_fmt", "nv12", "-f", "rawvideo"},
+                                      error);
+        return path.empty() ? std::vector<uint8_t>() : Cmf::Test::ReadBytes(path);
     }();
     return frames;
 }

@@ -103,6 +103,29 @@ std::optional<uint32_t> SimJpegXsCore::OnCoreRead(uint64_t offset)
     return ReadCoreWord(at);
 }
 
+bool SimJpegXsCore::TakeCommand(uint32_t command)
+{
+    if (m_InReset)
+    {
+        return false;
+    }
+    switch (command)
+    {
+        case COMMAND_START:
+            if (!m_Configured)
+            {
+                return false;
+            }
+            m_Running = true;
+            return true;
+        case COMMAND_STOP:
+            m_Running = false;
+            return true;
+        default:
+            return TakeLoad(command);
+    }
+}
+
 void SimJpegXsCore::OnCoreWrite(uint64_t offset, uint32_t value)
 {
     if (offset - m_Base != REG_COMMAND)

@@ -41,8 +41,9 @@ protected:
     SimJpegXsCore(const std::string& name, const nlohmann::json& config, uint64_t defaultBase,
                   uint32_t coreId);
 
-    // The kind's answer to a command (m_Mutex held): false refuses it.
-    [[nodiscard]] virtual bool TakeCommand(uint32_t command) = 0;
+    // The kind's answer to a load command (m_Mutex held, not in reset): false refuses it. Start
+    // and stop are the core's own.
+    [[nodiscard]] virtual bool TakeLoad(uint32_t command) = 0;
     // A read of the kind's own words in the core window (m_Mutex held); nullopt: the stored word.
     virtual std::optional<uint32_t> ReadCoreWord(uint64_t offset) const;
     // Hooks of the kind outside the core window (the wrapper's reset and status registers).
@@ -62,11 +63,13 @@ protected:
     bool m_Configured = false;
     bool m_Running = false;
     bool m_HeaderLoaded = false;
+    bool m_InReset = false;     // held in reset by the kind's wrapper: every command is refused
     bool m_FixedRates = false;  // the rates below instead of the computed ones
     uint64_t m_InputRate = 0;
     uint64_t m_OutputRate = 0;
 
 private:
+    bool TakeCommand(uint32_t command);  // m_Mutex held
     std::optional<uint32_t> OnCoreRead(uint64_t offset);
     void OnCoreWrite(uint64_t offset, uint32_t value);
 

@@ -43,40 +43,20 @@ SimJpegXsDecoder::SimJpegXsDecoder(const std::string& name, const nlohmann::json
 
 SimJpegXsDecoder::~SimJpegXsDecoder() = default;
 
-bool SimJpegXsDecoder::TakeCommand(uint32_t command)
+bool SimJpegXsDecoder::TakeLoad(uint32_t command)
 {
-    if (m_InReset)
+    // A running core keeps decoding what it was set up for: stop it first.
+    if (command != COMMAND_LOAD_CONFIG || m_Running)
     {
         return false;
     }
-    switch (command)
-    {
-        case COMMAND_LOAD_CONFIG:
-            // A running core keeps decoding what it was set up for: stop it first.
-            if (m_Running)
-            {
-                return false;
-            }
-            m_Config = {CoreWord(REG_CONFIG),
-                        CoreWord(REG_CONFIG + 4),
-                        CoreWord(REG_CONFIG + 8),
-                        CoreWord(REG_CONFIG + 12),
-                        {CoreWord(REG_CONFIG + 16), CoreWord(REG_CONFIG + 20), CoreWord(REG_CONFIG + 24)}};
-            m_Configured = true;
-            return true;
-        case COMMAND_START:
-            if (!m_Configured)
-            {
-                return false;
-            }
-            m_Running = true;
-            return true;
-        case COMMAND_STOP:
-            m_Running = false;
-            return true;
-        default:
-            return false;
-    }
+    m_Config = {CoreWord(REG_CONFIG),
+                CoreWord(REG_CONFIG + 4),
+                CoreWord(REG_CONFIG + 8),
+                CoreWord(REG_CONFIG + 12),
+                {CoreWord(REG_CONFIG + 16), CoreWord(REG_CONFIG + 20), CoreWord(REG_CONFIG + 24)}};
+    m_Configured = true;
+    return true;
 }
 
 bool SimJpegXsDecoder::Showing() const

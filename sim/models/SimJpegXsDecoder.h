@@ -35,7 +35,7 @@ public:
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
 protected:
-    [[nodiscard]] bool TakeCommand(uint32_t command) override;
+    [[nodiscard]] bool TakeLoad(uint32_t command) override;
     std::optional<uint32_t> ReadCoreWord(uint64_t offset) const override;
     [[nodiscard]] bool AttachWrapper() override;
     SimRegisterHooks& Hooks() override { return m_Hooks; }
@@ -63,7 +63,6 @@ private:
     uint32_t m_ErrorState = 0;
     uint32_t m_ErrorCount = 0;
     bool m_Locked = true;
-    bool m_InReset = false;
     uint32_t m_Resets = 0;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -31,12 +31,8 @@ SimJpegXsEncoder::SimJpegXsEncoder(const std::string& name, const nlohmann::json
 
 SimJpegXsEncoder::~SimJpegXsEncoder() = default;
 
-bool SimJpegXsEncoder::TakeCommand(uint32_t command)
+bool SimJpegXsEncoder::TakeLoad(uint32_t command)
 {
-    if (m_InReset)
-    {
-        return false;
-    }
     switch (command)
     {
         case COMMAND_LOAD_CONFIG:
@@ -69,16 +65,6 @@ bool SimJpegXsEncoder::TakeCommand(uint32_t command)
             m_HeaderLoaded = true;
             return true;
         }
-        case COMMAND_START:
-            if (!m_Configured)
-            {
-                return false;
-            }
-            m_Running = true;
-            return true;
-        case COMMAND_STOP:
-            m_Running = false;
-            return true;
         default:
             return false;
     }

@@ -33,7 +33,7 @@ public:
     uint32_t OutputRateWord() const;
 
 protected:
-    [[nodiscard]] bool TakeCommand(uint32_t command) override;
+    [[nodiscard]] bool TakeLoad(uint32_t command) override;
     [[nodiscard]] bool AttachWrapper() override;
     SimRegisterHooks& Hooks() override { return m_Hooks; }
 
@@ -59,7 +59,6 @@ private:
     uint32_t m_HeaderSettings[2] = {0, 0};
     std::vector<uint32_t> m_Header;
     uint64_t m_FrameRate = 60;
-    bool m_InReset = false;
     uint32_t m_Resets = 0;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -9,6 +9,7 @@
 
 #include "cmf/tests/MediaTools.h"
 #include "cmf/tests/Printers.h"
+#include "testing/TempFolder.h"
 
 namespace Cmf
 {
@@ -120,7 +121,7 @@ TEST(SdpParserTest, ReadsTheSdpFilesFfmpegWrites)
         std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
         command.insert(command.end(), s.input.begin(), s.input.end());
         command.insert(command.end(), s.codec.begin(), s.codec.end());
-        const std::string file = folder.File(s.name);
+        const std::string file = folder.Path() + "/" + s.name;
         for (const std::string& arg : {std::string("-f"), std::string("rtp"), std::string("-sdp_file"), file,
                                        std::string("rtp://127.0.0.1:") + s.port})
         {

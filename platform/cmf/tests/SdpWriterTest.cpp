@@ -12,6 +12,7 @@
 
 #include "cmf/tests/MediaTools.h"
 #include "cmf/tests/Printers.h"
+#include "testing/TempFolder.h"
 
 namespace Cmf
 {
@@ -35,7 +36,7 @@ public:
             return;
         }
         TempFolder folder;
-        const std::string file = folder.File("description.sdp");
+        const std::string file = folder.Path() + "/description.sdp";
         std::ofstream(file, std::ios::binary) << text;
         const auto output = RunTool({"node", oracle + "/parse.js", file});
         if (!output)

@@ -14,6 +14,7 @@
 #include "codecunit/tests/DecoderRig.h"
 #include "codecunit/tests/EncoderRig.h"
 #include "codecunit/tests/MediaProbe.h"
+#include "testing/TempFolder.h"
 
 namespace
 {
@@ -32,10 +33,9 @@ std::vector<uint8_t> RawClip(const std::string& pixelFormat, int frames)
     return path.empty() ? std::vector<uint8_t>() : Cmf::Test::ReadBytes(path);
 }
 
-std::string WriteStream(const Cmf::Test::TempFolder& folder, const std::string& name,
-                        const std::vector<uint8_t>& bytes)
+std::string WriteStream(const TempFolder& folder, const std::string& name, const std::vector<uint8_t>& bytes)
 {
-    const std::string path = folder.File(name);
+    const std::string path = folder.Path() + "/" + name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -59,7 +59,7 @@ std::vector<int> KeyFrameIndexes(const Probe_t& probe)
 class CodecUnitEncoderTest : public ::testing::Test
 {
 protected:
-    Cmf::Test::TempFolder m_Folder;
+    TempFolder m_Folder;
 };
 
 struct Encoded_t
