@@ -63,6 +63,18 @@ function(qvl_benchmark name)
   qvl_warnings(${name})
 endfunction()
 
+# qvl_fuzz_target(NAME SOURCE DEPS ...): a libFuzzer target, built only in the fuzz build
+# (tools/fuzz.sh configures it with clang and QVL_FUZZ).
+function(qvl_fuzz_target name source)
+  if(NOT QVL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Directory of the simulated board tree in the source; tests copy it.
 set(QVL_SIM_BOARD_DIR ${CMAKE_SOURCE_DIR}/sim/board CACHE INTERNAL "")
 
