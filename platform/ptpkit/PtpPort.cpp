@@ -38,6 +38,13 @@ const char* StateName(PtpPort::PortState_e state)
     return "?";
 }
 
+// A master the port may follow and reports. One reported stays so until its time-out, even
+// when a shorter announce interval set since would no longer qualify its last two messages.
+bool IsCandidate(const ForeignMasterTable::Entry& entry, int64_t windowNs)
+{
+    return entry.used && (entry.reported || ForeignMasterTable::IsQualified(entry, windowNs));
+}
+
 // Delay_Req messages follow the Sync messages that trigger them; a Sync arriving a little
 // early must not push its Delay_Req to the next one and halve the master's rate.
 constexpr int64_t kDelayReqEarlyDivisor = 4;
@@ -310,9 +317,7 @@ void PtpPort::SelectMaster()
     MasterDataSet bestSet;
     for (Entry& entry : m_masters.Entries())
     {
-        // A reported master stays a candidate until its time-out, even when a shorter announce
-        // interval set since would no longer qualify its last two messages.
-        if (!entry.used || !(entry.reported || ForeignMasterTable::IsQualified(entry, window)))
+        if (!IsCandidate(entry, window))
             continue;
         const MasterDataSet set{entry.announce.priority1,
                                 entry.announce.quality,
@@ -356,7 +361,7 @@ void PtpPort::ReportChanges(int64_t windowNs)
 {
     for (Entry& entry : m_masters.Entries())
     {
-        if (!entry.used || !(entry.reported || ForeignMasterTable::IsQualified(entry, windowNs)))
+        if (!IsCandidate(entry, windowNs))
             continue;
         const MasterRecord record = MakeRecord(entry);
         if (entry.reported && record == entry.reportedAs)
