@@ -93,6 +93,16 @@ bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t ali
     return true;
 }
 
+// Makes `server` the board's one server of its kind; false when another model holds the slot.
+template <class T>
+bool TakeSlot(T*& slot, T& server)
+{
+    if (slot && slot != &server)
+        return false;
+    slot = &server;
+    return true;
+}
+
 bool ReadPaths(const nlohmann::json& description, const char* key, std::vector<std::string>& paths)
 {
     const auto it = description.find(key);
@@ -316,20 +326,8 @@ bool SimBoard::LoadMemory(const nlohmann::json& description)
         }
         MemoryRegion region{range.name, range.base, range.size,
                             std::string(kWindowFolder) + "/region-" + range.name + ".bin", nullptr};
-        std::error_code error;
-        std::filesystem::create_directories(HostPath(kWindowFolder), error);
-        {
-            XP::CFile file(region.file, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_OPEN_ALWAYS);
-            // Sized, never shrunk nor rewritten: the region keeps its bytes, and unwritten pages of
-            // a sparse file cost nothing.
-            if (!file.IsValid() || (file.GetSize() < static_cast<int64_t>(region.size) &&
-                                    ::ftruncate(file.GetFd(), static_cast<off_t>(region.size)) != 0))
-            {
-                Log().error("LoadMemory(): cannot make %s of 0x%llx bytes: %s", region.file.c_str(),
-                            static_cast<unsigned long long>(region.size), std::strerror(errno));
-                return false;
-            }
-        }
+        if (!MakeWindowFile(region.file, region.size))
+            return false;
         region.map = HW::CDevMemWindow::Open(region.file, 0, static_cast<size_t>(region.size));
         if (!region.map)
             return false;
@@ -419,21 +417,26 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
     std::snprintf(name, sizeof(name), "/%s-%llx.bin", DeviceTag(memDevice).c_str(),
                   static_cast<unsigned long long>(physical));
     const std::string path = std::string(kWindowFolder) + name;
+    if (!MakeWindowFile(path, length))
+        return nullptr;
+    return HW::CDevMemWindow::Open(path, 0, length);
+}
+
+bool SimBoard::MakeWindowFile(const std::string& path, uint64_t size) const
+{
     std::error_code error;
     std::filesystem::create_directories(HostPath(kWindowFolder), error);
+    XP::CFile file(path, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_OPEN_ALWAYS);
+    // Grown, never shrunk nor rewritten: the file keeps its bytes from one start to the next,
+    // and unwritten pages of a sparse file cost nothing.
+    if (!file.IsValid() || (file.GetSize() < static_cast<int64_t>(size) &&
+                            ::ftruncate(file.GetFd(), static_cast<off_t>(size)) != 0))
     {
-        XP::CFile file(path, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_OPEN_ALWAYS);
-        if (!file.IsValid())
-            return nullptr;
-        if (file.GetSize() < static_cast<int64_t>(length) &&
-            ::ftruncate(file.GetFd(), static_cast<off_t>(length)) != 0)
-        {
-            Log().error("MapWindow(): cannot size %s to 0x%zx: %s", path.c_str(), length,
-                        std::strerror(errno));
-            return nullptr;
-        }
+        Log().error("MakeWindowFile(): cannot make %s of 0x%llx bytes: %s", path.c_str(),
+                    static_cast<unsigned long long>(size), std::strerror(errno));
+        return false;
     }
-    return HW::CDevMemWindow::Open(path, 0, length);
+    return true;
 }
 
 std::unique_ptr<HW::II2cBus> SimBoard::OpenI2cBus(const std::string& devicePath)
@@ -470,26 +473,17 @@ std::string SimBoard::HostName()
 
 bool SimBoard::ServeUsbIpSysfs(HW::IUsbIpSysfs& sysfs)
 {
-    if (m_usbIpSysfs && m_usbIpSysfs != &sysfs)
-        return false;
-    m_usbIpSysfs = &sysfs;
-    return true;
+    return TakeSlot(m_usbIpSysfs, sysfs);
 }
 
 bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
 {
-    if (m_usbHostBus && m_usbHostBus != &bus)
-        return false;
-    m_usbHostBus = &bus;
-    return true;
+    return TakeSlot(m_usbHostBus, bus);
 }
 
 bool SimBoard::ServeSoundCards(HW::ISoundCards& cards)
 {
-    if (m_soundCards && m_soundCards != &cards)
-        return false;
-    m_soundCards = &cards;
-    return true;
+    return TakeSlot(m_soundCards, cards);
 }
 
 SimRegisterSpace* SimBoard::Window(const std::string& name) const

@@ -162,6 +162,9 @@ private:
     [[nodiscard]] bool LoadDescription(const nlohmann::json& description);
     [[nodiscard]] bool LoadWindows(const nlohmann::json& description);
     [[nodiscard]] bool LoadMemory(const nlohmann::json& description);
+    // Opens (making it and its folder when missing) the unit file `path` under "/var/sim/" that
+    // backs a memory mapping, and grows it to `size` bytes. False (one log line) when it cannot.
+    [[nodiscard]] bool MakeWindowFile(const std::string& path, uint64_t size) const;
     // True when [base, base + size) overlaps the FPGA block, a register window or a region.
     [[nodiscard]] bool Overlaps(uint64_t base, uint64_t size) const;
     void LoadNetwork(const nlohmann::json& description);

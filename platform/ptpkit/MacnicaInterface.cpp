@@ -26,7 +26,7 @@ int MacnicaInterface::PtpInit(ReadRegFunc_t read, WriteRegFunc_t write, ReadRegB
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_registers = Registers{read, write, readBlock, protocolCoreBase, portBlockBase};
-    m_logger.info("PtpInit: protocol core at 0x%x, port block at 0x%x", protocolCoreBase, portBlockBase);
+    m_logger.info("PtpInit(): protocol core at 0x%x, port block at 0x%x", protocolCoreBase, portBlockBase);
     return 0;
 }
 
@@ -68,13 +68,13 @@ int MacnicaInterface::SetPtpIpAddress(const uint8_t ip[4], const uint8_t mac[6])
 {
     if (!ip || !mac)
     {
-        m_logger.error("SetPtpIpAddress: no address given");
+        m_logger.error("SetPtpIpAddress(): no address given");
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_source1 = MakeSource(ip, mac);
     m_port.SetMacAddress(m_source1.mac);
-    m_logger.info("SetPtpIpAddress: %u.%u.%u.%u %02x:%02x:%02x:%02x:%02x:%02x", ip[0], ip[1], ip[2], ip[3],
+    m_logger.info("SetPtpIpAddress(): %u.%u.%u.%u %02x:%02x:%02x:%02x:%02x:%02x", ip[0], ip[1], ip[2], ip[3],
                   mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return 0;
 }
@@ -85,7 +85,7 @@ int MacnicaInterface::PtpOpen(ReadRegFunc_t read, WriteRegFunc_t write, ReadRegB
 {
     if (!mac1 || !ip1 || flags != 0)
     {
-        m_logger.error("PtpOpen: %s", flags != 0 ? "flags must be 0" : "no source 1 address");
+        m_logger.error("PtpOpen(): %s", flags != 0 ? "flags must be 0" : "no source 1 address");
         return -1;
     }
     {
@@ -104,7 +104,7 @@ int MacnicaInterface::PtpOpen(ReadRegFunc_t read, WriteRegFunc_t write, ReadRegB
     }
     if (!m_thread.Run())
     {
-        m_logger.error("PtpOpen: the stack thread cannot start");
+        m_logger.error("PtpOpen(): the stack thread cannot start");
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = false;
         return -1;
@@ -117,7 +117,7 @@ int MacnicaInterface::PtpStart(unsigned port)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_open || port > 2)
     {
-        m_logger.error("PtpStart: port %u %s", port, m_open ? "is not 0, 1 or 2" : "while closed");
+        m_logger.error("PtpStart(): port %u %s", port, m_open ? "is not 0, 1 or 2" : "while closed");
         return -1;
     }
     m_portIndex = port;

@@ -51,10 +51,4 @@ uint32_t PtpClock::GetEpoch() const
     return m_epoch;
 }
 
-double PtpClock::GetFrequency() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ppb;
-}
-
 }  // namespace PTPKIT

@@ -34,7 +34,6 @@ public:
     void Step(int64_t deltaNs);
     // Runs the clock faster (positive) or slower than the XP clock, in parts per 10^9.
     void SetFrequency(double ppb);
-    double GetFrequency() const;
 
 private:
     int64_t NowLocked(int64_t xpNs) const;

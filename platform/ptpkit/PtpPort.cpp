@@ -38,6 +38,13 @@ const char* StateName(PtpPort::PortState_e state)
     return "?";
 }
 
+// A master the port may follow and reports. One reported stays so until its time-out, even
+// when a shorter announce interval set since would no longer qualify its last two messages.
+bool IsCandidate(const ForeignMasterTable::Entry& entry, int64_t windowNs)
+{
+    return entry.used && (entry.reported || ForeignMasterTable::IsQualified(entry, windowNs));
+}
+
 // Delay_Req messages follow the Sync messages that trigger them; a Sync arriving a little
 // early must not push its Delay_Req to the next one and halve the master's rate.
 constexpr int64_t kDelayReqEarlyDivisor = 4;
@@ -52,7 +59,7 @@ bool PtpPort::SetDomain(uint8_t domain)
 {
     if (domain > kMaxDomain)
     {
-        m_logger.error("SetDomain: domain %u is reserved", domain);
+        m_logger.error("SetDomain(): domain %u is reserved", domain);
         return false;
     }
     if (domain == m_domain)
@@ -70,7 +77,7 @@ bool PtpPort::SetLogAnnounceInterval(int8_t logInterval)
 {
     if (!IsUsableInterval(logInterval))
     {
-        m_logger.error("SetLogAnnounceInterval: %d is outside %d..%d", logInterval, kMinLogInterval,
+        m_logger.error("SetLogAnnounceInterval(): %d is outside %d..%d", logInterval, kMinLogInterval,
                        kMaxLogInterval);
         return false;
     }
@@ -157,7 +164,7 @@ void PtpPort::HandleAnnounce(const Message& message, uint32_t sourceIp)
     if (!m_masters.Record(message, sourceIp, now))
     {
         if (!m_tableFullLogged)
-            m_logger.warn("HandleAnnounce: %zu foreign masters already, Announce of %016" PRIx64 " ignored",
+            m_logger.warn("HandleAnnounce(): %zu foreign masters already, Announce of %016" PRIx64 " ignored",
                           ForeignMasterTable::kCapacity, message.header.source.clockIdentity);
         m_tableFullLogged = true;
     }
@@ -208,7 +215,7 @@ void PtpPort::CompleteSync(int64_t t1, const PtpClock::Reading& t2)
         if (out.stepNs != 0)
         {
             m_clock.Step(out.stepNs);
-            m_logger.notice("CompleteSync: offset %" PRId64 " ns, clock stepped", m_lastOffsetNs);
+            m_logger.notice("CompleteSync(): offset %" PRId64 " ns, clock stepped", m_lastOffsetNs);
         }
         else
         {
@@ -290,7 +297,7 @@ bool PtpPort::ExpireMasters(int64_t nowNs)
             continue;
         if (entry.reported)
         {
-            m_logger.notice("ExpireMasters: no Announce of %016" PRIx64 " for %" PRId64 " ms, master gone",
+            m_logger.notice("ExpireMasters(): no Announce of %016" PRIx64 " for %" PRId64 " ms, master gone",
                             entry.sender.clockIdentity, (nowNs - entry.latestNs) / 1000000);
             Queue(MASTER_GONE, entry.reportedAs);
         }
@@ -310,9 +317,7 @@ void PtpPort::SelectMaster()
     MasterDataSet bestSet;
     for (Entry& entry : m_masters.Entries())
     {
-        // A reported master stays a candidate until its time-out, even when a shorter announce
-        // interval set since would no longer qualify its last two messages.
-        if (!entry.used || !(entry.reported || ForeignMasterTable::IsQualified(entry, window)))
+        if (!IsCandidate(entry, window))
             continue;
         const MasterDataSet set{entry.announce.priority1,
                                 entry.announce.quality,
@@ -330,7 +335,7 @@ void PtpPort::SelectMaster()
     if (best != m_master)
     {
         if (best)
-            m_logger.notice("SelectMaster: following %016" PRIx64 " port %u", best->sender.clockIdentity,
+            m_logger.notice("SelectMaster(): following %016" PRIx64 " port %u", best->sender.clockIdentity,
                             best->sender.portNumber);
         Follow(best);
     }
@@ -356,7 +361,7 @@ void PtpPort::ReportChanges(int64_t windowNs)
 {
     for (Entry& entry : m_masters.Entries())
     {
-        if (!entry.used || !(entry.reported || ForeignMasterTable::IsQualified(entry, windowNs)))
+        if (!IsCandidate(entry, windowNs))
             continue;
         const MasterRecord record = MakeRecord(entry);
         if (entry.reported && record == entry.reportedAs)
@@ -394,7 +399,7 @@ void PtpPort::Queue(MasterEvent_e kind, const MasterRecord& record)
     if (m_eventCount == m_events.size())
     {
         if (!m_eventsDropped)
-            m_logger.warn("Queue: %zu master events waiting, event %d of %016" PRIx64 " dropped",
+            m_logger.warn("Queue(): %zu master events waiting, event %d of %016" PRIx64 " dropped",
                           m_eventCount, kind, record.grandmasterIdentity);
         m_eventsDropped = true;
         return;
@@ -424,7 +429,7 @@ void PtpPort::SetState(PortState_e state)
 {
     if (state == m_state)
         return;
-    m_logger.notice("SetState: %s -> %s", StateName(m_state), StateName(state));
+    m_logger.notice("SetState(): %s -> %s", StateName(m_state), StateName(state));
     m_state = state;
 }
 

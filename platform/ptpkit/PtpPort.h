@@ -52,7 +52,6 @@ public:
     // SMPTE ST 2059-2 defaults.
     static constexpr uint8_t kDefaultDomain = 127;
     static constexpr int8_t kDefaultLogAnnounceInterval = -2;
-    static constexpr int8_t kDefaultLogSyncInterval = -3;
     static constexpr int8_t kDefaultLogMinDelayReqInterval = -3;
     static constexpr uint8_t kAnnounceReceiptTimeout = 3;
     // Announce messages that qualify a master, within this many announce intervals.
@@ -71,12 +70,10 @@ public:
     // Configuration, at any time. A domain change drops every master of the old one (reported
     // gone); false for a reserved domain or an interval out of range, which change nothing.
     [[nodiscard]] bool SetDomain(uint8_t domain);
-    uint8_t GetDomain() const { return m_domain; }
     [[nodiscard]] bool SetLogAnnounceInterval(int8_t logInterval);
     // The MAC address this port's clock identity is formed from (EUI-48 to EUI-64: FF FE in
     // the middle); a Delay_Req outstanding under the old identity is forgotten.
     void SetMacAddress(const std::array<uint8_t, 6>& mac);
-    const PortIdentity& GetIdentity() const { return m_identity; }
 
     // LISTENING from DISABLED; a running port starts over.
     void Start();
@@ -103,7 +100,6 @@ public:
     // The last measured offset from the master (positive: this clock is ahead); false when
     // none was measured since the start.
     bool GetLastOffset(int64_t& ns) const;
-    int64_t GetMeanPathDelay() const { return m_delayFilter.GetDelayNs(); }
 
     bool HasEvent() const { return m_eventCount != 0; }
     bool PopEvent(MasterEvent& out);

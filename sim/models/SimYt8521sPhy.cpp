@@ -151,7 +151,7 @@ void SimYt8521sPhy::OnMaintenance(uint32_t command)
     m_Commands.push_back(command);
     if (m_InFlight || m_Pending || m_Busy)
     {
-        Log().warn("OnMaintenance: command 0x%08x written while the port is busy, dropped", command);
+        Log().warn("OnMaintenance(): command 0x%08x written while the port is busy, dropped", command);
         return;
     }
     if (!m_Responding || static_cast<int>((command >> 18) & 0x1FU) == m_SilentRegister)

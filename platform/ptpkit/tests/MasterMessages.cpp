@@ -25,48 +25,42 @@ std::vector<uint8_t> MasterMessages::Write(const Message& message)
     return bytes;
 }
 
-std::vector<uint8_t> MasterMessages::Announce()
+Message MasterMessages::Begin(uint8_t type, uint16_t sequenceId, uint8_t controlField,
+                              int8_t logInterval) const
 {
     Message m;
     m.header = header;
-    m.header.messageType = MSG_ANNOUNCE;
-    m.header.sequenceId = m_announceSequence++;
-    m.header.controlField = 5;
-    m.header.logMessageInterval = -2;
+    m.header.messageType = type;
+    m.header.sequenceId = sequenceId;
+    m.header.controlField = controlField;
+    m.header.logMessageInterval = logInterval;
+    return m;
+}
+
+std::vector<uint8_t> MasterMessages::Announce()
+{
+    Message m = Begin(MSG_ANNOUNCE, m_announceSequence++, 5, -2);
     m.announce = announce;
     return Write(m);
 }
 
 std::vector<uint8_t> MasterMessages::Sync()
 {
-    Message m;
-    m.header = header;
-    m.header.messageType = MSG_SYNC;
+    Message m = Begin(MSG_SYNC, lastSyncSequence = m_syncSequence++, 0, -3);
     m.header.flags |= kFlagTwoStep;
-    m.header.sequenceId = lastSyncSequence = m_syncSequence++;
-    m.header.logMessageInterval = -3;
     return Write(m);
 }
 
 std::vector<uint8_t> MasterMessages::OneStepSync(int64_t originNs)
 {
-    Message m;
-    m.header = header;
-    m.header.messageType = MSG_SYNC;
-    m.header.sequenceId = lastSyncSequence = m_syncSequence++;
-    m.header.logMessageInterval = -3;
+    Message m = Begin(MSG_SYNC, lastSyncSequence = m_syncSequence++, 0, -3);
     m.timestamp = ToTimestamp(originNs);
     return Write(m);
 }
 
 std::vector<uint8_t> MasterMessages::FollowUp(int64_t preciseOriginNs)
 {
-    Message m;
-    m.header = header;
-    m.header.messageType = MSG_FOLLOW_UP;
-    m.header.sequenceId = lastSyncSequence;
-    m.header.controlField = 2;
-    m.header.logMessageInterval = -3;
+    Message m = Begin(MSG_FOLLOW_UP, lastSyncSequence, 2, -3);
     m.timestamp = ToTimestamp(preciseOriginNs);
     return Write(m);
 }
@@ -74,12 +68,7 @@ std::vector<uint8_t> MasterMessages::FollowUp(int64_t preciseOriginNs)
 std::vector<uint8_t> MasterMessages::DelayResp(int64_t receiveNs, const PortIdentity& requester,
                                                uint16_t sequenceId)
 {
-    Message m;
-    m.header = header;
-    m.header.messageType = MSG_DELAY_RESP;
-    m.header.sequenceId = sequenceId;
-    m.header.controlField = 3;
-    m.header.logMessageInterval = -3;
+    Message m = Begin(MSG_DELAY_RESP, sequenceId, 3, -3);
     m.timestamp = ToTimestamp(receiveNs);
     m.requestingPort = requester;
     return Write(m);

@@ -28,6 +28,8 @@ public:
     uint16_t lastSyncSequence = 0;
 
 private:
+    // A message of `type` from this master's header with the fields every type sets.
+    PTPKIT::Message Begin(uint8_t type, uint16_t sequenceId, uint8_t controlField, int8_t logInterval) const;
     std::vector<uint8_t> Write(const PTPKIT::Message& message);
 
     uint16_t m_announceSequence = 0;
