@@ -68,12 +68,7 @@ protected:
             return false;
         }
         // Its output reaches the log file in blocks: wait for what the constructor's end sets.
-        return EventuallyFromProcess([&] { return Get("unitServerStatus.0") == "unitServerStatus.0=1\n"; });
-    }
-    std::string Get(const std::string& name)
-    {
-        std::string out, err;
-        return m_Daemon.Qvlctl({"get", name}, out, err) == 0 ? out : err;
+        return EventuallyFromProcess([&] { return m_Daemon.Get("unitServerStatus.0") == "1"; });
     }
 
     TempFolder m_Base{"qvl-chips"};

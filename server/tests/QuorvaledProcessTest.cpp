@@ -79,22 +79,9 @@ protected:
         return up;
     }
 
-    // The value, or "<refused>" (a group instance nobody wrote yet is refused).
-    std::string Get(const std::string& name)
-    {
-        std::string out, err;
-        if (m_Daemon.Qvlctl({"get", name}, out, err) != 0)
-        {
-            return "<refused>";
-        }
-        const size_t equals = out.find('=');
-        return equals == std::string::npos ? "" : out.substr(equals + 1, out.size() - equals - 2);
-    }
-    void Set(const std::string& assignment)
-    {
-        std::string out, err;
-        ASSERT_EQ(m_Daemon.Qvlctl({"set", assignment}, out, err), 0) << err;
-    }
+    // The value, or "<refused: ...>" (a group instance nobody wrote yet is refused).
+    std::string Get(const std::string& name) { return m_Daemon.Get(name); }
+    void Set(const std::string& assignment) { ASSERT_TRUE(m_Daemon.Set({assignment})); }
     std::string Read(const std::string& unitPath) const
     {
         std::ifstream in(m_Daemon.Root() + unitPath, std::ios::binary);

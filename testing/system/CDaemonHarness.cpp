@@ -313,4 +313,24 @@ int CDaemonHarness::Qvlctl(const std::vector<std::string>& args, std::string& ou
     return WaitQvlctl(pid, tag, out, err, 60000);
 }
 
+std::string CDaemonHarness::Get(const std::string& name) const
+{
+    std::string out, err;
+    const int status = Qvlctl({"get", name}, out, err);
+    if (status != 0 || out.rfind(name + "=", 0) != 0 || out.back() != '\n')
+        return "<refused: status " + std::to_string(status) + ", " + out + err + ">";
+    return out.substr(name.size() + 1, out.size() - name.size() - 2);
+}
+
+::testing::AssertionResult CDaemonHarness::Set(const std::vector<std::string>& assignments) const
+{
+    std::vector<std::string> args{"set"};
+    args.insert(args.end(), assignments.begin(), assignments.end());
+    std::string out, err;
+    const int status = Qvlctl(args, out, err);
+    if (status == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "qvlctl set exited with " << status << ": " << err;
+}
+
 }  // namespace CSF

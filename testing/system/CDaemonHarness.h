@@ -8,15 +8,15 @@
 //   ASSERT_TRUE(daemon.Start()) << daemon.Log();
 //   std::vector<CSF::CsfVar> vars;
 //   ASSERT_TRUE(daemon.Client().Get({"unitStatus.0"}, vars));
-//   std::string out, err;
-//   EXPECT_EQ(daemon.Qvlctl({"set", "unitMode.0=2"}, out, err), 0) << err;
+//   ASSERT_TRUE(daemon.Set({"unitMode.0=2"}));
+//   EXPECT_EQ(daemon.Get("unitMode.0"), "2");
 //   EXPECT_EQ(daemon.Stop(), 0);
 //
 // A test that needs another board or a unit restarted in another mode lays the board its way
 // and restarts the daemon on it:
 //   options.prepareBoard = [](const std::string& root) { /* write under root */ };
 //   ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
-//   EXPECT_EQ(daemon.Qvlctl({"set", "unitMode.0=2"}, out, err), 0) << err;
+//   ASSERT_TRUE(daemon.Set({"unitMode.0=2"}));
 //   ASSERT_TRUE(daemon.Restart()) << daemon.Log();   // now a transmitter
 //
 // Paths: the daemon is QVL_DAEMON from the environment, else Options::daemonPath, else the
@@ -25,6 +25,8 @@
 // store (TestBoardRoot::CopySimulatedBoard), unless Options::boardDir names another.
 
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -85,6 +87,12 @@ public:
 
     // Runs qvlctl with --root set; returns its exit status with its output.
     [[nodiscard]] int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
+    // The value of one variable instance ("unitMode.0") as `qvlctl get` prints it; when qvlctl
+    // fails or answers another line, "<refused: ...>" with what it said, so a comparison with
+    // any value fails and shows why.
+    [[nodiscard]] std::string Get(const std::string& name) const;
+    // `qvlctl set` of the assignments ("unitMode.0=2"); a failure carries its status and error.
+    [[nodiscard]] ::testing::AssertionResult Set(const std::vector<std::string>& assignments) const;
     // Starts qvlctl in the background (for watch); WaitQvlctl collects it: its exit status,
     // or -2 while it runs (timeoutMs 0 only polls; after a longer time-out it is killed).
     [[nodiscard]] pid_t StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const;

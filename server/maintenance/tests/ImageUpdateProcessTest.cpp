@@ -43,17 +43,7 @@ protected:
         return up;
     }
 
-    std::string Get(const std::string& name, CDaemonHarness& daemon)
-    {
-        std::string out, err;
-        if (daemon.Qvlctl({"get", name}, out, err) != 0)
-        {
-            return "<refused: " + err + ">";
-        }
-        const size_t equals = out.find('=');
-        return equals == std::string::npos ? out : out.substr(equals + 1, out.size() - equals - 2);
-    }
-    std::string Get(const std::string& name) { return Get(name, m_Daemon); }
+    std::string Get(const std::string& name) { return m_Daemon.Get(name); }
     // qvlctl's exit status; its error text in m_Err.
     int Set(const std::vector<std::string>& assignments, const std::string& principal = "")
     {
@@ -316,8 +306,8 @@ TEST_F(ImageUpdateProcessTest, ValidateStateIsKeptAndOnlyForAdministrators)
         << "version=1.0.0\nproductId=QUORVALE-LITE\nquorvaleDir=quorvale_a\n";
     CDaemonHarness again;
     ASSERT_TRUE(Start(again, m_Daemon.Root()));
-    EXPECT_EQ(Get("updateValidateState.0", again), "2");
-    EXPECT_EQ(Get("updateSoftwareProductId.0", again), "QV-RLT-4");
+    EXPECT_EQ(again.Get("updateValidateState.0"), "2");
+    EXPECT_EQ(again.Get("updateSoftwareProductId.0"), "QV-RLT-4");
     EXPECT_EQ(again.Stop(), 0) << again.Log();
 }
 

@@ -149,22 +149,8 @@ protected:
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
     }
 
-    std::string Get(const std::string& name)
-    {
-        std::string out;
-        std::string err;
-        if (m_Daemon->Qvlctl({"get", name}, out, err) != 0 || out.rfind(name + "=", 0) != 0)
-            return "<error>";
-        return out.substr(name.size() + 1, out.size() - name.size() - 2);
-    }
-    void Set(const std::vector<std::string>& writes)
-    {
-        std::vector<std::string> args{"set"};
-        args.insert(args.end(), writes.begin(), writes.end());
-        std::string out;
-        std::string err;
-        ASSERT_EQ(m_Daemon->Qvlctl(args, out, err), 0) << err;
-    }
+    std::string Get(const std::string& name) { return m_Daemon->Get(name); }
+    void Set(const std::vector<std::string>& writes) { ASSERT_TRUE(m_Daemon->Set(writes)); }
     // Uploads a file of the PKI through its row and waits until it is stored.
     void Upload(const char* row, const std::string& pkiFile, const std::string& pathVariable)
     {

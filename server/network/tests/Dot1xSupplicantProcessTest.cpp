@@ -101,18 +101,8 @@ protected:
         m_Err.clear();
         return m_Daemon->Qvlctl(args, m_Out, m_Err);
     }
-    std::string Get(const std::string& name)
-    {
-        if (Qvlctl({"get", name}) != 0 || m_Out.rfind(name + "=", 0) != 0 || m_Out.back() != '\n')
-            return "<error>";
-        return m_Out.substr(name.size() + 1, m_Out.size() - name.size() - 2);
-    }
-    void Set(const std::vector<std::string>& writes)
-    {
-        std::vector<std::string> args{"set"};
-        args.insert(args.end(), writes.begin(), writes.end());
-        ASSERT_EQ(Qvlctl(args), 0) << m_Err;
-    }
+    std::string Get(const std::string& name) { return m_Daemon->Get(name); }
+    void Set(const std::vector<std::string>& writes) { ASSERT_TRUE(m_Daemon->Set(writes)); }
     // Waits until the stub log holds `count` lines of `what`.
     bool StubCallsReach(const std::string& what, size_t count)
     {

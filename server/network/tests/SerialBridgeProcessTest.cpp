@@ -175,19 +175,8 @@ protected:
         m_Err.clear();
         return m_Daemon->Qvlctl(args, m_Out, m_Err);
     }
-    // The value of one variable instance ("serialSpeed.1"); "<error>" when it cannot be read.
-    std::string Get(const std::string& name)
-    {
-        if (Qvlctl({"get", name}) != 0 || m_Out.rfind(name + "=", 0) != 0 || m_Out.back() != '\n')
-            return "<error>";
-        return m_Out.substr(name.size() + 1, m_Out.size() - name.size() - 2);
-    }
-    void Set(const std::vector<std::string>& writes)
-    {
-        std::vector<std::string> args{"set"};
-        args.insert(args.end(), writes.begin(), writes.end());
-        ASSERT_EQ(Qvlctl(args), 0) << m_Err;
-    }
+    std::string Get(const std::string& name) { return m_Daemon->Get(name); }
+    void Set(const std::vector<std::string>& writes) { ASSERT_TRUE(m_Daemon->Set(writes)); }
     // The messages of the "SerialData" rows, oldest first (rows are named by their arrival
     // time; a dump lists them in the text order of their names), read byte-exact through the
     // client library.
