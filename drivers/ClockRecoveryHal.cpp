@@ -4,7 +4,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "drivers/IpFpgaHal.h"
+#include "drivers/FpgaMemAdapter.h"
 #include "drivers/VideoProcessFpgaHal.h"
 #include "xp/CThread.h"
 
@@ -106,9 +106,9 @@ unsigned ClockRecoveryHal::UpdateFreqAdjustValue()
 
 bool ClockRecoveryHal::CheckInputValid(unsigned channel)
 {
-    // The select is the IP engine's receive channel select: another block's select between
-    // it and the read would report that channel's activity.
-    XP::CMutex::CLock lock(IpFpgaHal::RxChannelSelectLock());
+    // The select is the IP engine's receive channel select too: another block's select
+    // between it and the read would report that channel's activity.
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_CHANNEL_SELECT));
     m_Adapter.Write(REG_RX_CHANNEL_SELECT, channel);
     return m_Adapter.Read(REG_INPUT_ACTIVITY) > INPUT_PRESENT_ABOVE;
 }

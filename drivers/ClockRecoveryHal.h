@@ -44,8 +44,8 @@ public:
                           VideoTimingStandard_e inputStd, VideoTimingStandard_e outputStd);
     // |error| of the buffer level (not clamped); stores the error clamped to +-200.
     unsigned UpdateFreqAdjustValue();
-    // Holds the IP engine's receive channel select lock (IpFpgaHal::RxChannelSelectLock)
-    // from the select to the read: the select is shared with the IP engine's status.
+    // Holds the receive channel select's sequence lock (FpgaMemAdapter::SequenceLock) from
+    // the select to the read: the select is shared with the IP engine's status.
     bool CheckInputValid(unsigned channel);
     // Pulses the video output reset for 200 ms (on the XP clock).
     void ResetVideoOutput();

@@ -1,9 +1,20 @@
 #include "drivers/FpgaMemAdapter.h"
 
+#include <mutex>
+
 FpgaMemAdapter& FpgaMemAdapter::Instance()
 {
     static FpgaMemAdapter instance;
     return instance;
+}
+
+XP::CMutex& FpgaMemAdapter::SequenceLock(unsigned selectOffset)
+{
+    // Serialises the lookup only; a lock, once made, stays at its address for the process.
+    static std::mutex tableLock;
+    static std::map<unsigned, XP::CMutex> locks;
+    std::lock_guard<std::mutex> guard(tableLock);
+    return locks.try_emplace(selectOffset, "FpgaMemAdapter.sequence").first->second;
 }
 
 FpgaMemAdapter::FpgaMemAdapter() : MemAdapter(FPGA_BASE, FPGA_SIZE), m_Mutex("FpgaMemAdapter") {}

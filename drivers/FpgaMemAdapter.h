@@ -32,6 +32,14 @@ public:
     // A bit above 31 does nothing at all (no read, no write).
     void WriteBitField(unsigned offset, unsigned bit, bool set);
 
+    // The process-wide lock of a register sequence keyed by its select (or mailbox) register:
+    // a driver holds it from the select to the last access the select governs, so no other
+    // caller's select lands in between. Every driver that uses the same select register gets
+    // the same lock, whatever window object it was given, so two block drivers sharing a
+    // select share its lock without knowing of each other. Re-entrant; lives for the process;
+    // safe from any thread.
+    static XP::CMutex& SequenceLock(unsigned selectOffset);
+
     // Adds the owner (flag false) unless known; the last registration sets the level.
     void RegisterCommonSwitchReg(unsigned offset, const std::string& owner, bool level);
     // Stores the owner's flag and rewrites the register: level false gives the OR of the

@@ -4,6 +4,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include "drivers/FpgaMemAdapter.h"
+
 namespace
 {
 constexpr unsigned REG_FORWARD_CONTROL = 0x9020C;
@@ -54,25 +56,6 @@ constexpr unsigned PACKET_BITS = 11008;
 constexpr unsigned CONTINUITY_NO_VALUE = 0xDEADBEEF;
 constexpr unsigned RX_CHANNELS = 8;
 
-// Process-wide: every IpFpgaHal drives the same engine.
-XP::CMutex& TxLock()
-{
-    static XP::CMutex mutex("IpFpgaHal.tx");
-    return mutex;
-}
-
-XP::CMutex& ForwardControlLock()
-{
-    static XP::CMutex mutex("IpFpgaHal.forwardControl");
-    return mutex;
-}
-
-XP::CMutex& RxPortLock()
-{
-    static XP::CMutex mutex("IpFpgaHal.rxPortSelect");
-    return mutex;
-}
-
 // Word 1 and word 2 of a port-and-MAC item: MAC bytes 0..3, then bytes 4..5 over the port.
 unsigned MacHighWord(const XP::CMacAddress& mac)
 {
@@ -85,12 +68,6 @@ unsigned MacLowWordWithPort(const XP::CMacAddress& mac, unsigned short port)
     return static_cast<unsigned>(mac[4]) << 24 | static_cast<unsigned>(mac[5]) << 16 | port;
 }
 }  // namespace
-
-XP::CMutex& IpFpgaHal::RxChannelSelectLock()
-{
-    static XP::CMutex mutex("IpFpgaHal.rxChannelSelect");
-    return mutex;
-}
 
 IpFpgaHal::IpFpgaHal(IMemAdapter& adapter)
     : m_Log(log4cpp::Category::getInstance("quorvale.ipfpgahal")), m_Adapter(adapter)
@@ -145,7 +122,7 @@ unsigned IpFpgaHal::TxItem(NetworkConnector_e nic, unsigned channel, unsigned it
 
 bool IpFpgaHal::SetTxCpuRegister(unsigned word0, unsigned word1, unsigned word2)
 {
-    XP::CMutex::CLock lock(TxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_TX_STROBE));
     m_Adapter.Write(REG_TX_WORD0, word0);
     m_Adapter.Write(REG_TX_WORD1, word1);
     m_Adapter.Write(REG_TX_WORD2, word2);
@@ -228,7 +205,7 @@ bool IpFpgaHal::SetTxRtpMaxBitrate(unsigned firstBps, unsigned secondBps)
 unsigned IpFpgaHal::GetTxConnectionStatus(NetworkConnector_e nic, unsigned channel)
 {
     const unsigned portIndex = GetTranslatePortValue(nic);
-    XP::CMutex::CLock lock(TxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_TX_STATUS_PORT));
     m_Adapter.Write(REG_TX_STATUS_PORT, portIndex);
     m_Adapter.Write(REG_TX_STATUS_CHANNEL, channel);
     return (m_Adapter.Read(REG_TX_STATUS) & 0x80000000U) ? 1U : 2U;
@@ -249,7 +226,7 @@ void IpFpgaHal::RxMailbox(unsigned cpu, unsigned control, unsigned word2, unsign
 bool IpFpgaHal::SetRxCpuRegister(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh,
                                  unsigned ipLowAndPort)
 {
-    XP::CMutex::CLock lock(RxPortLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_PORT));
     RxMailbox(cpu, control, word2, ipHigh, ipLowAndPort);
     return true;
 }
@@ -272,7 +249,7 @@ bool IpFpgaHal::SetRxDestinationIpAndPort(NetworkConnector_e nic, Enable_e enabl
                 ipHigh, ipLowAndPort, ipText.c_str(), static_cast<unsigned>(port));
     // The port select is part of the transaction: another thread's select between it and
     // the strobe would file the entry under the wrong port.
-    XP::CMutex::CLock lock(RxPortLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_PORT));
     m_Adapter.Write(REG_RX_PORT, portIndex);
     RxMailbox(cpu, control, 0, ipHigh, ipLowAndPort);
     return true;
@@ -281,7 +258,7 @@ bool IpFpgaHal::SetRxDestinationIpAndPort(NetworkConnector_e nic, Enable_e enabl
 bool IpFpgaHal::SetRxPort(NetworkConnector_e nic)
 {
     const unsigned portIndex = GetTranslatePortValue(nic);
-    XP::CMutex::CLock lock(RxPortLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_PORT));
     m_Adapter.Write(REG_RX_PORT, portIndex);
     return true;
 }
@@ -289,7 +266,7 @@ bool IpFpgaHal::SetRxPort(NetworkConnector_e nic)
 unsigned IpFpgaHal::GetRxConnectionStatus(NetworkConnector_e nic, unsigned channel)
 {
     const unsigned portIndex = GetTranslatePortValue(nic);
-    XP::CMutex::CLock lock(RxPortLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_PORT));
     m_Adapter.Write(REG_RX_PORT, portIndex);
     m_Adapter.Write(REG_RX_STATUS_CHANNEL, channel);
     return (m_Adapter.Read(REG_RX_STATUS) & 0x80000000U) ? 1U : 2U;
@@ -297,7 +274,7 @@ unsigned IpFpgaHal::GetRxConnectionStatus(NetworkConnector_e nic, unsigned chann
 
 unsigned IpFpgaHal::GetRxContinuityStatus(unsigned channel)
 {
-    XP::CMutex::CLock lock(RxChannelSelectLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_CHANNEL_SELECT));
     unsigned raw = 0;
     unsigned count = 0;
     if (channel == 3)
@@ -332,7 +309,7 @@ bool IpFpgaHal::SetMdnsLocalIp(unsigned portIndex, const XP::CIpAddress& ip)
 {
     const unsigned address = ip.GetIpInt();
     m_Log.debug("%s() destIp %s data1 %u", __func__, ip.GetIp().c_str(), address);
-    XP::CMutex::CLock lock(RxPortLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_PORT));
     m_Adapter.Write(REG_RX_PORT, portIndex);
     m_Adapter.Write(REG_MDNS_IP, address);
     m_Adapter.Write(REG_MDNS_IP_STROBE, 1);
@@ -346,7 +323,7 @@ bool IpFpgaHal::SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac)
     const unsigned high = static_cast<unsigned>((number >> 24) & 0xFFFFFFU);
     const unsigned low = static_cast<unsigned>(number & 0xFFFFFFU);
     m_Log.debug("%s() mac %s dataH %u dataL %u", __func__, mac.ToString(true).c_str(), high, low);
-    XP::CMutex::CLock lock(RxPortLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_PORT));
     m_Adapter.Write(REG_RX_PORT, portIndex);
     m_Adapter.Write(REG_MDNS_MAC_HIGH, high);
     m_Adapter.Write(REG_MDNS_MAC_LOW, low);
@@ -357,7 +334,7 @@ bool IpFpgaHal::SetMdnsLocalMac(unsigned portIndex, const XP::CMacAddress& mac)
 
 bool IpFpgaHal::SetForwardControlEnable(Enable_e enable)
 {
-    XP::CMutex::CLock lock(ForwardControlLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_FORWARD_CONTROL));
     unsigned value = m_Adapter.Read(REG_FORWARD_CONTROL);
     value = enable == ENABLE_ENABLED ? (value | FORWARD_ENABLE) : (value & ~FORWARD_ENABLE);
     m_Adapter.Write(REG_FORWARD_CONTROL, value);
@@ -374,7 +351,7 @@ bool IpFpgaHal::SetForwardControlNics(NetworkConnector_e base, NetworkConnector_
                     static_cast<unsigned>(base), static_cast<unsigned>(bridged));
         return false;
     }
-    XP::CMutex::CLock lock(ForwardControlLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_FORWARD_CONTROL));
     const unsigned value = m_Adapter.Read(REG_FORWARD_CONTROL);
     m_Adapter.Write(REG_FORWARD_CONTROL, (value & ~0xFFU) | bridgedIndex << 4 | baseIndex);
     return true;
@@ -382,7 +359,7 @@ bool IpFpgaHal::SetForwardControlNics(NetworkConnector_e base, NetworkConnector_
 
 bool IpFpgaHal::SetForwardControlMode(TrafficForwardMode_e mode)
 {
-    XP::CMutex::CLock lock(ForwardControlLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_FORWARD_CONTROL));
     unsigned value = m_Adapter.Read(REG_FORWARD_CONTROL);
     switch (mode)
     {
@@ -408,7 +385,7 @@ bool IpFpgaHal::SetForwardControlMode(TrafficForwardMode_e mode)
 
 bool IpFpgaHal::SetForwardControlRemoveLocalMac()
 {
-    XP::CMutex::CLock lock(ForwardControlLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_FORWARD_CONTROL));
     m_Adapter.Write(REG_FORWARD_CONTROL, m_Adapter.Read(REG_FORWARD_CONTROL) | FORWARD_REMOVE_LOCAL_MAC);
     return true;
 }

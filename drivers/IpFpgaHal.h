@@ -2,17 +2,15 @@
 // The IP packet engine: transmit channels and the receive destination table through two
 // mailboxes, channel status, the unit's own addresses for mDNS and daisy-chain forwarding.
 //
-// Each mailbox transaction and each select-then-access pair holds a process-wide lock for
-// its whole sequence: the engine is driven from several threads (stream rows, the Dante
-// receive filter, the NMOS node, the status jobs), and an interleaved word would program
-// another channel's address or read another channel's status. The locks, one per select:
-// - the transmit side: the transmit mailbox and the transmit status port and channel
-//   selects (0x90210, 0x90274);
-// - the receive port select (0x90310): the receive mailbox, the mDNS registers and the
-//   receive status;
-// - the receive channel select (0x92090), which the clock-recovery block's input activity
-//   shares: RxChannelSelectLock;
-// - the forwarding control word (0x9020C), changed by read-modify-write.
+// Each mailbox transaction and each select-then-access pair holds the sequence lock of its
+// select register (FpgaMemAdapter::SequenceLock) for its whole sequence: the engine is driven
+// from several threads (stream rows, the Dante receive filter, the NMOS node, the status
+// jobs), and an interleaved word would program another channel's address or read another
+// channel's status. The selects: the transmit mailbox (strobe 0x90220); the transmit status
+// port select (0x90210); the receive port select (0x90310), shared by the receive mailbox,
+// the mDNS registers and the receive status; the receive channel select (0x92090), which the
+// clock-recovery block's input activity shares; the forwarding control word (0x9020C),
+// changed by read-modify-write.
 //
 // The Set operations return false only for an argument they refuse, with one error line;
 // register writes themselves cannot fail, so every other call returns true.
@@ -25,7 +23,6 @@
 #include "formats/UnitTypes.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
-#include "xp/CMutex.h"
 
 namespace log4cpp
 {
@@ -80,16 +77,12 @@ public:
     unsigned GetTranslatePortValue(NetworkConnector_e nic);
     unsigned GetTxPortValue(NetworkConnector_e nic);
 
-    // Held from a write of the receive channel select (0x92090) to the read it selects for,
-    // by this driver and by every other block driver that uses the select.
-    static XP::CMutex& RxChannelSelectLock();
-
 private:
     // The receive mailbox transaction; the caller holds the receive-side lock.
     void RxMailbox(unsigned cpu, unsigned control, unsigned word2, unsigned ipHigh, unsigned ipLowAndPort);
     unsigned TxItem(NetworkConnector_e nic, unsigned channel, unsigned item);
 
-    std::vector<unsigned> m_ContinuityCounts;  // guarded by RxChannelSelectLock
+    std::vector<unsigned> m_ContinuityCounts;  // guarded by the receive channel select's sequence lock
     log4cpp::Category& m_Log;
     IMemAdapter& m_Adapter;
 };

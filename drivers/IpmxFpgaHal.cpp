@@ -2,7 +2,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "xp/CMutex.h"
+#include "drivers/FpgaMemAdapter.h"
 
 namespace
 {
@@ -78,36 +78,6 @@ constexpr TimestampCycle TIMESTAMP_CYCLES[] = {
 };
 constexpr unsigned TIMESTAMP_ADJUST = 0xFFFFFFC4;  // -60
 
-XP::CMutex& RtcpTxMailboxLock()
-{
-    static XP::CMutex mutex("IpmxFpgaHal.rtcpTx");
-    return mutex;
-}
-
-XP::CMutex& RtcpRxMailboxLock()
-{
-    static XP::CMutex mutex("IpmxFpgaHal.rtcpRx");
-    return mutex;
-}
-
-XP::CMutex& HdrTxMailboxLock()
-{
-    static XP::CMutex mutex("IpmxFpgaHal.hdrTx");
-    return mutex;
-}
-
-// The RTCP receive status: the channel select at 0x920D4 and the words it selects.
-XP::CMutex& RtcpStatusLock()
-{
-    static XP::CMutex mutex("IpmxFpgaHal.rtcpStatus");
-    return mutex;
-}
-
-XP::CMutex& HdrRxMailboxLock()
-{
-    static XP::CMutex mutex("IpmxFpgaHal.hdrRx");
-    return mutex;
-}
 }  // namespace
 
 IpmxFpgaHal::IpmxFpgaHal(IMemAdapter& adapter)
@@ -206,7 +176,7 @@ unsigned IpmxFpgaHal::GetVideoTxClock()
 
 unsigned IpmxFpgaHal::GetRtcpVideoClock()
 {
-    XP::CMutex::CLock lock(RtcpStatusLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RTCP_STATUS_CHANNEL));
     m_Adapter.Write(REG_RTCP_STATUS_CHANNEL, 0);
     if (m_Adapter.Read(REG_RTCP_RX_VALID) != 1)
     {
@@ -217,14 +187,14 @@ unsigned IpmxFpgaHal::GetRtcpVideoClock()
 
 bool IpmxFpgaHal::IsRtcpRcvValid(unsigned channel)
 {
-    XP::CMutex::CLock lock(RtcpStatusLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RTCP_STATUS_CHANNEL));
     m_Adapter.Write(REG_RTCP_STATUS_CHANNEL, channel);
     return m_Adapter.Read(REG_RTCP_RX_VALID) == 1;
 }
 
 void IpmxFpgaHal::WriteRtcpCpuData(unsigned channel, XP::CSlice<unsigned> words)
 {
-    XP::CMutex::CLock lock(RtcpTxMailboxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RTCP_TX_CHANNEL));
     for (size_t i = 0; i < words.GetLength(); ++i)
     {
         m_Adapter.Write(REG_RTCP_TX_CHANNEL, channel);
@@ -238,7 +208,7 @@ void IpmxFpgaHal::WriteRtcpCpuData(unsigned channel, XP::CSlice<unsigned> words)
 
 void IpmxFpgaHal::ReadRtcpCpuData(unsigned channel, XP::CSlice<unsigned>& words)
 {
-    XP::CMutex::CLock lock(RtcpRxMailboxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RTCP_RX_CHANNEL));
     m_Adapter.Write(REG_RTCP_RX_CHANNEL, channel);
     for (size_t i = 0; i < words.GetLength(); ++i)
     {
@@ -250,7 +220,7 @@ void IpmxFpgaHal::ReadRtcpCpuData(unsigned channel, XP::CSlice<unsigned>& words)
 void IpmxFpgaHal::WriteRtcpCpuLength(unsigned channel, unsigned length)
 {
     // Shares the channel select with the word mailbox.
-    XP::CMutex::CLock lock(RtcpTxMailboxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RTCP_TX_CHANNEL));
     m_Adapter.Write(REG_RTCP_TX_CHANNEL, channel);
     m_Adapter.Write(REG_RTCP_LENGTH, length);
     m_Adapter.Write(REG_RTCP_LENGTH_STROBE, 0);
@@ -265,7 +235,7 @@ void IpmxFpgaHal::SetRtcpTxOverRide(bool on)
 
 void IpmxFpgaHal::WriteHdrCpuData(const XP::CSlice<unsigned>& words)
 {
-    XP::CMutex::CLock lock(HdrTxMailboxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_HDR_TX_STROBE));
     m_Adapter.Write(REG_HDR_TX_RESET, 0);
     for (size_t i = 0; i < words.GetLength(); ++i)
     {
@@ -278,7 +248,7 @@ void IpmxFpgaHal::WriteHdrCpuData(const XP::CSlice<unsigned>& words)
 
 void IpmxFpgaHal::ReadHdrCpuData(XP::CSlice<unsigned>& words)
 {
-    XP::CMutex::CLock lock(HdrRxMailboxLock());
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_HDR_RX_INDEX));
     for (size_t i = 0; i < words.GetLength(); ++i)
     {
         m_Adapter.Write(REG_HDR_RX_INDEX, static_cast<unsigned>(i) + HDR_RX_SKIP);

@@ -4,9 +4,10 @@
 // mailboxes and the measured clocks. Stateless: any number of instances over one window.
 //
 // The RTCP and HDR mailboxes are used from several threads and several instances; each
-// mailbox sequence holds a process-wide lock of that mailbox from its first word to its
-// last strobe, so two packets never mix. The RTCP receive status select (0x920D4) and the
-// reads it selects for hold a lock of their own, so no caller reads another channel's.
+// mailbox sequence holds the sequence lock of that mailbox's select
+// (FpgaMemAdapter::SequenceLock) from its first word to its last strobe, so two packets never
+// mix. The RTCP receive status select (0x920D4) and the reads it selects for hold a lock of
+// their own, so no caller reads another channel's.
 
 #include "drivers/IMemAdapter.h"
 #include "formats/IpmxCommon.h"
