@@ -102,19 +102,28 @@ void SoftwareController::Unlink()
     m_Output.UnsubscribeConfigVars(XP::MakeFunctor(&ProcessingController::UpdateConfigVars, &m_Processing));
 }
 
+bool SoftwareController::DetachFlow(const FlowConfig_t& flow, const char* caller)
+{
+    FlowReceiver_t receiver;
+    if (!m_FlowSteps.getFlow(flow.outputType, flow.outputIndex, receiver))
+    {
+        m_Log.error("%s(): Could not get FlowReceiver from output to unsubscribe.", caller);
+        return false;
+    }
+    if (!m_FlowSteps.unsubscribe(flow.inputType, flow.inputIndex, receiver))
+    {
+        m_Log.error("%s(): Could not unsubscribe from input.", caller);
+        return false;
+    }
+    return true;
+}
+
 void SoftwareController::DetachFlows()
 {
     for (const auto& [id, flow] : m_Flows)
     {
-        FlowReceiver_t receiver;
-        if (!m_FlowSteps.getFlow(flow->outputType, flow->outputIndex, receiver))
+        if (!DetachFlow(*flow, "~SoftwareController"))
         {
-            m_Log.error("~SoftwareController(): Could not get FlowReceiver from output to unsubscribe.");
-            return;
-        }
-        if (!m_FlowSteps.unsubscribe(flow->inputType, flow->inputIndex, receiver))
-        {
-            m_Log.error("~SoftwareController(): Could not unsubscribe from input.");
             return;
         }
     }
@@ -126,15 +135,8 @@ void SoftwareController::UpdateFlow(uint64_t id, InputType_e inputType, uint64_t
     std::shared_ptr<FlowConfig_t>& flow = m_Flows[id];
     if (flow)
     {
-        FlowReceiver_t receiver;
-        if (!m_FlowSteps.getFlow(flow->outputType, flow->outputIndex, receiver))
+        if (!DetachFlow(*flow, "UpdateFlow"))
         {
-            m_Log.error("UpdateFlow(): Could not get FlowReceiver from output to unsubscribe.");
-            return;
-        }
-        if (!m_FlowSteps.unsubscribe(flow->inputType, flow->inputIndex, receiver))
-        {
-            m_Log.error("UpdateFlow(): Could not unsubscribe from input.");
             return;
         }
     }

@@ -137,6 +137,9 @@ private:
         XP::CFunctor<bool(InputType_e, uint64_t, const FlowReceiver_t&)> unsubscribe;
     };
 
+    // Detaches one flow's output receiver from its input; false after the failing step's
+    // error line, which names the caller.
+    [[nodiscard]] bool DetachFlow(const FlowConfig_t& flow, const char* caller);
     // Detaches every flow in ascending id order; stops at the first that fails (logged).
     void DetachFlows();
     void Link();

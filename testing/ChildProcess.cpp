@@ -30,6 +30,8 @@ ChildProcess::~ChildProcess()
 {
     if (m_pid > 0)
     {
+        // Its whole group too: a tool may run helpers of its own (tshark its dumpcap).
+        ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
         (void)Reap(std::chrono::milliseconds(5000));
     }
@@ -128,6 +130,22 @@ int ChildProcess::Wait(std::chrono::milliseconds limit)
     return Reap(limit);
 }
 
+bool ChildProcess::HasEnded()
+{
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+    {
+        Reaped(status);
+    }
+    return m_pid <= 0;
+}
+
+void ChildProcess::Reaped(int status)
+{
+    m_pid = -1;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int ChildProcess::Reap(std::chrono::milliseconds limit)
 {
     int status = 0;
@@ -143,7 +161,6 @@ int ChildProcess::Reap(std::chrono::milliseconds limit)
         m_status = -1;
         return -1;
     }
-    m_pid = -1;
-    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Reaped(status);
     return m_status;
 }

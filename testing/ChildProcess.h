@@ -47,12 +47,17 @@ public:
     // Waits for the end without a signal; -1 (and killed) after `limit`.
     int Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
+    // Looks without waiting: true once the child has ended (it is reaped then, and Wait gives
+    // its status at once) or when none was started.
+    bool HasEnded();
     bool IsRunning() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
     const std::string& Error() const { return m_error; }
 
 private:
     int Reap(std::chrono::milliseconds limit);
+    // Keeps the status waitpid gave for the ended child.
+    void Reaped(int status);
 
     TempFolder m_folder;
     pid_t m_pid = -1;

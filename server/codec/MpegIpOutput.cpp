@@ -80,7 +80,6 @@ int MpegIpOutput::OpenOutput(const std::string& url)
     {
         (void)CloseOutput();
     }
-    m_Opened = false;
 
     if (!PolicyAllowsPeer(url))
     {
@@ -162,13 +161,12 @@ int MpegIpOutput::OpenOutput(const std::string& url)
         return -1;
     }
 
-    m_Opened = true;
     return 0;
 }
 
 void MpegIpOutput::ReceiveAccessUnit(const Cmf::VideoAccessUnit& unit)
 {
-    if (!m_Opened)
+    if (m_Context == nullptr)
     {
         return;
     }
@@ -224,7 +222,6 @@ void MpegIpOutput::ReceiveAccessUnit(const Cmf::VideoAccessUnit& unit)
 
 int MpegIpOutput::CloseOutput()
 {
-    m_Opened = false;
     if (m_Context == nullptr)
     {
         return 0;

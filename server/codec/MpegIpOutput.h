@@ -80,12 +80,13 @@ private:
     void DiscardContext(bool closeIo);
 
     log4cpp::Category& m_Log;
-    AVFormatContext* m_Context = nullptr;  // owned; null while closed
+    // Owned; set from the start of OpenOutput and freed by every failure there, so outside
+    // OpenOutput it is null exactly while closed.
+    AVFormatContext* m_Context = nullptr;
     AVCodecID m_CodecId = AV_CODEC_ID_H264;
     Cmf::VideoEncoder::VideoEncoderConfig_t m_Config;
-    int64_t m_FrameDuration = 0;  // 90 kHz ticks; 0 when the frame rate is unknown
-    uint64_t m_LastPts = 0;       // 90 kHz ticks after unwrapping
-    uint64_t m_PtsOffset = 0;     // added to every incoming PTS: the wraps seen so far
-    bool m_Opened = false;
+    int64_t m_FrameDuration = 0;       // 90 kHz ticks; 0 when the frame rate is unknown
+    uint64_t m_LastPts = 0;            // 90 kHz ticks after unwrapping
+    uint64_t m_PtsOffset = 0;          // added to every incoming PTS: the wraps seen so far
     bool m_DroppingUnstamped = false;  // within a run of units without a time stamp
 };

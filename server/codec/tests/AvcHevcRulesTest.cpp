@@ -358,6 +358,25 @@ TEST(AvcHevcRules, Names)
     EXPECT_EQ(GetVideoTierName(static_cast<Codec::Tier_e>(3)), "TIER_NA");
 }
 
+// Every row's limits, in the order given, are at least those of the row before: the standards
+// never lower a limit from one level to the next.
+template <class Row, size_t N, class... Limit>
+void ExpectNoLimitLowered(const std::array<Row, N>& table, Limit... limits)
+{
+    for (size_t i = 1; i < N; ++i)
+    {
+        const Row& row = table[i];
+        const Row& below = table[i - 1];
+        size_t position = 0;
+        const auto expect = [&](auto limit)
+        {
+            const size_t at = position++;
+            EXPECT_GE(row.*limit, below.*limit) << "level " << row.name << ", limit " << at << " of the list";
+        };
+        (expect(limits), ...);
+    }
+}
+
 // The typed limits: level_idc against the binding's independent list, and every limit that the
 // standards never lower from one level to the next.
 TEST(AvcHevcRules, LevelTables)
@@ -374,19 +393,11 @@ TEST(AvcHevcRules, LevelTables)
             EXPECT_EQ(static_cast<int>(row.levelIdc), Cmf::ConvertVideoLevelToAvAvcLevel(row.level))
                 << row.name;
         }
-        if (i == 0)
-        {
-            continue;
-        }
-        const AvcLevelLimits_t& below = AVC_LEVEL_LIMITS[i - 1];
-        EXPECT_GE(row.level, below.level) << row.name;
-        EXPECT_GE(row.maxMbps, below.maxMbps) << row.name;
-        EXPECT_GE(row.maxFs, below.maxFs) << row.name;
-        EXPECT_GE(row.maxDpbMbs, below.maxDpbMbs) << row.name;
-        EXPECT_GE(row.maxBr, below.maxBr) << row.name;
-        EXPECT_GE(row.maxCpb, below.maxCpb) << row.name;
-        EXPECT_GE(row.maxVmvR, below.maxVmvR) << row.name;
     }
+    // Level 1b stands twice, so the level codes rise or stay.
+    ExpectNoLimitLowered(AVC_LEVEL_LIMITS, &AvcLevelLimits_t::level, &AvcLevelLimits_t::maxMbps,
+                         &AvcLevelLimits_t::maxFs, &AvcLevelLimits_t::maxDpbMbs, &AvcLevelLimits_t::maxBr,
+                         &AvcLevelLimits_t::maxCpb, &AvcLevelLimits_t::maxVmvR);
 
     for (size_t i = 0; i < HEVC_LEVEL_LIMITS.size(); ++i)
     {
@@ -395,22 +406,16 @@ TEST(AvcHevcRules, LevelTables)
             << row.name;
         EXPECT_EQ(row.maxBrHigh != 0, row.maxCpbHigh != 0) << row.name;
         EXPECT_EQ(row.maxBrHigh != 0, row.level >= Codec::LEVEL_4) << row.name;
-        if (i == 0)
+        if (i != 0)
         {
-            continue;
+            EXPECT_GT(row.level, HEVC_LEVEL_LIMITS[i - 1].level) << row.name;
         }
-        const HevcLevelLimits_t& below = HEVC_LEVEL_LIMITS[i - 1];
-        EXPECT_GT(row.level, below.level) << row.name;
-        EXPECT_GE(row.maxLumaPs, below.maxLumaPs) << row.name;
-        EXPECT_GE(row.maxCpbMain, below.maxCpbMain) << row.name;
-        EXPECT_GE(row.maxCpbHigh, below.maxCpbHigh) << row.name;
-        EXPECT_GE(row.maxSliceSegmentsPerPicture, below.maxSliceSegmentsPerPicture) << row.name;
-        EXPECT_GE(row.maxTileRows, below.maxTileRows) << row.name;
-        EXPECT_GE(row.maxTileCols, below.maxTileCols) << row.name;
-        EXPECT_GE(row.maxLumaSr, below.maxLumaSr) << row.name;
-        EXPECT_GE(row.maxBrMain, below.maxBrMain) << row.name;
-        EXPECT_GE(row.maxBrHigh, below.maxBrHigh) << row.name;
     }
+    ExpectNoLimitLowered(HEVC_LEVEL_LIMITS, &HevcLevelLimits_t::maxLumaPs, &HevcLevelLimits_t::maxCpbMain,
+                         &HevcLevelLimits_t::maxCpbHigh, &HevcLevelLimits_t::maxSliceSegmentsPerPicture,
+                         &HevcLevelLimits_t::maxTileRows, &HevcLevelLimits_t::maxTileCols,
+                         &HevcLevelLimits_t::maxLumaSr, &HevcLevelLimits_t::maxBrMain,
+                         &HevcLevelLimits_t::maxBrHigh);
 }
 
 }  // namespace

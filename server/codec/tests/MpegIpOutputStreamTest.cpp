@@ -9,9 +9,12 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "codec/tests/TsOutputSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 
@@ -62,27 +65,26 @@ TEST_P(MpegIpOutputStream, ReachesFfprobeAndTsharkOverUdpAt25Mbits)
     const bool hevc = GetParam();
     const std::vector<Cmf::VideoAccessUnit> units = TsTest::ClipUnits(hevc);
     ASSERT_FALSE(units.empty());
-    TempFolder folder("qvl-ts");
     const uint16_t port = TsTest::FreePort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
 
-    TsTest::ToolProcess tshark({"tshark", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-l",
-                                "-T", "fields", "-e", "udp.length"},
-                               folder.Path() + "/tshark.out", folder.Path() + "/tshark.err");
-    ASSERT_TRUE(tshark.Started());
+    ChildProcess tshark;
+    ASSERT_TRUE(tshark.Start({"tshark", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-l", "-T",
+                              "fields", "-e", "udp.length"}))
+        << tshark.Error();
     ASSERT_TRUE(EventuallyFromProcess(
-        [&] { return tshark.Errors().find("Capturing on") != std::string::npos || tshark.Exited(); }));
-    ASSERT_FALSE(tshark.Exited()) << tshark.Errors();
+        [&] { return tshark.Stderr().find("Capturing on") != std::string::npos || tshark.HasEnded(); }));
+    ASSERT_FALSE(tshark.HasEnded()) << tshark.Stderr();
 
     // ffprobe reads until it knows the stream, then prints and ends.
-    TsTest::ToolProcess ffprobe(
+    ChildProcess ffprobe;
+    ASSERT_TRUE(ffprobe.Start(
         {"ffprobe", "-v", "error", "-probesize", "2000000", "-analyzeduration", "2000000", "-show_entries",
-         "format=format_name,nb_streams:stream=codec_name,width,height", "-of", "flat", url},
-        folder.Path() + "/ffprobe.out", folder.Path() + "/ffprobe.err");
-    ASSERT_TRUE(ffprobe.Started());
-    ASSERT_TRUE(EventuallyFromProcess([&] { return TsTest::UdpPortTaken(port) || ffprobe.Exited(); }));
-    ASSERT_FALSE(ffprobe.Exited()) << ffprobe.Errors();
+         "format=format_name,nb_streams:stream=codec_name,width,height", "-of", "flat", url}))
+        << ffprobe.Error();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return TsTest::UdpPortTaken(port) || ffprobe.HasEnded(); }));
+    ASSERT_FALSE(ffprobe.HasEnded()) << ffprobe.Stderr();
 
     MpegIpOutput output;
     output.Configure(TsTest::ClipConfig(hevc, 25000000), hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -93,7 +95,7 @@ TEST_P(MpegIpOutputStream, ReachesFfprobeAndTsharkOverUdpAt25Mbits)
     // The clip over and over, with stamps counting on, until ffprobe has seen enough.
     const auto end = std::chrono::steady_clock::now() + 30s;
     uint64_t frame = 0;
-    while (!ffprobe.Exited() && std::chrono::steady_clock::now() < end)
+    while (!ffprobe.HasEnded() && std::chrono::steady_clock::now() < end)
     {
         output.ReceiveAccessUnit(
             TsTest::Stamped(units[frame % units.size()], frame * TsTest::TICKS_PER_FRAME));
@@ -103,18 +105,19 @@ TEST_P(MpegIpOutputStream, ReachesFfprobeAndTsharkOverUdpAt25Mbits)
     EXPECT_EQ(output.CloseOutput(), 0);
     EXPECT_EQ(log.Count("Error muxing packet"), 0u);
 
-    ASSERT_TRUE(ffprobe.Succeeded()) << ffprobe.Errors();
-    const auto fields = Fields(ffprobe.Output());
+    ASSERT_TRUE(ffprobe.HasEnded()) << ffprobe.Stderr();
+    ASSERT_EQ(ffprobe.Wait(), 0) << ffprobe.Stderr();
+    const auto fields = Fields(ffprobe.Stdout());
     EXPECT_EQ(fields.at("format.format_name"), "mpegts");
     EXPECT_EQ(fields.at("format.nb_streams"), "1");
     EXPECT_EQ(fields.at("streams.stream.0.codec_name"), hevc ? "hevc" : "h264");
     EXPECT_EQ(fields.at("streams.stream.0.width"), std::to_string(TsTest::CLIP_WIDTH));
     EXPECT_EQ(fields.at("streams.stream.0.height"), std::to_string(TsTest::CLIP_HEIGHT));
 
-    ASSERT_TRUE(tshark.Stop(SIGINT, 20s));
+    ASSERT_NE(tshark.Stop(SIGINT, 20s), -1);
     // Every datagram carries seven transport packets; only the last, flushed at close, may be
     // shorter (whole transport packets still). UDP lengths count the 8-byte header.
-    std::istringstream lines(tshark.Output());
+    std::istringstream lines(tshark.Stdout());
     std::string line;
     size_t full = 0;
     std::vector<size_t> others;
@@ -130,7 +133,7 @@ TEST_P(MpegIpOutputStream, ReachesFfprobeAndTsharkOverUdpAt25Mbits)
             others.push_back(length);
         }
     }
-    EXPECT_GE(full, 100u) << tshark.Errors();
+    EXPECT_GE(full, 100u) << tshark.Stderr();
     ASSERT_LE(others.size(), 1u);
     for (size_t length : others)
     {
@@ -155,13 +158,13 @@ TEST(MpegIpOutputStream, TimeStampsCountOnAcrossTheWrap)
     const uint16_t port = TsTest::FreePort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
 
-    TsTest::ToolProcess socat(
-        {"socat", "-u", "UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1,rcvbuf=4194304",
-         "CREATE:" + capture},
-        folder.Path() + "/socat.out", folder.Path() + "/socat.err");
-    ASSERT_TRUE(socat.Started());
-    ASSERT_TRUE(EventuallyFromProcess([&] { return TsTest::UdpPortTaken(port) || socat.Exited(); }));
-    ASSERT_FALSE(socat.Exited()) << socat.Errors();
+    ChildProcess socat;
+    ASSERT_TRUE(
+        socat.Start({"socat", "-u", "UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1,rcvbuf=4194304",
+                     "CREATE:" + capture}))
+        << socat.Error();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return TsTest::UdpPortTaken(port) || socat.HasEnded(); }));
+    ASSERT_FALSE(socat.HasEnded()) << socat.Stderr();
 
     // A low rate keeps the whole stream small.
     MpegIpOutput output;
@@ -187,7 +190,7 @@ TEST(MpegIpOutputStream, TimeStampsCountOnAcrossTheWrap)
     const std::vector<uint8_t> marker = TsTest::NullTransportPacket();
     ASSERT_TRUE(TsTest::SendDatagram(port, marker));
     EXPECT_TRUE(EventuallyFromProcess([&] { return TsTest::EndsWith(capture, marker); }));
-    ASSERT_TRUE(socat.Stop(SIGTERM, 10s));
+    ASSERT_NE(socat.Stop(SIGTERM, 10s), -1);
 
     const auto text = Cmf::Test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                           "packet=pts", "-of", "csv=p=0", capture});

@@ -1,25 +1,15 @@
 #pragma once
 // Test support of the MPEG-TS output tests: access units cut from ffmpeg-made clips by the
-// media framework's recognisers, the encoder configuration that describes them, loopback ports
-// nobody else uses, and outside programs (ffprobe, tshark, socat) run in the background while a
-// test sends to them.
+// media framework's recognisers, the encoder configuration that describes them, and loopback
+// ports nobody else uses.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +17,6 @@
 #include "cmf/VideoEncoder.h"
 #include "cmf/tests/MediaTools.h"
 #include "cmf_ffmpeg/tests/StreamClips.h"
-#include "testing/Eventually.h"
 
 namespace TsTest
 {
@@ -177,90 +166,5 @@ inline bool EndsWith(const std::string& path, const std::vector<uint8_t>& tail)
     const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(path);
     return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
 }
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// An outside program running beside the test, its standard output and error in files. Killed
-// (with its process group) if still running when the object goes.
-class ToolProcess
-{
-public:
-    ToolProcess(const std::vector<std::string>& argv, std::string outPath, std::string errPath)
-        : m_OutPath(std::move(outPath)), m_ErrPath(std::move(errPath))
-    {
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-        {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (::posix_spawnp(&m_Pid, args[0], &actions, &attributes, args.data(), environ) != 0)
-        {
-            m_Pid = -1;
-            ADD_FAILURE() << argv[0] << " could not be started (tools/install-deps installs it)";
-        }
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ToolProcess()
-    {
-        if (m_Pid > 0 && !m_Exited)
-        {
-            ::kill(-m_Pid, SIGKILL);
-            ::waitpid(m_Pid, &m_Status, 0);
-        }
-    }
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
-
-    bool Started() const { return m_Pid > 0; }
-    bool Exited()
-    {
-        if (m_Pid > 0 && !m_Exited && ::waitpid(m_Pid, &m_Status, WNOHANG) == m_Pid)
-        {
-            m_Exited = true;
-        }
-        return m_Exited;
-    }
-    // Exited with status 0.
-    bool Succeeded() { return Exited() && WIFEXITED(m_Status) && WEXITSTATUS(m_Status) == 0; }
-    // Sends the signal and waits for the end, at most `limit`.
-    [[nodiscard]] bool Stop(int signal, std::chrono::milliseconds limit)
-    {
-        if (m_Pid <= 0)
-        {
-            return false;
-        }
-        if (!Exited())
-        {
-            ::kill(m_Pid, signal);
-        }
-        return Eventually([this] { return Exited(); }, limit, std::chrono::milliseconds(10));
-    }
-    std::string Output() const { return ReadText(m_OutPath); }
-    std::string Errors() const { return ReadText(m_ErrPath); }
-
-private:
-    std::string m_OutPath;
-    std::string m_ErrPath;
-    pid_t m_Pid = -1;
-    bool m_Exited = false;
-    int m_Status = 0;
-};
 
 }  // namespace TsTest
