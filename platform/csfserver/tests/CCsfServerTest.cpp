@@ -683,8 +683,14 @@ TEST_F(CsfServerTest, SocketPeersAreKnownByTheirCredentials)
     for (fs::path p = fs::path(socket).parent_path(); p.string().size() > 4; p = p.parent_path())
         ::chmod(p.c_str(), 0755);
 
+    // The unprivileged account may not reach the build tree (a checkout under a private folder):
+    // it runs a copy beside the socket, in the folders opened above.
+    const fs::path probeCopy = fs::path(socket).parent_path() / "csf_peer_probe";
+    fs::copy_file(QVL_CSF_PEER_PROBE, probeCopy, fs::copy_options::overwrite_existing);
+    fs::permissions(probeCopy, static_cast<fs::perms>(0755));
+
     // Between fork and exec the child of this threaded process makes system calls only.
-    std::string probe = QVL_CSF_PEER_PROBE;
+    std::string probe = probeCopy.string();
     char* const argv[] = {probe.data(), const_cast<char*>(socket.c_str()), nullptr};
     pid_t child = ::fork();
     if (child == 0)
