@@ -1,8 +1,12 @@
 // The USB helpers called on every device arrival and every "UsbDevice" row: each should take
-// well under 100 ns.
+// well under 100 ns. The transmitter's reading of one full control-link chunk (4096 bytes, 100
+// announcements): under 20 us.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "usb/UsbCommon.h"
+#include "usb/UsbControlLink.h"
 
 namespace
 {
@@ -45,6 +49,20 @@ void BM_GetBusidFromOid(benchmark::State& state)
         benchmark::DoNotOptimize(GetBusidFromOid(oid));
 }
 BENCHMARK(BM_GetBusidFromOid);
+
+void BM_ParseFullChunkOf100Announcements(benchmark::State& state)
+{
+    std::string chunk;
+    for (int i = 0; i < 100; ++i)
+        chunk += "[export:1-1." + std::to_string(i % 7 + 1) + "." + std::to_string(i / 7 + 1) + "]";
+    while (chunk.size() < UsbControlLink::MAX_CHUNK)
+        chunk += "[hbeat]";
+    chunk.resize(UsbControlLink::MAX_CHUNK);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UsbControlLink::ParseAnnouncements(chunk.data(), chunk.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_ParseFullChunkOf100Announcements);
 
 }  // namespace
 

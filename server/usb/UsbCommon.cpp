@@ -4,7 +4,9 @@
 
 #include <log4cpp/Category.hh>
 
+#include "formats/UnitTypes.h"
 #include "hw/HardwareSeam.h"
+#include "xp/CCommandRunner.h"
 
 namespace
 {
@@ -137,4 +139,32 @@ std::string GetBusidFromOid(const CSF::COid& oid)
     std::string busId = oid.ToString().substr(1);
     busId[1] = '-';
     return busId;
+}
+
+CSF::CParam MakeUsbDeviceRow(const UsbDeviceInfo_t& info, const std::string& manufacturer,
+                             const std::string& product)
+{
+    CSF::CParam values;
+    values.Set("usbdeviceConnect", std::to_string(ENABLE_ENABLED));
+    values.Set("usbdevicePort", std::to_string(GetUsbDevicePort(info.busId)));
+    values.Set("usbdeviceType", std::to_string(info.type));
+    values.Set("usbdeviceVendorId", std::to_string(info.id.vendorId));
+    values.Set("usbdeviceProductId", std::to_string(info.id.productId));
+    values.Set("usbdeviceBusId", info.busId);
+    values.Set("usbdeviceManufacturer", manufacturer);
+    values.Set("usbdeviceProduct", product);
+    return values;
+}
+
+void RunModprobe(log4cpp::Category& log, const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const std::string& arg : argv)
+    {
+        line += (line.empty() ? "" : " ") + arg;
+    }
+    if (!XP::CCommandRunner::Run(argv).ok)
+    {
+        log.error("RunModprobe: %s failed", line.c_str());
+    }
 }

@@ -1,19 +1,27 @@
 #pragma once
 // The records and helpers every part of the USB extension shares: a device's identity and
 // kind, its description as the monitors report it, the monitors' two messages, the pair of
-// device nodes a relay joins, the device-class tests and the rule between a kernel bus id and a
-// row instance of "UsbDevice".
+// device nodes a relay joins, the device-class tests, the rule between a kernel bus id and a
+// row instance of "UsbDevice", the values of such a row, and the kernel-module commands.
 //
 // The class tests and the reset reach the USB host only through the hardware seam
-// (HW::CHardwareSeam::UsbHostBus); everything else is pure. Every function may be called from
+// (HW::CHardwareSeam::UsbHostBus), the module commands run programs through XP's command
+// runner; everything else is pure. Every function may be called from
 // any thread. The class tests open their libraries afresh on each call: the audio one starts and
 // joins a library thread and can take about a second.
 
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "csf/COid.h"
+#include "csf/CParam.h"
+
+namespace log4cpp
+{
+class Category;
+}
 
 // The identity of a USB device model.
 struct UsbDeviceId_t
@@ -109,3 +117,13 @@ int GetUsbDevicePort(const std::string& busId);
 // component is not 1 to 9 or that has no second one GetBusidFromOid gives "", each with one log line.
 CSF::COid GetOidFromBusid(const std::string& busId);
 std::string GetBusidFromOid(const CSF::COid& oid);
+
+// The values of a "UsbDevice" row for a device as the monitor reported it: selected
+// (usbdeviceConnect 1), its host port, type, ids, bus id and the two strings (empty when they
+// could not be read).
+CSF::CParam MakeUsbDeviceRow(const UsbDeviceInfo_t& info, const std::string& manufacturer,
+                             const std::string& product);
+
+// Runs a "modprobe" argument vector through the command runner; a failure is logged on log as
+// "<command line> failed" and start-up goes on.
+void RunModprobe(log4cpp::Category& log, const std::vector<std::string>& argv);

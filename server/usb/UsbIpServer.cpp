@@ -20,7 +20,6 @@
 #include "server/CommonInterface.h"
 #include "usb/UsbControlLink.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
-#include "xp/CCommandRunner.h"
 #include "xp/Str.h"
 #include "xp/Time.h"
 
@@ -453,17 +452,9 @@ void UsbIpServer::HandleDeviceNotice(const UsbDeviceNotifyMsg_t& msg)
 void UsbIpServer::AddDeviceToDatabase(const UsbDeviceInfo_t& info, const std::string& manufacturer,
                                       const std::string& product)
 {
-    CSF::CParam values;
-    values.Set(CONNECT_VAR, std::to_string(ENABLE_ENABLED));
-    values.Set("usbdevicePort", std::to_string(GetUsbDevicePort(info.busId)));
-    values.Set("usbdeviceType", std::to_string(info.type));
-    values.Set("usbdeviceVendorId", std::to_string(info.id.vendorId));
-    values.Set("usbdeviceProductId", std::to_string(info.id.productId));
-    values.Set("usbdeviceBusId", info.busId);
-    values.Set("usbdeviceManufacturer", manufacturer);
-    values.Set("usbdeviceProduct", product);
     const CSF::CEngineAttach attached;
-    static_cast<void>(m_Engine.InsertRow(DEVICE_LIST, INSTANCE, GetOidFromBusid(info.busId), values));
+    static_cast<void>(m_Engine.InsertRow(DEVICE_LIST, INSTANCE, GetOidFromBusid(info.busId),
+                                         MakeUsbDeviceRow(info, manufacturer, product)));
 }
 
 void UsbIpServer::RemoveDeviceFromDatabase(const std::string& busId)
@@ -726,22 +717,6 @@ bool UsbIpServer::IsDeviceSocketShutdown(int socket)
 }
 
 // --- kernel modules and the daemon -------------------------------------------------------------
-
-namespace
-{
-void RunModprobe(log4cpp::Category& log, const std::vector<std::string>& argv)
-{
-    std::string line;
-    for (const std::string& arg : argv)
-    {
-        line += (line.empty() ? "" : " ") + arg;
-    }
-    if (!XP::CCommandRunner::Run(argv).ok)
-    {
-        log.error("RunModprobe: %s failed", line.c_str());
-    }
-}
-}  // namespace
 
 void UsbIpServer::InitUsbipModules()
 {

@@ -6,6 +6,9 @@ It listens on ADDRESS:3240, prints "listening" once it does, and for each connec
 "peer closed" when the importer closes the connection (or "peer kept" when it is still open
 after --hold seconds).
 
+With --serve the connection is then served as a device would be: a device-descriptor read gets
+the descriptor of --vendor:--product (default 046d:c31c), any other request a stall.
+
 Replies:
   ok             status 0 and the device record of --record-busid (default: the requested one)
   status:N       a header with status N and nothing after it
@@ -22,6 +25,12 @@ import threading
 
 VERSION = 0x0111
 OP_REP_IMPORT = 0x0003
+CMD_SUBMIT = 1
+RET_SUBMIT = 3
+DIR_OUT = 0
+HEADER = 48
+GET_DEVICE_DESCRIPTOR = bytes([0x80, 0x06, 0x00, 0x01])
+EPIPE = 32
 
 
 def say(text):
@@ -44,6 +53,34 @@ def receive(conn, length):
             return data
         data += chunk
     return data
+
+
+def descriptor(vendor, product):
+    return struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0200, 0, 0, 0, 64, vendor, product, 0x6400, 0, 0, 0, 1)
+
+
+def serve_urbs(conn, args):
+    """Answers CMD_SUBMIT requests until the importer closes the connection."""
+    while True:
+        header = receive(conn, HEADER)
+        if len(header) < HEADER:
+            return
+        command, seqnum, _, direction, _ = struct.unpack(">IIIII", header[:20])
+        length = struct.unpack(">I", header[24:28])[0]
+        if command != CMD_SUBMIT:
+            say("unexpected command %d" % command)
+            return
+        if direction == DIR_OUT and length:
+            receive(conn, length)
+        data = b""
+        status = -EPIPE
+        if direction != DIR_OUT and header[40:44] == GET_DEVICE_DESCRIPTOR:
+            wanted = struct.unpack("<H", header[46:48])[0]
+            data = descriptor(args.vendor, args.product)[:min(wanted, length)]
+            status = 0
+        reply = struct.pack(">IIIIIiiiii", RET_SUBMIT, seqnum, 0, 0, 0, status, len(data), 0, 0, 0)
+        conn.sendall(reply.ljust(HEADER, b"\0") + data)
+        say("served %s" % ("descriptor" if status == 0 else "stall"))
 
 
 def serve(conn, args):
@@ -73,6 +110,8 @@ def serve(conn, args):
             conn.shutdown(socket.SHUT_WR)
         conn.settimeout(args.hold)
         try:
+            if args.serve and reply == "ok":
+                serve_urbs(conn, args)
             while conn.recv(4096):
                 pass
             say("peer closed")
@@ -90,6 +129,9 @@ def main():
     parser.add_argument("--speed", type=int, default=3)
     parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--hold", type=float, default=60.0)
+    parser.add_argument("--serve", action="store_true")
+    parser.add_argument("--vendor", type=lambda text: int(text, 16), default=0x046D)
+    parser.add_argument("--product", type=lambda text: int(text, 16), default=0xC31C)
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
