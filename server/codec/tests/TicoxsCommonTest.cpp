@@ -1,11 +1,12 @@
-// JPEG XS level and sublevel names, and the codec-unit device paths.
+// JPEG XS core settings, level and sublevel names, and the codec-unit device paths.
+#include "codec/TicoxsCommon.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "codec/CodecUnitDevices.h"
-#include "codec/TicoxsCommon.h"
 
 namespace
 {
@@ -38,6 +39,96 @@ TEST(TicoxsCommon, SubLevelNames)
     // The level word the system always uses, 0x2406, reads as "4k-2" / "Sublev4bpp".
     EXPECT_EQ(TicoxsCommon::GetLevelString(0x2406 >> 8), "4k-2");
     EXPECT_EQ(TicoxsCommon::GetSubLevelString(0x2406 & 0xFF), "Sublev4bpp");
+}
+
+// The decoder's colour-mode status code counts by its low 4 bits only; the encoder's colour modes
+// take the same table unmasked.
+TEST(TicoxsCommon, ChromaOfColourModes)
+{
+    const VideoChromaFormat_e byLowBits[16] = {
+        VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_422, VIDEO_CHROMA_FORMAT_420, VIDEO_CHROMA_FORMAT_RGB,
+        VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB,
+        VIDEO_CHROMA_FORMAT_444, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB,
+        VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_RGB,
+    };
+    for (uint16_t code = 0; code < 16; ++code)
+    {
+        EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(code), byLowBits[code]) << code;
+        EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(static_cast<uint16_t>(code | 0xFFF0)),
+                  byLowBits[code])
+            << code;
+    }
+    EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(uint16_t{0x12}), VIDEO_CHROMA_FORMAT_420);
+    EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(IPX_ENC_COLORMODE_YUV420), VIDEO_CHROMA_FORMAT_420);
+    EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(IPX_ENC_COLORMODE_YUV444), VIDEO_CHROMA_FORMAT_444);
+    EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(static_cast<ipx_enc_colormode_t>(0x12)),
+              VIDEO_CHROMA_FORMAT_RGB);
+
+    // And back to the encoder's modes: every chroma round-trips, anything else is 4:2:2.
+    for (const VideoChromaFormat_e chroma :
+         {VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_420, VIDEO_CHROMA_FORMAT_422, VIDEO_CHROMA_FORMAT_444})
+    {
+        EXPECT_EQ(TicoxsCommon::GetTranslateChromaFormat(TicoxsCommon::GetTranslateColorMode(chroma)),
+                  chroma);
+    }
+    EXPECT_EQ(TicoxsCommon::GetTranslateColorMode(VIDEO_CHROMA_FORMAT_RGB), IPX_ENC_COLORMODE_RGB);
+    EXPECT_EQ(TicoxsCommon::GetTranslateColorMode(VIDEO_CHROMA_FORMAT_444), IPX_ENC_COLORMODE_YUV444);
+    for (const int chroma : {0, 5, -1})
+    {
+        EXPECT_EQ(TicoxsCommon::GetTranslateColorMode(static_cast<VideoChromaFormat_e>(chroma)),
+                  IPX_ENC_COLORMODE_YUV422)
+            << chroma;
+    }
+}
+
+TEST(TicoxsCommon, EncoderSettings)
+{
+    struct ProfileCase
+    {
+        int chroma;
+        ipx_enc_cs_profile_t cs;
+        uint16_t profile;
+        const char* name;
+    };
+    const ProfileCase profiles[] = {
+        {2, IPX_ENC_CS_PROFILE_FIP, 0x4240, "High420.12"},
+        {2, IPX_ENC_CS_PROFILE_JPEG_XS_HIGH, 0x4240, "High420.12"},
+        {1, IPX_ENC_CS_PROFILE_FIP, 0x4A50, "High444.12"},
+        {3, IPX_ENC_CS_PROFILE_FIP, 0x4A50, "High444.12"},
+        {4, IPX_ENC_CS_PROFILE_FIP, 0x4A50, "High444.12"},
+        {3, IPX_ENC_CS_PROFILE_JPEG_XS_HIGH, 0x4A40, "High444.12"},
+        {4, IPX_ENC_CS_PROFILE_FIP_EC, 0x4A40, "High444.12"},
+        {0, IPX_ENC_CS_PROFILE_FIP, 0x4A40, ""},
+        {5, IPX_ENC_CS_PROFILE_FIP, 0x4A40, ""},
+    };
+    for (const ProfileCase& c : profiles)
+    {
+        const auto chroma = static_cast<VideoChromaFormat_e>(c.chroma);
+        EXPECT_EQ(TicoxsCommon::GetProfile(chroma, c.cs), c.profile) << c.chroma << "/" << c.cs;
+        EXPECT_EQ(TicoxsCommon::GetProfileString(chroma), c.name) << c.chroma;
+    }
+    for (const int codec : {0, 1, 2, 4, 5})
+    {
+        EXPECT_EQ(TicoxsCommon::GetTranslateCsProfile(static_cast<VideoCodec_e>(codec)),
+                  IPX_ENC_CS_PROFILE_FIP);
+    }
+    EXPECT_EQ(TicoxsCommon::GetTranslateCsProfile(VIDEO_CODEC_JPEG_XS_HIGH), IPX_ENC_CS_PROFILE_JPEG_XS_HIGH);
+    for (const int weight : {0, 1, 3})
+    {
+        EXPECT_EQ(TicoxsCommon::GetTranslateWeightType(static_cast<IpmxCompressionWeight_e>(weight)), 0u);
+    }
+    EXPECT_EQ(TicoxsCommon::GetTranslateWeightType(IPMX_COMPRESSION_WEIGHT_PSNR), 1u);
+    EXPECT_EQ(TicoxsCommon::GetLevel(0.5, static_cast<DisplayType_e>(1)), 0x2406);
+    EXPECT_EQ(TicoxsCommon::GetLevel(16.0, DISPLAY_TYPE_3840X2160P60), 0x2406);
+}
+
+TEST(TicoxsCommon, RateCountersSaturate)
+{
+    constexpr uint32_t MAX = std::numeric_limits<uint32_t>::max();
+    EXPECT_EQ(TicoxsCommon::GetRateFromWord(6250, 64), 400000u);
+    EXPECT_EQ(TicoxsCommon::GetRateFromWord(MAX / 144, 144), MAX / 144 * 144);
+    EXPECT_EQ(TicoxsCommon::GetRateFromWord(MAX / 144 + 1, 144), MAX);
+    EXPECT_EQ(TicoxsCommon::GetRateFromWord(MAX, 4), MAX);
 }
 
 TEST(CodecUnitDevices, Paths)
