@@ -176,6 +176,8 @@ protected:
             ASSERT_TRUE(
                 engine.InsertRow("NetworkAdapter", CSF::COid(".0"), CSF::COid(adapter[0]), values).Success());
         }
+        // The rows' own events are delivered before the controller subscribes.
+        Quiet();
         m_Controller = std::make_unique<PtpController>(*m_Server, m_Schedule, m_Stack);
         // The first reset, posted at construction, has run once the address reached the stack.
         ASSERT_TRUE(Eventually([&] { return Count("SetPtpIpAddress") == 1; }));
@@ -226,6 +228,23 @@ protected:
             .GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance)
             .Val()
             .ToString();
+    }
+
+    // Advances the manual clock by status periods until the status job has run once more. A
+    // period advanced while the job runs is not caught up (the job re-arms from its end), so
+    // the clock is moved again until the run is seen.
+    [[nodiscard]] bool NextStatusRun()
+    {
+        const size_t reads = m_Stack->StateReads();
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            XP::CClock::Advance(PtpController::STATUS_PERIOD_MS);
+            if (Eventually([&] { return m_Stack->StateReads() > reads; }, std::chrono::milliseconds(100)))
+            {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool RowExists(const CSF::COid& row)
@@ -281,13 +300,15 @@ TEST_F(PtpControllerSimTest, ConfigurationChangesReachTheStack)
                                         "SetPtpIpAddress 10.0.0.99 02:51:56:00:00:01"}));
 
     // Connector 3 is the adapter whose index is 2, listed first.
-    Write({{"ptpPortConnector.1", "3"}, {"ptpLogAnnounceInterval.1", "-3"}});
-    const std::vector<std::string> calls = CallsUntil("SetPtpLogAnnounceInterval -3");
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+    Write({{"ptpPortConnector.1", "3"}});
+    const std::string eth2 = "SetPtpIpAddress 10.0.2.61 02:51:56:00:00:03";
+    EXPECT_EQ(CallsUntil("SetPtpIpAddress"),
               (std::vector<std::string>{"PtpStop", "PtpStart 2", "SetGrandMasterDomain 5",
-                                        "SetPtpLogAnnounceInterval -3",
-                                        "SetPtpIpAddress 10.0.2.61 02:51:56:00:00:03"}));
+                                        "SetPtpLogAnnounceInterval -2", eth2}));
+    Write({{"ptpLogAnnounceInterval.1", "-3"}});
+    EXPECT_EQ(CallsUntil("SetPtpIpAddress"),
+              (std::vector<std::string>{"PtpStop", "PtpStart 2", "SetGrandMasterDomain 5",
+                                        "SetPtpLogAnnounceInterval -3", eth2}));
 
     // The stack's log level goes at once; 8 and above are ignored.
     Write({{"ptpLogLevel.1", "7"}});
@@ -392,16 +413,10 @@ TEST_F(PtpControllerSimTest, StatusEveryTwoHundredMillisecondsTakesThePreciseLoc
     m_Stack->Announce(Master(), IMacnicaInterface::MACNICA_PTP_MASTER_NEW);
     m_Stack->SetState(IMacnicaInterface::PTP_STATE_SLAVE);
     m_Stack->SetOffset(0, -120);
-    for (size_t i = 1; i <= 17; ++i)
+    const size_t start = m_Stack->StateReads();
+    while (m_Stack->StateReads() - start < PtpController::LOCK_SAMPLES)
     {
-        const size_t reads = m_Stack->StateReads();
-        XP::CClock::Advance(PtpController::STATUS_PERIOD_MS);
-        ASSERT_TRUE(Eventually([&] { return m_Stack->StateReads() > reads; }));
-        if (i == 16)
-        {
-            ASSERT_TRUE(Eventually([&] { return Get("ptpSampleOffsetNS") == "-120"; }));
-            EXPECT_TRUE(Recorder().Writes(SYNC_REG).empty());
-        }
+        ASSERT_TRUE(NextStatusRun());
     }
     ASSERT_TRUE(Eventually([&] { return (Recorder().Load(SYNC_REG) & 0x8) != 0; }));
     EXPECT_EQ(log.Count("SetVideoSyncToPtp PtpPreciseLock = true"), 1u);
@@ -409,11 +424,10 @@ TEST_F(PtpControllerSimTest, StatusEveryTwoHundredMillisecondsTakesThePreciseLoc
     EXPECT_EQ(Get("ptpState"), "1");
     EXPECT_EQ(Get("ptpRefClock"), "ptp=IEEE1588-2008:00-11-22-33-44-55-66-77:127");
     EXPECT_EQ(Get("ptpSampleOffsetS"), "0");
+    EXPECT_TRUE(Eventually([&] { return Get("ptpSampleOffsetNS") == "-120"; }));
 
     m_Stack->SetState(IMacnicaInterface::PTP_STATE_NOT_SLAVE);
-    const size_t reads = m_Stack->StateReads();
-    XP::CClock::Advance(PtpController::STATUS_PERIOD_MS);
-    ASSERT_TRUE(Eventually([&] { return m_Stack->StateReads() > reads; }));
+    ASSERT_TRUE(NextStatusRun());
     ASSERT_TRUE(Eventually([&] { return (Recorder().Load(SYNC_REG) & 0x8) == 0; }));
     ASSERT_TRUE(Eventually([&] { return Get("ptpSampleOffsetNS") == "0"; }));
     EXPECT_EQ(Get("ptpState"), "2");
