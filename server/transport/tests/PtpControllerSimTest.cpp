@@ -348,6 +348,22 @@ TEST_F(PtpControllerSimTest, SyncModeThreeStopsAndZeroIsIgnored)
                                         "SetPtpLogAnnounceInterval -2", ETH0}));
 }
 
+// A connector whose adapter row is missing still starts its port, with no address to join on,
+// and says so.
+TEST_F(PtpControllerSimTest, AConnectorWithoutAnAdapterRowRunsWithoutAnAddress)
+{
+    LogCapture log("qvl.ptpController");
+    Build(UNIT_MODE_RECEIVER);
+    ASSERT_TRUE(m_Server->GetDataEngine().UpdateVar("networkadapterIndex", ".1", "7").Success());
+    Quiet();
+    Write({{"ptpPortConnector.1", "3"}});
+    EXPECT_EQ(CallsUntil("SetPtpIpAddress"),
+              (std::vector<std::string>{"PtpStop", "PtpStart 2", "SetGrandMasterDomain 127",
+                                        "SetPtpLogAnnounceInterval -2",
+                                        "SetPtpIpAddress 0.0.0.0 00:00:00:00:00:00"}));
+    EXPECT_EQ(log.Count("no network adapter for connector 3"), 1u);
+}
+
 TEST_F(PtpControllerSimTest, MastersAreMirroredIntoTheirRows)
 {
     Build(UNIT_MODE_RECEIVER);
