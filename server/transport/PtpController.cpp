@@ -208,10 +208,6 @@ void PtpController::HandleEvent(const std::string& label, const CSF::COid& insta
             m_Changed = m_Changed || mac != m_MacAddress;
             m_MacAddress = mac;
         }
-        if (!m_Changed)
-        {
-            return;
-        }
     }
     else if (label == PORT_CONNECTOR)
     {

@@ -113,7 +113,8 @@ private:
 
     void UpdateVars();
     void UpdatePtp(bool reset);
-    // Reads the IP and MAC of the connector's adapter row into the copies (m_Mutex held).
+    // The IP and MAC of the connector's adapter row, as the data model answers (engine reads:
+    // m_Mutex not held).
     void ReadNicAddresses(NetworkConnector_e connector, XP::CIpAddress& ip, XP::CMacAddress& mac) const;
     void PostUpdate(bool reset);
     void PreciseLock(const char* name, int window, Lock_e lock, int s, int ns);  // m_Mutex held
