@@ -28,6 +28,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
+#include "testing/Ptp4lMaster.h"
 #include "testing/TempFolder.h"
 
 namespace
@@ -36,34 +37,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kPeerIp = 0x0AE70002;  // NetnsPair::kAddressB
-
-// "e65d36.fffe.49e57e" as pmc and ptp4l print a clock identity.
-uint64_t ParseIdentity(const std::string& text)
-{
-    std::string hex;
-    for (char c : text)
-    {
-        if (c != '.')
-            hex += c;
-    }
-    return hex.size() == 16 ? std::stoull(hex, nullptr, 16) : 0;
-}
-
-// "key value" lines of a pmc answer.
-std::string PmcField(const std::string& answer, const std::string& key)
-{
-    std::istringstream in(answer);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        std::istringstream words(line);
-        std::string name;
-        std::string value;
-        if (words >> name >> value && name == key)
-            return value;
-    }
-    return "";
-}
 
 struct Event
 {
@@ -76,23 +49,7 @@ class Ptp4lPeerTest : public ::testing::Test
 {
 protected:
     // ptp4l as the only master of domain 127 on side B.
-    void StartPtp4l()
-    {
-        m_uds = m_folder.Path() + "/ptp4l";
-        const std::string config = m_folder.Path() + "/ptp4l.conf";
-        std::ofstream(config) << "[global]\n"
-                                 "domainNumber 127\n"
-                                 "logAnnounceInterval -2\n"
-                                 "logSyncInterval -3\n"
-                                 "logMinDelayReqInterval -3\n"
-                                 "announceReceiptTimeout 3\n"
-                                 "masterOnly 1\n"
-                                 "uds_address "
-                              << m_uds << "\n";
-        ASSERT_TRUE(m_ptp4l.Start(
-            m_pair.InB({"ptp4l", "-4", "-E", "-S", "-i", NetnsPair::kInterface, "-f", config, "-m"})))
-            << m_ptp4l.Error();
-    }
+    void StartPtp4l() { ASSERT_TRUE(m_ptp4l.Start()) << m_ptp4l.Process().Error(); }
 
     // The stack on side A in `domain`, as the unit's PTP controller starts it.
     void StartUnit(uint8_t domain)
@@ -158,8 +115,7 @@ protected:
 
     NetnsPair m_pair;
     TempFolder m_folder{"qvl-ptp4l"};
-    std::string m_uds;
-    ChildProcess m_ptp4l;
+    Ptp4lMaster m_ptp4l{m_pair, m_folder.Path()};
     std::mutex m_mutex;  // guards m_events
     std::vector<Event> m_events;
     // Reverse order of destruction: the rig's threads go before the stack they call, the
@@ -203,21 +159,19 @@ TEST_F(Ptp4lPeerTest, LocksToPtp4lReportsItAndSendsDelayReqsTsharkDecodes)
     StartUnit(127);
 
     Event found;
-    ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_NEW, found)) << m_ptp4l.Stdout();
-    ASSERT_TRUE(WaitForSlave()) << m_ptp4l.Stdout();
+    ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_NEW, found)) << m_ptp4l.Process().Stdout();
+    ASSERT_TRUE(WaitForSlave()) << m_ptp4l.Process().Stdout();
 
-    ChildProcess pmc;
-    ASSERT_EQ(pmc.Run(m_pair.InB({"pmc", "-u", "-b", "0", "-d", "127", "-s", m_uds, "GET DEFAULT_DATA_SET"})),
-              0)
-        << pmc.Stderr();
-    const std::string answer = pmc.Stdout();
-    ASSERT_NE(ParseIdentity(PmcField(answer, "clockIdentity")), 0u) << answer;
-    EXPECT_EQ(found.info.clockIdentity, ParseIdentity(PmcField(answer, "clockIdentity")));
+    std::string answer;
+    ASSERT_TRUE(m_ptp4l.Get("DEFAULT_DATA_SET", answer)) << answer;
+    ASSERT_NE(Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity")), 0u) << answer;
+    EXPECT_EQ(found.info.clockIdentity,
+              Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity")));
     EXPECT_EQ(found.info.domainNumber, 127);
-    EXPECT_EQ(std::to_string(found.info.priority1), PmcField(answer, "priority1"));
-    EXPECT_EQ(std::to_string(found.info.priority2), PmcField(answer, "priority2"));
-    EXPECT_EQ(std::to_string(found.info.clockClass), PmcField(answer, "clockClass"));
-    EXPECT_EQ(found.info.clockAccuracy, std::stoul(PmcField(answer, "clockAccuracy"), nullptr, 16));
+    EXPECT_EQ(std::to_string(found.info.priority1), Ptp4lMaster::Field(answer, "priority1"));
+    EXPECT_EQ(std::to_string(found.info.priority2), Ptp4lMaster::Field(answer, "priority2"));
+    EXPECT_EQ(std::to_string(found.info.clockClass), Ptp4lMaster::Field(answer, "clockClass"));
+    EXPECT_EQ(found.info.clockAccuracy, std::stoul(Ptp4lMaster::Field(answer, "clockAccuracy"), nullptr, 16));
     EXPECT_EQ(found.info.srcIpAddress, kPeerIp);
     EXPECT_EQ(found.info.isSyncMaster, 1);
 
@@ -268,10 +222,10 @@ TEST_F(Ptp4lPeerTest, Ptp4lStoppedIsReportedGoneAfterTheReceiptTimeOut)
     StartPtp4l();
     StartUnit(127);
     Event found;
-    ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_NEW, found)) << m_ptp4l.Stdout();
+    ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_NEW, found)) << m_ptp4l.Process().Stdout();
 
     const auto stopped = Clock::now();
-    ASSERT_EQ(m_ptp4l.Stop(SIGTERM), 0);
+    ASSERT_EQ(m_ptp4l.Process().Stop(SIGTERM), 0);
     const auto stopDone = Clock::now();
     Event gone;
     ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_GONE, gone));
@@ -297,7 +251,7 @@ TEST_F(Ptp4lPeerTest, AnotherDomainNeverBecomesSlave)
             return m_rig->Refused() >= 60;
         },
         milliseconds(20000), milliseconds(5)))
-        << m_ptp4l.Stdout();
+        << m_ptp4l.Process().Stdout();
     EXPECT_FALSE(slave);
     EXPECT_EQ(m_rig->Refused(), m_rig->Received());
     EXPECT_TRUE(Events().empty());
