@@ -15,7 +15,7 @@
 //   - hardware inventory (DiscoverHardware)
 //   - the board's drivers (BoardDrivers)
 //   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
-//   - HardwareController (to come); owning pointer to the composition root SoftwareController
+//   - HardwareController; owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
 //   - fan driver (FanControlHal); Temperature; FanControl (to come)
 //   - GPIO events (GpioEventHandler); OsdGenerator
@@ -32,8 +32,8 @@
 //   3. The hardware inventory, before any driver: its model name is what step 8 publishes.
 //   4. The board's drivers, in BoardDrivers' order: GPIO lines, I2C buses, bridge chips,
 //      MIPI bridge and the FPGA blocks.
-//   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty;
-//      HardwareController, the composition-root pointer empty.
+//   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty. Then
+//      HardwareController; the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
 //   7. The fan driver (FPGA window). To come: Temperature (engine, main schedule); FanControl
 //      (server, main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
@@ -52,7 +52,7 @@
 //      NmosSubsystemController::UpdateUsbIpServerStatus; 4. encoder status values ->
 //      NmosSubsystemController::ProcessVarsEvent; 5. private control ->
 //      NmosSubsystemController::SendPrivateCtl; 6. OSD control -> OsdGenerator::EnableOsd.
-//      Then, to come, LedController (server, FPGA window, I2C bus 1, GPIO lines) and
+//      Then LedController (server, FPGA window, I2C bus 1, GPIO lines) and, to come,
 //      RestApiAuthController (server); then NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
 //      A socket that cannot listen ends the construction there (IsRunning false): nobody could
@@ -91,6 +91,7 @@
 #include "csfserver/CUtility.h"
 #include "drivers/FanControlHal.h"
 #include "drivers/GpioEventHandler.h"
+#include "maintenance/HardwareController.h"
 #include "maintenance/QuorvaleUpdate.h"
 #include "network/Dot1xSupplicant.h"
 #include "network/SerialController.h"
@@ -102,6 +103,7 @@ namespace log4cpp
 {
 class Category;
 }
+class LedController;
 class NmosSubsystemController;
 class OsdGenerator;
 class SoftwareController;
@@ -191,6 +193,7 @@ private:
     bool m_ApplyProfile = false;
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
+    std::unique_ptr<HardwareController> m_HardwareController;
     std::unique_ptr<SoftwareController> m_SoftwareController;
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
     std::unique_ptr<FanControlHal> m_Fan;
@@ -198,6 +201,7 @@ private:
     std::unique_ptr<OsdGenerator> m_OsdGenerator;
     std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
     std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
+    std::unique_ptr<LedController> m_LedController;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;
