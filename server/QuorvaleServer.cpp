@@ -91,6 +91,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_HardwareController = std::make_unique<HardwareController>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
+    m_Temperature = std::make_unique<Temperature>(engine, m_MainSchedule);
+    m_FanControl = std::make_unique<FanControl>(m_CsfServer, m_MainSchedule, *m_Fan, *m_Temperature);
     m_GpioEvents = std::make_unique<GpioEventHandler>(m_Board->Gpio());
     m_OsdGenerator = std::make_unique<OsdGenerator>(engine, m_Board->Lt8668sx());
     m_SerialController =

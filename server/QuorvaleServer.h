@@ -17,7 +17,7 @@
 //   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
 //   - HardwareController; owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
-//   - fan driver (FanControlHal); Temperature; FanControl (to come)
+//   - fan driver (FanControlHal); Temperature; FanControl
 //   - GPIO events (GpioEventHandler); OsdGenerator
 //   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem (to come),
 //     Dot1xSupplicant, LedController and RestApiAuthController (to come); SerialController
@@ -35,8 +35,8 @@
 //   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty. Then
 //      HardwareController; the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
-//   7. The fan driver (FPGA window). To come: Temperature (engine, main schedule); FanControl
-//      (server, main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
+//   7. The fan driver (FPGA window); Temperature (engine, main schedule); FanControl (server,
+//      main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
 //      whose thread starts here, after everything a key callback could reach. OsdGenerator
 //      (engine, receiver chip). To come: the four other owning pointers empty. Then
 //      SerialController (server, main schedule, FPGA window).
@@ -91,8 +91,10 @@
 #include "csfserver/CUtility.h"
 #include "drivers/FanControlHal.h"
 #include "drivers/GpioEventHandler.h"
+#include "maintenance/FanControl.h"
 #include "maintenance/HardwareController.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "maintenance/Temperature.h"
 #include "network/Dot1xSupplicant.h"
 #include "network/SerialController.h"
 #include "server/BoardDrivers.h"
@@ -197,6 +199,8 @@ private:
     std::unique_ptr<SoftwareController> m_SoftwareController;
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
     std::unique_ptr<FanControlHal> m_Fan;
+    std::unique_ptr<Temperature> m_Temperature;
+    std::unique_ptr<FanControl> m_FanControl;
     std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone before the drivers: its thread calls out
     std::unique_ptr<OsdGenerator> m_OsdGenerator;
     std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
