@@ -6,6 +6,7 @@
 
 #include "csfserver/CVersions.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "maintenance/LedController.h"
 #include "nmos/NmosSubsystemController.h"
 #include "processing/OsdGenerator.h"
 #include "server/AlarmPolicy.h"
@@ -87,8 +88,11 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
+    m_HardwareController = std::make_unique<HardwareController>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
+    m_Temperature = std::make_unique<Temperature>(engine, m_MainSchedule);
+    m_FanControl = std::make_unique<FanControl>(m_CsfServer, m_MainSchedule, *m_Fan, *m_Temperature);
     m_GpioEvents = std::make_unique<GpioEventHandler>(m_Board->Gpio());
     m_OsdGenerator = std::make_unique<OsdGenerator>(engine, m_Board->Lt8668sx());
     m_SerialController =
@@ -106,6 +110,8 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_NmosSubsystemController =
         std::make_unique<NmosSubsystemController>(m_CsfServer, m_MainSchedule, board.IpFpga());
     Link();
+    m_LedController = std::make_unique<LedController>(m_CsfServer, FpgaMemAdapter::Instance(),
+                                                      board.I2cBus1(), board.Gpio());
     m_NmosSubsystemController->Start();
 
     // Past the socket the constructor examines no result, by design: the thread logs its own
@@ -562,7 +568,7 @@ void QuorvaleServer::CheckOsdKey()
     {
         m_Log.debug("CheckOsdKey(): Turn On OSD");
         m_OsdOn.store(true);
-        // LedController::SetIdLedStatus(true) once the LED controller exists.
+        m_LedController->SetIdLedStatus(true);
         delay = 15000;
     }
     m_OsdOffEvent.Cancel();
@@ -573,5 +579,5 @@ void QuorvaleServer::TurnOffOsd()
 {
     m_Log.debug("TurnOffOsd(): Turn Off OSD");
     m_OsdOn.store(false);
-    // LedController::SetIdLedStatus(false) once the LED controller exists.
+    m_LedController->SetIdLedStatus(false);
 }

@@ -15,9 +15,9 @@
 //   - hardware inventory (DiscoverHardware)
 //   - the board's drivers (BoardDrivers)
 //   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
-//   - HardwareController (to come); owning pointer to the composition root SoftwareController
+//   - HardwareController; owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
-//   - fan driver (FanControlHal); Temperature; FanControl (to come)
+//   - fan driver (FanControlHal); Temperature; FanControl
 //   - GPIO events (GpioEventHandler); OsdGenerator
 //   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem (to come),
 //     Dot1xSupplicant, LedController and RestApiAuthController (to come); SerialController
@@ -32,11 +32,11 @@
 //   3. The hardware inventory, before any driver: its model name is what step 8 publishes.
 //   4. The board's drivers, in BoardDrivers' order: GPIO lines, I2C buses, bridge chips,
 //      MIPI bridge and the FPGA blocks.
-//   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty;
-//      HardwareController, the composition-root pointer empty.
+//   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty. Then
+//      HardwareController; the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
-//   7. The fan driver (FPGA window). To come: Temperature (engine, main schedule); FanControl
-//      (server, main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
+//   7. The fan driver (FPGA window); Temperature (engine, main schedule); FanControl (server,
+//      main schedule, fan driver, temperature). Then the GPIO events (GPIO lines),
 //      whose thread starts here, after everything a key callback could reach. OsdGenerator
 //      (engine, receiver chip). To come: the four other owning pointers empty. Then
 //      SerialController (server, main schedule, FPGA window).
@@ -52,7 +52,7 @@
 //      NmosSubsystemController::UpdateUsbIpServerStatus; 4. encoder status values ->
 //      NmosSubsystemController::ProcessVarsEvent; 5. private control ->
 //      NmosSubsystemController::SendPrivateCtl; 6. OSD control -> OsdGenerator::EnableOsd.
-//      Then, to come, LedController (server, FPGA window, I2C bus 1, GPIO lines) and
+//      Then LedController (server, FPGA window, I2C bus 1, GPIO lines) and, to come,
 //      RestApiAuthController (server); then NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
 //      A socket that cannot listen ends the construction there (IsRunning false): nobody could
@@ -91,7 +91,10 @@
 #include "csfserver/CUtility.h"
 #include "drivers/FanControlHal.h"
 #include "drivers/GpioEventHandler.h"
+#include "maintenance/FanControl.h"
+#include "maintenance/HardwareController.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "maintenance/Temperature.h"
 #include "network/Dot1xSupplicant.h"
 #include "network/SerialController.h"
 #include "server/BoardDrivers.h"
@@ -102,6 +105,7 @@ namespace log4cpp
 {
 class Category;
 }
+class LedController;
 class NmosSubsystemController;
 class OsdGenerator;
 class SoftwareController;
@@ -191,13 +195,17 @@ private:
     bool m_ApplyProfile = false;
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
+    std::unique_ptr<HardwareController> m_HardwareController;
     std::unique_ptr<SoftwareController> m_SoftwareController;
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
     std::unique_ptr<FanControlHal> m_Fan;
+    std::unique_ptr<Temperature> m_Temperature;
+    std::unique_ptr<FanControl> m_FanControl;
     std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone before the drivers: its thread calls out
     std::unique_ptr<OsdGenerator> m_OsdGenerator;
     std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
     std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
+    std::unique_ptr<LedController> m_LedController;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;

@@ -19,6 +19,7 @@
 #include "csf/COp.h"
 #include "csf/IManagedEventSink.h"
 #include "csfserver/CServerOpts.h"
+#include "maintenance/LedController.h"
 #include "processing/OsdGenerator.h"
 #include "server/DiscoverFeatures.h"
 #include "server/QuorvaleServer.h"
@@ -27,6 +28,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/system/RecordingMemAdapter.h"
 #include "testing/system/SimBoardRoot.h"
 #include "xp/CClock.h"
 
@@ -52,6 +54,13 @@ public:
     {
         server.m_FactoryResetTimeLimitMs = ms;
     }
+    // The LED controller built anew over another FPGA window (the test's has no board behind it).
+    static void UseLedWindow(QuorvaleServer& server, IMemAdapter& fpga)
+    {
+        server.m_LedController = std::make_unique<LedController>(
+            server.m_CsfServer, fpga, server.m_Board->I2cBus1(), server.m_Board->Gpio());
+    }
+    static void CheckOsdKey(QuorvaleServer& server) { server.CheckOsdKey(); }
 };
 
 namespace
@@ -725,6 +734,30 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(transmitter));
     EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 1u);
     EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
+}
+
+// The OSD key lights the ID LED (bit 21 of the FPGA LED control register) for 15 s; nothing
+// calls the key handler, so its step is driven directly.
+TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
+{
+    Start();
+    m_ManualClock = std::make_unique<ManualClockScope>();
+    RecordingMemAdapter fpga;
+    QuorvaleServerTestPeer::UseLedWindow(*m_Server, fpga);
+    fpga.Preset(LedController::LED_CONTROL_REG, 0x20000000);
+    m_Board.Write("/sys/class/gpio/gpio369/value", "1\n");
+    QuorvaleServerTestPeer::CheckOsdKey(*m_Server);
+    EXPECT_FALSE(fpga.Touched(LedController::LED_CONTROL_REG)) << "released: nothing";
+
+    m_Board.Write("/sys/class/gpio/gpio369/value", "0\n");
+    QuorvaleServerTestPeer::CheckOsdKey(*m_Server);
+    EXPECT_EQ(fpga.Stored(LedController::LED_CONTROL_REG), 0x00200001u);
+    XP::CClock::Advance(14999);
+    Sync();
+    EXPECT_EQ(fpga.Stored(LedController::LED_CONTROL_REG), 0x00200001u);
+    XP::CClock::Advance(1);
+    Sync();
+    EXPECT_EQ(fpga.Stored(LedController::LED_CONTROL_REG), 0x00000001u);
 }
 
 }  // namespace

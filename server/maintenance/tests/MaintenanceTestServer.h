@@ -1,0 +1,30 @@
+#pragma once
+// The data-model server of the maintenance tests: the daemon's schema over a database on the
+// test's board root. The building (test) thread is attached to its engine while it lives.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "csfserver/CCsfServer.h"
+#include "csfserver/CServerOpts.h"
+
+class MaintenanceTestServer
+{
+public:
+    explicit MaintenanceTestServer(const std::string& boardRoot)
+        : m_Options(CSF::CServerOpts::FromArgs({"--root", boardRoot, "--schema-dir", QVL_SCHEMA_DIR,
+                                                "--database", "/var/config/save/test.db"})),
+          m_Server(std::make_unique<CSF::CCsfServer>(m_Options))
+    {
+        EXPECT_TRUE(m_Server->IsReady()) << m_Server->Error();
+    }
+
+    CSF::CCsfServer& operator*() { return *m_Server; }
+    CSF::CCsfServer* operator->() { return m_Server.get(); }
+
+private:
+    CSF::CServerOpts m_Options;
+    std::unique_ptr<CSF::CCsfServer> m_Server;
+};
