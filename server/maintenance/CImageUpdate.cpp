@@ -366,8 +366,14 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
     const char* const me = "RemoteUpdateThreadFunc";
     UpdateUploadStatus(FILE_STATUS_NOT_SET);
 
+    // The local name is the last element of the location's path: a URL without a path names
+    // no file (its host part, which may hold a password, never becomes one).
     const size_t slash = remotePath.rfind('/');
-    const std::string fileName = slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+    const size_t scheme = remotePath.find("://");
+    const std::string fileName = slash == std::string::npos ? remotePath
+                                 : scheme != std::string::npos && slash < scheme + 3
+                                     ? std::string()
+                                     : remotePath.substr(slash + 1);
     const std::string localPath = UPLOAD_DIR + fileName;
 
     // The alternatives of the first brace group ("{" to the next "}", or to the end); a path
@@ -449,10 +455,8 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
     {
         // Each download writes a file of its own: a slow or failing one never touches the
         // file that the first success handed to the check.
-        FtpThreadArgs args{
-            urls[i],  localPath,
-            fileName, done,
-            pending,  localPath + "." + std::to_string(request) + "-" + std::to_string(i) + ".part"};
+        FtpThreadArgs args{urls[i], localPath, fileName, done, pending, std::string()};
+        args.downloadPath = localPath + "." + std::to_string(request) + "-" + std::to_string(i) + ".part";
         ++*pending;
         m_RequestQueue.push_back(std::move(args));
         auto thread = std::make_unique<XP::CThread>(XP::MakeFunctor(&CImageUpdate::GetFtpFileThread, this),
@@ -472,7 +476,6 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
     {
         UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
     }
-    return;
 }
 
 bool CImageUpdate::FinishDownload(const FtpThreadArgs& args)

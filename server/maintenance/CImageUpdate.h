@@ -171,7 +171,7 @@ public:
     [[nodiscard]] static bool GetMd5Value(const std::string& path, std::vector<unsigned char>& digest);
 
 protected:
-    // Takes the handler off the engine and stops both threads (see the teardown rule above);
+    // Takes the handler off the engine and stops every thread (see the teardown rule above);
     // a second call does nothing. Not from the update thread itself.
     void StopWork();
 
@@ -187,7 +187,8 @@ protected:
     // True while a pass of the update thread runs (a start then starts nothing more).
     bool IsUpdateRunning() const { return m_UpdateThread.IsRunning(); }
     // Installs the update file (see the installation rule above) and returns the result;
-    // every result but COMPLETION_INSTALLED raises "updateUpdateFailed". Update thread only.
+    // every result but COMPLETION_INSTALLED raises "updateUpdateFailed". On the update thread
+    // (or another thread attached to the engine), one installation at a time.
     CompletionCode_e PerformUpdate();
     // Installs the tree `treeName` from the inner archive, in the installation's work folder,
     // in place of the tree `oldTree` (a unit path), and runs `script` when it exists.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClockPump.h"
 #include "testing/ManualClockScope.h"
 #include "testing/TestFirmwareTree.h"
 #include "testing/TestUpdatePackage.h"
@@ -344,6 +346,64 @@ TEST_F(CImageUpdateInstallTest, RefusalsTouchNothing)
     EXPECT_FALSE(m_Board.Exists("/owned"));
 }
 
+// Inner archives with members outside their folder: GNU tar keeps every member inside the
+// installation's own folder, and what it refuses fails the extraction.
+TEST_F(CImageUpdateInstallTest, InnerArchiveMembersStayInTheWorkFolder)
+{
+    const auto before = RfsState(m_Board);
+    struct Case
+    {
+        const char* member;
+        CImageUpdate::CompletionCode_e code;
+    };
+    const Case cases[] = {
+        {"../../escape", CImageUpdate::COMPLETION_EXTRACT_FAILED},
+        {"/rfs/planted", CImageUpdate::COMPLETION_INSTALLED},
+    };
+    TestableUpdate update(*m_Engine);
+    ManualClockPump clock;
+    for (const Case& c : cases)
+    {
+        TestFirmwareTree tree("quorvale_b");
+        const std::string versionText = TestUpdatePackage::Version("1.1.0", "QV-RLT-4", "quorvale_b");
+        tree.SetRelease(versionText);
+        ASSERT_FALSE(tree.Archive().empty());
+        // The tree and its list as md5sum made them, and one member more, written by Python's
+        // tarfile, which stores any name.
+        const std::string archive = tree.Folder() + "/inner.tgz";
+        ChildProcess python;
+        ASSERT_EQ(python.Run({"python3", "-c",
+                              "import io, sys, tarfile\n"
+                              "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+                              "    t.add(sys.argv[2] + '/quorvale_b', arcname='quorvale_b')\n"
+                              "    t.add(sys.argv[2] + '/md5s', arcname='md5s')\n"
+                              "    info = tarfile.TarInfo(sys.argv[3])\n"
+                              "    info.size = 1\n"
+                              "    t.addfile(info, io.BytesIO(b'x'))\n",
+                              archive, tree.Folder(), c.member}),
+                  0)
+            << python.Stderr();
+        std::ifstream in(archive, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        TestUpdatePackage package;
+        package.Set("version", versionText);
+        package.Set("quorvale_b.tgz", bytes.str());
+        ASSERT_TRUE(package.Sign());
+        ASSERT_EQ(Deliver(update, package), "1") << c.member;
+        EXPECT_EQ(update.PerformUpdate(), c.code) << c.member;
+        EXPECT_FALSE(m_Board.Exists("/escape")) << c.member;
+        EXPECT_FALSE(m_Board.Exists("/rfs/escape")) << c.member;
+        EXPECT_FALSE(m_Board.Exists("/rfs/planted")) << c.member;
+        EXPECT_FALSE(m_Board.Exists("/rfs/quorvale_b/rfs")) << c.member;
+        if (c.code != CImageUpdate::COMPLETION_INSTALLED)
+        {
+            EXPECT_EQ(RfsState(m_Board), before) << c.member;
+        }
+    }
+    EXPECT_EQ(m_Board.LinkTarget("/rfs/active"), "quorvale_b");
+}
+
 // An installed version file without a usable tree name: nothing can be installed beside it.
 TEST_F(CImageUpdateInstallTest, AnInstalledTreeWithoutANameTakesNothing)
 {
@@ -436,6 +496,11 @@ TEST_F(CImageUpdateInstallTest, DownloadsNeverLogAPassword)
     EXPECT_TRUE(log.Contains(" -- ftp://***@h1/fw.tar"));
     EXPECT_EQ(log.Count("Get the remote ftp file failed."), 2u);
     EXPECT_TRUE(runner.Contains("Run(): wget ftp://***@h2/fw.tar: exit status 4"));
+    // A location without a path names no file, so its host part never becomes one.
+    m_Engine.Set("updateFileStatus", ".0", "2");
+    ASSERT_TRUE(Execute(update, *m_Engine, "updateRemoteFtpPath", "http://user:s3cret@host"));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get(*m_Engine, "updateFileStatus") == "3"; }));
+    EXPECT_TRUE(log.Contains("the remote path http://***@host is refused: it names no file"));
     for (const LogCapture* capture : {&log, &runner})
     {
         for (const std::string& line : capture->Lines())
