@@ -45,6 +45,13 @@ public:
     // The lines the simulated board's stub programs recorded.
     std::string StubCalls() const { return Read("/var/log/stub-calls.log"); }
 
+    // Replaces the stub tar and wget of the board laid at `root` (a host folder) with
+    // stand-ins that record their call as the stub does (its fail file included) and then run
+    // the host's program, the unit paths after "-f" (or "-xf"), "-C" and "-O" re-rooted under
+    // the board: for tests that need a real extraction or download. False, with a test
+    // failure, when the host has no such program or a stand-in cannot be written.
+    [[nodiscard]] static bool InstallPassThroughTools(const std::string& root);
+
     // The simulated board's file tree in the source.
     static std::string SimulatedBoardDir();
     // Copies that tree, links as links, into folder (made when missing), and lays the build's

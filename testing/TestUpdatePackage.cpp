@@ -52,6 +52,17 @@ void TestUpdatePackage::Set(const std::string& name, const std::string& content)
     }
 }
 
+void TestUpdatePackage::SetProgram(const std::string& name, const std::string& content)
+{
+    Set(name, content);
+    std::error_code error;
+    fs::permissions(Member(name),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    error);
+    EXPECT_FALSE(error) << name << ": " << error.message();
+}
+
 void TestUpdatePackage::SetLink(const std::string& name, const std::string& target)
 {
     std::error_code error;

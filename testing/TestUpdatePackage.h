@@ -37,6 +37,8 @@ public:
     // Adds a regular member, or replaces the content of one and keeps its place. A name with
     // '/' makes the folders above it (they are no members of their own).
     void Set(const std::string& name, const std::string& content);
+    // The same for a program (mode 0755), such as "update.sh".
+    void SetProgram(const std::string& name, const std::string& content);
     // Adds a symbolic-link member.
     void SetLink(const std::string& name, const std::string& target);
     void Remove(const std::string& name);

@@ -52,9 +52,9 @@ bool CDigest::Update(const void* data, size_t size)
     return true;
 }
 
-bool CDigest::Final(std::string& hex)
+bool CDigest::Final(std::vector<unsigned char>& bytes)
 {
-    hex.clear();
+    bytes.clear();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!m_Impl->usable || EVP_DigestFinal_ex(m_Impl->context.get(), digest, &length) != 1)
@@ -64,11 +64,23 @@ bool CDigest::Final(std::string& hex)
         return false;
     }
     m_Impl->usable = false;
-    static const char* const HEX = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i)
+    bytes.assign(digest, digest + length);
+    return true;
+}
+
+bool CDigest::Final(std::string& hex)
+{
+    hex.clear();
+    std::vector<unsigned char> bytes;
+    if (!Final(bytes))
     {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0f];
+        return false;
+    }
+    static const char* const HEX = "0123456789abcdef";
+    for (const unsigned char byte : bytes)
+    {
+        hex += HEX[byte >> 4];
+        hex += HEX[byte & 0x0f];
     }
     return true;
 }

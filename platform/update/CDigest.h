@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CDigest
 {
@@ -31,6 +32,8 @@ public:
     [[nodiscard]] bool Update(const void* data, size_t size);
     // The digest of everything given; the object takes nothing more afterwards.
     [[nodiscard]] bool Final(std::string& hex);
+    // The same, as the digest's bytes.
+    [[nodiscard]] bool Final(std::vector<unsigned char>& bytes);
 
     // The digest of one text.
     [[nodiscard]] static bool Of(Algorithm_e algorithm, const std::string& data, std::string& hex);

@@ -17,6 +17,7 @@
 
 #include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
+#include "xp/CThread.h"
 
 extern char** environ;
 
@@ -25,6 +26,9 @@ namespace XP
 
 namespace
 {
+
+// How often a program run with stopWhenCancelled looks at its thread's cancel flag.
+constexpr int CANCEL_POLL_MS = 50;
 
 log4cpp::Category& Log()
 {
@@ -205,7 +209,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         Log().error("Run(): empty argument vector");
         return result;
     }
-    const std::string what = Describe(argv);
+    const std::string what = options.logAs.empty() ? Describe(argv) : options.logAs;
     std::string path;
     if (!FindProgram(argv[0], path))
     {
@@ -338,6 +342,19 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
                 }
                 wait = static_cast<int>(options.timeLimitMs - spent);
             }
+            if (options.stopWhenCancelled && !exited)
+            {
+                if (CThread::IsCancelled())
+                {
+                    ::kill(-pid, SIGKILL);
+                    ::kill(pid, SIGKILL);
+                    reap(0);
+                    result.cancelled = true;
+                    break;
+                }
+                // Look at the cancel flag again soon.
+                wait = wait < 0 || wait > CANCEL_POLL_MS ? CANCEL_POLL_MS : wait;
+            }
             if (exited)
             {
                 // Gone: take what is already in the pipe; a grandchild holding it open must
@@ -361,7 +378,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
             const int ready = count > 0 ? ::poll(fds, count, wait) : 0;
             if (count == 0 && !exited)
             {
-                reap(options.timeLimitMs > 0 ? WNOHANG : 0);
+                reap(options.timeLimitMs > 0 || options.stopWhenCancelled ? WNOHANG : 0);
                 if (!exited)
                 {
                     ::poll(nullptr, 0, wait);
@@ -422,6 +439,11 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         {
             Log().error("Run(): %s: cannot start in the background", what.c_str());
         }
+        return result;
+    }
+    if (result.cancelled)
+    {
+        Log().info("Run(): %s: stopped, the calling thread is cancelled", what.c_str());
         return result;
     }
     if (result.timedOut)

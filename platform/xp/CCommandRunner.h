@@ -33,15 +33,23 @@ public:
         // With captureOutput: stderr goes into the same output (for tools that report there).
         bool captureErrors = false;
         size_t maxOutput = 1u << 20;
+        // Called on an XP thread (CThread): when that thread is cancelled, the program and
+        // its process group are killed and Run returns with `cancelled`, so a long download
+        // does not hold up the thread's owner.
+        bool stopWhenCancelled = false;
+        // The text the runner's log lines show for the command instead of its arguments, for
+        // a command that carries a secret (a password in a URL).
+        std::string logAs;
     };
 
     struct [[nodiscard]] Result
     {
-        bool ok = false;        // started, and (unless background) ended with status 0
-        bool started = false;   // the program was found and exec'd
-        bool timedOut = false;  // killed at the time limit
-        int exitStatus = -1;    // exit code; 128 + signal when killed by a signal; -1 when not run
-        std::string output;     // stdout with captureOutput
+        bool ok = false;         // started, and (unless background) ended with status 0
+        bool started = false;    // the program was found and exec'd
+        bool timedOut = false;   // killed at the time limit
+        bool cancelled = false;  // killed because the calling thread was cancelled
+        int exitStatus = -1;     // exit code; 128 + signal when killed by a signal; -1 when not run
+        std::string output;      // stdout with captureOutput
     };
 
     // A failure (not found, not started, non-zero status, killed) gives one log line.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <log4cpp/Category.hh>
 #include <vector>
 
@@ -225,6 +226,100 @@ bool CFs::MoveFile(const std::string& from, const std::string& to)
     }
     Log().error("MoveFile(): %s -> %s: %s", from.c_str(), to.c_str(), strerror(errno));
     return false;
+}
+
+bool CFs::CopyFile(const std::string& from, const std::string& to)
+{
+    std::string hostFrom;
+    std::string hostTo;
+    if (!CRootDir::ResolveNoFollow(from, hostFrom) || !CRootDir::ResolveNoFollow(to, hostTo))
+    {
+        return false;
+    }
+    if (!CopyInto(hostFrom, hostTo))
+    {
+        Log().error("CopyFile(): %s -> %s: %s", from.c_str(), to.c_str(),
+                    errno == EXDEV ? "not a regular file" : strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool CFs::CopyTree(const std::string& from, const std::string& to)
+{
+    std::string hostFrom;
+    std::string hostTo;
+    if (!CRootDir::Resolve(from, hostFrom) || !CRootDir::Resolve(to, hostTo))
+    {
+        return false;
+    }
+    struct stat st;
+    if (::stat(hostFrom.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        Log().error("CopyTree(): %s is not a folder", from.c_str());
+        return false;
+    }
+    if (!MkDir(to))
+    {
+        return false;
+    }
+    // The links inside are copied as they are written: an absolute target keeps meaning a
+    // path of the unit, which the board root resolves when the link is used.
+    std::error_code error;
+    std::filesystem::copy(hostFrom, hostTo,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    if (error)
+    {
+        Log().error("CopyTree(): %s -> %s: %s", from.c_str(), to.c_str(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CFs::DelTree(const std::string& path)
+{
+    std::string host;
+    if (!CRootDir::ResolveNoFollow(path, host))
+    {
+        return false;
+    }
+    // remove_all takes a link as the link itself, at the top and inside.
+    std::error_code error;
+    std::filesystem::remove_all(host, error);
+    if (error)
+    {
+        Log().error("DelTree(): %s: %s", path.c_str(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CFs::MakeTempDir(const std::string& prefix, std::string& path)
+{
+    std::string host;
+    if (!CRootDir::Resolve(prefix, host))
+    {
+        return false;
+    }
+    std::vector<char> name(host.begin(), host.end());
+    for (const char c : std::string("XXXXXX"))
+    {
+        name.push_back(c);
+    }
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr)
+    {
+        Log().error("MakeTempDir(): %sXXXXXX: %s", prefix.c_str(), strerror(errno));
+        return false;
+    }
+    if (!CRootDir::ToSystemPath(name.data(), path))
+    {
+        path = name.data();
+    }
+    return true;
 }
 
 std::string CFs::RemoveExtension(const std::string& name)

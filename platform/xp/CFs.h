@@ -30,6 +30,26 @@ public:
     // flushed, renamed into place and the source deleted.
     [[nodiscard]] static bool MoveFile(const std::string& from, const std::string& to);
 
+    // Copies a regular file, replacing `to` in one step (temporary file, flush, rename); a
+    // link at `from` is not followed. The copy keeps the file's permission bits.
+    [[nodiscard]] static bool CopyFile(const std::string& from, const std::string& to);
+
+    // Copies the content of the folder `from` into the folder `to` (made, with its parents,
+    // when missing): sub-folders recursively, links as links (never what they name), files
+    // with their permission bits, replacing files of the same name. False (one log line) when
+    // anything could not be copied; what was copied by then stays.
+    [[nodiscard]] static bool CopyTree(const std::string& from, const std::string& to);
+
+    // Deletes a folder and everything in it, or a file or link (never what a link names,
+    // inside the folder or at `path`). True when the name is gone afterwards, a name that did
+    // not exist included.
+    [[nodiscard]] static bool DelTree(const std::string& path);
+
+    // Makes a new folder that only this process's user may enter (0700): `prefix` followed
+    // by six characters that make the name unused, in an existing folder. Its unit path goes
+    // to `path`.
+    [[nodiscard]] static bool MakeTempDir(const std::string& prefix, std::string& path);
+
     // "name.tar" -> "name", "/a/b.c/d" unchanged, ".profile" unchanged.
     static std::string RemoveExtension(const std::string& name);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "xp/CHostPolicy.h"
+#include "xp/Str.h"
 
 namespace XP
 {
@@ -34,19 +35,12 @@ const int MAX_LINKS = 40;
 
 void Split(const std::string& path, std::deque<std::string>& out)
 {
-    size_t start = 0;
-    while (start <= path.size())
+    for (std::string& part : Str::Split(path, '/'))
     {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
+        if (!part.empty())
         {
-            end = path.size();
+            out.push_back(std::move(part));
         }
-        if (end > start)
-        {
-            out.push_back(path.substr(start, end - start));
-        }
-        start = end + 1;
     }
 }
 

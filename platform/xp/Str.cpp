@@ -85,6 +85,22 @@ bool LeadingNumber(const std::string& text, bool floating, size_t& begin, size_t
 
 }  // namespace Detail
 
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+        {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
 std::string Printable(const std::string& text)
 {
     static const char* const HEX = "0123456789abcdef";

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace XP
 {
@@ -126,6 +127,10 @@ std::string ToStr(T value, int precision = 6)
 // that show outside input (a file name from an upload), so that it cannot start a line of its
 // own or send control codes to a terminal.
 std::string Printable(const std::string& text);
+
+// The parts of the text between the separators, empty ones included: "a,,b" gives "a", "",
+// "b"; "" gives one empty part.
+std::vector<std::string> Split(const std::string& text, char separator);
 
 }  // namespace Str
 }  // namespace XP

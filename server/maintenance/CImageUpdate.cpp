@@ -1,18 +1,30 @@
 #include "maintenance/CImageUpdate.h"
 
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <log4cpp/Category.hh>
 
+#include "csf/CEngineAttach.h"
 #include "csf/CServerDataEngine.h"
 #include "server/CommonInterface.h"
+#include "update/CDigest.h"
 #include "update/CPackageSignature.h"
 #include "update/UpdateFiles.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CEnvBlock.h"
+#include "xp/CFile.h"
 #include "xp/CFs.h"
 #include "xp/CTarBall.h"
+#include "xp/CThread.h"
 #include "xp/Str.h"
+#include "xp/Time.h"
 
 const std::string CImageUpdate::VERSION_FILE = "/rfs/active/etc/version";
+const std::string CImageUpdate::PRODUCT_SHARE_DIR = "/rfs/";
 
 namespace
 {
@@ -29,6 +41,27 @@ const char* const VERSION_MEMBER = "version";
 // A version member is a few key=value lines.
 constexpr size_t MAX_VERSION_BYTES = 64u << 10;
 constexpr uint32_t VALIDATE_STATE_SKIP_PRODUCT = 2;
+
+const char* const ACTIVE_LINK_NAME = "active";
+const char* const UPDATE_FAILED_EVENT = "updateUpdateFailed";
+const char* const SCRIPT_MEMBER = "update.sh";
+const char* const CHECKSUM_LIST = "md5s";
+// The unit's configuration, carried from the active tree into the new one.
+const char* const CONFIG_FOLDER = "var/config";
+// An installation's work folder lies beside the trees, so that the new tree moves into place
+// by a rename; the leading '.' keeps it apart from every tree name (AreTreeNamesSafe).
+const char* const WORK_DIR_PREFIX = "/rfs/.install-";
+// The pauses after the first progress step and before the last one.
+constexpr uint32_t INSTALL_PAUSE_MS = 1000;
+constexpr size_t MD5_READ_BYTES = 131072;
+constexpr size_t MAX_LIST_FIELD = 4095;
+constexpr size_t MD5_HEX_DIGITS = 32;
+
+const char* const UPLOAD_DIR = "/mnt/upload/";
+constexpr size_t MAX_ALTERNATIVES = 16;
+// wget: up to 6 tries, a network time-out of 10 s.
+const char* const DOWNLOAD_TRIES = "6";
+const char* const DOWNLOAD_TIMEOUT_S = "10";
 
 // Only a command that could not be started counts as a failure; its exit status is not looked
 // at (the runner logs a non-zero one).
@@ -60,23 +93,95 @@ bool IsPlainMemberName(const std::string& name)
     return true;
 }
 
-// An op's value as the log shows it: a remote path may carry "user:password@" after its
-// scheme, which never reaches a log.
-std::string LoggedValue(const std::string& label, const std::string& value)
+// A URL as the log shows it: "user:password@" after its scheme never reaches a log.
+std::string MaskUserInfo(const std::string& url)
 {
-    if (label != "updateRemoteFtpPath")
-    {
-        return value;
-    }
-    const size_t scheme = value.find("://");
+    const size_t scheme = url.find("://");
     const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t hostEnd = value.find('/', hostStart);
-    const size_t at = value.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    const size_t hostEnd = url.find('/', hostStart);
+    const size_t at = url.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
     if (at == std::string::npos || at < hostStart)
     {
-        return value;
+        return url;
     }
-    return value.substr(0, hostStart) + "***" + value.substr(at);
+    return url.substr(0, hostStart) + "***" + url.substr(at);
+}
+
+// An op's value as the log shows it.
+std::string LoggedValue(const std::string& label, const std::string& value)
+{
+    return label == "updateRemoteFtpPath" ? MaskUserInfo(value) : value;
+}
+
+// A folder of its own for one installation, removed with everything in it when the
+// installation ends, whatever its result.
+class CWorkDir
+{
+public:
+    CWorkDir() { m_Ok = XP::CFs::MakeTempDir(WORK_DIR_PREFIX, m_Path); }
+    ~CWorkDir()
+    {
+        // DelTree logs what it cannot remove; the next installation makes a folder of its own.
+        if (m_Ok)
+        {
+            static_cast<void>(XP::CFs::DelTree(m_Path));
+        }
+    }
+    CWorkDir(const CWorkDir&) = delete;
+    CWorkDir& operator=(const CWorkDir&) = delete;
+
+    bool IsOk() const { return m_Ok; }
+    const std::string& Path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+    bool m_Ok = false;
+};
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A name of the checksum list must stay inside the folder it is relative to.
+bool IsContainedName(const std::string& name)
+{
+    if (name.empty() || name[0] == '/')
+    {
+        return false;
+    }
+    const std::vector<std::string> parts = XP::Str::Split(name, '/');
+    return std::find(parts.begin(), parts.end(), "..") == parts.end();
+}
+
+// A remote path or URL that can go to wget as one argument: no white space or control
+// character (a URL holds none; "-e robots=off" is not a location).
+bool IsPrintableWord(const std::string& text)
+{
+    for (const char c : text)
+    {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+        {
+            return false;
+        }
+    }
+    return !text.empty();
+}
+
+// Only locations wget fetches from the network: "file:" and the like would read the unit's
+// own files into the upload folder.
+bool HasNetworkScheme(const std::string& url)
+{
+    static const char* const SCHEMES[] = {"http://", "https://", "ftp://"};
+    for (const char* scheme : SCHEMES)
+    {
+        const size_t length = std::char_traits<char>::length(scheme);
+        if (url.size() > length && ::strncasecmp(url.c_str(), scheme, length) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -122,12 +227,25 @@ void CImageUpdate::StopWork()
         return;
     }
     m_Stopped = true;
-    // No new op or event first, so nothing starts a thread again; then the passes under way end.
-    // Fails only when the constructor's subscription failed, which was logged then.
+    // No new op or event first, so nothing starts a thread again; then the work under way
+    // ends. Fails only when the constructor's subscription failed, which was logged then.
     static_cast<void>(m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
     m_Engine.ForgetHandler(this);
-    m_UpdateThread.Cancel();
+    // The remote-update thread starts downloads and a download starts the update thread:
+    // they stop in that order, so that nothing is started once its starter is gone.
     m_RemoteUpdateThread.Cancel();
+    std::list<std::unique_ptr<XP::CThread>> downloads;
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        m_Stopping = true;
+        downloads.swap(m_DownloadThreads);
+    }
+    // A running wget is killed (CCommandRunner's stopWhenCancelled); a check under way ends.
+    for (const auto& download : downloads)
+    {
+        download->Cancel();
+    }
+    m_UpdateThread.Cancel();
 }
 
 // --- Operations ----------------------------------------------------------------------------------
@@ -190,12 +308,18 @@ void CImageUpdate::SetValidateState(const CSF::COp& op)
 
 void CImageUpdate::RemoteUpdate(const CSF::COp& op)
 {
+    m_Log.debug("RemoteUpdate():");
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_RemotePath = op.Value().ToString();
+        m_RemotePaths.push_back(m_RemotePath);
     }
-    // The path may carry a password: it is not logged.
-    m_Log.warn("RemoteUpdate(): fetching packages is not available in this build; nothing fetched");
+    m_RemoteRequests.Post();
+    // Started at the first request, the thread then waits for the next one.
+    if (!m_RemoteUpdateThread.Run())
+    {
+        m_Log.error("RemoteUpdate(): the remote-update thread cannot be started");
+    }
 }
 
 // --- Threads -------------------------------------------------------------------------------------
@@ -217,6 +341,246 @@ bool CImageUpdate::UpdateThreadFunc()
 
 bool CImageUpdate::RemoteUpdateThreadFunc()
 {
+    // One request per pass; a write that comes while a pass runs is the next pass's, never
+    // lost. Ends when the thread is cancelled.
+    if (!m_RemoteRequests.Wait())
+    {
+        return false;
+    }
+    std::string remotePath;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_RemotePaths.empty())
+        {
+            return true;
+        }
+        remotePath = std::move(m_RemotePaths.front());
+        m_RemotePaths.pop_front();
+    }
+    StartDownloads(remotePath);
+    return true;
+}
+
+void CImageUpdate::StartDownloads(const std::string& remotePath)
+{
+    const char* const me = "RemoteUpdateThreadFunc";
+    UpdateUploadStatus(FILE_STATUS_NOT_SET);
+
+    // The local name is the last element of the location's path: a URL without a path names
+    // no file (its host part, which may hold a password, never becomes one).
+    const size_t slash = remotePath.rfind('/');
+    const size_t scheme = remotePath.find("://");
+    const std::string fileName = slash == std::string::npos ? remotePath
+                                 : scheme != std::string::npos && slash < scheme + 3
+                                     ? std::string()
+                                     : remotePath.substr(slash + 1);
+    const std::string localPath = UPLOAD_DIR + fileName;
+
+    // The alternatives of the first brace group ("{" to the next "}", or to the end); a path
+    // without one is a single location.
+    std::vector<std::string> urls;
+    const size_t open = remotePath.find('{');
+    if (open == std::string::npos)
+    {
+        urls.push_back(remotePath);
+    }
+    else
+    {
+        const size_t close = remotePath.find('}', open);
+        const std::string prefix = remotePath.substr(0, open);
+        const std::string suffix = close == std::string::npos ? std::string() : remotePath.substr(close + 1);
+        const std::string group =
+            remotePath.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        for (const std::string& alternative : XP::Str::Split(group, ','))
+        {
+            if (!alternative.empty())
+            {
+                urls.push_back(prefix + alternative + suffix);
+            }
+        }
+    }
+
+    // The whole request is refused when any part of it is: nothing is fetched then.
+    const char* refusal = nullptr;
+    if (!IsPrintableWord(remotePath))
+    {
+        refusal = "it holds white space or control characters";
+    }
+    else if (fileName.empty() || fileName == "." || fileName == "..")
+    {
+        refusal = "it names no file";
+    }
+    else if (urls.size() > MAX_ALTERNATIVES)
+    {
+        refusal = "it has more than 16 alternatives";
+    }
+    for (const std::string& url : urls)
+    {
+        if (refusal == nullptr && !HasNetworkScheme(url))
+        {
+            refusal = "only http, https and ftp locations are fetched";
+        }
+    }
+    if (refusal != nullptr)
+    {
+        m_Log.error("%s(): the remote path %s is refused: %s", me,
+                    XP::Str::Printable(MaskUserInfo(remotePath)).c_str(), refusal);
+        UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
+        return;
+    }
+    if (urls.empty())
+    {
+        m_Log.warn("%s(): the remote path %s has no alternative; nothing fetched", me,
+                   MaskUserInfo(remotePath).c_str());
+        return;
+    }
+
+    // The scheduling the downloads get: a thread running under a real-time policy gives its
+    // downloads the same policy at the lowest priority; otherwise they run as normal threads,
+    // a step ahead of the others (GetFtpFileThread).
+    const int policy = XP::CThread::GetPolicy();
+    const bool realTime = policy != XP::CThread::POLICY_OTHER;
+    const XP::CPtrRef<unsigned int> done(new unsigned int(0));
+    const XP::CPtrRef<unsigned char> pending(new unsigned char(0));
+    std::lock_guard<std::mutex> lock(m_RequestMutex);
+    if (m_Stopping)
+    {
+        return;
+    }
+    // Downloads of earlier requests that have ended are dropped here (joined at once).
+    m_DownloadThreads.remove_if([](const std::unique_ptr<XP::CThread>& thread)
+                                { return !thread->IsRunning(); });
+    const unsigned int request = ++m_RequestSerial;
+    for (size_t i = 0; i < urls.size(); ++i)
+    {
+        // Each download writes a file of its own: a slow or failing one never touches the
+        // file that the first success handed to the check.
+        FtpThreadArgs args{urls[i], localPath, fileName, done, pending, std::string()};
+        args.downloadPath = localPath + "." + std::to_string(request) + "-" + std::to_string(i) + ".part";
+        ++*pending;
+        m_RequestQueue.push_back(std::move(args));
+        auto thread = std::make_unique<XP::CThread>(XP::MakeFunctor(&CImageUpdate::GetFtpFileThread, this),
+                                                    "QVL-UpdateGet", realTime ? 1 : 0,
+                                                    realTime ? policy : XP::CThread::POLICY_OTHER);
+        if (!thread->Run())
+        {
+            // Its record would be left over for a later thread: it goes, and counts as failed.
+            m_Log.error("%s(): no thread for the download %s", me, MaskUserInfo(urls[i]).c_str());
+            m_RequestQueue.pop_back();
+            --*pending;
+            continue;
+        }
+        m_DownloadThreads.push_back(std::move(thread));
+    }
+    if (*pending == 0)
+    {
+        UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
+    }
+}
+
+bool CImageUpdate::FinishDownload(const FtpThreadArgs& args)
+{
+    std::lock_guard<std::mutex> lock(m_RequestMutex);
+    --*args.pending;
+    return *args.pending == 0 && *args.done == 0;
+}
+
+bool CImageUpdate::GetFtpFileThread()
+{
+    // Best effort: a unit without the privilege runs the download at the normal nice value.
+    if (XP::CThread::GetPolicy() == XP::CThread::POLICY_OTHER &&
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -1) != 0)
+    {
+        m_Log.debug("GetFtpFileThread(): the download keeps the normal nice value");
+    }
+    FtpThreadArgs args;
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        if (m_RequestQueue.empty())
+        {
+            return false;
+        }
+        args = std::move(m_RequestQueue.front());
+        m_RequestQueue.pop_front();
+    }
+
+    const std::string shown = MaskUserInfo(args.url);
+    XP::CCommandRunner::Options options;
+    options.stopWhenCancelled = true;
+    options.logAs = "wget " + shown;
+    m_Log.debug("cmd: wget -t %s -T %s -O %s -- %s", DOWNLOAD_TRIES, DOWNLOAD_TIMEOUT_S,
+                args.downloadPath.c_str(), shown.c_str());
+    // "--": the URL is never read as an option, whatever it holds.
+    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run(
+        {"wget", "-t", DOWNLOAD_TRIES, "-T", DOWNLOAD_TIMEOUT_S, "-O", args.downloadPath, "--", args.url},
+        options);
+
+    bool won = false;
+    bool lost = false;  // another download of the request came through first
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        lost = *args.done != 0;
+        if (result.ok && !lost && !result.cancelled)
+        {
+            *args.done = 1;
+            won = true;
+        }
+    }
+    if (!won)
+    {
+        // DelFile logs a file it cannot remove.
+        static_cast<void>(XP::CFs::DelFile(args.downloadPath));
+        if (result.cancelled)
+        {
+            static_cast<void>(FinishDownload(args));
+            return false;
+        }
+        if (!result.ok && !lost)
+        {
+            m_Log.warn("Get the remote ftp file failed.");
+        }
+        if (FinishDownload(args))
+        {
+            const CSF::CEngineAttach attach;
+            UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
+        }
+        return false;
+    }
+
+    if (!XP::CFs::MoveFile(args.downloadPath, args.localPath))
+    {
+        m_Log.error("GetFtpFileThread(): the download cannot take the name %s", args.localPath.c_str());
+        static_cast<void>(XP::CFs::DelFile(args.downloadPath));
+        static_cast<void>(FinishDownload(args));
+        const CSF::CEngineAttach attach;
+        UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
+        return false;
+    }
+    uint32_t status = FILE_STATUS_NOT_SET;
+    {
+        const CSF::CEngineAttach attach;
+        // Refused only without the "Upload" list, which the constructor's InsertRow logged.
+        static_cast<void>(m_Engine.UpdateVar("uploadFilePath", m_UploadRow, args.localPath));
+        static_cast<void>(m_Engine.UpdateVar("uploadFileName", m_UploadRow, args.fileName));
+        CheckFile(CSF::COp());
+        status = m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "uploadFileStatus", m_UploadRow)
+                     .Val()
+                     .ToUInt32(0);
+    }
+    if (status == FILE_STATUS_VALID)
+    {
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(m_RequestMutex);
+            stopping = m_Stopping;
+        }
+        if (!stopping)
+        {
+            RequestRebootAfterUpdate();
+            UpdateStart(CSF::COp("updateStart", m_UploadRow, CSF::CParam(1)));
+        }
+    }
+    static_cast<void>(FinishDownload(args));
     return false;
 }
 
@@ -453,6 +817,394 @@ std::string CImageUpdate::GetSoftwareProductId() const
     // A missing key leaves the id empty.
     static_cast<void>(XP::CEnvBlock(m_VersionFile).GetValue("productId", productId));
     return productId == PRODUCT_ID_LITE ? PRODUCT_ID_RLT_4 : productId;
+}
+
+// --- Installation --------------------------------------------------------------------------------
+
+CImageUpdate::CompletionCode_e CImageUpdate::PerformUpdate()
+{
+    const CompletionCode_e result = InstallUpdateFile();
+    if (result == COMPLETION_INSTALLED)
+    {
+        m_Log.debug("PerformUpdate(): Done.");
+    }
+    else if (!m_Engine.RaiseSysEvent(UPDATE_FAILED_EVENT, m_GroupInstance).Success())
+    {
+        m_Log.error("PerformUpdate(): the event %s cannot be raised", UPDATE_FAILED_EVENT);
+    }
+    return result;
+}
+
+CImageUpdate::CompletionCode_e CImageUpdate::InstallUpdateFile()
+{
+    const char* const me = "PerformUpdate";
+    m_Log.debug("%s(): Extract the update file.", me);
+    CWorkDir work;
+    if (!work.IsOk())
+    {
+        m_Log.error("%s(): no work folder for the installation", me);
+        return COMPLETION_EXTRACT_FAILED;
+    }
+    // The installation works on a copy that only it can write, so what is verified below is
+    // what is unpacked, whatever happens to the upload meanwhile.
+    const std::string updateFile = GetUpdateFileName();
+    const std::string package = work.Path() + "/package.tar";
+    if (updateFile.empty() || !XP::CFs::IsPlainFile(updateFile) || !XP::CFs::CopyFile(updateFile, package))
+    {
+        m_Log.error("%s(): the update file \"%s\" cannot be read", me,
+                    XP::Str::Printable(updateFile).c_str());
+        return COMPLETION_EXTRACT_FAILED;
+    }
+    XP::CTarBall tarBall(package);
+    if (!tarBall.IsFileOk())
+    {
+        m_Log.error("%s(): Failed tarball IsFileOk() check.", me);
+        return COMPLETION_CHECKSUM_MISMATCH;
+    }
+    if (!IsPackageAuthentic(tarBall, me))
+    {
+        return COMPLETION_CHECKSUM_MISMATCH;
+    }
+
+    std::string versionText;
+    // A missing or oversized member reads as one without values, refused below.
+    static_cast<void>(tarBall.GetMemberData(VERSION_MEMBER, versionText, MAX_VERSION_BYTES));
+    XP::CEnvBlock versionBlock;
+    versionBlock.Parse(versionText);
+    std::string productId;
+    std::string treeName;
+    std::string version;
+    static_cast<void>(versionBlock.GetValue("productId", productId));
+    static_cast<void>(versionBlock.GetValue("quorvaleDir", treeName));
+    static_cast<void>(versionBlock.GetValue("version", version));
+    if (GetValidateState() == VALIDATE_STATE_SKIP_PRODUCT)
+    {
+        m_Log.debug("%s(): Ignore productId validate.", me);
+    }
+    else
+    {
+        m_Log.debug("%s(): Checking for compatible productId.", me);
+        if (!CommonInterface::IsProductIdMatch(m_UnitProductId, productId))
+        {
+            m_Log.error("%s(): Wrong productId. (%s != %s)", me, productId.c_str(), m_UnitProductId.c_str());
+            return COMPLETION_INCOMPATIBLE;
+        }
+        if (!CommonInterface::IsHardwareBoardIdMatch(m_HardwareBoardId, productId))
+        {
+            m_Log.error("%s(): Wrong productId, the hardware board id(%s) and product IDs(%s) don't match.",
+                        me, m_HardwareBoardId.c_str(), productId.c_str());
+            return COMPLETION_INCOMPATIBLE;
+        }
+    }
+    if (!AreTreeNamesSafe(treeName, version))
+    {
+        return COMPLETION_INCOMPATIBLE;
+    }
+
+    const std::string packageDir = work.Path() + "/package";
+    if (!XP::CFs::MkDir(packageDir, 0700) || !Extract(package, packageDir, me))
+    {
+        return COMPLETION_EXTRACT_FAILED;
+    }
+    const std::string archive = packageDir + "/" + treeName + ".tgz";
+    const std::string script = packageDir + "/" + SCRIPT_MEMBER;
+    if (version != m_InstalledVersion)
+    {
+        return ZUpdate(archive, treeName, script, PRODUCT_SHARE_DIR + m_InstalledDirectory, work.Path());
+    }
+
+    // The same version again: the active tree steps aside under a name of its own and comes
+    // back when the installation fails before the new tree took over.
+    const std::string backup = m_InstalledDirectory + "_bak_" + std::to_string(XP::Time::GetTicks1M());
+    if (!RenameActiveDirectory(m_InstalledDirectory, backup))
+    {
+        return COMPLETION_LINK_FAILED;
+    }
+    const CompletionCode_e result =
+        ZUpdate(archive, treeName, script, PRODUCT_SHARE_DIR + backup, work.Path());
+    if (result != COMPLETION_INSTALLED && XP::CFs::FsNodeExists(PRODUCT_SHARE_DIR + backup) &&
+        !RenameActiveDirectory(backup, m_InstalledDirectory))
+    {
+        m_Log.error("%s(): the tree %s cannot take its name %s back", me, backup.c_str(),
+                    m_InstalledDirectory.c_str());
+    }
+    return result;
+}
+
+bool CImageUpdate::AreTreeNamesSafe(const std::string& newTree, const std::string& newVersion) const
+{
+    // A tree name is one folder of PRODUCT_SHARE_DIR: never empty (the folder itself), never
+    // "." or "..", never the active link, never hidden (the installations' work folders).
+    const auto isTreeName = [](const std::string& name)
+    { return IsPlainMemberName(name) && name[0] != '.' && name != ACTIVE_LINK_NAME; };
+    const char* const me = "PerformUpdate";
+    if (!isTreeName(newTree))
+    {
+        m_Log.error("%s(): the package's tree name \"%s\" is refused", me,
+                    XP::Str::Printable(newTree).c_str());
+        return false;
+    }
+    if (!isTreeName(m_InstalledDirectory))
+    {
+        m_Log.error("%s(): the installed tree name \"%s\" is refused", me,
+                    XP::Str::Printable(m_InstalledDirectory).c_str());
+        return false;
+    }
+    // Another version under the running tree's name would be unpacked over it and then removed
+    // as the old tree.
+    if (newVersion != m_InstalledVersion && newTree == m_InstalledDirectory)
+    {
+        m_Log.error("%s(): version %s would replace the running tree %s of version %s", me,
+                    XP::Str::Printable(newVersion).c_str(), newTree.c_str(), m_InstalledVersion.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CImageUpdate::Extract(const std::string& archive, const std::string& dir, const char* caller) const
+{
+    // tar keeps every member inside `dir` (GNU tar refuses "../" and strips a leading '/').
+    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({"tar", "-xf", archive, "-C", dir});
+    if (!result.started)
+    {
+        m_Log.warn("%s(): system() call tar -xf %s failed.", caller, archive.c_str());
+        return false;
+    }
+    if (!result.ok)
+    {
+        m_Log.error("%s(): unpacking %s ended with status %d", caller, archive.c_str(), result.exitStatus);
+        return false;
+    }
+    return true;
+}
+
+CImageUpdate::CompletionCode_e CImageUpdate::ZUpdate(const std::string& archive, const std::string& treeName,
+                                                     const std::string& script, const std::string& oldTree,
+                                                     const std::string& workDir)
+{
+    const char* const me = "ZUpdate";
+    const std::string newTree = PRODUCT_SHARE_DIR + treeName;
+    const std::string staging = workDir + "/tree";
+    const std::string staged = staging + "/" + treeName;
+    m_Stage = UPDATE_STAGE_INSTALL;
+    Progress(20, 100);
+    XP::CThread::Sleep(INSTALL_PAUSE_MS);
+
+    // Until the tree moves into place nothing outside the work folder changes.
+    if (!XP::CFs::MkDir(staging, 0700) || !Extract(archive, staging, me))
+    {
+        return COMPLETION_EXTRACT_FAILED;
+    }
+    if (!XP::CFs::IsDirectory(staged) || !ValidateMd5sFile(staging + "/" + CHECKSUM_LIST, staging + "/"))
+    {
+        m_Log.error("%s(): Validate md5s file failed.", me);
+        return COMPLETION_CHECKSUM_MISMATCH;
+    }
+    Progress(40, 100);
+    if (!XP::CFs::CopyTree(PRODUCT_SHARE_DIR + ACTIVE_LINK_NAME + "/" + CONFIG_FOLDER,
+                           staged + "/" + CONFIG_FOLDER))
+    {
+        m_Log.warn("%s(): the configuration cannot be copied into the new tree %s", me, treeName.c_str());
+        return COMPLETION_CONFIG_COPY_FAILED;
+    }
+
+    Progress(80, 100);
+    // A folder of that name is what an installation cut short left behind: never the running
+    // tree (AreTreeNamesSafe, and the same-version case moved it aside).
+    if ((XP::CFs::FsNodeExists(newTree) && !DeleteDirectory(newTree)) || !XP::CFs::MoveFile(staged, newTree))
+    {
+        m_Log.warn("%s(): the new tree cannot be moved to %s", me, newTree.c_str());
+        return COMPLETION_LINK_FAILED;
+    }
+    if (!XP::CFs::SymLink(treeName, PRODUCT_SHARE_DIR + ACTIVE_LINK_NAME))
+    {
+        // The link was replaced in one step or not at all: it still names the tree before.
+        m_Log.warn("%s(): system() call ln -s %s %s%s failed.", me, treeName.c_str(),
+                   PRODUCT_SHARE_DIR.c_str(), ACTIVE_LINK_NAME);
+        static_cast<void>(DeleteDirectory(newTree));
+        return COMPLETION_LINK_FAILED;
+    }
+
+    // The new tree is active: from here on a failure keeps it.
+    if (!DeleteDirectory(oldTree))
+    {
+        m_Log.warn("%s(): the old tree %s stays", me, oldTree.c_str());
+    }
+    const std::string unitMode =
+        m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "unitMode", m_GroupInstance).Val().ToString();
+    // SetUnitMode logs what failed; the new tree then boots the image its link names.
+    static_cast<void>(CommonInterface::SetUnitMode(unitMode, m_Log));
+    if (XP::CFs::FsNodeExists(script))
+    {
+        const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({script});
+        if (!result.ok)
+        {
+            m_Log.warn("%s(): system() call %s failed.", me, SCRIPT_MEMBER);
+            return COMPLETION_LINK_FAILED;
+        }
+    }
+    if (!XP::CCommandRunner::Run({"sync"}).ok)
+    {
+        m_Log.warn("%s(): system() call sync failed.", me);
+        return COMPLETION_LINK_FAILED;
+    }
+    XP::CThread::Sleep(INSTALL_PAUSE_MS);
+    Progress(100, 100);
+    return COMPLETION_INSTALLED;
+}
+
+bool CImageUpdate::RenameActiveDirectory(const std::string& from, const std::string& to)
+{
+    const char* const me = "RenameActiveDirectory";
+    if (!XP::CFs::MoveFile(PRODUCT_SHARE_DIR + from, PRODUCT_SHARE_DIR + to))
+    {
+        m_Log.warn("%s(): the tree %s cannot be moved to %s", me, from.c_str(), to.c_str());
+        return false;
+    }
+    if (!XP::CFs::SymLink(to, PRODUCT_SHARE_DIR + ACTIVE_LINK_NAME))
+    {
+        m_Log.warn("%s(): system() call ln -s %s %s%s failed.", me, to.c_str(), PRODUCT_SHARE_DIR.c_str(),
+                   ACTIVE_LINK_NAME);
+        // The link still names `from`: the tree takes that name again.
+        if (!XP::CFs::MoveFile(PRODUCT_SHARE_DIR + to, PRODUCT_SHARE_DIR + from))
+        {
+            m_Log.error("%s(): the tree %s cannot take its name %s back", me, to.c_str(), from.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CImageUpdate::DeleteDirectory(const std::string& path)
+{
+    if (!XP::CFs::DelTree(path))
+    {
+        m_Log.warn("DeleteDirectory(): system() call rm -rf %s failed.", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CImageUpdate::ValidateMd5sFile(const std::string& list, const std::string& base)
+{
+    const char* const me = "ValidateMd5sFile";
+    log4cpp::Category& log = log4cpp::Category::getInstance("CImageUpdate");
+    std::string text;
+    if (!XP::CFs::ReadFile(list, text))
+    {
+        log.warn("%s(): the list %s cannot be read", me, list.c_str());
+        return false;
+    }
+    size_t lineStart = 0;
+    while (lineStart < text.size())
+    {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+        {
+            lineEnd = text.size();
+        }
+        std::string line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (!line.empty() && line.back() == '\r')
+        {
+            line.pop_back();
+        }
+        // md5sum's form: the digest, one blank, then ' ' (text) or '*' (binary), then the name
+        // to the end of the line, blanks included.
+        const size_t digestStart = line.find_first_not_of(" \t");
+        if (digestStart == std::string::npos)
+        {
+            continue;
+        }
+        const size_t digestEnd = line.find_first_of(" \t", digestStart);
+        if (digestEnd == std::string::npos)
+        {
+            continue;
+        }
+        size_t nameStart = digestEnd + 1;
+        if (nameStart < line.size() && line[nameStart] == '*')
+        {
+            ++nameStart;
+        }
+        else
+        {
+            nameStart = line.find_first_not_of(" \t", nameStart);
+        }
+        if (nameStart == std::string::npos || nameStart >= line.size())
+        {
+            continue;
+        }
+        const std::string digestText = line.substr(digestStart, digestEnd - digestStart);
+        const std::string name = line.substr(nameStart);
+        if (digestText.size() > MAX_LIST_FIELD || name.size() > MAX_LIST_FIELD)
+        {
+            log.warn("%s(): a line of %s has a field over %zu characters", me, list.c_str(), MAX_LIST_FIELD);
+            return false;
+        }
+        if (digestText.size() != MD5_HEX_DIGITS ||
+            std::find_if_not(digestText.begin(), digestText.end(), IsHexDigit) != digestText.end())
+        {
+            log.warn("%s(): \"%s\" is no MD5 digest", me, XP::Str::Printable(digestText).c_str());
+            return false;
+        }
+        if (!IsContainedName(name))
+        {
+            log.warn("%s(): the name \"%s\" leaves the tree", me, XP::Str::Printable(name).c_str());
+            return false;
+        }
+        std::vector<unsigned char> expected;
+        for (size_t i = 0; i < digestText.size(); i += 2)
+        {
+            expected.push_back(static_cast<unsigned char>(std::stoul(digestText.substr(i, 2), nullptr, 16)));
+        }
+        const std::string path = base + name;
+        std::vector<unsigned char> actual;
+        if (!GetMd5Value(path, actual) || actual != expected)
+        {
+            log.warn("%s(): The file[%s] md5 verify failed.", me, XP::Str::Printable(path).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CImageUpdate::GetMd5Value(const std::string& path, std::vector<unsigned char>& digest)
+{
+    // A folder opens but does not read: only a plain file has a digest.
+    if (!XP::CFs::IsPlainFile(path))
+    {
+        return false;
+    }
+    XP::CFile file(path, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING);
+    if (!file.IsValid())
+    {
+        return false;
+    }
+    CDigest md5(CDigest::MD5);
+    std::vector<char> buffer(MD5_READ_BYTES);
+    for (;;)
+    {
+        const ssize_t n = file.Read(buffer.data(), buffer.size());
+        if (n < 0)
+        {
+            return false;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        if (!md5.Update(buffer.data(), static_cast<size_t>(n)))
+        {
+            return false;
+        }
+    }
+    std::vector<unsigned char> result;
+    if (!md5.Final(result))
+    {
+        return false;
+    }
+    digest = std::move(result);
+    return true;
 }
 
 // --- Power operations ----------------------------------------------------------------------------

@@ -15,34 +15,40 @@
 // product and board tests). Every rejection deletes the file. Nothing of the package is
 // extracted or run by the check.
 //
-// Threads:
-//   - ExecuteOp and HandleEvent come on the engine's thread; the check and the power commands
-//     run to their end there, UpdateStart only starts the update thread. The check may also
-//     run on a thread of the unit's own that attached itself to the engine; checks are
-//     serialised by m_CheckMutex.
-//   - The update thread (a CSF::CDbThread, attached to the engine) runs one pass per start:
-//     UpdateUnit, then the reboot when asked for. A start while a pass runs starts nothing more.
-//   - The update file path is guarded by m_Mutex; the validate state and the flags are atomic.
-//     What is read from the installed version file and the inventory at construction is
-//     constant afterwards.
+// The installation (PerformUpdate, on the update thread) works in a private folder made for it
+// inside "/rfs/" (so the new tree moves into place by a rename) and removed afterwards: the
+// update file is copied there, the copy's authenticity checked again, its version, product,
+// board and tree names checked, and only then is anything extracted (tar, as an argument
+// vector). The inner archive is unpacked and verified against its checksum list and given the
+// unit's configuration there; the tree then moves to "/rfs/<name>", the active link is
+// switched in one step, the old tree removed, the unit mode re-applied to the new tree, the
+// package's "update.sh" run and the file systems flushed. Every failure before the switch
+// leaves the active link naming the tree that was active before, and that tree in place.
+// Nothing left in "/tmp/" by anyone is ever run.
 //
-// Teardown: a subclass's destructor calls StopWork() first, so that neither an op nor the
-// update thread reaches UpdateUnit once the subclass is gone. StopWork takes the handler off
-// the engine (the subscription and every registration; a call under way is waited for) and
-// then cancels the threads, waiting for a pass under way. The group, the row and their values
-// stay in the data model.
-
+// The remote download (RemoteUpdate): a path with one brace group of alternatives gives one
+// URL per non-empty alternative (http, https and ftp only; at most 16); each is fetched by
+// wget into a file of its own beside the local path "/mnt/upload/<name>", the first success
+// takes the local path and is checked, and a valid package is installed, with a reboot at the
+// end. A path refused as a whole fetches nothing and publishes file status 3.
+//
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "csf/CDbThread.h"
 #include "csf/COid.h"
 #include "csf/ICsfHandler.h"
 #include "csf/IManagedEventSink.h"
 #include "update/CUpdate.h"
+#include "xp/CPtrRef.h"
+#include "xp/CSemaphore.h"
 
 namespace log4cpp
 {
@@ -51,13 +57,16 @@ class Category;
 namespace XP
 {
 class CTarBall;
-}
+class CThread;
+}  // namespace XP
 
 class CImageUpdate : public CSF::ICsfHandler, public CSF::IManagedEventSink, public CUpdate
 {
 public:
     // The installed firmware's key=value version file.
     static const std::string VERSION_FILE;
+    // The folder of the firmware trees and of the active link.
+    static const std::string PRODUCT_SHARE_DIR;
 
     // Result of a check, published as updateFileStatus and uploadFileStatus.
     enum FileStatus_e : uint32_t
@@ -81,6 +90,19 @@ public:
         COMPLETION_INCOMPATIBLE = 5,
         COMPLETION_LINK_FAILED = 6,
         COMPLETION_CONFIG_COPY_FAILED = 7,
+    };
+
+    // One download of a remote request. The done flag (1 once a download of the request
+    // succeeded) and the pending count (its downloads not yet finished) are shared by the
+    // request's downloads and guarded by m_RequestMutex.
+    struct FtpThreadArgs
+    {
+        std::string url;
+        std::string localPath;
+        std::string fileName;
+        XP::CPtrRef<unsigned int> done;
+        XP::CPtrRef<unsigned char> pending;
+        std::string downloadPath;  // this download's own file beside the local path
     };
 
     // Creates the group and the upload row, subscribes to the row's uploadProcessFile and
@@ -137,8 +159,19 @@ public:
     // The path up to and including its last '/' or '\\'; empty without either.
     static std::string GetContainingDirectory(const std::string& path);
 
+    // Checks every line of a checksum list in md5sum's format (digest, white space, an
+    // optional '*', a name relative to `base`, which ends in '/'): true when every named file
+    // has its digest. A line without a name is skipped. A name that is absolute or climbs
+    // with "..", a field over 4095 characters, a digest that is not 32 hexadecimal characters
+    // and a file that cannot be read each fail, with one log line; so does a list that cannot
+    // be read.
+    [[nodiscard]] static bool ValidateMd5sFile(const std::string& list, const std::string& base);
+    // The 16 bytes of the file's MD5, read in pieces of 131072 bytes. False when the file
+    // cannot be read; the digest is then left as it was.
+    [[nodiscard]] static bool GetMd5Value(const std::string& path, std::vector<unsigned char>& digest);
+
 protected:
-    // Takes the handler off the engine and stops both threads (see the teardown rule above);
+    // Takes the handler off the engine and stops every thread (see the teardown rule above);
     // a second call does nothing. Not from the update thread itself.
     void StopWork();
 
@@ -153,6 +186,21 @@ protected:
     void RequestRebootAfterUpdate() { m_RebootAfterUpdate.store(true); }
     // True while a pass of the update thread runs (a start then starts nothing more).
     bool IsUpdateRunning() const { return m_UpdateThread.IsRunning(); }
+    // Installs the update file (see the installation rule above) and returns the result;
+    // every result but COMPLETION_INSTALLED raises "updateUpdateFailed". On the update thread
+    // (or another thread attached to the engine), one installation at a time.
+    CompletionCode_e PerformUpdate();
+    // Installs the tree `treeName` from the inner archive, in the installation's work folder,
+    // in place of the tree `oldTree` (a unit path), and runs `script` when it exists.
+    CompletionCode_e ZUpdate(const std::string& archive, const std::string& treeName,
+                             const std::string& script, const std::string& oldTree,
+                             const std::string& workDir);
+    // Moves the tree `from` under the folder of the trees to `to` and points the active link
+    // at it. False when either step failed; the tree and the link are then as before.
+    [[nodiscard]] bool RenameActiveDirectory(const std::string& from, const std::string& to);
+    // Removes a folder with everything in it (never what a link inside names).
+    [[nodiscard]] bool DeleteDirectory(const std::string& path);
+
     // The package's form (plain members at the top level) and its authenticity under the
     // unit's rule (CPackageSignature), each failure logged with the caller's name; the check
     // runs it, and the installation repeats it right before it extracts.
@@ -173,6 +221,19 @@ private:
 
     bool UpdateThreadFunc();
     bool RemoteUpdateThreadFunc();
+    // Turns one remote path into downloads (one thread each) or refuses it.
+    void StartDownloads(const std::string& remotePath);
+    // Body of one download thread: takes the oldest queued download and runs it.
+    bool GetFtpFileThread();
+    // The installation without its failure event.
+    CompletionCode_e InstallUpdateFile();
+    // Tree names that may name a folder of PRODUCT_SHARE_DIR in this installation.
+    [[nodiscard]] bool AreTreeNamesSafe(const std::string& newTree, const std::string& newVersion) const;
+    // Runs tar to unpack `archive` into the folder `dir`; false (logged) on any failure.
+    [[nodiscard]] bool Extract(const std::string& archive, const std::string& dir, const char* caller) const;
+    // Ends a download: the pending count goes down; true when it was the request's last one
+    // and none succeeded. Takes m_RequestMutex.
+    [[nodiscard]] bool FinishDownload(const FtpThreadArgs& args);
 
     // Deletes the file, publishes the status; false, for the check to return.
     [[nodiscard]] bool Reject(FileStatus_e status);
@@ -185,17 +246,24 @@ private:
     const CSF::COid m_GroupInstance;
     std::map<std::string, OpHandler> m_OpMap;
     log4cpp::Category& m_Log;
-    mutable std::mutex m_Mutex;  // guards m_UpdateFileName and m_RemotePath
+    mutable std::mutex m_Mutex;  // guards m_UpdateFileName, m_RemotePath and m_RemotePaths
     std::string m_UpdateFileName;
     std::string m_UnitProductId;
     std::string m_InstalledVersion;
     std::string m_InstalledDirectory;
     std::atomic<bool> m_RebootAfterUpdate{false};
     std::string m_RemotePath;
-    std::atomic<bool> m_Busy{false};  // set and cleared only by the update thread's body
+    std::deque<std::string> m_RemotePaths;  // written, not yet taken by the remote-update thread
+    XP::CSemaphore m_RemoteRequests;        // one signal per written remote path
+    std::atomic<bool> m_Busy{false};        // set and cleared only by the update thread's body
     std::atomic<uint32_t> m_ValidateState{1};
     const std::string m_VersionFile;
     std::string m_HardwareBoardId;
-    std::mutex m_CheckMutex;  // one check at a time, whichever thread runs it
+    std::mutex m_CheckMutex;    // one check at a time, whichever thread runs it
+    std::mutex m_RequestMutex;  // guards the four members below and the requests' shared values
+    std::deque<FtpThreadArgs> m_RequestQueue;
+    std::list<std::unique_ptr<XP::CThread>> m_DownloadThreads;
+    unsigned int m_RequestSerial = 0;
+    bool m_Stopping = false;  // StopWork began: no download starts any more
     bool m_Stopped = false;   // StopWork ran; touched only by the destroying thread
 };

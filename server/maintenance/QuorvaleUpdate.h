@@ -1,7 +1,7 @@
 #pragma once
-// The system's firmware update handler over the installed version file. The installation
-// itself is not in this build: a start installs nothing and leaves every file of the unit as it
-// is.
+// The system's firmware update handler over the installed version file: one installation
+// publishes stage 0 and completion code 0, runs PerformUpdate (CImageUpdate) and publishes its
+// result and stage 3. Runs on the update thread only.
 
 #include "maintenance/CImageUpdate.h"
 
@@ -15,5 +15,7 @@ public:
     CompletionCode_e UpdateUnit() override;
 
 private:
+    void PublishStatus(const char* name, int32_t value);
+
     log4cpp::Category& m_Log;
 };

@@ -10,6 +10,8 @@
 
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "xp/CSemaphore.h"
+#include "xp/CThread.h"
 #include "xp/tests/BoardFixture.h"
 
 namespace XP
@@ -83,6 +85,50 @@ TEST(CCommandRunnerTest, KillsAtTheTimeLimit)
     EXPECT_TRUE(quick.ok);
     EXPECT_FALSE(quick.timedOut);
     EXPECT_EQ(quick.output, "in time\n");
+}
+
+// A program run for an XP thread stops when the thread is cancelled, so the thread's owner is
+// not held up; the log shows the text given for the command, never its arguments.
+TEST(CCommandRunnerTest, StopsWhenItsThreadIsCancelled)
+{
+    LogCapture log("qvl.xp.CCommandRunner");
+    CCommandRunner::Result result;
+    CSemaphore entered;
+    CThread thread(
+        [&]
+        {
+            CCommandRunner::Options options;
+            options.stopWhenCancelled = true;
+            options.logAs = "sleeper (secret masked)";
+            entered.Post();
+            // The shell's own child must die too: the whole process group goes.
+            result = CCommandRunner::Run({"sh", "-c", "sleep 300; true", "s3cret"}, options);
+            return false;
+        },
+        "QVL-RunnerTest");
+    ASSERT_TRUE(thread.Run());
+    // Cancelled before or after the program started: either way it is stopped.
+    ASSERT_TRUE(entered.Wait(30000));
+    const auto start = std::chrono::steady_clock::now();
+    thread.Cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(log.Contains("Run(): sleeper (secret masked): stopped"));
+    for (const std::string& line : log.Lines())
+    {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+
+    // Without the option, and off an XP thread, a program runs to its end.
+    CCommandRunner::Options options;
+    options.stopWhenCancelled = true;
+    options.logAs = "failing (masked)";
+    const auto failed = CCommandRunner::Run({"sh", "-c", "exit 4", "s3cret"}, options);
+    EXPECT_EQ(failed.exitStatus, 4);
+    EXPECT_FALSE(failed.cancelled);
+    EXPECT_TRUE(log.Contains("Run(): failing (masked): exit status 4"));
 }
 
 TEST(CCommandRunnerTest, CapturesErrorsOnlyWhenAsked)

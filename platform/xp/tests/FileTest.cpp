@@ -202,6 +202,59 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
     EXPECT_EQ(Slurp(Host("/var/tmp/planted")), "secret");
 }
 
+// Whole folders: copied with their links as links, removed without following a link, and
+// private work folders made under a name of their own.
+TEST_F(FileTest, FoldersCopiedRemovedAndMade)
+{
+    MakeFile("/rfs/a/var/config/settings.db", "settings");
+    MakeFile("/rfs/a/var/config/sub/x", "x");
+    ASSERT_EQ(chmod(Host("/rfs/a/var/config/sub/x").c_str(), 0600), 0);
+    MakeFile("/etc/outside", "keep");
+    MakeLink("/rfs/a/var/config/out", "/etc/outside");
+    MakeFile("/rfs/b/var/config/settings.db", "the release's default");
+    MakeFile("/rfs/b/var/config/other", "kept");
+
+    ASSERT_TRUE(CFs::CopyTree("/rfs/a/var/config", "/rfs/b/var/config"));
+    EXPECT_EQ(Slurp(Host("/rfs/b/var/config/settings.db")), "settings");
+    EXPECT_EQ(Slurp(Host("/rfs/b/var/config/sub/x")), "x");
+    EXPECT_EQ(Slurp(Host("/rfs/b/var/config/other")), "kept");
+    struct stat st;
+    ASSERT_EQ(stat(Host("/rfs/b/var/config/sub/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::filesystem::read_symlink(Host("/rfs/b/var/config/out")), "/etc/outside");
+    // Into a folder that cannot be made, from a folder that is not there.
+    MakeFile("/rfs/c/var", "a file");
+    EXPECT_FALSE(CFs::CopyTree("/rfs/a/var/config", "/rfs/c/var/config"));
+    EXPECT_FALSE(CFs::CopyTree("/rfs/none/var/config", "/rfs/b/var/config"));
+
+    ASSERT_TRUE(CFs::CopyFile("/rfs/a/var/config/settings.db", "/rfs/copy"));
+    EXPECT_EQ(Slurp(Host("/rfs/copy")), "settings");
+    EXPECT_TRUE(CFs::FsNodeExists("/rfs/a/var/config/settings.db"));
+    EXPECT_FALSE(CFs::CopyFile("/rfs/a/var/config/out", "/rfs/copy2")) << "a link is not followed";
+    EXPECT_FALSE(CFs::CopyFile("/rfs/none", "/rfs/copy2"));
+
+    // The link inside goes, what it names stays; a link at the path goes as a link.
+    MakeLink("/rfs/link-to-a", "a");
+    ASSERT_TRUE(CFs::DelTree("/rfs/link-to-a"));
+    EXPECT_TRUE(CFs::IsDirectory("/rfs/a"));
+    ASSERT_TRUE(CFs::DelTree("/rfs/a"));
+    EXPECT_FALSE(CFs::FsNodeExists("/rfs/a"));
+    EXPECT_EQ(Slurp(Host("/etc/outside")), "keep");
+    EXPECT_TRUE(CFs::DelTree("/rfs/a")) << "gone already";
+
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(CFs::MakeTempDir("/rfs/.install-", first));
+    ASSERT_TRUE(CFs::MakeTempDir("/rfs/.install-", second));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.rfind("/rfs/.install-", 0), 0u) << first;
+    EXPECT_EQ(first.size(), std::string("/rfs/.install-").size() + 6);
+    ASSERT_EQ(stat(Host(first).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(CFs::MakeTempDir("/no/such/folder/x-", first));
+}
+
 TEST(FsMoveTest, MoveAcrossFileSystemsCopies)
 {
     // /dev/shm is a tmpfs; a folder under /tmp usually sits on another file system. A board

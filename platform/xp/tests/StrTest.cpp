@@ -84,5 +84,14 @@ TEST(StrTest, PrintableEscapesWhatCouldForgeALogLine)
     EXPECT_EQ(Str::Printable(""), "");
 }
 
+TEST(StrTest, SplitKeepsEmptyParts)
+{
+    using Parts = std::vector<std::string>;
+    EXPECT_EQ(Str::Split("a,,b", ','), (Parts{"a", "", "b"}));
+    EXPECT_EQ(Str::Split(",a,", ','), (Parts{"", "a", ""}));
+    EXPECT_EQ(Str::Split("", ','), (Parts{""}));
+    EXPECT_EQ(Str::Split("/rfs/active", '/'), (Parts{"", "rfs", "active"}));
+}
+
 }  // namespace Test
 }  // namespace XP
