@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds the tests of the data-model engine and of its server (client socket, worker threads) with
-# ThreadSanitizer in a build directory of their own and runs them. Usage: tools/tsan-csf.sh
-# [gtest arguments...]. TSAN_BUILD_DIR and TSAN_JOBS override the defaults.
+# Builds test programs with ThreadSanitizer in a build directory of their own and runs them: the
+# data-model engine and its server (client socket, worker threads), and the controllers whose
+# engine callbacks and schedule jobs share state. Usage: tools/tsan-csf.sh [gtest arguments...].
+# TSAN_BUILD_DIR and TSAN_JOBS override the defaults; TSAN_TESTS (paths in the build tree,
+# blank-separated) replaces the list below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+default_tests="platform/csf/tests/csf_tests platform/csfserver/csfserver_tests server/video/video_tests"
+read -r -a tests <<< "${TSAN_TESTS:-$default_tests}"
+targets=()
+for test in "${tests[@]}"; do
+  targets+=("$(basename "$test")")
+done
 
 build=${TSAN_BUILD_DIR:-build-tsan-csf}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_TSAN=ON -DQVL_SANITIZE=OFF \
   -DQVL_BENCH=OFF >/dev/null
-cmake --build "$build" --target csf_tests csfserver_tests -j "${TSAN_JOBS:-3}"
-for tests in platform/csf/tests/csf_tests platform/csfserver/csfserver_tests; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$build/$tests" "$@"
+cmake --build "$build" --target "${targets[@]}" -j "${TSAN_JOBS:-3}"
+for test in "${tests[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$build/$test" "$@"
 done

@@ -58,16 +58,15 @@ TEST_F(MediaControllersProcessTest, ReceiverAndTransmitterPublishTheirTablesAndS
 {
     Start();
     const std::string common = Dump({"InputSelection", "Igmp", "Output"});
-    for (const char* line :
-         {"InputSelection inputselectionActiveVideoFormat.0=60\n", "Igmp igmpVersion.1=2\n",
-          "Output outputState.0=1\n", "Output outputVideoFormat.0=60\n"})
+    for (const char* line : {"InputSelection inputSelectionActive.0=1\n", "Igmp igmpVersion.1=2\n",
+                             "Output outputState.0=1\n", "Output outputVideoFormat.0=60\n"})
     {
         EXPECT_NE(common.find(line), std::string::npos) << line << " in\n" << common;
     }
     EXPECT_NE(Dump(RECEIVER_TABLES).find("TestModeDecode testmodedecodeEnable.1=2\n"), std::string::npos);
     EXPECT_EQ(Dump(TRANSMITTER_TABLES), "");
     // Written while their owners are still to come.
-    EXPECT_EQ(Qvlctl({"set", "inputselectionActiveSrc.0=3", "st2110inputaudioSampleRate.1=5"}), 0) << m_Err;
+    EXPECT_EQ(Qvlctl({"set", "st2110inputaudioSampleRate.1=5"}), 0) << m_Err;
 
     ASSERT_EQ(Qvlctl({"set", "unitMode.0=2"}), 0) << m_Err;
     // The daemon points the image link at the transmitter's image for the next start.

@@ -339,6 +339,13 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     SwitchMode("2");
     ASSERT_EQ(m_Board.LinkTarget(LINK), "lite_transmit.bit");
     ASSERT_EQ(Get("danteaudiooutputAudioSource", ".1"), "1");
+    // The transmitter's defaults make the HDMI input the active one, whose jobs read the
+    // receiver chip, sleeping on the clock, which moves here only with the polls: the IP
+    // stream instead.
+    Set("inputselectionPrimary", ".0", "3");
+    ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionActiveSrc", ".0") == "3"; }));
+    Quiet();
+    Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string startCalls = m_Board.StubCalls();
 

@@ -1,0 +1,219 @@
+// quorvaled with its input selection on a fresh simulated board, driven with qvlctl and the
+// simulation's control socket: what both unit modes publish at start, the manual change-over,
+// the measured HDMI picture down to the FPGA's input registers, the receiver's idle picture and
+// switching registers, and the audio status of a transmitter.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "formats/IpmxCommon.h"
+#include "sim/SimControlClient.h"
+#include "testing/Eventually.h"
+#include "testing/system/CDaemonHarness.h"
+
+using CSF::CDaemonHarness;
+
+namespace
+{
+
+constexpr unsigned REG_PICTURE_FORMAT = 0x90150;
+constexpr unsigned REG_INPUT_CONFIG = 0x9002C;
+constexpr unsigned REG_SWITCHING_CODE = 0x9A07C;
+constexpr unsigned REG_FRAME_BUFFER_SWITCH = 0x9A084;
+constexpr unsigned REG_SWITCHING_DISPLAY = 0x9A0AC;
+
+class InputSelectionProcessTest : public ::testing::Test
+{
+protected:
+    // Starts the daemon (a transmitter when asked: the unit mode is set and the unit restarted
+    // on the transmitter's image) and connects to its board.
+    void Start(bool transmitter)
+    {
+        CDaemonHarness::Options options;
+        options.daemonPath = QVL_DAEMON_PATH;
+        ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
+        if (transmitter)
+        {
+            BecomeTransmitter();
+        }
+        else
+        {
+            WaitForStatus();
+        }
+    }
+    // Sets the unit mode 2 and restarts the unit on the transmitter's image.
+    void BecomeTransmitter()
+    {
+        m_Sim.Close();
+        ASSERT_TRUE(m_Daemon.Set({"unitMode.0=2"}));
+        ASSERT_TRUE(EventuallyFromProcess(
+            [&]
+            {
+                std::error_code error;
+                return std::filesystem::read_symlink(m_Daemon.Root() + "/rfs/active/boot/system.bit",
+                                                     error) == "lite_transmit.bit";
+            }));
+        ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
+        WaitForStatus();
+    }
+    // The start is over once the first status run published the active source.
+    void WaitForStatus()
+    {
+        ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
+        ASSERT_TRUE(EventuallyFromProcess([&] { return Value("inputselectionActiveSrc.0") != "0"; }))
+            << m_Daemon.Log();
+    }
+
+    // The value qvlctl prints for one variable instance.
+    std::string Value(const std::string& name) { return m_Daemon.Get(name); }
+    // Waits until the variable reads the value; the last value read when it does not.
+    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
+    {
+        std::string last;
+        if (EventuallyFromProcess([&] { return (last = Value(name)) == value; }))
+        {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
+    }
+    uint32_t Register(unsigned offset)
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
+        return reply.value("value", 0u);
+    }
+    // What qvlctl dump prints of the tables; "<refused>" when it fails.
+    std::string Dump(const std::vector<std::string>& tables)
+    {
+        std::vector<std::string> args{"dump"};
+        args.insert(args.end(), tables.begin(), tables.end());
+        std::string out;
+        std::string err;
+        return m_Daemon.Qvlctl(args, out, err) == 0 ? out : "<refused: " + err + ">";
+    }
+
+    CDaemonHarness m_Daemon;
+    SimControlClient m_Sim;
+};
+
+// Both unit modes start with the primary input active and publish the input tables.
+TEST_F(InputSelectionProcessTest, BothUnitModesStartWithThePrimaryActive)
+{
+    Start(false);
+    for (const bool transmitter : {false, true})
+    {
+        SCOPED_TRACE(transmitter ? "transmitter" : "receiver");
+        if (transmitter)
+        {
+            BecomeTransmitter();
+        }
+        EXPECT_EQ(Value("inputSelectionActive.0"), "1");
+        EXPECT_EQ(Value("inputselectionActiveSrc.0"), Value("inputselectionPrimary.0"));
+        const std::string tables = Dump({"InputSelection", "HdmiInput"});
+        for (const char* line :
+             {"InputSelection inputselectionActiveVideoFormat.0=",
+              "InputSelection inputselectionAudioSampleRate.0=", "HdmiInput hdmiinputConnectionStatus.1=",
+              "HdmiInput hdmiinputHotPlugStatus.1="})
+        {
+            EXPECT_NE(tables.find(line), std::string::npos) << line << " in\n" << tables;
+        }
+        // A status variable is the unit's: a client may not write it.
+        std::string out;
+        std::string err;
+        EXPECT_NE(m_Daemon.Qvlctl({"set", "inputselectionActiveSrc.0=3"}, out, err), 0);
+    }
+    EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
+}
+
+// Two switch-over writes in one transaction are one change-over; one write in each of two
+// transactions are two, back to the primary. The active input status follows the primary
+// throughout; the measured picture reaches the FPGA's input registers.
+TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPicture)
+{
+    Start(true);
+    ASSERT_TRUE(m_Daemon.Set({"inputselectionPrimary.0=1", "inputselectionSecondary.0=2"}));
+    ASSERT_TRUE(m_Daemon.Set({"inputSelectionManualSwitchover.0=1", "inputSelectionManualSwitchover.0=1"}));
+    EXPECT_TRUE(Reaches("inputSelectionActive.0", "2"));
+    EXPECT_TRUE(Reaches("inputselectionActiveSrc.0", "2"));
+    ASSERT_TRUE(m_Daemon.Set({"inputSelectionManualSwitchover.0=1"}));
+    EXPECT_TRUE(Reaches("inputSelectionActive.0", "1"));
+    ASSERT_TRUE(m_Daemon.Set({"inputSelectionManualSwitchover.0=x"}));
+    EXPECT_TRUE(Reaches("inputSelectionActive.0", "2"));
+    EXPECT_TRUE(Reaches("inputselectionActiveSrc.0", "2"));
+
+    // The chip sees 1920x1080 at 60 Hz, 4:2:2 at 10 bits, read on a status run within 5 s.
+    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
+                            {"op", "input"},
+                            {"width", 1920},
+                            {"height", 1080},
+                            {"hTotal", 2200},
+                            {"vTotal", 1125},
+                            {"pixelClock", 148500}}));
+    ASSERT_TRUE(
+        m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
+    const DisplayType_e fullHd =
+        IpmxCommon::GetTranslateVideoFormat({1920, 1080, VIDEO_FRAME_RATE_60, VIDEO_SCAN_TYPE_PROGRESSIVE});
+    EXPECT_TRUE(Reaches("hdmiinputVideoFormat.1", std::to_string(fullHd)));
+    EXPECT_TRUE(Reaches("hdmiinputConnectionStatus.1", "1"));
+    EXPECT_TRUE(Reaches("inputselectionActiveInputStatus.0", "1")) << "the primary's status";
+    EXPECT_TRUE(Reaches("inputselectionActiveVideoFormat.0", std::to_string(fullHd)));
+    // The input's 4:2:2 is carried at 12 bits: FPGA chroma code 1, 12 bits.
+    EXPECT_TRUE(Reaches("inputselectionActiveVideoChromaFormat.0", "3"));
+    EXPECT_TRUE(Reaches("inputselectionActiveVideoColorDepth.0", "3"));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_PICTURE_FORMAT) == 0xC1; }))
+        << Register(REG_PICTURE_FORMAT);
+    EXPECT_EQ(Register(REG_INPUT_CONFIG), 0x2000000u);
+
+    // The picture goes: the primary's status follows.
+    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
+                            {"op", "input"},
+                            {"width", 0},
+                            {"height", 0},
+                            {"hTotal", 0},
+                            {"vTotal", 0},
+                            {"pixelClock", 0}}));
+    EXPECT_TRUE(Reaches("inputselectionActiveInputStatus.0", "2"));
+    EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
+}
+
+// A receiver whose HDMI input has no picture shows the idle picture with the CTA-861 timing;
+// its switching registers follow the configuration.
+TEST_F(InputSelectionProcessTest, ReceiverIdlePictureAndSwitchingRegisters)
+{
+    Start(false);
+    ASSERT_TRUE(m_Daemon.Set({"inputselectionPrimary.0=1"}));
+    EXPECT_TRUE(Reaches("hdmiinputConnectionStatus.1", "2"));
+    EXPECT_TRUE(Reaches("inputselectionActiveInputStatus.0", "2"));
+    EXPECT_TRUE(Reaches("inputselectionActiveVideoFormat.0", "60"));
+    EXPECT_EQ(Value("inputselectionActiveVideoTimingStandard.0"), "1");
+    EXPECT_EQ(Value("inputselectionActiveVideoChromaFormat.0"), "3");
+    EXPECT_EQ(Value("inputselectionActiveVideoColorDepth.0"), "2");
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_PICTURE_FORMAT) == 0xA1; }));
+
+    ASSERT_TRUE(m_Daemon.Set({"inputselectionSeamlessSwitchingState.0=1",
+                              "inputselectionSwitchingDisplay.0=2", "inputselectionIpGroup.0=2"}));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_SWITCHING_DISPLAY) == 0; }));
+    EXPECT_EQ(Register(REG_FRAME_BUFFER_SWITCH), 1u);
+    EXPECT_EQ(Register(REG_SWITCHING_CODE), 1u);
+    EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
+}
+
+// An IP stream has no audio status on a transmitter: the fixed two-channel PCM one.
+TEST_F(InputSelectionProcessTest, TransmitterAudioFromTheIpStreamIsTheFixedStatus)
+{
+    Start(true);
+    ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=4"}));
+    EXPECT_TRUE(Reaches("inputselectionAudioSourceType.0", "3"));
+    EXPECT_TRUE(Reaches("inputselectionAudioSampleRate.0", "3"));
+    EXPECT_TRUE(Reaches("inputselectionAudioBitDepth.0", "3"));
+    EXPECT_TRUE(Reaches("inputselectionAudioChannelNumber.0", "2"));
+    EXPECT_TRUE(Reaches("inputselectionAudioChannelLayout.0", "0"));
+    EXPECT_TRUE(Reaches("inputselectionAudioChannelNumberLayout.0", "2"));
+    EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
+}
+
+}  // namespace
