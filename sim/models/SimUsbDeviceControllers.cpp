@@ -159,7 +159,11 @@ int SimUsbDeviceControllers::Unbind(const std::string& gadgetPath)
     for (const auto& node : it->second.nodes)
         ::unlink(m_board->HostPath(node).c_str());
     m_bindings.erase(it);
-    return WriteUdc(m_board->HostPath(gadgetPath), "\n") ? 0 : -EIO;
+    // A gadget folder removed while bound took its "UDC" with it.
+    const std::string gadgetHost = m_board->HostPath(gadgetPath);
+    if (!std::filesystem::is_directory(gadgetHost))
+        return 0;
+    return WriteUdc(gadgetHost, "\n") ? 0 : -EIO;
 }
 
 nlohmann::json SimUsbDeviceControllers::HandleControl(const nlohmann::json& request)
