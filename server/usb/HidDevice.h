@@ -35,8 +35,9 @@ class HidFunction;
 class HidDevice
 {
 public:
-    // The kinds of HID main item that carry report data.
-    enum HidReportType_e
+    // The kinds of HID main item that carry report data; any other value a caller passes is
+    // refused, so the type holds every int.
+    enum HidReportType_e : int
     {
         HID_REPORT_INPUT = 1,
         HID_REPORT_OUTPUT = 2,

@@ -77,6 +77,7 @@ void HidFunction::Disable()
     // Pause alone only keeps the next pass from starting, and a pass may already be past that
     // check: the handles close once no pass holds the lock, and a later pass finds them gone.
     m_thread.Pause();
+    m_log.debug("Disable(): %s: waiting for the pass in progress", m_gadgetPath.c_str());
     std::lock_guard<std::mutex> lock(m_passMutex);
     CloseHandles();
     m_enabled = false;

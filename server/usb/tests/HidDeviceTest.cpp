@@ -316,13 +316,25 @@ TEST_F(HidRelayTest, DisableWaitsForTheReadInProgress)
 {
     ASSERT_EQ(::mkfifo(m_root.Host("/dev/hidg0").c_str(), 0660), 0);
     const int node = OpenNode("/dev/hidg0");
+    LogCapture log("qvl.usbhidfunc");
     HidFunction function("/dev/hidg0", "/dev/hidraw0");
     ASSERT_TRUE(function.Enable());
     // The relay waits in its 1000 ms read, on the clock that stands still.
     ASSERT_TRUE(WaitersAtLeast(1));
-    // Closing the source under the read would free it while the relay waits inside it: the
-    // handles close once the read has timed out.
-    DisableWhileTheClockMoves(function);
+    std::atomic<bool> disabled{false};
+    std::thread disabler(
+        [&]
+        {
+            function.Disable();
+            disabled = true;
+        });
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Disable(): /dev/hidg0: waiting"); }));
+    // Paused, the relay is still inside its read with both handles open: a report arriving now
+    // is read and relayed whole. Closing the source under the read would free it there.
+    EXPECT_EQ(Feed("1-1.2", 0, m_report), 1u);
+    EXPECT_EQ(ReadNode(node, m_report.size()), m_report);
+    EXPECT_TRUE(Eventually([&] { return disabled.load(); }));
+    disabler.join();
     EXPECT_FALSE(function.IsEnabled());
     EXPECT_EQ(Feed("1-1.2", 0, m_report), 0u);
     ::close(node);
