@@ -364,6 +364,7 @@ void SimBoard::Stop()
     m_usbIpSysfs = nullptr;
     m_usbHostBus = nullptr;
     m_soundCards = nullptr;
+    m_usbDeviceControllers = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
@@ -484,6 +485,11 @@ bool SimBoard::ServeUsbHostBus(HW::IUsbHostBus& bus)
 bool SimBoard::ServeSoundCards(HW::ISoundCards& cards)
 {
     return TakeSlot(m_soundCards, cards);
+}
+
+bool SimBoard::ServeUsbDeviceControllers(HW::IUsbDeviceControllers& controllers)
+{
+    return TakeSlot(m_usbDeviceControllers, controllers);
 }
 
 SimRegisterSpace* SimBoard::Window(const std::string& name) const

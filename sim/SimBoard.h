@@ -100,6 +100,7 @@ public:
     HW::IUsbIpSysfs* UsbIpSysfs() override { return m_usbIpSysfs; }
     HW::IUsbHostBus* UsbHostBus() override { return m_usbHostBus; }
     HW::ISoundCards* SoundCards() override { return m_soundCards; }
+    HW::IUsbDeviceControllers* UsbDeviceControllers() override { return m_usbDeviceControllers; }
 
     // Called by the model of the USB/IP kernel side from its Attach; false when another model
     // serves it already.
@@ -108,6 +109,9 @@ public:
     bool ServeUsbHostBus(HW::IUsbHostBus& bus);
     // Called by the model of the sound cards from its Attach; false when another model serves them.
     bool ServeSoundCards(HW::ISoundCards& cards);
+    // Called by the model of the USB device controllers from its Attach; false when another model
+    // serves them.
+    bool ServeUsbDeviceControllers(HW::IUsbDeviceControllers& controllers);
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -184,6 +188,8 @@ private:
     HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
     HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
     HW::ISoundCards* m_soundCards = nullptr;          // one of m_models; fixed between Start and Stop
+    HW::IUsbDeviceControllers* m_usbDeviceControllers =
+        nullptr;  // one of m_models; fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;
     bool m_started = false;
 };

@@ -4,12 +4,15 @@
 #include <hidapi.h>
 #include <libusb.h>
 #include <libuvc/libuvc.h>
+#include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -190,6 +193,82 @@ private:
     std::list<Registration> m_registrations;  // stable addresses: libusb holds them as user data
 };
 
+// An interface opened through hidapi's hidraw back end. This hidapi has no
+// hid_get_report_descriptor (it came with 0.14), so the descriptor comes from the hidraw node's
+// own ioctls, on a descriptor of its own.
+class CHidrawHandle : public IHidHandle
+{
+public:
+    CHidrawHandle(hid_device* device, std::string path) : m_device(device), m_path(std::move(path)) {}
+    ~CHidrawHandle() override { hid_close(m_device); }
+    CHidrawHandle(const CHidrawHandle&) = delete;
+    CHidrawHandle& operator=(const CHidrawHandle&) = delete;
+
+    int GetReportDescriptor(uint8_t* data, size_t size) override
+    {
+        std::string host;
+        if (!XP::CRootDir::Resolve(m_path, host))
+            return Fail("the path leaves the board root");
+        const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return Fail(std::strerror(errno));
+        int length = 0;
+        hidraw_report_descriptor descriptor = {};
+        int rc = ::ioctl(fd, HIDIOCGRDESCSIZE, &length);
+        if (rc == 0)
+        {
+            descriptor.size = static_cast<uint32_t>(length);
+            rc = ::ioctl(fd, HIDIOCGRDESC, &descriptor);
+        }
+        const int error = errno;
+        ::close(fd);
+        if (rc < 0)
+            return Fail(std::strerror(error));
+        const size_t count = std::min(size, static_cast<size_t>(descriptor.size));
+        std::memcpy(data, descriptor.value, count);
+        m_error.clear();
+        return static_cast<int>(count);
+    }
+
+    int ReadTimeout(uint8_t* data, size_t length, int timeoutMs) override
+    {
+        const int rc = hid_read_timeout(m_device, data, length, timeoutMs);
+        if (rc < 0)
+            m_error = Narrow(hid_error(m_device));
+        return rc;
+    }
+
+    int SetNonBlocking(bool nonBlocking) override
+    {
+        const int rc = hid_set_nonblocking(m_device, nonBlocking ? 1 : 0);
+        if (rc < 0)
+            m_error = Narrow(hid_error(m_device));
+        return rc;
+    }
+
+    std::string Error() const override { return m_error; }
+
+private:
+    int Fail(const std::string& error)
+    {
+        m_error = error;
+        return -1;
+    }
+
+    // hidapi reports wide text; the logs are ASCII.
+    static std::string Narrow(const wchar_t* text)
+    {
+        std::string narrow;
+        for (; text && *text; ++text)
+            narrow.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+        return narrow;
+    }
+
+    hid_device* m_device;
+    const std::string m_path;  // unit path of the hidraw node
+    std::string m_error;
+};
+
 // hidapi, libuvc and the audio library treat a zero id as "any": the queries compare the
 // ids themselves, so a departure's zero id never matches every device on the bus.
 bool SameIds(uint16_t vendorId, uint16_t productId, uint16_t otherVendor, uint16_t otherProduct)
@@ -228,6 +307,35 @@ int CLibUsbHostBus::CountHidInterfaces(uint16_t vendorId, uint16_t productId)
         count += SameIds(vendorId, productId, info->vendor_id, info->product_id) ? 1 : 0;
     hid_free_enumeration(list);
     return count;
+}
+
+std::vector<HidInterfaceInfo> CLibUsbHostBus::EnumerateHid(uint16_t vendorId, uint16_t productId)
+{
+    std::vector<HidInterfaceInfo> interfaces;
+    if (hid_init() != 0)
+    {
+        Log().error("EnumerateHid(): hid_init failed");
+        return interfaces;
+    }
+    hid_device_info* list = hid_enumerate(vendorId, productId);
+    for (const hid_device_info* info = list; info; info = info->next)
+    {
+        if (SameIds(vendorId, productId, info->vendor_id, info->product_id) && info->path)
+            interfaces.push_back({info->path, info->vendor_id, info->product_id, info->interface_number});
+    }
+    hid_free_enumeration(list);
+    return interfaces;
+}
+
+std::unique_ptr<IHidHandle> CLibUsbHostBus::OpenHid(const std::string& path)
+{
+    if (hid_init() != 0)
+    {
+        Log().error("OpenHid(): hid_init failed");
+        return nullptr;
+    }
+    hid_device* device = hid_open_path(path.c_str());
+    return device ? std::make_unique<CHidrawHandle>(device, path) : nullptr;
 }
 
 int CLibUsbHostBus::CountVideoDevices(uint16_t vendorId, uint16_t productId)

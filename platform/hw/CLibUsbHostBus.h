@@ -23,6 +23,10 @@ public:
     int CountAudioDevices(uint16_t vendorId, uint16_t productId) override;
     // The node is a unit path, resolved under the board root.
     int ResetDevice(uint8_t busNumber, uint8_t address) override;
+    // Paths are hidapi's, the hidraw nodes on the unit's "/"; the report descriptor comes from
+    // the node (resolved under the board root) through the hidraw ioctls.
+    std::vector<HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) override;
+    std::unique_ptr<IHidHandle> OpenHid(const std::string& path) override;
 };
 
 }  // namespace HW

@@ -13,6 +13,7 @@
 #include "hw/CI2cDevBus.h"
 #include "hw/CLibUsbHostBus.h"
 #include "hw/CSysfsGpioEdges.h"
+#include "hw/CSysfsUsbDeviceControllers.h"
 #include "hw/CUioInterruptLine.h"
 #include "hw/CUsbIpSysfsFiles.h"
 #include "xp/CDirectory.h"
@@ -50,6 +51,17 @@ public:
     int CountVideoDevices(uint16_t, uint16_t) override { return 0; }
     int CountAudioDevices(uint16_t, uint16_t) override { return 0; }
     int ResetDevice(uint8_t, uint8_t) override { return -ENODEV; }
+    std::vector<HidInterfaceInfo> EnumerateHid(uint16_t, uint16_t) override { return {}; }
+    std::unique_ptr<IHidHandle> OpenHid(const std::string&) override { return nullptr; }
+};
+
+// A board without a device-controller model has no USB device port.
+class CNoUsbDeviceControllers : public IUsbDeviceControllers
+{
+public:
+    std::vector<std::string> List() override { return {}; }
+    int Bind(const std::string&, const std::string&) override { return -ENODEV; }
+    int Unbind(const std::string&) override { return -ENODEV; }
 };
 
 // A board without a sound model has no cards.
@@ -180,6 +192,18 @@ IUsbHostBus& CHardwareSeam::UsbHostBus()
         return bus ? *bus : s_none;
     }
     return s_libraries;
+}
+
+IUsbDeviceControllers& CHardwareSeam::UsbDeviceControllers()
+{
+    static CSysfsUsbDeviceControllers s_kernel;  // stateless
+    static CNoUsbDeviceControllers s_none;       // stateless
+    if (IBoardModel* board = Board())
+    {
+        IUsbDeviceControllers* controllers = board->UsbDeviceControllers();
+        return controllers ? *controllers : s_none;
+    }
+    return s_kernel;
 }
 
 ISoundCards& CHardwareSeam::SoundCards()

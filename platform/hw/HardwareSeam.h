@@ -18,9 +18,14 @@
 // a port when an attach is written, nor bind a device when its bus id is.
 //
 // And the host side of the USB bus (IUsbHostBus): its devices with their descriptors, hot-plug
-// reports, the kernel's device events and the class queries of the HID, video and audio
-// libraries. On the unit these are libusb-1.0, libudev, hidapi (hidraw) and libuvc with the USB
-// Audio Class host library; on a simulated board a bus model plugs and unplugs devices.
+// reports, the kernel's device events, the class queries of the HID, video and audio libraries,
+// and the HID interfaces with their report descriptors and input reports. On the unit these are libusb-1.0,
+// libudev, hidapi (hidraw) and libuvc with the USB Audio Class host library; on a simulated board a bus model
+// plugs and unplugs devices.
+//
+// And the device side of USB (IUsbDeviceControllers): binding a configfs gadget to a device
+// controller is what makes the kernel create the functions' device nodes ("/dev/hidg<N>"), which
+// a plain folder under a board root could not do when its "UDC" file is written.
 //
 // And the sound cards' mixers (ISoundCards): on the unit the kernel's ALSA control devices
 // "/dev/snd/controlC<card>"; on a simulated board a model with named controls.
@@ -283,6 +288,33 @@ public:
     virtual std::unique_ptr<IDeviceEventMonitor> MonitorFromNetlink(const std::string& source) = 0;
 };
 
+// One HID interface as the HID library enumerates it (hidapi's hid_device_info).
+struct HidInterfaceInfo
+{
+    std::string path;  // the interface's hidraw node, a unit path ("/dev/hidraw0")
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    int interfaceNumber = -1;
+};
+
+// An open HID interface (hidapi's hid_device). Used by one thread at a time; closed with the
+// object.
+class IHidHandle
+{
+public:
+    virtual ~IHidHandle() = default;
+    // The interface's report descriptor into data (at most size bytes): its length, or -1.
+    [[nodiscard]] virtual int GetReportDescriptor(uint8_t* data, size_t size) = 0;
+    // Waits up to timeoutMs (-1: without limit) for one input report and copies at most length
+    // bytes of it into data, as hid_read_timeout: the bytes copied, 0 on time-out, -1 on error
+    // (the device gone). A longer report is cut, never split over two reads.
+    [[nodiscard]] virtual int ReadTimeout(uint8_t* data, size_t length, int timeoutMs) = 0;
+    // hid_set_nonblocking: only how a read without time-out waits. 0, or -1.
+    [[nodiscard]] virtual int SetNonBlocking(bool nonBlocking) = 0;
+    // The text of this handle's last failure; empty when there was none.
+    virtual std::string Error() const = 0;
+};
+
 // The host side of the USB bus. Every call may come from any thread. The class queries open
 // their library afresh on each call and answer for the devices present at the time: a count
 // (0: none), or a negative result when the library could not be used at all.
@@ -303,6 +335,31 @@ public:
     // Resets the device at this bus number and address through usbfs ("/dev/bus/usb/BBB/DDD"):
     // 0, or -errno (of the open or of the reset request).
     [[nodiscard]] virtual int ResetDevice(uint8_t busNumber, uint8_t address) = 0;
+    // The HID interfaces of the devices with these ids, in the HID library's order; empty when
+    // there is none or the library cannot be used.
+    virtual std::vector<HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) = 0;
+    // Opens an interface by its path from EnumerateHid; nullptr when it cannot be opened.
+    virtual std::unique_ptr<IHidHandle> OpenHid(const std::string& path) = 0;
+};
+
+// ----- USB device side
+
+// The USB device controllers (UDCs) a configfs gadget binds to. Every call may come from any
+// thread. Results carry the kernel's answer and log nothing: the caller knows which failure is
+// worth a line.
+class IUsbDeviceControllers
+{
+public:
+    virtual ~IUsbDeviceControllers() = default;
+    // The controllers' names ("/sys/class/udc/"), sorted; empty when the board has none.
+    virtual std::vector<std::string> List() = 0;
+    // Binds the gadget whose configfs folder is gadgetPath (a unit path) to controller udc by
+    // writing the name to its "UDC" file. 0, or -errno as the kernel answers: -EBUSY when the
+    // controller or the gadget is bound already, -ENODEV for an unknown controller, -EINVAL for
+    // a gadget without a configuration or with a configuration without functions.
+    [[nodiscard]] virtual int Bind(const std::string& gadgetPath, const std::string& udc) = 0;
+    // Unbinds the gadget (an empty "UDC"): 0, or -errno. Unbinding an unbound gadget is 0.
+    [[nodiscard]] virtual int Unbind(const std::string& gadgetPath) = 0;
 };
 
 // ----- Sound cards
@@ -360,6 +417,9 @@ public:
     // The model of the sound cards; nullptr when the board has none (no mixer opens). Lives as
     // long as the board.
     virtual ISoundCards* SoundCards() { return nullptr; }
+    // The model of the USB device controllers; nullptr when the board has none (none is listed,
+    // every bind fails with -ENODEV). Lives as long as the board.
+    virtual IUsbDeviceControllers* UsbDeviceControllers() { return nullptr; }
 };
 
 class CHardwareSeam
@@ -393,6 +453,11 @@ public:
     // hidapi-hidraw, libuvc, the USB Audio Class host library). Valid while the board stays
     // installed.
     static IUsbHostBus& UsbHostBus();
+
+    // The installed board's USB device controllers; without a board the kernel's, through
+    // "/sys/class/udc/" and the gadget's "UDC" file under the board root. Valid while the board
+    // stays installed.
+    static IUsbDeviceControllers& UsbDeviceControllers();
 
     // The installed board's sound cards; without a board the kernel's ALSA control devices.
     // Valid while the board stays installed.

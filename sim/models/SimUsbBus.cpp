@@ -10,6 +10,7 @@
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
+#include "sim/models/SimHidHandle.h"
 #include "sim/models/SimUsbContext.h"
 #include "sim/models/SimUsbEventMonitor.h"
 
@@ -229,6 +230,7 @@ bool SimUsbBus::PlugLocked(const std::string& busId, const std::string& name,
     device.address = address;
     device.fixtureName = name;
     device.fixture = std::move(fixture);
+    device.hid = AssignHidNodesLocked(*device.fixture);
     m_devices.push_back(device);
     ++m_sequence;
     for (SimUsbContext* context : m_contexts)
@@ -250,6 +252,11 @@ bool SimUsbBus::Unplug(const std::string& busId)
     const Device device = *it;
     m_devices.erase(it);
     ++m_sequence;
+    for (SimHidHandle* handle : m_hidHandles)
+    {
+        if (handle->BusId() == busId)
+            handle->Disconnect();
+    }
     for (SimUsbContext* context : m_contexts)
         context->Queue(HW::UsbHotplugEvent_e::Left, device, m_sequence);
     SendLocked({"unbind", busId, "usb", "usb_device"});
@@ -257,6 +264,39 @@ bool SimUsbBus::Unplug(const std::string& busId)
     SendLocked({"remove", busId, "usb", "usb_device"});
     Log().debug("Unplug: %s", busId.c_str());
     return true;
+}
+
+std::vector<SimUsbBus::HidNode> SimUsbBus::AssignHidNodesLocked(const SimUsbFixture& fixture) const
+{
+    std::vector<HidNode> nodes;
+    const auto taken = [&](unsigned minor)
+    {
+        for (const auto& device : m_devices)
+        {
+            for (const auto& node : device.hid)
+                if (node.minor == minor)
+                    return true;
+        }
+        for (const auto& node : nodes)
+            if (node.minor == minor)
+                return true;
+        return false;
+    };
+    for (const auto& setting : FirstSettings(fixture))
+    {
+        if (setting.bInterfaceClass != kClassHid)
+            continue;
+        unsigned minor = 0;
+        while (taken(minor))
+            ++minor;
+        nodes.push_back({setting.bInterfaceNumber, minor});
+    }
+    return nodes;
+}
+
+std::string SimUsbBus::HidrawPath(unsigned minor)
+{
+    return "/dev/hidraw" + std::to_string(minor);
 }
 
 void SimUsbBus::InterfaceEvents(const Device& device, const std::string& action)
@@ -268,6 +308,22 @@ void SimUsbBus::InterfaceEvents(const Device& device, const std::string& action)
         SendLocked({action,
                     device.busId + ":" + std::to_string(config.bConfigurationValue) + "." + std::to_string(i),
                     "usb", "usb_interface"});
+}
+
+size_t SimUsbBus::FeedHidReport(const std::string& busId, uint8_t interfaceNumber,
+                                const std::vector<uint8_t>& report)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t readers = 0;
+    for (SimHidHandle* handle : m_hidHandles)
+    {
+        if (handle->BusId() == busId && handle->InterfaceNumber() == interfaceNumber)
+        {
+            handle->Deliver(report);
+            ++readers;
+        }
+    }
+    return readers;
 }
 
 void SimUsbBus::SendKernelEvent(const HW::DeviceEvent& event)
@@ -321,6 +377,18 @@ void SimUsbBus::Unregister(SimUsbEventMonitor* monitor)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_monitors.erase(std::remove(m_monitors.begin(), m_monitors.end(), monitor), m_monitors.end());
+}
+
+void SimUsbBus::Register(SimHidHandle* handle)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hidHandles.push_back(handle);
+}
+
+void SimUsbBus::Unregister(SimHidHandle* handle)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hidHandles.erase(std::remove(m_hidHandles.begin(), m_hidHandles.end(), handle), m_hidHandles.end());
 }
 
 // ----- HW::IUsbHostBus
@@ -398,6 +466,43 @@ int SimUsbBus::ResetDevice(uint8_t busNumber, uint8_t address)
     return -ENOENT;
 }
 
+std::vector<HW::HidInterfaceInfo> SimUsbBus::EnumerateHid(uint16_t vendorId, uint16_t productId)
+{
+    std::vector<std::pair<unsigned, HW::HidInterfaceInfo>> found;
+    for (const auto& device : Devices())
+    {
+        if (!HasIds(device, vendorId, productId))
+            continue;
+        for (const auto& node : device.hid)
+            found.push_back(
+                {node.minor, {HidrawPath(node.minor), vendorId, productId, node.interfaceNumber}});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<HW::HidInterfaceInfo> interfaces;
+    for (auto& entry : found)
+        interfaces.push_back(std::move(entry.second));
+    return interfaces;
+}
+
+std::unique_ptr<HW::IHidHandle> SimUsbBus::OpenHid(const std::string& path)
+{
+    for (const auto& device : Devices())
+    {
+        for (const auto& node : device.hid)
+        {
+            if (HidrawPath(node.minor) != path)
+                continue;
+            std::vector<uint8_t> descriptor;
+            const bool hasDescriptor = device.fixture->ReportDescriptor(node.interfaceNumber, descriptor);
+            // Registered by its constructor; a report fed between the lookup and here is missed,
+            // as one the kernel delivered before the open.
+            return std::make_unique<SimHidHandle>(*this, device.busId, node.interfaceNumber, hasDescriptor,
+                                                  std::move(descriptor));
+        }
+    }
+    return nullptr;
+}
+
 // ----- control
 
 nlohmann::json SimUsbBus::HandleControl(const nlohmann::json& request)
@@ -428,17 +533,42 @@ nlohmann::json SimUsbBus::HandleControl(const nlohmann::json& request)
                          TextOr(request, "devtype", "usb_device")});
         return Ok();
     }
+    if (op == "usb.hid.report")
+    {
+        const auto data = request.find("data");
+        if (data == request.end() || !data->is_array())
+            return Error("\"data\" must be a list of bytes");
+        std::vector<uint8_t> report;
+        for (const auto& byte : *data)
+        {
+            if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255)
+                return Error("\"data\" must be a list of bytes");
+            report.push_back(static_cast<uint8_t>(byte.get<unsigned>()));
+        }
+        const uint64_t interface = NumberOr(request, "interface", 256);
+        if (interface > 255)
+            return Error("\"interface\" must be an interface number");
+        nlohmann::json reply = Ok();
+        reply["readers"] = FeedHidReport(TextOr(request, "busid"), static_cast<uint8_t>(interface), report);
+        return reply;
+    }
     if (op != "usb.state")
         return SimModel::HandleControl(request);
     nlohmann::json reply = Ok();
     reply["devices"] = nlohmann::json::array();
     for (const auto& device : Devices())
+    {
+        nlohmann::json hidraw = nlohmann::json::array();
+        for (const auto& node : device.hid)
+            hidraw.push_back(HidrawPath(node.minor));
         reply["devices"].push_back({{"busid", device.busId},
                                     {"fixture", device.fixtureName},
                                     {"bus", device.bus},
                                     {"address", device.address},
                                     {"idVendor", device.fixture->VendorId()},
-                                    {"idProduct", device.fixture->ProductId()}});
+                                    {"idProduct", device.fixture->ProductId()},
+                                    {"hidraw", hidraw}});
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     reply["resets"] = m_resets;
     return reply;

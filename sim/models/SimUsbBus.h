@@ -20,16 +20,22 @@
 // first configuration, alternate setting 0); a video device has an interface of class 14; an
 // audio device an audio control (class 1, subclass 1) and an audio streaming interface (1, 2).
 //
+// Each HID interface gets a hidraw node "/dev/hidraw<N>" when plugged, N the lowest number free,
+// interfaces in order; EnumerateHid lists them by N. An open interface (SimHidHandle) has the
+// fixture's report descriptor of that interface and hears the reports fed to it.
+//
 // Control ops:
 //   {"op": "usb.plug", "busid": B, "fixture": NAME}    -> {"address": A}
 //   {"op": "usb.unplug", "busid": B}
 //   {"op": "usb.uevent", "busid": B [, "action": "add"] [, "devtype": "usb_device"]}
 //        the kernel event alone, as for a device the USB library never reports
+//   {"op": "usb.hid.report", "busid": B, "interface": I, "data": [bytes]} -> {"readers": N}
+//        one input report of HID interface I, to each of its N open handles
 //   {"op": "usb.state"} -> {"devices": [{"busid", "fixture", "bus", "address", "idVendor",
-//                           "idProduct"}], "resets": N}
+//                           "idProduct", "hidraw": [paths]}], "resets": N}
 //
-// Thread rules: every call may come from any thread. One mutex guards the bus; each context and
-// event monitor has its own, always taken after the bus's. Callbacks run without either.
+// Thread rules: every call may come from any thread. One mutex guards the bus; each context, event
+// monitor and HID handle has its own, always taken after the bus's. Callbacks run without either.
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +47,7 @@
 #include "sim/SimModel.h"
 #include "sim/models/SimUsbFixture.h"
 
+class SimHidHandle;
 class SimUsbContext;
 class SimUsbEventMonitor;
 
@@ -49,6 +56,11 @@ class SimUsbBus : public SimModel, public HW::IUsbHostBus
 public:
     // A device as plugged: its place on the bus and its fixture. Copied into hot-plug reports,
     // so a report stays readable after the device left.
+    struct HidNode
+    {
+        uint8_t interfaceNumber = 0;
+        unsigned minor = 0;  // of "/dev/hidraw<minor>"
+    };
     struct Device
     {
         std::string busId;
@@ -57,6 +69,7 @@ public:
         std::vector<uint8_t> ports;
         std::string fixtureName;
         std::shared_ptr<const SimUsbFixture> fixture;
+        std::vector<HidNode> hid;
     };
 
     explicit SimUsbBus(std::string name);
@@ -72,6 +85,8 @@ public:
     int CountVideoDevices(uint16_t vendorId, uint16_t productId) override;
     int CountAudioDevices(uint16_t vendorId, uint16_t productId) override;
     int ResetDevice(uint8_t busNumber, uint8_t address) override;
+    std::vector<HW::HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) override;
+    std::unique_ptr<HW::IHidHandle> OpenHid(const std::string& path) override;
 
     // Plugs the fixture at busId. False, with the reason in error, for a bad or taken bus id or
     // a fixture that cannot be read.
@@ -81,6 +96,10 @@ public:
                                 std::string& error);
     // False when nothing is plugged at busId.
     bool Unplug(const std::string& busId);
+    // Hands one input report to the open handles of interface `interfaceNumber` of the device at
+    // busId: how many there were.
+    size_t FeedHidReport(const std::string& busId, uint8_t interfaceNumber,
+                         const std::vector<uint8_t>& report);
     // One kernel event, with no hot-plug report.
     void SendKernelEvent(const HW::DeviceEvent& event);
     std::vector<Device> Devices() const;
@@ -90,6 +109,8 @@ public:
     void Unregister(SimUsbContext* context);
     void Register(SimUsbEventMonitor* monitor);
     void Unregister(SimUsbEventMonitor* monitor);
+    void Register(SimHidHandle* handle);
+    void Unregister(SimHidHandle* handle);
     // The devices present now, and the sequence number of the last bus change: a registration
     // made under the bus lock sees exactly the changes after it. Calls snapshot(devices, sequence)
     // with the bus locked.
@@ -109,6 +130,8 @@ private:
                     std::shared_ptr<const SimUsbFixture> fixture, std::string& error);
     void SendLocked(const HW::DeviceEvent& event);
     void InterfaceEvents(const Device& device, const std::string& action);
+    std::vector<HidNode> AssignHidNodesLocked(const SimUsbFixture& fixture) const;
+    static std::string HidrawPath(unsigned minor);
 
     std::string m_fixtureFolder;  // host path; fixed after Attach
 
@@ -118,4 +141,5 @@ private:
     uint32_t m_resets = 0;
     std::vector<SimUsbContext*> m_contexts;
     std::vector<SimUsbEventMonitor*> m_monitors;
+    std::vector<SimHidHandle*> m_hidHandles;
 };

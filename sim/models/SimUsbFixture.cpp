@@ -49,6 +49,7 @@ bool SimUsbFixture::Parse(const std::string& text, std::string& error)
 {
     m_bytes.clear();
     m_strings.clear();
+    m_reports.clear();
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number)
@@ -71,19 +72,39 @@ bool SimUsbFixture::Parse(const std::string& text, std::string& error)
             m_strings[static_cast<uint8_t>(index)] = start == std::string::npos ? "" : rest.substr(start);
             continue;
         }
-        do
+        std::vector<uint8_t>* bytes = &m_bytes;
+        if (word == "report")
         {
-            if (word[0] == '#')
-                break;
-            uint8_t value = 0;
-            if (!HexByte(word, value))
+            unsigned interface = 0;
+            if (!(words >> interface) || interface > 255 || !(words >> word))
             {
-                error = "line " + std::to_string(number) + ": \"" + word + "\" is not a two-digit hex byte";
+                error = "line " + std::to_string(number) +
+                        ": \"report\" needs an interface from 0 to 255 and its bytes";
                 return false;
             }
-            m_bytes.push_back(value);
-        } while (words >> word);
+            bytes = &m_reports[static_cast<uint8_t>(interface)];
+        }
+        if (!ParseBytes(words, word, *bytes))
+        {
+            error = "line " + std::to_string(number) + ": \"" + word + "\" is not a two-digit hex byte";
+            return false;
+        }
     }
+    return true;
+}
+
+// Appends the first word and every one after it up to a comment; on failure word is the culprit.
+bool SimUsbFixture::ParseBytes(std::istringstream& words, std::string& word, std::vector<uint8_t>& bytes)
+{
+    do
+    {
+        if (word[0] == '#')
+            break;
+        uint8_t value = 0;
+        if (!HexByte(word, value))
+            return false;
+        bytes.push_back(value);
+    } while (words >> word);
     return true;
 }
 
@@ -158,6 +179,15 @@ bool SimUsbFixture::String(uint8_t index, std::string& text) const
     if (it == m_strings.end())
         return false;
     text = it->second;
+    return true;
+}
+
+bool SimUsbFixture::ReportDescriptor(uint8_t number, std::vector<uint8_t>& bytes) const
+{
+    const auto it = m_reports.find(number);
+    if (it == m_reports.end())
+        return false;
+    bytes = it->second;
     return true;
 }
 

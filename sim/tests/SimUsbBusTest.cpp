@@ -113,3 +113,51 @@ TEST_F(SimUsbBusTest, FixturesReadLikeLibusbReadsDescriptors)
 }
 
 }  // namespace
+
+// HID interfaces as hidraw gives them: a node per interface, the fixture's report descriptor,
+// each fed report read whole (cut to the reader's buffer), at most 64 queued, nothing once gone.
+TEST_F(SimUsbBusTest, HidInterfacesGiveDescriptorsAndFedReports)
+{
+    ASSERT_TRUE(StartBoard(nlohmann::json::parse(R"([{"name": "usb", "type": "usbbus"}])")));
+    auto& bus = *m_board->ModelAs<SimUsbBus>("usb");
+    std::string error;
+    ASSERT_TRUE(bus.Plug("1-1", "keyboard", error)) << error;
+    ASSERT_TRUE(bus.Plug("1-2", "kbdmouse", error)) << error;
+    ASSERT_TRUE(bus.Unplug("1-1"));
+    ASSERT_TRUE(bus.Plug("1-3", "mouse", error)) << error;
+    // The lowest free number, as the kernel hands them out.
+    const auto interfaces = bus.EnumerateHid(0x248a, 0x8367);
+    ASSERT_EQ(interfaces.size(), 2u);
+    EXPECT_EQ(interfaces[0].path, "/dev/hidraw1");
+    EXPECT_EQ(interfaces[0].interfaceNumber, 0);
+    EXPECT_EQ(interfaces[1].path, "/dev/hidraw2");
+    EXPECT_EQ(interfaces[1].interfaceNumber, 1);
+    EXPECT_EQ(bus.EnumerateHid(0x093a, 0x2510)[0].path, "/dev/hidraw0");
+    EXPECT_EQ(bus.HandleControl({{"model", "usb"}, {"op", "usb.state"}})["devices"][0]["hidraw"],
+              nlohmann::json::array({"/dev/hidraw1", "/dev/hidraw2"}));
+    EXPECT_EQ(bus.OpenHid("/dev/hidraw9"), nullptr);
+
+    const auto mouse = bus.OpenHid("/dev/hidraw2");
+    ASSERT_NE(mouse, nullptr);
+    uint8_t buffer[64];
+    ASSERT_EQ(mouse->GetReportDescriptor(buffer, sizeof(buffer)), 52);
+    EXPECT_EQ(buffer[3], 0x02);  // usage: mouse
+    EXPECT_EQ(mouse->ReadTimeout(buffer, sizeof(buffer), 0), 0);
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(bus.FeedHidReport("1-2", 1, {static_cast<uint8_t>(i), 1, 2, 3}), 1u);
+    EXPECT_EQ(bus.FeedHidReport("1-2", 0, {9}), 0u);  // the keyboard interface is not open
+    EXPECT_EQ(mouse->ReadTimeout(buffer, 2, 0), 2);
+    EXPECT_EQ(buffer[0], 0);
+    int queued = 1;
+    while (mouse->ReadTimeout(buffer, sizeof(buffer), 0) == 4)
+        ++queued;
+    EXPECT_EQ(queued, 64);
+    EXPECT_EQ(buffer[0], 63);
+
+    const auto bad = bus.HandleControl(
+        {{"model", "usb"}, {"op", "usb.hid.report"}, {"busid", "1-2"}, {"interface", 1}, {"data", {1, 256}}});
+    EXPECT_FALSE(bad.value("ok", true));
+    ASSERT_TRUE(bus.Unplug("1-2"));
+    EXPECT_EQ(mouse->ReadTimeout(buffer, sizeof(buffer), 0), -1);
+    EXPECT_EQ(mouse->GetReportDescriptor(buffer, sizeof(buffer)), -1);
+}

@@ -152,6 +152,17 @@ TEST_F(UsbHostMockTest, ClassTestsFindTheKeyboardAndTheHeadset)
         EXPECT_EQ(HW::CHardwareSeam::UsbHostBus().CountHidInterfaces(c.id.vendorId, c.id.productId),
                   c.hidInterfaces);
     }
+    // The relays' sources: hidapi's hidraw nodes, with the interface each belongs to.
+    const auto interfaces = HW::CHardwareSeam::UsbHostBus().EnumerateHid(0x1a2c, 0x2d23);
+    ASSERT_EQ(interfaces.size(), 2u);
+    std::vector<std::pair<std::string, int>> found;
+    for (const auto& info : interfaces)
+        found.push_back({info.path, info.interfaceNumber});
+    std::sort(found.begin(), found.end());
+    const std::vector<std::pair<std::string, int>> expected = {{"/dev/hidraw1", 0}, {"/dev/hidraw2", 1}};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(interfaces[0].vendorId, 0x1a2c);
+    EXPECT_EQ(interfaces[0].productId, 0x2d23);
 }
 
 TEST_F(UsbHostMockTest, MonitorReportsThePresentDevicesWithTheirBusIds)
