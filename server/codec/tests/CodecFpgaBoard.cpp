@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,9 +62,13 @@ public:
             nv16[luma + 2 * i] = planar[luma + i];
             nv16[luma + 2 * i + 1] = planar[luma + luma / 2 + i];
         }
+        // Every test runs in a process of its own, several at once: each writes its copy aside and
+        // renames it into place, so a reader never sees half a file.
         const std::string nv16Path = state.framePaths["yuv422p"] + ".nv16";
-        std::ofstream(nv16Path, std::ios::binary)
+        const std::string partial = nv16Path + "." + std::to_string(::getpid());
+        std::ofstream(partial, std::ios::binary)
             .write(reinterpret_cast<const char*>(nv16.data()), static_cast<std::streamsize>(nv16.size()));
+        std::filesystem::rename(partial, nv16Path);
         state.framePaths["nv16"] = nv16Path;
         state.frames["nv16"] = std::move(nv16);
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "codec/tests/CodecFpgaBoard.h"
 #include "codecunit/AlAllocator.h"
@@ -16,6 +19,7 @@
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimFrameBufferReader.h"
 #include "sim/models/SimFrameBufferWriter.h"
+#include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockPump.h"
 #include "testing/ManualClockScope.h"
@@ -392,5 +396,89 @@ TEST_F(WriterFrameTest, TheCoreWritesNothingUntilStartedAndEnabled)
     EXPECT_FALSE(CodecFpgaBoard::Writer().WriteFrame(error));
     EXPECT_EQ(Luma()[0], 0x5A);
     EXPECT_FALSE(writer.IsReadDone());
+}
+}  // namespace
+
+namespace
+{
+nlohmann::json Control(const std::string& model, nlohmann::json request)
+{
+    request["model"] = model;
+    return CodecFpgaBoard::Board().HandleControl(request);
+}
+
+// What qvlsim sends: frames on request, a source file under the board root, the reader's list,
+// and a core that stops answering.
+TEST_F(WriterFrameTest, TheControlSocketDrivesTheCores)
+{
+    const std::string unitPath = "/tmp/frame.nv12";
+    std::filesystem::create_directories(CodecFpgaBoard::Board().HostPath("/tmp"));
+    std::filesystem::copy_file(CodecFpgaBoard::RawFramePath("nv12"),
+                               CodecFpgaBoard::Board().HostPath(unitPath),
+                               std::filesystem::copy_options::overwrite_existing);
+    FrmBufWrapper writer(false);
+    StartCapture(writer, true);
+
+    EXPECT_FALSE(
+        Control("framebufwriter", {{"op", "set_source"}, {"file", "/../../../../../etc/hostname"}})["ok"]);
+    EXPECT_FALSE(Control("framebufwriter", {{"op", "set_source"}, {"file", "/tmp/missing"}})["ok"]);
+    ASSERT_TRUE(Control("framebufwriter", {{"op", "set_source"}, {"file", unitPath}})["ok"]);
+    const nlohmann::json frame = Control("framebufwriter", {{"op", "frame"}});
+    ASSERT_TRUE(frame["ok"]) << frame.dump();
+    EXPECT_EQ(frame["luma"], static_cast<uint32_t>(m_Luma));
+    EXPECT_EQ(std::memcmp(Luma(), CodecFpgaBoard::RawFrame("nv12").data(), m_LumaSize), 0);
+    const nlohmann::json status = Control("framebufwriter", {{"op", "status"}});
+    EXPECT_TRUE(status["running"]);
+    EXPECT_TRUE(status["enabled"]);
+
+    // The pattern moves from one frame to the next.
+    ASSERT_TRUE(Control("framebufwriter", {{"op", "set_source"}, {"pattern", true}})["ok"]);
+    writer.SetBufAddress(m_Luma, m_Chroma);
+    ASSERT_TRUE(Control("framebufwriter", {{"op", "frame"}})["ok"]);
+    const std::vector<uint8_t> first(Luma(), Luma() + m_LumaSize);
+    writer.SetBufAddress(m_Luma, m_Chroma);
+    ASSERT_TRUE(Control("framebufwriter", {{"op", "frame"}})["ok"]);
+    EXPECT_NE(std::memcmp(Luma(), first.data(), m_LumaSize), 0);
+
+    FrmBufWrapper reader(true);
+    reader.SetFrameTimeStamp90k(4242);
+    reader.EnableRdOuput(true);
+    reader.SetBufAddress(m_Luma, m_Chroma);
+    const nlohmann::json shown = Control("framebufreader", {{"op", "shown"}})["shown"].back();
+    EXPECT_EQ(shown["luma"], m_Luma);
+    EXPECT_EQ(shown["chroma"], m_Chroma);
+    EXPECT_EQ(shown["pts90k"], 4242);
+    EXPECT_EQ(shown["output"], true);
+
+    ASSERT_TRUE(Control("framebufreader", {{"op", "set_answer"}, {"answer", false}})["ok"]);
+    ManualClockPump pump(1);
+    EXPECT_FALSE(FrmBuf(true).WaitForIdle());
+}
+
+// Timed frames come at the configured rate of the XP clock while the core runs.
+TEST_F(WriterFrameTest, TimedFramesFollowTheClockWhileTheCoreRuns)
+{
+    UseFile("nv12");
+    FrmBufWrapper writer(false);
+    StartCapture(writer, true);
+    SimFrameBufferWriter& model = CodecFpgaBoard::Writer();
+    ManualClockScope manual;
+    const uint64_t frames = model.FramesWritten();
+    const size_t waiting = XP::CClock::GetWaitingCount();
+    model.SetRate(25);
+    ASSERT_TRUE(WaitersAtLeast(waiting + 1));
+    XP::CClock::Advance(39);
+    EXPECT_EQ(model.FramesWritten(), frames);
+    XP::CClock::Advance(1);
+    EXPECT_TRUE(Eventually([&] { return model.FramesWritten() == frames + 1; }));
+    ASSERT_TRUE(WaitersAtLeast(waiting + 1));
+    XP::CClock::Advance(40);
+    EXPECT_TRUE(Eventually([&] { return model.FramesWritten() == frames + 2; }));
+
+    // A stopped core makes no frames, and its thread is gone.
+    ASSERT_TRUE(FrmBuf(false).Stop());
+    EXPECT_FALSE(model.IsRunning());
+    EXPECT_EQ(XP::CClock::GetWaitingCount(), waiting);
+    model.SetRate(0);
 }
 }  // namespace
