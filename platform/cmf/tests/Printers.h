@@ -25,6 +25,11 @@ inline void PrintTo(const PictureInfo_t& info, std::ostream* os)
     *os << GetPictureInfoString(info);
 }
 
+inline void PrintTo(const PictureInfo_t::PixelFormat_t& format, std::ostream* os)
+{
+    *os << "format " << format.format << (format.packed ? " packed" : "");
+}
+
 inline void PrintTo(const VideoCodecInfo_t& info, std::ostream* os)
 {
     *os << GetVideoCodecInfoString(info);

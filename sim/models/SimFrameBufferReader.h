@@ -1,0 +1,49 @@
+#pragma once
+// The FPGA's video frame-buffer read core with its companion block (type "framebufreader", core
+// at FPGA offset 0x97000 unless "base" says otherwise). The core fetches each picture from the
+// address pair the load strobe gave; the model records every strobe with the picture's 90 kHz
+// time stamp (companion 0x98) and the output enable (companion 0x54) as they stood, so a test
+// reads the shown picture back from memory by its addresses. The read delays (0x60, 0x64) and
+// FIFO levels (0x6C) are plain words.
+//
+// Control ops:
+//   {"op": "shown"}   -> {"shown": [{"luma": A, "chroma": A, "pts90k": T, "output": 0|1}, ...]}
+//                        the last 64 strobes, oldest first
+//
+// Thread rules: the strobe hook on driver threads, requests on the socket's; m_Mutex guards the
+// list.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "sim/models/SimFrameBuffer.h"
+
+class SimFrameBufferReader : public SimFrameBuffer
+{
+public:
+    static constexpr uint64_t DEFAULT_BASE = 0x97000;
+    static constexpr size_t KEPT = 64;
+
+    struct Shown_t
+    {
+        uint64_t luma = 0;
+        uint64_t chroma = 0;
+        uint32_t pts90k = 0;
+        bool outputEnabled = false;
+    };
+
+    SimFrameBufferReader(const std::string& name, const nlohmann::json& config);
+    ~SimFrameBufferReader() override;
+
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // The strobed pictures, oldest first.
+    std::vector<Shown_t> Shown() const;
+
+private:
+    [[nodiscard]] bool AttachSide() override;
+    void OnAddressesLoaded(uint64_t luma, uint64_t chroma) override;
+
+    std::deque<Shown_t> m_Shown;
+};

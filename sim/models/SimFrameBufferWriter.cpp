@@ -1,0 +1,489 @@
+#include "sim/models/SimFrameBufferWriter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <log4cpp/Category.hh>
+#include <nlohmann/json.hpp>
+
+#include "codecunit/TenBitPacking.h"
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/models/SimMediaClock.h"
+#include "xp/CClock.h"
+#include "xp/CRootDir.h"
+
+namespace
+{
+// Core words.
+constexpr uint64_t REG_INTERRUPT_STATUS = 0x0C;
+constexpr uint64_t REG_WIDTH = 0x10;
+constexpr uint64_t REG_HEIGHT = 0x18;
+constexpr uint64_t REG_STRIDE = 0x20;
+constexpr uint64_t REG_FORMAT = 0x28;
+constexpr uint64_t REG_LUMA = 0x30;
+constexpr uint64_t REG_CHROMA = 0x3C;
+// Companion words.
+constexpr uint64_t REG_CONVERT = 0x14;
+constexpr uint64_t REG_ENABLE = 0x18;
+constexpr uint64_t REG_READY_ADDRESS = 0x40;
+constexpr uint64_t REG_NOW_NSEC = 0x80;
+constexpr uint64_t REG_NOW_SEC = 0x84;
+constexpr uint64_t REG_BEGIN_NSEC = 0x88;
+constexpr uint64_t REG_BEGIN_SEC = 0x8C;
+constexpr uint64_t REG_END_NSEC = 0x90;
+constexpr uint64_t REG_END_SEC = 0x94;
+constexpr uint64_t REG_TIME_STAMP_90K = 0x98;
+constexpr uint64_t REG_LINE_COUNT = 0xA0;
+constexpr uint64_t REG_FRAME_DONE = 0xB0;
+constexpr uint64_t REG_FRAME_DONE_CLEAR = 0xB4;
+
+constexpr uint32_t CONVERT_BIT = 1U << 4;
+constexpr uint32_t FORMAT_Y_UV8 = 18;
+constexpr uint32_t FORMAT_Y_UV8_420 = 19;
+constexpr uint32_t FORMAT_Y_UV10 = 22;
+constexpr uint32_t FORMAT_Y_UV10_420 = 23;
+constexpr uint64_t NS_PER_SECOND = 1000000000;
+
+const auto s_registration = RegisterSimModel<SimFrameBufferWriter>("framebufwriter");
+
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.sim.SimFrameBufferWriter");
+    return log;
+}
+
+std::string Hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+struct SimFrameBufferWriter::Geometry_t
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;
+    bool tenBit = false;
+    bool memory420 = false;
+    bool source420 = false;  // the file's chroma is 4:2:0 already
+    size_t lineBytes = 0;
+};
+
+SimFrameBufferWriter::SimFrameBufferWriter(const std::string& name, const nlohmann::json& config)
+    : SimFrameBuffer(name, config, DEFAULT_BASE)
+{
+    m_Rate = static_cast<uint32_t>(NumberOr(config, "rate"));
+}
+
+SimFrameBufferWriter::~SimFrameBufferWriter()
+{
+    DetachHooks();
+    StopThread();
+}
+
+bool SimFrameBufferWriter::AttachSide()
+{
+    SimRegisterHooks& hooks = Hooks();
+    bool ok = hooks.Word(
+        CoreBase() + REG_LUMA, [this](uint64_t) { return OnCurrentAddressRead(); }, nullptr);
+    ok = hooks.Word(
+             CoreBase() + REG_INTERRUPT_STATUS,
+             [this](uint64_t)
+             {
+                 std::lock_guard<std::mutex> lock(m_Mutex);
+                 return std::optional<uint32_t>(m_InterruptStatus);
+             },
+             [this](uint64_t, uint32_t value)
+             {
+                 std::lock_guard<std::mutex> lock(m_Mutex);
+                 m_InterruptStatus &= ~value;
+             }) &&
+         ok;
+    ok = hooks.Range(
+             CompanionBase() + REG_NOW_NSEC, 8,
+             [](uint64_t offset)
+             {
+                 const uint64_t now = static_cast<uint64_t>(XP::CClock::NowNs());
+                 return std::optional<uint32_t>(
+                     static_cast<uint32_t>(offset % 8 == 0 ? now % NS_PER_SECOND : now / NS_PER_SECOND));
+             },
+             nullptr) &&
+         ok;
+    ok = hooks.Word(CompanionBase() + REG_FRAME_DONE_CLEAR, nullptr,
+                    [this](uint64_t, uint32_t value)
+                    {
+                        if (value == 1)
+                        {
+                            SetCompanionWord(REG_FRAME_DONE, 0);
+                        }
+                    }) &&
+         ok;
+    return ok;
+}
+
+void SimFrameBufferWriter::Detach()
+{
+    SimFrameBuffer::Detach();
+    StopThread();
+}
+
+void SimFrameBufferWriter::OnAddressesLoaded(uint64_t luma, uint64_t chroma)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Pending = true;
+    m_NextLuma = luma;
+    m_NextChroma = chroma;
+}
+
+void SimFrameBufferWriter::OnReset()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Pending = false;
+    m_HasCurrent = false;
+    m_InterruptStatus = 0;
+    SetCompanionWord(REG_FRAME_DONE, 0);
+    SetCompanionWord(REG_LINE_COUNT, 0);
+}
+
+void SimFrameBufferWriter::OnRunning(bool running)
+{
+    if (!running)
+    {
+        StopThread();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_HasCurrent = false;
+    }
+    StartThreadIfDue();
+}
+
+std::optional<uint32_t> SimFrameBufferWriter::OnCurrentAddressRead()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_HasCurrent)
+    {
+        return std::nullopt;
+    }
+    return m_CurrentAddress;
+}
+
+bool SimFrameBufferWriter::WriteFrame(std::string& error)
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    if (!IsRunning() || (CompanionWord(REG_ENABLE) & 1U) == 0)
+    {
+        error = "the write core is not started and enabled";
+        return false;
+    }
+    Geometry_t geometry;
+    geometry.width = CoreWord(REG_WIDTH);
+    geometry.height = CoreWord(REG_HEIGHT);
+    geometry.stride = CoreWord(REG_STRIDE);
+    const uint32_t format = CoreWord(REG_FORMAT);
+    if (format != FORMAT_Y_UV8 && format != FORMAT_Y_UV8_420 && format != FORMAT_Y_UV10 &&
+        format != FORMAT_Y_UV10_420)
+    {
+        error = "memory format " + std::to_string(format) + " is not modelled (18, 19, 22, 23)";
+        return false;
+    }
+    geometry.tenBit = format == FORMAT_Y_UV10 || format == FORMAT_Y_UV10_420;
+    geometry.memory420 = format == FORMAT_Y_UV8_420 || format == FORMAT_Y_UV10_420;
+    geometry.lineBytes = geometry.tenBit ? CodecUnit::PackedTenBitLineBytes(geometry.width) : geometry.width;
+    if (geometry.width == 0 || geometry.height == 0 || geometry.lineBytes > geometry.stride)
+    {
+        error = "size " + std::to_string(geometry.width) + "x" + std::to_string(geometry.height) +
+                " with stride " + std::to_string(geometry.stride) + " is not a frame";
+        return false;
+    }
+    const size_t lumaBytes = geometry.lineBytes * geometry.height;
+    if (!m_File.empty())
+    {
+        if (m_File.size() == lumaBytes + geometry.lineBytes * (geometry.height / 2) &&
+            geometry.height % 2 == 0)
+        {
+            geometry.source420 = true;
+        }
+        else if (m_File.size() != 2 * lumaBytes)
+        {
+            error = "the source file holds " + std::to_string(m_File.size()) + " bytes, not one " +
+                    std::to_string(geometry.width) + "x" + std::to_string(geometry.height) +
+                    " frame of format " + std::to_string(format);
+            return false;
+        }
+        if (geometry.source420 && !geometry.memory420)
+        {
+            error = "a 4:2:0 source file cannot fill the 4:2:2 format " + std::to_string(format);
+            return false;
+        }
+    }
+    const bool convert = (CompanionWord(REG_CONVERT) & CONVERT_BIT) != 0;
+    const uint32_t chromaLines = geometry.memory420 ? geometry.height / 2 : geometry.height;
+
+    uint64_t luma = 0;
+    uint64_t chroma = 0;
+    uint64_t frame = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Pending)
+        {
+            luma = m_NextLuma;
+            chroma = m_NextChroma;
+            m_Pending = false;
+        }
+        else
+        {
+            luma = AddressAt(CoreBase() + REG_LUMA);
+            chroma = AddressAt(CoreBase() + REG_CHROMA);
+        }
+        frame = m_Frames;
+    }
+    const size_t lumaSpan = static_cast<size_t>(geometry.stride) * (geometry.height - 1) + geometry.lineBytes;
+    const size_t chromaSpan =
+        chromaLines == 0 ? 0 : static_cast<size_t>(geometry.stride) * (chromaLines - 1) + geometry.lineBytes;
+    uint8_t* lumaMemory = Board()->Memory(luma, lumaSpan);
+    uint8_t* chromaMemory = chromaSpan == 0 ? nullptr : Board()->Memory(chroma, chromaSpan);
+    if (lumaMemory == nullptr || (chromaSpan != 0 && chromaMemory == nullptr))
+    {
+        error =
+            "the frame at luma " + Hex(luma) + ", chroma " + Hex(chroma) + " is not inside a memory region";
+        return false;
+    }
+
+    SimRegisterSpace& fpga = Board()->Fpga();
+    const uint64_t begin = static_cast<uint64_t>(XP::CClock::NowNs());
+    fpga.Poke(CompanionBase() + REG_LINE_COUNT, 0);
+    std::vector<uint8_t> line;
+    for (uint32_t y = 0; y < geometry.height; ++y)
+    {
+        SourceLine(geometry, false, y, frame, line);
+        std::memcpy(lumaMemory + static_cast<size_t>(y) * geometry.stride, line.data(), geometry.lineBytes);
+    }
+    for (uint32_t y = 0; y < chromaLines; ++y)
+    {
+        // A 4:2:2 source fills a 4:2:0 plane with its even lines when converting, else with the
+        // lines as they come until the plane is full.
+        const uint32_t sourceLine = geometry.memory420 && !geometry.source420 && convert ? 2 * y : y;
+        SourceLine(geometry, true, sourceLine, frame, line);
+        std::memcpy(chromaMemory + static_cast<size_t>(y) * geometry.stride, line.data(), geometry.lineBytes);
+    }
+    const uint64_t end = static_cast<uint64_t>(XP::CClock::NowNs());
+
+    fpga.Poke(CompanionBase() + REG_BEGIN_NSEC, static_cast<uint32_t>(begin % NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_BEGIN_SEC, static_cast<uint32_t>(begin / NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_END_NSEC, static_cast<uint32_t>(end % NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_END_SEC, static_cast<uint32_t>(end / NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_TIME_STAMP_90K, SimMediaClock::Ticks90k(begin));
+    fpga.Poke(CompanionBase() + REG_LINE_COUNT, geometry.height);
+    fpga.Poke(CompanionBase() + REG_READY_ADDRESS, static_cast<uint32_t>(luma));
+    fpga.Poke(CompanionBase() + REG_FRAME_DONE, 1);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_HasCurrent = true;
+    m_CurrentAddress = static_cast<uint32_t>(luma);
+    m_InterruptStatus |= 1U;
+    ++m_Frames;
+    return true;
+}
+
+void SimFrameBufferWriter::SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
+                                      std::vector<uint8_t>& out) const
+{
+    out.resize(geometry.lineBytes);
+    if (!m_File.empty())
+    {
+        const size_t offset = (chroma ? geometry.lineBytes * geometry.height : 0) +
+                              static_cast<size_t>(line) * geometry.lineBytes;
+        std::memcpy(out.data(), m_File.data() + offset, geometry.lineBytes);
+        return;
+    }
+    // Diagonal luma stripes and chroma ramps that move with every frame.
+    const uint32_t shift = static_cast<uint32_t>(frame * 4);
+    std::vector<uint16_t> samples(geometry.width);
+    for (uint32_t x = 0; x < geometry.width; ++x)
+    {
+        uint32_t value = 0;
+        if (!chroma)
+        {
+            value = x + line + shift;
+        }
+        else
+        {
+            value = (x % 2 == 0 ? x / 2 : line) + shift + 64;
+        }
+        samples[x] = static_cast<uint16_t>(geometry.tenBit ? (value * 4) & 0x3FF : value & 0xFF);
+    }
+    if (geometry.tenBit)
+    {
+        CodecUnit::PackTenBitLine(samples.data(), samples.size(), out.data());
+    }
+    else
+    {
+        for (uint32_t x = 0; x < geometry.width; ++x)
+        {
+            out[x] = static_cast<uint8_t>(samples[x]);
+        }
+    }
+}
+
+bool SimFrameBufferWriter::SetSourceFile(const std::string& hostPath, std::string& error)
+{
+    std::ifstream file(hostPath, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof())
+    {
+        error = "cannot read " + hostPath;
+        return false;
+    }
+    if (bytes.empty())
+    {
+        error = hostPath + " is missing or empty";
+        return false;
+    }
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    m_File = std::move(bytes);
+    return true;
+}
+
+void SimFrameBufferWriter::SetSourcePattern()
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    m_File.clear();
+}
+
+void SimFrameBufferWriter::SetRate(uint32_t fps)
+{
+    StopThread();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Rate = fps;
+    }
+    StartThreadIfDue();
+}
+
+uint64_t SimFrameBufferWriter::FramesWritten() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Frames;
+}
+
+void SimFrameBufferWriter::RunTimedFrames()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    int64_t deadline = XP::CClock::NowNs();
+    while (!m_Stop)
+    {
+        deadline += static_cast<int64_t>(NS_PER_SECOND / m_Rate);
+        if (XP::CClock::WaitUntil(lock, m_Wake, deadline, [this] { return m_Stop; }) !=
+            XP::CClock::WAIT_TIMEOUT)
+        {
+            continue;
+        }
+        lock.unlock();
+        std::string error;
+        if (IsRunning() && !WriteFrame(error))
+        {
+            Log().warn("RunTimedFrames: %s: %s", Name().c_str(), error.c_str());
+        }
+        lock.lock();
+    }
+}
+
+void SimFrameBufferWriter::StartThreadIfDue()
+{
+    std::lock_guard<std::mutex> threads(m_ThreadMutex);
+    if (m_Thread.joinable() || !IsRunning())
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Rate != 0)
+    {
+        m_Stop = false;
+        m_Thread = std::thread([this] { RunTimedFrames(); });
+    }
+}
+
+void SimFrameBufferWriter::StopThread()
+{
+    std::lock_guard<std::mutex> threads(m_ThreadMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stop = true;
+    }
+    m_Wake.notify_all();
+    if (m_Thread.joinable())
+    {
+        m_Thread.join();
+    }
+}
+
+nlohmann::json SimFrameBufferWriter::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    if (op == "frame")
+    {
+        std::string error;
+        if (!WriteFrame(error))
+        {
+            return Error(error);
+        }
+        nlohmann::json reply = Ok();
+        reply["luma"] = CompanionWord(REG_READY_ADDRESS);
+        reply["frames"] = FramesWritten();
+        return reply;
+    }
+    if (op == "set_rate")
+    {
+        uint64_t fps = 0;
+        if (!GetNumber(request, "fps", fps) || fps > 240)
+        {
+            return Error("set_rate needs fps, 0..240");
+        }
+        SetRate(static_cast<uint32_t>(fps));
+        return Ok();
+    }
+    if (op == "set_source")
+    {
+        if (request.value("pattern", false))
+        {
+            SetSourcePattern();
+            return Ok();
+        }
+        const std::string file = TextOr(request, "file");
+        if (file.empty() || file[0] != '/')
+        {
+            return Error("set_source needs pattern: true or file: an absolute unit path");
+        }
+        // Resolved inside the board root: a path that climbs out of it is refused.
+        std::string host;
+        if (!XP::CRootDir::Resolve(file, host))
+        {
+            return Error(file + " is not a path under the board root");
+        }
+        std::string error;
+        if (!SetSourceFile(host, error))
+        {
+            return Error(error);
+        }
+        return Ok();
+    }
+    if (op == "status")
+    {
+        nlohmann::json reply = Ok();
+        reply["running"] = IsRunning();
+        reply["enabled"] = (CompanionWord(REG_ENABLE) & 1U) != 0;
+        reply["frames"] = FramesWritten();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        reply["rate"] = m_Rate;
+        return reply;
+    }
+    return SimFrameBuffer::HandleControl(request);
+}

@@ -1,0 +1,96 @@
+#pragma once
+// The FPGA's video frame-buffer write core with its companion block (type "framebufwriter",
+// core at FPGA offset 0x98000 unless "base" says otherwise): once the core is started and the
+// companion enabled it stores frames of the video input in DDR, in the programmed size, stride
+// and memory format (codes 18 and 19: 8-bit 4:2:2 and 4:2:0 semi-planar; 22 and 23: the same
+// at 10 bits, three samples in 32 bits), through the board's memory regions by physical
+// address.
+//
+// Each frame goes to the address pair the last load strobe gave, once; a frame with no new
+// pair goes to the safe addresses (the core's own address words), as the FPGA design does so
+// that a buffer the CPU still reads is never overwritten. After a frame: line count (0xA0) =
+// height, frame done (0xB0) = 1 until the clear strobe (0xB4), ready address (0x40) and the
+// core's current address (0x30 as read) = the frame's luma address, interrupt status bit 0,
+// begin and end times (0x88..0x94) and the 90 kHz stamp of the begin (0x98) from the XP clock;
+// 0x80/0x84 read the XP clock now.
+//
+// The video input is 4:2:2. With the conversion bit (companion 0x14 bit 4) a 4:2:0 format
+// stores the even chroma lines; without it the core takes the first half of the chroma lines as
+// they come. The source is a moving test pattern (the default) or a raw frame file: luma lines
+// then interleaved chroma lines, unpadded, in the memory format's sample layout, with 4:2:2
+// chroma (height lines) or already 4:2:0 chroma (height / 2 lines, stored as they are), such as
+// ffmpeg writes with -pix_fmt nv16 or nv12.
+//
+// While the core runs, frames come at "rate" per second of the XP clock (0 or absent in the
+// entry: none by themselves), and one per request:
+//   {"op": "frame"}                              -> {"luma": A, "chroma": A, "frames": N}
+//   {"op": "set_rate", "fps": N}                 0 stops the timed frames
+//   {"op": "set_source", "file": "/unit/path"}   a raw frame file under the board root
+//   {"op": "set_source", "pattern": true}
+//   {"op": "status"}                             -> running, enabled, frames, rate
+//
+// Thread rules: hooks on driver threads, requests on the socket's thread, timed frames on the
+// model's own thread; m_Mutex guards the state, m_WriteMutex keeps one frame written at a time.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/models/SimFrameBuffer.h"
+
+class SimFrameBufferWriter : public SimFrameBuffer
+{
+public:
+    static constexpr uint64_t DEFAULT_BASE = 0x98000;
+
+    SimFrameBufferWriter(const std::string& name, const nlohmann::json& config);
+    ~SimFrameBufferWriter() override;
+
+    void Detach() override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // Stores one frame now; false with the reason when the core is not started and enabled,
+    // the format is not one of the four, the source does not fit it, or the memory is not a
+    // declared region.
+    [[nodiscard]] bool WriteFrame(std::string& error);
+    // A raw frame file on the host; false when it cannot be read.
+    [[nodiscard]] bool SetSourceFile(const std::string& hostPath, std::string& error);
+    void SetSourcePattern();
+    // Frames per second of the XP clock; 0: only on request.
+    void SetRate(uint32_t fps);
+    uint64_t FramesWritten() const;
+
+private:
+    struct Geometry_t;
+
+    [[nodiscard]] bool AttachSide() override;
+    void OnAddressesLoaded(uint64_t luma, uint64_t chroma) override;
+    void OnReset() override;
+    void OnRunning(bool running) override;
+    std::optional<uint32_t> OnCurrentAddressRead();
+    void RunTimedFrames();
+    // The timed frames run while the core runs and the rate is above 0.
+    void StartThreadIfDue();
+    void StopThread();
+    // One source line (luma, or chroma of source line `line`) in the memory layout.
+    void SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
+                    std::vector<uint8_t>& out) const;
+
+    std::mutex m_ThreadMutex;  // guards m_Thread; taken before the others
+    std::mutex m_WriteMutex;   // one frame at a time; taken before m_Mutex
+    bool m_Pending = false;    // a strobed address pair not yet used
+    uint64_t m_NextLuma = 0;
+    uint64_t m_NextChroma = 0;
+    bool m_HasCurrent = false;  // a frame was written since the last start
+    uint32_t m_CurrentAddress = 0;
+    uint32_t m_InterruptStatus = 0;
+    uint64_t m_Frames = 0;
+    std::vector<uint8_t> m_File;  // empty: the test pattern
+    uint32_t m_Rate = 0;
+    bool m_Stop = false;
+    std::condition_variable m_Wake;
+    std::thread m_Thread;  // timed frames while the core runs at a rate; joined by StopThread
+};
