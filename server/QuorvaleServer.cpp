@@ -6,6 +6,8 @@
 
 #include "csfserver/CVersions.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "network/NetworkConnectStatus.h"
+#include "network/RestApiAuthController.h"
 #include "nmos/NmosSubsystemController.h"
 #include "processing/OsdGenerator.h"
 #include "server/AlarmPolicy.h"
@@ -87,6 +89,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
+    m_PhyAdapter = std::make_unique<PhyAdapter>(engine, m_MainSchedule);
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
     m_GpioEvents = std::make_unique<GpioEventHandler>(m_Board->Gpio());
@@ -97,6 +100,9 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     RegisterFeatures();
     SetUnitModel();
 
+    // Its aliases and default host name read the unit model published just above.
+    m_NetworkConnectStatus = std::make_unique<NetworkConnectStatus>(
+        m_NetworkSettings, engine, m_MainSchedule, FpgaMemAdapter::Instance(), *m_PhyAdapter);
     BoardDrivers& board = *m_Board;
     m_SoftwareController = std::make_unique<SoftwareController>(
         m_CsfServer, m_MainSchedule, board.IpmxFpga(), board.IpFpga(), board.St20227Fpga(),
@@ -106,6 +112,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     m_NmosSubsystemController =
         std::make_unique<NmosSubsystemController>(m_CsfServer, m_MainSchedule, board.IpFpga());
     Link();
+    m_RestApiAuthController = std::make_unique<RestApiAuthController>(m_CsfServer);
     m_NmosSubsystemController->Start();
 
     // Past the socket the constructor examines no result, by design: the thread logs its own
