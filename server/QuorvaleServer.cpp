@@ -7,6 +7,8 @@
 #include "csfserver/CVersions.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "maintenance/LedController.h"
+#include "network/NetworkConnectStatus.h"
+#include "network/RestApiAuthController.h"
 #include "nmos/NmosSubsystemController.h"
 #include "processing/OsdGenerator.h"
 #include "server/AlarmPolicy.h"
@@ -88,6 +90,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
 
     // A chip or block that does not answer is logged by its driver and start-up goes on.
     m_Board = std::make_unique<BoardDrivers>();
+    m_PhyAdapter = std::make_unique<PhyAdapter>(engine, m_MainSchedule);
     m_HardwareController = std::make_unique<HardwareController>();
     m_QuorvaleUpdate = std::make_unique<QuorvaleUpdate>(engine);
     m_Fan = std::make_unique<FanControlHal>(FpgaMemAdapter::Instance());
@@ -101,6 +104,9 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     RegisterFeatures();
     SetUnitModel();
 
+    // Its aliases and default host name read the unit model published just above.
+    m_NetworkConnectStatus = std::make_unique<NetworkConnectStatus>(
+        m_NetworkSettings, engine, m_MainSchedule, FpgaMemAdapter::Instance(), *m_PhyAdapter);
     BoardDrivers& board = *m_Board;
     m_SoftwareController = std::make_unique<SoftwareController>(
         m_CsfServer, m_MainSchedule, board.IpmxFpga(), board.IpFpga(), board.St20227Fpga(),
@@ -112,6 +118,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
     Link();
     m_LedController = std::make_unique<LedController>(m_CsfServer, FpgaMemAdapter::Instance(),
                                                       board.I2cBus1(), board.Gpio());
+    m_RestApiAuthController = std::make_unique<RestApiAuthController>(m_CsfServer);
     m_NmosSubsystemController->Start();
 
     // Past the socket the constructor examines no result, by design: the thread logs its own

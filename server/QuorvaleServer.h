@@ -14,13 +14,13 @@
 //     apply-profile flags
 //   - hardware inventory (DiscoverHardware)
 //   - the board's drivers (BoardDrivers)
-//   - PhyAdapter; owning pointer to NetworkConnectStatus (to come)
+//   - PhyAdapter; owning pointer to NetworkConnectStatus
 //   - HardwareController; owning pointer to the composition root SoftwareController
 //   - firmware update (QuorvaleUpdate)
 //   - fan driver (FanControlHal); Temperature; FanControl
 //   - GPIO events (GpioEventHandler); OsdGenerator
 //   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem (to come),
-//     Dot1xSupplicant, LedController and RestApiAuthController (to come); SerialController
+//     Dot1xSupplicant, LedController and RestApiAuthController; SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
 // Construction, in this order; each step uses only what earlier steps built:
@@ -32,7 +32,7 @@
 //   3. The hardware inventory, before any driver: its model name is what step 8 publishes.
 //   4. The board's drivers, in BoardDrivers' order: GPIO lines, I2C buses, bridge chips,
 //      MIPI bridge and the FPGA blocks.
-//   5. To come: PhyAdapter (engine, main schedule), the link-status pointer empty. Then
+//   5. PhyAdapter (engine, main schedule), the link-status pointer empty. Then
 //      HardwareController; the composition-root pointer empty.
 //   6. QuorvaleUpdate (engine).
 //   7. The fan driver (FPGA window); Temperature (engine, main schedule); FanControl (server,
@@ -41,8 +41,8 @@
 //      (engine, receiver chip). To come: the four other owning pointers empty. Then
 //      SerialController (server, main schedule, FPGA window).
 //   8. RegisterFeatures(), SetUnitModel().
-//   9. To come: NetworkConnectStatus (network settings, engine, main schedule, FPGA window,
-//      PHY adapter). SoftwareController (server, main schedule, the IPMX and IP engines,
+//   9. NetworkConnectStatus (network settings, engine, main schedule, FPGA window, PHY
+//      adapter). SoftwareController (server, main schedule, the IPMX and IP engines,
 //      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
 //      video input). To come: UsbSubsystem. Dot1xSupplicant (server, main schedule).
 //      NmosSubsystemController (server, main schedule, IP packet engine).
@@ -52,8 +52,8 @@
 //      NmosSubsystemController::UpdateUsbIpServerStatus; 4. encoder status values ->
 //      NmosSubsystemController::ProcessVarsEvent; 5. private control ->
 //      NmosSubsystemController::SendPrivateCtl; 6. OSD control -> OsdGenerator::EnableOsd.
-//      Then LedController (server, FPGA window, I2C bus 1, GPIO lines) and, to come,
-//      RestApiAuthController (server); then NmosSubsystemController::Start().
+//      Then LedController (server, FPGA window, I2C bus 1, GPIO lines), RestApiAuthController
+//      (server) and NmosSubsystemController::Start().
 //  11. Start the data-model server, register the versions, log "Listen for clients", listen.
 //      A socket that cannot listen ends the construction there (IsRunning false): nobody could
 //      reach the unit. From here on the constructor examines no result: each part logs its own
@@ -96,6 +96,7 @@
 #include "maintenance/QuorvaleUpdate.h"
 #include "maintenance/Temperature.h"
 #include "network/Dot1xSupplicant.h"
+#include "network/PhyAdapter.h"
 #include "network/SerialController.h"
 #include "server/BoardDrivers.h"
 #include "server/DiscoverHardware.h"
@@ -106,8 +107,10 @@ namespace log4cpp
 class Category;
 }
 class LedController;
+class NetworkConnectStatus;
 class NmosSubsystemController;
 class OsdGenerator;
+class RestApiAuthController;
 class SoftwareController;
 
 class QuorvaleServer : public CSF::IManagedEventSink
@@ -195,6 +198,8 @@ private:
     bool m_ApplyProfile = false;
     std::unique_ptr<DiscoverHardware> m_DiscoverHardware;  // built once the engine is open
     std::unique_ptr<BoardDrivers> m_Board;                 // built after the hardware inventory
+    std::unique_ptr<PhyAdapter> m_PhyAdapter;
+    std::unique_ptr<NetworkConnectStatus> m_NetworkConnectStatus;
     std::unique_ptr<HardwareController> m_HardwareController;
     std::unique_ptr<SoftwareController> m_SoftwareController;
     std::unique_ptr<QuorvaleUpdate> m_QuorvaleUpdate;
@@ -206,6 +211,7 @@ private:
     std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
     std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
     std::unique_ptr<LedController> m_LedController;
+    std::unique_ptr<RestApiAuthController> m_RestApiAuthController;
     std::unique_ptr<SerialController> m_SerialController;
     std::atomic<bool> m_OsdOn{false};
     XP::CSchedule::CEvent m_OsdKeyEvent;

@@ -140,6 +140,12 @@ void CNetworkSettings::Publish(const std::string& defaultAddress)
         values.Set("networkadapterName", CParam(adapter.name));
         values.Set("networkadapterMacAddress", CParam(adapter.mac));
         static_cast<void>(m_Engine.InsertRow("NetworkAdapter", COid(".0"), instance, values));
+        // An adapter is called by its interface name until someone names it otherwise.
+        if (m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "networkadapterAlias", instance, false)
+                .Val()
+                .ToString()
+                .empty())
+            static_cast<void>(m_Engine.UpdateVar("networkadapterAlias", instance, adapter.name));
         // The stored setting stays unless the interface really has an address.
         std::string stored =
             m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "networkadapterIpAddress", instance, false)

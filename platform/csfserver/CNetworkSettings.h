@@ -8,6 +8,8 @@
 // or a network namespace of its own, a test's); otherwise they are the stored settings, so
 // the host's own addresses never show and the host's network is never changed.
 //
+// Aliases: an adapter whose alias was never set gets its interface name ("eth0").
+//
 // VLANs: a client creates a "NetworkAdapterVlan" row at the adapter's instance followed by
 // the VLAN id; the service names it ("eth0.10") and lists it as an interface of type 2.
 //

@@ -29,6 +29,10 @@ constexpr uint64_t REG_CONTINUITY_3 = 0x91E44;
 constexpr uint64_t REG_CONTINUITY_4 = 0x91EEC;
 constexpr uint64_t REG_RX_CHANNEL_SELECT = 0x92090;
 constexpr uint64_t REG_CONTINUITY = 0x920A8;
+constexpr uint64_t REG_TX_RATE_PORT = 0x90414;
+constexpr uint64_t REG_TX_BYTE_RATE = 0x90474;
+constexpr uint64_t REG_RX_RATE_PORT = 0x90514;
+constexpr uint64_t REG_RX_BYTE_RATE = 0x90574;
 
 // Port bits of word 0: 0x00, 0x20, 0x40 for ports 0, 1, 2.
 unsigned TxPort(uint32_t word0)
@@ -68,6 +72,16 @@ bool SimIpPacketEngine::Attach(SimBoard& board, const nlohmann::json&)
              REG_CONTINUITY,
              [this](uint64_t)
              { return std::optional<uint32_t>(Continuity(m_Hooks.Space()->Peek(REG_RX_CHANNEL_SELECT))); },
+             nullptr) &&
+         ok;
+    ok = m_Hooks.Word(
+             REG_TX_BYTE_RATE,
+             [this](uint64_t) { return std::optional<uint32_t>(PortRate(REG_TX_RATE_PORT, false)); },
+             nullptr) &&
+         ok;
+    ok = m_Hooks.Word(
+             REG_RX_BYTE_RATE,
+             [this](uint64_t) { return std::optional<uint32_t>(PortRate(REG_RX_RATE_PORT, true)); },
              nullptr) &&
          ok;
     // Channels 3 and 4 report in fields of other blocks' status words.
@@ -208,6 +222,27 @@ void SimIpPacketEngine::SetContinuity(unsigned channel, uint32_t count)
     }
 }
 
+void SimIpPacketEngine::SetPortRates(unsigned port, uint32_t rxBytes, uint32_t txBytes)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (port < PORTS)
+    {
+        m_RxRate[port] = rxBytes;
+        m_TxRate[port] = txBytes;
+    }
+}
+
+uint32_t SimIpPacketEngine::PortRate(uint64_t selectOffset, bool receive) const
+{
+    const uint32_t port = m_Hooks.Space()->Peek(selectOffset);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (port >= PORTS)
+    {
+        return 0;
+    }
+    return receive ? m_RxRate[port] : m_TxRate[port];
+}
+
 SimIpPacketEngine::TxChannel SimIpPacketEngine::GetTxChannel(unsigned port, unsigned channel) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -290,6 +325,19 @@ nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
             return Error("set_continuity needs channel 0..7 and count");
         }
         SetContinuity(static_cast<unsigned>(channel), static_cast<uint32_t>(count));
+        return Ok();
+    }
+    if (op == "port_rates")
+    {
+        uint64_t which = 0;
+        uint64_t rx = 0;
+        uint64_t tx = 0;
+        if (!GetNumber(request, "port", which) || !GetNumber(request, "rx", rx) ||
+            !GetNumber(request, "tx", tx) || which >= PORTS || rx > UINT32_MAX || tx > UINT32_MAX)
+        {
+            return Error("port_rates needs port 0..2 and rx, tx of 32 bits (bytes/s)");
+        }
+        SetPortRates(static_cast<unsigned>(which), static_cast<uint32_t>(rx), static_cast<uint32_t>(tx));
         return Ok();
     }
     return SimModel::HandleControl(request);

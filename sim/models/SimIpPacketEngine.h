@@ -3,6 +3,11 @@
 // the mDNS address registers, the connection status of channels and the RTP continuity
 // counters. It keeps what each completed mailbox transaction programmed, so a test or the
 // control socket can see the channel tables the engine would run with.
+//
+// Per-port traffic statistics: a read of a byte-rate register (transmit 0x90474, receive
+// 0x90574) gives the rate set for the port last written to its select register (0x90414,
+// 0x90514); a port without a set rate, or a select beyond the three ports, reads 0. The control
+// op "port_rates" (port, rx, tx: bytes per second) sets them.
 
 #include <cstdint>
 #include <map>
@@ -65,6 +70,9 @@ public:
     uint64_t GetMdnsMac(unsigned port) const;
     // Continuity count of receive channel 0..7 (NO_VALUE: the engine has none).
     void SetContinuity(unsigned channel, uint32_t count);
+    static constexpr unsigned PORTS = 3;
+    // Byte rates of port 0..2 as its statistics registers report them.
+    void SetPortRates(unsigned port, uint32_t rxBytes, uint32_t txBytes);
 
 private:
     void OnTxStrobe(uint32_t value);
@@ -74,6 +82,7 @@ private:
     uint32_t TxStatus() const;
     uint32_t RxStatus() const;
     uint32_t Continuity(unsigned channel) const;
+    uint32_t PortRate(uint64_t selectOffset, bool receive) const;
 
     mutable std::mutex m_Mutex;
     std::map<std::pair<unsigned, unsigned>, TxChannel> m_Tx;  // (port, channel)
@@ -82,5 +91,7 @@ private:
     std::map<unsigned, uint32_t> m_MdnsIp;
     std::map<unsigned, uint64_t> m_MdnsMac;
     uint32_t m_Continuity[8];
+    uint32_t m_RxRate[PORTS] = {};
+    uint32_t m_TxRate[PORTS] = {};
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

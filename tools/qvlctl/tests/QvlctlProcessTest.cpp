@@ -95,7 +95,7 @@ TEST_F(QvlctlProcessTest, RefusalsExitOneWithTheServersMessage)
     }
     // The refused transaction of two writes stored neither.
     ASSERT_EQ(Qvlctl({"get", "networkadapterAlias.1"}), 0);
-    EXPECT_EQ(m_Out, "networkadapterAlias.1=\n");
+    EXPECT_EQ(m_Out, "networkadapterAlias.1=ETH1/POE+\n");
     EXPECT_EQ(Qvlctl({"frobnicate"}), 2);
     EXPECT_EQ(Qvlctl({"set", "novalue"}), 2);
 }
@@ -126,7 +126,7 @@ TEST_F(QvlctlProcessTest, WatchPrintsEachChangeInOrder)
     for (int k = 0; k < 3; ++k)
     {
         int n = first + k;
-        std::string old = n == 0 ? "" : "a" + std::to_string(n - 1);  // the alias starts empty
+        std::string old = n == 0 ? "ETH2" : "a" + std::to_string(n - 1);  // the front-panel name at first
         EXPECT_EQ(lines[k], "networkadapterAlias.2 " + old + " -> a" + std::to_string(n));
     }
 }
@@ -149,7 +149,7 @@ TEST_F(QvlctlProcessTest, AWriteWithoutAReplyInTimeSaysItMayStillBeAppliedAndRea
     EXPECT_EQ(Qvlctl({"--timeout", "300", "set", "networkadapterAlias.1=late"}), 4);
     EXPECT_EQ(m_Err, "qvlctl: no reply in time; the change may still be applied\n");
     EXPECT_EQ(Qvlctl({"--timeout", "3000", "get", "networkadapterAlias.1"}), 0) << m_Err;
-    EXPECT_EQ(m_Out, "networkadapterAlias.1=\n") << "answered while the write waits";
+    EXPECT_EQ(m_Out, "networkadapterAlias.1=ETH1/POE+\n") << "answered while the write waits";
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     for (int i = 0; i < 500 && m_Out != "networkadapterAlias.1=late\n"; ++i)
