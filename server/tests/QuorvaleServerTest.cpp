@@ -413,6 +413,9 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
 TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
+    // The start-up work first: the HDMI output's first commit waits on the output chip's
+    // mailbox handshake, sleeping on the clock.
+    Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
     Set("unitMode", ".0", "2");
