@@ -86,18 +86,10 @@ protected:
         return ::testing::AssertionFailure() << "received " << nlohmann::json(last).dump();
     }
 
-    CDaemonHarness m_Daemon;
-    SimControlClient m_Sim;
-    std::string m_Err;
-};
-
-// Custom frames, standard commands and their Apply, and a stored row, in both unit modes.
-TEST_F(HdmiOutputProcessTest, CecReachesTheDisplayInBothUnitModes)
-{
-    for (const bool transmitter : {false, true})
+    // Custom frames, standard commands and their Apply, and a stored row; then, with the row
+    // gone and a refused text, only the last standard command.
+    void CecReachesTheDisplay()
     {
-        SCOPED_TRACE(transmitter ? "transmitter" : "receiver");
-        Start(transmitter);
         const size_t before = CecFrames().size();
         ASSERT_TRUE(m_Daemon.Set({"hdmioutputCecCustomCommand.1=4f:82:10:00"}));
         ASSERT_TRUE(m_Daemon.Set({"hdmioutputCecStandardCommand.1=2"}));
@@ -110,11 +102,26 @@ TEST_F(HdmiOutputProcessTest, CecReachesTheDisplayInBothUnitModes)
         ASSERT_EQ(Qvlctl({"row-remove", "HdmiCecCustomerCmd", ".1.1"}), 0) << m_Err;
         ASSERT_TRUE(m_Daemon.Set({"hdmioutputCecControlCmd.1=.1.1", "hdmioutputCecCustomCommand.1=4f:zz"}));
         ASSERT_TRUE(m_Daemon.Set({"hdmioutputCecStandardCommand.1=1"}));
-        // The Image View On of the last write arrives, and nothing before it.
         EXPECT_TRUE(Received(before + 4, {{0x40, 0x04}}));
         EXPECT_NE(m_Daemon.Log().find("Not found in the cmd map."), std::string::npos);
         EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
     }
+
+    CDaemonHarness m_Daemon;
+    SimControlClient m_Sim;
+    std::string m_Err;
+};
+
+TEST_F(HdmiOutputProcessTest, CecReachesTheDisplayOnAReceiver)
+{
+    Start(false);
+    CecReachesTheDisplay();
+}
+
+TEST_F(HdmiOutputProcessTest, CecReachesTheDisplayOnATransmitter)
+{
+    Start(true);
+    CecReachesTheDisplay();
 }
 
 // Each hot plug the FPGA counts becomes one notice of hdmioutputHpdFlag "1"; three hot plugs,
