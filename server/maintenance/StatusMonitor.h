@@ -101,7 +101,8 @@ private:
     // Rows that name the same register in a row share one read.
     void CounterStatusMonitor(const Counter_t* rows, size_t count, uint32_t* last);
     // The active input's name in the input lines: "HDMI", "USB-C", "JPEG-XS" or "VCU" for an
-    // IP stream by its IP group, "UNKNOWN" for none or the test generator, empty otherwise.
+    // IP stream by its IP group, "UNKNOWN" for none, the test generator, 255 and 256, empty for
+    // any other value.
     std::string GetInputSourceString() const;
     uint32_t ReadUInt(const char* name) const;
 
