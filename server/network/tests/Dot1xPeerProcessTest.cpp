@@ -138,12 +138,10 @@ protected:
 
     void StartDaemon()
     {
-        const std::string wrapper = m_Folder.Path() + "/quorvaled-netns";
-        WriteScript(wrapper,
-                    "#!/bin/sh\nexec ip netns exec " + m_Pair->NameA() + " " + QVL_DAEMON_PATH + " \"$@\"\n");
         m_Daemon = std::make_unique<CDaemonHarness>();
         CDaemonHarness::Options options;
-        options.daemonPath = wrapper;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameA());
         options.qvlctlPath = QVL_QVLCTL_PATH;
         options.boardDir = m_Board;
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
