@@ -192,8 +192,7 @@ bool DanteAudio::TakeLayout(Dante::Layout& layout)
 
 uint32_t DanteAudio::RingPosition(uint32_t ahead) const
 {
-    const uint64_t position =
-        uint64_t{m_SamplesPerPeriod} * Dante::load(m_Buffers.getHeader()->periodCounter) + ahead;
+    const uint64_t position = uint64_t{m_SamplesPerPeriod} * m_Runner.getPeriodPosition() + ahead;
     return static_cast<uint32_t>(m_SamplesPerChannel != 0 ? position % m_SamplesPerChannel : position);
 }
 

@@ -82,7 +82,7 @@ protected:
     // and the ring geometry from it. False (nothing to use; a bad layout also ends the loop for
     // a fresh connection) when there is no header or the layout does not fit.
     [[nodiscard]] bool TakeLayout(Dante::Layout& layout);
-    // The ring position `ahead` samples past the engine's current period.
+    // The ring position `ahead` samples past the period the loop goes on from.
     uint32_t RingPosition(uint32_t ahead) const;
     // Transfer's common part: the samples to move for that many periods (0 without a ring),
     // with the time statistics taken under the status lock.

@@ -37,6 +37,10 @@ public:
                           const std::function<void()>& reset);
     // Ends the loop before its next pass (a callback that found the layout unusable).
     void endLoop() { m_EndRequested = true; }
+    // The period counter up to which periods have been handed on; in `reset`, the engine's
+    // period the loop goes on from. Loop thread only. (The header's counter may already have
+    // moved on: a position taken from it would run ahead of the periods `process` is told of.)
+    uint64_t getPeriodPosition() const { return m_PeriodPosition; }
 
 private:
     Buffers& m_Buffers;

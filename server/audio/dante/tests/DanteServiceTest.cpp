@@ -137,7 +137,8 @@ TEST_F(DanteServiceTest, AudioMakesTheRoundTripThroughTheEngine)
         std::lock_guard<std::mutex> lock(mutex);
         for (size_t i = 1; i < received.size(); ++i)
         {
-            ASSERT_EQ(static_cast<uint32_t>(received[i]) - static_cast<uint32_t>(received[i - 1]), 16u) << i;
+            ASSERT_EQ(static_cast<uint32_t>(received[i]) - static_cast<uint32_t>(received[i - 1]), 16u)
+                << i << ": " << received[i - 1] << " then " << received[i] << " of " << received.size();
         }
     }
 
