@@ -196,6 +196,16 @@ bool CDaemonHarness::Start(const Options& options)
             return false;
         }
     }
+    // Shared memory and named semaphores are host-wide: the board's Dante engine and the
+    // daemon's client meet under a name no other board uses. At most 29 characters, so the
+    // engine's name + "Tx" / "Rx" stays within the 31 a segment name may have.
+    const std::string danteSegment =
+        "Qvl" + std::to_string(::getpid()) + "_" + m_Dir.substr(m_Dir.size() - 6);
+    {
+        std::error_code error;
+        fs::create_directories(m_Root + "/etc/quorvale", error);
+        std::ofstream(m_Root + "/etc/quorvale/dante-segment") << danteSegment << "\n";
+    }
     if (m_Options.prepareBoard)
     {
         m_Options.prepareBoard(m_Root);

@@ -23,6 +23,9 @@
 // build tree's server/quorvaled; qvlctl likewise (QVL_QVLCTL, tools/qvlctl/qvlctl). The board
 // is copied from the source tree's sim/board, with the build's test update CA as its trust
 // store (TestBoardRoot::CopySimulatedBoard), unless Options::boardDir names another.
+// Every board gets a Dante segment name of its own ("/etc/quorvale/dante-segment", at most 29
+// characters): the engine's shared memory is host-wide, and parallel tests must not meet.
+// prepareBoard may replace it.
 
 #include <sys/types.h>
 
