@@ -83,6 +83,13 @@ void SimVideoNodes::SetQueryError(const std::string& path, int error)
     At(path).queryError = error;
 }
 
+void SimVideoNodes::SetSelectError(int error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_selectError = error;
+    m_changed.notify_all();
+}
+
 void SimVideoNodes::SetFrameLimit(const std::string& path, uint32_t limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,7 +120,10 @@ SimVideoNodes::CameraState SimVideoNodes::Camera(const std::string& path) const
 SimVideoNodes::GadgetState SimVideoNodes::Gadget(const std::string& path) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nodes.at(path)->gadget;
+    const Node& node = *m_nodes.at(path);
+    GadgetState state = node.gadget;
+    state.pendingEvents = node.events.size();
+    return state;
 }
 
 std::vector<uint8_t> SimVideoNodes::FrameBytes(uint32_t n, uint32_t bytesused)
@@ -430,6 +440,8 @@ int SimVideoNodes::Select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* e
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;)
     {
+        if (m_selectError != 0)
+            return Fail(m_selectError);
         fd_set r, w, e;
         FD_ZERO(&r);
         FD_ZERO(&w);

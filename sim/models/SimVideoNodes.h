@@ -59,6 +59,7 @@ public:
         std::vector<uvc_request_data> responses;
         std::vector<std::vector<uint8_t>> sent;    // the frames as the host got them
         std::vector<unsigned long> sentAddresses;  // the user pointer of each
+        size_t pendingEvents = 0;                  // injected, not yet dequeued
     };
 
     SimVideoNodes() = default;
@@ -78,6 +79,8 @@ public:
     void SetBrightnessDisabled(const std::string& path);
     void SetGrantLimit(const std::string& path, uint32_t limit);
     void SetQueryError(const std::string& path, int error);
+    // Every select fails with error (0: none), as with a descriptor closed under it.
+    void SetSelectError(int error);
     // The camera produces at most this many frames in all (default: without end).
     void SetFrameLimit(const std::string& path, uint32_t limit);
     // One UVC gadget event (UVC_EVENT_*) with its payload (struct uvc_event's bytes).
@@ -127,4 +130,5 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, std::shared_ptr<Node>> m_nodes;  // by unit path
     std::map<int, std::shared_ptr<Node>> m_open;           // by descriptor
+    int m_selectError = 0;
 };
