@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,9 @@ struct UsbInterfaceSetting
     uint8_t bInterfaceClass = 0;
     uint8_t bInterfaceSubClass = 0;
     uint8_t bInterfaceProtocol = 0;
+    // The class-specific descriptors that follow the interface descriptor, up to its first
+    // endpoint (libusb's "extra"): a video streaming interface's format and frame descriptors.
+    std::vector<uint8_t> extra;
 };
 
 // A configuration: interfaces[i] holds the alternate settings of its i-th interface in
@@ -322,6 +326,15 @@ public:
     virtual std::string Error() const = 0;
 };
 
+// One device of a udev subsystem: its device node (a unit path, "/dev/video0"; empty when it has
+// none) and the sysfs attributes asked for, by name ("function_name", "device/modalias"); an
+// attribute the device does not have is absent.
+struct UdevNode
+{
+    std::string devNode;
+    std::map<std::string, std::string> attributes;
+};
+
 // The host side of the USB bus. Every call may come from any thread. The class queries open
 // their library afresh on each call and answer for the devices present at the time: a count
 // (0: none), or a negative result when the library could not be used at all.
@@ -347,6 +360,18 @@ public:
     virtual std::vector<HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) = 0;
     // Opens an interface by its path from EnumerateHid; nullptr when it cannot be opened.
     virtual std::unique_ptr<IHidHandle> OpenHid(const std::string& path) = 0;
+    // The devices of a udev subsystem ("video4linux") in udev's order, each with the attributes
+    // named: 0, -ENODEV when no udev context can be made, -ENOMEM when no enumeration can. A bus
+    // without udev has no devices.
+    [[nodiscard]] virtual int EnumerateSubsystem(const std::string& subsystem,
+                                                 const std::vector<std::string>& attributes,
+                                                 std::vector<UdevNode>& nodes)
+    {
+        (void)subsystem;
+        (void)attributes;
+        nodes.clear();
+        return 0;
+    }
 };
 
 // ----- USB device side

@@ -90,6 +90,12 @@ void SimVideoNodes::SetSelectError(int error)
     m_changed.notify_all();
 }
 
+void SimVideoNodes::SetKeepSent(const std::string& path, bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    At(path).keepSent = keep;
+}
+
 void SimVideoNodes::SetFrameLimit(const std::string& path, uint32_t limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -366,9 +372,12 @@ int SimVideoNodes::Buffers(Node& node, unsigned long request, v4l2_buffer& buffe
         if (buffer.memory != V4L2_MEMORY_USERPTR || buffer.m.userptr == 0 || buffer.bytesused > buffer.length)
             return Fail(EINVAL);
         // The host receives the bytes as they are when queued; the gadget is done at once.
-        const auto* data = reinterpret_cast<const uint8_t*>(buffer.m.userptr);
-        node.gadget.sent.emplace_back(data, data + buffer.bytesused);
-        node.gadget.sentAddresses.push_back(buffer.m.userptr);
+        if (node.keepSent)
+        {
+            const auto* data = reinterpret_cast<const uint8_t*>(buffer.m.userptr);
+            node.gadget.sent.emplace_back(data, data + buffer.bytesused);
+            node.gadget.sentAddresses.push_back(buffer.m.userptr);
+        }
         node.done.push_back(buffer);
         return 0;
     }

@@ -81,6 +81,8 @@ public:
     void SetQueryError(const std::string& path, int error);
     // Every select fails with error (0: none), as with a descriptor closed under it.
     void SetSelectError(int error);
+    // Whether the output node keeps a copy of what it sends (default: yes); a long run turns it off.
+    void SetKeepSent(const std::string& path, bool keep);
     // The camera produces at most this many frames in all (default: without end).
     void SetFrameLimit(const std::string& path, uint32_t limit);
     // One UVC gadget event (UVC_EVENT_*) with its payload (struct uvc_event's bytes).
@@ -109,6 +111,7 @@ private:
         uint32_t grantLimit = 32;
         int queryError = 0;
         uint32_t frameLimit = UINT32_MAX;
+        bool keepSent = true;
         CameraState camera;
         GadgetState gadget;
         std::vector<std::vector<uint8_t>> memory;  // capture buffers
