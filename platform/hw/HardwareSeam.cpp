@@ -1,5 +1,6 @@
 #include "hw/HardwareSeam.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "hw/CSysfsUsbDeviceControllers.h"
 #include "hw/CUioInterruptLine.h"
 #include "hw/CUsbIpSysfsFiles.h"
+#include "hw/CV4l2VideoNodes.h"
 #include "xp/CDirectory.h"
 
 namespace HW
@@ -62,6 +64,29 @@ public:
     std::vector<std::string> List() override { return {}; }
     int Bind(const std::string&, const std::string&) override { return -ENODEV; }
     int Unbind(const std::string&) override { return -ENODEV; }
+};
+
+// A board without a video model has no video node.
+class CNoVideoNodes : public IVideoNodes
+{
+public:
+    int Open(const std::string&, int) override { return Fail(ENOENT); }
+    int Close(int) override { return Fail(EBADF); }
+    int Ioctl(int, unsigned long, void*) override { return Fail(EBADF); }
+    void* Mmap(size_t, int, int, int, off_t) override
+    {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    int Munmap(void*, size_t) override { return Fail(EINVAL); }
+    int Select(int, fd_set*, fd_set*, fd_set*, timeval*) override { return Fail(EBADF); }
+
+private:
+    static int Fail(int error)
+    {
+        errno = error;
+        return -1;
+    }
 };
 
 // A board without a sound model has no cards.
@@ -216,6 +241,18 @@ ISoundCards& CHardwareSeam::SoundCards()
         return cards ? *cards : s_none;
     }
     return s_cards;
+}
+
+IVideoNodes& CHardwareSeam::VideoNodes()
+{
+    static CV4l2VideoNodes s_kernel;  // stateless
+    static CNoVideoNodes s_none;      // stateless
+    if (IBoardModel* board = Board())
+    {
+        IVideoNodes* nodes = board->VideoNodes();
+        return nodes ? *nodes : s_none;
+    }
+    return s_kernel;
 }
 
 }  // namespace HW

@@ -29,9 +29,17 @@
 //
 // And the sound cards' mixers (ISoundCards): on the unit the kernel's ALSA control devices
 // "/dev/snd/controlC<card>"; on a simulated board a model with named controls.
+//
+// And the V4L2 video nodes (IVideoNodes): a camera's capture node and a video gadget function's
+// output node take ioctls, map their buffers and are waited on with select, none of which a plain
+// file under a board root could answer.
+
+#include <sys/select.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +183,9 @@ struct UsbInterfaceSetting
     uint8_t bInterfaceClass = 0;
     uint8_t bInterfaceSubClass = 0;
     uint8_t bInterfaceProtocol = 0;
+    // The class-specific descriptors that follow the interface descriptor, up to its first
+    // endpoint (libusb's "extra"): a video streaming interface's format and frame descriptors.
+    std::vector<uint8_t> extra;
 };
 
 // A configuration: interfaces[i] holds the alternate settings of its i-th interface in
@@ -315,6 +326,15 @@ public:
     virtual std::string Error() const = 0;
 };
 
+// One device of a udev subsystem: its device node (a unit path, "/dev/video0"; empty when it has
+// none) and the sysfs attributes asked for, by name ("function_name", "device/modalias"); an
+// attribute the device does not have is absent.
+struct UdevNode
+{
+    std::string devNode;
+    std::map<std::string, std::string> attributes;
+};
+
 // The host side of the USB bus. Every call may come from any thread. The class queries open
 // their library afresh on each call and answer for the devices present at the time: a count
 // (0: none), or a negative result when the library could not be used at all.
@@ -340,6 +360,18 @@ public:
     virtual std::vector<HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) = 0;
     // Opens an interface by its path from EnumerateHid; nullptr when it cannot be opened.
     virtual std::unique_ptr<IHidHandle> OpenHid(const std::string& path) = 0;
+    // The devices of a udev subsystem ("video4linux") in udev's order, each with the attributes
+    // named: 0, -ENODEV when no udev context can be made, -ENOMEM when no enumeration can. A bus
+    // without udev has no devices.
+    [[nodiscard]] virtual int EnumerateSubsystem(const std::string& subsystem,
+                                                 const std::vector<std::string>& attributes,
+                                                 std::vector<UdevNode>& nodes)
+    {
+        (void)subsystem;
+        (void)attributes;
+        nodes.clear();
+        return 0;
+    }
 };
 
 // ----- USB device side
@@ -391,6 +423,32 @@ public:
     virtual std::unique_ptr<ISoundMixer> OpenMixer(unsigned card) = 0;
 };
 
+// ----- Video nodes
+
+// The V4L2 device nodes ("/dev/video<N>"), called as the system calls they stand for, with their
+// results and errno: a descriptor handed out by Open is only ever used with these calls. Every
+// call may come from any thread; one descriptor is used by one thread at a time.
+class IVideoNodes
+{
+public:
+    virtual ~IVideoNodes() = default;
+    // open(2) of a unit path: a descriptor, or -1 and errno.
+    virtual int Open(const std::string& path, int flags) = 0;
+    // close(2): 0, or -1 and errno.
+    virtual int Close(int fd) = 0;
+    // ioctl(2) with the V4L2 (or UVC gadget) request and its record: the call's result, -1 and
+    // errno on failure.
+    virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
+    // mmap(2) of a buffer of the node (offset as VIDIOC_QUERYBUF gave it): the address, or
+    // MAP_FAILED and errno.
+    virtual void* Mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
+    // munmap(2) of an address Mmap returned: 0, or -1 and errno.
+    virtual int Munmap(void* address, size_t length) = 0;
+    // select(2) over descriptors from Open (nfds as select takes it; timeout updated or not, as
+    // the implementation likes): the number ready, 0 on time-out, -1 and errno.
+    virtual int Select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, timeval* timeout) = 0;
+};
+
 // Implemented by the simulated board (sim/), never by a driver.
 class IBoardModel
 {
@@ -420,6 +478,9 @@ public:
     // The model of the USB device controllers; nullptr when the board has none (none is listed,
     // every bind fails with -ENODEV). Lives as long as the board.
     virtual IUsbDeviceControllers* UsbDeviceControllers() { return nullptr; }
+    // The model of the V4L2 video nodes; nullptr when the board has none (no node opens: ENOENT).
+    // Lives as long as the board.
+    virtual IVideoNodes* VideoNodes() { return nullptr; }
 };
 
 class CHardwareSeam
@@ -462,6 +523,10 @@ public:
     // The installed board's sound cards; without a board the kernel's ALSA control devices.
     // Valid while the board stays installed.
     static ISoundCards& SoundCards();
+
+    // The installed board's video nodes; without a board the kernel's, paths resolved under the
+    // board root. Valid while the board stays installed.
+    static IVideoNodes& VideoNodes();
 };
 
 }  // namespace HW

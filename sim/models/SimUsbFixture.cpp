@@ -9,6 +9,7 @@ constexpr uint8_t kDeviceDescriptorLength = 18;
 constexpr uint8_t kTypeDevice = 1;
 constexpr uint8_t kTypeConfig = 2;
 constexpr uint8_t kTypeInterface = 4;
+constexpr uint8_t kTypeEndpoint = 5;
 constexpr uint8_t kConfigHeaderLength = 9;
 constexpr uint8_t kInterfaceLength = 9;
 
@@ -153,6 +154,8 @@ int SimUsbFixture::ConfigDescriptor(uint8_t index, HW::UsbConfigDescriptor& conf
     config.interfaces.assign(interfaces, {});
     // Walks the blocks as libusb does: a block of length 0 or past the end is an error.
     const size_t end = at + total;
+    // The setting whose class-specific blocks are being gathered; none once an endpoint came.
+    HW::UsbInterfaceSetting* current = nullptr;
     for (size_t block = at + m_bytes[at]; block < end;)
     {
         const uint8_t length = m_bytes[block];
@@ -163,10 +166,23 @@ int SimUsbFixture::ConfigDescriptor(uint8_t index, HW::UsbConfigDescriptor& conf
             if (length < kInterfaceLength)
                 return HW::USB_ERROR_IO;
             const HW::UsbInterfaceSetting setting{m_bytes[block + 2], m_bytes[block + 3], m_bytes[block + 5],
-                                                  m_bytes[block + 6], m_bytes[block + 7]};
+                                                  m_bytes[block + 6], m_bytes[block + 7], {}};
+            current = nullptr;
             // libusb files alternate settings under the interface of the same number.
             if (setting.bInterfaceNumber < interfaces)
+            {
                 config.interfaces[setting.bInterfaceNumber].push_back(setting);
+                current = &config.interfaces[setting.bInterfaceNumber].back();
+            }
+        }
+        else if (m_bytes[block + 1] == kTypeEndpoint)
+        {
+            current = nullptr;
+        }
+        else if (current)
+        {
+            current->extra.insert(current->extra.end(), m_bytes.begin() + block,
+                                  m_bytes.begin() + block + length);
         }
         block += length;
     }
