@@ -31,7 +31,8 @@ std::vector<uint8_t> AvcUnit(uint8_t type, const std::vector<uint8_t>& payload)
 std::vector<uint8_t> HevcUnit(uint8_t type, const std::vector<uint8_t>& payload)
 {
     std::vector<uint8_t> unit(std::begin(START_CODE), std::end(START_CODE));
-    const auto& header = Cmf::HevcNal(false, type, 0, 1).GetHeader();
+    const Cmf::HevcNal nal(false, type, 0, 1);
+    const auto& header = nal.GetHeader();
     unit.insert(unit.end(), header.begin(), header.end());
     unit.insert(unit.end(), payload.begin(), payload.end());
     return unit;
