@@ -264,7 +264,10 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
     if (network == description.end() || !network->is_array())
     {
         for (int i = 0; i < 3; ++i)
+        {
             m_adapters.push_back({"eth" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i + 1)});
+            m_simInterfaces.push_back(m_adapters.back().name);
+        }
         return;
     }
     for (const auto& entry : *network)
@@ -277,6 +280,9 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
         const auto mac = entry.value("mac", nlohmann::json());
         m_adapters.push_back(
             {entry["name"].get<std::string>(), mac.is_string() ? mac.get<std::string>() : ""});
+        const auto simInterface = entry.value("simInterface", nlohmann::json());
+        m_simInterfaces.push_back(simInterface.is_string() ? simInterface.get<std::string>()
+                                                           : m_adapters.back().name);
     }
 }
 
@@ -373,6 +379,7 @@ void SimBoard::Stop()
     m_i2cBuses.clear();
     m_interrupts.clear();
     m_adapters.clear();
+    m_simInterfaces.clear();
     m_started = false;
 }
 
@@ -657,4 +664,9 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
         return device->HandleControl(request);
     }
     return SimModel::Error("unknown op '" + op + "'");
+}
+
+std::string SimBoard::SimInterface(size_t port) const
+{
+    return port < m_simInterfaces.size() ? m_simInterfaces[port] : std::string();
 }

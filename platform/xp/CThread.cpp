@@ -170,6 +170,20 @@ void CThread::Main(std::shared_ptr<CShared> shared)
                    param.sched_priority, strerror(rc));
     }
 
+    const int cpu = m_Cpu.load();
+    if (cpu >= 0)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        const int affinityRc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+        if (affinityRc != 0)
+        {
+            Log().warn("Main(): %s: affinity to CPU %d refused: %s", m_Name.c_str(), cpu,
+                       strerror(affinityRc));
+        }
+    }
+
     try
     {
         for (;;)
@@ -198,12 +212,26 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     t_CancelFlag = nullptr;
 }
 
+void CThread::SetAffinity(int cpu)
+{
+    m_Cpu.store(cpu);
+}
+
 bool CThread::Sleep(uint32_t ms)
 {
     std::mutex mutex;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lock(mutex);
     return CClock::WaitUntil(lock, cv, CClock::DeadlineAfterMs(ms), [] { return false; }) ==
+           CClock::WAIT_TIMEOUT;
+}
+
+bool CThread::SleepUs(uint32_t us)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    return CClock::WaitUntil(lock, cv, CClock::NowNs() + int64_t{us} * 1000, [] { return false; }) ==
            CClock::WAIT_TIMEOUT;
 }
 
