@@ -228,8 +228,13 @@ TEST_P(VcuDecoderStreamTest, EveryPictureFfprobeCountsInEveryDecodeMode)
         decoder.Configure(config);
         Decode(decoder, stream, mode.accessUnits, false);
         // Drain once only the reordering tail is left, so its 2 s limit measures the flush alone.
-        ASSERT_TRUE(Eventually([&] { return sink.Count() + 4 >= static_cast<size_t>(stream.frames); },
-                               std::chrono::milliseconds(60000)))
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                return VcuDecoderTestPeer::Queued(decoder) == 0 &&
+                       sink.Count() + 4 >= static_cast<size_t>(stream.frames);
+            },
+            std::chrono::milliseconds(60000)))
             << sink.Count() << " pictures";
         decoder.Drain();
         EXPECT_TRUE(log.Contains("End of stream. Flush done"));
