@@ -1,6 +1,7 @@
 #pragma once
-// The two codecs of the hardware codec unit, as its encoder announces them to the stream's
-// consumers (the transmit ring writes the filler and end-of-stream units of the codec in use).
+// The two codecs of the hardware codec unit, in its own numbering: the encoder announces them to
+// the stream's consumers (the transmit ring writes the filler and end-of-stream units of the codec
+// in use) and the decoder settings' codec field takes the same values.
 
 #include <cstdint>
 
