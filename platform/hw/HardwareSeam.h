@@ -167,7 +167,17 @@ struct UsbDeviceDescriptor
     uint8_t bNumConfigurations = 0;
 };
 
-// One alternate setting of an interface, from its standard interface descriptor.
+// One endpoint of an alternate setting, from its standard endpoint descriptor.
+struct UsbEndpoint
+{
+    uint8_t bEndpointAddress = 0;  // bit 7 set: IN
+    uint8_t bmAttributes = 0;      // bits 0-1: transfer type (1 isochronous)
+    uint16_t wMaxPacketSize = 0;
+};
+
+// One alternate setting of an interface, from its standard interface descriptor, with its
+// endpoints and the class-specific descriptors that follow it before the first endpoint (libusb's
+// "extra" bytes of the interface, each block as the device sent it).
 struct UsbInterfaceSetting
 {
     uint8_t bInterfaceNumber = 0;
@@ -175,6 +185,8 @@ struct UsbInterfaceSetting
     uint8_t bInterfaceClass = 0;
     uint8_t bInterfaceSubClass = 0;
     uint8_t bInterfaceProtocol = 0;
+    std::vector<UsbEndpoint> endpoints;
+    std::vector<uint8_t> extra;
 };
 
 // A configuration: interfaces[i] holds the alternate settings of its i-th interface in

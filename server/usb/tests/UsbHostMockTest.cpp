@@ -15,6 +15,7 @@
 #include "hw/HardwareSeam.h"
 #include "sim/models/SimUsbFixture.h"
 #include "testing/Eventually.h"
+#include "usb/UacParser.h"
 #include "usb/UsbDeviceMonitor.h"
 #include "usb/UsbEarlyMonitor.h"
 #include "usb/tests/MessageRecorder.h"
@@ -244,3 +245,15 @@ TEST_F(UsbHostMockTest, KernelAddReachesTheEarlyMonitor)
 }
 
 }  // namespace
+
+// libusb's endpoints and class-specific bytes reach the audio parser as the bus model gives them.
+TEST_F(UsbHostMockTest, TheHeadsetsStreamsReadThroughLibusb)
+{
+    Add("1-2", "headset", 3);
+    UacParser parser;
+    ASSERT_TRUE(parser.Start(0x0d8c, 0x000c));
+    const std::vector<AudioStreamInfo> mic = {{0x82, 2, 1, 96, {{1, 1, 2, 16, 1, 0, 0, {48000}}}}};
+    const std::vector<AudioStreamInfo> speaker = {{0x01, 1, 1, 192, {{1, 2, 2, 16, 1, 0, 0, {48000}}}}};
+    EXPECT_EQ(parser.GetMicStreams(), mic);
+    EXPECT_EQ(parser.GetSpeakerStreams(), speaker);
+}
