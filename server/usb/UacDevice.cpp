@@ -5,6 +5,7 @@
 #include <log4cpp/Category.hh>
 
 #include "usb/GadgetController.h"
+#include "usb/UacFunction.h"
 #include "usb/UacParser.h"
 #include "usbgadget/Uac1FunctionAttrs.h"
 
@@ -21,6 +22,29 @@ int64_t Mix(int32_t chmask, int32_t ssize, int32_t srate)
 UacDevice::UacDevice(GadgetController& gadget)
     : m_gadget(gadget), m_log(log4cpp::Category::getInstance("qvl.uacDevice"))
 {
+}
+
+UacDevice::~UacDevice()
+{
+    ClearFunctions();
+}
+
+bool UacDevice::EnableFunctions()
+{
+    for (const auto& config : m_configs)
+    {
+        m_functions.push_back(std::make_shared<UacFunction>(config));
+        if (!m_functions.back()->Enable())
+            return false;
+    }
+    return true;
+}
+
+void UacDevice::ClearFunctions()
+{
+    for (const auto& function : m_functions)
+        function->Disable();
+    m_functions.clear();
 }
 
 bool UacDevice::AddFunctions(const std::vector<UsbDeviceId_t>& ids)

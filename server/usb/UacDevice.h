@@ -10,11 +10,15 @@
 // device's speaker; its playback side ("p_") is what the host records, the device's microphone.
 // A direction the device lacks keeps the defaults with channel mask 0 (no stream).
 //
+// Once the gadget is bound, EnableFunctions builds one UacFunction per configuration, which
+// bridges the sound; ClearFunctions stops and releases them.
+//
 // Errors: BuildFunctions returns -1 (logged) when the device cannot be opened or the gadget
 // refuses the function, so the gadget worker counts the rebuild as failed and retries.
 // Threads: used on the gadget worker's thread only.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "usb/UacFuncConfig.h"
@@ -26,6 +30,7 @@ class Category;
 }
 
 class GadgetController;
+class UacFunction;
 
 class UacDevice
 {
@@ -34,6 +39,8 @@ public:
     static constexpr uint16_t LOGITECH_MEETUP_PRODUCT_ID = 0x0867;
 
     explicit UacDevice(GadgetController& gadget);
+    // ClearFunctions.
+    ~UacDevice();
     UacDevice(const UacDevice&) = delete;
     UacDevice& operator=(const UacDevice&) = delete;
 
@@ -44,11 +51,19 @@ public:
     // opened or the function is refused.
     [[nodiscard]] int BuildFunctions(const UsbDeviceId_t& id);
 
+    // One enabled UacFunction per configuration, appended to those already running; the first
+    // that does not enable ends the walk and gives false. True with no configuration.
+    [[nodiscard]] bool EnableFunctions();
+    // Disables and releases every function; the configurations stay.
+    void ClearFunctions();
+
     // The configurations built since the last AddFunctions, in order.
     const std::vector<UacFuncConfig>& Configurations() const { return m_configs; }
+    size_t FunctionCount() const { return m_functions.size(); }
 
 private:
     std::vector<UacFuncConfig> m_configs;
+    std::vector<std::shared_ptr<UacFunction>> m_functions;
     GadgetController& m_gadget;
     log4cpp::Category& m_log;
 };
