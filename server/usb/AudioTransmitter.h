@@ -117,7 +117,7 @@ private:
     // sets m_stopped under them so no pass starts moving again.
     std::mutex m_pcmPass;
     std::mutex m_mixerPass;
-    bool m_stopped = true;  // guarded by both pass mutexes (written with both held)
+    bool m_stopped = false;  // set by Stop; guarded by both pass mutexes (written with both held)
 
     XP::CThread m_pcmThread;
     XP::CThread m_mixerThread;
