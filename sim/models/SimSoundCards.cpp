@@ -13,6 +13,7 @@
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
+#include "sim/models/SimUsbDeviceControllers.h"
 
 namespace
 {
@@ -115,11 +116,11 @@ public:
 
     unsigned BufferSize() const override { return m_bufferSize; }
     unsigned FrameBytes() const override { return m_frameBytes; }
-    int Prepare() override { return m_cards.Removed(m_card) ? -ENODEV : 0; }
+    int Prepare() override { return !m_cards.Present(m_card) ? -ENODEV : 0; }
 
     int Wait(int timeoutMs) override
     {
-        if (m_cards.Removed(m_card))
+        if (!m_cards.Present(m_card))
             return -ENODEV;
         if (!m_capture || Left() > 0)
             return 1;
@@ -129,7 +130,7 @@ public:
 
     int ReadFrames(void* data, unsigned frames) override
     {
-        if (m_cards.Removed(m_card))
+        if (!m_cards.Present(m_card))
             return -ENODEV;
         if (!m_capture)
             return -EBADFD;
@@ -141,7 +142,7 @@ public:
 
     int WriteFrames(const void* data, unsigned frames) override
     {
-        if (m_cards.Removed(m_card))
+        if (!m_cards.Present(m_card))
             return -ENODEV;
         if (m_capture)
             return -EBADFD;
@@ -188,6 +189,18 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
         }
         card.usbVendor = usb.substr(0, 4);
         card.usbProduct = usb.substr(5);
+        if (usb.find_first_not_of("0123456789abcdef:") != std::string::npos)
+        {
+            Log().error("Attach: %s: \"usb\" %s is not lower-case hexadecimal", Name().c_str(), usb.c_str());
+            return false;
+        }
+    }
+    card.present = entry.value("present", std::string());
+    if (!card.present.empty() && card.present != "uac1" && (card.present != "usb" || usb.empty()))
+    {
+        Log().error("Attach: %s: \"present\" %s is not \"uac1\", or \"usb\" with \"usb\" ids", Name().c_str(),
+                    card.present.c_str());
+        return false;
     }
     const auto controls = entry.find("controls");
     for (const auto& c :
@@ -229,6 +242,7 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
 
 bool SimSoundCards::Attach(SimBoard& board, const nlohmann::json& config)
 {
+    m_board = &board;
     const auto cards = config.find("cards");
     if (cards != config.end() && !cards->is_array())
     {
@@ -252,7 +266,7 @@ bool SimSoundCards::Attach(SimBoard& board, const nlohmann::json& config)
 
 std::unique_ptr<HW::ISoundMixer> SimSoundCards::OpenMixer(unsigned card)
 {
-    if (card >= m_cards.size() || Removed(card))
+    if (card >= m_cards.size() || !Present(card))
         return nullptr;
     return std::make_unique<SimSoundMixer>(*this, card);
 }
@@ -260,7 +274,7 @@ std::unique_ptr<HW::ISoundMixer> SimSoundCards::OpenMixer(unsigned card)
 std::unique_ptr<HW::ISoundPcm> SimSoundCards::OpenPcm(unsigned card, unsigned device, bool capture,
                                                       const HW::PcmConfig& config)
 {
-    if (card >= m_cards.size() || Removed(card))
+    if (card >= m_cards.size() || !Present(card))
         return nullptr;
     for (const auto& pcm : m_cards[card].pcms)
     {
@@ -273,11 +287,10 @@ std::unique_ptr<HW::ISoundPcm> SimSoundCards::OpenPcm(unsigned card, unsigned de
 int SimSoundCards::EnumerateSoundDevices(std::vector<HW::SoundDevice>& devices)
 {
     devices.clear();
-    std::lock_guard<std::mutex> lock(m_mutex);
     for (size_t n = 0; n < m_cards.size(); ++n)
     {
-        const Card& card = m_cards[n];
-        if (card.removed)
+        const Card& card = m_cards[n];  // what is read here is fixed after Attach
+        if (!Present(static_cast<unsigned>(n)))
             continue;
         const std::string number = std::to_string(n);
         devices.push_back({"card" + number, number, "", card.id, card.usbVendor, card.usbProduct});
@@ -374,10 +387,30 @@ int SimSoundCards::ReadEvent(Subscription& subscription, HW::SoundMixerEvent& ev
     return 1;
 }
 
-bool SimSoundCards::Removed(unsigned card) const
+bool SimSoundCards::Present(unsigned card) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return card < m_cards.size() && m_cards[card].removed;
+    if (card >= m_cards.size())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cards[card].removed)
+            return false;
+    }
+    // Asked without the model's lock: the other models take their own.
+    const Card& c = m_cards[card];
+    if (c.present == "usb")
+    {
+        HW::IUsbHostBus* bus = m_board->UsbHostBus();
+        return bus != nullptr &&
+               bus->CountAudioDevices(static_cast<uint16_t>(std::stoul(c.usbVendor, nullptr, 16)),
+                                      static_cast<uint16_t>(std::stoul(c.usbProduct, nullptr, 16))) > 0;
+    }
+    if (c.present == "uac1")
+    {
+        const auto* controllers = dynamic_cast<SimUsbDeviceControllers*>(m_board->UsbDeviceControllers());
+        return controllers != nullptr && controllers->HasBoundFunction("uac1");
+    }
+    return true;
 }
 
 std::vector<long> SimSoundCards::Values(unsigned card, const std::string& control) const

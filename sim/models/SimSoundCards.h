@@ -13,9 +13,11 @@
 // Cards are numbered in description order from 0; a control's type is "integer" (default) or
 // "boolean" (range 0..1), "count" (default 1) is its number of values, every value starts at min.
 // "mixer" is the mixer's name, "id" the card's udev "id" attribute, "usb" the ids of the USB
-// device the card hangs below (none when missing). A capture PCM reads the frames of its file (a
-// unit path) from the start each time it opens, and has nothing more once they are read; a
-// playback PCM writes its frames to its file, emptied when it opens. A PCM opens with any
+// device the card hangs below (none when missing). "present" says when the card exists, as the
+// kernel makes and removes it: "usb" while an audio device with the card's "usb" ids is on the
+// board's USB bus, "uac1" while a gadget with a UAC1 function is bound; always when missing. A capture PCM
+// reads the frames of its file (a unit path) from the start each time it opens, and has nothing more once
+// they are read; a playback PCM writes its frames to its file, emptied when it opens. A PCM opens with any
 // configuration; its ring holds periodSize x periodCount frames.
 //
 // udev lists, per card in order: "card<N>" (attribute "id"), "controlC<N>", then "pcmC<N>D<D>c"
@@ -23,7 +25,8 @@
 //
 // A value set through any mixer, or by the host ("sound.set"), is reported as a change to every
 // mixer of that card subscribed to events. A card taken away ("sound.remove") keeps its open PCMs,
-// which then report the device gone, and opens nothing more.
+// which then report the device gone, and opens nothing more; so does a card whose "present"
+// condition ends.
 //
 // Control ops:
 //   {"op": "sound.state"} -> {"cards": [{"controls": [{"name", "values": [..]}]}]}
@@ -77,7 +80,8 @@ public:
     void Subscribe(Subscription* subscription, bool subscribe);
     int WaitEvent(Subscription& subscription, int timeoutMs);
     int ReadEvent(Subscription& subscription, HW::SoundMixerEvent& event);
-    bool Removed(unsigned card) const;
+    // The card exists now: not removed, and its "present" condition holds.
+    bool Present(unsigned card) const;
 
 private:
     struct Control
@@ -102,6 +106,7 @@ private:
         std::string usbProduct;
         std::vector<Control> controls;
         std::vector<Pcm> pcms;
+        std::string present;  // "", "usb" or "uac1"; fixed after Attach
         bool removed = false;
     };
     bool ReadCard(SimBoard& board, const nlohmann::json& entry, Card& card);
@@ -111,4 +116,5 @@ private:
     std::condition_variable m_changed;  // a change queued for a subscription
     std::vector<Card> m_cards;
     std::vector<Subscription*> m_subscriptions;
+    SimBoard* m_board = nullptr;  // set by Attach; outlives the model
 };

@@ -252,18 +252,49 @@ TEST_F(AudioTransmitterTest, CardLookupsFollowMixerNamesAndUdev)
     EXPECT_EQ(function.FindSinkSoundDevicePath("UAC1Gadget"), "hw:1,0");
 }
 
+// The same cards as the kernel makes them: the headset's while it is on the bus, the gadget's
+// while a gadget with a UAC1 function is bound.
+class UacFunctionTest : public AudioTransmitterTest
+{
+protected:
+    nlohmann::json ExtraModels() const override
+    {
+        nlohmann::json models = AudioTransmitterTest::ExtraModels();
+        models[0]["cards"][1]["present"] = "usb";
+        models[0]["cards"][2]["present"] = "uac1";
+        return models;
+    }
+    // The udev ids of the cards there are.
+    std::vector<std::string> Cards()
+    {
+        std::vector<HW::SoundDevice> devices;
+        EXPECT_EQ(Sound().EnumerateSoundDevices(devices), 0);
+        std::vector<std::string> ids;
+        for (const auto& device : devices)
+        {
+            if (!device.id.empty())
+                ids.push_back(device.id);
+        }
+        return ids;
+    }
+};
+
 // The whole function: the headset on the bus, its UAC1 function in the bound gadget, its
 // microphone heard by the host and the host's sound played on its speaker.
-TEST_F(AudioTransmitterTest, TheHeadsetsFunctionBridgesBothWays)
+TEST_F(UacFunctionTest, TheHeadsetsFunctionBridgesBothWays)
 {
     WriteNoise(kMicFile, 6000, 2);       // mono 16-bit
     WriteNoise(kGadgetInFile, 7000, 4);  // stereo 16-bit from the host
+    EXPECT_EQ(Cards(), (std::vector<std::string>{"Bare"}));
     Plug("1-1", "headset");
+    EXPECT_EQ(Cards(), (std::vector<std::string>{"Bare", "Headset"}));
     GadgetController gadget;
     ASSERT_EQ(gadget.CreateGadget(), 0);
     UacDevice uac(gadget);
     ASSERT_TRUE(uac.AddFunctions({{0x0d8c, 0x000c}}));
+    EXPECT_EQ(Cards(), (std::vector<std::string>{"Bare", "Headset"}));
     ASSERT_EQ(gadget.EnableGadget(), 0);
+    EXPECT_EQ(Cards(), (std::vector<std::string>{"Bare", "Headset", "UAC1Gadget"}));
     ASSERT_TRUE(uac.EnableFunctions());
     EXPECT_EQ(uac.FunctionCount(), 1u);
     ASSERT_TRUE(Eventually([&] { return FileSize(kGadgetOutFile) == FileSize(kMicFile); }));
@@ -273,4 +304,7 @@ TEST_F(AudioTransmitterTest, TheHeadsetsFunctionBridgesBothWays)
     EXPECT_TRUE(SameFiles(kMicFile, kGadgetOutFile));
     EXPECT_TRUE(SameFiles(kGadgetInFile, kSpeakerFile));
     EXPECT_EQ(uac.Configurations().size(), 1u);
+    ASSERT_EQ(gadget.RemoveGadget(), 0);
+    Unplug("1-1");
+    EXPECT_EQ(Cards(), (std::vector<std::string>{"Bare"}));
 }
