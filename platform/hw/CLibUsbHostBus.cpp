@@ -87,12 +87,21 @@ public:
             for (int a = 0; a < interface.num_altsetting; ++a)
             {
                 const libusb_interface_descriptor& setting = interface.altsetting[a];
-                config.interfaces[i].push_back({setting.bInterfaceNumber,
-                                                setting.bAlternateSetting,
-                                                setting.bInterfaceClass,
-                                                setting.bInterfaceSubClass,
-                                                setting.bInterfaceProtocol,
-                                                {setting.extra, setting.extra + setting.extra_length}});
+                UsbInterfaceSetting copy;
+                copy.bInterfaceNumber = setting.bInterfaceNumber;
+                copy.bAlternateSetting = setting.bAlternateSetting;
+                copy.bInterfaceClass = setting.bInterfaceClass;
+                copy.bInterfaceSubClass = setting.bInterfaceSubClass;
+                copy.bInterfaceProtocol = setting.bInterfaceProtocol;
+                for (uint8_t e = 0; e < setting.bNumEndpoints; ++e)
+                {
+                    const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                    copy.endpoints.push_back(
+                        {endpoint.bEndpointAddress, endpoint.bmAttributes, endpoint.wMaxPacketSize});
+                }
+                if (setting.extra != nullptr && setting.extra_length > 0)
+                    copy.extra.assign(setting.extra, setting.extra + setting.extra_length);
+                config.interfaces[i].push_back(std::move(copy));
             }
         }
         libusb_free_config_descriptor(raw);

@@ -94,6 +94,15 @@ class CNoSoundCards : public ISoundCards
 {
 public:
     std::unique_ptr<ISoundMixer> OpenMixer(unsigned) override { return nullptr; }
+    std::unique_ptr<ISoundPcm> OpenPcm(unsigned, unsigned, bool, const PcmConfig&) override
+    {
+        return nullptr;
+    }
+    int EnumerateSoundDevices(std::vector<SoundDevice>& devices) override
+    {
+        devices.clear();
+        return 0;
+    }
 };
 }  // namespace
 

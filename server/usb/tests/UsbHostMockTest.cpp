@@ -15,6 +15,8 @@
 #include "hw/HardwareSeam.h"
 #include "sim/models/SimUsbFixture.h"
 #include "testing/Eventually.h"
+#include "usb/UacFunction.h"
+#include "usb/UacParser.h"
 #include "usb/UsbDeviceMonitor.h"
 #include "usb/UsbEarlyMonitor.h"
 #include "usb/tests/MessageRecorder.h"
@@ -244,3 +246,48 @@ TEST_F(UsbHostMockTest, KernelAddReachesTheEarlyMonitor)
 }
 
 }  // namespace
+
+// libusb's endpoints and class-specific bytes reach the audio parser as the bus model gives them.
+TEST_F(UsbHostMockTest, TheHeadsetsStreamsReadThroughLibusb)
+{
+    Add("1-2", "headset", 3);
+    UacParser parser;
+    ASSERT_TRUE(parser.Start(0x0d8c, 0x000c));
+    const std::vector<AudioStreamInfo> mic = {{0x82, 2, 1, 96, {{1, 1, 2, 16, 1, 0, 0, {48000}}}}};
+    const std::vector<AudioStreamInfo> speaker = {{0x01, 1, 1, 192, {{1, 2, 2, 16, 1, 0, 0, {48000}}}}};
+    EXPECT_EQ(parser.GetMicStreams(), mic);
+    EXPECT_EQ(parser.GetSpeakerStreams(), speaker);
+}
+
+// The unit's udev side of the card lookups: the headset's card below its USB device, a card of
+// no USB device before it.
+TEST_F(UsbHostMockTest, TheHeadsetsCardIsFoundBelowItsUsbDevice)
+{
+    const std::string usb = Add("1-2", "headset", 3).substr(4);  // without "/sys"
+    std::string description =
+        "P: /devices/platform/sound/card0\nE: SUBSYSTEM=sound\nA: id=PCH\n\n"
+        "P: /devices/platform/sound/card0/pcmC0D0p\nN: snd/pcmC0D0p\n"
+        "E: DEVNAME=/dev/snd/pcmC0D0p\nE: SUBSYSTEM=sound\n\n";
+    description += "P: " + usb + "/sound/card1\nE: SUBSYSTEM=sound\nA: id=Headset\n\n";
+    description += "P: " + usb + "/sound/card1/controlC1\nN: snd/controlC1\nE: DEVNAME=/dev/snd/controlC1\n" +
+                   "E: SUBSYSTEM=sound\n\n";
+    description += "P: " + usb + "/sound/card1/pcmC1D3c\nN: snd/pcmC1D3c\nE: DEVNAME=/dev/snd/pcmC1D3c\n" +
+                   "E: SUBSYSTEM=sound\n\n";
+    GError* gerror = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed, description.c_str(), &gerror))
+        << (gerror ? gerror->message : "");
+
+    std::vector<HW::SoundDevice> devices;
+    ASSERT_EQ(HW::CHardwareSeam::SoundCards().EnumerateSoundDevices(devices), 0);
+    const auto card =
+        std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.id == "Headset"; });
+    ASSERT_NE(card, devices.end());
+    EXPECT_EQ(card->sysName, "card1");
+    EXPECT_EQ(card->sysNum, "1");
+    EXPECT_EQ(card->usbVendor, "0d8c");
+    EXPECT_EQ(card->usbProduct, "000c");
+
+    UacFunction function(UacFuncConfig{});
+    EXPECT_EQ(function.FindSrcSoundDevicePath(0x0d8c, 0x000c), "hw:1,3");
+    EXPECT_EQ(function.FindSrcSoundDevicePath(0x046d, 0xc31c), "hw:0,0");
+}
