@@ -107,7 +107,8 @@ void SimVideoNodes::InjectEvent(const std::string& path, uint32_t type, const vo
 {
     v4l2_event event{};
     event.type = type;
-    memcpy(event.u.data, data, std::min(size, sizeof(event.u.data)));
+    if (data != nullptr && size > 0)
+        memcpy(event.u.data, data, std::min(size, sizeof(event.u.data)));
     std::lock_guard<std::mutex> lock(m_mutex);
     At(path).events.push_back(event);
     m_changed.notify_all();
