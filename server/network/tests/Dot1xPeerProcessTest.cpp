@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "csf/COid.h"
+#include "network/tests/HostText.h"
 #include "network/tests/TestPki.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -39,12 +40,6 @@ constexpr const char* HOST_SUPPLICANT = "/usr/sbin/wpa_supplicant";
 constexpr const char* HOSTAPD = "/usr/sbin/hostapd";
 // Holds a double quote, a backslash and a blank: what the configuration's plain quoting spoils.
 const std::string PEAP_PASSWORD = "p\"a s\\w";
-
-std::string ReadHost(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteScript(const std::string& path, const std::string& text)
 {
