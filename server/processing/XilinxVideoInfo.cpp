@@ -1,7 +1,6 @@
 #include "processing/XilinxVideoInfo.h"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <vector>
 
@@ -11,63 +10,16 @@
 
 namespace
 {
-// Rows of TranslateVideoInfo: display types first..last.
-struct DisplayRow_t
-{
-    int32_t first;
-    int32_t last;
-    uint32_t width;
-    uint32_t height;
-    uint32_t frameRate;
-    bool interlaced;
-};
-
+// The layer's frame-rate code for "no picture" (display types 0 and 69).
 constexpr uint32_t FRAME_RATE_CODE_NONE = 21;
+constexpr int32_t DISPLAY_TYPE_NO_PICTURE = 69;
 
-constexpr std::array<DisplayRow_t, 42> kDisplayRows = {{
-    {0, 0, 0, 0, FRAME_RATE_CODE_NONE, false},
-    {69, 69, 0, 0, FRAME_RATE_CODE_NONE, false},
-    {1, 1, 640, 480, 50, false},
-    {2, 3, 640, 480, 60, false},
-    {4, 5, 720, 480, 30, true},
-    {6, 7, 720, 480, 30, false},
-    {8, 9, 720, 480, 60, false},
-    {10, 10, 720, 576, 25, true},
-    {11, 11, 720, 576, 50, false},
-    {12, 13, 800, 600, 60, false},
-    {14, 15, 1024, 768, 60, false},
-    {16, 17, 1280, 720, 24, false},
-    {18, 18, 1280, 720, 25, false},
-    {19, 20, 1280, 720, 30, false},
-    {21, 21, 1280, 720, 50, false},
-    {22, 23, 1280, 720, 60, false},
-    {24, 25, 1280, 1024, 60, false},
-    {26, 27, 1440, 900, 60, false},
-    {28, 29, 1600, 1200, 60, false},
-    {30, 31, 1680, 1050, 60, false},
-    {32, 32, 1920, 1080, 25, true},
-    {33, 34, 1920, 1080, 30, true},
-    {35, 36, 1920, 1080, 24, false},
-    {37, 37, 1920, 1080, 25, false},
-    {38, 39, 1920, 1080, 30, false},
-    {40, 40, 1920, 1080, 50, false},
-    {41, 42, 1920, 1080, 60, false},
-    {43, 44, 1920, 1200, 60, false},
-    {45, 46, 2304, 2880, 30, false},
-    {47, 48, 2560, 1080, 60, false},
-    {49, 50, 2560, 1440, 60, false},
-    {51, 52, 2560, 1600, 60, false},
-    {53, 54, 3840, 2160, 24, false},
-    {55, 55, 3840, 2160, 25, false},
-    {56, 57, 3840, 2160, 30, false},
-    {58, 58, 3840, 2160, 50, false},
-    {61, 62, 4096, 2160, 24, false},
-    {63, 63, 4096, 2160, 25, false},
-    {64, 65, 4096, 2160, 30, false},
-    {66, 66, 4096, 2160, 50, false},
-    {67, 68, 4096, 2160, 60, false},
-    {60, 60, 3840, 2160, 60, false},
-}};
+// A format-model row as the layer describes a picture.
+Fpga::XilinxVideoInfo_t ToXilinxInfo(const IpmxCommon::VideoInfo_t& row, uint32_t colorFormat)
+{
+    return {row.width, row.height, Fpga::TranslateFrameRate(static_cast<VideoFrameRate_e>(row.frameRate)),
+            colorFormat, row.scanType == VIDEO_SCAN_TYPE_INTERLACED};
+}
 
 uint16_t Narrow(int64_t value)
 {
@@ -148,19 +100,13 @@ uint32_t Fpga::TranslateColorFormat(VideoChromaFormat_e chroma)
 
 Fpga::XilinxVideoInfo_t Fpga::TranslateVideoInfo(DisplayType_e type, VideoChromaFormat_e chroma)
 {
-    XilinxVideoInfo_t info{3840, 2160, 60, TranslateColorFormat(chroma), false};
-    for (const DisplayRow_t& row : kDisplayRows)
+    const uint32_t colorFormat = TranslateColorFormat(chroma);
+    if (type == DISPLAY_TYPE_NONE || type == DISPLAY_TYPE_NO_PICTURE)
     {
-        if (type >= row.first && type <= row.last)
-        {
-            info.width = row.width;
-            info.height = row.height;
-            info.frameRate = row.frameRate;
-            info.interlaced = row.interlaced;
-            break;
-        }
+        return {0, 0, FRAME_RATE_CODE_NONE, colorFormat, false};
     }
-    return info;
+    // The format model's row, and its 3840 x 2160 / 60 Hz fallback for any other type.
+    return ToXilinxInfo(IpmxCommon::GetTranslateVideoInfo(type), colorFormat);
 }
 
 bool Fpga::RegisterVideoModes()
@@ -173,12 +119,13 @@ bool Fpga::RegisterVideoModes()
                        std::vector<XVidC_VideoTimingMode> modes;
                        for (const auto& [type, info] : IpmxCommon::m_FormatInfo)
                        {
-                           const bool interlaced = info.scanType == VIDEO_SCAN_TYPE_INTERLACED;
+                           const XilinxVideoInfo_t picture = ToXilinxInfo(info, XVIDC_CSF_UNKNOWN);
+                           const bool interlaced = picture.interlaced;
                            XVidC_VideoTimingMode mode{};
                            mode.VmId = static_cast<XVidC_VideoMode>(type);
-                           mode.Width = info.width;
-                           mode.Height = info.height;
-                           mode.FrameRate = TranslateFrameRate(static_cast<VideoFrameRate_e>(info.frameRate));
+                           mode.Width = picture.width;
+                           mode.Height = picture.height;
+                           mode.FrameRate = picture.frameRate;
                            mode.IsInterlaced = interlaced ? 1 : 0;
                            const auto row = IpmxCommon::m_VideoTimingInfo.find(type);
                            if (row != IpmxCommon::m_VideoTimingInfo.end() && !row->second.empty())

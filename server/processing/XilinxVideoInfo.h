@@ -24,8 +24,8 @@ struct XilinxVideoInfo_t
 uint32_t TranslateFrameRate(VideoFrameRate_e rate);
 // XVIDC_CSF_*; XVIDC_CSF_UNKNOWN (68) for a chroma format outside the table.
 uint32_t TranslateColorFormat(VideoChromaFormat_e chroma);
-// Size, rate code and scan of a display type; 0, 69 give 0 x 0 at code 21, and any other type
-// outside the table (59 and 60 included) 3840 x 2160 at 60 Hz.
+// Size, rate code and scan of a display type, from the format model's row (its 3840 x 2160 at
+// 60 Hz fallback for a type it lacks); 0 and 69 give 0 x 0 at code 21.
 XilinxVideoInfo_t TranslateVideoInfo(DisplayType_e type, VideoChromaFormat_e chroma);
 
 // Hands the layer one video mode per display type (the mode id is the display type), with the
