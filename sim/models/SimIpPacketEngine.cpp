@@ -319,7 +319,11 @@ void SimIpPacketEngine::SetTxChannel(unsigned port, unsigned channel, const TxCh
 int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChannel& setup)
 {
     const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
-    if (interface.empty() || (interface != "lo" && !XP::CHostPolicy::InOwnNetworkNamespace()))
+    // The simulated hardware keeps to loopback whatever policy the process was given: the
+    // system's one rule, with loopback-only forced.
+    XP::CHostPolicy hardware;
+    hardware.loopbackOnly = true;
+    if (interface.empty() || !hardware.MaySendOn(interface))
     {
         if (!m_SilentPorts[port])
         {

@@ -10,7 +10,6 @@
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
-#include "xp/CClock.h"
 
 namespace
 {
@@ -41,13 +40,14 @@ const auto s_registration = RegisterSimModel<SimTxRingPacketiser>("txring");
 SimTxRingPacketiser::SimTxRingPacketiser(const std::string& name, const nlohmann::json& config)
     : SimModel(name),
       m_EngineName(TextOr(config, "engine", "ippacketengine")),
-      m_Rate(static_cast<uint32_t>(NumberOr(config, "rate")))
+      m_Rate(static_cast<uint32_t>(NumberOr(config, "rate"))),
+      m_Ticker([this] { (void)Drain(); })
 {
 }
 
 SimTxRingPacketiser::~SimTxRingPacketiser()
 {
-    StopThread();
+    m_Ticker.Stop();
     m_Hooks.DetachAll();
 }
 
@@ -66,7 +66,7 @@ bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
 
 void SimTxRingPacketiser::Detach()
 {
-    StopThread();
+    m_Ticker.Stop();
 }
 
 void SimTxRingPacketiser::OnEnable(uint32_t value)
@@ -304,47 +304,7 @@ SimTxRingPacketiser::Counters_t SimTxRingPacketiser::GetCounters() const
 
 void SimTxRingPacketiser::SetRate(uint32_t hz)
 {
-    StopThread();
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Rate = hz;
-    if (hz != 0)
-    {
-        m_Stop = false;
-        m_Thread = std::thread(&SimTxRingPacketiser::RunTimedDrains, this);
-    }
-}
-
-void SimTxRingPacketiser::StopThread()
-{
-    std::thread thread;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Stop = true;
-        thread = std::move(m_Thread);
-    }
-    m_Wake.notify_all();
-    XP::CClock::WakeAllWaiters();
-    if (thread.joinable())
-    {
-        thread.join();
-    }
-}
-
-void SimTxRingPacketiser::RunTimedDrains()
-{
-    for (;;)
-    {
-        {
-            std::unique_lock<std::mutex> lock(m_Mutex);
-            const int64_t deadline = XP::CClock::NowNs() + 1000000000LL / std::max<uint32_t>(m_Rate, 1);
-            (void)XP::CClock::WaitUntil(lock, m_Wake, deadline, [this] { return m_Stop; });
-            if (m_Stop)
-            {
-                return;
-            }
-        }
-        (void)Drain();
-    }
+    m_Ticker.Start(hz);
 }
 
 nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)

@@ -23,17 +23,16 @@
 //   {"op": "status"}               -> enabled, read, packets, access_units
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed drains on the
-// model's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
-// counters and the thread's settings.
+// ticker's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
+// counters.
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
+#include "sim/SimTicker.h"
 
 class SimIpPacketEngine;
 
@@ -81,11 +80,11 @@ private:
     void HandleUnit(const uint8_t* unit, size_t length);
     void SendAccessUnit();
     void SendPacket(const std::vector<uint8_t>& payload, bool marker);
-    void RunTimedDrains();
-    void StopThread();
 
     SimBoard* m_Board = nullptr;
     std::string m_EngineName;
+    const uint32_t m_Rate;    // the entry's drains per second, from Attach on
+    SimTicker m_Ticker;       // timed drains; the destructor stops it before anything goes
     std::mutex m_DrainMutex;  // one drain at a time; guards the parse state below
     bool m_Enabled = false;
     uint32_t m_ReadPointer = 0;
@@ -96,9 +95,5 @@ private:
     mutable std::mutex m_Mutex;  // guards the fields below
     Counters_t m_Counters;
     uint64_t m_OutBitsRemainder = 0;
-    uint32_t m_Rate = 0;
-    bool m_Stop = false;
-    std::condition_variable m_Wake;
-    std::thread m_Thread;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks touch
 };

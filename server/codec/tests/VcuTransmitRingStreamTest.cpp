@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmf/AnnexBReader.h"
 #include "cmf/tests/MediaTools.h"
 #include "codec/tests/CodecFpgaBoard.h"
 #include "sim/SimBoard.h"
@@ -64,35 +65,25 @@ void PrintTo(const Codec_t& codec, std::ostream* os)
     *os << codec.name;
 }
 
-// NAL units of an Annex-B stream (start codes and trailing zeros left out), grouped into access
-// units at each access-unit delimiter.
+// NAL units of an Annex-B stream, grouped into access units at each access-unit delimiter.
 std::vector<std::vector<Unit_t>> AccessUnits(const std::vector<uint8_t>& stream, bool hevc)
 {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 2 < stream.size(); ++i)
-    {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-        {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    }
     std::vector<std::vector<Unit_t>> units;
-    for (size_t k = 0; k < starts.size(); ++k)
+    Cmf::AnnexBReader reader(stream.data(), stream.size());
+    const uint8_t* unit = nullptr;
+    size_t size = 0;
+    while (reader.Next(unit, size))
     {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
-        while (end > starts[k] && stream[end - 1] == 0)
+        if (size == 0)
         {
-            --end;
+            continue;
         }
-        Unit_t unit(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                    stream.begin() + static_cast<std::ptrdiff_t>(end));
         const uint8_t type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
         if (type == (hevc ? 35 : 9) || units.empty())
         {
             units.emplace_back();
         }
-        units.back().push_back(std::move(unit));
+        units.back().emplace_back(unit, unit + size);
     }
     return units;
 }
