@@ -142,8 +142,7 @@ private:
     unsigned m_SyncMode = 1;
     bool m_Changed = false;
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;  // set once in the constructor
-    bool m_PreciseLock = false;
-    unsigned m_LockCount = 0;
+    unsigned m_LockCount = 0;                // the precise lock is held while it is LOCK_SAMPLES or more
     std::string m_RefClock;
     std::map<std::string, MasterRow_t> m_RowCache;  // row instance text -> last values written
 
