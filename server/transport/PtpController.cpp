@@ -64,11 +64,10 @@ PtpController::PtpController(CSF::CCsfServer& server, XP::CSchedule& schedule)
 {
 }
 
-PtpController::PtpController(CSF::CCsfServer& server, XP::CSchedule& schedule,
+PtpController::PtpController(CSF::CCsfServer& server, XP::CSchedule& /*schedule*/,
                              std::shared_ptr<IMacnicaInterface> stack)
     : m_Log(log4cpp::Category::getInstance("qvl.ptpController")),
       m_Engine(server.GetDataEngine()),
-      m_MainSchedule(schedule),
       m_Schedule("ptp"),
       m_Thread(m_Engine, XP::MakeFunctor(&XP::CSchedule::ProcessSchedule, &m_Schedule),
                XP::CThread::GetPriority(), "QVL-Ptp"),
