@@ -49,8 +49,7 @@ PtpControl::PtpControl(IMemAdapter& fpga) : PtpControl(fpga, std::make_shared<Ma
 
 PtpControl::PtpControl(IMemAdapter& fpga, std::shared_ptr<IMacnicaInterface> stack)
     : m_Log(log4cpp::Category::getInstance("qvl.PtpControl")),
-      m_Fpga(fpga),
-      m_Hal(m_Fpga),
+      m_Hal(fpga),
       m_Stack(std::move(stack)),
       m_ReceiveBuffer(BUFFER_LENGTH),
       m_SendBuffer(BUFFER_LENGTH),
