@@ -179,7 +179,7 @@ void PtpControl::SetIpAddress(const XP::CIpAddress& ip, const XP::CMacAddress& m
         {
             const int fd =
                 m_MultiSocket.AddConnection(XP::CIpAddress(group), static_cast<uint16_t>(port), ip, true);
-            if (fd > 0)
+            if (fd >= 0)
             {
                 m_Log.debug("Connected PTP IP: %s:%u", group, port);
                 m_ReceiveSockets.push_back(fd);
