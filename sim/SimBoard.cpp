@@ -277,12 +277,9 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
             Log().warn("LoadNetwork(): skipping network entry %s without a \"name\"", entry.dump().c_str());
             continue;
         }
-        const auto mac = entry.value("mac", nlohmann::json());
-        m_adapters.push_back(
-            {entry["name"].get<std::string>(), mac.is_string() ? mac.get<std::string>() : ""});
-        const auto simInterface = entry.value("simInterface", nlohmann::json());
-        m_simInterfaces.push_back(simInterface.is_string() ? simInterface.get<std::string>()
-                                                           : m_adapters.back().name);
+        const std::string name = entry["name"].get<std::string>();
+        m_adapters.push_back({name, SimModel::TextOr(entry, "mac")});
+        m_simInterfaces.push_back(SimModel::TextOr(entry, "simInterface", name));
     }
 }
 

@@ -180,6 +180,17 @@ TEST_F(SimBoardTest, NetworkAdaptersComeFromTheDescription)
         ASSERT_TRUE(board.Start());
         EXPECT_EQ(names(board.NetworkAdapters()), "eth5= ") << "an entry without a name is skipped";
     }
+    // The host interface a port sends through: its "simInterface", else its own name.
+    WriteDescription(
+        {{"network", {{{"name", "eth0"}, {"simInterface", "lo"}}, {{"name", "eth1"}, {"mac", 7}}}}});
+    {
+        SimBoard board(m_root);
+        ASSERT_TRUE(board.Start());
+        EXPECT_EQ(names(board.NetworkAdapters()), "eth0= eth1= ") << "a MAC that is not text is none";
+        EXPECT_EQ(board.SimInterface(0), "lo");
+        EXPECT_EQ(board.SimInterface(1), "eth1");
+        EXPECT_EQ(board.SimInterface(2), "");
+    }
     ASSERT_TRUE(StartBoard());
     EXPECT_EQ(names(m_board->NetworkAdapters()),
               "eth0=02:00:00:00:00:01 eth1=02:00:00:00:00:02 eth2=02:00:00:00:00:03 ");
