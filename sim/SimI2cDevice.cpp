@@ -36,7 +36,7 @@ SimI2cDevice::~SimI2cDevice() = default;
 
 bool SimI2cDevice::Attach(SimBoard& board, const nlohmann::json& config)
 {
-    const std::string busPath = config.value("bus", std::string());
+    const std::string busPath = TextOr(config, "bus");
     uint64_t address = 0;
     SimI2cBus* bus = board.I2cBus(busPath);
     if (!bus || !GetNumber(config, "address", address) || address > 0x7F)
