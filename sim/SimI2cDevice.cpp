@@ -20,7 +20,8 @@ log4cpp::Category& Log()
 const SimModelRegistry::CRegistration s_registration("i2c.registers",
                                                      [](const std::string& name, const nlohmann::json& config)
                                                      {
-                                                         const bool banked = config.value("banked", true);
+                                                         const bool banked =
+                                                             SimModel::FlagOr(config, "banked", true);
                                                          return std::make_unique<SimI2cDevice>(
                                                              name, banked ? std::optional<uint8_t>(0xFF)
                                                                           : std::nullopt);

@@ -177,9 +177,9 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
         Log().error("Attach: %s: card %s must be an object", Name().c_str(), entry.dump().c_str());
         return false;
     }
-    card.mixer = entry.value("mixer", std::string());
-    card.id = entry.value("id", std::string());
-    const std::string usb = entry.value("usb", std::string());
+    card.mixer = TextOr(entry, "mixer");
+    card.id = TextOr(entry, "id");
+    const std::string usb = TextOr(entry, "usb");
     if (!usb.empty())
     {
         if (usb.size() != 9 || usb[4] != ':')
@@ -195,7 +195,7 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
             return false;
         }
     }
-    card.present = entry.value("present", std::string());
+    card.present = TextOr(entry, "present");
     if (!card.present.empty() && card.present != "uac1" && (card.present != "usb" || usb.empty()))
     {
         Log().error("Attach: %s: \"present\" %s is not \"uac1\", or \"usb\" with \"usb\" ids", Name().c_str(),
@@ -207,8 +207,8 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
          controls != entry.end() && controls->is_array() ? *controls : nlohmann::json::array())
     {
         Control control;
-        control.name = c.is_object() ? c.value("name", std::string()) : "";
-        control.boolean = c.is_object() && c.value("type", std::string("integer")) == "boolean";
+        control.name = TextOr(c, "name");
+        control.boolean = TextOr(c, "type", "integer") == "boolean";
         if (control.name.empty() || (c.contains("type") && !control.boolean && c["type"] != "integer"))
         {
             Log().error("Attach: %s: control %s needs a \"name\" and an \"integer\" or \"boolean\" type",

@@ -128,6 +128,7 @@ TEST_F(SimBoardTest, StartRefusesABadDescription)
         {{{"type", "i2c.registers"}, {"bus", 0}, {"address", 0x10}}},
         {{{"type", "lt9611uxc"}, {"bus", "/dev/i2c-0"}, {"address", 0x2B}, {"edid", 1}}},
         {{{"type", "yt8521s"}, {"window", 3}}},
+        {{{"type", "soundcards"}, {"cards", {{{"controls", {{{"name", 1}}}}}}}}},
     };
     for (const auto& models : bad)
     {
@@ -142,6 +143,22 @@ TEST_F(SimBoardTest, StartRefusesABadDescription)
     EXPECT_FALSE(SimBoard(m_root).Start());
     std::ofstream(m_root + SimBoard::kDescriptionPath) << "{ not json";
     EXPECT_FALSE(SimBoard(m_root).Start());
+}
+
+// A yes/no or text setting of the wrong kind falls back to its default, as an absent one does;
+// reading it as a boolean or string would throw out of Start and end the daemon.
+TEST_F(SimBoardTest, SettingsOfTheWrongKindFallBackToTheirDefaults)
+{
+    const nlohmann::json models[] = {
+        {{"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}, {"banked", 5}},
+        {{"type", "lt86121ex"}, {"bus", "/dev/i2c-0"}, {"address", 0x4D}, {"hotplug", "yes"}},
+        {{"type", "soundcards"}, {"cards", {{{"mixer", 7}, {"id", false}}}}},
+    };
+    for (const auto& model : models)
+    {
+        EXPECT_TRUE(StartBoard(nlohmann::json::array({model}))) << model.dump();
+        m_board.reset();
+    }
 }
 
 TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
