@@ -473,8 +473,6 @@ void UsbIpClient::AttachRemoteDevice(const std::string& ip, const std::string& b
             client->second.devices.erase(old);
         }
         Device_t device;
-        device.remoteBusId = busId;
-        device.ip = ip;
         device.socket = socket;
         client->second.devices.emplace(busId, device);
         m_Log.debug("AttachRemoteDevice: add unready dev %s/%s(%d)", ip.c_str(), busId.c_str(), socket);

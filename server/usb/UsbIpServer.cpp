@@ -461,8 +461,6 @@ void UsbIpServer::RemoveDeviceFromDatabase(const std::string& busId)
 void UsbIpServer::AddDeviceToList(const UsbDeviceInfo_t& info)
 {
     Device_t device;
-    device.busNumber = info.busNumber;
-    device.deviceAddress = info.deviceAddress;
     device.busId = info.busId;
     device.id = info.id;
     // The class tests open their libraries (the audio one for about a second): not under the lock.
@@ -879,7 +877,7 @@ void UsbIpServer::GetEarlyNotifyMsg(const UsbEarlyNotifyMsg_t& msg)
     if (it == m_EarlyDevices.end())
     {
         m_Log.debug("GetEarlyNotifyMsg: add early dev %s", msg.busId.c_str());
-        it = m_EarlyDevices.emplace(msg.busId, EarlyDevice_t{msg.busId, msg.tick, {}}).first;
+        it = m_EarlyDevices.emplace(msg.busId, EarlyDevice_t{msg.tick, {}}).first;
     }
     else
     {
