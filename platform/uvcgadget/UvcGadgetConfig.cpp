@@ -3,7 +3,6 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 
 #include "usbgadget/CConfigFsTree.h"
 #include "usbgadget/GadgetError.h"
+#include "xp/Str.h"
 
 namespace UvcGadget
 {
@@ -28,14 +28,7 @@ log4cpp::Category& Log()
 bool ReadNumber(const UsbGadget::CConfigFsTree& tree, const std::string& path, unsigned int& value)
 {
     std::string text;
-    if (tree.ReadAttribute(path, text) != UsbGadget::USBG_SUCCESS)
-        return false;
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(text.c_str(), &end, 10);
-    if (end == text.c_str())
-        return false;
-    value = static_cast<unsigned int>(number);
-    return true;
+    return tree.ReadAttribute(path, text) == UsbGadget::USBG_SUCCESS && XP::Str::FromStr(text, value);
 }
 
 // An uncompressed format's pixel format from the first four bytes of its GUID; the kernel's

@@ -149,7 +149,6 @@ int AudioTransmitter::InitMixer(const std::string& captureDevice, const std::str
     const int percent = m_watchedMixer->GetPercent(m_watchedVolume, 0);
     if (percent >= 0)
     {
-        m_volumePercent = percent;
         if (const int rc = m_controlledMixer->SetPercent(m_controlledVolume, 0, percent); rc < 0)
             m_log.warn("InitMixer(): volume %d%% not set: %d", percent, rc);
     }
@@ -157,7 +156,6 @@ int AudioTransmitter::InitMixer(const std::string& captureDevice, const std::str
     long value = 0;
     if (m_watchedMixer->GetValue(m_watchedSwitch, 0, value) == 0)
     {
-        m_switchValue = value;
         if (const int rc = m_controlledMixer->SetValue(m_controlledSwitch, 0, value); rc < 0)
             m_log.warn("InitMixer(): switch %ld not set: %d", value, rc);
     }
@@ -270,7 +268,6 @@ bool AudioTransmitter::MixerLoop()
         const int percent = m_watchedMixer->GetPercent(m_watchedVolume, 0);
         if (percent < 0)
             return true;
-        m_volumePercent = percent;
         (void)m_controlledMixer->SetPercent(m_controlledVolume, 0, percent);
         m_log.debug("MixerLoop(): event type:[%d] name:[%s] volume percent :[%d]", event.type, name.c_str(),
                     percent);
@@ -280,7 +277,6 @@ bool AudioTransmitter::MixerLoop()
         long value = 0;
         if (m_watchedMixer->GetValue(m_watchedSwitch, 0, value) < 0)
             return true;
-        m_switchValue = value;
         (void)m_controlledMixer->SetValue(m_controlledSwitch, 0, value);
         m_log.debug("MixerLoop(): event type:[%d] name:[%s] switch:[%ld]", event.type, name.c_str(), value);
     }

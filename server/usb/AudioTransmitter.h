@@ -100,11 +100,9 @@ private:
     std::unique_ptr<HW::ISoundMixer> m_watchedMixer;
     int m_controlledVolume = kNoControl;
     int m_watchedVolume = kNoControl;
-    int m_volumePercent = 0;
     std::string m_volumeName;
     int m_controlledSwitch = kNoControl;
     int m_watchedSwitch = kNoControl;
-    long m_switchValue = 0;
     std::string m_switchName;
     unsigned m_BufferSize = 0;      // frames of the capture ring; 0 unless both PCMs are open
     unsigned m_BlockSize = 0;       // m_BufferSize frames in bytes

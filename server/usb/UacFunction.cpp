@@ -31,8 +31,7 @@ UacFunction::UacFunction(const UacFuncConfig& config)
 
 UacFunction::~UacFunction()
 {
-    if (m_enabled)
-        StopTransmitters();
+    // The transmitters stop their own threads as they go.
     m_log.debug("~UacFunction(): ~UacFunction");
 }
 
@@ -51,17 +50,10 @@ void UacFunction::Disable()
 {
     if (!m_enabled)
         return;
-    StopTransmitters();
+    StopMicrophone();
+    StopSpeaker();
     m_enabled = false;
     m_log.debug("Disable(): Disable UAC device");
-}
-
-void UacFunction::StopTransmitters()
-{
-    if (m_config.micPresent)
-        StopMicrophone();
-    if (m_config.spkPresent)
-        StopSpeaker();
 }
 
 void UacFunction::StartMicrophone()

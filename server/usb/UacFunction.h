@@ -33,7 +33,7 @@ public:
     static constexpr const char* DEFAULT_SRC_PATH = "hw:0,0";
 
     explicit UacFunction(const UacFuncConfig& config);
-    // Disable when enabled; the transmitters end with it.
+    // The transmitters end with it, each stopping its threads first.
     ~UacFunction();
     UacFunction(const UacFunction&) = delete;
     UacFunction& operator=(const UacFunction&) = delete;
@@ -61,8 +61,6 @@ public:
     std::string FindSrcSoundDevicePath(uint16_t vendorId, uint16_t productId);
 
 private:
-    void StopTransmitters();
-
     const UacFuncConfig m_config;
     log4cpp::Category& m_log;
     std::shared_ptr<AudioTransmitter> m_speaker;

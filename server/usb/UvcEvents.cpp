@@ -219,19 +219,17 @@ void UvcEvents::ProcessStreaming(uint8_t req, uint8_t cs, UvcReqData_t& resp)
             break;
         case UVC_GET_MIN:
         case UVC_GET_DEF:
-            if (!FillControl(ctrl, 0, 0))
-            {
-                resp.length = STALL;
-                return;
-            }
-            break;
         case UVC_GET_MAX:
-            if (!FillControl(ctrl, -1, -1))
+        {
+            // The first format's first frame; the maximum is the last format's last frame.
+            const int at = req == UVC_GET_MAX ? -1 : 0;
+            if (!FillControl(ctrl, at, at))
             {
                 resp.length = STALL;
                 return;
             }
             break;
+        }
         case UVC_GET_LEN:
             Put16(resp, sizeof(ctrl));
             return;
