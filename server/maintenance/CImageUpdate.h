@@ -175,8 +175,10 @@ protected:
     // a second call does nothing. Not from the update thread itself.
     void StopWork();
 
+    // Writes a status of the group ".0"; a value the engine refuses is logged there.
+    void Publish(const char* name, const std::string& value);
+
     // What an installation uses.
-    CSF::CServerDataEngine& Engine() const { return m_Engine; }
     std::string GetUpdateFileName() const;
     uint32_t GetValidateState() const { return m_ValidateState.load(); }
     const std::string& GetUnitProductId() const { return m_UnitProductId; }
@@ -237,7 +239,6 @@ private:
 
     // Deletes the file, publishes the status; false, for the check to return.
     [[nodiscard]] bool Reject(FileStatus_e status);
-    void Publish(const char* name, const std::string& value);
 
     CSF::CServerDataEngine& m_Engine;
     CSF::CDbThread m_UpdateThread;
