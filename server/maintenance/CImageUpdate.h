@@ -247,13 +247,12 @@ private:
     const CSF::COid m_GroupInstance;
     std::map<std::string, OpHandler> m_OpMap;
     log4cpp::Category& m_Log;
-    mutable std::mutex m_Mutex;  // guards m_UpdateFileName, m_RemotePath and m_RemotePaths
+    mutable std::mutex m_Mutex;  // guards m_UpdateFileName and m_RemotePaths
     std::string m_UpdateFileName;
     std::string m_UnitProductId;
     std::string m_InstalledVersion;
     std::string m_InstalledDirectory;
     std::atomic<bool> m_RebootAfterUpdate{false};
-    std::string m_RemotePath;
     std::deque<std::string> m_RemotePaths;  // written, not yet taken by the remote-update thread
     XP::CSemaphore m_RemoteRequests;        // one signal per written remote path
     std::atomic<bool> m_Busy{false};        // set and cleared only by the update thread's body
