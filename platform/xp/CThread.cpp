@@ -27,6 +27,16 @@ log4cpp::Category& Log()
 // Cancel flag of the XP thread running on this OS thread; null on other threads.
 thread_local const std::atomic<bool>* t_CancelFlag = nullptr;
 
+// Sleep and SleepUs: waits on the XP clock until deadlineNs; false when the calling XP thread's
+// cancel cuts it short.
+bool SleepUntil(int64_t deadlineNs)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    return CClock::WaitUntil(lock, cv, deadlineNs, [] { return false; }) == CClock::WAIT_TIMEOUT;
+}
+
 }  // namespace
 
 struct CThread::CShared
@@ -219,20 +229,12 @@ void CThread::SetAffinity(int cpu)
 
 bool CThread::Sleep(uint32_t ms)
 {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mutex);
-    return CClock::WaitUntil(lock, cv, CClock::DeadlineAfterMs(ms), [] { return false; }) ==
-           CClock::WAIT_TIMEOUT;
+    return SleepUntil(CClock::DeadlineAfterMs(ms));
 }
 
 bool CThread::SleepUs(uint32_t us)
 {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mutex);
-    return CClock::WaitUntil(lock, cv, CClock::NowNs() + int64_t{us} * 1000, [] { return false; }) ==
-           CClock::WAIT_TIMEOUT;
+    return SleepUntil(CClock::NowNs() + int64_t{us} * 1000);
 }
 
 bool CThread::IsCancelled()

@@ -46,10 +46,7 @@ MaintenanceTestUnit::MaintenanceTestUnit(const Options_t& options)
         fs::copy_file(fs::path(QVL_MAINTENANCE_TEST_DIR) / file, fs::path(m_SchemaDir.Path()) / file);
     }
 
-    m_Options = std::make_unique<CSF::CServerOpts>(
-        CSF::CServerOpts::FromArgs({"--root", m_Board.Root(), "--schema-dir", m_SchemaDir.Path()}));
-    m_Server = std::make_unique<CSF::CCsfServer>(*m_Options);
-    EXPECT_TRUE(m_Server->IsReady()) << m_Server->Error();
+    m_Server = std::make_unique<MaintenanceTestServer>(m_Board.Root(), m_SchemaDir.Path());
     Set("unitMode", ".0", options.unitMode);
 
     // The groups their owners would create; a group without a handler stores what is written.

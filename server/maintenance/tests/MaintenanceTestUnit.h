@@ -3,16 +3,16 @@
 // board root with the FPGA image link and the feature file of the test's unit, and a
 // data-model server over the tables the two controllers own (the daemon's schema files of them)
 // and the test's declarations of the input and video variables of other subsystems that they
-// read, whose groups it creates (".0"; ".1" and ".2"). The test thread is attached to the engine while the
-// unit lives. A server that does not come up records a test failure.
+// read, whose groups it creates (".0"; ".1" and ".2"). The server is a MaintenanceTestServer
+// over those files: the test thread is attached to the engine while the unit lives, and a server
+// that does not come up records a test failure.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "csfserver/CCsfServer.h"
-#include "csfserver/CServerOpts.h"
+#include "server/maintenance/tests/MaintenanceTestServer.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 
@@ -32,8 +32,8 @@ public:
     MaintenanceTestUnit(const MaintenanceTestUnit&) = delete;
     MaintenanceTestUnit& operator=(const MaintenanceTestUnit&) = delete;
 
-    CSF::CCsfServer& Server() { return *m_Server; }
-    CSF::CServerDataEngine& Engine() { return m_Server->GetDataEngine(); }
+    CSF::CCsfServer& Server() { return **m_Server; }
+    CSF::CServerDataEngine& Engine() { return m_Server->Engine(); }
 
     // A write as the variable's owner makes it.
     void Set(const std::string& name, const std::string& instance, const std::string& value);
@@ -45,6 +45,5 @@ public:
 private:
     TestBoardRoot m_Board;
     TempFolder m_SchemaDir;
-    std::unique_ptr<CSF::CServerOpts> m_Options;
-    std::unique_ptr<CSF::CCsfServer> m_Server;
+    std::unique_ptr<MaintenanceTestServer> m_Server;
 };
