@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 
 tools/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-targets=(quorvaled qvlctl qvl_update_keys)
+targets=(quorvaled qvlctl qvl_update_keys qvl-dante-engine)
 if [ -f tools/qvlsim/CMakeLists.txt ]; then
   targets+=(qvlsim)
 fi
@@ -31,6 +31,8 @@ fi
 rm -rf "$board"
 cp -a sim/board "$board"
 cp build/sim/update-keys/ca.pem "$board/etc/quorvale/update-trust.pem"
+# The board's Dante service ("/etc/init.d/dante") runs the stand-in engine from here.
+cp build/sim/dante-engine/qvl-dante-engine "$board/usr/lib/qvl-sim/dante-engine"
 
 cat <<EOF
 quorvaled runs on a fresh copy of sim/board in $board

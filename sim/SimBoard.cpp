@@ -76,7 +76,7 @@ bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t ali
     }
     for (const auto& entry : *list)
     {
-        NamedRange range{entry.is_object() ? entry.value("name", std::string()) : std::string(), 0, 0};
+        NamedRange range{SimModel::TextOr(entry, "name"), 0, 0};
         if (range.name.empty() || !SimModel::GetNumber(entry, "base", range.base) ||
             !SimModel::GetNumber(entry, "size", range.size) || range.size == 0 ||
             range.size % alignment != 0 || range.base % alignment != 0 ||
@@ -221,12 +221,15 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
     }
     for (const auto& entry : *models)
     {
-        const std::string type = entry.is_object() ? entry.value("type", std::string()) : std::string();
-        const std::string name = entry.is_object() ? entry.value("name", type) : std::string();
-        if (type.empty() || m_modelTypes.count(name) != 0)
+        const std::string type = SimModel::TextOr(entry, "type");
+        const std::string name = SimModel::TextOr(entry, "name", type);
+        if (type.empty() || (entry.contains("name") && !entry["name"].is_string()) ||
+            m_modelTypes.count(name) != 0)
         {
-            Log().error("LoadDescription(): model entry %s has no type or a name already used",
-                        entry.dump().c_str());
+            Log().error(
+                "LoadDescription(): model entry %s has no type, a name that is not text or one "
+                "already used",
+                entry.dump().c_str());
             return false;
         }
         if (!SimModelRegistry::Has(type))
@@ -264,7 +267,10 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
     if (network == description.end() || !network->is_array())
     {
         for (int i = 0; i < 3; ++i)
+        {
             m_adapters.push_back({"eth" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i + 1)});
+            m_simInterfaces.push_back(m_adapters.back().name);
+        }
         return;
     }
     for (const auto& entry : *network)
@@ -274,9 +280,9 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
             Log().warn("LoadNetwork(): skipping network entry %s without a \"name\"", entry.dump().c_str());
             continue;
         }
-        const auto mac = entry.value("mac", nlohmann::json());
-        m_adapters.push_back(
-            {entry["name"].get<std::string>(), mac.is_string() ? mac.get<std::string>() : ""});
+        const std::string name = entry["name"].get<std::string>();
+        m_adapters.push_back({name, SimModel::TextOr(entry, "mac")});
+        m_simInterfaces.push_back(SimModel::TextOr(entry, "simInterface", name));
     }
 }
 
@@ -373,6 +379,7 @@ void SimBoard::Stop()
     m_i2cBuses.clear();
     m_interrupts.clear();
     m_adapters.clear();
+    m_simInterfaces.clear();
     m_started = false;
 }
 
@@ -617,7 +624,7 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
     }
     if (op == "uio.pulse")
     {
-        SimInterruptLine* line = Interrupt(request.value("device", std::string()));
+        SimInterruptLine* line = Interrupt(SimModel::TextOr(request, "device"));
         uint64_t count = 1;
         if (!line)
             return SimModel::Error("no such \"device\"");
@@ -647,7 +654,7 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
     }
     if (op == "i2c.read" || op == "i2c.write")
     {
-        SimI2cBus* bus = I2cBus(request.value("bus", std::string()));
+        SimI2cBus* bus = I2cBus(SimModel::TextOr(request, "bus"));
         uint64_t address = 0;
         if (!bus || !SimModel::GetNumber(request, "address", address) || address > 0x7F)
             return SimModel::Error("a known \"bus\" and a 7-bit \"address\" are needed");
@@ -657,4 +664,9 @@ nlohmann::json SimBoard::HandleBuiltIn(const nlohmann::json& request)
         return device->HandleControl(request);
     }
     return SimModel::Error("unknown op '" + op + "'");
+}
+
+std::string SimBoard::SimInterface(size_t port) const
+{
+    return port < m_simInterfaces.size() ? m_simInterfaces[port] : std::string();
 }

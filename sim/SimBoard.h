@@ -127,6 +127,9 @@ public:
     // of the region, so a model and a driver agree on who writes when, as on the board.
     uint8_t* Memory(uint64_t physical, size_t length) const;
     SimModel* Model(const std::string& name) const;
+    // The host interface through which port `port` (0..) sends: the "simInterface" of its
+    // "network" entry, else its name; empty for a port the board does not have.
+    std::string SimInterface(size_t port) const;
     template <class T>
     T* ModelAs(const std::string& name) const
     {
@@ -185,6 +188,7 @@ private:
     std::vector<std::unique_ptr<SimModel>> m_models;  // in description order
     std::map<std::string, std::string> m_modelTypes;  // by model name
     std::vector<HW::NetworkAdapter> m_adapters;       // fixed between Start and Stop
+    std::vector<std::string> m_simInterfaces;         // one per adapter; fixed between Start and Stop
     HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
     HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
     HW::ISoundCards* m_soundCards = nullptr;          // one of m_models; fixed between Start and Stop

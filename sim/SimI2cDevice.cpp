@@ -20,7 +20,8 @@ log4cpp::Category& Log()
 const SimModelRegistry::CRegistration s_registration("i2c.registers",
                                                      [](const std::string& name, const nlohmann::json& config)
                                                      {
-                                                         const bool banked = config.value("banked", true);
+                                                         const bool banked =
+                                                             SimModel::FlagOr(config, "banked", true);
                                                          return std::make_unique<SimI2cDevice>(
                                                              name, banked ? std::optional<uint8_t>(0xFF)
                                                                           : std::nullopt);
@@ -36,7 +37,7 @@ SimI2cDevice::~SimI2cDevice() = default;
 
 bool SimI2cDevice::Attach(SimBoard& board, const nlohmann::json& config)
 {
-    const std::string busPath = config.value("bus", std::string());
+    const std::string busPath = TextOr(config, "bus");
     uint64_t address = 0;
     SimI2cBus* bus = board.I2cBus(busPath);
     if (!bus || !GetNumber(config, "address", address) || address > 0x7F)

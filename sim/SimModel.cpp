@@ -44,6 +44,14 @@ std::string SimModel::TextOr(const nlohmann::json& object, const char* key, cons
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+bool SimModel::FlagOr(const nlohmann::json& object, const char* key, bool fallback)
+{
+    if (!object.is_object())
+        return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 bool SimModel::GetNumber(const nlohmann::json& object, const char* key, uint64_t& value)
 {
     if (!object.is_object())

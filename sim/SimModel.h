@@ -44,6 +44,8 @@ public:
     // The text of an optional key: its string, or fallback when it is absent or not a string.
     static std::string TextOr(const nlohmann::json& object, const char* key,
                               const std::string& fallback = {});
+    // The same for a yes/no key: its boolean, or fallback when it is absent or not a boolean.
+    static bool FlagOr(const nlohmann::json& object, const char* key, bool fallback);
     static nlohmann::json Ok();
     static nlohmann::json Error(const std::string& text);
 

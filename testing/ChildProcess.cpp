@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "testing/Eventually.h"
 
 namespace
@@ -91,6 +93,20 @@ int ChildProcess::Run(const std::vector<std::string>& argv, std::chrono::millise
     if (!Start(argv))
         return -1;
     return Wait(limit);
+}
+
+bool ChildProcess::RunTool(const std::vector<std::string>& argv, std::string* out)
+{
+    ChildProcess tool;
+    const int status = tool.Run(argv);
+    if (status != 0)
+    {
+        ADD_FAILURE() << argv.front() << " ended with " << status << ": " << tool.Error() << tool.Stderr();
+        return false;
+    }
+    if (out != nullptr)
+        *out = tool.Stdout();
+    return true;
 }
 
 std::string ChildProcess::Stdout() const

@@ -31,6 +31,9 @@ public:
     // be killed at the limit or could not be started. Output as for a started child.
     [[nodiscard]] int Run(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+    // Runs a host tool that must succeed: true on exit status 0, with its standard output in
+    // *out when given; otherwise false and a test failure carrying its error output.
+    [[nodiscard]] static bool RunTool(const std::vector<std::string>& argv, std::string* out = nullptr);
 
     // What it wrote so far.
     std::string Stdout() const;

@@ -17,6 +17,14 @@
 
 namespace fs = std::filesystem;
 
+namespace
+{
+
+// Where the board's Dante service script finds the stand-in engine.
+constexpr const char* DANTE_ENGINE_FILE = "/usr/lib/qvl-sim/dante-engine";
+
+}  // namespace
+
 TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix) : m_Folder(prefix)
 {
     if (tree == Tree_e::SimulatedBoard && !CopySimulatedBoard(Root()))
@@ -135,5 +143,16 @@ bool TestBoardRoot::CopySimulatedBoard(const std::string& folder)
                       << " (built by the qvl_update_keys target)";
         return false;
     }
+#ifdef QVL_DANTE_ENGINE
+    // The board's Dante service script runs the stand-in engine the build makes.
+    const std::string engine = folder + DANTE_ENGINE_FILE;
+    fs::copy_file(QVL_DANTE_ENGINE, engine, fs::copy_options::overwrite_existing, error);
+    if (error)
+    {
+        ADD_FAILURE() << "CopySimulatedBoard: the Dante engine " << QVL_DANTE_ENGINE << " to " << engine
+                      << ": " << error.message() << " (built by the qvl-dante-engine target)";
+        return false;
+    }
+#endif
     return true;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // A board root for one test: a fresh temporary folder, empty or holding a copy of the
 // simulated board's file tree (sim/board: its description, its stub programs and the unit's
-// files, with the build's test update CA as its trust store), set as XP's root while the
-// object lives. The destructor sets XP's root to "/" (the root before may be another test's
-// folder, gone by then) and removes the folder.
+// files, with the build's test update CA as its trust store and the build's stand-in Dante
+// engine), set as XP's root while the object lives. The destructor sets XP's root to "/"
+// (the root before may be another test's folder, gone by then) and removes the folder.
 //
 // A folder that cannot be made, a copy that fails or a root XP refuses throws
 // std::runtime_error, which GoogleTest reports as the test's failure: a test never goes on
@@ -56,7 +56,8 @@ public:
     static std::string SimulatedBoardDir();
     // Copies that tree, links as links, into folder (made when missing), and lays the build's
     // test update CA as the board's trust store for firmware packages (TestUpdatePackage signs
-    // with its signer). False, with the reason recorded as a test failure, when the copy fails.
+    // with its signer) and the build's stand-in Dante engine as "/usr/lib/qvl-sim/dante-engine".
+    // False, with the reason recorded as a test failure, when a copy fails.
     [[nodiscard]] static bool CopySimulatedBoard(const std::string& folder);
 
 private:

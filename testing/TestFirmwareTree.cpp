@@ -45,14 +45,11 @@ void TestFirmwareTree::SetLink(const std::string& path, const std::string& targe
 
 std::string TestFirmwareTree::Archive(const std::function<void(const std::string& folder)>& spoil)
 {
-    ChildProcess list;
     // Names relative to the folder the installation unpacks into: they begin with the tree.
-    const int listed = list.Run(
-        {"sh", "-c", "cd \"$1\" && find \"$2\" -type f -print0 | sort -z | xargs -0 -r md5sum > md5s", "sh",
-         m_Folder.Path(), m_Name});
-    if (listed != 0)
+    if (!ChildProcess::RunTool(
+            {"sh", "-c", "cd \"$1\" && find \"$2\" -type f -print0 | sort -z | xargs -0 -r md5sum > md5s",
+             "sh", m_Folder.Path(), m_Name}))
     {
-        ADD_FAILURE() << "md5sum ended with " << listed << ": " << list.Stderr();
         return "";
     }
     if (spoil)
@@ -65,11 +62,8 @@ std::string TestFirmwareTree::Archive(const std::function<void(const std::string
     {
         argv.push_back("md5s");
     }
-    ChildProcess tar;
-    const int packed = tar.Run(argv);
-    if (packed != 0)
+    if (!ChildProcess::RunTool(argv))
     {
-        ADD_FAILURE() << "tar ended with " << packed << ": " << tar.Stderr();
         return "";
     }
     std::ifstream in(archive, std::ios::binary);

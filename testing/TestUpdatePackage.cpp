@@ -11,28 +11,6 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
-
-// Runs a host tool to its end; a failure is recorded with the tool's output.
-[[nodiscard]] bool RunTool(const std::vector<std::string>& argv, std::string* out = nullptr)
-{
-    ChildProcess tool;
-    const int status = tool.Run(argv);
-    if (status != 0)
-    {
-        ADD_FAILURE() << argv.front() << " ended with " << status << ": " << tool.Error() << tool.Stderr();
-        return false;
-    }
-    if (out != nullptr)
-    {
-        *out = tool.Stdout();
-    }
-    return true;
-}
-
-}  // namespace
-
 TestUpdatePackage::TestUpdatePackage() : m_Folder("qvl-package")
 {
     fs::create_directories(m_Folder.Path() + "/members");
@@ -98,7 +76,7 @@ bool TestUpdatePackage::Sign(const Signer& signer)
         }
     }
     std::string manifest;
-    if (!RunTool(argv, &manifest))
+    if (!ChildProcess::RunTool(argv, &manifest))
     {
         return false;
     }
@@ -116,7 +94,7 @@ bool TestUpdatePackage::SignManifest(const Signer& signer, bool detached)
     {
         argv.push_back("-nodetach");
     }
-    return RunTool(argv);
+    return ChildProcess::RunTool(argv);
 }
 
 bool TestUpdatePackage::Write(const std::string& hostPath) const
@@ -126,7 +104,7 @@ bool TestUpdatePackage::Write(const std::string& hostPath) const
     std::vector<std::string> argv{
         "tar", "--format=gnu", "-cf", hostPath, "-C", m_Folder.Path() + "/members", "--no-recursion", "--"};
     argv.insert(argv.end(), m_Order.begin(), m_Order.end());
-    return RunTool(argv);
+    return ChildProcess::RunTool(argv);
 }
 
 std::string TestUpdatePackage::Version(const std::string& version, const std::string& productId,
@@ -151,5 +129,5 @@ bool TestUpdatePackage::MakeKeys(const std::string& folder, const std::string& n
 {
     signer = {folder + "/signer.pem", folder + "/signer.key"};
     caCert = folder + "/ca.pem";
-    return RunTool({QVL_UPDATE_KEYS_SCRIPT, folder, name});
+    return ChildProcess::RunTool({QVL_UPDATE_KEYS_SCRIPT, folder, name});
 }

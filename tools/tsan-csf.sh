@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds test programs with ThreadSanitizer in a build directory of their own and runs them: the
 # data-model engine and its server (client socket, worker threads), and the controllers whose
-# engine callbacks and schedule jobs share state. Usage: tools/tsan-csf.sh [gtest arguments...].
+# engine callbacks and schedule jobs share state, and the Dante bridge's two workers.
+# Usage: tools/tsan-csf.sh [gtest arguments...].
 # TSAN_BUILD_DIR and TSAN_JOBS override the defaults; TSAN_TESTS (paths in the build tree,
 # blank-separated) replaces the list below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 default_tests="platform/csf/tests/csf_tests platform/csfserver/csfserver_tests server/video/video_tests"
+default_tests+=" server/audio/dante/dante_tests"
 read -r -a tests <<< "${TSAN_TESTS:-$default_tests}"
 targets=()
 for test in "${tests[@]}"; do

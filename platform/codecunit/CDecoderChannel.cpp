@@ -243,11 +243,18 @@ void CDecoderChannel::Take(const Job_t& job)
         Cmf::Pcr stamp;
         if (pts != nullptr)
         {
-            if (m_RecentPts.size() == RECENT_PTS)
+            // Every ring block of one frame carries the frame's time: keep one entry per time, so
+            // a large picture spread over more than RECENT_PTS pieces still finds its own.
+            const bool repeated =
+                !m_RecentPts.empty() && m_RecentPts.back() && m_RecentPts.back()->uPts90k == pts->uPts90k;
+            if (!repeated)
             {
-                m_RecentPts.pop_front();
+                if (m_RecentPts.size() == RECENT_PTS)
+                {
+                    m_RecentPts.pop_front();
+                }
+                m_RecentPts.emplace_back(AL_PtsMetaData_Clone(pts));
             }
-            m_RecentPts.emplace_back(AL_PtsMetaData_Clone(pts));
             stamp = Cmf::Pcr(static_cast<uint64_t>(pts->uPts90k), 0U);
         }
         // Calls OnAccessUnit for every access unit these bytes complete.

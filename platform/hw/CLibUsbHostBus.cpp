@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hidapi.h>
+#include <libudev.h>
 #include <libusb.h>
 #include <libuvc/libuvc.h>
 #include <linux/hidraw.h>
@@ -86,9 +87,21 @@ public:
             for (int a = 0; a < interface.num_altsetting; ++a)
             {
                 const libusb_interface_descriptor& setting = interface.altsetting[a];
-                config.interfaces[i].push_back({setting.bInterfaceNumber, setting.bAlternateSetting,
-                                                setting.bInterfaceClass, setting.bInterfaceSubClass,
-                                                setting.bInterfaceProtocol});
+                UsbInterfaceSetting copy;
+                copy.bInterfaceNumber = setting.bInterfaceNumber;
+                copy.bAlternateSetting = setting.bAlternateSetting;
+                copy.bInterfaceClass = setting.bInterfaceClass;
+                copy.bInterfaceSubClass = setting.bInterfaceSubClass;
+                copy.bInterfaceProtocol = setting.bInterfaceProtocol;
+                for (uint8_t e = 0; e < setting.bNumEndpoints; ++e)
+                {
+                    const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                    copy.endpoints.push_back(
+                        {endpoint.bEndpointAddress, endpoint.bmAttributes, endpoint.wMaxPacketSize});
+                }
+                if (setting.extra != nullptr && setting.extra_length > 0)
+                    copy.extra.assign(setting.extra, setting.extra + setting.extra_length);
+                config.interfaces[i].push_back(std::move(copy));
             }
         }
         libusb_free_config_descriptor(raw);
@@ -401,6 +414,44 @@ int CLibUsbHostBus::ResetDevice(uint8_t busNumber, uint8_t address)
     const int rc = ::ioctl(fd, USBDEVFS_RESET, 0) < 0 ? -errno : 0;
     ::close(fd);
     return rc;
+}
+
+int CLibUsbHostBus::EnumerateSubsystem(const std::string& subsystem,
+                                       const std::vector<std::string>& attributes,
+                                       std::vector<UdevNode>& nodes)
+{
+    nodes.clear();
+    udev* context = udev_new();
+    if (!context)
+        return -ENODEV;
+    udev_enumerate* enumerate = udev_enumerate_new(context);
+    if (!enumerate)
+    {
+        udev_unref(context);
+        return -ENOMEM;
+    }
+    (void)udev_enumerate_add_match_subsystem(enumerate, subsystem.c_str());
+    (void)udev_enumerate_scan_devices(enumerate);
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
+    {
+        udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+        if (!device)
+            continue;
+        UdevNode node;
+        if (const char* devNode = udev_device_get_devnode(device))
+            node.devNode = devNode;
+        for (const auto& name : attributes)
+        {
+            if (const char* value = udev_device_get_sysattr_value(device, name.c_str()))
+                node.attributes[name] = value;
+        }
+        nodes.push_back(std::move(node));
+        udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumerate);
+    udev_unref(context);
+    return 0;
 }
 
 }  // namespace HW

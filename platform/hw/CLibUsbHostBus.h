@@ -27,6 +27,8 @@ public:
     // the node (resolved under the board root) through the hidraw ioctls.
     std::vector<HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) override;
     std::unique_ptr<IHidHandle> OpenHid(const std::string& path) override;
+    int EnumerateSubsystem(const std::string& subsystem, const std::vector<std::string>& attributes,
+                           std::vector<UdevNode>& nodes) override;
 };
 
 }  // namespace HW

@@ -1,5 +1,6 @@
 #include "hw/HardwareSeam.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "hw/CSysfsUsbDeviceControllers.h"
 #include "hw/CUioInterruptLine.h"
 #include "hw/CUsbIpSysfsFiles.h"
+#include "hw/CV4l2VideoNodes.h"
 #include "xp/CDirectory.h"
 
 namespace HW
@@ -64,11 +66,43 @@ public:
     int Unbind(const std::string&) override { return -ENODEV; }
 };
 
+// A board without a video model has no video node.
+class CNoVideoNodes : public IVideoNodes
+{
+public:
+    int Open(const std::string&, int) override { return Fail(ENOENT); }
+    int Close(int) override { return Fail(EBADF); }
+    int Ioctl(int, unsigned long, void*) override { return Fail(EBADF); }
+    void* Mmap(size_t, int, int, int, off_t) override
+    {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    int Munmap(void*, size_t) override { return Fail(EINVAL); }
+    int Select(int, fd_set*, fd_set*, fd_set*, timeval*) override { return Fail(EBADF); }
+
+private:
+    static int Fail(int error)
+    {
+        errno = error;
+        return -1;
+    }
+};
+
 // A board without a sound model has no cards.
 class CNoSoundCards : public ISoundCards
 {
 public:
     std::unique_ptr<ISoundMixer> OpenMixer(unsigned) override { return nullptr; }
+    std::unique_ptr<ISoundPcm> OpenPcm(unsigned, unsigned, bool, const PcmConfig&) override
+    {
+        return nullptr;
+    }
+    int EnumerateSoundDevices(std::vector<SoundDevice>& devices) override
+    {
+        devices.clear();
+        return 0;
+    }
 };
 }  // namespace
 
@@ -216,6 +250,18 @@ ISoundCards& CHardwareSeam::SoundCards()
         return cards ? *cards : s_none;
     }
     return s_cards;
+}
+
+IVideoNodes& CHardwareSeam::VideoNodes()
+{
+    static CV4l2VideoNodes s_kernel;  // stateless
+    static CNoVideoNodes s_none;      // stateless
+    if (IBoardModel* board = Board())
+    {
+        IVideoNodes* nodes = board->VideoNodes();
+        return nodes ? *nodes : s_none;
+    }
+    return s_kernel;
 }
 
 }  // namespace HW

@@ -27,11 +27,20 @@
 // controller is what makes the kernel create the functions' device nodes ("/dev/hidg<N>"), which
 // a plain folder under a board root could not do when its "UDC" file is written.
 //
-// And the sound cards' mixers (ISoundCards): on the unit the kernel's ALSA control devices
-// "/dev/snd/controlC<card>"; on a simulated board a model with named controls.
+// And the sound cards (ISoundCards): their mixers, PCMs and udev entries. On the unit the kernel's
+// ALSA control devices "/dev/snd/controlC<card>", alsa-lib's PCMs and libudev; on a simulated
+// board a model with named controls and PCMs over files.
+//
+// And the V4L2 video nodes (IVideoNodes): a camera's capture node and a video gadget function's
+// output node take ioctls, map their buffers and are waited on with select, none of which a plain
+// file under a board root could answer.
+
+#include <sys/select.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,7 +176,17 @@ struct UsbDeviceDescriptor
     uint8_t bNumConfigurations = 0;
 };
 
-// One alternate setting of an interface, from its standard interface descriptor.
+// One endpoint of an alternate setting, from its standard endpoint descriptor.
+struct UsbEndpoint
+{
+    uint8_t bEndpointAddress = 0;  // bit 7 set: IN
+    uint8_t bmAttributes = 0;      // bits 0-1: transfer type (1 isochronous)
+    uint16_t wMaxPacketSize = 0;
+};
+
+// One alternate setting of an interface, from its standard interface descriptor, with its
+// endpoints and the class-specific descriptors that follow it before the first endpoint (libusb's
+// "extra" bytes of the interface, each block as the device sent it).
 struct UsbInterfaceSetting
 {
     uint8_t bInterfaceNumber = 0;
@@ -175,6 +194,10 @@ struct UsbInterfaceSetting
     uint8_t bInterfaceClass = 0;
     uint8_t bInterfaceSubClass = 0;
     uint8_t bInterfaceProtocol = 0;
+    std::vector<UsbEndpoint> endpoints;
+    // The class-specific descriptors that follow the interface descriptor, up to its first
+    // endpoint (libusb's "extra"): a video streaming interface's format and frame descriptors.
+    std::vector<uint8_t> extra;
 };
 
 // A configuration: interfaces[i] holds the alternate settings of its i-th interface in
@@ -315,6 +338,15 @@ public:
     virtual std::string Error() const = 0;
 };
 
+// One device of a udev subsystem: its device node (a unit path, "/dev/video0"; empty when it has
+// none) and the sysfs attributes asked for, by name ("function_name", "device/modalias"); an
+// attribute the device does not have is absent.
+struct UdevNode
+{
+    std::string devNode;
+    std::map<std::string, std::string> attributes;
+};
+
 // The host side of the USB bus. Every call may come from any thread. The class queries open
 // their library afresh on each call and answer for the devices present at the time: a count
 // (0: none), or a negative result when the library could not be used at all.
@@ -340,6 +372,18 @@ public:
     virtual std::vector<HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) = 0;
     // Opens an interface by its path from EnumerateHid; nullptr when it cannot be opened.
     virtual std::unique_ptr<IHidHandle> OpenHid(const std::string& path) = 0;
+    // The devices of a udev subsystem ("video4linux") in udev's order, each with the attributes
+    // named: 0, -ENODEV when no udev context can be made, -ENOMEM when no enumeration can. A bus
+    // without udev has no devices.
+    [[nodiscard]] virtual int EnumerateSubsystem(const std::string& subsystem,
+                                                 const std::vector<std::string>& attributes,
+                                                 std::vector<UdevNode>& nodes)
+    {
+        (void)subsystem;
+        (void)attributes;
+        nodes.clear();
+        return 0;
+    }
 };
 
 // ----- USB device side
@@ -364,21 +408,97 @@ public:
 
 // ----- Sound cards
 
+// What a control change reports (tinyalsa's mixer event): the mask of what changed and the index
+// of the control in its mixer.
+struct SoundMixerEvent
+{
+    unsigned type = 0;     // the kernel's SNDRV_CTL_EVENT_MASK_* bits (1: value)
+    unsigned control = 0;  // index in the mixer
+};
+
 // The mixer of one sound card: its controls by index (0 .. ControlCount() - 1). Used from one
 // thread at a time; the controls are read when the mixer opens.
 class ISoundMixer
 {
 public:
     virtual ~ISoundMixer() = default;
+    // The card's mixer name ("UAC1_Gadget"), as tinyalsa's mixer_get_name gives it.
+    virtual std::string Name() const = 0;
     virtual unsigned ControlCount() const = 0;
     // The control's name ("Capture Volume"); empty past the last control.
     virtual std::string ControlName(unsigned control) const = 0;
+    // Value `valueIndex` of an integer control as a percent of its range (tinyalsa's percent
+    // getter), or -errno (-EINVAL for a control that is not an integer one or a value it lacks).
+    [[nodiscard]] virtual int GetPercent(unsigned control, unsigned valueIndex) const = 0;
+    // Value `valueIndex` of an integer or boolean control into value: 0, or -errno.
+    [[nodiscard]] virtual int GetValue(unsigned control, unsigned valueIndex, long& value) const = 0;
     // Sets value `valueIndex` (a channel) of an integer control to `percent` of its range
     // (clamped to 0..100), as tinyalsa's percent setter does: 0, or -errno (-EINVAL for a control
     // that is not an integer one or a value it does not have).
     [[nodiscard]] virtual int SetPercent(unsigned control, unsigned valueIndex, int percent) = 0;
     // Sets value `valueIndex` of an integer or boolean control: 0, or -errno.
     [[nodiscard]] virtual int SetValue(unsigned control, unsigned valueIndex, long value) = 0;
+    // Starts (or stops) queuing the card's control changes for this mixer: 0, or -errno.
+    [[nodiscard]] virtual int SubscribeEvents(bool subscribe) = 0;
+    // Waits up to timeoutMs for a queued change: 1 when one waits, 0 on time-out, or -errno.
+    [[nodiscard]] virtual int WaitEvent(int timeoutMs) = 0;
+    // Takes the oldest queued change: 1 and the event, 0 when none waits, or -errno.
+    [[nodiscard]] virtual int ReadEvent(SoundMixerEvent& event) = 0;
+};
+
+enum class PcmFormat_e
+{
+    S8,
+    S16_LE,
+    S24_LE,  // in 32-bit containers
+    S32_LE,
+};
+
+// How a PCM is opened (tinyalsa's pcm_config); sizes in frames.
+struct PcmConfig
+{
+    unsigned channels = 2;
+    unsigned rate = 48000;  // Hz
+    unsigned periodSize = 1024;
+    unsigned periodCount = 4;
+    PcmFormat_e format = PcmFormat_e::S16_LE;
+    unsigned startThreshold = 0;
+    unsigned stopThreshold = 0;
+    unsigned silenceThreshold = 0;
+    unsigned silenceSize = 0;
+    unsigned availMin = 0;
+};
+
+// An open PCM stream, memory-mapped and non-blocking, with tinyalsa's result convention. Used by
+// one thread at a time; closed with the object.
+class ISoundPcm
+{
+public:
+    virtual ~ISoundPcm() = default;
+    // The ring's size in frames, and one frame's bytes.
+    virtual unsigned BufferSize() const = 0;
+    virtual unsigned FrameBytes() const = 0;
+    // 0, or -errno.
+    [[nodiscard]] virtual int Prepare() = 0;
+    // Waits up to timeoutMs until frames can be moved (pcm_wait): 1 ready, 0 time-out, -EPIPE
+    // overrun or underrun, -ESTRPIPE suspended, -ENODEV the device gone, -EIO any other error.
+    [[nodiscard]] virtual int Wait(int timeoutMs) = 0;
+    // Moves at most `frames` frames without waiting: the frames moved (0: none ready), or -errno.
+    // Overruns and underruns are recovered inside, as tinyalsa's pcm_readi and pcm_writei do.
+    [[nodiscard]] virtual int ReadFrames(void* data, unsigned frames) = 0;
+    [[nodiscard]] virtual int WriteFrames(const void* data, unsigned frames) = 0;
+};
+
+// One device of the kernel's "sound" subsystem as udev enumerates it: the card ("card1"), its
+// control node ("controlC1") and its PCM nodes ("pcmC1D0p"), in udev's order.
+struct SoundDevice
+{
+    std::string sysName;     // "pcmC1D0p"
+    std::string sysNum;      // the trailing digits of sysName ("0"); empty when it has none
+    std::string devName;     // the DEVNAME property ("/dev/snd/pcmC1D0p"); empty for the card entry
+    std::string id;          // the "id" attribute ("UAC1Gadget"); empty when it has none
+    std::string usbVendor;   // "idVendor" of the USB device above it ("0d8c"); empty when none is
+    std::string usbProduct;  // "idProduct" likewise
 };
 
 // The sound cards, numbered from 0 as the kernel numbers them. Every call may come from any
@@ -389,6 +509,38 @@ public:
     virtual ~ISoundCards() = default;
     // nullptr when the card has no mixer that opens (no such card).
     virtual std::unique_ptr<ISoundMixer> OpenMixer(unsigned card) = 0;
+    // Opens PCM `device` of `card` for capture or playback with config; nullptr when it does not
+    // open (no such PCM, a configuration it refuses).
+    virtual std::unique_ptr<ISoundPcm> OpenPcm(unsigned card, unsigned device, bool capture,
+                                               const PcmConfig& config) = 0;
+    // The "sound" devices in udev's order: 0, or -1 when the device database cannot be read.
+    [[nodiscard]] virtual int EnumerateSoundDevices(std::vector<SoundDevice>& devices) = 0;
+};
+
+// ----- Video nodes
+
+// The V4L2 device nodes ("/dev/video<N>"), called as the system calls they stand for, with their
+// results and errno: a descriptor handed out by Open is only ever used with these calls. Every
+// call may come from any thread; one descriptor is used by one thread at a time.
+class IVideoNodes
+{
+public:
+    virtual ~IVideoNodes() = default;
+    // open(2) of a unit path: a descriptor, or -1 and errno.
+    virtual int Open(const std::string& path, int flags) = 0;
+    // close(2): 0, or -1 and errno.
+    virtual int Close(int fd) = 0;
+    // ioctl(2) with the V4L2 (or UVC gadget) request and its record: the call's result, -1 and
+    // errno on failure.
+    virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
+    // mmap(2) of a buffer of the node (offset as VIDIOC_QUERYBUF gave it): the address, or
+    // MAP_FAILED and errno.
+    virtual void* Mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
+    // munmap(2) of an address Mmap returned: 0, or -1 and errno.
+    virtual int Munmap(void* address, size_t length) = 0;
+    // select(2) over descriptors from Open (nfds as select takes it; timeout updated or not, as
+    // the implementation likes): the number ready, 0 on time-out, -1 and errno.
+    virtual int Select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, timeval* timeout) = 0;
 };
 
 // Implemented by the simulated board (sim/), never by a driver.
@@ -420,6 +572,9 @@ public:
     // The model of the USB device controllers; nullptr when the board has none (none is listed,
     // every bind fails with -ENODEV). Lives as long as the board.
     virtual IUsbDeviceControllers* UsbDeviceControllers() { return nullptr; }
+    // The model of the V4L2 video nodes; nullptr when the board has none (no node opens: ENOENT).
+    // Lives as long as the board.
+    virtual IVideoNodes* VideoNodes() { return nullptr; }
 };
 
 class CHardwareSeam
@@ -462,6 +617,10 @@ public:
     // The installed board's sound cards; without a board the kernel's ALSA control devices.
     // Valid while the board stays installed.
     static ISoundCards& SoundCards();
+
+    // The installed board's video nodes; without a board the kernel's, paths resolved under the
+    // board root. Valid while the board stays installed.
+    static IVideoNodes& VideoNodes();
 };
 
 }  // namespace HW

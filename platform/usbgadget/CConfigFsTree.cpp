@@ -96,12 +96,13 @@ int CConfigFsTree::RemoveGroup(const std::string& path, const std::vector<std::s
             ::closedir(dir);
         };
         dropFiles(host);
-        for (const auto& group : defaultGroups)
+        // Children before their parents: the groups are listed parents first.
+        for (auto group = defaultGroups.rbegin(); group != defaultGroups.rend(); ++group)
         {
-            const std::string groupHost = host + "/" + group;
+            const std::string groupHost = host + "/" + *group;
             dropFiles(groupHost);
             if (::rmdir(groupHost.c_str()) != 0 && errno != ENOENT)
-                return Fail("RemoveGroup", path + "/" + group, errno);
+                return Fail("RemoveGroup", path + "/" + *group, errno);
         }
     }
     if (::rmdir(host.c_str()) != 0)
@@ -131,11 +132,23 @@ bool CConfigFsTree::Removable(const std::string& host, const std::vector<std::st
         ::closedir(dir);
         return files;
     };
-    if (!onlyFiles(host, defaultGroups))
+    // Default groups may nest ("control/header"): each may hold its own default children.
+    const auto children = [&](const std::string& parent)
+    {
+        std::vector<std::string> names;
+        for (const auto& group : defaultGroups)
+        {
+            const size_t slash = group.rfind('/');
+            if ((slash == std::string::npos ? std::string() : group.substr(0, slash)) == parent)
+                names.push_back(slash == std::string::npos ? group : group.substr(slash + 1));
+        }
+        return names;
+    };
+    if (!onlyFiles(host, children("")))
         return false;
     for (const auto& group : defaultGroups)
     {
-        if (!onlyFiles(host + "/" + group, {}))
+        if (!onlyFiles(host + "/" + group, children(group)))
             return false;
     }
     return true;

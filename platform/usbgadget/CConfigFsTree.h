@@ -29,7 +29,8 @@ public:
     // Whether Root is the kernel's configfs (decided when built); false for a plain folder.
     bool IsKernelConfigFs() const { return m_kernel; }
 
-    // mkdir; on a plain folder also the default groups (names inside path).
+    // mkdir; on a plain folder also the default groups (names inside path, parents before their
+    // children: "control", "control/header").
     [[nodiscard]] int MakeGroup(const std::string& path, const std::vector<std::string>& defaultGroups) const;
     // rmdir; on a plain folder first the group's files and its (empty) default groups.
     [[nodiscard]] int RemoveGroup(const std::string& path,

@@ -1,5 +1,7 @@
 #include "usbgadget/CGadget.h"
 
+#include "usbgadget/UvcFunctionAttrs.h"
+
 #include <cerrno>
 #include <cstdio>
 
@@ -219,7 +221,15 @@ int CGadget::RemoveRecursive()
     const std::string functions = m_path + "/functions";
     for (const auto& function : m_tree.ListFolders(functions))
     {
-        const auto groups = CGadgetFunction::DefaultGroups(CGadgetFunction::TypeOfName(function));
+        const int type = CGadgetFunction::TypeOfName(function);
+        // A UVC function holds folders and links of its own, which must go before it can.
+        if (type == USBG_F_UVC)
+        {
+            if (const int rc = UvcFunctionAttrs::RemoveTree(m_tree, functions + "/" + function);
+                rc != USBG_SUCCESS)
+                return rc;
+        }
+        const auto groups = CGadgetFunction::DefaultGroups(type);
         if (const int rc = m_tree.RemoveGroup(functions + "/" + function, groups); rc != USBG_SUCCESS)
             return rc;
     }

@@ -1,5 +1,7 @@
 #include "usbgadget/CGadgetFunction.h"
 
+#include "usbgadget/UvcFunctionAttrs.h"
+
 namespace UsbGadget
 {
 
@@ -8,9 +10,9 @@ CGadgetFunction::CGadgetFunction(FunctionType_e type, std::string instance, std:
 {
 }
 
-std::vector<std::string> CGadgetFunction::DefaultGroups(int)
+std::vector<std::string> CGadgetFunction::DefaultGroups(int type)
 {
-    return {};
+    return type == USBG_F_UVC ? UvcFunctionAttrs::DEFAULT_GROUPS : std::vector<std::string>{};
 }
 
 int CGadgetFunction::TypeOfName(const std::string& name)

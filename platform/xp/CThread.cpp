@@ -27,6 +27,16 @@ log4cpp::Category& Log()
 // Cancel flag of the XP thread running on this OS thread; null on other threads.
 thread_local const std::atomic<bool>* t_CancelFlag = nullptr;
 
+// Sleep and SleepUs: waits on the XP clock until deadlineNs; false when the calling XP thread's
+// cancel cuts it short.
+bool SleepUntil(int64_t deadlineNs)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    return CClock::WaitUntil(lock, cv, deadlineNs, [] { return false; }) == CClock::WAIT_TIMEOUT;
+}
+
 }  // namespace
 
 struct CThread::CShared
@@ -170,6 +180,20 @@ void CThread::Main(std::shared_ptr<CShared> shared)
                    param.sched_priority, strerror(rc));
     }
 
+    const int cpu = m_Cpu.load();
+    if (cpu >= 0)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        const int affinityRc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+        if (affinityRc != 0)
+        {
+            Log().warn("Main(): %s: affinity to CPU %d refused: %s", m_Name.c_str(), cpu,
+                       strerror(affinityRc));
+        }
+    }
+
     try
     {
         for (;;)
@@ -198,13 +222,19 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     t_CancelFlag = nullptr;
 }
 
+void CThread::SetAffinity(int cpu)
+{
+    m_Cpu.store(cpu);
+}
+
 bool CThread::Sleep(uint32_t ms)
 {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mutex);
-    return CClock::WaitUntil(lock, cv, CClock::DeadlineAfterMs(ms), [] { return false; }) ==
-           CClock::WAIT_TIMEOUT;
+    return SleepUntil(CClock::DeadlineAfterMs(ms));
+}
+
+bool CThread::SleepUs(uint32_t us)
+{
+    return SleepUntil(CClock::NowNs() + int64_t{us} * 1000);
 }
 
 bool CThread::IsCancelled()

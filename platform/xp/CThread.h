@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,10 @@ public:
     // The body call in progress completes, no new call starts until Run. Returns at once.
     void Pause();
 
+    // Pins the thread to one CPU from its next start on; -1 (the default) leaves it to the
+    // kernel. A CPU the process may not use is logged at the start and the thread runs unpinned.
+    void SetAffinity(int cpu);
+
     bool IsRunning() const;
     bool IsPaused() const;
     const std::string& GetName() const { return m_Name; }
@@ -65,6 +70,8 @@ public:
     // Sleeps ms milliseconds on the XP clock. Returns false when cut short because the
     // calling XP thread is being cancelled.
     static bool Sleep(uint32_t ms);
+    // The same in microseconds, for polls shorter than a millisecond.
+    static bool SleepUs(uint32_t us);
     // True when the calling thread is an XP thread whose Cancel has been called.
     static bool IsCancelled();
     // Scheduling of the calling thread.
@@ -84,6 +91,7 @@ private:
     std::string m_Name;
     int m_Priority;
     int m_Policy;
+    std::atomic<int> m_Cpu{-1};
 
     mutable std::mutex m_Mutex;  // guards the fields below
     std::condition_variable m_Cv;

@@ -311,8 +311,7 @@ void CImageUpdate::RemoteUpdate(const CSF::COp& op)
     m_Log.debug("RemoteUpdate():");
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_RemotePath = op.Value().ToString();
-        m_RemotePaths.push_back(m_RemotePath);
+        m_RemotePaths.push_back(op.Value().ToString());
     }
     m_RemoteRequests.Post();
     // Started at the first request, the thread then waits for the next one.

@@ -175,8 +175,10 @@ protected:
     // a second call does nothing. Not from the update thread itself.
     void StopWork();
 
+    // Writes a status of the group ".0"; a value the engine refuses is logged there.
+    void Publish(const char* name, const std::string& value);
+
     // What an installation uses.
-    CSF::CServerDataEngine& Engine() const { return m_Engine; }
     std::string GetUpdateFileName() const;
     uint32_t GetValidateState() const { return m_ValidateState.load(); }
     const std::string& GetUnitProductId() const { return m_UnitProductId; }
@@ -237,7 +239,6 @@ private:
 
     // Deletes the file, publishes the status; false, for the check to return.
     [[nodiscard]] bool Reject(FileStatus_e status);
-    void Publish(const char* name, const std::string& value);
 
     CSF::CServerDataEngine& m_Engine;
     CSF::CDbThread m_UpdateThread;
@@ -246,13 +247,12 @@ private:
     const CSF::COid m_GroupInstance;
     std::map<std::string, OpHandler> m_OpMap;
     log4cpp::Category& m_Log;
-    mutable std::mutex m_Mutex;  // guards m_UpdateFileName, m_RemotePath and m_RemotePaths
+    mutable std::mutex m_Mutex;  // guards m_UpdateFileName and m_RemotePaths
     std::string m_UpdateFileName;
     std::string m_UnitProductId;
     std::string m_InstalledVersion;
     std::string m_InstalledDirectory;
     std::atomic<bool> m_RebootAfterUpdate{false};
-    std::string m_RemotePath;
     std::deque<std::string> m_RemotePaths;  // written, not yet taken by the remote-update thread
     XP::CSemaphore m_RemoteRequests;        // one signal per written remote path
     std::atomic<bool> m_Busy{false};        // set and cleared only by the update thread's body

@@ -2,7 +2,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include "csf/CServerDataEngine.h"
 #include "xp/Str.h"
 
 QuorvaleUpdate::QuorvaleUpdate(CSF::CServerDataEngine& engine)
@@ -18,17 +17,12 @@ QuorvaleUpdate::~QuorvaleUpdate()
 CImageUpdate::CompletionCode_e QuorvaleUpdate::UpdateUnit()
 {
     m_Log.debug("UpdateUnit()");
+    auto publish = [this](const char* name, int32_t value) { Publish(name, XP::Str::ToStr(value)); };
     // Only the published values: the stage field of the base keeps what Progress last set.
-    PublishStatus("updateStage", CUpdate::UPDATE_STAGE_START);
-    PublishStatus("updateCompletionCode", COMPLETION_NOT_SET);
+    publish("updateStage", CUpdate::UPDATE_STAGE_START);
+    publish("updateCompletionCode", COMPLETION_NOT_SET);
     const CompletionCode_e result = PerformUpdate();
-    PublishStatus("updateCompletionCode", result);
-    PublishStatus("updateStage", CUpdate::UPDATE_STAGE_END);
+    publish("updateCompletionCode", result);
+    publish("updateStage", CUpdate::UPDATE_STAGE_END);
     return result;
-}
-
-void QuorvaleUpdate::PublishStatus(const char* name, int32_t value)
-{
-    // A status the engine refuses is logged there.
-    static_cast<void>(Engine().UpdateVar(name, ".0", XP::Str::ToStr(value)));
 }

@@ -15,7 +15,5 @@ public:
     CompletionCode_e UpdateUnit() override;
 
 private:
-    void PublishStatus(const char* name, int32_t value);
-
     log4cpp::Category& m_Log;
 };

@@ -2,19 +2,28 @@
 
 #include <log4cpp/Category.hh>
 
+#include "csfserver/CCsfServer.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "processing/VideoWall.h"
+#include "server/CommonInterface.h"
 #include "video/OutputController.h"
 
-ProcessingController::ProcessingController(const CSF::COid& instance, CSF::CCsfServer& /*server*/,
-                                           XP::CSchedule& /*schedule*/, MipiControlHal& /*mipi*/,
+ProcessingController::ProcessingController(const CSF::COid& instance, CSF::CCsfServer& server,
+                                           XP::CSchedule& schedule, MipiControlHal& /*mipi*/,
                                            IpmxFpgaHal& /*ipmxFpga*/, Lt86121exControlHal& /*outputChip*/)
-    : m_Log(log4cpp::Category::getInstance("qvl.processingcontroller"))
+    : m_Log(log4cpp::Category::getInstance("qvl.processingcontroller")), m_Scaler(FpgaMemAdapter::Instance())
 {
     m_Log.debug("ProcessingController(): instance %s", instance.ToString().c_str());
+    if (CommonInterface::GetUnitMode(server.GetDataEngine(), m_Log) == UNIT_MODE_RECEIVER)
+    {
+        m_VideoWall = std::make_unique<VideoWall>(instance, server, schedule, m_Scaler);
+    }
 }
 
 ProcessingController::~ProcessingController()
 {
     m_OsdControl.Clear();
+    m_VideoWall.reset();
     m_Log.debug("~ProcessingController()");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The video path controller. It takes the output settings the output controller hands on
-// (UpdateConfigVars) and offers the on-screen-display switch to its subscriber.
+// (UpdateConfigVars) and offers the on-screen-display switch to its subscriber. It holds the
+// scaler control (which construction puts into bypass) and, on a receiver, builds the video
+// wall (".1") that owns the scaler there; the wall commits once inside its constructor.
 //
 // Threads: construction, destruction and the subscriptions on the main thread;
 // UpdateConfigVars on the thread that fires the output controller's notice. The settings are
@@ -8,10 +10,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "csf/COid.h"
+#include "processing/VpssController.h"
 #include "xp/CDelegate.h"
 #include "xp/CUncopyable.h"
 
@@ -30,6 +34,7 @@ class Category;
 class IpmxFpgaHal;
 class Lt86121exControlHal;
 class MipiControlHal;
+class VideoWall;
 
 class ProcessingController : private XP::CUncopyable
 {
@@ -52,6 +57,8 @@ private:
     friend class ProcessingControllerTestPeer;
 
     log4cpp::Category& m_Log;
+    VpssController m_Scaler;
+    std::unique_ptr<VideoWall> m_VideoWall;  // receivers only; destroyed before the scaler
     XP::CDelegate<void(bool)> m_OsdControl;
     std::mutex m_Mutex;  // guards the three settings
     unsigned m_VideoMode = 0;

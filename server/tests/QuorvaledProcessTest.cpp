@@ -289,15 +289,11 @@ TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
     {
         GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
     }
-    std::string dir = (fs::temp_directory_path() / "qvl-unit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string wrapper = dir + "/quorvaled-netns";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec unshare -n " << QVL_DAEMON_PATH << " \"$@\"\n";
-    fs::permissions(wrapper, fs::perms::owner_all);
     {
         CDaemonHarness daemon;
         CDaemonHarness::Options options;
-        options.daemonPath = wrapper;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.launcher = CDaemonHarness::InNewNamespace();
         options.boardDir = TemplateBoard::Dir();
         options.simulated = false;
         ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
@@ -316,7 +312,6 @@ TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
         EXPECT_EQ(log.find("simulated board at"), std::string::npos) << log;
         EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
     }
-    fs::remove_all(dir);
 }
 
 // A daemon nobody can reach ends with status 1 and says why.

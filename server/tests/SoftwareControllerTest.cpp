@@ -36,18 +36,25 @@ namespace fs = std::filesystem;
 using Peer = SoftwareControllerTestPeer;
 
 // Every debug line of every category, as "category: message", in the order logged; a hook may
-// look at each line as it is logged (on the logging thread).
+// look at each line as it is logged (on the logging thread). The status monitor's category
+// passes nothing to the root, so it is watched on its own.
 class OrderedLog : public log4cpp::AppenderSkeleton
 {
 public:
-    OrderedLog() : log4cpp::AppenderSkeleton("ordered"), m_Root(log4cpp::Category::getRoot())
+    OrderedLog()
+        : log4cpp::AppenderSkeleton("ordered"),
+          m_Root(log4cpp::Category::getRoot()),
+          m_Monitor(log4cpp::Category::getInstance("statusMonitor"))
     {
         m_Priority = m_Root.getPriority();
         m_Root.setPriority(log4cpp::Priority::DEBUG);
         m_Root.addAppender(*this);
+        m_Monitor.setAdditivity(false);
+        m_Monitor.addAppender(*this);
     }
     ~OrderedLog() override
     {
+        m_Monitor.removeAppender(this);
         m_Root.removeAppender(this);
         m_Root.setPriority(m_Priority);
     }
@@ -122,6 +129,7 @@ protected:
 
 private:
     log4cpp::Category& m_Root;
+    log4cpp::Category& m_Monitor;  // "statusMonitor"
     log4cpp::Priority::Value m_Priority;
     mutable std::mutex m_Mutex;  // guards m_Lines and m_Hook
     std::vector<std::string> m_Lines;

@@ -49,8 +49,7 @@ PtpControl::PtpControl(IMemAdapter& fpga) : PtpControl(fpga, std::make_shared<Ma
 
 PtpControl::PtpControl(IMemAdapter& fpga, std::shared_ptr<IMacnicaInterface> stack)
     : m_Log(log4cpp::Category::getInstance("qvl.PtpControl")),
-      m_Fpga(fpga),
-      m_Hal(m_Fpga),
+      m_Hal(fpga),
       m_Stack(std::move(stack)),
       m_ReceiveBuffer(BUFFER_LENGTH),
       m_SendBuffer(BUFFER_LENGTH),
@@ -180,7 +179,7 @@ void PtpControl::SetIpAddress(const XP::CIpAddress& ip, const XP::CMacAddress& m
         {
             const int fd =
                 m_MultiSocket.AddConnection(XP::CIpAddress(group), static_cast<uint16_t>(port), ip, true);
-            if (fd > 0)
+            if (fd >= 0)
             {
                 m_Log.debug("Connected PTP IP: %s:%u", group, port);
                 m_ReceiveSockets.push_back(fd);

@@ -114,7 +114,6 @@ private:
     void RunThreads();
 
     log4cpp::Category& m_Log;
-    IMemAdapter& m_Fpga;
     PtpHal m_Hal;
     std::shared_ptr<IMacnicaInterface> m_Stack;
 

@@ -64,11 +64,10 @@ PtpController::PtpController(CSF::CCsfServer& server, XP::CSchedule& schedule)
 {
 }
 
-PtpController::PtpController(CSF::CCsfServer& server, XP::CSchedule& schedule,
+PtpController::PtpController(CSF::CCsfServer& server, XP::CSchedule& /*schedule*/,
                              std::shared_ptr<IMacnicaInterface> stack)
     : m_Log(log4cpp::Category::getInstance("qvl.ptpController")),
       m_Engine(server.GetDataEngine()),
-      m_MainSchedule(schedule),
       m_Schedule("ptp"),
       m_Thread(m_Engine, XP::MakeFunctor(&XP::CSchedule::ProcessSchedule, &m_Schedule),
                XP::CThread::GetPriority(), "QVL-Ptp"),
@@ -285,7 +284,6 @@ void PtpController::UpdatePtp(bool reset)
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (reset)
         {
-            m_PreciseLock = false;
             m_LockCount = 0;
             m_Fpga.WriteBitField(VIDEO_SYNC_REG, VIDEO_SYNC_BIT, false);
             if (m_UnitMode == UNIT_MODE_TRANSMITTER)
@@ -362,39 +360,25 @@ void PtpController::SetPtpLockedStatus(Lock_e lock, int s, int ns)
 
 void PtpController::PreciseLock(const char* name, int window, Lock_e lock, int s, int ns)
 {
+    // The output follows the count alone: held from the 17th counted sample until the count is
+    // cleared. Offsets between the window and the hold limit neither count nor clear, so a lock
+    // once taken survives them and a count under way waits through them.
+    const bool held = m_LockCount >= LOCK_SAMPLES;
     const long long offset = std::llabs(static_cast<long long>(ns));
-    bool take = false;
     if (lock != LOCK_LOCKED || s != 0 || offset > HOLD_LIMIT_NS)
     {
         m_LockCount = 0;
     }
-    else if (offset <= window)
+    else if (offset <= window && m_LockCount < LOCK_COUNT_MAX)
     {
-        if (m_LockCount < LOCK_COUNT_MAX)
-        {
-            ++m_LockCount;
-        }
-        if (m_LockCount < LOCK_SAMPLES)
-        {
-            return;
-        }
-        take = true;
+        ++m_LockCount;
     }
-    else if (m_LockCount != 0)
-    {
-        // Between the window and the hold limit: a lock once taken survives, nothing counts.
-        if (m_LockCount < LOCK_SAMPLES)
-        {
-            return;
-        }
-        take = true;
-    }
-    if (take == m_PreciseLock)
+    const bool take = m_LockCount >= LOCK_SAMPLES;
+    if (take == held)
     {
         return;
     }
     m_Log.debug("%s PtpPreciseLock = %s", name, take ? "true" : "false");
-    m_PreciseLock = take;
     SetPreciseLockOutput(take);
 }
 

@@ -72,7 +72,8 @@ public:
     static constexpr unsigned LOCK_SAMPLES = 17;
     static constexpr unsigned LOCK_COUNT_MAX = 100;
 
-    // Builds and starts everything; the stack is the unit's.
+    // Builds and starts everything; the stack is the unit's. The main schedule is taken as every
+    // controller's is, and left alone: PTP work runs on the controller's own schedule.
     PtpController(CSF::CCsfServer& server, XP::CSchedule& schedule);
     // The same with the given stack (tests hand in a stand-in).
     PtpController(CSF::CCsfServer& server, XP::CSchedule& schedule, std::shared_ptr<IMacnicaInterface> stack);
@@ -127,7 +128,6 @@ private:
 
     log4cpp::Category& m_Log;
     CSF::CServerDataEngine& m_Engine;
-    XP::CSchedule& m_MainSchedule;  // kept; PTP work runs on its own schedule
     XP::CSchedule m_Schedule;
     CSF::CDbThread m_Thread;
     const CSF::COid m_Instance;
@@ -142,8 +142,7 @@ private:
     unsigned m_SyncMode = 1;
     bool m_Changed = false;
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;  // set once in the constructor
-    bool m_PreciseLock = false;
-    unsigned m_LockCount = 0;
+    unsigned m_LockCount = 0;                // the precise lock is held while it is LOCK_SAMPLES or more
     std::string m_RefClock;
     std::map<std::string, MasterRow_t> m_RowCache;  // row instance text -> last values written
 

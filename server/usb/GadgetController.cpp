@@ -8,7 +8,6 @@
 #include "usbgadget/CGadgetConfig.h"
 #include "usbgadget/CGadgetState.h"
 #include "usbgadget/GadgetError.h"
-#include "xp/CCommandRunner.h"
 #include "xp/CFs.h"
 
 namespace
@@ -50,27 +49,19 @@ GadgetController::~GadgetController()
     UninitKernelModules();
 }
 
-void GadgetController::RunModuleCommand(const std::vector<std::string>& argv, const char* failure)
-{
-    // A command that cannot start, exits non-zero or dies by a signal is not ok.
-    if (!XP::CCommandRunner::Run(argv).ok)
-        m_log.error("%s", failure);
-}
-
 void GadgetController::InitKernelModules()
 {
-    RunModuleCommand({"modprobe", "libcomposite"}, "InitKernelModules(): modprobe libcomposite failed");
-    RunModuleCommand({"modprobe", "usb_f_hid"}, "InitKernelModules(): modprobe usb_f_hid failed");
-    RunModuleCommand({"modprobe", "usb_f_uvc"}, "InitKernelModules(): modprobe usb_f_uvc failed");
+    RunModprobe(m_log, {"modprobe", "libcomposite"});
+    RunModprobe(m_log, {"modprobe", "usb_f_hid"});
+    RunModprobe(m_log, {"modprobe", "usb_f_uvc"});
     m_log.debug("InitKernelModules(): Load modules for USB gadget done");
 }
 
 void GadgetController::UninitKernelModules()
 {
-    RunModuleCommand({"modprobe", "-r", "usb_f_uvc"}, "UninitKernelModules(): modprobe -r usb_f_uvc failed");
-    RunModuleCommand({"modprobe", "-r", "usb_f_hid"}, "UninitKernelModules(): modprobe -r usb_f_hid failed");
-    RunModuleCommand({"modprobe", "-r", "libcomposite"},
-                     "UninitKernelModules(): modprobe -r libcomposite failed");
+    RunModprobe(m_log, {"modprobe", "-r", "usb_f_uvc"});
+    RunModprobe(m_log, {"modprobe", "-r", "usb_f_hid"});
+    RunModprobe(m_log, {"modprobe", "-r", "libcomposite"});
     m_log.debug("UninitKernelModules(): Unload modules for USB gadget done");
 }
 

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "usb/UsbCommon.h"
 #include "usbgadget/GadgetAttrs.h"
@@ -96,7 +95,6 @@ public:
     int GetFunctionCount() const { return m_functionCount; }
 
 private:
-    void RunModuleCommand(const std::vector<std::string>& argv, const char* failure);
     void ReleaseState();
 
     uint16_t m_productId = 0;

@@ -11,6 +11,7 @@
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
 #include "formats/UnitTypes.h"
+#include "server/NoticeValue.h"
 #include "usb/UsbControlLink.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "usb/usbip/usbip-utils/usbip_busid.h"
@@ -26,12 +27,6 @@ const char* const ENABLE_VAR = "usbipclientEnable";
 const char* const NIC_VAR = "usbipclientNic";
 // Devices behind the virtual host controller (its high-speed root hub) have bus ids on bus 3.
 const char* const VHCI_BUS_PREFIX = "3-";
-
-// 1 at the start of the text, or "true" in any case.
-bool ReadEnable(const std::string& text)
-{
-    return XP::Str::FromStr<long long>(text) == ENABLE_ENABLED;
-}
 
 // An integer text; "true" reads as 1, "false" and any other text as 0.
 NetworkConnector_e ReadNic(const std::string& text)
@@ -69,7 +64,7 @@ void UsbIpClient::Construct()
     { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, variable, INSTANCE).Val().ToString(); };
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
-        m_Enabled = ReadEnable(read(ENABLE_VAR));
+        m_Enabled = NoticeValue::ReadFlag(read(ENABLE_VAR)) == ENABLE_ENABLED;
         m_Nic = ReadNic(read(NIC_VAR));
     }
     for (const char* variable : {ENABLE_VAR, NIC_VAR})
@@ -180,7 +175,7 @@ void UsbIpClient::HandleEvent(const std::string& label, const CSF::COid& instanc
     {
         return;
     }
-    const bool enabled = ReadEnable(newVal);
+    const bool enabled = NoticeValue::ReadFlag(newVal) == ENABLE_ENABLED;
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
         m_Enabled = enabled;
@@ -478,8 +473,6 @@ void UsbIpClient::AttachRemoteDevice(const std::string& ip, const std::string& b
             client->second.devices.erase(old);
         }
         Device_t device;
-        device.remoteBusId = busId;
-        device.ip = ip;
         device.socket = socket;
         client->second.devices.emplace(busId, device);
         m_Log.debug("AttachRemoteDevice: add unready dev %s/%s(%d)", ip.c_str(), busId.c_str(), socket);

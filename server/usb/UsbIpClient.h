@@ -127,10 +127,8 @@ private:
     struct Device_t
     {
         std::string localBusId;  // on the vhci bus; empty until the device arrives
-        std::string remoteBusId;
-        std::string ip;
-        UsbDeviceId_t id;  // 0:0 until the device arrives
-        int socket = -1;   // the import's USB/IP socket, owned here; -1 once closed
+        UsbDeviceId_t id;        // 0:0 until the device arrives
+        int socket = -1;         // the import's USB/IP socket, owned here; -1 once closed
         bool ready = false;
     };
 

@@ -18,6 +18,7 @@
 #include "formats/UnitTypes.h"
 #include "hw/HardwareSeam.h"
 #include "server/CommonInterface.h"
+#include "server/NoticeValue.h"
 #include "usb/UsbControlLink.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "xp/Str.h"
@@ -37,12 +38,6 @@ const char* const CONNECT_VAR = "usbdeviceConnect";
 
 // The daemon's wait for a connection is cut into slices so a cancel ends it soon.
 constexpr int DAEMON_POLL_SLICE_MS = 100;
-
-// 1 at the start of the text, or "true" in any case.
-bool ReadBoolean(const std::string& text)
-{
-    return XP::Str::FromStr<long long>(text) == 1;
-}
 }  // namespace
 
 UsbIpServer::UsbIpServer(CSF::CCsfServer& server, XP::CSchedule& schedule)
@@ -81,7 +76,7 @@ void UsbIpServer::Construct()
     { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, variable, INSTANCE).Val().ToString(); };
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
-        m_Config.enabled = XP::Str::FromStr<uint32_t>(read(ENABLE_VAR)) == 1;
+        m_Config.enabled = NoticeValue::ReadFlag(read(ENABLE_VAR)) == ENABLE_ENABLED;
         m_Config.nic = XP::Str::FromStr<uint32_t>(read(NIC_VAR));
         m_Config.serverAddress = read(ADDRESS_VAR);
         m_Config.changed = false;
@@ -174,7 +169,7 @@ void UsbIpServer::HandleEvent(const std::string& label, const CSF::COid& instanc
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
     if (label == CONNECT_VAR)
     {
-        SelectByClient(GetBusidFromOid(instance), ReadBoolean(newVal));
+        SelectByClient(GetBusidFromOid(instance), NoticeValue::ReadFlag(newVal) == ENABLE_ENABLED);
         return;
     }
     if (label != ENABLE_VAR && label != ADDRESS_VAR && label != NIC_VAR)
@@ -185,7 +180,7 @@ void UsbIpServer::HandleEvent(const std::string& label, const CSF::COid& instanc
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
         if (label == ENABLE_VAR)
         {
-            m_Config.enabled = ReadBoolean(newVal);
+            m_Config.enabled = NoticeValue::ReadFlag(newVal) == ENABLE_ENABLED;
         }
         else if (label == ADDRESS_VAR)
         {
@@ -466,8 +461,6 @@ void UsbIpServer::RemoveDeviceFromDatabase(const std::string& busId)
 void UsbIpServer::AddDeviceToList(const UsbDeviceInfo_t& info)
 {
     Device_t device;
-    device.busNumber = info.busNumber;
-    device.deviceAddress = info.deviceAddress;
     device.busId = info.busId;
     device.id = info.id;
     // The class tests open their libraries (the audio one for about a second): not under the lock.
@@ -884,7 +877,7 @@ void UsbIpServer::GetEarlyNotifyMsg(const UsbEarlyNotifyMsg_t& msg)
     if (it == m_EarlyDevices.end())
     {
         m_Log.debug("GetEarlyNotifyMsg: add early dev %s", msg.busId.c_str());
-        it = m_EarlyDevices.emplace(msg.busId, EarlyDevice_t{msg.busId, msg.tick, {}}).first;
+        it = m_EarlyDevices.emplace(msg.busId, EarlyDevice_t{msg.tick, {}}).first;
     }
     else
     {

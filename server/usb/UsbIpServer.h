@@ -124,8 +124,6 @@ private:
         bool selected = false;
         bool bound = false;
         int importSocket = -1;  // the transmitter's USB/IP connection; -1 when none
-        uint8_t busNumber = 0;
-        uint8_t deviceAddress = 0;
         std::string busId;
         UsbDeviceId_t id;
         uint8_t score = 0;
@@ -135,7 +133,6 @@ private:
 
     struct EarlyDevice_t
     {
-        std::string busId;
         uint64_t tick = 0;  // XP::Time::GetTicks1K of the latest kernel "add"
         XP::CSchedule::CEvent watchdog;
     };
@@ -236,7 +233,7 @@ private:
     uint8_t m_TotalScore = 0;                   // guarded by m_DevicesMutex
 
     std::mutex m_EarlyMutex;                              // the early-device lock
-    std::map<std::string, EarlyDevice_t> m_EarlyDevices;  // guarded by m_EarlyMutex
+    std::map<std::string, EarlyDevice_t> m_EarlyDevices;  // by bus id; guarded by m_EarlyMutex
 
     std::mutex m_EventMutex;  // guards the six slots below
     XP::CSchedule::CEvent m_ConnectEvent;

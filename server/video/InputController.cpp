@@ -104,7 +104,7 @@ InputController::InputController(CSF::CCsfServer& server, XP::CSchedule& schedul
     }
 
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (CommonInterface::GetUnitMode(m_Engine, m_Log) == UNIT_MODE_RECEIVER)
+    if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
         FpgaMemAdapter& fpga = FpgaMemAdapter::Instance();
         fpga.RegisterCommonSwitchReg(REG_FRAME_BUFFER_SWITCH, SWITCH_OWNER, false);
@@ -338,7 +338,7 @@ void InputController::CommitConfigLocked()
         static_cast<void>(m_Engine.UpdateVar("inputSelectionActive", UNIT_WIDE, std::to_string(m_Active)));
         m_SwitchOverRequested = false;
     }
-    if (CommonInterface::GetUnitMode(m_Engine, m_Log) == UNIT_MODE_RECEIVER)
+    if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
         SwitchingConfigLocked();
     }

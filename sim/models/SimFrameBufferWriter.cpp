@@ -77,7 +77,7 @@ struct SimFrameBufferWriter::Geometry_t
 };
 
 SimFrameBufferWriter::SimFrameBufferWriter(const std::string& name, const nlohmann::json& config)
-    : SimFrameBuffer(name, config, DEFAULT_BASE)
+    : SimFrameBuffer(name, config, DEFAULT_BASE), m_Ticker([this] { WriteTimedFrame(); })
 {
     m_Rate = static_cast<uint32_t>(NumberOr(config, "rate"));
 }
@@ -85,7 +85,7 @@ SimFrameBufferWriter::SimFrameBufferWriter(const std::string& name, const nlohma
 SimFrameBufferWriter::~SimFrameBufferWriter()
 {
     DetachHooks();
-    StopThread();
+    m_Ticker.Stop();
 }
 
 bool SimFrameBufferWriter::AttachSide()
@@ -131,7 +131,7 @@ bool SimFrameBufferWriter::AttachSide()
 void SimFrameBufferWriter::Detach()
 {
     SimFrameBuffer::Detach();
-    StopThread();
+    m_Ticker.Stop();
 }
 
 void SimFrameBufferWriter::OnAddressesLoaded(uint64_t luma, uint64_t chroma)
@@ -154,16 +154,12 @@ void SimFrameBufferWriter::OnReset()
 
 void SimFrameBufferWriter::OnRunning(bool running)
 {
-    if (!running)
-    {
-        StopThread();
-        return;
-    }
+    if (running)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_HasCurrent = false;
     }
-    StartThreadIfDue();
+    UpdateTicker();
 }
 
 std::optional<uint32_t> SimFrameBufferWriter::OnCurrentAddressRead()
@@ -360,12 +356,11 @@ void SimFrameBufferWriter::SetSourcePattern()
 
 void SimFrameBufferWriter::SetRate(uint32_t fps)
 {
-    StopThread();
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Rate = fps;
     }
-    StartThreadIfDue();
+    UpdateTicker();
 }
 
 uint64_t SimFrameBufferWriter::FramesWritten() const
@@ -374,55 +369,26 @@ uint64_t SimFrameBufferWriter::FramesWritten() const
     return m_Frames;
 }
 
-void SimFrameBufferWriter::RunTimedFrames()
+void SimFrameBufferWriter::WriteTimedFrame()
 {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    int64_t deadline = XP::CClock::NowNs();
-    while (!m_Stop)
+    std::string error;
+    if (IsRunning() && !WriteFrame(error))
     {
-        deadline += static_cast<int64_t>(NS_PER_SECOND / m_Rate);
-        if (XP::CClock::WaitUntil(lock, m_Wake, deadline, [this] { return m_Stop; }) !=
-            XP::CClock::WAIT_TIMEOUT)
-        {
-            continue;
-        }
-        lock.unlock();
-        std::string error;
-        if (IsRunning() && !WriteFrame(error))
-        {
-            Log().warn("RunTimedFrames: %s: %s", Name().c_str(), error.c_str());
-        }
-        lock.lock();
+        Log().warn("WriteTimedFrame: %s: %s", Name().c_str(), error.c_str());
     }
 }
 
-void SimFrameBufferWriter::StartThreadIfDue()
+void SimFrameBufferWriter::UpdateTicker()
 {
-    std::lock_guard<std::mutex> threads(m_ThreadMutex);
-    if (m_Thread.joinable() || !IsRunning())
-    {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Rate != 0)
-    {
-        m_Stop = false;
-        m_Thread = std::thread([this] { RunTimedFrames(); });
-    }
-}
-
-void SimFrameBufferWriter::StopThread()
-{
-    std::lock_guard<std::mutex> threads(m_ThreadMutex);
+    // Decided on the state as it is now, one caller at a time: a start and a stop that cross
+    // leave the ticker as the last of them found the core.
+    std::lock_guard<std::mutex> ticker(m_TickerMutex);
+    uint32_t rate = 0;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Stop = true;
+        rate = m_Rate;
     }
-    m_Wake.notify_all();
-    if (m_Thread.joinable())
-    {
-        m_Thread.join();
-    }
+    m_Ticker.Start(IsRunning() ? rate : 0);
 }
 
 nlohmann::json SimFrameBufferWriter::HandleControl(const nlohmann::json& request)

@@ -32,13 +32,12 @@
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed frames on the
 // model's own thread; m_Mutex guards the state, m_WriteMutex keeps one frame written at a time.
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "sim/SimTicker.h"
 #include "sim/models/SimFrameBuffer.h"
 
 class SimFrameBufferWriter : public SimFrameBuffer
@@ -71,15 +70,15 @@ private:
     void OnReset() override;
     void OnRunning(bool running) override;
     std::optional<uint32_t> OnCurrentAddressRead();
-    void RunTimedFrames();
+    // One frame of the ticker's, while the core runs.
+    void WriteTimedFrame();
     // The timed frames run while the core runs and the rate is above 0.
-    void StartThreadIfDue();
-    void StopThread();
+    void UpdateTicker();
     // One source line (luma, or chroma of source line `line`) in the memory layout.
     void SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
                     std::vector<uint8_t>& out) const;
 
-    std::mutex m_ThreadMutex;  // guards m_Thread; taken before the others
+    std::mutex m_TickerMutex;  // one UpdateTicker at a time; taken before the others
     std::mutex m_WriteMutex;   // one frame at a time; taken before m_Mutex
     bool m_Pending = false;    // a strobed address pair not yet used
     uint64_t m_NextLuma = 0;
@@ -90,7 +89,5 @@ private:
     uint64_t m_Frames = 0;
     std::vector<uint8_t> m_File;  // empty: the test pattern
     uint32_t m_Rate = 0;
-    bool m_Stop = false;
-    std::condition_variable m_Wake;
-    std::thread m_Thread;  // timed frames while the core runs at a rate; joined by StopThread
+    SimTicker m_Ticker;  // timed frames while the core runs at a rate; stopped before the rest goes
 };

@@ -1,10 +1,21 @@
 #include "sim/models/SimIpPacketEngine.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "xp/CHostPolicy.h"
 
 namespace
 {
@@ -40,6 +51,11 @@ unsigned TxPort(uint32_t word0)
     return (word0 >> 5) & 3U;
 }
 
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.SimIpPacketEngine");
+}
+
 const auto s_registration = RegisterSimModel<SimIpPacketEngine>("ippacketengine");
 }  // namespace
 
@@ -51,10 +67,21 @@ SimIpPacketEngine::SimIpPacketEngine(const std::string& name, const nlohmann::js
     }
 }
 
-SimIpPacketEngine::~SimIpPacketEngine() = default;
+SimIpPacketEngine::~SimIpPacketEngine()
+{
+    m_Hooks.DetachAll();
+    for (auto& [key, sender] : m_Senders)
+    {
+        if (sender.fd >= 0)
+        {
+            ::close(sender.fd);
+        }
+    }
+}
 
 bool SimIpPacketEngine::Attach(SimBoard& board, const nlohmann::json&)
 {
+    m_Board = &board;
     m_Hooks.Bind(board.Fpga());
     auto onWrite = [this](void (SimIpPacketEngine::*handler)(uint32_t))
     { return [this, handler](uint64_t, uint32_t value) { (this->*handler)(value); }; };
@@ -283,11 +310,133 @@ uint64_t SimIpPacketEngine::GetMdnsMac(unsigned port) const
     return it != m_MdnsMac.end() ? it->second : 0;
 }
 
+void SimIpPacketEngine::SetTxChannel(unsigned port, unsigned channel, const TxChannel& setup)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Tx[{port, channel}] = setup;
+}
+
+int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChannel& setup)
+{
+    const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
+    // The simulated hardware keeps to loopback whatever policy the process was given: the
+    // system's one rule, with loopback-only forced.
+    XP::CHostPolicy hardware;
+    hardware.loopbackOnly = true;
+    if (interface.empty() || !hardware.MaySendOn(interface))
+    {
+        if (!m_SilentPorts[port])
+        {
+            m_SilentPorts[port] = true;
+            Log().warn(
+                "SenderFor(): port %u stays silent: interface \"%s\" is the host's (only \"lo\" or a "
+                "network namespace of the process's own may carry the simulated hardware's traffic)",
+                port, interface.c_str());
+        }
+        return -1;
+    }
+    Sender_t& sender = m_Senders[{port, channel}];
+    if (sender.fd >= 0 && sender.setup.srcIp == setup.srcIp && sender.setup.srcPort == setup.srcPort &&
+        sender.setup.tos == setup.tos)
+    {
+        return sender.fd;
+    }
+    if (sender.fd >= 0)
+    {
+        ::close(sender.fd);
+    }
+    sender.setup = setup;
+    sender.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender.fd < 0)
+    {
+        Log().error("SenderFor(): port %u: socket: %s", port, std::strerror(errno));
+        return -1;
+    }
+    // Out of the port's interface only. Without the privilege to bind to it, loopback still
+    // keeps to "lo": the kernel routes 127/8 nowhere else.
+    if (::setsockopt(sender.fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                     static_cast<socklen_t>(interface.size())) != 0 &&
+        interface != "lo")
+    {
+        Log().error("SenderFor(): port %u: cannot bind to %s: %s", port, interface.c_str(),
+                    std::strerror(errno));
+        ::close(sender.fd);
+        sender.fd = -1;
+        return -1;
+    }
+    const int tos = static_cast<int>(setup.tos);
+    (void)::setsockopt(sender.fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    const int reuse = 1;
+    (void)::setsockopt(sender.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(setup.srcPort));
+    local.sin_addr.s_addr = htonl(setup.srcIp);
+    // The source address only where it is one of this host's; else any.
+    if (::bind(sender.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+    {
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(sender.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        {
+            Log().warn("SenderFor(): port %u channel %u: source port %u taken, any port used", port, channel,
+                       setup.srcPort);
+        }
+    }
+    return sender.fd;
+}
+
+bool SimIpPacketEngine::SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet)
+{
+    const TxChannel setup = GetTxChannel(port, channel);
+    if (setup.destIp == 0 || setup.destPort == 0)
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_SendMutex);
+    const int fd = SenderFor(port, channel, setup);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(static_cast<uint16_t>(setup.destPort));
+    destination.sin_addr.s_addr = htonl(setup.destIp);
+    return ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                    sizeof(destination)) == static_cast<ssize_t>(packet.size());
+}
+
 nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
     const uint64_t port = NumberOr(request, "port");
     const uint64_t channel = NumberOr(request, "channel");
+    if (op == "set_tx_channel")
+    {
+        TxChannel setup;
+        in_addr address{};
+        if (::inet_pton(AF_INET, TextOr(request, "destIp").c_str(), &address) != 1)
+        {
+            return Error("set_tx_channel needs destIp as dotted text");
+        }
+        setup.destIp = ntohl(address.s_addr);
+        if (::inet_pton(AF_INET, TextOr(request, "srcIp", "0.0.0.0").c_str(), &address) == 1)
+        {
+            setup.srcIp = ntohl(address.s_addr);
+        }
+        setup.destPort = static_cast<uint32_t>(NumberOr(request, "destPort"));
+        setup.srcPort = static_cast<uint32_t>(NumberOr(request, "srcPort"));
+        setup.destMac = NumberOr(request, "destMac");
+        setup.srcMac = NumberOr(request, "srcMac");
+        setup.tos = static_cast<uint32_t>(NumberOr(request, "tos"));
+        setup.ipVersion = 4;
+        if (port >= PORTS || channel > 7)
+        {
+            return Error("set_tx_channel needs port 0..2 and channel 0..7");
+        }
+        SetTxChannel(static_cast<unsigned>(port), static_cast<unsigned>(channel), setup);
+        return Ok();
+    }
     if (op == "tx_channel")
     {
         const TxChannel ch = GetTxChannel(static_cast<unsigned>(port), static_cast<unsigned>(channel));

@@ -8,10 +8,21 @@
 // 0x90574) gives the rate set for the port last written to its select register (0x90414,
 // 0x90514); a port without a set rate, or a select beyond the three ports, reads 0. The control
 // op "port_rates" (port, rx, tx: bytes per second) sets them.
+//
+// The network side: SendDatagram sends a packet the FPGA made (an RTP packet of the packetiser
+// models) by UDP to the channel's destination, from its source port (and source address where
+// it is local), with its TOS, out of the port's host interface (the board's "simInterface" of the
+// port's "network" entry, default its name). Nothing the simulated hardware sends reaches the
+// host's own network: a port sends only when the process runs in a network namespace of its own
+// or the port's interface is "lo"; otherwise it stays silent with one log line. The control op
+// "set_tx_channel" (port, channel, destIp and srcIp as dotted text, destPort, srcPort, destMac
+// and srcMac as numbers, tos) programs a channel directly, for tests that run before any stream
+// row exists.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,6 +82,10 @@ public:
     // Continuity count of receive channel 0..7 (NO_VALUE: the engine has none).
     void SetContinuity(unsigned channel, uint32_t count);
     static constexpr unsigned PORTS = 3;
+    // Programs a channel as its mailbox items would.
+    void SetTxChannel(unsigned port, unsigned channel, const TxChannel& setup);
+    // False when the channel has no destination, the port may not send, or the send failed.
+    [[nodiscard]] bool SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet);
     // Byte rates of port 0..2 as its statistics registers report them.
     void SetPortRates(unsigned port, uint32_t rxBytes, uint32_t txBytes);
 
@@ -84,6 +99,18 @@ private:
     uint32_t Continuity(unsigned channel) const;
     uint32_t PortRate(uint64_t selectOffset, bool receive) const;
 
+    struct Sender_t
+    {
+        int fd = -1;
+        TxChannel setup;  // what the socket was made for
+    };
+    // A socket for the channel as it is set up now; -1 (one log line) when the port may not send.
+    int SenderFor(unsigned port, unsigned channel, const TxChannel& setup);
+
+    SimBoard* m_Board = nullptr;
+    std::mutex m_SendMutex;  // guards m_Senders and m_SilentPorts; taken before m_Mutex
+    std::map<std::pair<unsigned, unsigned>, Sender_t> m_Senders;
+    std::map<unsigned, bool> m_SilentPorts;  // ports told once that they may not send
     mutable std::mutex m_Mutex;
     std::map<std::pair<unsigned, unsigned>, TxChannel> m_Tx;  // (port, channel)
     std::map<std::pair<unsigned, unsigned>, RxEntry> m_Rx;    // (port, cpu)

@@ -25,7 +25,7 @@ SimLt86121ex::SimLt86121ex(const std::string& name, const nlohmann::json& config
     std::vector<uint8_t> version;
     if (GetBytes(config, "version", 2, version))
         SetRegisters(0xE083, version);
-    SetHotPlug(config.value("hotplug", false));
+    SetHotPlug(FlagOr(config, "hotplug", false));
     uint64_t polls = kDefaultAckPolls;
     if (GetNumber(config, "ackPolls", polls) && polls <= 50)
         m_ackPolls = static_cast<unsigned>(polls);

@@ -41,7 +41,7 @@ bool SimLt9611uxc::Attach(SimBoard& board, const nlohmann::json& config)
 {
     if (!SimLontiumChip::Attach(board, config))
         return false;
-    const std::string path = config.value("edid", std::string());
+    const std::string path = TextOr(config, "edid");
     if (path.empty() || path[0] != '/')
     {
         Log().error("Attach(): %s needs \"edid\", the unit path of its built-in EDID", Name().c_str());

@@ -150,6 +150,28 @@ int SimUsbDeviceControllers::Bind(const std::string& gadgetPath, const std::stri
     return 0;
 }
 
+bool SimUsbDeviceControllers::HasBoundFunction(const std::string& kind) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string prefix = kind + ".";
+    std::error_code error;
+    for (const auto& [gadgetPath, binding] : m_bindings)
+    {
+        for (const auto& config :
+             std::filesystem::directory_iterator(m_board->HostPath(gadgetPath) + "/configs", error))
+        {
+            for (const auto& entry : std::filesystem::directory_iterator(config.path(), error))
+            {
+                if (entry.is_symlink() &&
+                    std::filesystem::read_symlink(entry.path(), error).filename().string().rfind(prefix, 0) ==
+                        0)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 int SimUsbDeviceControllers::Unbind(const std::string& gadgetPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

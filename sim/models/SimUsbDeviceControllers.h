@@ -44,6 +44,10 @@ public:
     int Bind(const std::string& gadgetPath, const std::string& udc) override;
     int Unbind(const std::string& gadgetPath) override;
 
+    // Whether a bound gadget has a function of this kind ("uac1": a "uac1.<instance>" folder)
+    // linked into a configuration: what makes the kernel create the function's devices.
+    bool HasBoundFunction(const std::string& kind) const;
+
 private:
     struct Binding
     {

@@ -11,6 +11,8 @@ constexpr uint8_t kTypeConfig = 2;
 constexpr uint8_t kTypeInterface = 4;
 constexpr uint8_t kConfigHeaderLength = 9;
 constexpr uint8_t kInterfaceLength = 9;
+constexpr uint8_t kTypeEndpoint = 5;
+constexpr uint8_t kEndpointLength = 7;
 
 uint16_t Word(const std::vector<uint8_t>& bytes, size_t at)
 {
@@ -153,20 +155,46 @@ int SimUsbFixture::ConfigDescriptor(uint8_t index, HW::UsbConfigDescriptor& conf
     config.interfaces.assign(interfaces, {});
     // Walks the blocks as libusb does: a block of length 0 or past the end is an error.
     const size_t end = at + total;
+    // The setting being read, and whether its endpoints began: libusb keeps the blocks between an
+    // interface descriptor and its first endpoint as the interface's extra bytes.
+    HW::UsbInterfaceSetting* setting = nullptr;
+    bool inEndpoints = false;
     for (size_t block = at + m_bytes[at]; block < end;)
     {
         const uint8_t length = m_bytes[block];
         if (length < 2 || block + length > end)
             return HW::USB_ERROR_IO;
-        if (m_bytes[block + 1] == kTypeInterface)
+        const uint8_t type = m_bytes[block + 1];
+        if (type == kTypeInterface)
         {
             if (length < kInterfaceLength)
                 return HW::USB_ERROR_IO;
-            const HW::UsbInterfaceSetting setting{m_bytes[block + 2], m_bytes[block + 3], m_bytes[block + 5],
-                                                  m_bytes[block + 6], m_bytes[block + 7]};
+            HW::UsbInterfaceSetting read;
+            read.bInterfaceNumber = m_bytes[block + 2];
+            read.bAlternateSetting = m_bytes[block + 3];
+            read.bInterfaceClass = m_bytes[block + 5];
+            read.bInterfaceSubClass = m_bytes[block + 6];
+            read.bInterfaceProtocol = m_bytes[block + 7];
+            setting = nullptr;
+            inEndpoints = false;
             // libusb files alternate settings under the interface of the same number.
-            if (setting.bInterfaceNumber < interfaces)
-                config.interfaces[setting.bInterfaceNumber].push_back(setting);
+            if (read.bInterfaceNumber < interfaces)
+            {
+                config.interfaces[read.bInterfaceNumber].push_back(read);
+                setting = &config.interfaces[read.bInterfaceNumber].back();
+            }
+        }
+        else if (type == kTypeEndpoint && setting != nullptr)
+        {
+            if (length < kEndpointLength)
+                return HW::USB_ERROR_IO;
+            setting->endpoints.push_back({m_bytes[block + 2], m_bytes[block + 3], Word(m_bytes, block + 4)});
+            inEndpoints = true;
+        }
+        else if (setting != nullptr && !inEndpoints)
+        {
+            setting->extra.insert(setting->extra.end(), m_bytes.begin() + block,
+                                  m_bytes.begin() + block + length);
         }
         block += length;
     }

@@ -43,7 +43,7 @@ SimYt8521sPhy::~SimYt8521sPhy() = default;
 
 bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
 {
-    const std::string window = config.value("window", std::string());
+    const std::string window = TextOr(config, "window");
     SimRegisterSpace* space = board.Window(window);
     uint64_t offset = 0;
     if (!space || (config.contains("offset") && !GetNumber(config, "offset", offset)))

@@ -85,7 +85,7 @@ TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)
          "/usr/bin/wget http://peer/x y.json -O /tmp/p.json"},
         {{"pkill", "-9", "wpa_supplicant"}, "/usr/bin/pkill -9 wpa_supplicant"},
         {{"/etc/init.d/vcu_qos", "2"}, "/etc/init.d/vcu_qos 2"},
-        {{"/etc/init.d/dante", "check"}, "/etc/init.d/dante check"},
+        {{"/etc/init.d/dante", "stop"}, "/etc/init.d/dante stop"},
         {{"/etc/init.d/ssh", "restart"}, "/etc/init.d/ssh restart"},
     };
     std::string expected;

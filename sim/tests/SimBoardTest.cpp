@@ -122,6 +122,13 @@ TEST_F(SimBoardTest, StartRefusesABadDescription)
         {{{"name", "a"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}},
          {{"name", "b"}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}}},
         {{{"type", "test.status"}}},
+        // Texts that are not text: refused like missing ones, never an exception out of Start.
+        {{{"type", 5}}},
+        {{{"name", 5}, {"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}}},
+        {{{"type", "i2c.registers"}, {"bus", 0}, {"address", 0x10}}},
+        {{{"type", "lt9611uxc"}, {"bus", "/dev/i2c-0"}, {"address", 0x2B}, {"edid", 1}}},
+        {{{"type", "yt8521s"}, {"window", 3}}},
+        {{{"type", "soundcards"}, {"cards", {{{"controls", {{{"name", 1}}}}}}}}},
     };
     for (const auto& models : bad)
     {
@@ -132,8 +139,26 @@ TEST_F(SimBoardTest, StartRefusesABadDescription)
     EXPECT_FALSE(SimBoard(m_root).Start());
     WriteDescription({{"i2c", "/dev/i2c-0"}});
     EXPECT_FALSE(SimBoard(m_root).Start());
+    WriteDescription({{"windows", {{{"name", 1}, {"base", 0x40000000}, {"size", 0x1000}}}}});
+    EXPECT_FALSE(SimBoard(m_root).Start());
     std::ofstream(m_root + SimBoard::kDescriptionPath) << "{ not json";
     EXPECT_FALSE(SimBoard(m_root).Start());
+}
+
+// A yes/no or text setting of the wrong kind falls back to its default, as an absent one does;
+// reading it as a boolean or string would throw out of Start and end the daemon.
+TEST_F(SimBoardTest, SettingsOfTheWrongKindFallBackToTheirDefaults)
+{
+    const nlohmann::json models[] = {
+        {{"type", "i2c.registers"}, {"bus", "/dev/i2c-0"}, {"address", 0x10}, {"banked", 5}},
+        {{"type", "lt86121ex"}, {"bus", "/dev/i2c-0"}, {"address", 0x4D}, {"hotplug", "yes"}},
+        {{"type", "soundcards"}, {"cards", {{{"mixer", 7}, {"id", false}}}}},
+    };
+    for (const auto& model : models)
+    {
+        EXPECT_TRUE(StartBoard(nlohmann::json::array({model}))) << model.dump();
+        m_board.reset();
+    }
 }
 
 TEST_F(SimBoardTest, StartNeedsTheXpRootToBeTheBoard)
@@ -179,6 +204,17 @@ TEST_F(SimBoardTest, NetworkAdaptersComeFromTheDescription)
         SimBoard board(m_root);
         ASSERT_TRUE(board.Start());
         EXPECT_EQ(names(board.NetworkAdapters()), "eth5= ") << "an entry without a name is skipped";
+    }
+    // The host interface a port sends through: its "simInterface", else its own name.
+    WriteDescription(
+        {{"network", {{{"name", "eth0"}, {"simInterface", "lo"}}, {{"name", "eth1"}, {"mac", 7}}}}});
+    {
+        SimBoard board(m_root);
+        ASSERT_TRUE(board.Start());
+        EXPECT_EQ(names(board.NetworkAdapters()), "eth0= eth1= ") << "a MAC that is not text is none";
+        EXPECT_EQ(board.SimInterface(0), "lo");
+        EXPECT_EQ(board.SimInterface(1), "eth1");
+        EXPECT_EQ(board.SimInterface(2), "");
     }
     ASSERT_TRUE(StartBoard());
     EXPECT_EQ(names(m_board->NetworkAdapters()),

@@ -148,6 +148,17 @@ bool CDaemonHarness::Start()
     return Start(Options());
 }
 
+std::vector<std::string> CDaemonHarness::InNamespace(const std::string& name)
+{
+    return {"/sbin/ip", "netns", "exec", name};
+}
+
+std::vector<std::string> CDaemonHarness::InNewNamespace(const std::string& setup)
+{
+    // sh -c's own arguments: the daemon's path becomes $0, its arguments "$@".
+    return {"/usr/bin/unshare", "-n", "sh", "-c", "ip link set lo up && " + setup + " && exec \"$0\" \"$@\""};
+}
+
 bool CDaemonHarness::Start(const Options& options)
 {
     m_Options = options;
@@ -184,6 +195,16 @@ bool CDaemonHarness::Start(const Options& options)
             Note("cannot copy the board " + m_Options.boardDir + ": " + error.message());
             return false;
         }
+    }
+    // Shared memory and named semaphores are host-wide: the board's Dante engine and the
+    // daemon's client meet under a name no other board uses. At most 29 characters, so the
+    // engine's name + "Tx" / "Rx" stays within the 31 a segment name may have.
+    const std::string danteSegment =
+        "Qvl" + std::to_string(::getpid()) + "_" + m_Dir.substr(m_Dir.size() - 6);
+    {
+        std::error_code error;
+        fs::create_directories(m_Root + "/etc/quorvale", error);
+        std::ofstream(m_Root + "/etc/quorvale/dante-segment") << danteSegment << "\n";
     }
     if (m_Options.prepareBoard)
     {
@@ -222,7 +243,17 @@ bool CDaemonHarness::Launch()
     if (m_Options.simulated)
         args.push_back("--simulated");
     args.insert(args.end(), m_Options.extraArgs.begin(), m_Options.extraArgs.end());
-    m_Pid = Spawn(m_Options.daemonPath, args, m_Dir + "/daemon.log", m_Dir + "/daemon.log");
+    if (!m_Options.launcher.empty())
+    {
+        std::vector<std::string> launched(m_Options.launcher.begin() + 1, m_Options.launcher.end());
+        launched.push_back(m_Options.daemonPath);
+        launched.insert(launched.end(), args.begin(), args.end());
+        m_Pid = Spawn(m_Options.launcher.front(), launched, m_Dir + "/daemon.log", m_Dir + "/daemon.log");
+    }
+    else
+    {
+        m_Pid = Spawn(m_Options.daemonPath, args, m_Dir + "/daemon.log", m_Dir + "/daemon.log");
+    }
     if (m_Pid < 0)
     {
         Note("fork failed");

@@ -23,6 +23,9 @@
 // build tree's server/quorvaled; qvlctl likewise (QVL_QVLCTL, tools/qvlctl/qvlctl). The board
 // is copied from the source tree's sim/board, with the build's test update CA as its trust
 // store (TestBoardRoot::CopySimulatedBoard), unless Options::boardDir names another.
+// Every board gets a Dante segment name of its own ("/etc/quorvale/dante-segment", at most 29
+// characters): the engine's shared memory is host-wide, and parallel tests must not meet.
+// prepareBoard may replace it.
 
 #include <sys/types.h>
 
@@ -53,7 +56,16 @@ public:
         std::function<void(const std::string& root)> prepareBoard;
         int startTimeoutMs = 30000;  // generous: sanitizer builds on a loaded machine start slowly
         int stopTimeoutMs = 30000;
+        // A command the daemon runs under, its path and arguments appended (InNamespace,
+        // InNewNamespace); empty: the daemon runs directly. The first word is an absolute path.
+        std::vector<std::string> launcher;
     };
+
+    // A launcher that runs the daemon in the existing network namespace `name` (ip netns exec).
+    static std::vector<std::string> InNamespace(const std::string& name);
+    // A launcher that runs the daemon in a network namespace of its own, after bringing its
+    // loopback up and running the shell commands `setup` inside it.
+    static std::vector<std::string> InNewNamespace(const std::string& setup = "true");
 
     CDaemonHarness();
     // Stops the daemon (SIGKILL when it ignores SIGTERM) and removes the folder unless

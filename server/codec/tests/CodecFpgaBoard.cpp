@@ -81,7 +81,12 @@ public:
             {"models",
              {{{"name", "framebufwriter"}, {"type", "framebufwriter"}},
               {{"name", "framebufreader"}, {"type", "framebufreader"}},
-              {{"name", "mediaclock"}, {"type", "mediaclock"}}}}};
+              {{"name", "mediaclock"}, {"type", "mediaclock"}},
+              {{"name", "ippacketengine"}, {"type", "ippacketengine"}},
+              {{"name", "txring"}, {"type", "txring"}}}},
+            // Port 0 sends on loopback only; the others stay silent.
+            {"network",
+             {{{"name", "eth0"}, {"simInterface", "lo"}}, {{"name", "eth1"}}, {{"name", "eth2"}}}}};
         state.root->Write(SimBoard::kDescriptionPath, description.dump());
         for (const char* node : {"/dev/allegroIP", "/dev/allegroDecodeIP"})
         {

@@ -266,6 +266,8 @@ protected:
 
     void TearDown() override
     {
+        // The board is the whole program's: the next suite finds the writer's own pattern.
+        CodecFpgaBoard::Writer().SetSourcePattern();
         AL_Buffer_Unref(m_Buffer);
         m_Pool.Uninit();
         AL_Allocator_Destroy(m_Allocator);

@@ -16,9 +16,8 @@
 #include <map>
 #include <sstream>
 
-#include "csf/COpS.h"
-#include "csf/CTxnS.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "maintenance/tests/ImageUpdateTestOps.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
@@ -34,21 +33,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-const CSF::COid UPLOAD_ROW(CSF::COid::Str2Oid("ImageUpdate", false));
-
-std::string Get(CSF::CServerDataEngine& engine, const std::string& name, const CSF::COid& instance = ".0")
-{
-    return engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
-}
-
-bool Execute(CImageUpdate& update, CSF::CServerDataEngine& engine, const std::string& label,
-             const std::string& value)
-{
-    CSF::CTxnS txn(CSF::CDataEngine::DB_AUTH_USER, {CSF::COpS(label, CSF::COid(".0"), CSF::CParam(value))});
-    update.ExecuteOp(txn.Ops().front(), txn, engine);
-    return txn.Ops().front().IsExecuted();
-}
 
 // The stub log's lines that begin with `program`, sorted (downloads run side by side).
 std::vector<std::string> CallsOf(const TestBoardRoot& board, const std::string& program)

@@ -12,9 +12,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "csf/COpS.h"
-#include "csf/CTxnS.h"
 #include "maintenance/QuorvaleUpdate.h"
+#include "maintenance/tests/ImageUpdateTestOps.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
@@ -30,26 +29,10 @@ namespace
 
 namespace fs = std::filesystem;
 
-const CSF::COid UPLOAD_ROW(CSF::COid::Str2Oid("ImageUpdate", false));
-
 // A program started in the background records its call a moment after the op returns.
 bool WaitForCalls(const TestBoardRoot& board, const std::string& expected)
 {
     return EventuallyFromProcess([&] { return board.StubCalls() == expected; });
-}
-
-// True when the op was marked executed.
-bool Execute(CImageUpdate& update, CSF::CServerDataEngine& engine, const std::string& label,
-             const std::string& value)
-{
-    CSF::CTxnS txn(CSF::CDataEngine::DB_AUTH_USER, {CSF::COpS(label, CSF::COid(".0"), CSF::CParam(value))});
-    update.ExecuteOp(txn.Ops().front(), txn, engine);
-    return txn.Ops().front().IsExecuted();
-}
-
-std::string Get(CSF::CServerDataEngine& engine, const std::string& name, const CSF::COid& instance = ".0")
-{
-    return engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
 }
 
 // An installation that counts its passes and, when asked, holds each until released.

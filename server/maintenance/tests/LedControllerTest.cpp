@@ -73,7 +73,7 @@ protected:
         ASSERT_TRUE((*m_Server)->IsReady());
     }
 
-    CSF::CServerDataEngine& Engine() { return (**m_Server).GetDataEngine(); }
+    CSF::CServerDataEngine& Engine() { return m_Server->Engine(); }
 
     void TearDown() override
     {

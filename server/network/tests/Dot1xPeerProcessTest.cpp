@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "csf/COid.h"
+#include "network/tests/HostText.h"
 #include "network/tests/TestPki.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -39,12 +40,6 @@ constexpr const char* HOST_SUPPLICANT = "/usr/sbin/wpa_supplicant";
 constexpr const char* HOSTAPD = "/usr/sbin/hostapd";
 // Holds a double quote, a backslash and a blank: what the configuration's plain quoting spoils.
 const std::string PEAP_PASSWORD = "p\"a s\\w";
-
-std::string ReadHost(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteScript(const std::string& path, const std::string& text)
 {
@@ -138,12 +133,10 @@ protected:
 
     void StartDaemon()
     {
-        const std::string wrapper = m_Folder.Path() + "/quorvaled-netns";
-        WriteScript(wrapper,
-                    "#!/bin/sh\nexec ip netns exec " + m_Pair->NameA() + " " + QVL_DAEMON_PATH + " \"$@\"\n");
         m_Daemon = std::make_unique<CDaemonHarness>();
         CDaemonHarness::Options options;
-        options.daemonPath = wrapper;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameA());
         options.qvlctlPath = QVL_QVLCTL_PATH;
         options.boardDir = m_Board;
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "csf/COid.h"
+#include "network/tests/HostText.h"
 #include "network/tests/TestPki.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -36,22 +37,6 @@ std::string StartLine(const std::string& adapter)
     return "/sbin/wpa_supplicant -i " + adapter +
            " -D wired -c /tmp/ieee8021x.conf -B -P /run/wpa_supplicant_" + adapter +
            ".pid -f /tmp/wpa_supplicant_" + adapter + ".log\n";
-}
-
-std::string ReadHost(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
 }
 
 class Dot1xSupplicantProcessTest : public ::testing::Test

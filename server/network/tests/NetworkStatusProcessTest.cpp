@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "network/tests/HostText.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
@@ -30,20 +31,6 @@ constexpr uint32_t kForwardingControl = 0x9020C;
 constexpr uint32_t kForwardEnable = 0x80000000U;
 constexpr uint32_t kForwardMode = 0x30000000U;
 constexpr uint32_t kRemoveLocalMac = 0x40000000U;
-
-std::string ReadHost(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 class NetworkStatusProcessTest : public ::testing::Test
 {

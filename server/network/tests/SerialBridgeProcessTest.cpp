@@ -155,12 +155,10 @@ protected:
     // shell commands `setup` ran inside it.
     void StartDaemon(const std::string& setup = "true", const std::string& board = "")
     {
-        const std::string wrapper = m_Folder.Path() + "/quorvaled-netns" + std::to_string(++m_Starts);
-        WriteScript(wrapper, "#!/bin/sh\nexec unshare -n sh -c 'ip link set lo up && " + setup +
-                                 " && exec \"$0\" \"$@\"' " + QVL_DAEMON_PATH + " \"$@\"\n");
         m_Daemon = std::make_unique<CDaemonHarness>();
         CDaemonHarness::Options options;
-        options.daemonPath = wrapper;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.launcher = CDaemonHarness::InNewNamespace(setup);
         options.qvlctlPath = QVL_QVLCTL_PATH;
         options.boardDir = board.empty() ? m_Board : board;
         ASSERT_TRUE(m_Daemon->Start(options));
@@ -254,7 +252,6 @@ protected:
     std::unique_ptr<CDaemonHarness> m_Daemon;
     std::vector<std::unique_ptr<SocatPeer>> m_Peers;
     std::unique_ptr<ChildProcess> m_FarUnit;
-    int m_Starts = 0;
     std::string m_Out;
     std::string m_Err;
 };

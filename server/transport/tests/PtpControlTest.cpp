@@ -227,6 +227,26 @@ TEST_F(PtpControlNetnsTest, ASecondAddressReplacesTheReceiveSocketsInPlace)
     EXPECT_EQ(SocketDescriptors(), before);
 }
 
+TEST_F(PtpControlNetnsTest, AReceiveSocketOnDescriptorZeroIsKeptAndClosed)
+{
+    LogCapture log("qvl.PtpControl");
+    Build();
+    // A process started with stdin closed hands descriptor 0 to the first socket it makes.
+    const int savedStdin = ::dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ::close(0);
+    m_Control->SetIpAddress(XP::CIpAddress(NetnsPair::kAddressA), XP::CMacAddress());
+    const bool zeroIsSocket = SocketDescriptors().count(0) == 1;
+    m_Control->StopSynchronization();
+    const bool zeroClosed = SocketDescriptors().count(0) == 0;
+    ASSERT_EQ(::dup2(savedStdin, 0), 0);
+    ::close(savedStdin);
+
+    EXPECT_TRUE(zeroIsSocket);
+    EXPECT_EQ(log.Count("Failed to create PTP socket for "), 0u);
+    EXPECT_TRUE(zeroClosed) << "the receive socket on descriptor 0 outlived the stop";
+}
+
 TEST_F(PtpControlNetnsTest, ARunOfRejectedMessagesIsLoggedOnce)
 {
     LogCapture log("qvl.PtpControl");

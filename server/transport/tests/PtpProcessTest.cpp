@@ -208,13 +208,10 @@ protected:
         nlohmann::json json = nlohmann::json::parse(ReadHost(description));
         json["network"] = nlohmann::json::array({json["network"][0]});
         std::ofstream(description) << json.dump(2);
-        const std::string wrapper = m_Folder.Path() + "/quorvaled-netns";
-        std::ofstream(wrapper) << "#!/bin/sh\nexec ip netns exec " << m_Pair->NameA() << " "
-                               << QVL_DAEMON_PATH << " \"$@\"\n";
-        ::chmod(wrapper.c_str(), 0755);
         m_Daemon = std::make_unique<CDaemonHarness>();
         CDaemonHarness::Options options;
-        options.daemonPath = wrapper;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameA());
         options.qvlctlPath = QVL_QVLCTL_PATH;
         options.boardDir = board;
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();

@@ -29,8 +29,10 @@ protected:
     void SetUp() override
     {
         XP::CHostPolicy::Install(SimRunPolicy().host);
-        const nlohmann::json models = {{{"name", "usb"}, {"type", "usbbus"}},
-                                       {{"name", "udc"}, {"type", "usbudc"}, {"controllers", {kController}}}};
+        nlohmann::json models = {{{"name", "usb"}, {"type", "usbbus"}},
+                                 {{"name", "udc"}, {"type", "usbudc"}, {"controllers", {kController}}}};
+        for (const auto& model : ExtraModels())
+            models.push_back(model);
         m_root.Write(SimBoard::kDescriptionPath, nlohmann::json{{"models", models}}.dump());
         m_board = std::make_unique<SimBoard>(m_root.Root());
         ASSERT_TRUE(m_board->Start());
@@ -42,6 +44,9 @@ protected:
         m_board.reset();
         XP::CHostPolicy::Install(XP::CHostPolicy());
     }
+
+    // Models a test adds to the board's description.
+    virtual nlohmann::json ExtraModels() const { return nlohmann::json::array(); }
 
     nlohmann::json Control(const std::string& model, nlohmann::json request)
     {

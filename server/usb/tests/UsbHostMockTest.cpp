@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "hw/HardwareSeam.h"
 #include "sim/models/SimUsbFixture.h"
 #include "testing/Eventually.h"
+#include "usb/UacFunction.h"
+#include "usb/UacParser.h"
 #include "usb/UsbDeviceMonitor.h"
 #include "usb/UsbEarlyMonitor.h"
 #include "usb/tests/MessageRecorder.h"
@@ -244,3 +247,86 @@ TEST_F(UsbHostMockTest, KernelAddReachesTheEarlyMonitor)
 }
 
 }  // namespace
+
+// libusb's endpoints and class-specific bytes reach the audio parser as the bus model gives them.
+TEST_F(UsbHostMockTest, TheHeadsetsStreamsReadThroughLibusb)
+{
+    Add("1-2", "headset", 3);
+    UacParser parser;
+    ASSERT_TRUE(parser.Start(0x0d8c, 0x000c));
+    const std::vector<AudioStreamInfo> mic = {{0x82, 2, 1, 96, {{1, 1, 2, 16, 1, 0, 0, {48000}}}}};
+    const std::vector<AudioStreamInfo> speaker = {{0x01, 1, 1, 192, {{1, 2, 2, 16, 1, 0, 0, {48000}}}}};
+    EXPECT_EQ(parser.GetMicStreams(), mic);
+    EXPECT_EQ(parser.GetSpeakerStreams(), speaker);
+}
+
+// The unit's udev side of the card lookups: the headset's card below its USB device, a card of
+// no USB device before it.
+TEST_F(UsbHostMockTest, TheHeadsetsCardIsFoundBelowItsUsbDevice)
+{
+    const std::string usb = Add("1-2", "headset", 3).substr(4);  // without "/sys"
+    std::string description =
+        "P: /devices/platform/sound/card0\nE: SUBSYSTEM=sound\nA: id=PCH\n\n"
+        "P: /devices/platform/sound/card0/pcmC0D0p\nN: snd/pcmC0D0p\n"
+        "E: DEVNAME=/dev/snd/pcmC0D0p\nE: SUBSYSTEM=sound\n\n";
+    description += "P: " + usb + "/sound/card1\nE: SUBSYSTEM=sound\nA: id=Headset\n\n";
+    description += "P: " + usb + "/sound/card1/controlC1\nN: snd/controlC1\nE: DEVNAME=/dev/snd/controlC1\n" +
+                   "E: SUBSYSTEM=sound\n\n";
+    description += "P: " + usb + "/sound/card1/pcmC1D3c\nN: snd/pcmC1D3c\nE: DEVNAME=/dev/snd/pcmC1D3c\n" +
+                   "E: SUBSYSTEM=sound\n\n";
+    GError* gerror = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed, description.c_str(), &gerror))
+        << (gerror ? gerror->message : "");
+
+    std::vector<HW::SoundDevice> devices;
+    ASSERT_EQ(HW::CHardwareSeam::SoundCards().EnumerateSoundDevices(devices), 0);
+    const auto card =
+        std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.id == "Headset"; });
+    ASSERT_NE(card, devices.end());
+    EXPECT_EQ(card->sysName, "card1");
+    EXPECT_EQ(card->sysNum, "1");
+    EXPECT_EQ(card->usbVendor, "0d8c");
+    EXPECT_EQ(card->usbProduct, "000c");
+
+    UacFunction function(UacFuncConfig{});
+    EXPECT_EQ(function.FindSrcSoundDevicePath(0x0d8c, 0x000c), "hw:1,3");
+    EXPECT_EQ(function.FindSrcSoundDevicePath(0x046d, 0xc31c), "hw:0,0");
+}
+
+// The unit's udev side of the camera relay's node lookup: the camera's node reports the USB
+// interface's modalias through its "device" link, the gadget's output node its function.
+TEST_F(UsbHostMockTest, VideoNodesListWithTheirModaliasAndFunctionName)
+{
+    const std::string usb = Add("1-2", "camera", 3).substr(4);  // without "/sys"
+    const std::string interface = usb + "/1-2:1.0";
+    const std::string modalias = "usb:v0C45p6366d0100dcEFdsc02dp01ic0Eisc01ip00in00";
+    std::string description =
+        "P: " + interface + "\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nA: modalias=" + modalias + "\n\n";
+    description += "P: " + interface +
+                   "/video4linux/video0\nN: video0\nE: DEVNAME=/dev/video0\nE: SUBSYSTEM=video4linux\n\n";
+    description +=
+        "P: /devices/platform/gadget.0/video4linux/video2\nN: video2\nE: DEVNAME=/dev/video2\n"
+        "E: SUBSYSTEM=video4linux\nA: function_name=uvc.0c45_6366_0\n\n";
+    GError* gerror = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed, description.c_str(), &gerror))
+        << (gerror ? gerror->message : "");
+    // sysfs links a node to its interface; umockdev does not.
+    umockdev_testbed_set_attribute_link(m_testbed, ("/sys" + interface + "/video4linux/video0").c_str(),
+                                        "device", "../..");
+
+    std::vector<HW::UdevNode> nodes;
+    ASSERT_EQ(HW::CHardwareSeam::UsbHostBus().EnumerateSubsystem("video4linux",
+                                                                 {"function_name", "device/modalias"}, nodes),
+              0);
+    const auto find = [&](const std::string& devNode)
+    {
+        const auto node = std::find_if(nodes.begin(), nodes.end(),
+                                       [&](const HW::UdevNode& n) { return n.devNode == devNode; });
+        return node != nodes.end() ? *node : HW::UdevNode{};
+    };
+    const HW::UdevNode camera = find("/dev/video0");
+    EXPECT_EQ(camera.attributes, (std::map<std::string, std::string>{{"device/modalias", modalias}}));
+    const HW::UdevNode output = find("/dev/video2");
+    EXPECT_EQ(output.attributes, (std::map<std::string, std::string>{{"function_name", "uvc.0c45_6366_0"}}));
+    EXPECT_EQ(nodes.size(), 2u) << "the video4linux subsystem only";
+}

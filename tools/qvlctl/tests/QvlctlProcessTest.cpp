@@ -13,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
@@ -188,18 +187,11 @@ TEST(QvlctlNetworkNamespaceTest, AdaptersShowTheNamespacesAddresses)
     if (::getuid() != 0 ||
         std::system(("unshare -n sh -c '" + std::string(setup) + "' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "needs root, unshare and veth interfaces";
-    TempFolder folder("qvl-netns");
-    const std::string wrapper = folder.Path() + "/quorvaled-netns";
-    {
-        std::ofstream script(wrapper);
-        script << "#!/bin/sh\nexec unshare -n sh -c '" << setup << " && exec \"$0\" \"$@\"' "
-               << QVL_DAEMON_PATH << " \"$@\"\n";
-    }
-    ::chmod(wrapper.c_str(), 0755);
     {
         CDaemonHarness daemon;
         CDaemonHarness::Options options;
-        options.daemonPath = wrapper;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.launcher = CDaemonHarness::InNewNamespace(setup);
         options.qvlctlPath = QVL_QVLCTL_PATH;
         ASSERT_TRUE(daemon.Start(options));
         std::string out, err;

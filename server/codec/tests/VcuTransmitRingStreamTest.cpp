@@ -1,0 +1,425 @@
+// The transmit ring end to end: ffmpeg's H.264 and H.265 access units, cut into fragments as the
+// encoder delivers them (timestamp record, one fragment per NAL unit, the empty end-of-frame
+// fragment), go through the ring writer into the simulated packetiser, which sends them as RTP
+// out of port 0 ("lo") to a socket of the test. tshark reads the packets' RTP headers, and
+// ffprobe decodes the stream the packets carry back to the source's frame count.
+#include "codec/VcuEncoderOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmf/AnnexBReader.h"
+#include "cmf/tests/MediaTools.h"
+#include "codec/tests/CodecFpgaBoard.h"
+#include "sim/SimBoard.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
+#include "sim/models/SimTxRingPacketiser.h"
+#include "testing/LogCapture.h"
+#include "testing/TempFolder.h"
+#include "xp/CHostPolicy.h"
+#include "xp/CRootDir.h"
+
+namespace
+{
+constexpr uint32_t SSRC = 0x12345678;
+constexpr int FRAMES = 30;
+constexpr uint32_t FRAME_90K = 3000;
+
+using Packets_t = std::vector<std::vector<uint8_t>>;
+using Unit_t = std::vector<uint8_t>;
+
+// The board's XP root hides the host's programs: outside tools run with the host's root.
+class HostRoot
+{
+public:
+    HostRoot() : m_Root(XP::CRootDir::Get()) { EXPECT_TRUE(XP::CRootDir::Set("/")); }
+    ~HostRoot() { EXPECT_TRUE(XP::CRootDir::Set(m_Root)); }
+
+private:
+    std::string m_Root;
+};
+
+struct Codec_t
+{
+    const char* name;
+    Vcu::Codec_e codec;
+    uint32_t payloadType;
+    std::vector<std::string> encoder;
+};
+
+void PrintTo(const Codec_t& codec, std::ostream* os)
+{
+    *os << codec.name;
+}
+
+// NAL units of an Annex-B stream, grouped into access units at each access-unit delimiter.
+std::vector<std::vector<Unit_t>> AccessUnits(const std::vector<uint8_t>& stream, bool hevc)
+{
+    std::vector<std::vector<Unit_t>> units;
+    Cmf::AnnexBReader reader(stream.data(), stream.size());
+    const uint8_t* unit = nullptr;
+    size_t size = 0;
+    while (reader.Next(unit, size))
+    {
+        if (size == 0)
+        {
+            continue;
+        }
+        const uint8_t type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+        if (type == (hevc ? 35 : 9) || units.empty())
+        {
+            units.emplace_back();
+        }
+        units.back().emplace_back(unit, unit + size);
+    }
+    return units;
+}
+
+// The fragments of one access unit as the encoder delivers them to the ring writer.
+void DeliverAccessUnit(VcuEncoderOutput& output, const std::vector<Unit_t>& units, uint32_t stamp90k)
+{
+    const Cmf::Pcr pts(static_cast<uint64_t>(stamp90k), 0);
+    std::vector<uint8_t> record = {0, 0, 1, 0x0C, 0xAB, 0xCD, 0xEF, 0x80};
+    record.resize(32);
+    record[16] = static_cast<uint8_t>(stamp90k >> 24);
+    record[17] = static_cast<uint8_t>(stamp90k >> 16);
+    record[18] = static_cast<uint8_t>(stamp90k >> 8);
+    record[19] = static_cast<uint8_t>(stamp90k);
+    output.ReceiveFragment(
+        Cmf::Fragment(XP::CSlice<unsigned char>(record.data(), record.size()), pts, false));
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        std::vector<uint8_t> section = {0, 0, 0, 1};
+        section.insert(section.end(), units[i].begin(), units[i].end());
+        output.ReceiveFragment(Cmf::Fragment(XP::CSlice<unsigned char>(section.data(), section.size()),
+                                             i + 1 == units.size() ? pts : Cmf::Pcr(), false));
+    }
+    output.ReceiveFragment(Cmf::Fragment(XP::CSlice<unsigned char>(), pts, false));
+}
+
+class Receiver
+{
+public:
+    Receiver()
+    {
+        m_Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int size = 8 << 20;
+        (void)::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_Port = ntohs(address.sin_port);
+    }
+    ~Receiver() { ::close(m_Fd); }
+
+    uint16_t Port() const { return m_Port; }
+
+    // What arrived so far (loopback delivers within the send).
+    Packets_t Take()
+    {
+        Packets_t packets;
+        std::vector<uint8_t> buffer(65536);
+        for (;;)
+        {
+            const ssize_t n = ::recv(m_Fd, buffer.data(), buffer.size(), 0);
+            if (n < 0)
+            {
+                return packets;
+            }
+            packets.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+    }
+
+private:
+    int m_Fd = -1;
+    uint16_t m_Port = 0;
+};
+
+// A capture file of the packets as IPv4/UDP datagrams on loopback (link type "raw IP").
+void WritePcap(const std::string& path, const Packets_t& packets, uint16_t port)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    put32(0xA1B2C3D4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(101);
+    for (size_t i = 0; i < packets.size(); ++i)
+    {
+        const std::vector<uint8_t>& p = packets[i];
+        const uint16_t udpLength = static_cast<uint16_t>(8 + p.size());
+        const uint16_t ipLength = static_cast<uint16_t>(20 + udpLength);
+        std::vector<uint8_t> ip = {0x45,
+                                   0,
+                                   static_cast<uint8_t>(ipLength >> 8),
+                                   static_cast<uint8_t>(ipLength),
+                                   0,
+                                   0,
+                                   0x40,
+                                   0,
+                                   64,
+                                   17,
+                                   0,
+                                   0,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1};
+        uint32_t sum = 0;
+        for (size_t w = 0; w < ip.size(); w += 2)
+        {
+            sum += uint32_t{ip[w]} << 8 | ip[w + 1];
+        }
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        ip[10] = static_cast<uint8_t>(~sum >> 8);
+        ip[11] = static_cast<uint8_t>(~sum);
+        const std::vector<uint8_t> udp = {0x13,
+                                          0x88,
+                                          static_cast<uint8_t>(port >> 8),
+                                          static_cast<uint8_t>(port),
+                                          static_cast<uint8_t>(udpLength >> 8),
+                                          static_cast<uint8_t>(udpLength),
+                                          0,
+                                          0};
+        put32(static_cast<uint32_t>(i));
+        put32(0);
+        put32(ipLength);
+        put32(ipLength);
+        out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+        out.write(reinterpret_cast<const char*>(udp.data()), static_cast<std::streamsize>(udp.size()));
+        out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    }
+}
+
+// The Annex-B stream the RTP payloads carry (single units and fragmentation units); counts the
+// fragmentation units met.
+std::vector<uint8_t> Depacketise(const Packets_t& packets, bool hevc, size_t& fragments)
+{
+    std::vector<uint8_t> stream;
+    const uint8_t startCode[] = {0, 0, 0, 1};
+    for (const std::vector<uint8_t>& p : packets)
+    {
+        const uint8_t* payload = p.data() + 12;
+        const size_t length = p.size() - 12;
+        const uint8_t type = hevc ? (payload[0] >> 1) & 0x3F : payload[0] & 0x1F;
+        if (type != (hevc ? 49 : 28))
+        {
+            stream.insert(stream.end(), std::begin(startCode), std::end(startCode));
+            stream.insert(stream.end(), payload, payload + length);
+            continue;
+        }
+        ++fragments;
+        const size_t header = hevc ? 3 : 2;
+        const uint8_t fu = payload[header - 1];
+        if ((fu & 0x80) != 0)
+        {
+            stream.insert(stream.end(), std::begin(startCode), std::end(startCode));
+            if (hevc)
+            {
+                stream.push_back(static_cast<uint8_t>((payload[0] & 0x81) | (fu & 0x3F) << 1));
+                stream.push_back(payload[1]);
+            }
+            else
+            {
+                stream.push_back(static_cast<uint8_t>((payload[0] & 0xE0) | (fu & 0x1F)));
+            }
+        }
+        stream.insert(stream.end(), payload + header, payload + length);
+    }
+    return stream;
+}
+
+class VcuTransmitRingStreamTest : public ::testing::TestWithParam<Codec_t>
+{
+protected:
+    SimRegisterSpace& Fpga() { return CodecFpgaBoard::Fpga(); }
+    SimTxRingPacketiser& Packetiser()
+    {
+        return *CodecFpgaBoard::Board().ModelAs<SimTxRingPacketiser>("txring");
+    }
+};
+
+TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
+{
+    const Codec_t& c = GetParam();
+    const bool hevc = c.codec == Vcu::CODEC_HEVC;
+    std::vector<uint8_t> source;
+    {
+        HostRoot host;
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v", std::to_string(FRAMES)};
+        args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+        const std::string clip = Cmf::Test::MakeClip(std::string("ring-") + c.name + "-720p30.es", args);
+        ASSERT_FALSE(clip.empty());
+        source = Cmf::Test::ReadBytes(clip);
+    }
+    const std::vector<std::vector<Unit_t>> accessUnits = AccessUnits(source, hevc);
+    ASSERT_EQ(accessUnits.size(), static_cast<size_t>(FRAMES));
+
+    Receiver receiver;
+    auto* engine = CodecFpgaBoard::Board().ModelAs<SimIpPacketEngine>("ippacketengine");
+    ASSERT_NE(engine, nullptr);
+    SimIpPacketEngine::TxChannel channel;
+    channel.destIp = INADDR_LOOPBACK;
+    channel.destPort = receiver.Port();
+    channel.destMac = 0x02AABBCCDDEEull;
+    channel.srcPort = 5000;
+    engine->SetTxChannel(0, SimTxRingPacketiser::VIDEO_CHANNEL, channel);
+    Fpga().Write32(SimTxRingPacketiser::REG_PAYLOAD_TYPE, c.payloadType);
+    Fpga().Write32(SimTxRingPacketiser::REG_SSRC, SSRC);
+    Fpga().Write32(SimTxRingPacketiser::REG_OUT_RATE, 0);
+
+    VcuEncoderOutput output;
+    output.ReceiveCodec(c.codec);
+    ASSERT_TRUE(output.Start());
+
+    // The codec unit's video output off: the ring is read, nothing is sent.
+    Fpga().Write32(SimTxRingPacketiser::REG_OUTPUT_ENABLE, 0);
+    DeliverAccessUnit(output, accessUnits[0], 0);
+    EXPECT_GT(Packetiser().Drain(), 0u);
+    EXPECT_TRUE(receiver.Take().empty()) << "sent with the output disabled";
+
+    Fpga().Write32(SimTxRingPacketiser::REG_OUTPUT_ENABLE, SimTxRingPacketiser::OUTPUT_ENABLE_BIT);
+    Packets_t packets;
+    for (int i = 0; i < FRAMES; ++i)
+    {
+        DeliverAccessUnit(output, accessUnits[static_cast<size_t>(i)], static_cast<uint32_t>(i) * FRAME_90K);
+        (void)Packetiser().Drain();
+        for (auto& p : receiver.Take())
+        {
+            packets.push_back(std::move(p));
+        }
+    }
+    output.Stop();
+    ASSERT_FALSE(packets.empty());
+    uint64_t bytes = 0;
+    for (const auto& p : packets)
+    {
+        bytes += p.size();
+    }
+    EXPECT_EQ(Fpga().Read32(SimTxRingPacketiser::REG_OUT_RATE), bytes * 8 / 64)
+        << "the output rate counts what was sent";
+
+    TempFolder folder;
+    const std::string pcap = folder.Path() + "/ring.pcap";
+    WritePcap(pcap, packets, receiver.Port());
+    size_t fragments = 0;
+    const std::vector<uint8_t> stream = Depacketise(packets, hevc, fragments);
+    EXPECT_GT(fragments, 0u) << "no unit was large enough to be fragmented";
+    const std::string esPath = folder.Path() + "/received.es";
+    std::ofstream(esPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+
+    HostRoot host;
+    const auto fields = Cmf::Test::RunTool(
+        {"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(receiver.Port()) + ",rtp", "-T", "fields",
+         "-e", "rtp.p_type", "-e", "rtp.ssrc", "-e", "rtp.marker", "-e", "rtp.timestamp"});
+    ASSERT_TRUE(fields.has_value()) << "tshark failed (tools/install-deps installs it)";
+    std::istringstream lines(*fields);
+    std::string line;
+    size_t rows = 0;
+    size_t markers = 0;
+    while (std::getline(lines, line))
+    {
+        std::istringstream row(line);
+        std::string pt, ssrc, marker, timestamp;
+        row >> pt >> ssrc >> marker >> timestamp;
+        ++rows;
+        EXPECT_EQ(pt, std::to_string(c.payloadType)) << line;
+        EXPECT_EQ(ssrc, "0x12345678") << line;
+        if (marker == "1" || marker == "True")
+        {
+            EXPECT_EQ(std::stoul(timestamp), markers * FRAME_90K)
+                << "marker on the last packet of each frame";
+            ++markers;
+        }
+    }
+    EXPECT_EQ(rows, packets.size());
+    EXPECT_EQ(markers, static_cast<size_t>(FRAMES));
+
+    const auto count =
+        Cmf::Test::RunTool({"ffprobe", "-v", "error", "-f", hevc ? "hevc" : "h264", "-count_frames",
+                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", esPath});
+    ASSERT_TRUE(count.has_value()) << "ffprobe failed";
+    EXPECT_EQ(std::stoi(*count), FRAMES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VcuTransmitRingStreamTest,
+                         ::testing::Values(Codec_t{"h264",
+                                                   Vcu::CODEC_AVC,
+                                                   96,
+                                                   {"-c:v", "libx264", "-bf", "0", "-g", "15", "-x264-params",
+                                                    "aud=1", "-f", "h264"}},
+                                           Codec_t{
+                                               "h265",
+                                               Vcu::CODEC_HEVC,
+                                               97,
+                                               {"-c:v", "libx265", "-x265-params",
+                                                "aud=1:bframes=0:keyint=15:log-level=error", "-f", "hevc"}}),
+                         [](const ::testing::TestParamInfo<Codec_t>& info)
+                         { return std::string(info.param.name); });
+}  // namespace
+
+namespace
+{
+TEST(SimIpPacketEngineNetwork, OnlyLoopbackOrAnOwnNamespaceCarriesTraffic)
+{
+    auto* engine = CodecFpgaBoard::Board().ModelAs<SimIpPacketEngine>("ippacketengine");
+    ASSERT_NE(engine, nullptr);
+    LogCapture log("qvl.sim.SimIpPacketEngine");
+    Receiver receiver;
+    // Programmed through the control op, as a test does before any stream row exists.
+    for (unsigned port : {0u, 1u})
+    {
+        const nlohmann::json reply = engine->HandleControl({{"op", "set_tx_channel"},
+                                                            {"port", port},
+                                                            {"channel", 3},
+                                                            {"destIp", "127.0.0.1"},
+                                                            {"destPort", receiver.Port()},
+                                                            {"destMac", 0x02AABBCCDDEEull},
+                                                            {"srcPort", 5002},
+                                                            {"tos", 0x88}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    }
+    EXPECT_EQ(engine->GetTxChannel(1, 3).tos, 0x88u);
+    EXPECT_FALSE(engine->HandleControl({{"op", "set_tx_channel"}, {"port", 0}, {"destIp", "nowhere"}})
+                     .value("ok", true));
+
+    const std::vector<uint8_t> packet(100, 0x42);
+    EXPECT_TRUE(engine->SendDatagram(0, 3, packet)) << "port 0 sends on lo";
+    EXPECT_EQ(receiver.Take().size(), 1u);
+    // Port 1's interface is the host's "eth1": silent, with one line however often it is asked.
+    EXPECT_FALSE(engine->SendDatagram(1, 3, packet));
+    EXPECT_FALSE(engine->SendDatagram(1, 3, packet));
+    EXPECT_TRUE(receiver.Take().empty());
+    if (!XP::CHostPolicy::InOwnNetworkNamespace())
+    {
+        EXPECT_EQ(log.Count("port 1 stays silent"), 1u);
+    }
+}
+}  // namespace

@@ -1,0 +1,61 @@
+#include "sim/SimTicker.h"
+
+#include <utility>
+
+#include "xp/CClock.h"
+
+namespace
+{
+constexpr int64_t NS_PER_SECOND = 1000000000;
+}  // namespace
+
+SimTicker::SimTicker(std::function<void()> tick) : m_Tick(std::move(tick)) {}
+
+SimTicker::~SimTicker()
+{
+    Stop();
+}
+
+void SimTicker::Start(uint32_t hz)
+{
+    std::lock_guard<std::mutex> threads(m_ThreadMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stop = true;
+    }
+    m_Wake.notify_all();
+    if (m_Thread.joinable())
+    {
+        m_Thread.join();
+    }
+    if (hz != 0)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stop = false;
+        m_Thread = std::thread([this, hz] { Run(hz); });
+    }
+}
+
+void SimTicker::Stop()
+{
+    Start(0);
+}
+
+void SimTicker::Run(uint32_t hz)
+{
+    const int64_t period = NS_PER_SECOND / hz;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    int64_t deadline = XP::CClock::NowNs();
+    while (!m_Stop)
+    {
+        deadline += period;
+        if (XP::CClock::WaitUntil(lock, m_Wake, deadline, [this] { return m_Stop; }) !=
+            XP::CClock::WAIT_TIMEOUT)
+        {
+            continue;
+        }
+        lock.unlock();
+        m_Tick();
+        lock.lock();
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A device model's own thread that calls one function at a steady rate of the XP clock, as the
+// hardware's own clock drives it: the n-th call falls due at start + n / rate, so a test's manual
+// clock drives it, and a clock that jumps ahead gets the calls it passed, one after another.
+//
+// Thread rules: Start and Stop may come from any thread but the ticker's own (both join the
+// running thread), never while holding a lock the function takes. The function runs on the
+// ticker's thread with no lock of the ticker held. The destructor stops the thread; a model
+// whose function touches its members stops the ticker before they go.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class SimTicker
+{
+public:
+    explicit SimTicker(std::function<void()> tick);
+    ~SimTicker();
+    SimTicker(const SimTicker&) = delete;
+    SimTicker& operator=(const SimTicker&) = delete;
+
+    // Starts the calls over at hz per second from now; 0 stops them.
+    void Start(uint32_t hz);
+    void Stop();
+
+private:
+    void Run(uint32_t hz);
+
+    const std::function<void()> m_Tick;
+    std::mutex m_ThreadMutex;  // serialises Start and Stop; guards m_Thread; taken before m_Mutex
+    std::mutex m_Mutex;        // guards m_Stop
+    bool m_Stop = false;
+    std::condition_variable m_Wake;
+    std::thread m_Thread;
+};

@@ -1,0 +1,342 @@
+#include "sim/models/SimTxRingPacketiser.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <log4cpp/Category.hh>
+#include <nlohmann/json.hpp>
+
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
+
+namespace
+{
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.SimTxRingPacketiser");
+}
+
+constexpr size_t RTP_HEADER = 12;
+constexpr uint8_t AVC_FILLER = 12;
+constexpr uint8_t AVC_FU_A = 28;
+constexpr uint8_t HEVC_FILLER = 38;
+constexpr uint8_t HEVC_FU = 49;
+// The timestamp record after its start code: 0x0C, 0xAB 0xCD 0xEF 0x80, then nanoseconds,
+// seconds and the 90 kHz stamp, big-endian.
+constexpr uint8_t RECORD_MAGIC[] = {0x0C, 0xAB, 0xCD, 0xEF, 0x80};
+constexpr size_t RECORD_STAMP_OFFSET = 13;
+constexpr size_t RECORD_LENGTH = 29;  // 32 bytes less the start code
+
+uint32_t BigEndian32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+const auto s_registration = RegisterSimModel<SimTxRingPacketiser>("txring");
+}  // namespace
+
+SimTxRingPacketiser::SimTxRingPacketiser(const std::string& name, const nlohmann::json& config)
+    : SimModel(name),
+      m_EngineName(TextOr(config, "engine", "ippacketengine")),
+      m_Rate(static_cast<uint32_t>(NumberOr(config, "rate"))),
+      m_Ticker([this] { (void)Drain(); })
+{
+}
+
+SimTxRingPacketiser::~SimTxRingPacketiser()
+{
+    m_Ticker.Stop();
+    m_Hooks.DetachAll();
+}
+
+bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
+{
+    m_Board = &board;
+    m_Hooks.Bind(board.Fpga());
+    if (!m_Hooks.Word(REG_ENABLE, nullptr, [this](uint64_t, uint32_t value) { OnEnable(value); }))
+    {
+        Log().error("Attach(): %s: ring enable register taken", Name().c_str());
+        return false;
+    }
+    SetRate(m_Rate);
+    return true;
+}
+
+void SimTxRingPacketiser::Detach()
+{
+    m_Ticker.Stop();
+}
+
+void SimTxRingPacketiser::OnEnable(uint32_t value)
+{
+    std::lock_guard<std::mutex> lock(m_DrainMutex);
+    const bool enable = (value & 1U) != 0;
+    if (enable && !m_Enabled)
+    {
+        // The FPGA starts over from offset 0 with an empty parse state.
+        m_ReadPointer = 0;
+        m_Hooks.Space()->Poke(REG_READ_POINTER, 0);
+        m_Pending.clear();
+        m_Units.clear();
+    }
+    m_Enabled = enable;
+}
+
+uint64_t SimTxRingPacketiser::Drain()
+{
+    std::lock_guard<std::mutex> lock(m_DrainMutex);
+    SimRegisterSpace& fpga = *m_Hooks.Space();
+    if (!m_Enabled)
+    {
+        return 0;
+    }
+    const uint64_t base = uint64_t{fpga.Peek(REG_BASE_HIGH)} << 32 | fpga.Peek(REG_BASE_LOW);
+    const uint32_t size = fpga.Peek(REG_SIZE);
+    if (size == 0 || size % BLOCK != 0)
+    {
+        return 0;
+    }
+    const uint8_t* ring = m_Board->Memory(base, size);
+    if (ring == nullptr)
+    {
+        Log().warn("Drain(): %s: no memory at 0x%llx+0x%x", Name().c_str(),
+                   static_cast<unsigned long long>(base), size);
+        return 0;
+    }
+    const uint32_t write = fpga.Peek(REG_WRITE_POINTER) % size;
+    uint64_t read = 0;
+    // Whole blocks only: the rest of a unit still being written waits for the next drain.
+    for (;;)
+    {
+        const uint32_t available =
+            write >= m_ReadPointer ? write - m_ReadPointer : size - m_ReadPointer + write;
+        if (available < BLOCK)
+        {
+            break;
+        }
+        m_Pending.insert(m_Pending.end(), ring + m_ReadPointer, ring + m_ReadPointer + BLOCK);
+        m_ReadPointer = (m_ReadPointer + BLOCK) % size;
+        read += BLOCK;
+    }
+    fpga.Poke(REG_READ_POINTER, m_ReadPointer);
+    ParseUnits();
+    return read;
+}
+
+void SimTxRingPacketiser::ParseUnits()
+{
+    // A unit runs from its start code to the next start code or to three zero bytes (padding):
+    // a unit's own bytes never hold either. The timestamp record is the exception, its words are
+    // raw, so it is taken by its fixed length.
+    const std::vector<uint8_t>& bytes = m_Pending;
+    auto marker = [&](size_t i) { return bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] <= 1; };
+    size_t consumed = 0;
+    size_t i = 0;
+    for (;;)
+    {
+        while (i + 2 < bytes.size() && !(marker(i) && bytes[i + 2] == 1))
+        {
+            ++i;
+        }
+        if (i + 2 >= bytes.size())
+        {
+            // Keep what could be the first bytes of a start code.
+            consumed = std::max(consumed, bytes.size() > 2 ? bytes.size() - 2 : size_t{0});
+            break;
+        }
+        const size_t begin = i + 3;
+        if (bytes.size() - begin >= std::size(RECORD_MAGIC) &&
+            std::equal(std::begin(RECORD_MAGIC), std::end(RECORD_MAGIC), bytes.begin() + begin))
+        {
+            if (bytes.size() - begin < RECORD_LENGTH)
+            {
+                consumed = i;
+                break;
+            }
+            HandleUnit(bytes.data() + begin, RECORD_LENGTH);
+            i = consumed = begin + RECORD_LENGTH;
+            continue;
+        }
+        size_t end = begin;
+        while (end + 2 < bytes.size() && !marker(end))
+        {
+            ++end;
+        }
+        if (end + 2 >= bytes.size())
+        {
+            consumed = i;
+            break;
+        }
+        size_t last = end;
+        while (last > begin && bytes[last - 1] == 0)
+        {
+            --last;
+        }
+        HandleUnit(bytes.data() + begin, last - begin);
+        i = consumed = end;
+    }
+    m_Pending.erase(m_Pending.begin(), m_Pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+}
+
+void SimTxRingPacketiser::HandleUnit(const uint8_t* unit, size_t length)
+{
+    if (length == 0)
+    {
+        return;
+    }
+    if (length == RECORD_LENGTH && std::equal(std::begin(RECORD_MAGIC), std::end(RECORD_MAGIC), unit))
+    {
+        m_Timestamp = BigEndian32(unit + RECORD_STAMP_OFFSET);
+        return;
+    }
+    const bool hevc = (m_Hooks.Space()->Peek(REG_PAYLOAD_TYPE) & 1U) != 0;
+    const uint8_t type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+    if (type == (hevc ? HEVC_FILLER : AVC_FILLER))
+    {
+        SendAccessUnit();
+        return;
+    }
+    m_Units.emplace_back(unit, unit + length);
+}
+
+void SimTxRingPacketiser::SendAccessUnit()
+{
+    const bool hevc = (m_Hooks.Space()->Peek(REG_PAYLOAD_TYPE) & 1U) != 0;
+    const size_t header = hevc ? 2 : 1;
+    for (size_t u = 0; u < m_Units.size(); ++u)
+    {
+        const std::vector<uint8_t>& unit = m_Units[u];
+        const bool lastUnit = u + 1 == m_Units.size();
+        if (unit.size() <= MAX_PAYLOAD || unit.size() <= header)
+        {
+            SendPacket(unit, lastUnit);
+            continue;
+        }
+        // Fragmentation units: the unit's header becomes the FU indicator (H.264) or payload
+        // header (H.265) of the FU type, then the FU header with start and end bits.
+        std::vector<uint8_t> prefix;
+        uint8_t type = 0;
+        if (hevc)
+        {
+            prefix = {static_cast<uint8_t>((unit[0] & 0x81) | HEVC_FU << 1), unit[1]};
+            type = (unit[0] >> 1) & 0x3F;
+        }
+        else
+        {
+            prefix = {static_cast<uint8_t>((unit[0] & 0xE0) | AVC_FU_A)};
+            type = unit[0] & 0x1F;
+        }
+        const size_t chunk = MAX_PAYLOAD - prefix.size() - 1;
+        for (size_t offset = header; offset < unit.size(); offset += chunk)
+        {
+            const size_t length = std::min(chunk, unit.size() - offset);
+            const bool first = offset == header;
+            const bool last = offset + length == unit.size();
+            std::vector<uint8_t> payload = prefix;
+            payload.push_back(static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type));
+            payload.insert(payload.end(), unit.begin() + static_cast<std::ptrdiff_t>(offset),
+                           unit.begin() + static_cast<std::ptrdiff_t>(offset + length));
+            SendPacket(payload, lastUnit && last);
+        }
+    }
+    if (!m_Units.empty())
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_Counters.accessUnits;
+    }
+    m_Units.clear();
+}
+
+void SimTxRingPacketiser::SendPacket(const std::vector<uint8_t>& payload, bool marker)
+{
+    SimRegisterSpace& fpga = *m_Hooks.Space();
+    std::vector<uint8_t> packet(RTP_HEADER);
+    const uint32_t ssrc = fpga.Peek(REG_SSRC);
+    const uint16_t sequence = m_Sequence++;
+    packet[0] = 0x80;
+    packet[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (fpga.Peek(REG_PAYLOAD_TYPE) & 0x7F));
+    packet[2] = static_cast<uint8_t>(sequence >> 8);
+    packet[3] = static_cast<uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i)
+    {
+        packet[4 + i] = static_cast<uint8_t>(m_Timestamp >> (24 - 8 * i));
+        packet[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    }
+    packet.insert(packet.end(), payload.begin(), payload.end());
+
+    if ((fpga.Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) == 0)
+    {
+        return;
+    }
+    auto* engine = m_Board->ModelAs<SimIpPacketEngine>(m_EngineName);
+    if (engine == nullptr)
+    {
+        return;
+    }
+    uint64_t sent = 0;
+    for (unsigned port = 0; port < SimIpPacketEngine::PORTS; ++port)
+    {
+        const SimIpPacketEngine::TxChannel channel = engine->GetTxChannel(port, VIDEO_CHANNEL);
+        if (channel.destIp != 0 && channel.destMac != 0 && engine->SendDatagram(port, VIDEO_CHANNEL, packet))
+        {
+            sent += packet.size();
+        }
+    }
+    if (sent != 0)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        // In units of 64 bits; the bits short of a unit carry over to the next packet.
+        const uint64_t bits = m_OutBitsRemainder + sent * 8;
+        m_OutBitsRemainder = bits % 64;
+        fpga.Poke(REG_OUT_RATE, static_cast<uint32_t>(fpga.Peek(REG_OUT_RATE) + bits / 64));
+        ++m_Counters.packets;
+        m_Counters.bytes += packet.size();
+    }
+}
+
+SimTxRingPacketiser::Counters_t SimTxRingPacketiser::GetCounters() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Counters;
+}
+
+void SimTxRingPacketiser::SetRate(uint32_t hz)
+{
+    m_Ticker.Start(hz);
+}
+
+nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", "");
+    if (op == "drain")
+    {
+        const uint64_t read = Drain();
+        const Counters_t counters = GetCounters();
+        nlohmann::json reply = Ok();
+        reply["read"] = read;
+        reply["packets"] = counters.packets;
+        reply["bytes"] = counters.bytes;
+        return reply;
+    }
+    if (op == "set_rate")
+    {
+        SetRate(static_cast<uint32_t>(NumberOr(request, "hz")));
+        return Ok();
+    }
+    if (op == "status")
+    {
+        const Counters_t counters = GetCounters();
+        nlohmann::json reply = Ok();
+        {
+            std::lock_guard<std::mutex> lock(m_DrainMutex);
+            reply["enabled"] = m_Enabled;
+            reply["read"] = m_ReadPointer;
+        }
+        reply["packets"] = counters.packets;
+        reply["access_units"] = counters.accessUnits;
+        return reply;
+    }
+    return SimModel::HandleControl(request);
+}

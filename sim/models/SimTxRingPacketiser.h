@@ -1,0 +1,99 @@
+#pragma once
+// The FPGA's RTP packetiser of the H.264/H.265 transmit ring (type "txring"), doing in software
+// what the FPGA does: once the ring is enabled (0x99030 written 1) it reads the ring from offset 0
+// in 512-byte blocks up to the CPU write pointer (0x99038), moves the read pointer (0x9903C), and
+// sends the ring's NAL units as RTP: RFC 6184 for H.264, RFC 7798 for H.265, each unit in one
+// packet or cut into fragmentation units, the marker on an access unit's last packet, the 90 kHz
+// stamp of the access unit's timestamp record, the payload type of 0x91634 and the video SSRC of
+// 0x91214. Timestamp records, filler units (which end an access unit) and zero padding are not
+// sent. The ring's base and size come from 0x99020/0x99024 and 0x99034, its bytes from the
+// board's memory regions.
+//
+// Which codec: the payload type says, as the system chooses them (96 and 98 H.264, 97 and 99
+// H.265; any other even type H.264, odd H.265).
+//
+// Where to: channel 3 (IP group 2 video) of every port of the IP packet engine model (entry
+// "engine", default "ippacketengine") whose channel has a destination address and MAC, while bit 1
+// of 0x9A144 (the codec unit's video output) is set; the engine sends through the port's host
+// interface. Each packet sent adds its bits / 64 to 0x91670, which the driver reads x 64.
+//
+// When: "rate" drains per second of the XP clock (0 or absent: only on request), and on request:
+//   {"op": "drain"}                -> {"packets": N, "bytes": B, "read": R}
+//   {"op": "set_rate", "hz": N}
+//   {"op": "status"}               -> enabled, read, packets, access_units
+//
+// Thread rules: hooks on driver threads, requests on the socket's thread, timed drains on the
+// ticker's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
+// counters.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sim/SimModel.h"
+#include "sim/SimRegisterHooks.h"
+#include "sim/SimTicker.h"
+
+class SimIpPacketEngine;
+
+class SimTxRingPacketiser : public SimModel
+{
+public:
+    static constexpr uint64_t REG_BASE_LOW = 0x99020;
+    static constexpr uint64_t REG_BASE_HIGH = 0x99024;
+    static constexpr uint64_t REG_ENABLE = 0x99030;
+    static constexpr uint64_t REG_SIZE = 0x99034;
+    static constexpr uint64_t REG_WRITE_POINTER = 0x99038;
+    static constexpr uint64_t REG_READ_POINTER = 0x9903C;
+    static constexpr uint64_t REG_SSRC = 0x91214;
+    static constexpr uint64_t REG_PAYLOAD_TYPE = 0x91634;
+    static constexpr uint64_t REG_OUT_RATE = 0x91670;
+    static constexpr uint64_t REG_OUTPUT_ENABLE = 0x9A144;
+    static constexpr uint32_t OUTPUT_ENABLE_BIT = 1U << 1;
+    static constexpr unsigned VIDEO_CHANNEL = 3;
+    static constexpr uint32_t BLOCK = 512;
+    static constexpr size_t MAX_PAYLOAD = 1400;
+
+    struct Counters_t
+    {
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        uint64_t accessUnits = 0;
+    };
+
+    SimTxRingPacketiser(const std::string& name, const nlohmann::json& config);
+    ~SimTxRingPacketiser() override;
+
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    void Detach() override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // Reads every whole block below the write pointer and sends what it completes; the bytes read.
+    uint64_t Drain();
+    void SetRate(uint32_t hz);
+    Counters_t GetCounters() const;
+
+private:
+    void OnEnable(uint32_t value);
+    // Takes the complete NAL units out of m_Pending.
+    void ParseUnits();
+    void HandleUnit(const uint8_t* unit, size_t length);
+    void SendAccessUnit();
+    void SendPacket(const std::vector<uint8_t>& payload, bool marker);
+
+    SimBoard* m_Board = nullptr;
+    std::string m_EngineName;
+    const uint32_t m_Rate;    // the entry's drains per second, from Attach on
+    SimTicker m_Ticker;       // timed drains; the destructor stops it before anything goes
+    std::mutex m_DrainMutex;  // one drain at a time; guards the parse state below
+    bool m_Enabled = false;
+    uint32_t m_ReadPointer = 0;
+    std::vector<uint8_t> m_Pending;             // ring bytes read, not yet parsed
+    std::vector<std::vector<uint8_t>> m_Units;  // NAL units (without start code) of the access unit
+    uint32_t m_Timestamp = 0;
+    uint16_t m_Sequence = 0;
+    mutable std::mutex m_Mutex;  // guards the fields below
+    Counters_t m_Counters;
+    uint64_t m_OutBitsRemainder = 0;
+    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks touch
+};
