@@ -87,20 +87,22 @@ IpmxOutput::IpmxOutput(CSF::CCsfServer& server, const CSF::COid& instance, XP::C
 
 IpmxOutput::~IpmxOutput()
 {
-    m_StatusTimer.Cancel();
-    for (auto& [key, entry] : m_Monitors)
-    {
-        entry.monitor->Unsubscribe(ReportFunctor(), 0);
-        entry.monitor->Stop();
-    }
+    // Every path that runs a pass (and re-arms the status timer) is closed before the timer is
+    // cancelled: the engine's deliveries first (both calls wait for one under way), then the
+    // monitors, whose threads end here with any report under way.
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
         static_cast<void>(m_Engine.UnsubscribeVar("networkadapterIpAddress", this, ".%"));
         static_cast<void>(m_Engine.UnsubscribeVar("outputState", this, ".0"));
     }
     m_Engine.ForgetHandler(this);
-    // A report under way finishes here, while the rows still exist.
+    for (auto& [key, entry] : m_Monitors)
+    {
+        entry.monitor->Unsubscribe(ReportFunctor(), 0);
+        entry.monitor->Stop();
+    }
     m_Monitors.clear();
+    m_StatusTimer.Cancel();
 }
 
 ReceiverMonitor::Report_t IpmxOutput::ReportFunctor()
@@ -198,6 +200,7 @@ void IpmxOutput::UpdateVars()
 void IpmxOutput::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDataEngine& /*engine*/)
 {
     HandleVars(op.Label(), op.Instance(), op.Value());
+    op.MarkExecuted(true);
 }
 
 void IpmxOutput::HandleVars(const std::string& label, const CSF::COid& instance, const CSF::CParam& value)

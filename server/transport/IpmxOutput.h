@@ -99,7 +99,8 @@ public:
     // monitors' ARP lookup (tests); empty for the real one.
     IpmxOutput(CSF::CCsfServer& server, const CSF::COid& instance, XP::CSchedule& schedule, IpFpgaHal& hal,
                const ReceiverMonitor::Lookup_t& lookup = ReceiverMonitor::Lookup_t());
-    // Rows stay in the list and channels keep their last programming.
+    // Rows stay in the list and channels keep their last programming. Called on the schedule's
+    // thread or after it stopped: a status poll under way is not waited for.
     ~IpmxOutput() override;
 
     void ExecuteOp(CSF::COpS& op, CSF::CTxnS& txn, CSF::CServerDataEngine& engine) override;
@@ -120,6 +121,8 @@ public:
     CSF::COid GetNetworkConnectNicOid(NetworkConnector_e connector) const;
 
 private:
+    friend class IpmxOutputBenchPeer;
+
     void BuildDataGroup();
     void InsertRow(IpmxCommon::IpmxType_e type, const CSF::COid& typeInstance);
     void UpdateVars();
