@@ -1,8 +1,9 @@
 #pragma once
 // The data-model controller of the output side. It owns the unit-wide group "Output" (".0"),
 // whose client writes the engine stores, builds the NDI output configuration "NdiOutput"
-// (".1"), hands the output settings to their subscriber (the video path controller) and
-// relays the HDMI output's notice that its bridge chips were switched back on.
+// (".1") and the transmit stream rows "IpmxOutput" of each IP group the build supports, hands
+// the output settings to their subscriber (the video path controller) and relays the HDMI
+// output's notice that its bridge chips were switched back on.
 //
 // Flows: the sink kind that has receivers is the mock output (0); the unit builds none, so
 // GetFlow answers false for every sink and leaves the receiver untouched.
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "csf/ICsfHandler.h"
 #include "video/FlowTypes.h"
@@ -35,6 +37,7 @@ class Category;
 }
 class DanteAudioHal;
 class IpFpgaHal;
+class IpmxOutput;
 class Lt86121exControlHal;
 class Lt9611uxcControlHal;
 class MipiControlHal;
@@ -70,9 +73,13 @@ public:
 private:
     friend class OutputControllerTestPeer;
 
+    // The transmit stream rows of each IP group the build supports (".1", then ".2").
+    void BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& schedule, IpFpgaHal& ipFpga);
+
     log4cpp::Category& m_Log;
     CSF::CServerDataEngine& m_Engine;
     XP::CDelegate<void(ConfigVars_t)> m_ConfigVars;
     XP::CDelegate<void()> m_ResetHdmi;  // the HDMI output's bridge chips are on again
+    std::vector<std::unique_ptr<IpmxOutput>> m_IpmxOutputs;
     std::unique_ptr<NdiOutput> m_NdiOutput;
 };
