@@ -15,6 +15,7 @@
 #include "codec/VcuPictureInfo.h"
 #include "codec/tests/VcuEncoderTestPeer.h"
 #include "codecunit/AlPixMapBuffer.h"
+#include "codecunit/CodecUnitFailures.h"
 #include "codecunit/tests/CodecUnitBoard.h"
 #include "codecunit/tests/MediaProbe.h"
 #include "testing/Eventually.h"
@@ -216,6 +217,52 @@ TEST_P(VcuEncoderStreamTest, StreamBuffersGoBackWithoutSubscribers)
     EXPECT_TRUE(log.Contains("End of stream. Flush done"));
     EXPECT_FALSE(log.Contains("flush was not confirmed"));
     EXPECT_EQ(VcuEncoderTestPeer::Frames(encoder), 0u) << "nothing counted without fragment subscribers";
+}
+
+TEST(VcuEncoderFailures, CodecUnitErrorsDeliverNothingAndKeepTheBuffersFlowing)
+{
+    CodecUnitBoard board;
+    // Every coded picture reports the watchdog: nothing is delivered, the synchronisation channel
+    // is reset, and the stream buffers still go back (8 pictures of 8 slices need 64 buffers of 16).
+    CodecUnitFailures::Set(CodecUnitFailures::ENCODER_ERROR);
+    LogCapture log("qvl.vcuavcencoder");
+    Sink sink;
+    {
+        VcuEncoder encoder(Vcu::CODEC_AVC);
+        encoder.Subscribe(XP::MakeFunctor(&Sink::OnUnit, &sink));
+        encoder.SubscribeFragment(XP::MakeFunctor(&Sink::OnFragment, &sink));
+        VcuEncodeConfig_t config = Config();
+        config.syncIpState = true;
+        encoder.Configure(config);
+        encoder.Start();
+        ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Ready(encoder); }));
+        for (int i = 0; i < 8; ++i)
+        {
+            ASSERT_TRUE(PutFrame(encoder, i)) << i;
+        }
+        ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Queued(encoder) == 0; }));
+        encoder.Drain();
+    }
+    EXPECT_TRUE(log.Contains("Encode process callback last error: "));
+    EXPECT_TRUE(log.Contains("Because vcu hw watchdog timeout, reset syncip channel to avoid syncip error"));
+    EXPECT_TRUE(log.Contains("End of stream. Flush done"));
+    EXPECT_FALSE(log.Contains("flush was not confirmed"));
+    EXPECT_TRUE(sink.m_Units.empty());
+    EXPECT_TRUE(sink.m_FragmentBytes.empty());
+    EXPECT_EQ(sink.m_Records, 0u);
+
+    // A source the codec unit refuses: the picture is dropped with a line, the next one is tried.
+    CodecUnitFailures::ClearAll();
+    CodecUnitFailures::Set(CodecUnitFailures::ENCODER_PROCESS);
+    LogCapture refused("qvl.vcuavcencoder");
+    VcuEncoder encoder(Vcu::CODEC_AVC);
+    encoder.Configure(Config());
+    encoder.Start();
+    ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Ready(encoder); }));
+    ASSERT_TRUE(PutFrame(encoder, 0));
+    ASSERT_TRUE(PutFrame(encoder, 1));
+    EXPECT_TRUE(Eventually([&] { return refused.Count("VcuEncoder::Encode() Encode failed") == 2; }));
+    CodecUnitFailures::ClearAll();  // so the flush of the destructor's Drain is taken
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VcuEncoderStreamTest,
