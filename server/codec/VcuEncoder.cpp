@@ -449,7 +449,9 @@ bool VcuEncoder::InitSinkBufPool()
 void VcuEncoder::DeleteEncoderContext()
 {
     m_Log.debug("DeleteEncoderContext: Destory VCU encoder contex");
-    AL_Encoder_Destroy(m_Handle.exchange(nullptr));
+    // Destroy returns after the callback in progress, which still needs the handle.
+    AL_Encoder_Destroy(m_Handle.load());
+    m_Handle = nullptr;
     UninitSrcBufPool();
     UninitSinkBufPool();
     m_ContextReady = false;
