@@ -83,7 +83,8 @@ public:
               {{"name", "framebufreader"}, {"type", "framebufreader"}},
               {{"name", "mediaclock"}, {"type", "mediaclock"}},
               {{"name", "ippacketengine"}, {"type", "ippacketengine"}},
-              {{"name", "txring"}, {"type", "txring"}}}},
+              {{"name", "txring"}, {"type", "txring"}},
+              {{"name", "rxring"}, {"type", "rxring"}}}},
             // Port 0 sends on loopback only; the others stay silent.
             {"network",
              {{{"name", "eth0"}, {"simInterface", "lo"}}, {{"name", "eth1"}}, {{"name", "eth2"}}}}};

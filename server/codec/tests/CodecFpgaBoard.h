@@ -1,7 +1,8 @@
 #pragma once
 // The board the frame-buffer and hardware-picture tests run on: a simulated board with the FPGA
 // block (the frame-buffer write and read cores, the timing block's media clock, the IP packet
-// engine with port 0 on the host's "lo", and the transmit ring's packetiser), the codec
+// engine with port 0 on the host's "lo", the transmit ring's packetiser and the receive ring's
+// depacketiser), the codec
 // unit's contiguous memory "codec-cma" and the frame writer's safe buffers in "codec-ddr", the
 // codec unit's device nodes, and the codec unit's policy pointing at the memory. The cores
 // answer and the writer makes frames only on request.
