@@ -10,6 +10,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
 
 namespace
 {
@@ -29,16 +30,43 @@ void PutBigEndian32(uint8_t* p, uint32_t value)
     p[3] = static_cast<uint8_t>(value);
 }
 
+constexpr size_t RTP_HEADER = 12;
+constexpr uint8_t AVC_STAP_A = 24;
+constexpr uint8_t AVC_FU_A = 28;
+constexpr uint8_t HEVC_AP = 48;
+constexpr uint8_t HEVC_FU = 49;
+constexpr auto WATCH_PERIOD = std::chrono::milliseconds(100);
+
 const auto s_registration = RegisterSimModel<SimRxRingDepacketiser>("rxring");
 }  // namespace
 
-SimRxRingDepacketiser::SimRxRingDepacketiser(const std::string& name, const nlohmann::json&) : SimModel(name)
+SimRxRingDepacketiser::SimRxRingDepacketiser(const std::string& name, const nlohmann::json& config)
+    : SimModel(name), m_EngineName(TextOr(config, "engine", "ippacketengine"))
 {
 }
 
 SimRxRingDepacketiser::~SimRxRingDepacketiser()
 {
+    Detach();
     m_Hooks.DetachAll();
+}
+
+void SimRxRingDepacketiser::Detach()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Watching = false;
+    }
+    m_WatchWake.notify_all();
+    if (m_Watch.joinable())
+    {
+        m_Watch.join();
+    }
+    if (m_Engine != nullptr)
+    {
+        m_Engine->ClearRxListener(VIDEO_CHANNEL);
+        m_Engine = nullptr;
+    }
 }
 
 bool SimRxRingDepacketiser::Attach(SimBoard& board, const nlohmann::json&)
@@ -49,6 +77,14 @@ bool SimRxRingDepacketiser::Attach(SimBoard& board, const nlohmann::json&)
     {
         Log().error("Attach(): %s: consume strobe register taken", Name().c_str());
         return false;
+    }
+    m_Engine = board.ModelAs<SimIpPacketEngine>(m_EngineName);
+    if (m_Engine != nullptr)
+    {
+        m_Engine->SetRxListener(VIDEO_CHANNEL,
+                                [this](unsigned, const uint8_t* data, size_t size) { OnPacket(data, size); });
+        m_Watching = true;
+        m_Watch = std::thread([this] { WatchStream(); });
     }
     return true;
 }
@@ -78,6 +114,11 @@ void SimRxRingDepacketiser::OnConsume(uint32_t value)
 bool SimRxRingDepacketiser::WriteBlock(const Block_t& block)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    return WriteBlockLocked(block);
+}
+
+bool SimRxRingDepacketiser::WriteBlockLocked(const Block_t& block)
+{
     SimRegisterSpace& fpga = *m_Hooks.Space();
     const uint32_t count = BlockCount();
     const uint32_t blockSize = fpga.Peek(REG_BLOCK_SIZE);
@@ -127,6 +168,161 @@ bool SimRxRingDepacketiser::WriteBlock(const Block_t& block)
     fpga.Poke(REG_WRITE_INDEX, (write + 1) % count);
     ++m_Written;
     return true;
+}
+
+void SimRxRingDepacketiser::OnPacket(const uint8_t* data, size_t size)
+{
+    if (size < RTP_HEADER || (data[0] >> 6) != 2)
+    {
+        return;
+    }
+    size_t offset = RTP_HEADER + 4 * size_t{data[0] & 0x0FU};
+    if ((data[0] & 0x10) != 0 && offset + 4 <= size)
+    {
+        offset += 4 + 4 * (size_t{data[offset + 2]} << 8 | data[offset + 3]);
+    }
+    if ((data[0] & 0x20) != 0 && size > 0)
+    {
+        const size_t padding = data[size - 1];
+        size = padding <= size ? size - padding : 0;
+    }
+    if (offset >= size)
+    {
+        return;
+    }
+    const bool marker = (data[1] & 0x80) != 0;
+    const uint8_t payloadType = data[1] & 0x7F;
+    const auto sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    const uint32_t timestamp =
+        uint32_t{data[4]} << 24 | uint32_t{data[5]} << 16 | uint32_t{data[6]} << 8 | data[7];
+    const uint8_t* payload = data + offset;
+    const size_t length = size - offset;
+    // The system's transmitters send even payload types for H.264, odd ones for H.265.
+    const bool hevc = (payloadType & 1) != 0;
+
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_HaveSequence && sequence != static_cast<uint16_t>(m_Sequence + 1))
+    {
+        const auto lost = static_cast<uint16_t>(sequence - m_Sequence - 1);
+        m_Continuity = static_cast<uint8_t>((m_Continuity + lost) & 0x3F);
+        m_Fragmented.clear();
+    }
+    m_HaveSequence = true;
+    m_Sequence = sequence;
+    m_StreamActive = true;
+    m_LastPacket = std::chrono::steady_clock::now();
+
+    const size_t headerSize = hevc ? 2 : 1;
+    if (length < headerSize)
+    {
+        return;
+    }
+    const uint8_t type = hevc ? (payload[0] >> 1) & 0x3F : payload[0] & 0x1F;
+    if ((hevc && type == HEVC_AP) || (!hevc && type == AVC_STAP_A))
+    {
+        size_t at = headerSize;
+        while (at + 2 <= length)
+        {
+            const size_t unit = size_t{payload[at]} << 8 | payload[at + 1];
+            at += 2;
+            if (unit == 0 || at + unit > length)
+            {
+                break;
+            }
+            WriteUnit({payload + at, payload + at + unit}, marker && at + unit == length, payloadType,
+                      timestamp);
+            at += unit;
+        }
+        return;
+    }
+    if ((hevc && type == HEVC_FU) || (!hevc && type == AVC_FU_A))
+    {
+        if (length < headerSize + 1)
+        {
+            return;
+        }
+        const uint8_t fu = payload[headerSize];
+        if ((fu & 0x80) != 0)
+        {
+            m_Fragmented.clear();
+            if (hevc)
+            {
+                m_Fragmented = {static_cast<uint8_t>((payload[0] & 0x81) | (fu & 0x3F) << 1), payload[1]};
+            }
+            else
+            {
+                m_Fragmented = {static_cast<uint8_t>((payload[0] & 0xE0) | (fu & 0x1F))};
+            }
+        }
+        else if (m_Fragmented.empty())
+        {
+            return;  // the start was lost
+        }
+        m_Fragmented.insert(m_Fragmented.end(), payload + headerSize + 1, payload + length);
+        if ((fu & 0x40) != 0)
+        {
+            WriteUnit(m_Fragmented, marker, payloadType, timestamp);
+            m_Fragmented.clear();
+        }
+        return;
+    }
+    WriteUnit({payload, payload + length}, marker, payloadType, timestamp);
+}
+
+void SimRxRingDepacketiser::WriteUnit(const std::vector<uint8_t>& nal, bool marker, uint8_t payloadType,
+                                      uint32_t timestamp)
+{
+    const uint32_t blockSize = m_Hooks.Space()->Peek(REG_BLOCK_SIZE);
+    if (blockSize <= HEADER_SIZE)
+    {
+        return;
+    }
+    const size_t room = blockSize - HEADER_SIZE;
+    std::vector<uint8_t> unit = {0, 0, 0, 1};
+    unit.insert(unit.end(), nal.begin(), nal.end());
+    for (size_t at = 0; at < unit.size(); at += room)
+    {
+        const size_t piece = std::min(room, unit.size() - at);
+        const bool first = at == 0;
+        const bool last = at + piece == unit.size();
+        Block_t block;
+        block.payload.assign(unit.begin() + static_cast<std::ptrdiff_t>(at),
+                             unit.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        block.cut = first && last ? 0 : first ? 1 : last ? 3 : 2;
+        block.marker = marker && last;
+        block.payloadType = payloadType;
+        block.timestamp = timestamp;
+        // A full ring drops the block, as the FPGA does.
+        (void)WriteBlockLocked(block);
+    }
+}
+
+void SimRxRingDepacketiser::WatchStream()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    while (m_Watching)
+    {
+        m_WatchWake.wait_for(lock, WATCH_PERIOD);
+        if (!m_StreamActive)
+        {
+            continue;
+        }
+        const bool silent =
+            std::chrono::steady_clock::now() - m_LastPacket > std::chrono::milliseconds(STREAM_TIMEOUT_MS);
+        // The engine's entries under its own lock, which never waits for this one.
+        lock.unlock();
+        const bool enabled = m_Engine->HasEnabledRxChannel(VIDEO_CHANNEL);
+        lock.lock();
+        if (m_StreamActive && (silent || !enabled))
+        {
+            Block_t end;
+            end.endOfStream = true;
+            (void)WriteBlockLocked(end);
+            m_StreamActive = false;
+            m_HaveSequence = false;
+            m_Fragmented.clear();
+        }
+    }
 }
 
 void SimRxRingDepacketiser::SetIndexes(uint32_t read, uint32_t write)

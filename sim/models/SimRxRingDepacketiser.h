@@ -15,15 +15,31 @@
 //   {"op": "set_indexes", "read": R, "write": W}
 //   {"op": "status"}   -> enabled, read, write, written, consumed
 //
-// Thread rules: hooks run on the reader's thread, requests on the caller's; m_Mutex guards the
-// indexes and counters, so a block is published whole before the write index moves.
+// From the network: the packets of channel 3 (IP group 2 video) that the IP packet engine model
+// (entry "engine", default "ippacketengine") receives for an enabled receive entry are undone
+// from RFC 6184 (even payload types, H.264) or RFC 7798 (odd, H.265) packetisation into NAL units
+// with 4-byte start codes and written as blocks: cut 0 for a unit in one block, else 1, 2, ..., 3;
+// the marker on the last block of an access unit; the packet's payload type and RTP time stamp.
+// A gap in the RTP sequence advances the continuity count by the packets lost and drops the unit
+// in progress. An end-of-stream block follows when channel 3 has no enabled entry any more or its
+// packets stopped for STREAM_TIMEOUT_MS (real time: the network's clock, not the board's).
+//
+// Thread rules: hooks run on the reader's thread, packets on the engine's receive thread, the
+// stream watch on a thread of its own, requests on the caller's; m_Mutex guards the indexes,
+// counters and the depacketiser's state, so a block is published whole before the write index
+// moves.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
+
+class SimIpPacketEngine;
 
 class SimRxRingDepacketiser : public SimModel
 {
@@ -38,6 +54,8 @@ public:
     static constexpr uint64_t REG_READ_INDEX = 0x99218;
     static constexpr size_t HEADER_SIZE = 16;
     static constexpr uint32_t SIZE_FIELD_MAX = 0xFFF;
+    static constexpr unsigned VIDEO_CHANNEL = 3;
+    static constexpr int64_t STREAM_TIMEOUT_MS = 1000;
 
     struct Block_t
     {
@@ -64,6 +82,7 @@ public:
     ~SimRxRingDepacketiser() override;
 
     [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    void Detach() override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     // False (nothing written) while the ring is disabled, unprogrammed or full.
@@ -75,13 +94,29 @@ public:
 private:
     void OnConsume(uint32_t value);
     uint32_t BlockCount() const;
+    bool WriteBlockLocked(const Block_t& block);
+    void OnPacket(const uint8_t* data, size_t size);
+    // One NAL unit (header first) as blocks; `marker` ends the access unit.
+    void WriteUnit(const std::vector<uint8_t>& nal, bool marker, uint8_t payloadType, uint32_t timestamp);
+    void WatchStream();
 
     SimBoard* m_Board = nullptr;
+    SimIpPacketEngine* m_Engine = nullptr;
+    const std::string m_EngineName;
     mutable std::mutex m_Mutex;  // guards the fields below and the index registers' moves
     uint32_t m_LastStrobe = 0;
     // The count of the next data block: 1 first, the successor of the reader's 0 after Start.
     uint8_t m_Continuity = 1;
     uint64_t m_Written = 0;
     uint64_t m_Consumed = 0;
+    // The depacketiser.
+    bool m_HaveSequence = false;
+    uint16_t m_Sequence = 0;
+    std::vector<uint8_t> m_Fragmented;  // the unit of fragmentation units in progress; empty: none
+    bool m_StreamActive = false;
+    std::chrono::steady_clock::time_point m_LastPacket;
+    bool m_Watching = false;
+    std::condition_variable m_WatchWake;
+    std::thread m_Watch;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks touch
 };

@@ -18,6 +18,7 @@
 #include "sim/models/SimFrameBufferReader.h"
 #include "sim/models/SimFrameBufferWriter.h"
 #include "testing/TestBoardRoot.h"
+#include "xp/CRootDir.h"
 
 namespace
 {
@@ -145,5 +146,15 @@ const std::vector<uint8_t>& RawFrame(const std::string& pixelFormat)
 std::string RawFramePath(const std::string& pixelFormat)
 {
     return State().framePaths[pixelFormat];
+}
+
+HostRoot::HostRoot() : m_Root(XP::CRootDir::Get())
+{
+    EXPECT_TRUE(XP::CRootDir::Set("/"));
+}
+
+HostRoot::~HostRoot()
+{
+    EXPECT_TRUE(XP::CRootDir::Set(m_Root));
 }
 }  // namespace CodecFpgaBoard

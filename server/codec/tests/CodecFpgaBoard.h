@@ -36,4 +36,18 @@ SimFrameBufferReader& Reader();
 const std::vector<uint8_t>& RawFrame(const std::string& pixelFormat);
 // The raw frame's file on the host.
 std::string RawFramePath(const std::string& pixelFormat);
+
+// The board's XP root hides the host's programs: outside tools run with the host's root while
+// one of these lives.
+class HostRoot
+{
+public:
+    HostRoot();
+    ~HostRoot();
+    HostRoot(const HostRoot&) = delete;
+    HostRoot& operator=(const HostRoot&) = delete;
+
+private:
+    std::string m_Root;
+};
 }  // namespace CodecFpgaBoard

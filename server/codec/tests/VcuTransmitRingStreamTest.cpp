@@ -30,7 +30,6 @@
 #include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 #include "xp/CHostPolicy.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -40,17 +39,6 @@ constexpr uint32_t FRAME_90K = 3000;
 
 using Packets_t = std::vector<std::vector<uint8_t>>;
 using Unit_t = std::vector<uint8_t>;
-
-// The board's XP root hides the host's programs: outside tools run with the host's root.
-class HostRoot
-{
-public:
-    HostRoot() : m_Root(XP::CRootDir::Get()) { EXPECT_TRUE(XP::CRootDir::Set("/")); }
-    ~HostRoot() { EXPECT_TRUE(XP::CRootDir::Set(m_Root)); }
-
-private:
-    std::string m_Root;
-};
 
 struct Codec_t
 {
@@ -270,7 +258,7 @@ TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
     const bool hevc = c.codec == Vcu::CODEC_HEVC;
     std::vector<uint8_t> source;
     {
-        HostRoot host;
+        CodecFpgaBoard::HostRoot host;
         std::vector<std::string> args = {
             "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v", std::to_string(FRAMES)};
         args.insert(args.end(), c.encoder.begin(), c.encoder.end());
@@ -335,7 +323,7 @@ TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
     std::ofstream(esPath, std::ios::binary)
         .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
 
-    HostRoot host;
+    CodecFpgaBoard::HostRoot host;
     const auto fields = Cmf::Test::RunTool(
         {"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(receiver.Port()) + ",rtp", "-T", "fields",
          "-e", "rtp.p_type", "-e", "rtp.ssrc", "-e", "rtp.marker", "-e", "rtp.timestamp"});

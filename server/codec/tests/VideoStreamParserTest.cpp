@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmf/AnnexBReader.h"
 #include "cmf/tests/MediaTools.h"
+#include "codec/tests/StartCodedUnits.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
@@ -56,17 +56,7 @@ std::vector<std::vector<uint8_t>> Units(const Clip_t& clip)
                                      "-frames:v", "30",    "-pix_fmt", "yuv420p"};
     args.insert(args.end(), encoder.begin(), encoder.end());
     const std::vector<uint8_t> stream = Cmf::Test::ReadBytes(Cmf::Test::MakeClip(clip.name, args));
-    std::vector<std::vector<uint8_t>> units;
-    Cmf::AnnexBReader reader(stream.data(), stream.size());
-    const uint8_t* unit = nullptr;
-    size_t size = 0;
-    while (reader.Next(unit, size))
-    {
-        std::vector<uint8_t> bytes = {0, 0, 0, 1};
-        bytes.insert(bytes.end(), unit, unit + size);
-        units.push_back(std::move(bytes));
-    }
-    return units;
+    return StartCodedUnits(stream);
 }
 
 const Clip_t AVC_BF0 = {"parser-avc-bf0-g10.264", false, 0, 10};
