@@ -222,6 +222,9 @@ void VideoStreamParser::ReceiveEndOfStream()
     m_Log.debug("ReceiveEndOfStream: receive EOB");
     if (m_State == STATE_FORWARDING)
     {
+        // The defragmenter holds the stream's last access unit until the next one begins:
+        // without the flush the stream's last picture would never be decoded.
+        m_Defragmenter->Flush();
         TurnOffAuForwarding();
     }
     else if (m_State == STATE_PROBING)

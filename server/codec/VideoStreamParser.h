@@ -12,7 +12,8 @@
 // (state 1); the next fragment after the probe goes to state 2 (forwarding configured) or 0;
 // end of stream or a codec change leaves state 1 or 2 for 0 (a change sets up again at once).
 // After forwarding was switched on the stored codec is 0, so the next codec notice, even of the
-// same codec, starts a new probe.
+// same codec, starts a new probe. End of stream while forwarding first forwards the access unit
+// the defragmenter still holds (the stream's last).
 //
 // Threads: every Receive* notice comes from the ring reader's one thread, so the probe runs on
 // it without a lock. m_InfoMutex guards the stream info against the owner's threads; the

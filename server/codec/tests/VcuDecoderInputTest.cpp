@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/tests/CodecFpgaBoard.h"
+#include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimRxRingDepacketiser.h"
@@ -47,6 +48,27 @@ struct Seen_t
     std::vector<HcStreamGopMode_e> gopModes;
     std::vector<unsigned long> bitrates;
     size_t endsOfStream = 0;
+};
+
+// The board with the ring's memory unmappable, as "/dev/mem" refusing the ring's range.
+class RinglessBoard : public HW::IBoardModel
+{
+public:
+    std::unique_ptr<HW::IRegisterWindow> MapWindow(const std::string& memDevice, uint64_t physical,
+                                                   size_t length) override
+    {
+        return physical == VcuDecoderInput::RBUF_DDR_BASE
+                   ? nullptr
+                   : CodecFpgaBoard::Board().MapWindow(memDevice, physical, length);
+    }
+    std::unique_ptr<HW::II2cBus> OpenI2cBus(const std::string& path) override
+    {
+        return CodecFpgaBoard::Board().OpenI2cBus(path);
+    }
+    std::unique_ptr<HW::IInterruptLine> OpenInterrupt(const std::string& path) override
+    {
+        return CodecFpgaBoard::Board().OpenInterrupt(path);
+    }
 };
 
 class VcuDecoderInputTest : public ::testing::Test
@@ -174,6 +196,42 @@ TEST_F(VcuDecoderInputTest, ReadsAcrossTheRingsEndInOrder)
         EXPECT_EQ(seen.fragments[i], std::vector<uint8_t>(10, i + 1));
     }
     EXPECT_EQ(Ring().GetStatus().read, 2u);
+}
+
+TEST_F(VcuDecoderInputTest, FpgaIndexesAreMaskedToTheRing)
+{
+    // Bits above the ring's 14 would put the reader's offsets far outside the mapping.
+    Ring().SetIndexes(0xABCD0000 | 16383, 0xABCD0000 | 16383);
+    ASSERT_TRUE(Ring().WriteBlock(Data(10, 1)));
+    ASSERT_TRUE(Ring().WriteBlock(Data(10, 2)));
+    m_Input->Configure({});
+    m_Input->Start();
+    XP::CClock::Advance(VcuDecoderInput::STOP_WAIT_MS);
+    ASSERT_TRUE(AllRead());
+    const Seen_t seen = Seen();
+    ASSERT_EQ(seen.fragments.size(), 2u);
+    EXPECT_EQ(seen.fragments[0], std::vector<uint8_t>(10, 1));
+    EXPECT_EQ(seen.fragments[1], std::vector<uint8_t>(10, 2));
+}
+
+TEST_F(VcuDecoderInputTest, WithoutTheRingsMappingTheReaderOnlyEmptiesIt)
+{
+    RinglessBoard ringless;
+    HW::CHardwareSeam::Install(&ringless);
+    Restart();
+    HW::CHardwareSeam::Install(&CodecFpgaBoard::Board());
+    EXPECT_TRUE(m_Log.Contains("map failed"));
+    StartWith(0, {},
+              []
+              {
+                  for (uint8_t fill : {1, 2, 3})
+                  {
+                      ASSERT_TRUE(Ring().WriteBlock(Data(10, fill)));
+                  }
+              });
+    // The FPGA's blocks are consumed unread, so its ring never fills.
+    ASSERT_TRUE(AllRead());
+    EXPECT_TRUE(Seen().fragments.empty());
 }
 
 TEST_F(VcuDecoderInputTest, AlmostFullRingDropsTheOldestBlocksUnread)

@@ -270,6 +270,7 @@ struct ChainCase_t
     const char* name;
     bool hevc;
     bool bFrames;
+    bool accessUnits;  // the parser forwards access units (latency mode 1), else ring fragments (3)
     std::vector<std::string> encoder;
 };
 
@@ -296,10 +297,14 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
         frames = CountFrames(clip);
     }
     ASSERT_EQ(frames, 50);
+    // Access units reach the decoder from the I-frame that finishes the parser's probe on: the
+    // second one (picture 25), as the first B-frame ended the B-frame probe after the first.
+    const size_t expected = c.accessUnits ? 25 : 50;
 
     Chain_t chain(c.hevc);
     VcuDecodeConfig_t config;
-    config.latencyMode = 3;
+    config.latencyMode = c.accessUnits ? 1 : 3;
+    config.splitInput = c.accessUnits;
     config.bFrames = c.bFrames;
     config.cachingMs = 0;
     config.codecInfo.kind = Cmf::VideoCodecInfo_t::KIND_AVC_HEVC;
@@ -312,16 +317,25 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
     chain.output.Start();
     chain.output.SetIgnoreFrameNumber(10);
     chain.decoder.Configure(config);
-    chain.parser.Configure({0, false});
+    chain.parser.Configure({c.accessUnits ? 1500000u : 0u, c.accessUnits});
     chain.parser.SubscribeStreamInfo(XP::MakeFunctor(&Chain_t::OnStreamInfo, &chain));
 
     VcuDecoderInput input;
     input.SubscribeFragment(XP::MakeFunctor(&VideoStreamParser::ReceiveFragment, &chain.parser));
-    input.SubscribeFragment(XP::MakeFunctor(&VcuDecoder::PutFragment, &chain.decoder));
+    if (c.accessUnits)
+    {
+        chain.parser.SubscribeAccessUnit(XP::MakeFunctor(&VcuDecoder::PutAu, &chain.decoder));
+    }
+    else
+    {
+        input.SubscribeFragment(XP::MakeFunctor(&VcuDecoder::PutFragment, &chain.decoder));
+    }
     input.SubscribeStreamCodec(XP::MakeFunctor(&VideoStreamParser::ReceiveStreamCodec, &chain.parser));
     input.SubscribeStreamGopMode(XP::MakeFunctor(&VideoStreamParser::ReceiveStreamGopMode, &chain.parser));
     input.SubscribeEndOfStream(XP::MakeFunctor(&Chain_t::OnEnd, &chain));
-    input.Configure(VcuDecodeInputConfig_t());
+    VcuDecodeInputConfig_t inputConfig;
+    inputConfig.assembleNalu = !c.accessUnits;
+    input.Configure(inputConfig);
     input.Start();
     const uint16_t port = FreeUdpPort();
     ASSERT_NE(port, 0);
@@ -333,7 +347,7 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
         {
             std::lock_guard<std::mutex> lock(chain.mutex);
             return chain.ends == 1 && VcuDecoderTestPeer::Queued(chain.decoder) == 0 &&
-                   chain.pictures + 4 >= 50;
+                   chain.pictures + 4 >= expected;
         },
         std::chrono::milliseconds(30000)));
     input.Stop();
@@ -342,14 +356,20 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
     chain.output.Stop();
 
     std::lock_guard<std::mutex> lock(chain.mutex);
-    EXPECT_EQ(chain.pictures, static_cast<size_t>(frames));
+    EXPECT_EQ(chain.pictures, expected);
     // The frame reader was handed the last picture's planes, with its output on.
     const SimFrameBufferReader::Shown_t shown = CodecFpgaBoard::Reader().Shown().back();
     EXPECT_EQ(shown.luma, chain.lastLuma);
     EXPECT_TRUE(shown.outputEnabled);
     // The parser recognised the stream from the ring's units (window 0: the first picture that
-    // is not a B-frame ends the B-frame probe).
+    // is not a B-frame ends the B-frame probe; a window finds the B-frames).
     ASSERT_FALSE(chain.infos.empty());
+    if (c.accessUnits)
+    {
+        ASSERT_EQ(chain.infos.size(), 2u);
+        EXPECT_TRUE(chain.infos.back().bFrames);
+        EXPECT_TRUE(chain.infos.back().iFrameProbeFinished);
+    }
     EXPECT_EQ(chain.infos.front().codec, c.hevc ? HC_CODEC_H265 : HC_CODEC_H264);
     EXPECT_EQ(chain.infos.front().codecInfo.picture.width, 1920u);
     EXPECT_EQ(chain.infos.front().codecInfo.picture.height, 1080u);
@@ -360,9 +380,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChainCase_t{"avc-bf2",
                                   false,
                                   true,
+                                  false,
                                   {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-f", "h264"}},
+                      ChainCase_t{"avc-bf2-gop25-access-units",
+                                  false,
+                                  true,
+                                  true,
+                                  {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "25",
+                                   "-sc_threshold", "0", "-f", "h264"}},
                       ChainCase_t{"hevc-bf0",
                                   true,
+                                  false,
                                   false,
                                   {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
                                    "log-level=error:bframes=0", "-f", "hevc"}}),

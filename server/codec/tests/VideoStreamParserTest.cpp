@@ -147,11 +147,18 @@ TEST_F(VideoStreamParserTest, ForwardsEveryAccessUnitAfterTheProbe)
     ASSERT_EQ(m_Infos.size(), 2u);
     EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_FORWARDING);
     // The first I-frame ended the B-frame probe, the second (picture 11) finished it; from there
-    // on every unit is forwarded but the last, which the defragmenter holds until the next.
+    // on every unit is forwarded but the last, which the defragmenter holds until the next...
     EXPECT_EQ(m_AccessUnits.size(), 30u - 10u - 1u);
     EXPECT_EQ(m_AccessUnits.front(), Cmf::VideoAccessUnit::FRAME_TYPE_I);
+    // ...or the end of the stream.
+    m_Parser.ReceiveEndOfStream();
+    EXPECT_EQ(m_AccessUnits.size(), 30u - 10u);
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_IDLE);
 
-    // Forwarding forgot the codec: the same notice probes again.
+    // Forwarding forgot the codec: the same notice probes again, also while forwarding.
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+    Feed(units);
+    ASSERT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_FORWARDING);
     m_Log.Clear();
     m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
     EXPECT_TRUE(m_Log.Contains("turn off au forwarding"));
