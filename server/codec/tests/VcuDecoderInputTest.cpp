@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "codec/tests/CodecFpgaBoard.h"
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
@@ -305,6 +307,7 @@ TEST_F(VcuDecoderInputTest, JoinsTheBlocksOfAUnitOrPassesEachOn)
         Restart();
         VcuDecodeInputConfig_t config;
         config.assembleNalu = assemble;
+        config.logFreq = 1;
         StartWith(0, config,
                   [&]
                   {
@@ -329,6 +332,8 @@ TEST_F(VcuDecoderInputTest, JoinsTheBlocksOfAUnitOrPassesEachOn)
                                                  ? std::vector<size_t>{3034, 0, 12, 1008}
                                                  : std::vector<size_t>{1008, 1008, 1008, 10, 0, 7, 5, 1008};
         EXPECT_EQ(sizes, expected);
+        // The periodic log shows the size field as written.
+        EXPECT_TRUE(m_Log.Contains("size 4095, cut 0"));
     }
 }
 
@@ -413,6 +418,32 @@ TEST_F(VcuDecoderInputTest, ACodecChangeIsAnnouncedAndClearsTheBitRate)
     seen = Seen();
     EXPECT_EQ(seen.codecs, (std::vector<HcCodec_e>{HC_CODEC_H264, HC_CODEC_H265, HC_CODEC_NONE}));
     EXPECT_EQ(seen.gopModes, (std::vector<HcStreamGopMode_e>{HC_STREAM_GOP_MODE_1, HC_STREAM_GOP_MODE_NONE}));
+}
+
+TEST_F(VcuDecoderInputTest, ControlOpsWriteChosenBlocks)
+{
+    // What the board's control socket hands the model: a block of a foreign payload type with an
+    // oversized size field and a chosen counter, cut as the middle of a unit.
+    StartWith(0, {},
+              []
+              {
+                  const nlohmann::json reply = Ring().HandleControl({{"op", "write_block"},
+                                                                     {"length", 2000},
+                                                                     {"fill", 7},
+                                                                     {"size", 4095},
+                                                                     {"cc", 1},
+                                                                     {"pt", 100}});
+                  ASSERT_TRUE(reply.value("written", false)) << reply.dump();
+              });
+    ASSERT_TRUE(AllRead());
+    const nlohmann::json status = Ring().HandleControl({{"op", "status"}});
+    EXPECT_EQ(status.value("read", 0u), 1u);
+    EXPECT_EQ(status.value("consumed", 0u), 1u);
+    const Seen_t seen = Seen();
+    ASSERT_EQ(seen.fragments.size(), 1u);
+    EXPECT_EQ(seen.fragments[0], std::vector<uint8_t>(1008, 7));
+    EXPECT_EQ(seen.codecs, std::vector<HcCodec_e>{});
+    EXPECT_FALSE(m_Log.Contains("cc error"));
 }
 
 TEST_F(VcuDecoderInputTest, StopOnTheReadThreadReturnsAfterItsLimit)

@@ -33,6 +33,7 @@
 #include "sim/models/SimIpPacketEngine.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/LogCapture.h"
 #include "xp/CFunctor.h"
 
 namespace
@@ -301,6 +302,7 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
     // second one (picture 25), as the first B-frame ended the B-frame probe after the first.
     const size_t expected = c.accessUnits ? 25 : 50;
 
+    LogCapture decoderLog(c.hevc ? "qvl.vcuhevcdecoder" : "qvl.vcuavcdecoder");
     Chain_t chain(c.hevc);
     VcuDecodeConfig_t config;
     config.latencyMode = c.accessUnits ? 1 : 3;
@@ -357,6 +359,7 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
 
     std::lock_guard<std::mutex> lock(chain.mutex);
     EXPECT_EQ(chain.pictures, expected);
+    EXPECT_TRUE(decoderLog.Contains("End of stream. Flush done")) << "Drain completes through the flush";
     // The frame reader was handed the last picture's planes, with its output on.
     const SimFrameBufferReader::Shown_t shown = CodecFpgaBoard::Reader().Shown().back();
     EXPECT_EQ(shown.luma, chain.lastLuma);
