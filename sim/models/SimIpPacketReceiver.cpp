@@ -23,6 +23,7 @@ log4cpp::Category& Log()
 
 constexpr size_t MAX_DATAGRAM = 65536;
 constexpr int POLL_MS = 100;
+constexpr int RECEIVE_BUFFER = 8 * 1024 * 1024;
 }  // namespace
 
 SimIpPacketReceiver::SimIpPacketReceiver()
@@ -105,6 +106,12 @@ int SimIpPacketReceiver::Open(const Binding_t& binding)
     }
     const int reuse = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    // The FPGA takes a stream at line rate; the socket holds an access unit's burst while this
+    // thread waits for a core (beyond the host's limit where the process may raise it).
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER, sizeof(RECEIVE_BUFFER)) != 0)
+    {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof(RECEIVE_BUFFER));
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(binding.udpPort);

@@ -351,7 +351,8 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
             return chain.ends == 1 && VcuDecoderTestPeer::Queued(chain.decoder) == 0 &&
                    chain.pictures + 4 >= expected;
         },
-        std::chrono::milliseconds(30000)));
+        std::chrono::milliseconds(30000)))
+        << chain.pictures << " pictures, " << chain.ends << " ends of stream";
     input.Stop();
     ProgramEntry(0);
     chain.decoder.Drain();
