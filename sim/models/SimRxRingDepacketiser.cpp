@@ -164,7 +164,10 @@ bool SimRxRingDepacketiser::WriteBlockLocked(const Block_t& block)
     out[13] = static_cast<uint8_t>((size & 0xF) << 4 | (block.endOfStream ? 1 : 0));
     out[14] = static_cast<uint8_t>((block.marker ? 0x80 : 0) | (block.payloadType & 0x7F));
     out[15] = static_cast<uint8_t>(continuity << 2 | (block.cut & 0x3));
-    std::memcpy(out + HEADER_SIZE, block.payload.data(), copied);
+    if (copied != 0)
+    {
+        std::memcpy(out + HEADER_SIZE, block.payload.data(), copied);
+    }
     fpga.Poke(REG_WRITE_INDEX, (write + 1) % count);
     ++m_Written;
     return true;
