@@ -31,7 +31,6 @@
 #include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 #include "xp/CHostPolicy.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -180,7 +179,7 @@ TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
     const bool hevc = c.codec == Vcu::CODEC_HEVC;
     std::vector<uint8_t> source;
     {
-        HostRoot host;
+        CodecFpgaBoard::HostRoot host;
         std::vector<std::string> args = {
             "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v", std::to_string(FRAMES)};
         args.insert(args.end(), c.encoder.begin(), c.encoder.end());
@@ -236,7 +235,7 @@ TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
     std::ofstream(esPath, std::ios::binary)
         .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
 
-    HostRoot host;
+    CodecFpgaBoard::HostRoot host;
     const auto fields = Cmf::Test::RunTool(
         {"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(receiver.Port()) + ",rtp", "-T", "fields",
          "-e", "rtp.p_type", "-e", "rtp.ssrc", "-e", "rtp.marker", "-e", "rtp.timestamp"});
