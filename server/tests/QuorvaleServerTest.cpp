@@ -188,6 +188,16 @@ protected:
         ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 
+    // Returns once every main-schedule event due within delayMs from now has run, on the real
+    // clock: jobs that components post with a delay (the HDMI output sets an IP stream's timing
+    // a second after its commit) run before a test switches to the manual clock.
+    void SyncAfter(uint32_t delayMs)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, delayMs);
+        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+
     // As Sync, for main-schedule work that sleeps on the manual clock: the HDMI output's commit
     // waits 10 ms between reads of the output chip's mailbox handshake, which no chip on this
     // board answers. The clock moves on in 10 ms steps until the work is through, by an amount
@@ -367,6 +377,10 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     // stream instead.
     Set("inputselectionPrimary", ".0", "3");
     ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionActiveSrc", ".0") == "3"; }));
+    Quiet();
+    // The delayed jobs of the switch run now, while the chips' handshakes sleep on the real
+    // clock; the longest delay or period of the output's jobs is 3000 ms.
+    SyncAfter(3100);
     Quiet();
     Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
