@@ -12,6 +12,7 @@
 #include "server/SoftwareController.h"
 #include "transport/RtcpController.h"
 #include "video/OutputController.h"
+#include "video/tests/HdmiOutputTestPeer.h"
 
 class SoftwareControllerTestPeer
 {
@@ -65,7 +66,14 @@ public:
 class OutputControllerTestPeer
 {
 public:
-    static void FireResetHdmi(OutputController& c) { c.m_ResetHdmi.Fire(); }
+    // Fires the reset-chip notice of every HDMI output, as its switch-on does.
+    static void FireResetHdmi(OutputController& c)
+    {
+        for (const auto& output : c.m_HdmiOutputs)
+        {
+            HdmiOutputTestPeer::FireResetChip(*output);
+        }
+    }
     static void FireConfigVars(OutputController& c, const OutputController::ConfigVars_t& values)
     {
         c.m_ConfigVars.Fire(values);

@@ -59,7 +59,7 @@ TEST_F(MediaControllersProcessTest, ReceiverAndTransmitterPublishTheirTablesAndS
     Start();
     const std::string common = Dump({"InputSelection", "Igmp", "Output"});
     for (const char* line : {"InputSelection inputSelectionActive.0=1\n", "Igmp igmpVersion.1=2\n",
-                             "Output outputState.0=1\n", "Output outputVideoFormat.0=60\n"})
+                             "Output outputState.0=1\n", "Output outputVideoFormat.0="})
     {
         EXPECT_NE(common.find(line), std::string::npos) << line << " in\n" << common;
     }

@@ -188,6 +188,39 @@ protected:
         ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 
+    // Returns once every main-schedule event due within delayMs from now has run, on the real
+    // clock: jobs that components post with a delay (the HDMI output sets an IP stream's timing
+    // a second after its commit) run before a test switches to the manual clock.
+    void SyncAfter(uint32_t delayMs)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, delayMs);
+        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+
+    // As Sync, for main-schedule work that sleeps on the manual clock: the HDMI output's commit
+    // waits 10 ms between reads of the output chip's mailbox handshake, which no chip on this
+    // board answers. The clock moves on in 10 ms steps until the work is through, by an amount
+    // that real time decides: only for stretches whose outcome does not hang on it (the key
+    // polls that come due meanwhile must find the key released).
+    void SyncGivingSleepsTime()
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, 0);
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                if (ran.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                {
+                    return true;
+                }
+                XP::CClock::Advance(10);
+                return false;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(1)));
+    }
+
     void Poll(bool pressed)
     {
         m_Board.Write("/sys/class/gpio/gpio364/value", pressed ? "0\n" : "1\n");
@@ -345,6 +378,10 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Set("inputselectionPrimary", ".0", "3");
     ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionActiveSrc", ".0") == "3"; }));
     Quiet();
+    // The delayed jobs of the switch run now, while the chips' handshakes sleep on the real
+    // clock; the longest delay or period of the output's jobs is 3000 ms.
+    SyncAfter(3100);
+    Quiet();
     Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string startCalls = m_Board.StubCalls();
@@ -387,10 +424,11 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
                                        "/usr/sbin/reboot.sh\n");
     EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
 
-    // Delivered now: the unit-mode change back to the receiver finds the link in place.
+    // Delivered now: the unit-mode change back to the receiver finds the link in place. Its
+    // defaults change the output's source and format, which the HDMI output commits.
     gate.reset();
     Quiet();
-    Sync();
+    SyncGivingSleepsTime();
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(Get("unitMode", ".0"), "1");
     EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "4");
@@ -413,6 +451,9 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
 TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
+    // The start-up work first: the HDMI output's first commit waits on the output chip's
+    // mailbox handshake, sleeping on the clock.
+    Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
     Set("unitMode", ".0", "2");
@@ -429,7 +470,7 @@ TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
             XP::CClock::Advance(500);
             return Get("inputselectionPrimary", ".0") == "1";
         }));
-    Sync();
+    SyncGivingSleepsTime();
     EXPECT_EQ(m_Board.Read("/etc/timezone"), "/etc/zoneinfo/Europe/Berlin\n");
 }
 
@@ -727,6 +768,9 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
                     .Success());
     ASSERT_TRUE(Peer::Engine(receiver).WaitQuiet(std::chrono::seconds(30)));
     CSF::CDataEngine::DetachThread();
+    // The relink to the transmitter image waits on the main schedule, behind the HDMI output's
+    // commits; a schedule stopped before it ran would drop it.
+    Sync();
     EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
     EXPECT_EQ(decoderLog.Count("UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
 
@@ -748,6 +792,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
+    // The start-up work first: the HDMI output's first commit sleeps on the clock.
+    Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;
     QuorvaleServerTestPeer::UseLedWindow(*m_Server, fpga);

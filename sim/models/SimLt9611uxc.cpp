@@ -15,6 +15,9 @@ constexpr uint8_t kEdidReadMode = 0x10;
 constexpr uint16_t kCecSend = 0xB024;
 constexpr uint16_t kCecLength = 0xB041;
 constexpr uint16_t kCecBuffer = 0xB042;
+constexpr uint16_t kPacking = 0xB02B;
+constexpr uint16_t kTimingFirst = 0xD00D;
+constexpr uint16_t kCrcStatus = 0xD097;
 
 const auto s_registration = RegisterSimModel<SimLt9611uxc>("lt9611uxc");
 
@@ -111,6 +114,26 @@ std::vector<std::vector<uint8_t>> SimLt9611uxc::CecFrames() const
     return m_cecFrames;
 }
 
+nlohmann::json SimLt9611uxc::Timing() const
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    auto byte = [this](unsigned i)
+    { return static_cast<unsigned>(Peek(static_cast<uint16_t>(kTimingFirst + i))); };
+    auto word = [&byte](unsigned high, unsigned low, unsigned highMask)
+    { return (byte(high) & highMask) << 8 | byte(low); };
+    nlohmann::json reply = Ok();
+    reply["vtotal"] = word(0, 1, 0xFF);
+    reply["vact"] = word(2, 3, 0xFF);
+    reply["htotal"] = word(4, 5, 0xFF);
+    reply["hact"] = word(6, 7, 0xFF);
+    reply["vs"] = byte(8);
+    reply["hs"] = word(9, 10, 0x0F);
+    reply["vfp"] = word(11, 12, 0x0F);
+    reply["hfp"] = word(13, 14, 0x0F);
+    reply["packing"] = Peek(kPacking) != 0;
+    return reply;
+}
+
 nlohmann::json SimLt9611uxc::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
@@ -120,6 +143,16 @@ nlohmann::json SimLt9611uxc::HandleControl(const nlohmann::json& request)
         if (!GetBytes(request, "data", kEdidSize, edid))
             return Error("\"data\" must hold at most 256 bytes");
         SetDisplayEdid(edid);
+        return Ok();
+    }
+    if (op == "timing")
+        return Timing();
+    if (op == "crc")
+    {
+        uint64_t value = 0;
+        if (!GetNumber(request, "value", value) || value > 0xFF)
+            return Error("\"value\" must be a byte");
+        Poke(kCrcStatus, static_cast<uint8_t>(value));
         return Ok();
     }
     if (op == "cec")

@@ -15,6 +15,11 @@
 // Control ops besides i2c.read / i2c.write:
 //   {"op": "edid", "data": [256 bytes]}   the display's EDID ([] = no display)
 //   {"op": "cec"}                         -> {"frames": [[..], ..]} sent so far
+//   {"op": "timing"}                      -> {"htotal", "hact", "hfp", "hs", "vtotal", "vact", "vfp",
+//                                            "vs", "packing"}: the output timing last given
+//                                            (bank 0xD0, 0x0D-0x1B) and whether YUV 4:4:4 is packed
+//                                            as RGB888 (bank 0xB0, 0x2B)
+//   {"op": "crc", "value": B}             the MIPI receive CRC/FIFO status byte (bank 0xD0, 0x97)
 
 #include <vector>
 
@@ -42,6 +47,8 @@ public:
     // without one reads 0 there. False, and nothing changes, unless edid has 256 bytes.
     [[nodiscard]] bool SetBuiltInEdid(const std::vector<uint8_t>& edid);
     std::vector<std::vector<uint8_t>> CecFrames() const;
+    // The "timing" op's reply.
+    nlohmann::json Timing() const;
 
 private:
     std::vector<uint8_t> m_builtInEdid;

@@ -51,7 +51,14 @@ bool SimMipiBridge::Attach(SimBoard& board, const nlohmann::json&)
         };
     };
     auto status = [this](uint64_t)
-    { return std::optional<uint32_t>(TransmitterRunning() ? TX_PORT_RUNNING : 0); };
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_TransmitStatus)
+                return m_TransmitStatus;
+        }
+        return std::optional<uint32_t>(TransmitterRunning() ? TX_PORT_RUNNING : 0);
+    };
     bool ok = m_Hooks.Word(REG_PORT0_FORMAT, format(0), nullptr);
     ok = m_Hooks.Word(REG_PORT1_FORMAT, format(1), nullptr) && ok;
     ok = m_Hooks.Word(REG_RESET_A, nullptr, [this](uint64_t, uint32_t v) { OnReset(0, v); }) && ok;
@@ -85,6 +92,12 @@ void SimMipiBridge::SetPortFormat(unsigned port, uint32_t word)
         m_PortFormat[port] = word;
 }
 
+void SimMipiBridge::SetTransmitStatus(std::optional<uint32_t> word)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_TransmitStatus = word;
+}
+
 unsigned SimMipiBridge::ResetPulses() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -102,6 +115,19 @@ nlohmann::json SimMipiBridge::HandleControl(const nlohmann::json& request)
             value > 0xFFFFFFFFULL)
             return Error("\"port\" (0 or 1) and a 32-bit \"value\" are needed");
         SetPortFormat(static_cast<unsigned>(port), static_cast<uint32_t>(value));
+        return Ok();
+    }
+    if (op == "mipi.txstatus")
+    {
+        uint64_t value = 0;
+        if (request.contains("value") && request["value"].is_null())
+        {
+            SetTransmitStatus(std::nullopt);
+            return Ok();
+        }
+        if (!GetNumber(request, "value", value) || value > 0xFFFFFFFFULL)
+            return Error("\"value\" must be a 32-bit word or null");
+        SetTransmitStatus(static_cast<uint32_t>(value));
         return Ok();
     }
     if (op != "mipi.state")

@@ -6,12 +6,15 @@
 //
 // Control ops:
 //   {"op": "mipi.format", "port": 0|1, "value": W}  the format word of a receive port
+//   {"op": "mipi.txstatus", "value": W}    both transmit port status words read W (null: follow
+//                                          the transmitter again)
 //   {"op": "mipi.state"} -> {"rxOpen", "txOpen", "bypass", "blackFrame" (0, 1 flag, 2 no
 //                            flag), "dataType", "blanking", "activeSize", "resets"}
 
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/SimModel.h"
@@ -27,6 +30,8 @@ public:
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     void SetPortFormat(unsigned port, uint32_t word);
+    // What the transmit port status words read; empty: non-zero while the transmitter runs.
+    void SetTransmitStatus(std::optional<uint32_t> word);
     bool TransmitterRunning() const;
     // Completed pulses of both MIPI resets together (asserted, then released).
     unsigned ResetPulses() const;
@@ -37,6 +42,7 @@ private:
     mutable std::mutex m_Mutex;
     std::array<uint32_t, 2> m_PortFormat{0, 0};
     std::array<bool, 2> m_InReset{false, false};
+    std::optional<uint32_t> m_TransmitStatus;
     unsigned m_ResetPulses = 0;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };
