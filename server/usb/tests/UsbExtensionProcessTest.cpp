@@ -2,7 +2,8 @@
 // quorvaled on a simulated board of its own in a network namespace of its own, joined by a veth
 // link. A keyboard plugged on the receiver's bus is exported, announced, imported over USB/IP,
 // listed by the transmitter and presented by its composite gadget, whose HID node carries the
-// keyboard's reports; unplugging it and stopping the transmitter undo the road. tshark reads the
+// keyboard's reports; a webcam with a microphone adds a camera and an audio function to the same
+// gadget; unplugging and stopping the transmitter undo the road. tshark reads the
 // import off the veth. Driven with qvlctl and qvlsim, checked on both daemons and the
 // transmitter's configfs tree.
 #include <fcntl.h>
@@ -132,15 +133,14 @@ protected:
         return ReadHost(m_transmitter.Root() + GADGET + "/" + relative);
     }
     bool HasGadget() const { return std::filesystem::exists(m_transmitter.Root() + GADGET); }
-    size_t HidFunctions() const
+    // The gadget's functions of a kind ("hid", "uvc", "uac1").
+    size_t Functions(const std::string& kind) const
     {
         size_t count = 0;
-        if (HasGadget())
-        {
-            for (const auto& entry :
-                 std::filesystem::directory_iterator(m_transmitter.Root() + GADGET + "/functions"))
-                count += entry.path().filename().string().rfind("hid.", 0) == 0;
-        }
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(m_transmitter.Root() + GADGET + "/functions", error))
+            count += entry.path().filename().string().rfind(kind + ".", 0) == 0;
         return count;
     }
 
@@ -197,7 +197,7 @@ TEST_F(UsbExtensionProcessTest, KeyboardTravelsFromReceiverToTransmitterHostAndB
     EXPECT_EQ(ExportStatus("1-1.2"), 2) << "served";
 
     // 3. The gadget: one HID function, bound; the keyboard's reports reach its node.
-    ASSERT_TRUE(EventuallyFromProcess([&] { return !GadgetFile("UDC").empty() && HidFunctions() == 1; }))
+    ASSERT_TRUE(EventuallyFromProcess([&] { return !GadgetFile("UDC").empty() && Functions("hid") == 1; }))
         << m_transmitter.Log();
     EXPECT_EQ(GadgetFile("strings/0x409/product"), "Transceiver-" + model + "\n");
     const int node = ::open((m_transmitter.Root() + "/dev/hidg0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -216,6 +216,19 @@ TEST_F(UsbExtensionProcessTest, KeyboardTravelsFromReceiverToTransmitterHostAndB
     EXPECT_EQ(::read(node, got.data(), got.size()), static_cast<ssize_t>(got.size()));
     EXPECT_EQ(got, KEY_DOWN);
     ::close(node);
+
+    // A webcam with a microphone joins: the same gadget gets a camera and an audio function.
+    Sim(m_receiver, {"usb.plug", "model=usb", "busid=1-1.3", "fixture=webcam"});
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return !GadgetFile("UDC").empty() && Functions("hid") == 1 && Functions("uvc") == 1 &&
+                   Functions("uac1") == 1;
+        }))
+        << m_transmitter.Log();
+    Sim(m_receiver, {"usb.unplug", "model=usb", "busid=1-1.3"});
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Functions("uvc") == 0 && Functions("hid") == 1; }))
+        << m_transmitter.Log();
 
     // 4. Unplugged on the receiver: the import's connection ends on both sides, the row goes, and
     // the gadget is rebuilt without the keyboard (none is left, so none is built).
