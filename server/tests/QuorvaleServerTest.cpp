@@ -30,6 +30,7 @@
 #include "testing/TestBoardRoot.h"
 #include "testing/system/RecordingMemAdapter.h"
 #include "testing/system/SimBoardRoot.h"
+#include "usb/UsbSubsystem.h"
 #include "xp/CClock.h"
 
 class QuorvaleServerTestPeer
@@ -49,6 +50,7 @@ public:
     static SoftwareController& Software(QuorvaleServer& server) { return *server.m_SoftwareController; }
     static NmosSubsystemController& Nmos(QuorvaleServer& server) { return *server.m_NmosSubsystemController; }
     static OsdGenerator& Osd(QuorvaleServer& server) { return *server.m_OsdGenerator; }
+    static UsbSubsystem& Usb(QuorvaleServer& server) { return *server.m_UsbSubsystem; }
     static void CorrectConfig(QuorvaleServer& server) { server.CorrectConfig(); }
     static void SetFactoryResetTimeLimit(QuorvaleServer& server, unsigned ms)
     {
@@ -332,7 +334,9 @@ TEST_F(QuorvaleServerTest, ConstructorPostedWorkRunsAfterListening)
     EXPECT_EQ(m_Board.Read("/rfs/active/var/config/container_shared_msg"), "1");
     // The default zone text is empty: nothing to apply, the file stays.
     EXPECT_EQ(m_Board.Read("/etc/timezone"), "/etc/zoneinfo/UTC\n");
+    // The receiver's USB export server loads its modules while the unit is built.
     EXPECT_EQ(m_Board.StubCalls(),
+              "/sbin/modprobe usbip-core\n/sbin/modprobe usbip-host\n"
               "/bin/mount /dev/mmcblk0p2 /media/bootconf/\n/bin/sync\n/bin/umount /media/bootconf/\n");
     // Destroyed through the unique_ptr: storage is static, so release without delete.
     m_Server.release()->~QuorvaleServer();
@@ -753,6 +757,12 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     Start();
     QuorvaleServer& receiver = *m_Server;
     EXPECT_EQ(counts(receiver), (Counts_t{1, 1, 0, 1})) << "a receiver gives the NMOS node no encoder values";
+    const auto usbLinks = [](QuorvaleServer& server)
+    {
+        return SubscriberCount(Peer::Usb(server), &UsbSubsystem::SubscribeUsbIpServerStatus,
+                               &UsbSubsystem::UnsubscribeUsbIpServerStatus);
+    };
+    EXPECT_EQ(usbLinks(receiver), 1u) << "the receiver's USB device rows reach the NMOS node";
     EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
     EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
     NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
@@ -778,6 +788,7 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     Start();
     QuorvaleServer& transmitter = *m_Server;
     EXPECT_EQ(counts(transmitter), (Counts_t{1, 1, 1, 1}));
+    EXPECT_EQ(usbLinks(transmitter), 1u);
     EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl()"), 0u) << "a transmitter has no decoder request";
     EncoderControllerTestPeer::FireUpdateVars(Software::Encoder(Peer::Software(transmitter)),
                                               "videoencodeOutBitrateStatus", ".1", "6000001");
