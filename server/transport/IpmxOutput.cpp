@@ -249,22 +249,20 @@ void IpmxOutput::HandleVars(const std::string& label, const CSF::COid& instance,
     m_GroupPending = true;
 }
 
-void IpmxOutput::UpdateDstIpAddress(const IpConfig_t& config)
+void IpmxOutput::UpdateDstIpAddress(IpConfig_t& config)
 {
-    const IpmxCommon::IpmxType_e type = TypeOf(config.rowInstance);
-    const IpmxCommon::PathChannel_e path = PathOf(config.rowInstance);
-    XP::CMutex::CLock lock(m_Lock);
-    auto found = m_Streams.find(RowKey(config.rowInstance));
-    if (found == m_Streams.end() || config.streamMode != 1 || config.destinationAddressMode != 1)
+    if (config.streamMode != 1 || config.destinationAddressMode != 1)
     {
         return;
     }
+    const IpmxCommon::IpmxType_e type = TypeOf(config.rowInstance);
+    const IpmxCommon::PathChannel_e path = PathOf(config.rowInstance);
     const std::string address =
         GetMulticastDefaultAddress(static_cast<uint8_t>(type), static_cast<uint8_t>(path), config.nicAddress);
     m_Log.debug("%s(): ipmxType %s, pathChannel %s update multicast ipaddress to %s.", "UpdateDstIpAddress",
                 IpmxCommon::GetIpmxTypeLabel(type).c_str(), IpmxCommon::GetPathChannelLabel(path).c_str(),
                 address.c_str());
-    found->second.pending.destinationAddress = XP::CIpAddress(address);
+    config.destinationAddress = XP::CIpAddress(address);
     static_cast<void>(m_Engine.UpdateVar("ipmxoutputDestinationIpAddress", config.rowInstance, address));
 }
 
