@@ -410,16 +410,10 @@ void IpmxOutput::SetIpTxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathCha
     const std::string pathLabel = IpmxCommon::GetPathChannelLabel(path);
     m_Log.debug("%s(): config ipmxType %s, pathChannel %s", "SetIpTxChannel", typeLabel.c_str(),
                 pathLabel.c_str());
-    if (path == IpmxCommon::PATH_CHANNEL_2)
-    {
-        m_Log.debug("%s(): ipmxType %s, pathChannel %s is unsupported", "SetIpTxChannel", typeLabel.c_str(),
-                    pathLabel.c_str());
-        return;
-    }
     if (path != IpmxCommon::PATH_CHANNEL_1)
     {
-        m_Log.debug("%s(): ipmxType %s, pathChannel %s is invalid", "SetIpTxChannel", typeLabel.c_str(),
-                    pathLabel.c_str());
+        m_Log.debug("%s(): ipmxType %s, pathChannel %s is %s", "SetIpTxChannel", typeLabel.c_str(),
+                    pathLabel.c_str(), path == IpmxCommon::PATH_CHANNEL_2 ? "unsupported" : "invalid");
         return;
     }
     const auto nic = static_cast<NetworkConnector_e>(config.connector);
@@ -439,8 +433,7 @@ void IpmxOutput::SetIpTxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathCha
     }
     else
     {
-        ProgramChannel(nic, channel, XP::CIpAddress(0U), 0, 0, XP::CMacAddress(), XP::CIpAddress(0U),
-                       config.vlanId, 0, XP::CMacAddress());
+        StopIpTxChannel(type, path, config);
     }
 
     bool ok = true;
