@@ -620,18 +620,7 @@ XP::CIpAddress IpmxOutput::GetDefaultIpAddress(NetworkConnector_e connector) con
 
 CSF::COid IpmxOutput::GetNetworkConnectNicOid(NetworkConnector_e connector) const
 {
-    const uint32_t port =
-        connector >= NETWORK_CONNECTOR_1 && connector <= NETWORK_CONNECTOR_3 ? connector - 1 : 0;
-    const CSF::CParam indexes =
-        m_Engine.GetVarInstances(USER, {"networkadapterIndex"}).Val().Get("networkadapterIndex");
-    for (const std::string& instance : indexes.Keys())
-    {
-        if (indexes.Get(instance).ToString() == XP::Str::ToStr(port))
-        {
-            return CSF::COid(instance);
-        }
-    }
-    return CSF::COid();
+    return CommonInterface::GetNetworkConnectNicOid(m_Engine, connector);
 }
 
 void IpmxOutput::GetNetworkInterfaceInfo(IpConfig_t& config) const
