@@ -156,8 +156,47 @@ TEST_F(AudioProcessTest, TheMeasuredRateIsPublishedOnWholeSteps)
     Start(true);
     SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 48000);
     EXPECT_TRUE(Reaches("st2110outputaudioMeasuredSampleRate.1", "48000"));
-    SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 44100);
-    EXPECT_TRUE(Reaches("st2110outputaudioMeasuredSampleRate.1", "44100"));
+    // A move of 1023 Hz is kept back. The analog input status, published by the same status run
+    // before the rate, shows two runs have passed with the new reading.
+    SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 48000 + 1023);
+    for (const unsigned status : {0u, 1u})
+    {
+        nlohmann::json reply;
+        ASSERT_TRUE(
+            m_Sim.Call({{"model", "audiointerface"}, {"op", "audio.analogInput"}, {"value", status}}, &reply))
+            << reply.dump();
+        EXPECT_TRUE(Reaches("analogaudioInputStatus.1", status != 0 ? "1" : "2"));
+    }
+    EXPECT_EQ(m_Daemon.Get("st2110outputaudioMeasuredSampleRate.1"), "48000");
+    SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 48000 + 1024);
+    EXPECT_TRUE(Reaches("st2110outputaudioMeasuredSampleRate.1", "49024"));
+}
+
+TEST_F(AudioProcessTest, TheAutoPacketIntervalFollowsTheHdmiRateAndManualKeepsTheClients)
+{
+    Start(true);
+    auto hdmiRate = [&](unsigned hz)
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"model", "audiointerface"}, {"op", "audio.pcmRate"}, {"value", hz}}, &reply))
+            << reply.dump();
+        EXPECT_TRUE(Reaches("hdmiinputAudioChannelSamples.1", std::to_string(hz)));
+    };
+    const struct
+    {
+        unsigned hz;
+        const char* interval;
+    } steps[] = {{48000, "1"}, {32000, "2"}, {48000, "1"}};
+    for (const auto& step : steps)
+    {
+        hdmiRate(step.hz);
+        EXPECT_TRUE(Reaches("st2110outputaudioPacketInterval.1", step.interval)) << step.hz;
+    }
+    ASSERT_TRUE(
+        m_Daemon.Set({"st2110outputaudioPacketIntervalMode.1=2", "st2110outputaudioPacketInterval.1=2"}));
+    hdmiRate(32000);
+    hdmiRate(48000);
+    EXPECT_EQ(m_Daemon.Get("st2110outputaudioPacketInterval.1"), "2");
 }
 
 TEST_F(AudioProcessTest, WithoutDanteThereIsNoDanteDevice)
