@@ -97,6 +97,20 @@ std::vector<std::string> NetnsPair::In(const std::string& name, const std::vecto
     return full;
 }
 
+bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
+                           const std::vector<std::string>& fields) const
+{
+    std::vector<std::string> argv = {
+        "tshark", "-i",   kInterface, "-l",     "-n", "-c",         std::to_string(count),
+        "-f",     filter, "-T",       "fields", "-E", "separator=,"};
+    for (const std::string& field : fields)
+    {
+        argv.push_back("-e");
+        argv.push_back(field);
+    }
+    return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on");
+}
+
 // Pairs of processes that are gone: "qvlns-<pid>-<n>a" with no process <pid>.
 void NetnsPair::RemoveStalePairs()
 {

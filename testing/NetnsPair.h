@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class ChildProcess;
+
 class NetnsPair
 {
 public:
@@ -40,6 +42,12 @@ public:
     // argv run inside a side ("ip netns exec <name> argv...").
     std::vector<std::string> InA(const std::vector<std::string>& argv) const { return In(m_nameA, argv); }
     std::vector<std::string> InB(const std::vector<std::string>& argv) const { return In(m_nameB, argv); }
+
+    // Starts tshark on side B's "eth0" with a capture filter, stopping after `count` packets and
+    // printing the fields, comma-separated, one packet a line; returns once it captures. False
+    // (why in the process's Error() or Stderr()) when it did not start or never captured.
+    [[nodiscard]] bool CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
+                                  const std::vector<std::string>& fields) const;
 
 private:
     static std::vector<std::string> In(const std::string& name, const std::vector<std::string>& argv);

@@ -567,6 +567,12 @@ void UsbIpClient::AddRemoteDevice(const UsbDeviceNotifyMsg_t& msg)
     std::string host;
     std::string remoteBusId;
     int recordedSocket = -1;
+    {
+        // The device can show up while its import still runs (the port is attached before the
+        // port's record is written): the import holds the client-table lock until both its
+        // records exist, so waiting for the lock makes the port's record readable.
+        XP::CMutex::CLock importDone(m_ClientsMutex);
+    }
     if (!UsbIpUtils::GetRemoteInfo(msg.busId, host, remoteBusId, recordedSocket))
     {
         m_Log.warn("AddRemoteDevice: get remote info failed for %s, will re-attach it later",
