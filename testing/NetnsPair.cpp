@@ -97,6 +97,18 @@ std::vector<std::string> NetnsPair::In(const std::string& name, const std::vecto
     return full;
 }
 
+std::string NetnsPair::MacOf(const std::string& name)
+{
+    // Read inside the side: the host's /sys/class/net shows the host's interfaces.
+    std::string out;
+    if (!ChildProcess::RunTool(In(name, {"cat", std::string("/sys/class/net/") + kInterface + "/address"}),
+                               &out))
+    {
+        return "";
+    }
+    return out.substr(0, out.find('\n'));
+}
+
 bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
                            const std::vector<std::string>& fields) const
 {

@@ -43,6 +43,11 @@ public:
     std::vector<std::string> InA(const std::vector<std::string>& argv) const { return In(m_nameA, argv); }
     std::vector<std::string> InB(const std::vector<std::string>& argv) const { return In(m_nameB, argv); }
 
+    // The MAC address of a side's "eth0" as the kernel prints it ("02:1a:..."); empty, with a
+    // test failure, when it cannot be read.
+    std::string MacA() const { return MacOf(m_nameA); }
+    std::string MacB() const { return MacOf(m_nameB); }
+
     // Starts tshark on side B's "eth0" with a capture filter, stopping after `count` packets and
     // printing the fields, comma-separated, one packet a line; returns once it captures. False
     // (why in the process's Error() or Stderr()) when it did not start or never captured.
@@ -51,6 +56,7 @@ public:
 
 private:
     static std::vector<std::string> In(const std::string& name, const std::vector<std::string>& argv);
+    static std::string MacOf(const std::string& name);
     static void RemoveStalePairs();
     void Enter(const std::string& name);
 

@@ -181,23 +181,25 @@ protected:
         ASSERT_TRUE(m_Server->IsRunning());
     }
 
-    // Returns once every main-schedule event due now has run: a 0 ms event posted now runs
-    // after them.
-    void Sync()
+    // Ready once every main-schedule event due within delayMs from now has run: a marker
+    // event posted with that delay runs after them.
+    std::future<void> PostMarker(uint32_t delayMs)
     {
         auto done = std::make_shared<std::promise<void>>();
-        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, 0);
-        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::future<void> ran = done->get_future();
+        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, delayMs);
+        return ran;
     }
+
+    // Returns once every main-schedule event due now has run.
+    void Sync() { SyncAfter(0); }
 
     // Returns once every main-schedule event due within delayMs from now has run, on the real
     // clock: jobs that components post with a delay (the HDMI output sets an IP stream's timing
     // a second after its commit) run before a test switches to the manual clock.
     void SyncAfter(uint32_t delayMs)
     {
-        auto done = std::make_shared<std::promise<void>>();
-        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, delayMs);
-        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(PostMarker(delayMs).wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 
     // As Sync, for main-schedule work that sleeps on the manual clock: the HDMI output's commit
@@ -207,9 +209,7 @@ protected:
     // polls that come due meanwhile must find the key released).
     void SyncGivingSleepsTime()
     {
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> ran = done->get_future();
-        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, 0);
+        std::future<void> ran = PostMarker(0);
         ASSERT_TRUE(Eventually(
             [&]
             {

@@ -249,22 +249,20 @@ void IpmxOutput::HandleVars(const std::string& label, const CSF::COid& instance,
     m_GroupPending = true;
 }
 
-void IpmxOutput::UpdateDstIpAddress(const IpConfig_t& config)
+void IpmxOutput::UpdateDstIpAddress(IpConfig_t& config)
 {
-    const IpmxCommon::IpmxType_e type = TypeOf(config.rowInstance);
-    const IpmxCommon::PathChannel_e path = PathOf(config.rowInstance);
-    XP::CMutex::CLock lock(m_Lock);
-    auto found = m_Streams.find(RowKey(config.rowInstance));
-    if (found == m_Streams.end() || config.streamMode != 1 || config.destinationAddressMode != 1)
+    if (config.streamMode != 1 || config.destinationAddressMode != 1)
     {
         return;
     }
+    const IpmxCommon::IpmxType_e type = TypeOf(config.rowInstance);
+    const IpmxCommon::PathChannel_e path = PathOf(config.rowInstance);
     const std::string address =
         GetMulticastDefaultAddress(static_cast<uint8_t>(type), static_cast<uint8_t>(path), config.nicAddress);
     m_Log.debug("%s(): ipmxType %s, pathChannel %s update multicast ipaddress to %s.", "UpdateDstIpAddress",
                 IpmxCommon::GetIpmxTypeLabel(type).c_str(), IpmxCommon::GetPathChannelLabel(path).c_str(),
                 address.c_str());
-    found->second.pending.destinationAddress = XP::CIpAddress(address);
+    config.destinationAddress = XP::CIpAddress(address);
     static_cast<void>(m_Engine.UpdateVar("ipmxoutputDestinationIpAddress", config.rowInstance, address));
 }
 
@@ -412,16 +410,10 @@ void IpmxOutput::SetIpTxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathCha
     const std::string pathLabel = IpmxCommon::GetPathChannelLabel(path);
     m_Log.debug("%s(): config ipmxType %s, pathChannel %s", "SetIpTxChannel", typeLabel.c_str(),
                 pathLabel.c_str());
-    if (path == IpmxCommon::PATH_CHANNEL_2)
-    {
-        m_Log.debug("%s(): ipmxType %s, pathChannel %s is unsupported", "SetIpTxChannel", typeLabel.c_str(),
-                    pathLabel.c_str());
-        return;
-    }
     if (path != IpmxCommon::PATH_CHANNEL_1)
     {
-        m_Log.debug("%s(): ipmxType %s, pathChannel %s is invalid", "SetIpTxChannel", typeLabel.c_str(),
-                    pathLabel.c_str());
+        m_Log.debug("%s(): ipmxType %s, pathChannel %s is %s", "SetIpTxChannel", typeLabel.c_str(),
+                    pathLabel.c_str(), path == IpmxCommon::PATH_CHANNEL_2 ? "unsupported" : "invalid");
         return;
     }
     const auto nic = static_cast<NetworkConnector_e>(config.connector);
@@ -441,8 +433,7 @@ void IpmxOutput::SetIpTxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathCha
     }
     else
     {
-        ProgramChannel(nic, channel, XP::CIpAddress(0U), 0, 0, XP::CMacAddress(), XP::CIpAddress(0U),
-                       config.vlanId, 0, XP::CMacAddress());
+        StopIpTxChannel(type, path, config);
     }
 
     bool ok = true;
@@ -629,18 +620,7 @@ XP::CIpAddress IpmxOutput::GetDefaultIpAddress(NetworkConnector_e connector) con
 
 CSF::COid IpmxOutput::GetNetworkConnectNicOid(NetworkConnector_e connector) const
 {
-    const uint32_t port =
-        connector >= NETWORK_CONNECTOR_1 && connector <= NETWORK_CONNECTOR_3 ? connector - 1 : 0;
-    const CSF::CParam indexes =
-        m_Engine.GetVarInstances(USER, {"networkadapterIndex"}).Val().Get("networkadapterIndex");
-    for (const std::string& instance : indexes.Keys())
-    {
-        if (indexes.Get(instance).ToString() == XP::Str::ToStr(port))
-        {
-            return CSF::COid(instance);
-        }
-    }
-    return CSF::COid();
+    return CommonInterface::GetNetworkConnectNicOid(m_Engine, connector);
 }
 
 void IpmxOutput::GetNetworkInterfaceInfo(IpConfig_t& config) const

@@ -127,7 +127,9 @@ private:
     void InsertRow(IpmxCommon::IpmxType_e type, const CSF::COid& typeInstance);
     void UpdateVars();
     void HandleVars(const std::string& label, const CSF::COid& instance, const CSF::CParam& value);
-    void UpdateDstIpAddress(const IpConfig_t& config);
+    // Under m_Lock, on a row's pending configuration: in multicast with the automatic address
+    // mode, the destination follows the NIC, in the row and in the data model.
+    void UpdateDstIpAddress(IpConfig_t& config);
     void UpdateTx(bool force);
     void SetIpTxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathChannel_e path,
                         const IpConfig_t& config);

@@ -41,13 +41,7 @@ GadgetProcessor::~GadgetProcessor()
 {
     // The worker first: from here on this thread is the only one touching the parts.
     m_thread.Cancel();
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        m_devices.clear();
-    }
-    ClearAllFunctions();
-    if (m_controller->RemoveGadget() != 0)
-        m_log.error("~GadgetProcessor(): the gadget could not be removed");
+    RemoveGadget();
     std::lock_guard<std::mutex> lock(m_eventMutex);
     m_retryEvent.Cancel();
     m_retryEvent = XP::CSchedule::CEvent();

@@ -508,10 +508,15 @@ void UsbIpClient::ScheduleUnreadyDeviceEvent()
 
 void UsbIpClient::ReleaseDeviceLocked(Device_t& device)
 {
-    // A device that never arrived has no port name to detach by.
+    // A device that never arrived has no local bus id: its port is found by the import's socket,
+    // before the socket is closed and its number can be taken again.
     if (!device.localBusId.empty())
     {
         static_cast<void>(UsbIpUtils::DetachDevice(device.localBusId));
+    }
+    else if (device.socket >= 0)
+    {
+        static_cast<void>(UsbIpUtils::DetachImport(device.socket));
     }
     if (device.socket >= 0)
     {

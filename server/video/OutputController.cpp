@@ -73,8 +73,8 @@ OutputController::~OutputController()
     }
     m_Engine.ForgetHandler(this);
     m_NdiOutputs.clear();
-    m_HdmiOutputs.clear();
     m_IpmxOutputs.clear();
+    m_HdmiOutputs.clear();
     m_ConfigVars.Clear();
     m_Log.debug("~OutputController()");
 }

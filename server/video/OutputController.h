@@ -138,11 +138,11 @@ private:
     bool m_Changed = false;
     Derived_t m_Derived;
 
-    // The outputs, destroyed in the order of the members from the bottom up. Once they exist,
-    // the IP stream outputs (".1" for feature 1, ".2" for feature 2, with the IP packet engine)
-    // and the Dante audio output (".1", feature 3, with the Dante window) are built before the
-    // NDI output and destroyed after the Dante output, the NDI output, in this order.
-    std::vector<std::unique_ptr<IpmxOutput>> m_IpmxOutputs;
+    // The outputs, built in the order of BuildOutputs (the IP stream outputs, the Dante audio
+    // output once it exists, the NDI output, the HDMI output) and destroyed in this order: the
+    // Dante output, the NDI output, the IP stream outputs, the HDMI output. The members stand
+    // so that their own destruction keeps that order too.
     std::vector<std::unique_ptr<HdmiOutput>> m_HdmiOutputs;
+    std::vector<std::unique_ptr<IpmxOutput>> m_IpmxOutputs;
     std::vector<std::unique_ptr<NdiOutput>> m_NdiOutputs;
 };

@@ -30,11 +30,6 @@ void PutBigEndian32(uint8_t* p, uint32_t value)
     p[3] = static_cast<uint8_t>(value);
 }
 
-constexpr size_t RTP_HEADER = 12;
-constexpr uint8_t AVC_STAP_A = 24;
-constexpr uint8_t AVC_FU_A = 28;
-constexpr uint8_t HEVC_AP = 48;
-constexpr uint8_t HEVC_FU = 49;
 constexpr auto WATCH_PERIOD = std::chrono::milliseconds(100);
 
 const auto s_registration = RegisterSimModel<SimRxRingDepacketiser>("rxring");
@@ -175,101 +170,28 @@ bool SimRxRingDepacketiser::WriteBlockLocked(const Block_t& block)
 
 void SimRxRingDepacketiser::OnPacket(const uint8_t* data, size_t size)
 {
-    if (size < RTP_HEADER || (data[0] >> 6) != 2)
+    Cmf::RtpNalDepacketiser::Packet_t packet;
+    if (!Cmf::RtpNalDepacketiser::ParseRtp(data, size, packet))
     {
         return;
     }
-    size_t offset = RTP_HEADER + 4 * size_t{data[0] & 0x0FU};
-    if ((data[0] & 0x10) != 0 && offset + 4 <= size)
-    {
-        offset += 4 + 4 * (size_t{data[offset + 2]} << 8 | data[offset + 3]);
-    }
-    if ((data[0] & 0x20) != 0 && size > 0)
-    {
-        const size_t padding = data[size - 1];
-        size = padding <= size ? size - padding : 0;
-    }
-    if (offset >= size)
-    {
-        return;
-    }
-    const bool marker = (data[1] & 0x80) != 0;
-    const uint8_t payloadType = data[1] & 0x7F;
-    const auto sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
-    const uint32_t timestamp =
-        uint32_t{data[4]} << 24 | uint32_t{data[5]} << 16 | uint32_t{data[6]} << 8 | data[7];
-    const uint8_t* payload = data + offset;
-    const size_t length = size - offset;
     // The system's transmitters send even payload types for H.264, odd ones for H.265.
-    const bool hevc = (payloadType & 1) != 0;
+    const bool hevc = (packet.payloadType & 1) != 0;
 
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_HaveSequence && sequence != static_cast<uint16_t>(m_Sequence + 1))
+    if (m_HaveSequence && packet.sequence != static_cast<uint16_t>(m_Sequence + 1))
     {
-        const auto lost = static_cast<uint16_t>(sequence - m_Sequence - 1);
+        const auto lost = static_cast<uint16_t>(packet.sequence - m_Sequence - 1);
         m_Continuity = static_cast<uint8_t>((m_Continuity + lost) & 0x3F);
-        m_Fragmented.clear();
+        m_Depacketiser.Reset();
     }
     m_HaveSequence = true;
-    m_Sequence = sequence;
+    m_Sequence = packet.sequence;
     m_StreamActive = true;
     m_LastPacket = std::chrono::steady_clock::now();
-
-    const size_t headerSize = hevc ? 2 : 1;
-    if (length < headerSize)
-    {
-        return;
-    }
-    const uint8_t type = hevc ? (payload[0] >> 1) & 0x3F : payload[0] & 0x1F;
-    if ((hevc && type == HEVC_AP) || (!hevc && type == AVC_STAP_A))
-    {
-        size_t at = headerSize;
-        while (at + 2 <= length)
-        {
-            const size_t unit = size_t{payload[at]} << 8 | payload[at + 1];
-            at += 2;
-            if (unit == 0 || at + unit > length)
-            {
-                break;
-            }
-            WriteUnit({payload + at, payload + at + unit}, marker && at + unit == length, payloadType,
-                      timestamp);
-            at += unit;
-        }
-        return;
-    }
-    if ((hevc && type == HEVC_FU) || (!hevc && type == AVC_FU_A))
-    {
-        if (length < headerSize + 1)
-        {
-            return;
-        }
-        const uint8_t fu = payload[headerSize];
-        if ((fu & 0x80) != 0)
-        {
-            m_Fragmented.clear();
-            if (hevc)
-            {
-                m_Fragmented = {static_cast<uint8_t>((payload[0] & 0x81) | (fu & 0x3F) << 1), payload[1]};
-            }
-            else
-            {
-                m_Fragmented = {static_cast<uint8_t>((payload[0] & 0xE0) | (fu & 0x1F))};
-            }
-        }
-        else if (m_Fragmented.empty())
-        {
-            return;  // the start was lost
-        }
-        m_Fragmented.insert(m_Fragmented.end(), payload + headerSize + 1, payload + length);
-        if ((fu & 0x40) != 0)
-        {
-            WriteUnit(m_Fragmented, marker, payloadType, timestamp);
-            m_Fragmented.clear();
-        }
-        return;
-    }
-    WriteUnit({payload, payload + length}, marker, payloadType, timestamp);
+    m_Depacketiser.Push(packet, hevc,
+                        [&](const std::vector<uint8_t>& nal, bool endsAccessUnit)
+                        { WriteUnit(nal, endsAccessUnit, packet.payloadType, packet.timestamp); });
 }
 
 void SimRxRingDepacketiser::WriteUnit(const std::vector<uint8_t>& nal, bool marker, uint8_t payloadType,
@@ -323,7 +245,7 @@ void SimRxRingDepacketiser::WatchStream()
             (void)WriteBlockLocked(end);
             m_StreamActive = false;
             m_HaveSequence = false;
-            m_Fragmented.clear();
+            m_Depacketiser.Reset();
         }
     }
 }

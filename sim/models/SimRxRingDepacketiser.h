@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmf/RtpNalDepacketiser.h"
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
 
@@ -112,7 +113,7 @@ private:
     // The depacketiser.
     bool m_HaveSequence = false;
     uint16_t m_Sequence = 0;
-    std::vector<uint8_t> m_Fragmented;  // the unit of fragmentation units in progress; empty: none
+    Cmf::RtpNalDepacketiser m_Depacketiser;
     bool m_StreamActive = false;
     std::chrono::steady_clock::time_point m_LastPacket;
     bool m_Watching = false;

@@ -62,7 +62,7 @@ protected:
 
 TEST_F(ArpTest, FindsThePeerAndNobodyWhereNobodyAnswers)
 {
-    const XP::CMacAddress peer = ParseMac(InB({"cat", "/sys/class/net/eth0/address"}));
+    const XP::CMacAddress peer = ParseMac(m_Pair->MacB());
     EXPECT_EQ(Cmf::ArpMacAddressFromIpAddress(NetnsPair::kAddressB, NetnsPair::kInterface), peer);
     EXPECT_FALSE(Cmf::ArpMacAddressFromIpAddress("10.231.0.77", NetnsPair::kInterface).IsValid());
     EXPECT_FALSE(Cmf::ArpMacAddressFromIpAddress(NetnsPair::kAddressB, "nosuch0").IsValid());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmf/RtpNalDepacketiser.h"
 #include "codec/tests/CodecFpgaBoard.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
@@ -76,41 +77,23 @@ private:
     uint16_t m_Port = 0;
 };
 
-// The Annex-B stream the RTP payloads carry (single units and fragmentation units); counts the
-// fragmentation units met.
+// The Annex-B stream the RTP payloads carry; counts the fragmentation units met.
 inline std::vector<uint8_t> Depacketise(const Packets_t& packets, bool hevc, size_t& fragments)
 {
     std::vector<uint8_t> stream;
-    const uint8_t startCode[] = {0, 0, 0, 1};
+    Cmf::RtpNalDepacketiser depacketiser;
     for (const std::vector<uint8_t>& p : packets)
     {
-        const uint8_t* payload = p.data() + 12;
-        const size_t length = p.size() - 12;
-        const uint8_t type = hevc ? (payload[0] >> 1) & 0x3F : payload[0] & 0x1F;
-        if (type != (hevc ? 49 : 28))
-        {
-            stream.insert(stream.end(), std::begin(startCode), std::end(startCode));
-            stream.insert(stream.end(), payload, payload + length);
-            continue;
-        }
-        ++fragments;
-        const size_t header = hevc ? 3 : 2;
-        const uint8_t fu = payload[header - 1];
-        if ((fu & 0x80) != 0)
-        {
-            stream.insert(stream.end(), std::begin(startCode), std::end(startCode));
-            if (hevc)
-            {
-                stream.push_back(static_cast<uint8_t>((payload[0] & 0x81) | (fu & 0x3F) << 1));
-                stream.push_back(payload[1]);
-            }
-            else
-            {
-                stream.push_back(static_cast<uint8_t>((payload[0] & 0xE0) | (fu & 0x1F)));
-            }
-        }
-        stream.insert(stream.end(), payload + header, payload + length);
+        Cmf::RtpNalDepacketiser::Packet_t packet;
+        EXPECT_TRUE(Cmf::RtpNalDepacketiser::ParseRtp(p.data(), p.size(), packet));
+        depacketiser.Push(packet, hevc,
+                          [&](const std::vector<uint8_t>& nal, bool)
+                          {
+                              stream.insert(stream.end(), {0, 0, 0, 1});
+                              stream.insert(stream.end(), nal.begin(), nal.end());
+                          });
     }
+    fragments += depacketiser.GetFragmentPackets();
     return stream;
 }
 

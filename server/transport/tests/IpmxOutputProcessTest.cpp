@@ -94,13 +94,6 @@ protected:
         return reply;
     }
 
-    std::string MacOf(const std::vector<std::string>& argv)
-    {
-        ChildProcess cat;
-        EXPECT_EQ(cat.Run(argv), 0) << cat.Stderr();
-        return cat.Stdout().substr(0, 17);
-    }
-
     TempFolder m_Folder{"qvl-ipmxoutput-process"};
     std::unique_ptr<NetnsPair> m_Pair;
     std::unique_ptr<CDaemonHarness> m_Daemon;
@@ -137,11 +130,11 @@ TEST_F(IpmxOutputProcessTest, RefusesReservedGroupsAndFindsAUnicastReceiverByArp
     // eth0, about 2000 ms later) was answered.
     ASSERT_TRUE(m_Daemon->Set({"ipmxoutputDestinationIpAddress.1.1.1.1=10.231.0.2"}));
     ASSERT_EQ(tshark.Wait(milliseconds(20000)), 0) << tshark.Stderr();
-    const std::string ownMac = MacOf(m_Pair->InA({"cat", "/sys/class/net/eth0/address"}));
+    const std::string ownMac = m_Pair->MacA();
     EXPECT_EQ(tshark.Stdout(), "10.231.0.1,10.231.0.2," + ownMac + "\n");
 
     XP::CMacAddress peer;
-    ASSERT_TRUE(peer.Set(MacOf(m_Pair->InB({"cat", "/sys/class/net/eth0/address"}))));
+    ASSERT_TRUE(peer.Set(m_Pair->MacB()));
     ASSERT_TRUE(EventuallyFromProcess([&] { return TxChannel(0, 0)["destMac"] == peer.GetMacInt(); }))
         << TxChannel(0, 0).dump() << m_Daemon->Log();
     const nlohmann::json channel = TxChannel(0, 0);

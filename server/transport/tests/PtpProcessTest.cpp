@@ -234,9 +234,8 @@ TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
     ASSERT_TRUE(m_Ptp4l->Get("DEFAULT_DATA_SET", answer)) << answer;
     const uint64_t identity = Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity"));
     ASSERT_NE(identity, 0u) << answer;
-    ChildProcess mac;
-    ASSERT_EQ(mac.Run(m_Pair->InB({"cat", "/sys/class/net/eth0/address"})), 0) << mac.Stderr();
-    const std::string peerMac = mac.Stdout().substr(0, 17);
+    const std::string peerMac = m_Pair->MacB();
+    ASSERT_FALSE(peerMac.empty());
 
     EXPECT_EQ(Get("ptpRefClock.1"), "ptp=IEEE1588-2008:" + IdentityText(identity) + ":127");
     EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(identity));
@@ -258,10 +257,10 @@ TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
     EXPECT_EQ(Get("ptpSampleOffsetS.1"), "0");
 
     // Delay_Req (1) of domain 127 from the unit's eth0, through the raw socket.
-    ChildProcess ownMac;
-    ASSERT_EQ(ownMac.Run(m_Pair->InA({"cat", "/sys/class/net/eth0/address"})), 0) << ownMac.Stderr();
+    const std::string ownMac = m_Pair->MacA();
+    ASSERT_FALSE(ownMac.empty());
     ASSERT_EQ(tshark.Wait(milliseconds(20000)), 0) << tshark.Stderr();
-    const std::string frame = "0x01,127," + ownMac.Stdout().substr(0, 17) + "\n";
+    const std::string frame = "0x01,127," + ownMac + "\n";
     EXPECT_EQ(tshark.Stdout(), frame + frame);
 
     // The master goes: the lock, the reference clock and the row go with it.
