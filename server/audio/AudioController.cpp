@@ -551,28 +551,46 @@ void AudioController::UpdateAudioPacketInterval(AudioPacketInterval_e interval)
 
 void AudioController::CommitConfig()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_State.outputState != 2)
+    // The chips are set from a copy taken under the lock and without holding it: the output
+    // chip's mailbox handshakes and the analog port's settling take their time, and a notice
+    // must never wait for them. A notice that comes meanwhile sets its marks again and posts
+    // the next commit.
+    State_t state;
+    uint32_t marks = 0;
     {
-        SetAudioSourceLocked();
-        SetAudioSelectionLocked();
-        SetAnalogAudioLocked();
-        if ((m_Marks & MARK_DIGITAL) != 0)
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        state = m_State;
+        marks = m_Marks;
+        uint32_t applied = MARK_OUTPUT_STATE | MARK_VOLUMES;
+        // While the output is off the routing and digital set-up wait, their marks kept.
+        if (state.outputState != 2)
         {
-            SetDigitalAudioLocked();
+            applied |= MARK_ANALOG | MARK_DIGITAL;
+        }
+        marks &= applied;
+        m_Marks &= ~applied;
+    }
+    if (state.outputState != 2)
+    {
+        SetAudioSource(state);
+        SetAudioSelection(state);
+        SetAnalogAudio(state, marks);
+        if ((marks & MARK_DIGITAL) != 0)
+        {
+            SetDigitalAudio(state);
         }
     }
-    if ((m_Marks & MARK_OUTPUT_STATE) != 0)
+    if ((marks & MARK_OUTPUT_STATE) != 0)
     {
-        SetAudioOutputLocked();
-        m_Marks &= ~MARK_OUTPUT_STATE;
+        SetAudioOutput(state);
     }
-    if ((m_Marks & MARK_VOLUMES) != 0)
+    if ((marks & MARK_VOLUMES) != 0)
     {
-        SetOutputVolumeLocked();
+        SetOutputVolume(state, marks);
     }
     if (m_Dante)
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         m_DanteEvent.Cancel();
         m_DanteEvent = m_DanteSchedule.AddEvent(XP::MakeFunctor(&AudioController::UpdateDanteAudio, this), 0);
     }
@@ -736,101 +754,121 @@ AudioBitDepth_e AudioController::GetAudioBitDepth(InputAudioSource_e source)
     }
 }
 
-void AudioController::SetAudioSourceLocked()
+void AudioController::SetAudioSource(const State_t& s)
 {
-    const auto codec = static_cast<AudioCodecType_e>(m_State.decoderCodec);
-    m_DigitalAudio.SetAudioSource(m_UnitMode, static_cast<InputAudioSource_e>(m_State.audioSource), codec);
-    const uint32_t analog = m_State.tone == ENABLE_ENABLED
-                                ? static_cast<uint32_t>(INPUT_AUDIO_SOURCE_TEST_TONE)
-                                : m_State.analogSource;
+    const auto codec = static_cast<AudioCodecType_e>(s.decoderCodec);
+    m_DigitalAudio.SetAudioSource(m_UnitMode, static_cast<InputAudioSource_e>(s.audioSource), codec);
+    const uint32_t analog =
+        s.tone == ENABLE_ENABLED ? static_cast<uint32_t>(INPUT_AUDIO_SOURCE_TEST_TONE) : s.analogSource;
     m_AnalogAudio.SetAudioSource(static_cast<InputAudioSource_e>(analog), codec);
     if (m_Dante)
     {
-        m_DanteAudio.SetAudioSource(static_cast<InputAudioSource_e>(m_State.danteSource), codec);
+        m_DanteAudio.SetAudioSource(static_cast<InputAudioSource_e>(s.danteSource), codec);
     }
 }
 
-void AudioController::SetAudioSelectionLocked()
+void AudioController::SetAudioSelection(const State_t& s)
 {
     if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
-        const unsigned index = m_State.audioIpGroup == INPUT_IP_GROUP_IPMX ? 0 : 1;
+        const unsigned index = s.audioIpGroup == INPUT_IP_GROUP_IPMX ? 0 : 1;
         m_IpmxFpga.SetAudioIpmxInputSeletion(index);
         m_IpmxFpga.SetAudioClockRcvChannel(
             IpmxCommon::GetFpgaRtpChannel(static_cast<unsigned char>(index), IpmxCommon::IPMX_TYPE_AUDIO));
         return;
     }
-    m_IpmxFpga.SetAudioIpmxOutputCodecType(m_State.encoderCodec == AUDIO_CODEC_TYPE_PCM ? 1 : 2);
+    m_IpmxFpga.SetAudioIpmxOutputCodecType(s.encoderCodec == AUDIO_CODEC_TYPE_PCM ? 1 : 2);
 }
 
-void AudioController::SetAnalogAudioLocked()
+void AudioController::SetAnalogAudio(State_t& s, uint32_t marks)
 {
-    if ((m_Marks & MARK_ANALOG) == 0)
+    if ((marks & MARK_ANALOG) == 0)
     {
         return;
     }
     m_Log.debug("%s(%u) Analog audio config is changed", "SetAnalogAudio", static_cast<unsigned>(__LINE__));
-    m_Marks &= ~MARK_ANALOG;
-    if (m_State.analogDirection == 1)
+    if (s.analogDirection == 1)
     {
         m_AnalogAudio.SetDirectionAsInput();
         return;
     }
-    m_AnalogAudio.SetDirectionAsOutput(static_cast<Enable_e>(m_State.analogEnable));
-    CheckConfigLocked();
+    m_AnalogAudio.SetDirectionAsOutput(static_cast<Enable_e>(s.analogEnable));
+    CheckConfig(s);
 }
 
-void AudioController::CheckConfigLocked()
+void AudioController::CheckConfig(State_t& s)
 {
-    if (m_State.analogDirection != 2)
+    if (s.analogDirection != 2)
     {
         return;
     }
     const uint32_t fallback =
         m_UnitMode == UNIT_MODE_TRANSMITTER ? INPUT_AUDIO_SOURCE_HDMI : INPUT_AUDIO_SOURCE_IP_STREAM;
-    const auto codec = static_cast<AudioCodecType_e>(m_State.decoderCodec);
+    const auto codec = static_cast<AudioCodecType_e>(s.decoderCodec);
     const std::string text = std::to_string(fallback);
-    if (m_State.audioSource == INPUT_AUDIO_SOURCE_ANALOG)
+    // The stored source takes the fallback unless a newer value came while the chips were set:
+    // that value stands, and the commit it posted applies it.
+    auto adopt = [this, fallback](uint32_t State_t::*field)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_State.*field != INPUT_AUDIO_SOURCE_ANALOG)
+        {
+            return false;
+        }
+        m_State.*field = fallback;
+        return true;
+    };
+    if (s.audioSource == INPUT_AUDIO_SOURCE_ANALOG)
     {
         m_Log.info(
             "%s(%u) The analog audio direction is output and digital audio input source is analog, "
             "default input source",
             "CheckConfig", static_cast<unsigned>(__LINE__));
-        m_State.audioSource = fallback;
+        s.audioSource = fallback;
         m_DigitalAudio.SetAudioSource(m_UnitMode, static_cast<InputAudioSource_e>(fallback), codec);
-        static_cast<void>(m_Engine.UpdateVar("inputselectionAudioSource", UNIT_WIDE, text));
+        if (adopt(&State_t::audioSource))
+        {
+            static_cast<void>(m_Engine.UpdateVar("inputselectionAudioSource", UNIT_WIDE, text));
+        }
     }
-    if (m_State.analogSource == INPUT_AUDIO_SOURCE_ANALOG)
+    if (s.analogSource == INPUT_AUDIO_SOURCE_ANALOG)
     {
         m_Log.info(
             "%s(%u) The analog audio direction is output and analog audio input source is analog, "
             "default input source",
             "CheckConfig", static_cast<unsigned>(__LINE__));
-        m_State.analogSource = fallback;
+        s.analogSource = fallback;
         m_AnalogAudio.SetAudioSource(static_cast<InputAudioSource_e>(fallback), codec);
-        static_cast<void>(m_Engine.UpdateVar("analogaudioInputAudioSource", m_Instance, text));
+        if (adopt(&State_t::analogSource))
+        {
+            static_cast<void>(m_Engine.UpdateVar("analogaudioInputAudioSource", m_Instance, text));
+        }
     }
-    if (m_Dante && m_State.danteSource == INPUT_AUDIO_SOURCE_ANALOG)
+    if (m_Dante && s.danteSource == INPUT_AUDIO_SOURCE_ANALOG)
     {
         m_Log.info(
             "%s(%u) The analog audio direction is output and dante output input source is analog, "
             "default input source",
             "CheckConfig", static_cast<unsigned>(__LINE__));
-        m_State.danteSource = fallback;
+        s.danteSource = fallback;
         m_DanteAudio.SetAudioSource(static_cast<InputAudioSource_e>(fallback), codec);
-        static_cast<void>(m_Engine.UpdateVar("danteaudiooutputAudioSource", ONE, text));
+        if (adopt(&State_t::danteSource))
+        {
+            static_cast<void>(m_Engine.UpdateVar("danteaudiooutputAudioSource", ONE, text));
+        }
     }
 }
 
-void AudioController::GetAudioChannelInfoLocked(AudioMode_e mode, uint32_t& mask, uint32_t& pairs) const
+void AudioController::GetAudioChannelInfo(const State_t& s, AudioMode_e mode, uint32_t& mask,
+                                          uint32_t& pairs) const
 {
     if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
-        mask = ChannelMask(m_State.rxLayout);
-        pairs = m_State.rxLayoutChannels / 2;
+        mask = ChannelMask(s.rxLayout);
+        pairs = s.rxLayoutChannels / 2;
         return;
     }
-    switch (m_State.audioSource)
+    switch (s.audioSource)
     {
         case INPUT_AUDIO_SOURCE_DANTE:
         case INPUT_AUDIO_SOURCE_ANALOG:
@@ -851,8 +889,8 @@ void AudioController::GetAudioChannelInfoLocked(AudioMode_e mode, uint32_t& mask
             }
             else
             {
-                mask = ChannelMask(m_State.selLayout);
-                pairs = m_State.selLayoutChannels / 2;
+                mask = ChannelMask(s.selLayout);
+                pairs = s.selLayoutChannels / 2;
             }
             break;
         default:
@@ -860,26 +898,26 @@ void AudioController::GetAudioChannelInfoLocked(AudioMode_e mode, uint32_t& mask
     }
 }
 
-void AudioController::GetTranslateDigitalAudioConfigLocked(AudioMode_e mode,
-                                                           DigitalAudioConfig_t& config) const
+void AudioController::GetTranslateDigitalAudioConfig(const State_t& s, AudioMode_e mode,
+                                                     DigitalAudioConfig_t& config) const
 {
     const bool receiver = m_UnitMode == UNIT_MODE_RECEIVER;
     uint32_t rate = AUDIO_SAMPLE_RATE_48000;
     if (receiver)
     {
-        rate = m_State.rxRate;
+        rate = s.rxRate;
     }
-    else if (m_State.audioSource == INPUT_AUDIO_SOURCE_DANTE)
+    else if (s.audioSource == INPUT_AUDIO_SOURCE_DANTE)
     {
-        rate = m_State.danteInputRate;
+        rate = s.danteInputRate;
     }
-    else if (m_State.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
+    else if (s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
     {
-        rate = m_State.rxRate;
+        rate = s.rxRate;
     }
-    else if (m_State.audioSource == INPUT_AUDIO_SOURCE_HDMI)
+    else if (s.audioSource == INPUT_AUDIO_SOURCE_HDMI)
     {
-        rate = m_State.hdmiRate;
+        rate = s.hdmiRate;
     }
     const unsigned hz = RateHz(rate);
     unsigned clockHz = hz;
@@ -889,26 +927,25 @@ void AudioController::GetTranslateDigitalAudioConfigLocked(AudioMode_e mode,
     {
         clockHz = hz / 44100 * 48000;
     }
-    const uint32_t interval = receiver ? m_State.rxInterval : m_State.outputInterval;
+    const uint32_t interval = receiver ? s.rxInterval : s.outputInterval;
     config.words[0] = 0;
     config.words[1] = hz;
     config.words[2] = 1;
     config.words[3] = interval == AUDIO_PACKET_INTERVAL_1MS ? 1 : 0;
-    GetAudioChannelInfoLocked(mode, config.words[4], config.words[5]);
+    GetAudioChannelInfo(s, mode, config.words[4], config.words[5]);
     config.words[6] = clockHz / 10 * 512;
 }
 
-void AudioController::SetDigitalAudioLocked()
+void AudioController::SetDigitalAudio(const State_t& s)
 {
     m_Log.debug("%s(%u) Digital audio config is changed", "SetDigitalAudio", static_cast<unsigned>(__LINE__));
-    m_Marks &= ~MARK_DIGITAL;
     const bool transmitter = m_UnitMode == UNIT_MODE_TRANSMITTER;
     const bool receiver = m_UnitMode == UNIT_MODE_RECEIVER;
-    const bool aes67 = m_State.aesEnable == ENABLE_ENABLED;
+    const bool aes67 = s.aesEnable == ENABLE_ENABLED;
     const AudioMode_e streamMode =
-        GetDigitalAudioMode(static_cast<AudioSourceType_e>(receiver ? m_State.rxMode : m_State.selType));
+        GetDigitalAudioMode(static_cast<AudioSourceType_e>(receiver ? s.rxMode : s.selType));
     DigitalAudioConfig_t config;
-    GetTranslateDigitalAudioConfigLocked(streamMode, config);
+    GetTranslateDigitalAudioConfig(s, streamMode, config);
     const uint32_t* w = config.words;
     if (transmitter)
     {
@@ -918,9 +955,9 @@ void AudioController::SetDigitalAudioLocked()
     {
         if (aes67)
         {
-            m_IpmxFpga.SetAudioIpmxInputAes67(1, 1, m_State.aesMask, 0, RateHz(m_State.aesRate), 1,
-                                              m_State.aesInterval == AUDIO_PACKET_INTERVAL_1MS ? 1 : 0,
-                                              m_State.aesChannels);
+            m_IpmxFpga.SetAudioIpmxInputAes67(1, 1, s.aesMask, 0, RateHz(s.aesRate), 1,
+                                              s.aesInterval == AUDIO_PACKET_INTERVAL_1MS ? 1 : 0,
+                                              s.aesChannels);
         }
         else
         {
@@ -934,24 +971,24 @@ void AudioController::SetDigitalAudioLocked()
     // The HDMI output's description of the audio: PCM only; a bitstream is described by its
     // own stream header (an all-zero description).
     const AudioMode_e mode =
-        GetDigitalAudioMode(static_cast<AudioSourceType_e>(transmitter ? m_State.hdmiType : m_State.selType));
+        GetDigitalAudioMode(static_cast<AudioSourceType_e>(transmitter ? s.hdmiType : s.selType));
     const bool pcm = mode == AUDIO_MODE_PCM || mode == AUDIO_MODE_PCM_MULTI;
     uint32_t coding = 0, channels = 0, rate = 0, depth = 0, layout = 0;
     if (pcm && transmitter)
     {
         coding = 1;
-        channels = m_State.hdmiChannels;
-        rate = m_State.hdmiRate;
-        depth = m_State.hdmiDepth;
-        layout = m_State.hdmiLayout;
+        channels = s.hdmiChannels;
+        rate = s.hdmiRate;
+        depth = s.hdmiDepth;
+        layout = s.hdmiLayout;
     }
     else if (pcm && receiver)
     {
         coding = 1;
-        channels = aes67 ? m_State.aesChannels : m_State.selChannels;
-        rate = aes67 ? m_State.aesRate : m_State.selRate;
-        depth = aes67 ? m_State.aesDepth : m_State.selDepth;
-        layout = aes67 ? 0 : m_State.selLayout;
+        channels = aes67 ? s.aesChannels : s.selChannels;
+        rate = aes67 ? s.aesRate : s.selRate;
+        depth = aes67 ? s.aesDepth : s.selDepth;
+        layout = aes67 ? 0 : s.selLayout;
     }
     // An all-zero description still counts one channel, so the InfoFrame's count field is 0.
     const uint32_t shownChannels = channels == 0 ? 1 : channels;
@@ -962,7 +999,7 @@ void AudioController::SetDigitalAudioLocked()
         static_cast<int>(depth), static_cast<int>(shownChannels), layout);
 
     DigitalAudioHal::DigitalAudioMode_e outputMode = DigitalAudioHal::DIGITAL_AUDIO_MODE_PCM;
-    if (m_State.activeInput == INPUT_TYPE_IP_STREAM)
+    if (s.activeInput == INPUT_TYPE_IP_STREAM)
     {
         outputMode = DigitalAudioHal::DIGITAL_AUDIO_MODE_IP_STREAM;
     }
@@ -984,68 +1021,63 @@ void AudioController::SetDigitalAudioLocked()
     uint32_t chipRate = AUDIO_SAMPLE_RATE_48000;
     if (transmitter)
     {
-        chipRate =
-            aes67 && m_State.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM ? m_State.aesRate : m_State.hdmiRate;
+        chipRate = aes67 && s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM ? s.aesRate : s.hdmiRate;
     }
-    else if (m_State.audioSource == INPUT_AUDIO_SOURCE_DANTE)
+    else if (s.audioSource == INPUT_AUDIO_SOURCE_DANTE)
     {
-        chipRate = m_State.danteInputRate;
+        chipRate = s.danteInputRate;
     }
-    else if (m_State.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
+    else if (s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
     {
-        chipRate = aes67 ? m_State.aesRate : m_State.rxRate;
+        chipRate = aes67 ? s.aesRate : s.rxRate;
     }
-    else if (m_State.audioSource == INPUT_AUDIO_SOURCE_HDMI)
+    else if (s.audioSource == INPUT_AUDIO_SOURCE_HDMI)
     {
-        chipRate = m_State.hdmiRate;
+        chipRate = s.hdmiRate;
     }
     m_DigitalAudio.SetLontiumAudioSampleRate(static_cast<AudioSampleRate_e>(chipRate));
 }
 
-void AudioController::SetAudioOutputLocked()
+void AudioController::SetAudioOutput(const State_t& s)
 {
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        m_Log.info("Set ST2110 audio output enable: %d", m_State.st2110On ? 1 : 0);
-        m_IpmxFpga.SetSt2110AudioOutputEnable(m_State.st2110On);
+        m_Log.info("Set ST2110 audio output enable: %d", s.st2110On ? 1 : 0);
+        m_IpmxFpga.SetSt2110AudioOutputEnable(s.st2110On);
         return;
     }
     m_IpmxFpga.SetAudioOutputMute(false);
 }
 
-void AudioController::SetOutputVolumeLocked()
+void AudioController::SetOutputVolume(const State_t& s, uint32_t marks)
 {
     auto step = [](uint32_t volume, uint32_t mute)
     { return mute == ENABLE_ENABLED ? 0 : CalculateVolume(static_cast<unsigned char>(volume)); };
-    if ((m_Marks & MARK_VOLUME_IP) != 0)
+    if ((marks & MARK_VOLUME_IP) != 0)
     {
         m_Log.debug("%s(%u) The ipmx output volume is changed", "SetOutputVolume",
                     static_cast<unsigned>(__LINE__));
-        m_Marks &= ~MARK_VOLUME_IP;
-        m_IpmxFpga.SetAudioIpmxOutputVolume(step(m_State.ipVolume, m_State.ipMute));
+        m_IpmxFpga.SetAudioIpmxOutputVolume(step(s.ipVolume, s.ipMute));
     }
-    if ((m_Marks & MARK_VOLUME_HDMI) != 0)
+    if ((marks & MARK_VOLUME_HDMI) != 0)
     {
         m_Log.debug("%s(%u) The digital audio output volume is changed", "SetOutputVolume",
                     static_cast<unsigned>(__LINE__));
-        m_Marks &= ~MARK_VOLUME_HDMI;
-        m_DigitalAudio.SetOutputVolume(step(m_State.hdmiVolume, m_State.hdmiMute));
+        m_DigitalAudio.SetOutputVolume(step(s.hdmiVolume, s.hdmiMute));
     }
-    if ((m_Marks & MARK_VOLUME_ANALOG) != 0)
+    if ((marks & MARK_VOLUME_ANALOG) != 0)
     {
         m_Log.debug("%s(%u) The analog audio output volume is changed", "SetOutputVolume",
                     static_cast<unsigned>(__LINE__));
-        m_Marks &= ~MARK_VOLUME_ANALOG;
         // The tone plays at a fixed, quiet step whatever the volume.
         constexpr unsigned char TONE_STEP = 4;
-        m_AnalogAudio.SetOutputVolume(
-            m_State.tone == ENABLE_ENABLED ? TONE_STEP : step(m_State.analogVolume, m_State.analogMute));
+        m_AnalogAudio.SetOutputVolume(s.tone == ENABLE_ENABLED ? TONE_STEP
+                                                               : step(s.analogVolume, s.analogMute));
     }
-    if (m_Dante && (m_Marks & MARK_VOLUME_DANTE) != 0)
+    if (m_Dante && (marks & MARK_VOLUME_DANTE) != 0)
     {
         m_Log.debug("%s(%u) The dante audio output volume is changed", "SetOutputVolume",
                     static_cast<unsigned>(__LINE__));
-        m_Marks &= ~MARK_VOLUME_DANTE;
-        m_DanteAudio.SetOutputVolume(step(m_State.danteVolume, m_State.danteMute));
+        m_DanteAudio.SetOutputVolume(step(s.danteVolume, s.danteMute));
     }
 }

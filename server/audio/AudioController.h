@@ -21,8 +21,10 @@
 // Threads: construction and destruction on the main thread, which stops the main schedule's
 // thread first. Notices and client writes come on the engine's thread; the commit, the status
 // and ResetConfig's commit on the main schedule's thread; UpdateDanteAudio on the controller's
-// own data-engine thread (Dante feature only), which works on a copy taken under m_Mutex, so
-// the service's slow script runs hold no lock. ResetConfig may be called from any thread.
+// own data-engine thread (Dante feature only). The commit and UpdateDanteAudio work on copies
+// taken under m_Mutex, so neither the chips' slow set-up (mailbox handshakes, the analog
+// port's settling) nor the service's scripts hold the lock a notice waits for. ResetConfig
+// may be called from any thread.
 //
 // Errors: the engine logs a table or write it refuses; driver calls report nothing; values
 // outside a variable's accepted range are ignored; DanteDep logs its own failures.
@@ -179,16 +181,19 @@ private:
     void CorrectConfigLocked();
     void UpdateAudioPacketInterval(AudioPacketInterval_e interval);
 
-    // The set-up steps of a commit, under m_Mutex.
-    void SetAudioSourceLocked();
-    void SetAudioSelectionLocked();
-    void SetAnalogAudioLocked();
-    void CheckConfigLocked();
-    void SetDigitalAudioLocked();
-    void SetAudioOutputLocked();
-    void SetOutputVolumeLocked();
-    void GetTranslateDigitalAudioConfigLocked(AudioMode_e mode, DigitalAudioConfig_t& config) const;
-    void GetAudioChannelInfoLocked(AudioMode_e mode, uint32_t& mask, uint32_t& pairs) const;
+    // The set-up steps of a commit, on the main schedule's thread without m_Mutex: they work on
+    // the commit's copy of the state and the marks it took over (CheckConfig, which rewrites
+    // sources, takes the lock to store them).
+    void SetAudioSource(const State_t& s);
+    void SetAudioSelection(const State_t& s);
+    void SetAnalogAudio(State_t& s, uint32_t marks);
+    void CheckConfig(State_t& s);
+    void SetDigitalAudio(const State_t& s);
+    void SetAudioOutput(const State_t& s);
+    void SetOutputVolume(const State_t& s, uint32_t marks);
+    void GetTranslateDigitalAudioConfig(const State_t& s, AudioMode_e mode,
+                                        DigitalAudioConfig_t& config) const;
+    void GetAudioChannelInfo(const State_t& s, AudioMode_e mode, uint32_t& mask, uint32_t& pairs) const;
 
     log4cpp::Category& m_Log;
     CSF::CServerDataEngine& m_Engine;

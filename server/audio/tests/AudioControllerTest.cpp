@@ -31,11 +31,10 @@ public:
 
     AudioController::DigitalAudioConfig_t Words(const AudioController::State_t& state)
     {
-        std::lock_guard<std::mutex> lock(m_Controller.m_Mutex);
-        m_Controller.m_State = state;
         AudioController::DigitalAudioConfig_t config;
-        m_Controller.GetTranslateDigitalAudioConfigLocked(
-            AudioController::GetDigitalAudioMode(static_cast<AudioSourceType_e>(state.selType)), config);
+        m_Controller.GetTranslateDigitalAudioConfig(
+            state, AudioController::GetDigitalAudioMode(static_cast<AudioSourceType_e>(state.selType)),
+            config);
         return config;
     }
     AudioController::State_t State()
