@@ -37,23 +37,16 @@ protected:
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         if (transmitter)
         {
-            ASSERT_NO_FATAL_FAILURE(BecomeTransmitter());
+            ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         }
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
     }
-    // The unit mode change relinks the bitstream; the daemon takes the mode on its next start.
-    void BecomeTransmitter()
+    // The board's Dante service says whether its stand-in engine runs.
+    bool EngineRuns()
     {
-        m_Sim.Close();
-        ASSERT_TRUE(m_Daemon.Set({"unitMode.0=2"}));
-        ASSERT_TRUE(EventuallyFromProcess(
-            [&]
-            {
-                std::error_code error;
-                return std::filesystem::read_symlink(m_Daemon.Root() + "/rfs/active/boot/system.bit",
-                                                     error) == "lite_transmit.bit";
-            }));
-        ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
+        ChildProcess check;
+        return check.Run({"env", "QVL_ROOT=" + m_Daemon.Root(), m_Daemon.Root() + "/etc/init.d/dante",
+                          "check"}) == 0;
     }
 
     ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
@@ -102,13 +95,18 @@ TEST_F(AudioProcessTest, DanteAudioStartsTheServiceThroughItsScript)
         << Read("/var/log/stub-calls.log");
     // The stand-in engine runs: the service's check says so (the stub logs the call before the
     // script has started the engine).
+    EXPECT_TRUE(EventuallyFromProcess([&] { return EngineRuns(); }));
+
+    // No longer needed, the service keeps running until its idle checks run out or a new
+    // configuration comes: then it is stopped, and its engine ends.
+    ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=4"}));
+    EXPECT_TRUE(Reaches("danteaudioinputEnableStatus.1", "2"));
+    EXPECT_TRUE(EngineRuns());
+    ASSERT_TRUE(m_Daemon.Set({"dantedevicePrefix.1=XYZ"}));
     EXPECT_TRUE(EventuallyFromProcess(
-        [&]
-        {
-            ChildProcess check;
-            return check.Run({"env", "QVL_ROOT=" + m_Daemon.Root(), m_Daemon.Root() + "/etc/init.d/dante",
-                              "check"}) == 0;
-        }));
+        [&] { return Read("/var/log/stub-calls.log").find("/etc/init.d/dante stop") != std::string::npos; }))
+        << Read("/var/log/stub-calls.log");
+    EXPECT_TRUE(EventuallyFromProcess([&] { return !EngineRuns(); }));
 }
 
 TEST_F(AudioProcessTest, TheDeviceSettingsChangeOnlyTheirTwoValuesInTheServiceFile)
@@ -135,7 +133,8 @@ TEST_F(AudioProcessTest, AnOutputPortRewritesAnalogSourcesInBothModes)
         }
         else
         {
-            ASSERT_NO_FATAL_FAILURE(BecomeTransmitter());
+            m_Sim.Close();
+            ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
             ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
         }
         const std::string fallback = transmitter ? "1" : "4";
