@@ -101,6 +101,7 @@ public:
 
 private:
     friend class AudioControllerTestPeer;
+    friend class AudioBenchPeer;  // runs one commit in the benchmark
 
     // The routing state; initial values are those of a unit before anything was read.
     struct State_t
