@@ -80,8 +80,8 @@ AudioController::AudioController(const CSF::COid& instance, CSF::CCsfServer& ser
         m_Log.error("AudioController(): the Dante service thread did not start");
     }
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
-    m_Log.debug("AudioController(): instance %s, unit mode %d, Dante %d", m_Instance.ToString().c_str(),
-                static_cast<int>(m_UnitMode), m_Dante ? 1 : 0);
+    m_Log.debug("AudioController(): instance %s, unit mode %d", m_Instance.ToString().c_str(),
+                static_cast<int>(m_UnitMode));
     BuildDataGroup();
 
     std::lock_guard<std::mutex> lock(m_Mutex);
