@@ -8,14 +8,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csf/CDbThread.h"
+#include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "sim/SimBoard.h"
 #include "sim/models/SimLt86121ex.h"
+#include "testing/Eventually.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
 
@@ -36,6 +40,21 @@ public:
             state, AudioController::GetDigitalAudioMode(static_cast<AudioSourceType_e>(state.selType)),
             config);
         return config;
+    }
+    // One commit of the digital set-up, on the calling thread.
+    void CommitDigital()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Controller.m_Mutex);
+            m_Controller.m_Marks |= AudioController::MARK_DIGITAL;
+        }
+        m_Controller.CommitConfig();
+    }
+    // Whether a commit has taken the digital mark over; false while the lock is held.
+    bool DigitalTakenOver()
+    {
+        std::unique_lock<std::mutex> lock(m_Controller.m_Mutex, std::try_to_lock);
+        return lock.owns_lock() && (m_Controller.m_Marks & AudioController::MARK_DIGITAL) == 0;
     }
     AudioController::State_t State()
     {
@@ -187,6 +206,36 @@ TEST_F(AudioControllerTest, MuteAndToneDecideTheAnalogStep)
     EXPECT_EQ(Reg(REG_ANALOG_SOURCE), 6u);  // the tone's source code
     Notice("hdmioutputAudioOutputMuteEnable", ".1", "1");
     EXPECT_EQ(Reg(REG_HDMI_VOLUME), 0u);
+}
+
+// A commit sets the chips without the controller's lock: a notice that comes while the output
+// chip keeps the commit in its mailbox handshake (asleep on the standing clock) is taken at once.
+TEST_F(AudioControllerTest, ANoticeIsTakenWhileACommitWaitsForTheChips)
+{
+    Build(UNIT_MODE_RECEIVER);
+    SimLt86121ex& chip = *m_Bench->Board().ModelAs<SimLt86121ex>("lt86121ex");
+    chip.SetAckPolls(50);
+    std::atomic<bool> finished{false};
+    std::thread commit(
+        [&]
+        {
+            m_Peer->CommitDigital();
+            finished = true;
+        });
+    EXPECT_TRUE(Eventually([&] { return m_Peer->DigitalTakenOver(); }));
+    m_Bench->Set("hdmioutputAudioVolumeControl", ".1", "50");
+    EXPECT_TRUE(m_Bench->Engine().WaitQuiet(std::chrono::seconds(5))) << "the notice waits for the commit";
+    EXPECT_FALSE(finished) << "the handshake waits for the clock";
+
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            XP::CClock::Advance(10);
+            return finished.load();
+        }));
+    commit.join();
+    EXPECT_EQ(m_Peer->State().hdmiVolume, 50u);
+    chip.SetAckPolls(SimLt86121ex::kDefaultAckPolls);
 }
 
 TEST_F(AudioControllerTest, StreamWordsFollowTheModeRateAndLayout)
