@@ -236,56 +236,55 @@ void EncoderController::SetState(AVGroup_e group, Enable_e state)
     Forward(group, &VideoEncoder::SetState, state == ENABLE_ENABLED);
 }
 
-bool EncoderController::UpdateInputFormat(AVGroup_e group, DisplayType_e format)
+template <typename T>
+bool EncoderController::UpdateInput(AVGroup_e group, const char* name, T value,
+                                    void (EncoderController::*forward)(AVGroup_e, T))
 {
-    static_cast<void>(
-        m_Engine.UpdateVar("videoencodeInputFormat", InstanceOf(group), std::to_string(format)));
-    if (format == 0)
+    static_cast<void>(m_Engine.UpdateVar(name, InstanceOf(group), std::to_string(value)));
+    if (value == 0)
     {
         return false;
     }
-    SetInputFormat(group, format);
+    (this->*forward)(group, value);
     return true;
+}
+
+template <typename T>
+bool EncoderController::UpdateEncoders(bool (EncoderController::*update)(AVGroup_e, T), T value)
+{
+    bool all = true;
+    for (const auto& [group, encoder] : m_Encoders)
+    {
+        all = (this->*update)(group, value) && all;
+    }
+    return all;
+}
+
+bool EncoderController::UpdateInputFormat(AVGroup_e group, DisplayType_e format)
+{
+    return UpdateInput(group, "videoencodeInputFormat", format, &EncoderController::SetInputFormat);
 }
 
 bool EncoderController::UpdateInputTimingStd(AVGroup_e group, VideoTimingStandard_e standard)
 {
-    static_cast<void>(
-        m_Engine.UpdateVar("videoencodeInputTimingStandard", InstanceOf(group), std::to_string(standard)));
-    if (standard == 0)
-    {
-        return false;
-    }
-    SetInputTimingStd(group, standard);
-    return true;
+    return UpdateInput(group, "videoencodeInputTimingStandard", standard,
+                       &EncoderController::SetInputTimingStd);
 }
 
 bool EncoderController::UpdateInputChromaFormat(AVGroup_e group, VideoChromaFormat_e chroma)
 {
-    static_cast<void>(
-        m_Engine.UpdateVar("videoencodeInputChromaFormat", InstanceOf(group), std::to_string(chroma)));
-    if (chroma == 0)
-    {
-        return false;
-    }
-    SetInputChromaFormat(group, chroma);
-    return true;
+    return UpdateInput(group, "videoencodeInputChromaFormat", chroma,
+                       &EncoderController::SetInputChromaFormat);
 }
 
 bool EncoderController::UpdateInputColorDepth(AVGroup_e group, VideoColorDepth_e depth)
 {
-    static_cast<void>(
-        m_Engine.UpdateVar("videoencodeInputColorDepth", InstanceOf(group), std::to_string(depth)));
-    if (depth == 0)
-    {
-        return false;
-    }
-    SetInputColorDepth(group, depth);
-    return true;
+    return UpdateInput(group, "videoencodeInputColorDepth", depth, &EncoderController::SetInputColorDepth);
 }
 
 bool EncoderController::UpdateInputColorimetry(AVGroup_e group, Colorimetry_e colorimetry)
 {
+    // Not published: the input tables carry the colorimetry themselves.
     if (colorimetry == 0)
     {
         return false;
@@ -296,50 +295,27 @@ bool EncoderController::UpdateInputColorimetry(AVGroup_e group, Colorimetry_e co
 
 bool EncoderController::UpdateEncodersInputFormat(DisplayType_e format)
 {
-    bool all = true;
-    for (const auto& [group, encoder] : m_Encoders)
-    {
-        all = UpdateInputFormat(group, format) && all;
-    }
-    return all;
+    return UpdateEncoders(&EncoderController::UpdateInputFormat, format);
 }
 
 bool EncoderController::UpdateEncodersInputTimingStd(VideoTimingStandard_e standard)
 {
-    bool all = true;
-    for (const auto& [group, encoder] : m_Encoders)
-    {
-        all = UpdateInputTimingStd(group, standard) && all;
-    }
-    return all;
+    return UpdateEncoders(&EncoderController::UpdateInputTimingStd, standard);
 }
 
 bool EncoderController::UpdateEncodersInputChromaFormat(VideoChromaFormat_e chroma)
 {
-    bool all = true;
-    for (const auto& [group, encoder] : m_Encoders)
-    {
-        all = UpdateInputChromaFormat(group, chroma) && all;
-    }
-    return all;
+    return UpdateEncoders(&EncoderController::UpdateInputChromaFormat, chroma);
 }
 
 bool EncoderController::UpdateEncodersInputColorDepth(VideoColorDepth_e depth)
 {
-    bool all = true;
-    for (const auto& [group, encoder] : m_Encoders)
-    {
-        all = UpdateInputColorDepth(group, depth) && all;
-    }
-    return all;
+    return UpdateEncoders(&EncoderController::UpdateInputColorDepth, depth);
 }
 
 bool EncoderController::UpdateEncodersInputColorimetry(Colorimetry_e colorimetry)
 {
-    for (const auto& [group, encoder] : m_Encoders)
-    {
-        static_cast<void>(UpdateInputColorimetry(group, colorimetry));
-    }
+    static_cast<void>(UpdateEncoders(&EncoderController::UpdateInputColorimetry, colorimetry));
     return colorimetry != 0;
 }
 

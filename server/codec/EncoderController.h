@@ -115,7 +115,13 @@ private:
     bool UpdateInputChromaFormat(AVGroup_e group, VideoChromaFormat_e chroma);
     bool UpdateInputColorDepth(AVGroup_e group, VideoColorDepth_e depth);
     bool UpdateInputColorimetry(AVGroup_e group, Colorimetry_e colorimetry);
+    // m_Mutex held. Publishes the value under name and forwards a value other than 0.
+    template <typename T>
+    bool UpdateInput(AVGroup_e group, const char* name, T value,
+                     void (EncoderController::*forward)(AVGroup_e, T));
     // m_Mutex held. The same for every encoder; true when every call was.
+    template <typename T>
+    bool UpdateEncoders(bool (EncoderController::*update)(AVGroup_e, T), T value);
     bool UpdateEncodersInputFormat(DisplayType_e format);
     bool UpdateEncodersInputTimingStd(VideoTimingStandard_e standard);
     bool UpdateEncodersInputChromaFormat(VideoChromaFormat_e chroma);

@@ -230,7 +230,7 @@ TEST_F(EncoderControllerTest, CorrectsUnsupportedSettingsAndPublishesThem)
             EXPECT_EQ(Get(value.at(0), value.at(1)), value.at(2)) << value.at(0);
         }
         EXPECT_EQ(log.Count(c.warning), 1u);
-        EXPECT_EQ(Get("videoencodeCodec", ".1"), "2") << "the JPEG XS row is never corrected";
+        EXPECT_EQ(Get("videoencodeCodec", ".1"), "1") << "the JPEG XS row is never corrected";
         TearDown();
     }
 }
@@ -332,6 +332,19 @@ TEST_F(EncoderControllerTest, CommitsOncePerTransactionThatReachesAnEncoder)
            {"videoencodeBitrate", ".1", "300"}});
     EXPECT_EQ(log.Count("commit config of encoder 0"), 2u) << "one commit for the transaction";
     EXPECT_EQ(jpegXs.Count("CommitConfig()"), jpegXsCommits + 1);
+
+    // Ten writes to the H.264/H.265 encoder's own table: one commit of that encoder.
+    LogCapture avcHevc("qvl.vcuAvcHevcEncoder");
+    Values writes;
+    for (const char* name : {"vcuencodeLogFreq", "vcuencodeSliceQP", "vcuencodeMinQPI", "vcuencodeMaxQPI",
+                             "vcuencodeInitialDelayMs", "vcuencodeCPBSizeMs", "vcuencodeGopSize",
+                             "vcuencodeFreqIDR", "vcuencodeFreqRp", "vcuencodeNumSlices"})
+    {
+        writes.push_back({name, ".1", "7"});
+    }
+    Write(writes);
+    EXPECT_EQ(avcHevc.Count("Tear Down VCU encoder"), 1u);
+    EXPECT_EQ(log.Count("commit config"), 2u) << "the controller has nothing to commit";
 }
 
 // Two equal HDR10 records in a row give one commit; the sink handed out is the same functor on

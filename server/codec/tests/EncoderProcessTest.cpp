@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,26 +49,23 @@ protected:
             {1280, 720, VIDEO_FRAME_RATE_60, VIDEO_SCAN_TYPE_PROGRESSIVE});
     }
 
-    // A transmitter whose input carries 1280x720p60, encoded as H.264 (the lightest for the
-    // codec unit's stand-in) once the first commit after the input ran.
-    void SetUp() override
+    // A transmitter whose input carries 1280x720p60, encoded as H.264 (the default) once the
+    // commit after the input ran.
+    void SetUp() override { Start(); }
+
+    // prepareBoard: the test's changes to the laid board.
+    void Start(const std::function<void(const std::string&)>& prepareBoard = nullptr)
     {
         CDaemonHarness::Options options;
         options.daemonPath = QVL_DAEMON_PATH;
+        options.prepareBoard = prepareBoard;
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
-        ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                                {"op", "input"},
-                                {"width", 1280},
-                                {"height", 720},
-                                {"hTotal", 1650},
-                                {"vTotal", 750},
-                                {"pixelClock", 74250}}));
-        ASSERT_TRUE(
-            m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
-        ASSERT_TRUE(Reaches("videoencodeInputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
-        ASSERT_TRUE(m_Daemon.Set({"videoencodeCodec.2=1"}));
+        // The manual format: the encoder need not wait for the HDMI input's status runs.
+        ASSERT_TRUE(m_Daemon.Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
+                                  "videoencodeManualFrameRate.2=8"}));
+        ASSERT_TRUE(Reaches("videoencodeOutputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
         ASSERT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, 98)) << "H.264 in encode mode 1";
     }
 
@@ -116,8 +114,10 @@ protected:
     // ffprobe's JSON description of the streams of a file or URL; empty when it read nothing.
     nlohmann::json Probe(const std::string& input, int timeLimitMs = 20000)
     {
-        const std::optional<std::string> out = Cmf::Test::RunTool(
-            {"ffprobe", "-v", "error", "-show_streams", "-of", "json", input}, false, timeLimitMs);
+        const std::optional<std::string> out =
+            Cmf::Test::RunTool({"ffprobe", "-v", "error", "-analyzeduration", "1000000", "-probesize",
+                                "200000", "-show_streams", "-of", "json", input},
+                               false, timeLimitMs);
         if (!out)
         {
             ADD_FAILURE() << "ffprobe failed on " << input;
@@ -189,7 +189,6 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
               0);
     EXPECT_NE(err.find("Variable vcuencodeOutputFilePath needs administrator rights."), std::string::npos)
         << err;
-
     const std::string path = "/tmp/encoded.h264";
     ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputFilePath.1=" + path, "vcuencodeOutputFileState.1=1"}));
     const std::string host = m_Daemon.Root() + path;
@@ -219,5 +218,81 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     ASSERT_TRUE(ts.contains("streams") && !ts["streams"].empty()) << ts.dump();
     EXPECT_EQ(ts["streams"][0].value("codec_name", ""), "h264");
     EXPECT_EQ(ts["streams"][0].value("width", 0), 1280);
+
+    // Outputs that cannot open leave the others running: a local file named as the MPEG-TS
+    // URL is refused (and not created), an empty file path opens nothing; the pipeline is set up
+    // again with the FPGA output.
+    const std::string refused = "/tmp/refused.ts";
+    const size_t setUps = LogCount("Set Up VCU encoder");
+    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=file:" + refused, "vcuencodeOutputFilePath.1="}));
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] {
+            return LogCount("Open mpegip output: file:" + refused) == 1 &&
+                   LogCount("Open file output: \n") == 1;
+        }));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount("Open fpga output") > setUps; }));
+    EXPECT_EQ(LogCount("Set Up VCU encoder"), setUps + 1);
+    struct stat info
+    {
+    };
+    EXPECT_NE(stat((m_Daemon.Root() + refused).c_str(), &info), 0) << "the refused URL created nothing";
+    EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+}
+
+// The codec unit's stream leaves port 0 (its interface "lo" here) as RTP on channel 3, and
+// ffprobe decodes it through an SDP: codec, picture size and frames.
+class EncoderRtpProcessTest : public EncoderProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        Start(
+            [](const std::string& root)
+            {
+                const std::string path = root + "/etc/quorvale/simboard.json";
+                nlohmann::json board = nlohmann::json::parse(ReadFile(path));
+                board["network"][0]["simInterface"] = "lo";
+                std::ofstream(path) << board.dump(2);
+            });
+    }
+};
+
+TEST_F(EncoderRtpProcessTest, SendsTheStreamAsRtpThatFfprobeDecodes)
+{
+    const int port = 27000 + getpid() % 20000;
+    nlohmann::json reply;
+    ASSERT_TRUE(m_Sim.Call({{"model", "ippacketengine"},
+                            {"op", "set_tx_channel"},
+                            {"port", 0},
+                            {"channel", 3},
+                            {"destIp", "127.0.0.1"},
+                            {"destPort", port},
+                            {"destMac", 0x02AABBCCDDEEull},
+                            {"srcPort", 5002}},
+                           &reply))
+        << reply.dump();
+    // The ring's packetiser drains only when asked to: 100 times a second.
+    ASSERT_TRUE(m_Sim.Call({{"model", "txring"}, {"op", "set_rate"}, {"hz", 100}}, &reply)) << reply.dump();
+    const std::string sdp = m_Daemon.Root() + "/stream.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=encoder\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       << "m=video " << port << " RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";
+    nlohmann::json probe;
+    std::thread reader(
+        [&]
+        {
+            const std::optional<std::string> out = Cmf::Test::RunTool(
+                {"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-read_intervals", "%+3",
+                 "-count_frames", "-show_streams", "-of", "json", sdp},
+                false, 30000);
+            probe = out ? nlohmann::json::parse(*out, nullptr, false) : nlohmann::json();
+        });
+    // A commit while ffprobe listens: the new pipeline starts with a key frame and its parameter sets.
+    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputLogFreq.1=1000"}));
+    reader.join();
+    ASSERT_TRUE(probe.contains("streams") && !probe["streams"].empty()) << probe.dump() << m_Daemon.Log();
+    EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
+    EXPECT_EQ(probe["streams"][0].value("width", 0), 1280);
+    EXPECT_EQ(probe["streams"][0].value("height", 0), 720);
+    EXPECT_GE(std::stoi(probe["streams"][0].value("nb_read_frames", "0")), 10);
 }
 }  // namespace
