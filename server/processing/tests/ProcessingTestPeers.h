@@ -1,10 +1,11 @@
 #pragma once
-// Test and benchmark access to the video path controller: its notices fired as the
-// composition would, and its jobs run on the caller's thread (which then stands
+// Test and benchmark access to the video path controller and the HDR router: their notices
+// fired as the composition would, and their jobs run on the caller's thread (which then stands
 // in for the schedule's thread: nothing else may run the controller's jobs meanwhile).
 
 #include <mutex>
 
+#include "processing/HdrController.h"
 #include "processing/ProcessingController.h"
 
 class ProcessingControllerTestPeer
@@ -20,4 +21,11 @@ public:
         }
         c.CommitConfig();
     }
+};
+
+class HdrControllerTestPeer
+{
+public:
+    // One periodic refresh.
+    static void Refresh(HdrController& c) { c.UpdateHdrConfig(); }
 };
