@@ -455,9 +455,10 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
 TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
-    // The start-up work first: the HDMI output's first commit waits on the output chip's
-    // mailbox handshake, sleeping on the clock.
-    Sync();
+    // The start-up work first, on the real clock: the HDMI output's first commit waits on the
+    // output chip's mailbox handshake, and each video path commit that the first status notices
+    // bring pulses the generator reset, both sleeping on the clock.
+    SyncAfter(2500);
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
     Set("unitMode", ".0", "2");
@@ -803,8 +804,9 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
-    // The start-up work first: the HDMI output's first commit sleeps on the clock.
-    Sync();
+    // The start-up work first, on the real clock: the HDMI output's first commit and the video
+    // path commits of the first status notices sleep on the clock.
+    SyncAfter(2500);
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;
     QuorvaleServerTestPeer::UseLedWindow(*m_Server, fpga);
