@@ -9,6 +9,7 @@
 #include "codec/EncoderController.h"
 #include "nmos/NmosSubsystemController.h"
 #include "processing/ProcessingController.h"
+#include "processing/tests/ProcessingTestPeers.h"
 #include "server/SoftwareController.h"
 #include "transport/RtcpController.h"
 #include "video/OutputController.h"
@@ -78,12 +79,6 @@ public:
     {
         c.m_ConfigVars.Fire(values);
     }
-};
-
-class ProcessingControllerTestPeer
-{
-public:
-    static void FireOsdControl(ProcessingController& c, bool on) { c.m_OsdControl.Fire(on); }
 };
 
 class EncoderControllerTestPeer

@@ -472,7 +472,8 @@ TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
     // The start-up work first: the HDMI output's and the audio routing's first commits wait on
-    // the output chip's mailbox handshake, sleeping on the clock.
+    // the output chip's mailbox handshake, and each video path commit that the first status
+    // notices bring pulses the generator reset, all sleeping on the clock.
     Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
@@ -819,8 +820,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
-    // The start-up work first: the HDMI output's and the audio routing's commits sleep on the
-    // clock.
+    // The start-up work first: the HDMI output's, the audio routing's and the video path's
+    // commits sleep on the clock.
     Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;
