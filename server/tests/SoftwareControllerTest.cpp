@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/AvcHevcDecoder.h"
+#include "codec/tests/DecoderTestPeers.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
 #include "server/BoardDrivers.h"
@@ -244,7 +246,18 @@ protected:
                             &HdrController::UnsubscribeHdr10Meta),
             SubscriberCount(Peer::Output(s), &OutputController::SubscribeConfigVars,
                             &OutputController::UnsubscribeConfigVars),
+            AvcHevcLinks(s, &AvcHevcDecoder::SubscribeHdr10Meta, &AvcHevcDecoder::UnsubscribeHdr10Meta),
         };
+    }
+
+    // The subscribers of one of the H.264/H.265 decoder's notices; 0 without that decoder.
+    template <typename Functor>
+    static size_t AvcHevcLinks(SoftwareController& s, size_t (AvcHevcDecoder::*subscribe)(const Functor&),
+                               size_t (AvcHevcDecoder::*unsubscribe)(const Functor&))
+    {
+        const std::shared_ptr<AvcHevcDecoder> decoder = std::dynamic_pointer_cast<AvcHevcDecoder>(
+            DecoderControllerTestPeer::Decoder(Peer::Decoder(s), AV_GROUP_AVC_HEVC));
+        return decoder ? SubscriberCount(*decoder, subscribe, unsubscribe) : 0;
     }
 
     // Destroys the composition root and returns the link counts as they were when its first
@@ -389,11 +402,11 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
     const bool receiver = unit.mode == UNIT_MODE_RECEIVER;
     const size_t rx = receiver ? 1 : 0;
     const size_t tx = receiver ? 0 : 1;
-    EXPECT_EQ(LinkCounts(*m_Controller), (std::vector<size_t>{rx, rx, tx, tx, 1}));
-    // The two links whose source exists only with the H.264/H.265 receive path end at their
-    // owner, which says so.
+    // The HDR controller's sink reaches the receiver's H.264/H.265 decoder.
+    EXPECT_EQ(LinkCounts(*m_Controller), (std::vector<size_t>{rx, rx, tx, tx, 1, rx}));
+    // The link whose source exists only with the H.264/H.265 receive input ends at its owner,
+    // which says so.
     EXPECT_EQ(m_Log.Count("qvl.InputController: SubscribeStreamChanged(): no IP group 2 stream input"), rx);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: SubscribeHdr10Meta(): no H.264/H.265 decoder"), rx);
     if (!receiver)
     {
         // The HDR controller holds the encoders' own sink: an equal one unsubscribes it.
@@ -427,9 +440,8 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
     EXPECT_EQ(m_Log.Only({adjustClock, sdpSettings, resetConfig, configVars}), reached);
 
     // When the first controller goes, every link is undone already.
-    EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(m_Log.Count("qvl.InputController: UnsubscribeStreamChanged(): no IP group 2 stream input"), rx);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: UnsubscribeHdr10Meta(): no H.264/H.265 decoder"), rx);
 }
 
 // The forwarders the server root links: each reaches its controller in its unit modes only.
@@ -462,13 +474,14 @@ TEST_P(SoftwareControllerUnitTest, ForwardsByUnitMode)
               0u);
 
     const XP::CFunctor<void()> privateCtl([] {});
-    m_Log.Clear();
     s.SubscribeSendPrivateCtl(privateCtl);
+    EXPECT_EQ(
+        AvcHevcLinks(s, &AvcHevcDecoder::SubscribeSendPrivateCtl, &AvcHevcDecoder::UnsubscribeSendPrivateCtl),
+        receiver ? 1u : 0u);
     s.UnsubscribeSendPrivateCtl(privateCtl);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: SubscribeSendPrivateCtl(): no H.264/H.265 decoder"),
-              receiver ? 1u : 0u);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"),
-              receiver ? 1u : 0u);
+    EXPECT_EQ(
+        AvcHevcLinks(s, &AvcHevcDecoder::SubscribeSendPrivateCtl, &AvcHevcDecoder::UnsubscribeSendPrivateCtl),
+        0u);
 
     std::vector<bool> osd;
     const XP::CFunctor<void(bool)> osdControl([&osd](bool on) { osd.push_back(on); });
