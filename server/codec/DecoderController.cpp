@@ -458,36 +458,28 @@ std::shared_ptr<AvcHevcDecoder> DecoderController::GetAvcHevcDecoder() const
     return std::dynamic_pointer_cast<AvcHevcDecoder>(GetDecoder(AV_GROUP_AVC_HEVC));
 }
 
-void DecoderController::SubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor)
+size_t DecoderController::SubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor)
 {
-    if (const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder())
-    {
-        static_cast<void>(decoder->SubscribeHdr10Meta(functor));
-    }
+    const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder();
+    return decoder ? decoder->SubscribeHdr10Meta(functor) : 0;
 }
 
-void DecoderController::UnsubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor)
+size_t DecoderController::UnsubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor)
 {
-    if (const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder())
-    {
-        static_cast<void>(decoder->UnsubscribeHdr10Meta(functor));
-    }
+    const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder();
+    return decoder ? decoder->UnsubscribeHdr10Meta(functor) : 0;
 }
 
-void DecoderController::SubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor)
+size_t DecoderController::SubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor)
 {
-    if (const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder())
-    {
-        static_cast<void>(decoder->SubscribeSendPrivateCtl(functor));
-    }
+    const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder();
+    return decoder ? decoder->SubscribeSendPrivateCtl(functor) : 0;
 }
 
-void DecoderController::UnsubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor)
+size_t DecoderController::UnsubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor)
 {
-    if (const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder())
-    {
-        static_cast<void>(decoder->UnsubscribeSendPrivateCtl(functor));
-    }
+    const std::shared_ptr<AvcHevcDecoder> decoder = GetAvcHevcDecoder();
+    return decoder ? decoder->UnsubscribeSendPrivateCtl(functor) : 0;
 }
 
 void DecoderController::ReceiveStreamStopped()

@@ -90,12 +90,13 @@ public:
     void ExecuteOp(CSF::COpS& op, CSF::CTxnS& txn, CSF::CServerDataEngine& engine) override;
     void HandleCsfEvent(CSF::CsfEvent_e event) override;
 
-    // Forwarded to the H.264/H.265 decoder; without it nothing happens.
-    void SubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor);
-    void UnsubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor);
+    // Forwarded to the H.264/H.265 decoder: its subscriber count afterwards; without that
+    // decoder nothing happens and the count is 0.
+    size_t SubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor);
+    size_t UnsubscribeHdr10Meta(const XP::CFunctor<void(const Hdr10Meta_t&)>& functor);
     // The decoder's request for a new GOP from the peer transmitter.
-    void SubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor);
-    void UnsubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor);
+    size_t SubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor);
+    size_t UnsubscribeSendPrivateCtl(const XP::CFunctor<void()>& functor);
 
     // The selected IP input's stream changed or stopped; without the H.264/H.265 decoder
     // nothing happens.

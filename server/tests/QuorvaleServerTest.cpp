@@ -16,8 +16,6 @@
 #include <memory>
 #include <thread>
 
-#include "codec/AvcHevcDecoder.h"
-#include "codec/tests/DecoderTestPeers.h"
 #include "csf/COp.h"
 #include "csf/IManagedEventSink.h"
 #include "csfserver/CServerOpts.h"
@@ -170,8 +168,10 @@ class QuorvaleServerTest : public ::testing::Test
 protected:
     void TearDown() override
     {
-        m_Server.reset();
+        // On the real clock again first: stopping the H.264/H.265 decoder's ring reader waits
+        // for the reader's acknowledgement on the clock.
         m_ManualClock.reset();
+        m_Server.reset();
     }
 
     void Start()
@@ -725,8 +725,6 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     {
         NmosSubsystemController& nmos = Peer::Nmos(server);
         SoftwareController& software = Peer::Software(server);
-        const std::shared_ptr<AvcHevcDecoder> avcHevc = std::dynamic_pointer_cast<AvcHevcDecoder>(
-            DecoderControllerTestPeer::Decoder(Software::Decoder(software), AV_GROUP_AVC_HEVC));
         return Counts_t{
             SubscriberCount(nmos, &NmosSubsystemController::SubscribeRestartEncoderStreamGop,
                             &NmosSubsystemController::UnsubscribeRestartEncoderStreamGop),
@@ -736,9 +734,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
                             &EncoderController::UnsubscribeUpdateVars),
             SubscriberCount(Software::Processing(software), &ProcessingController::SubscribeOsdControl,
                             &ProcessingController::UnsubscribeOsdControl),
-            avcHevc ? SubscriberCount(*avcHevc, &AvcHevcDecoder::SubscribeSendPrivateCtl,
-                                      &AvcHevcDecoder::UnsubscribeSendPrivateCtl)
-                    : 0,
+            SubscriberCount(Software::Decoder(software), &DecoderController::SubscribeSendPrivateCtl,
+                            &DecoderController::UnsubscribeSendPrivateCtl),
         };
     };
     // Counted when the first of the members linked goes.

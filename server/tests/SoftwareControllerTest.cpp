@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/AvcHevcDecoder.h"
-#include "codec/tests/DecoderTestPeers.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
 #include "server/BoardDrivers.h"
@@ -232,7 +230,8 @@ protected:
     }
 
     // The subscriber counts of every link the composition root makes, in the order of the
-    // wiring: RTCP status, RTCP reception, HDMI reset, encoder HDR10 metadata, output settings.
+    // wiring: RTCP status, RTCP reception, HDMI reset, encoder HDR10 metadata, output settings,
+    // the decoder's HDR10 metadata (at the H.264/H.265 decoder).
     static std::vector<size_t> LinkCounts(SoftwareController& s)
     {
         return {
@@ -246,18 +245,9 @@ protected:
                             &HdrController::UnsubscribeHdr10Meta),
             SubscriberCount(Peer::Output(s), &OutputController::SubscribeConfigVars,
                             &OutputController::UnsubscribeConfigVars),
-            AvcHevcLinks(s, &AvcHevcDecoder::SubscribeHdr10Meta, &AvcHevcDecoder::UnsubscribeHdr10Meta),
+            SubscriberCount(Peer::Decoder(s), &DecoderController::SubscribeHdr10Meta,
+                            &DecoderController::UnsubscribeHdr10Meta),
         };
-    }
-
-    // The subscribers of one of the H.264/H.265 decoder's notices; 0 without that decoder.
-    template <typename Functor>
-    static size_t AvcHevcLinks(SoftwareController& s, size_t (AvcHevcDecoder::*subscribe)(const Functor&),
-                               size_t (AvcHevcDecoder::*unsubscribe)(const Functor&))
-    {
-        const std::shared_ptr<AvcHevcDecoder> decoder = std::dynamic_pointer_cast<AvcHevcDecoder>(
-            DecoderControllerTestPeer::Decoder(Peer::Decoder(s), AV_GROUP_AVC_HEVC));
-        return decoder ? SubscriberCount(*decoder, subscribe, unsubscribe) : 0;
     }
 
     // Destroys the composition root and returns the link counts as they were when its first
@@ -475,13 +465,13 @@ TEST_P(SoftwareControllerUnitTest, ForwardsByUnitMode)
 
     const XP::CFunctor<void()> privateCtl([] {});
     s.SubscribeSendPrivateCtl(privateCtl);
-    EXPECT_EQ(
-        AvcHevcLinks(s, &AvcHevcDecoder::SubscribeSendPrivateCtl, &AvcHevcDecoder::UnsubscribeSendPrivateCtl),
-        receiver ? 1u : 0u);
+    EXPECT_EQ(SubscriberCount(Peer::Decoder(s), &DecoderController::SubscribeSendPrivateCtl,
+                              &DecoderController::UnsubscribeSendPrivateCtl),
+              receiver ? 1u : 0u);
     s.UnsubscribeSendPrivateCtl(privateCtl);
-    EXPECT_EQ(
-        AvcHevcLinks(s, &AvcHevcDecoder::SubscribeSendPrivateCtl, &AvcHevcDecoder::UnsubscribeSendPrivateCtl),
-        0u);
+    EXPECT_EQ(SubscriberCount(Peer::Decoder(s), &DecoderController::SubscribeSendPrivateCtl,
+                              &DecoderController::UnsubscribeSendPrivateCtl),
+              0u);
 
     std::vector<bool> osd;
     const XP::CFunctor<void(bool)> osdControl([&osd](bool on) { osd.push_back(on); });
@@ -624,7 +614,7 @@ TEST_F(SoftwareControllerTest, DestructorUndoesTheLinksWhenAFlowStaysAttached)
         m_Flow.calls.clear();
         m_Flow.detaching = true;
         m_Flow.*c.failing = false;
-        EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0}));
+        EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(m_Flow.calls, c.calls) << "the first flow that fails ends the loop";
         EXPECT_EQ(m_Log.Count(std::string("qvl.SoftwareController: ") + c.line), 1u);
         TearDown();

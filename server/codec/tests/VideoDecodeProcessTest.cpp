@@ -113,8 +113,8 @@ protected:
                 return status;
             });
     }
-    // Strobes of the frame reader with its output on.
-    size_t ShownPictures()
+    // Strobes of the frame reader (among its last 64), all or with its output on.
+    size_t ShownPictures(bool outputOnly)
     {
         nlohmann::json reply;
         if (!m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, reply))
@@ -124,7 +124,7 @@ protected:
         size_t shown = 0;
         for (const nlohmann::json& picture : reply["shown"])
         {
-            shown += picture["output"] == 1 ? 1 : 0;
+            shown += !outputOnly || picture["output"] == true ? 1 : 0;
         }
         return shown;
     }
@@ -144,8 +144,10 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
 
     const auto sent = std::chrono::steady_clock::now();
     std::future<int> sender = Send();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures() > 0; })) << m_Daemon.Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(false) > 0; })) << m_Daemon.Log();
     const auto firstPicture = std::chrono::steady_clock::now();
+    // The reader's output comes on after the pictures hidden behind the I-frame probe.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(true) > 0; })) << m_Daemon.Log();
     ASSERT_TRUE(EventuallyFromProcess(
         [&]
         {
@@ -173,9 +175,10 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
     EXPECT_EQ(probe.codec, "h264");
     EXPECT_EQ(probe.width, 1280);
     EXPECT_EQ(probe.height, 720);
-    // Access units from the I-frame that ends the parser's probe on: most of the 100 pictures.
+    // Access units from the I-frame that ends the parser's probe (the first after its 1.5 s
+    // B-frame window: picture 51 of 100) on, within a GOP either way.
     const int frames = CountFrames(record);
-    EXPECT_GE(frames, 50);
+    EXPECT_GE(frames, 25);
     EXPECT_LE(frames, 100);
     // Every ring block: a 16-byte header (payload type 96 in byte 14) before its payload.
     std::ifstream raw(record + ".raw", std::ios::binary);
