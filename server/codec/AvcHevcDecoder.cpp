@@ -711,7 +711,9 @@ void AvcHevcDecoder::ReceiveStreamStopped()
     int64_t last = g_LastStreamStoppedUs.load();
     do
     {
-        if (last != std::numeric_limits<int64_t>::min() && now - last < STREAM_STOPPED_HOLD_OFF_US)
+        // A clock that stands before the last change (another clock took over) holds nothing off.
+        if (last != std::numeric_limits<int64_t>::min() && now >= last &&
+            now - last < STREAM_STOPPED_HOLD_OFF_US)
         {
             return;
         }

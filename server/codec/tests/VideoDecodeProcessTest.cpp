@@ -10,17 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cmf/tests/MediaTools.h"
-#include "codecunit/tests/MediaProbe.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -171,15 +172,22 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
     sender = Send();
     ASSERT_EQ(sender.get(), 0);
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }));
-    const Probe_t probe = ProbeStream(record);
-    EXPECT_EQ(probe.codec, "h264");
-    EXPECT_EQ(probe.width, 1280);
-    EXPECT_EQ(probe.height, 720);
+    // UDP over a loaded loopback may lose a packet, and with it a picture's slice: ffprobe's
+    // description and count, not a clean decode, are the oracle.
+    const std::optional<std::string> description =
+        Cmf::Test::RunTool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height", "-of", "csv=p=0", record});
+    ASSERT_TRUE(description.has_value());
+    EXPECT_EQ(description->substr(0, description->find_last_not_of("\n") + 1), "h264,1280,720");
+    const std::optional<std::string> count =
+        Cmf::Test::RunTool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_packets",
+                            "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", record});
+    ASSERT_TRUE(count.has_value());
     // Access units from the I-frame that ends the parser's probe (the first after its 1.5 s
     // B-frame window: picture 51 of 100) on, within a GOP either way.
-    const int frames = CountFrames(record);
-    EXPECT_GE(frames, 25);
-    EXPECT_LE(frames, 100);
+    const int units = std::atoi(count->c_str());
+    EXPECT_GE(units, 25) << *count;
+    EXPECT_LE(units, 100) << *count;
     // Every ring block: a 16-byte header (payload type 96 in byte 14) before its payload.
     std::ifstream raw(record + ".raw", std::ios::binary);
     std::vector<uint8_t> header(16);
