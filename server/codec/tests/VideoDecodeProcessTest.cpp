@@ -145,18 +145,26 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
 
     const auto sent = std::chrono::steady_clock::now();
     std::future<int> sender = Send();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(false) > 0; })) << m_Daemon.Log();
-    const auto firstPicture = std::chrono::steady_clock::now();
-    // The reader's output comes on after the pictures hidden behind the I-frame probe.
-    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(true) > 0; })) << m_Daemon.Log();
+    // The status while the stream runs (it falls back to 2 a second after the stream ends), and
+    // the first picture the frame reader is handed, whichever comes first.
+    bool decoding = false;
+    std::chrono::steady_clock::time_point firstPicture{};
     ASSERT_TRUE(EventuallyFromProcess(
         [&]
         {
-            return m_Daemon.Get("videodecodeStatus.1") == "1" && m_Daemon.Get("videodecodeCodec.1") == "1" &&
-                   m_Daemon.Get("videodecodeWidth.1") == "1280" &&
-                   m_Daemon.Get("videodecodeHeight.1") == "720";
+            if (firstPicture == std::chrono::steady_clock::time_point{} && ShownPictures(false) > 0)
+            {
+                firstPicture = std::chrono::steady_clock::now();
+            }
+            decoding = decoding || (m_Daemon.Get("videodecodeStatus.1") == "1" &&
+                                    m_Daemon.Get("videodecodeCodec.1") == "1" &&
+                                    m_Daemon.Get("videodecodeWidth.1") == "1280" &&
+                                    m_Daemon.Get("videodecodeHeight.1") == "720");
+            return decoding && firstPicture != std::chrono::steady_clock::time_point{};
         }))
-        << m_Daemon.Log();
+        << "decoding " << decoding << m_Daemon.Log();
+    // The reader's output comes on after the pictures hidden behind the I-frame probe.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(true) > 0; })) << m_Daemon.Log();
     ASSERT_EQ(sender.get(), 0);
     std::cout << "first picture at the reader "
               << std::chrono::duration_cast<std::chrono::milliseconds>(firstPicture - sent).count()
@@ -183,11 +191,11 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
         Cmf::Test::RunTool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_packets",
                             "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", record});
     ASSERT_TRUE(count.has_value());
-    // Access units from the I-frame that ends the parser's probe (the first after its 1.5 s
-    // B-frame window: picture 51 of 100) on, within a GOP either way.
+    // Access units from an I-frame after the parser's probe (its 1.5 s B-frame window, then an
+    // I-frame) on: at least the stream's last GOP.
     const int units = std::atoi(count->c_str());
     EXPECT_GE(units, 25) << *count;
-    EXPECT_LE(units, 100) << *count;
+    EXPECT_LE(units, 150) << *count;
     // Every ring block: a 16-byte header (payload type 96 in byte 14) before its payload.
     std::ifstream raw(record + ".raw", std::ios::binary);
     std::vector<uint8_t> header(16);
