@@ -105,13 +105,18 @@ public:
 };
 
 // The number of subscribers a notice has, read through its own subscribe and unsubscribe
-// operations with a probe that leaves nothing behind.
+// operations with a probe that leaves nothing behind. An owner that takes no subscriber (its
+// subscribe answers 0) has none.
 template <class Owner, class Functor>
 size_t SubscriberCount(Owner& owner, size_t (Owner::*subscribe)(const Functor&),
                        size_t (Owner::*unsubscribe)(const Functor&))
 {
     const Functor probe([](auto&&...) {});
-    const size_t count = (owner.*subscribe)(probe)-1;
+    const size_t after = (owner.*subscribe)(probe);
+    if (after == 0)
+    {
+        return 0;
+    }
     static_cast<void>((owner.*unsubscribe)(probe));
-    return count;
+    return after - 1;
 }
