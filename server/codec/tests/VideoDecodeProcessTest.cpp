@@ -25,6 +25,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace
@@ -175,11 +176,40 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
     // Recording in decode mode 3: the parser's access units and the ring's blocks.
     ASSERT_TRUE(m_Daemon.Set(
         {"vcudecodeMode.1=3", "vcudecodeInputFileState.1=1", "vcudecodeInputFilePath.1=/tmp/received.h264"}));
-    const std::string record = m_Daemon.Root() + "/tmp/received.h264";
-    ASSERT_TRUE(EventuallyFromProcess([&] { return std::filesystem::exists(record + ".raw"); }));
+    const std::string recorded = m_Daemon.Root() + "/tmp/received.h264";
+    ASSERT_TRUE(EventuallyFromProcess([&] { return std::filesystem::exists(recorded + ".raw"); }));
+    // The restart that follows the end of the stream opens the record files again, which empties
+    // them: the recording is judged by a copy of each file at its largest.
+    TempFolder kept("qvl-decode-record");
+    const std::string record = kept.Path() + "/received.h264";
+    std::uintmax_t largest[2] = {0, 0};
+    const auto keepLargest = [&]
+    {
+        const std::string names[2] = {"", ".raw"};
+        for (int i = 0; i < 2; ++i)
+        {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(recorded + names[i], error);
+            if (!error && size > largest[i] &&
+                std::filesystem::copy_file(recorded + names[i], record + names[i],
+                                           std::filesystem::copy_options::overwrite_existing, error))
+            {
+                largest[i] = size;
+            }
+        }
+    };
     sender = Send();
+    while (sender.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    {
+        keepLargest();
+    }
     ASSERT_EQ(sender.get(), 0);
-    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            keepLargest();
+            return m_Daemon.Get("videodecodeStatus.1") == "2";
+        }));
     // UDP over a loaded loopback may lose a packet, and with it a picture's slice: ffprobe's
     // description and count, not a clean decode, are the oracle.
     const std::optional<std::string> description =
@@ -192,9 +222,9 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
                             "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", record});
     ASSERT_TRUE(count.has_value());
     // Access units from an I-frame after the parser's probe (its 1.5 s B-frame window, then an
-    // I-frame) on: at least the stream's last GOP.
+    // I-frame) on: the stream's last GOP of 25 at least, less a unit or few lost on the way.
     const int units = std::atoi(count->c_str());
-    EXPECT_GE(units, 25) << *count;
+    EXPECT_GE(units, 20) << *count;
     EXPECT_LE(units, 150) << *count;
     // Every ring block: a 16-byte header (payload type 96 in byte 14) before its payload.
     std::ifstream raw(record + ".raw", std::ios::binary);
