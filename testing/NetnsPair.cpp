@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
 
 namespace
 {
@@ -126,6 +127,37 @@ bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int 
         argv.push_back(field);
     }
     return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on");
+}
+
+bool NetnsPair::ProbeInB(ChildProcess& ffprobe, const std::string& sdpPath, const std::string& group,
+                         int seconds) const
+{
+    if (!ffprobe.Start(
+            InB({"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-read_intervals",
+                 "%+" + std::to_string(seconds), "-count_frames", "-show_streams", "-of", "json", sdpPath})))
+    {
+        return false;
+    }
+    // ffprobe joins once it has read the SDP; a stream sent before that would be missed.
+    // "ip maddr" prints a joined group as "inet  239.193.1.1" and, when shared, " users 2" after it.
+    const std::string membership = "inet  " + group;
+    bool joined = false;
+    static_cast<void>(Eventually(
+        [&]
+        {
+            std::string out;
+            if (!ChildProcess::RunTool({"ip", "-n", m_nameB, "maddr", "show", "dev", kInterface}, &out))
+                return true;
+            for (size_t at = out.find(membership); at != std::string::npos && !joined;
+                 at = out.find(membership, at + 1))
+            {
+                const size_t end = at + membership.size();
+                joined = end == out.size() || out[end] == ' ' || out[end] == '\n';
+            }
+            return joined || ffprobe.HasEnded();
+        },
+        std::chrono::milliseconds(20000), std::chrono::milliseconds(50)));
+    return joined;
 }
 
 // Pairs of processes that are gone: "qvlns-<pid>-<n>a" with no process <pid>.

@@ -2,8 +2,9 @@
 // a transmitter in side A (eth0 10.231.0.1/24), the peer in side B (10.231.0.2). qvlctl writes
 // the rows; tshark in B sees the unit's ARP requests for a unicast receiver and the JPEG XS
 // stream the encoder core model sends on the row's channel, and the packet engine model's channel
-// table (read through the board's control socket) shows what the FPGA was given. Without
-// namespaces the test skips, except under CI (CI set), where it fails.
+// table (read through the board's control socket) shows what the FPGA was given; ffprobe there
+// decodes the H.264 stream the encoder sends through the transmit ring. Without namespaces the
+// test skips, except under CI (CI set), where it fails.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -240,6 +242,49 @@ TEST_F(IpmxOutputProcessTest, JpegXsStreamReachesTheGroupThenAUnicastReceiver)
     const nlohmann::json channel = TxChannel(0, 0);
     EXPECT_EQ(channel["destIp"], XP::CIpAddress("10.232.0.5").GetIpInt());
     EXPECT_EQ(channel["destMac"], peer.GetMacInt()) << "the gateway's MAC";
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// The H.264 stream of row .2.1.1.1 on the wire: the board's encoder, its input at 1280x720p60,
+// sends through the transmit ring on channel 3 to the row's default group; ffprobe in the peer
+// decodes it through an SDP, and tshark there sees the row's SSRC and group 2's type of service.
+TEST_F(IpmxOutputProcessTest, H264StreamReachesItsGroupAndDecodes)
+{
+    ChildProcess capture;
+    ASSERT_TRUE(m_Pair->CaptureInB(capture, "udp and dst host 239.193.1.1 and dst port 5004", 10, RTP_FIELDS,
+                                   RTP_ON_5004))
+        << capture.Error() << capture.Stderr();
+    StartTransmitter();
+    // The manual format: the encoder need not wait for the HDMI input's status runs.
+    ASSERT_TRUE(m_Daemon->Set(
+        {"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1", "videoencodeManualFrameRate.2=8"}));
+    nlohmann::json reply;
+    // The ring's packetiser drains only when asked to: 100 times a second.
+    ASSERT_TRUE(m_Sim.Call({{"model", "txring"}, {"op", "set_rate"}, {"hz", 100}}, &reply)) << reply.dump();
+
+    const std::string sdp = m_Folder.Path() + "/h264.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << NetnsPair::kAddressA
+                       << "\r\ns=h264\r\nc=IN IP4 239.193.1.1/32\r\nt=0 0\r\n"
+                       << "m=video 5004 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";
+    ChildProcess ffprobe;
+    ASSERT_TRUE(m_Pair->ProbeInB(ffprobe, sdp, "239.193.1.1", 3)) << ffprobe.Error() << ffprobe.Stderr();
+    // A commit while ffprobe listens: the new pipeline starts with a key frame and its parameter sets.
+    ASSERT_TRUE(m_Daemon->Set({"vcuencodeOutputLogFreq.1=1000"}));
+    ASSERT_EQ(ffprobe.Wait(milliseconds(30000)), 0) << ffprobe.Stderr() << m_Daemon->Log();
+    const nlohmann::json probe = nlohmann::json::parse(ffprobe.Stdout(), nullptr, false);
+    ASSERT_TRUE(probe.contains("streams") && !probe["streams"].empty()) << ffprobe.Stdout();
+    EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
+    EXPECT_EQ(probe["streams"][0].value("width", 0), 1280);
+    EXPECT_EQ(probe["streams"][0].value("height", 0), 720);
+    EXPECT_GE(std::stoi(probe["streams"][0].value("nb_read_frames", "0")), 10);
+
+    ASSERT_EQ(capture.Wait(milliseconds(20000)), 0) << capture.Stderr();
+    const std::vector<std::string> lines = Lines(capture.Stdout());
+    EXPECT_EQ(lines.size(), 10u) << capture.Stdout();
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(line, "98,0x12345678,0x00") << "payload type, SSRC, type of service of a group 2 video row";
+    }
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
 
