@@ -3,9 +3,9 @@
 // and the set-up of a new pipeline (1280x720p60 H.264, FPGA output on), on the simulated board.
 // The codec unit's stand-in creates its codec context on the encode thread after the commit
 // returned, and on this board (no DMA heap for the stand-in) not at all, so the codec start is
-// not in the figure. Target: under 50 ms. The capture input's thread idles in 100 ms sleeps
-// while no frame arrives, and its Stop waits for the sleep to end: expect up to 100 ms of wall
-// time that is not work.
+// not in the figure. Target: under 50 ms. The capture input's Stop wakes its thread out of its
+// idle waits, so no idle period shows in the figure; the memory-bandwidth script's start is most
+// of it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -101,6 +101,8 @@ void VcuEncoderInput::Stop()
 {
     m_StopAckRequested = true;
     m_Running = false;
+    // The thread may be in one of its idle waits: cut it short so the acknowledgement comes now.
+    m_Wake.Post();
     if (!m_StopAck.Wait(MAX_DRAIN_WAIT_MS))
     {
         m_Log.warn("Stop: capture thread did not acknowledge within %u ms", MAX_DRAIN_WAIT_MS);
@@ -142,6 +144,13 @@ bool VcuEncoderInput::WaitFrameDone()
     return PollWhileRunning([&] { return m_Writer.IsReadDone(); }, FRAME_POLL_US, 0);
 }
 
+void VcuEncoderInput::IdleWait(uint32_t ms)
+{
+    // A wake-up left over from a Stop the thread did not sleep through ends one wait early:
+    // one extra pass of the loop, nothing more.
+    (void)m_Wake.Wait(ms);
+}
+
 bool VcuEncoderInput::ProcessReadThread()
 {
     if (!m_Running)
@@ -151,7 +160,7 @@ bool VcuEncoderInput::ProcessReadThread()
         {
             m_StopAck.Post();
         }
-        (void)XP::CThread::Sleep(IDLE_SLEEP_MS);
+        IdleWait(IDLE_SLEEP_MS);
         return true;
     }
 
@@ -167,7 +176,7 @@ bool VcuEncoderInput::ProcessReadThread()
     m_NextBuffer = std::dynamic_pointer_cast<VcuPictureInfo_t>(picture.GetInfo());
     if (!m_NextBuffer)
     {
-        (void)XP::CThread::Sleep(NO_BUFFER_SLEEP_MS);
+        IdleWait(NO_BUFFER_SLEEP_MS);
         return true;
     }
 
@@ -184,7 +193,7 @@ bool VcuEncoderInput::ProcessReadThread()
     {
         // Started without a configuration: nothing programs the writer yet.
         m_Log.debug("ProcessReadThread: started before Configure, no capture");
-        (void)XP::CThread::Sleep(IDLE_SLEEP_MS);
+        IdleWait(IDLE_SLEEP_MS);
     }
     else if (settings.syncIpState || settings.latencyMode == LOW_LATENCY_MODE)
     {

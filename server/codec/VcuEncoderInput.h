@@ -23,7 +23,8 @@
 // Threads: Configure, Start and Stop come from the owner's thread; the subscriber lists may be
 // changed from any thread; subscribers are called on the capture thread, which alone touches the
 // writer. Owner and capture thread meet only through the atomic flags, the configuration (under
-// m_ConfigMutex) and the stop-acknowledgement semaphore. All waits run on the XP clock.
+// m_ConfigMutex), the wake-up semaphore (Stop ends the thread's idle waits with it, so Stop never
+// waits out an idle period) and the stop-acknowledgement semaphore. All waits run on the XP clock.
 //
 // Errors: no status results; failures are log lines in "qvl.vcuencin".
 
@@ -68,7 +69,7 @@ public:
     static constexpr uint32_t LOW_LATENCY_MODE = 5;
     static constexpr int THREAD_POLICY = 2;
     static constexpr int THREAD_CPU = 3;
-    // Poll intervals in microseconds.
+    // Poll intervals in microseconds; the idle waits below end early on Stop.
     static constexpr uint32_t LINE_POLL_US = 200;
     static constexpr uint32_t FRAME_POLL_US = 300;
     static constexpr uint32_t FIRST_FRAME_POLL_US = 1000;
@@ -127,6 +128,8 @@ private:
     template <class Pred>
     bool PollWhileRunning(Pred pred, uint32_t intervalUs, uint64_t maxPolls);
     bool WaitFrameDone();
+    // Waits ms on the XP clock or until Stop wakes the thread.
+    void IdleWait(uint32_t ms);
     void StampCapture(VcuPictureInfo_t& buffer);
     void HandOn(const std::shared_ptr<VcuPictureInfo_t>& buffer);
     void SetNextBufAddress();
@@ -149,6 +152,7 @@ private:
     std::mutex m_RequestMutex;  // guards m_Requests
     std::vector<RequestPicture_t> m_Requests;
     XP::CDelegate<void(const Cmf::Picture&)> m_Pictures;
+    XP::CSemaphore m_Wake{0};
     XP::CSemaphore m_StopAck{0};
     XP::CThread m_Thread;  // last: stopped first by the destructor
 };

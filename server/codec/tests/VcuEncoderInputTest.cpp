@@ -128,9 +128,11 @@ protected:
         XP::CHostPolicy::Install(XP::CHostPolicy());
     }
 
-    void Run(const VcuEncodeInputConfig_t& config)
+    // buffers: how many free buffers the encoder hands out.
+    void Run(const VcuEncodeInputConfig_t& config, uint32_t buffers = UINT32_MAX)
     {
         m_Encoder = std::make_unique<TestEncoder>(config.pictureInfo);
+        m_Encoder->allowed = buffers;
         m_Input = std::make_unique<VcuEncoderInput>();
         m_Input->SubscribeRequestPicture(XP::MakeFunctor(&TestEncoder::RequestPicture, m_Encoder.get()));
         m_Input->Subscribe(XP::MakeFunctor(&TestEncoder::PutPicture, m_Encoder.get()));
@@ -346,3 +348,27 @@ TEST_F(VcuEncoderInputTest, StopDuringAFramePollReleasesTheWriter)
     }
 }
 }  // namespace
+
+// A commit stops and restarts the capture back to back, often while its thread sits in an idle
+// wait (stopped, or running without a free buffer). Stop must end that wait rather than sit it
+// out: here the manual clock never moves, so a Stop that waited for the idle period to pass
+// would never return.
+TEST_F(VcuEncoderInputTest, StopEndsAnIdleWaitWithoutWaitingItOut)
+{
+    LogCapture log("qvl.vcuencin");
+    VcuEncodeInputConfig_t config;
+    config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
+    Run(config, 0);  // running without a free buffer: the short idle wait
+    for (const char* state : {"running without a buffer", "stopped, then started again"})
+    {
+        SCOPED_TRACE(state);
+        WaitForThreadAsleep();
+        const int64_t before = XP::CClock::NowNs();
+        auto stopped = std::async(std::launch::async, [&] { m_Input->Stop(); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(XP::CClock::NowNs(), before);
+        m_Input->Start();  // the thread stays in its long idle wait until the next Stop
+    }
+    EXPECT_EQ(log.Count("stop reading"), 2u);
+    EXPECT_EQ(log.Count("did not acknowledge"), 0u);
+}
