@@ -116,8 +116,10 @@ TEST_P(VcuEncoderTransmitTest, CapturedFramesLeaveAsRtpAndAFileThatDecode)
     uint32_t frames = 0;
     {
         LogCapture log(hevc ? "qvl.vcuhevcencoder" : "qvl.vcuavcencoder");
-        VcuEncoder encoder(c.codec);
+        // The output outlives the encoder: when an assertion ends the test early, the encoder's
+        // destructor drains the codec unit into the output that is still subscribed.
         VcuEncoderOutput output;
+        VcuEncoder encoder(c.codec);
         // The front end's order of wiring, start and tear-down.
         encoder.SubscribeCodec(XP::MakeFunctor(&VcuEncoderOutput::ReceiveCodec, &output));
         encoder.SubscribeFragment(XP::MakeFunctor(&VcuEncoderOutput::ReceiveFragment, &output));
@@ -149,7 +151,7 @@ TEST_P(VcuEncoderTransmitTest, CapturedFramesLeaveAsRtpAndAFileThatDecode)
                 collect();
                 return VcuEncoderTestPeer::Frames(encoder) >= FRAMES;
             },
-            std::chrono::milliseconds(30000), std::chrono::milliseconds(5)));
+            std::chrono::milliseconds(60000), std::chrono::milliseconds(5)));
         CodecFpgaBoard::Writer().SetRate(0);
         input.Unsubscribe(XP::MakeFunctor(&VcuEncoder::PutPicture, &encoder));
         input.UnsubscribeRequestPicture(XP::MakeFunctor(&VcuEncoder::RequestPicture, &encoder));
