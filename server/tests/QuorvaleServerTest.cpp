@@ -719,7 +719,7 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
     NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(receiver));
-    EXPECT_EQ(edidLog.Count("ApplyEdid(): /srv/edid/custom.bin"), 1u);
+    EXPECT_EQ(edidLog.Count("ApplyEdid(): Apply EDID from: /srv/edid/custom.bin"), 1u);
     EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 0u);
     ProcessingControllerTestPeer::FireOsdControl(Software::Processing(Peer::Software(receiver)), true);
     EXPECT_TRUE(Peer::Osd(receiver).IsEnabled());
