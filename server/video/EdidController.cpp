@@ -376,6 +376,7 @@ void EdidController::ApplyAtStart()
 
 EdidController::~EdidController()
 {
+    m_Log.debug("~EdidController()");
     static_cast<void>(m_Engine.UnsubscribeVar("hdmioutputHpdFlag", this, HDMI_OUTPUT.ToString()));
     static_cast<void>(m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
     {
