@@ -361,6 +361,24 @@ std::string CommonInterface::GetMacAddress(CSF::CServerDataEngine& engine, Netwo
     return "";
 }
 
+CSF::COid CommonInterface::GetNetworkConnectNicOid(CSF::CServerDataEngine& engine,
+                                                   NetworkConnector_e connector)
+{
+    const uint32_t wanted = connector >= NETWORK_CONNECTOR_1 && connector <= NETWORK_CONNECTOR_3
+                                ? connector - NETWORK_CONNECTOR_1
+                                : 0;
+    const CSF::CParam indexes =
+        engine.GetVarInstances(DB_AUTH_USER, {"networkadapterIndex"}).Val().Get("networkadapterIndex");
+    for (const std::string& instance : indexes.Keys())
+    {
+        if (indexes.Get(instance).ToUInt32(0) == wanted)
+        {
+            return CSF::COid(instance);
+        }
+    }
+    return CSF::COid();
+}
+
 InputType_e CommonInterface::GetActiveInputType(CSF::CServerDataEngine& engine)
 {
     // Spelled with a capital S, as the input controller publishes it.

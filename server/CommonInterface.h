@@ -121,6 +121,10 @@ public:
     // MAC of the network adapter row of the connector, with '-' between the bytes; empty when
     // no row matches.
     static std::string GetMacAddress(CSF::CServerDataEngine& engine, NetworkConnector_e connector);
+    // The instance of the network-adapter row that carries the connector's streams
+    // (networkadapterIndex 0, 1, 2 for connectors 1, 2, 3; 0 for any other); empty when no row
+    // has that index.
+    static CSF::COid GetNetworkConnectNicOid(CSF::CServerDataEngine& engine, NetworkConnector_e connector);
     static InputType_e GetActiveInputType(CSF::CServerDataEngine& engine);
     // Names in dir (without "." and ".."), those containing pattern when it is not empty.
     static std::vector<std::string> GetDirectoryName(const std::string& dir, const std::string& pattern);

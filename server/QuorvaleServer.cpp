@@ -15,6 +15,7 @@
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "server/SoftwareController.h"
+#include "usb/UsbSubsystem.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
@@ -112,6 +113,7 @@ QuorvaleServer::QuorvaleServer(CSF::CServerOpts& options)
         m_CsfServer, m_MainSchedule, board.IpmxFpga(), board.IpFpga(), board.St20227Fpga(),
         board.ClockRecovery(), board.Lt8668sx(), board.Mipi(), board.Lt9611uxc(), board.Lt86121ex(),
         board.DigitalAudio(), board.AnalogAudio(), board.DanteAudio(), board.VideoInputFpga());
+    m_UsbSubsystem = std::make_unique<UsbSubsystem>(m_CsfServer, m_MainSchedule);
     m_Dot1xSupplicant = std::make_unique<Dot1xSupplicant>(m_CsfServer, m_MainSchedule);
     m_NmosSubsystemController =
         std::make_unique<NmosSubsystemController>(m_CsfServer, m_MainSchedule, board.IpFpga());
@@ -181,6 +183,8 @@ void QuorvaleServer::Link()
         XP::MakeFunctor(&SoftwareController::RestartEncoderStreamGop, m_SoftwareController.get()));
     m_NmosSubsystemController->SubscribeApplyEdid(
         XP::MakeFunctor(&SoftwareController::ApplyEdid, m_SoftwareController.get()));
+    m_UsbSubsystem->SubscribeUsbIpServerStatus(
+        XP::MakeFunctor(&NmosSubsystemController::UpdateUsbIpServerStatus, m_NmosSubsystemController.get()));
     m_SoftwareController->SubscribeUpdateVars(
         XP::MakeFunctor(&NmosSubsystemController::ProcessVarsEvent, m_NmosSubsystemController.get()));
     m_SoftwareController->SubscribeSendPrivateCtl(
@@ -192,7 +196,7 @@ void QuorvaleServer::Link()
 void QuorvaleServer::Unlink()
 {
     // Nothing was linked when the data-model server did not open.
-    if (!m_SoftwareController || !m_NmosSubsystemController)
+    if (!m_SoftwareController || !m_UsbSubsystem || !m_NmosSubsystemController)
     {
         return;
     }
@@ -200,6 +204,8 @@ void QuorvaleServer::Unlink()
         XP::MakeFunctor(&SoftwareController::RestartEncoderStreamGop, m_SoftwareController.get()));
     m_NmosSubsystemController->UnsubscribeApplyEdid(
         XP::MakeFunctor(&SoftwareController::ApplyEdid, m_SoftwareController.get()));
+    m_UsbSubsystem->UnsubscribeUsbIpServerStatus(
+        XP::MakeFunctor(&NmosSubsystemController::UpdateUsbIpServerStatus, m_NmosSubsystemController.get()));
     m_SoftwareController->UnsubscribeUpdateVars(
         XP::MakeFunctor(&NmosSubsystemController::ProcessVarsEvent, m_NmosSubsystemController.get()));
     m_SoftwareController->UnsubscribeSendPrivateCtl(

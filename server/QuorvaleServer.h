@@ -19,7 +19,7 @@
 //   - firmware update (QuorvaleUpdate)
 //   - fan driver (FanControlHal); Temperature; FanControl
 //   - GPIO events (GpioEventHandler); OsdGenerator
-//   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem (to come),
+//   - owning pointer to NmosSubsystemController; owning pointers to UsbSubsystem,
 //     Dot1xSupplicant, LedController and RestApiAuthController; SerialController
 //   - OSD-on flag; OSD-key debounce event; OSD turn-off event
 //
@@ -44,11 +44,11 @@
 //   9. NetworkConnectStatus (network settings, engine, main schedule, FPGA window, PHY
 //      adapter). SoftwareController (server, main schedule, the IPMX and IP engines,
 //      ST 2022-7, clock recovery, the three bridge chips, MIPI, the three audio drivers and
-//      video input). To come: UsbSubsystem. Dot1xSupplicant (server, main schedule).
-//      NmosSubsystemController (server, main schedule, IP packet engine).
+//      video input). UsbSubsystem (server, main schedule). Dot1xSupplicant (server, main
+//      schedule). NmosSubsystemController (server, main schedule, IP packet engine).
 //  10. The six links, in this order: 1. NMOS restart-GOP request ->
 //      SoftwareController::RestartEncoderStreamGop; 2. NMOS EDID request ->
-//      SoftwareController::ApplyEdid; 3. (to come) USB IP-server status ->
+//      SoftwareController::ApplyEdid; 3. USB IP-server status ->
 //      NmosSubsystemController::UpdateUsbIpServerStatus; 4. encoder status values ->
 //      NmosSubsystemController::ProcessVarsEvent; 5. private control ->
 //      NmosSubsystemController::SendPrivateCtl; 6. OSD control -> OsdGenerator::EnableOsd.
@@ -64,9 +64,9 @@
 //      poll every 1000 ms.
 //
 // Shutdown: the data-model server stops listening (no client request reaches a service while
-// the rest goes), the six links undone in the order they were made (link 3 to come), the main
-// schedule thread cancelled, the reset-key poll cancelled, the subscriptions undone in their
-// order, the feature table released; then the members go.
+// the rest goes), the six links undone in the order they were made, the main schedule thread
+// cancelled, the reset-key poll cancelled, the subscriptions undone in their order, the
+// feature table released; then the members go.
 //
 // Threads: the constructor and destructor run on the main thread. From "Listen for clients"
 // on, the main schedule thread runs every main-schedule event in order (controllers' commits
@@ -112,6 +112,7 @@ class NmosSubsystemController;
 class OsdGenerator;
 class RestApiAuthController;
 class SoftwareController;
+class UsbSubsystem;
 
 class QuorvaleServer : public CSF::IManagedEventSink
 {
@@ -209,6 +210,7 @@ private:
     std::unique_ptr<GpioEventHandler> m_GpioEvents;  // gone before the drivers: its thread calls out
     std::unique_ptr<OsdGenerator> m_OsdGenerator;
     std::unique_ptr<NmosSubsystemController> m_NmosSubsystemController;
+    std::unique_ptr<UsbSubsystem> m_UsbSubsystem;
     std::unique_ptr<Dot1xSupplicant> m_Dot1xSupplicant;
     std::unique_ptr<LedController> m_LedController;
     std::unique_ptr<RestApiAuthController> m_RestApiAuthController;

@@ -371,6 +371,7 @@ void SimBoard::Stop()
     m_usbHostBus = nullptr;
     m_soundCards = nullptr;
     m_usbDeviceControllers = nullptr;
+    m_videoNodes = nullptr;
     while (!m_models.empty())
         m_models.pop_back();
     m_modelTypes.clear();
@@ -497,6 +498,11 @@ bool SimBoard::ServeSoundCards(HW::ISoundCards& cards)
 bool SimBoard::ServeUsbDeviceControllers(HW::IUsbDeviceControllers& controllers)
 {
     return TakeSlot(m_usbDeviceControllers, controllers);
+}
+
+bool SimBoard::ServeVideoNodes(HW::IVideoNodes& nodes)
+{
+    return TakeSlot(m_videoNodes, nodes);
 }
 
 SimRegisterSpace* SimBoard::Window(const std::string& name) const

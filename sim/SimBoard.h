@@ -101,6 +101,7 @@ public:
     HW::IUsbHostBus* UsbHostBus() override { return m_usbHostBus; }
     HW::ISoundCards* SoundCards() override { return m_soundCards; }
     HW::IUsbDeviceControllers* UsbDeviceControllers() override { return m_usbDeviceControllers; }
+    HW::IVideoNodes* VideoNodes() override { return m_videoNodes; }
 
     // Called by the model of the USB/IP kernel side from its Attach; false when another model
     // serves it already.
@@ -112,6 +113,8 @@ public:
     // Called by the model of the USB device controllers from its Attach; false when another model
     // serves them.
     bool ServeUsbDeviceControllers(HW::IUsbDeviceControllers& controllers);
+    // Called by the model of the video nodes from its Attach; false when another model serves them.
+    bool ServeVideoNodes(HW::IVideoNodes& nodes);
 
     // For models and tests.
     SimRegisterSpace& Fpga() { return *m_fpga; }
@@ -192,6 +195,7 @@ private:
     HW::IUsbIpSysfs* m_usbIpSysfs = nullptr;          // one of m_models; fixed between Start and Stop
     HW::IUsbHostBus* m_usbHostBus = nullptr;          // one of m_models; fixed between Start and Stop
     HW::ISoundCards* m_soundCards = nullptr;          // one of m_models; fixed between Start and Stop
+    HW::IVideoNodes* m_videoNodes = nullptr;          // one of m_models; fixed between Start and Stop
     HW::IUsbDeviceControllers* m_usbDeviceControllers =
         nullptr;  // one of m_models; fixed between Start and Stop
     std::unique_ptr<SimControlServer> m_control;

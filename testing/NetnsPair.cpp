@@ -97,6 +97,32 @@ std::vector<std::string> NetnsPair::In(const std::string& name, const std::vecto
     return full;
 }
 
+std::string NetnsPair::MacOf(const std::string& name)
+{
+    // Read inside the side: the host's /sys/class/net shows the host's interfaces.
+    std::string out;
+    if (!ChildProcess::RunTool(In(name, {"cat", std::string("/sys/class/net/") + kInterface + "/address"}),
+                               &out))
+    {
+        return "";
+    }
+    return out.substr(0, out.find('\n'));
+}
+
+bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
+                           const std::vector<std::string>& fields) const
+{
+    std::vector<std::string> argv = {
+        "tshark", "-i",   kInterface, "-l",     "-n", "-c",         std::to_string(count),
+        "-f",     filter, "-T",       "fields", "-E", "separator=,"};
+    for (const std::string& field : fields)
+    {
+        argv.push_back("-e");
+        argv.push_back(field);
+    }
+    return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on");
+}
+
 // Pairs of processes that are gone: "qvlns-<pid>-<n>a" with no process <pid>.
 void NetnsPair::RemoveStalePairs()
 {

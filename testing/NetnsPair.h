@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class ChildProcess;
+
 class NetnsPair
 {
 public:
@@ -41,8 +43,20 @@ public:
     std::vector<std::string> InA(const std::vector<std::string>& argv) const { return In(m_nameA, argv); }
     std::vector<std::string> InB(const std::vector<std::string>& argv) const { return In(m_nameB, argv); }
 
+    // The MAC address of a side's "eth0" as the kernel prints it ("02:1a:..."); empty, with a
+    // test failure, when it cannot be read.
+    std::string MacA() const { return MacOf(m_nameA); }
+    std::string MacB() const { return MacOf(m_nameB); }
+
+    // Starts tshark on side B's "eth0" with a capture filter, stopping after `count` packets and
+    // printing the fields, comma-separated, one packet a line; returns once it captures. False
+    // (why in the process's Error() or Stderr()) when it did not start or never captured.
+    [[nodiscard]] bool CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
+                                  const std::vector<std::string>& fields) const;
+
 private:
     static std::vector<std::string> In(const std::string& name, const std::vector<std::string>& argv);
+    static std::string MacOf(const std::string& name);
     static void RemoveStalePairs();
     void Enter(const std::string& name);
 

@@ -72,6 +72,14 @@ std::string TestBoardRoot::LinkTarget(const std::string& unitPath) const
 
 bool TestBoardRoot::InstallPassThroughTools(const std::string& root)
 {
+    // An empty root (a board folder that could not be made) would put the stand-ins over the
+    // host's own tar and wget, which then call a stub that is not there.
+    std::error_code ignored;
+    if (root.empty() || fs::weakly_canonical(root, ignored) == fs::path("/"))
+    {
+        ADD_FAILURE() << "InstallPassThroughTools: \"" << root << "\" is no board root";
+        return false;
+    }
     const std::pair<const char*, const char*> tools[] = {{"/bin/tar", "tar"}, {"/usr/bin/wget", "wget"}};
     for (const auto& [unitPath, name] : tools)
     {

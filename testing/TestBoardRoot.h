@@ -49,7 +49,8 @@ public:
     // stand-ins that record their call as the stub does (its fail file included) and then run
     // the host's program, the unit paths after "-f" (or "-xf"), "-C" and "-O" re-rooted under
     // the board: for tests that need a real extraction or download. False, with a test
-    // failure, when the host has no such program or a stand-in cannot be written.
+    // failure, when the host has no such program or a stand-in cannot be written, and for an
+    // empty root or "/" (never the host's own programs).
     [[nodiscard]] static bool InstallPassThroughTools(const std::string& root);
 
     // The simulated board's file tree in the source.

@@ -28,9 +28,7 @@ protected:
     void SetUp() override
     {
         SimBoardFixture::SetUp();
-        CopyShippedDescription();
-        m_board = std::make_unique<SimBoard>(m_root);
-        ASSERT_TRUE(m_board->Start());
+        ASSERT_TRUE(StartShippedBoard());
         HW::CHardwareSeam::Install(m_board.get());
         // Each MDIO command keeps the port busy for one of the driver's 100 ms checks.
         m_pump = std::make_unique<ManualClockPump>();

@@ -19,7 +19,7 @@ const std::vector<std::string> FORMAT_KINDS = {"uncompressed", "mjpeg"};
 
 std::string FrameName(size_t position)
 {
-    char name[16];
+    char name[32];  // "frame" and any size_t
     std::snprintf(name, sizeof(name), "frame%03zu", position + 1);
     return name;
 }

@@ -30,6 +30,7 @@
 #include "testing/TestBoardRoot.h"
 #include "testing/system/RecordingMemAdapter.h"
 #include "testing/system/SimBoardRoot.h"
+#include "usb/UsbSubsystem.h"
 #include "xp/CClock.h"
 
 class QuorvaleServerTestPeer
@@ -49,6 +50,7 @@ public:
     static SoftwareController& Software(QuorvaleServer& server) { return *server.m_SoftwareController; }
     static NmosSubsystemController& Nmos(QuorvaleServer& server) { return *server.m_NmosSubsystemController; }
     static OsdGenerator& Osd(QuorvaleServer& server) { return *server.m_OsdGenerator; }
+    static UsbSubsystem& Usb(QuorvaleServer& server) { return *server.m_UsbSubsystem; }
     static void CorrectConfig(QuorvaleServer& server) { server.CorrectConfig(); }
     static void SetFactoryResetTimeLimit(QuorvaleServer& server, unsigned ms)
     {
@@ -179,13 +181,46 @@ protected:
         ASSERT_TRUE(m_Server->IsRunning());
     }
 
-    // Returns once every main-schedule event due now has run: a 0 ms event posted now runs
-    // after them.
-    void Sync()
+    // Ready once every main-schedule event due within delayMs from now has run: a marker
+    // event posted with that delay runs after them.
+    std::future<void> PostMarker(uint32_t delayMs)
     {
         auto done = std::make_shared<std::promise<void>>();
-        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, 0);
-        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::future<void> ran = done->get_future();
+        QuorvaleServerTestPeer::Schedule(*m_Server).AddEvent([done] { done->set_value(); }, delayMs);
+        return ran;
+    }
+
+    // Returns once every main-schedule event due now has run.
+    void Sync() { SyncAfter(0); }
+
+    // Returns once every main-schedule event due within delayMs from now has run, on the real
+    // clock: jobs that components post with a delay (the HDMI output sets an IP stream's timing
+    // a second after its commit) run before a test switches to the manual clock.
+    void SyncAfter(uint32_t delayMs)
+    {
+        ASSERT_EQ(PostMarker(delayMs).wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+
+    // As Sync, for main-schedule work that sleeps on the manual clock: the HDMI output's commit
+    // waits 10 ms between reads of the output chip's mailbox handshake, which no chip on this
+    // board answers. The clock moves on in 10 ms steps until the work is through, by an amount
+    // that real time decides: only for stretches whose outcome does not hang on it (the key
+    // polls that come due meanwhile must find the key released).
+    void SyncGivingSleepsTime()
+    {
+        std::future<void> ran = PostMarker(0);
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                if (ran.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                {
+                    return true;
+                }
+                XP::CClock::Advance(10);
+                return false;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(1)));
     }
 
     void Poll(bool pressed)
@@ -299,7 +334,9 @@ TEST_F(QuorvaleServerTest, ConstructorPostedWorkRunsAfterListening)
     EXPECT_EQ(m_Board.Read("/rfs/active/var/config/container_shared_msg"), "1");
     // The default zone text is empty: nothing to apply, the file stays.
     EXPECT_EQ(m_Board.Read("/etc/timezone"), "/etc/zoneinfo/UTC\n");
+    // The receiver's USB export server loads its modules while the unit is built.
     EXPECT_EQ(m_Board.StubCalls(),
+              "/sbin/modprobe usbip-core\n/sbin/modprobe usbip-host\n"
               "/bin/mount /dev/mmcblk0p2 /media/bootconf/\n/bin/sync\n/bin/umount /media/bootconf/\n");
     // Destroyed through the unique_ptr: storage is static, so release without delete.
     m_Server.release()->~QuorvaleServer();
@@ -345,6 +382,10 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     Set("inputselectionPrimary", ".0", "3");
     ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionActiveSrc", ".0") == "3"; }));
     Quiet();
+    // The delayed jobs of the switch run now, while the chips' handshakes sleep on the real
+    // clock; the longest delay or period of the output's jobs is 3000 ms.
+    SyncAfter(3100);
+    Quiet();
     Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string startCalls = m_Board.StubCalls();
@@ -387,10 +428,11 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
                                        "/usr/sbin/reboot.sh\n");
     EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
 
-    // Delivered now: the unit-mode change back to the receiver finds the link in place.
+    // Delivered now: the unit-mode change back to the receiver finds the link in place. Its
+    // defaults change the output's source and format, which the HDMI output commits.
     gate.reset();
     Quiet();
-    Sync();
+    SyncGivingSleepsTime();
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(Get("unitMode", ".0"), "1");
     EXPECT_EQ(Get("danteaudiooutputAudioSource", ".1"), "4");
@@ -432,7 +474,7 @@ TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
             XP::CClock::Advance(500);
             return Get("inputselectionPrimary", ".0") == "1";
         }));
-    Sync();
+    SyncGivingSleepsTime();
     EXPECT_EQ(m_Board.Read("/etc/timezone"), "/etc/zoneinfo/Europe/Berlin\n");
 }
 
@@ -715,6 +757,12 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     Start();
     QuorvaleServer& receiver = *m_Server;
     EXPECT_EQ(counts(receiver), (Counts_t{1, 1, 0, 1})) << "a receiver gives the NMOS node no encoder values";
+    const auto usbLinks = [](QuorvaleServer& server)
+    {
+        return SubscriberCount(Peer::Usb(server), &UsbSubsystem::SubscribeUsbIpServerStatus,
+                               &UsbSubsystem::UnsubscribeUsbIpServerStatus);
+    };
+    EXPECT_EQ(usbLinks(receiver), 1u) << "the receiver's USB device rows reach the NMOS node";
     EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
     EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
     NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
@@ -730,6 +778,9 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
                     .Success());
     ASSERT_TRUE(Peer::Engine(receiver).WaitQuiet(std::chrono::seconds(30)));
     CSF::CDataEngine::DetachThread();
+    // The relink to the transmitter image waits on the main schedule, behind the HDMI output's
+    // commits; a schedule stopped before it ran would drop it.
+    Sync();
     EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
     EXPECT_EQ(decoderLog.Count("UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
 
@@ -737,6 +788,7 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     Start();
     QuorvaleServer& transmitter = *m_Server;
     EXPECT_EQ(counts(transmitter), (Counts_t{1, 1, 1, 1}));
+    EXPECT_EQ(usbLinks(transmitter), 1u);
     EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl()"), 0u) << "a transmitter has no decoder request";
     EncoderControllerTestPeer::FireUpdateVars(Software::Encoder(Peer::Software(transmitter)),
                                               "videoencodeOutBitrateStatus", ".1", "6000001");
@@ -751,6 +803,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
+    // The start-up work first: the HDMI output's first commit sleeps on the clock.
+    Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;
     QuorvaleServerTestPeer::UseLedWindow(*m_Server, fpga);

@@ -130,25 +130,7 @@ void PtpController::UpdateVars()
 
 CSF::COid PtpController::GetNetworkConnectNicOid(NetworkConnector_e connector) const
 {
-    uint32_t wanted = 0;
-    if (connector == NETWORK_CONNECTOR_2)
-    {
-        wanted = 1;
-    }
-    else if (connector == NETWORK_CONNECTOR_3)
-    {
-        wanted = 2;
-    }
-    const CSF::CParam indexes =
-        m_Engine.GetVarInstances(USER, {"networkadapterIndex%"}).Val().Get("networkadapterIndex");
-    for (const std::string& instance : indexes.Keys())
-    {
-        if (indexes.Get(instance).ToUInt32(0) == wanted)
-        {
-            return CSF::COid(instance);
-        }
-    }
-    return CSF::COid();
+    return CommonInterface::GetNetworkConnectNicOid(m_Engine, connector);
 }
 
 void PtpController::ReadNicAddresses(NetworkConnector_e connector, XP::CIpAddress& ip,

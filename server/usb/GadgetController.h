@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "usb/IGadgetControl.h"
 #include "usb/UsbCommon.h"
 #include "usbgadget/GadgetAttrs.h"
 
@@ -39,7 +40,7 @@ class CGadgetState;
 class FunctionAttrs;
 }  // namespace UsbGadget
 
-class GadgetController
+class GadgetController : public IGadgetControl
 {
 public:
     static const std::string CONFIGFS_DIR;
@@ -53,7 +54,7 @@ public:
     // Loads the kernel modules (InitKernelModules).
     GadgetController();
     // Unloads them (UninitKernelModules). The gadget is left as it is.
-    ~GadgetController();
+    ~GadgetController() override;
     GadgetController(const GadgetController&) = delete;
     GadgetController& operator=(const GadgetController&) = delete;
 
@@ -64,11 +65,11 @@ public:
     void UninitKernelModules();
 
     // The unit model ending the product string "Transceiver-<model>".
-    void SetUnitModel(const std::string& model);
+    void SetUnitModel(const std::string& model) override;
 
     // Creates the gadget and its configuration 1 "one". Any earlier gadget of the name must have
     // been removed first (RemoveGadget).
-    [[nodiscard]] int CreateGadget();
+    [[nodiscard]] int CreateGadget() override;
     // Creates one function of `type` named "<vendor>_<product>_<count>" (four hex digits each,
     // the function count before this call) with `attrs` (nullptr: the kernel's defaults), links it
     // into the configuration and folds `kind` into the product id. The count advances before the
@@ -79,12 +80,12 @@ public:
     // Writes the ids (a failed write is logged and the bind still tried) and binds the gadget to
     // the first free USB device controller; releases the layer's handles either way. The bind's
     // result.
-    [[nodiscard]] int EnableGadget();
+    [[nodiscard]] int EnableGadget() override;
     // Unbinds the gadget and removes it with everything in it; 0 at once when there is no gadget
     // folder. On success the function count and product id are 0 and the vendor id VENDOR_ID again.
-    [[nodiscard]] int RemoveGadget();
+    [[nodiscard]] int RemoveGadget() override;
     // RemoveGadget, then the modules unloaded and loaded again.
-    void ResetGadget();
+    void ResetGadget() override;
 
     // The folding step: product id shifted left by 3 bits, kind in the low 3, cut to 16 bits.
     void CalculateProductId(UsbDeviceType_e kind);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hw/HardwareSeam.h"
+#include "usb/IGadgetFunctions.h"
 #include "usb/UsbCommon.h"
 
 namespace log4cpp
@@ -32,7 +33,7 @@ class Category;
 class GadgetController;
 class HidFunction;
 
-class HidDevice
+class HidDevice : public IGadgetFunctions
 {
 public:
     // The kinds of HID main item that carry report data; any other value a caller passes is
@@ -49,13 +50,13 @@ public:
 
     explicit HidDevice(GadgetController& gadget);
     // ClearFunctions.
-    ~HidDevice();
+    ~HidDevice() override;
     HidDevice(const HidDevice&) = delete;
     HidDevice& operator=(const HidDevice&) = delete;
 
     // Forgets the function paths (not the function count), then BuildFunctions for each id in
     // order; the first false ends the walk and is the result. True for an empty list.
-    [[nodiscard]] bool AddFunctions(const std::vector<UsbDeviceId_t>& ids);
+    [[nodiscard]] bool AddFunctions(const std::vector<UsbDeviceId_t>& ids) override;
     // One HID function per usable HID interface of the devices with this id. An interface whose
     // descriptor cannot be read, whose input report length is 0 or whose protocol cannot be read
     // is left out (logged). False only when the gadget refused a function; the functions added
@@ -63,9 +64,9 @@ public:
     [[nodiscard]] bool BuildFunctions(const UsbDeviceId_t& id);
     // Starts one relay per function path, in order; the first that cannot start ends the walk
     // with false (it stays in the list).
-    [[nodiscard]] bool EnableFunctions();
+    [[nodiscard]] bool EnableFunctions() override;
     // Stops and releases every relay and restarts the numbering at 0. The function paths stay.
-    void ClearFunctions();
+    void ClearFunctions() override;
 
     // The bytes of one report type, summed over every report of that type: each main item of
     // the type adds report size x report count bits, and a report ID's bytes are charged to the

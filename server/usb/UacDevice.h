@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "usb/IGadgetFunctions.h"
 #include "usb/UacFuncConfig.h"
 #include "usb/UsbCommon.h"
 
@@ -32,7 +33,7 @@ class Category;
 class GadgetController;
 class UacFunction;
 
-class UacDevice
+class UacDevice : public IGadgetFunctions
 {
 public:
     static constexpr uint16_t LOGITECH_MEETUP_VENDOR_ID = 0x046d;
@@ -40,22 +41,22 @@ public:
 
     explicit UacDevice(GadgetController& gadget);
     // ClearFunctions.
-    ~UacDevice();
+    ~UacDevice() override;
     UacDevice(const UacDevice&) = delete;
     UacDevice& operator=(const UacDevice&) = delete;
 
     // Forgets the configurations of the last build, then BuildFunctions for each id in order; the
     // first failure ends the walk and gives false. True for an empty list.
-    [[nodiscard]] bool AddFunctions(const std::vector<UsbDeviceId_t>& ids);
+    [[nodiscard]] bool AddFunctions(const std::vector<UsbDeviceId_t>& ids) override;
     // One UAC1 function for the device with this id: 0, or -1 (logged) when the device cannot be
     // opened or the function is refused.
     [[nodiscard]] int BuildFunctions(const UsbDeviceId_t& id);
 
     // One enabled UacFunction per configuration, appended to those already running; the first
     // that does not enable ends the walk and gives false. True with no configuration.
-    [[nodiscard]] bool EnableFunctions();
+    [[nodiscard]] bool EnableFunctions() override;
     // Disables and releases every function; the configurations stay.
-    void ClearFunctions();
+    void ClearFunctions() override;
 
     // The configurations built since the last AddFunctions, in order.
     const std::vector<UacFuncConfig>& Configurations() const { return m_configs; }

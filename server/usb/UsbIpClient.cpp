@@ -508,10 +508,15 @@ void UsbIpClient::ScheduleUnreadyDeviceEvent()
 
 void UsbIpClient::ReleaseDeviceLocked(Device_t& device)
 {
-    // A device that never arrived has no port name to detach by.
+    // A device that never arrived has no local bus id: its port is found by the import's socket,
+    // before the socket is closed and its number can be taken again.
     if (!device.localBusId.empty())
     {
         static_cast<void>(UsbIpUtils::DetachDevice(device.localBusId));
+    }
+    else if (device.socket >= 0)
+    {
+        static_cast<void>(UsbIpUtils::DetachImport(device.socket));
     }
     if (device.socket >= 0)
     {
@@ -567,6 +572,12 @@ void UsbIpClient::AddRemoteDevice(const UsbDeviceNotifyMsg_t& msg)
     std::string host;
     std::string remoteBusId;
     int recordedSocket = -1;
+    {
+        // The device can show up while its import still runs (the port is attached before the
+        // port's record is written): the import holds the client-table lock until both its
+        // records exist, so waiting for the lock makes the port's record readable.
+        XP::CMutex::CLock importDone(m_ClientsMutex);
+    }
     if (!UsbIpUtils::GetRemoteInfo(msg.busId, host, remoteBusId, recordedSocket))
     {
         m_Log.warn("AddRemoteDevice: get remote info failed for %s, will re-attach it later",

@@ -19,7 +19,8 @@
 //
 // Devices: an announced bus id that the USB/IP layer would refuse imports nothing. A successful
 // import is unready until its device arrives; 4000 ms after the last import every device still
-// unready is dropped. A bus id announced again replaces the earlier import of that device.
+// unready is dropped. A bus id announced again replaces the earlier import of that device. A
+// dropped import's vhci port is detached, whether its device arrived or not.
 //
 // Sockets: the USB/IP socket of an import is owned by its device record and closed exactly when
 // the record goes. An arrival that matches no record (host, remote bus id and socket recorded
@@ -182,8 +183,9 @@ private:
     // --- imports and device notices
     void AttachRemoteDevice(const std::string& ip, const std::string& busId);
     void ScheduleUnreadyDeviceEvent();
-    // Detaches the device (when it has a local bus id), closes its socket and removes its row
-    // (when it is ready). Client-table lock held; the caller deletes the record.
+    // Detaches the device's port (by its local bus id, or by the import's socket while the
+    // device has not shown up), closes its socket and removes its row (when it is ready).
+    // Client-table lock held; the caller deletes the record.
     void ReleaseDeviceLocked(Device_t& device);
     void GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg);
     bool ProcessDeviceNotifyThread();

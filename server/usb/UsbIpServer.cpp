@@ -388,6 +388,10 @@ void UsbIpServer::HandleDeviceNotice(const UsbDeviceNotifyMsg_t& msg)
 {
     {
         std::lock_guard<std::mutex> lock(m_EarlyMutex);
+        if (msg.attach)
+            m_AttachedDevices.insert(msg.busId);
+        else
+            m_AttachedDevices.erase(msg.busId);
         auto early = m_EarlyDevices.find(msg.busId);
         if (early != m_EarlyDevices.end())
         {
@@ -873,6 +877,14 @@ void UsbIpServer::SetupUacControl()
 void UsbIpServer::GetEarlyNotifyMsg(const UsbEarlyNotifyMsg_t& msg)
 {
     std::lock_guard<std::mutex> lock(m_EarlyMutex);
+    // The two monitors run on threads of their own: an "add" read after the device's hot-plug
+    // report is of a device that came up, and must not start the watchdog that would cut the
+    // power under it.
+    if (m_AttachedDevices.count(msg.busId) != 0)
+    {
+        m_Log.debug("GetEarlyNotifyMsg: ignore early dev %s, already attached", msg.busId.c_str());
+        return;
+    }
     auto it = m_EarlyDevices.find(msg.busId);
     if (it == m_EarlyDevices.end())
     {
@@ -900,6 +912,8 @@ void UsbIpServer::ClearEarlyDevices()
                     static_cast<unsigned long long>(now - early.tick));
     }
     m_EarlyDevices.clear();
+    // The power cut takes every device; their detach reports are dropped meanwhile.
+    m_AttachedDevices.clear();
 }
 
 void UsbIpServer::PostPowerCycle()

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "csf/ICsfHandler.h"
@@ -234,6 +235,9 @@ private:
 
     std::mutex m_EarlyMutex;                              // the early-device lock
     std::map<std::string, EarlyDevice_t> m_EarlyDevices;  // by bus id; guarded by m_EarlyMutex
+    // The bus ids the hot-plug monitor reported attached and not yet detached: their kernel "add",
+    // read by the other monitor's thread, may come after that report. Guarded by m_EarlyMutex.
+    std::set<std::string> m_AttachedDevices;
 
     std::mutex m_EventMutex;  // guards the six slots below
     XP::CSchedule::CEvent m_ConnectEvent;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "usb/IGadgetFunctions.h"
 #include "usb/UsbCommon.h"
 
 namespace log4cpp
@@ -21,21 +22,21 @@ class GadgetController;
 class UvcCreater;
 class UvcFunction;
 
-class UvcDevice
+class UvcDevice : public IGadgetFunctions
 {
 public:
     explicit UvcDevice(GadgetController& gadget);
-    ~UvcDevice();
+    ~UvcDevice() override;
     UvcDevice(const UvcDevice&) = delete;
     UvcDevice& operator=(const UvcDevice&) = delete;
 
     // Replaces the creaters with one per id and adds each camera's function; false at the first
     // that fails (that creater is dropped). True for an empty list.
-    [[nodiscard]] bool AddFunctions(const std::vector<UsbDeviceId_t>& ids);
+    [[nodiscard]] bool AddFunctions(const std::vector<UsbDeviceId_t>& ids) override;
     // Finds each camera's nodes and starts its relay; false at the first that does not start.
-    [[nodiscard]] bool EnableFunctions();
+    [[nodiscard]] bool EnableFunctions() override;
     // Stops and releases every relay; the creaters stay until the next AddFunctions.
-    void ClearFunctions();
+    void ClearFunctions() override;
 
     size_t FunctionCount() const { return m_functions.size(); }
 

@@ -10,6 +10,7 @@
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "server/NoticeValue.h"
+#include "transport/IpmxOutput.h"
 #include "transport/NdiOutput.h"
 #include "video/HdmiOutput.h"
 #include "xp/CSchedule.h"
@@ -22,7 +23,7 @@ const char* const OTHER = ".1";  // the HDMI input, the decoder, the video wall,
 
 }  // namespace
 
-OutputController::OutputController(CSF::CCsfServer& server, XP::CSchedule& schedule, IpFpgaHal& /*ipFpga*/,
+OutputController::OutputController(CSF::CCsfServer& server, XP::CSchedule& schedule, IpFpgaHal& ipFpga,
                                    MipiControlHal& mipi, Lt9611uxcControlHal& transmitterChip,
                                    Lt86121exControlHal& outputChip, DanteAudioHal& danteAudio)
     : CSF::IManagedEventSink("OutputController"),
@@ -36,7 +37,7 @@ OutputController::OutputController(CSF::CCsfServer& server, XP::CSchedule& sched
     static_cast<void>(m_Engine.CreateGroup("Output", UNIT_WIDE, this));
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     UpdateVars();
-    BuildOutputs(server, schedule, transmitterChip, outputChip, danteAudio);
+    BuildOutputs(server, schedule, ipFpga, transmitterChip, outputChip, danteAudio);
 
     m_Subscriptions = {{"inputselectionActiveSrc", ".%"},
                        {"hdmiinputVideoFormat", OTHER},
@@ -72,19 +73,30 @@ OutputController::~OutputController()
     }
     m_Engine.ForgetHandler(this);
     m_NdiOutputs.clear();
+    m_IpmxOutputs.clear();
     m_HdmiOutputs.clear();
     m_ConfigVars.Clear();
     m_Log.debug("~OutputController()");
 }
 
-void OutputController::BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& schedule,
+void OutputController::BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& schedule, IpFpgaHal& ipFpga,
                                     Lt9611uxcControlHal& transmitterChip, Lt86121exControlHal& outputChip,
                                     DanteAudioHal& /*danteAudio*/)
 {
     // First, once they exist: the IP stream output ".1" when feature 1 (IPMX / JPEG XS) is
     // supported and ".2" when feature 2 (H.264/H.265) is, each with the schedule and the IP
     // packet engine; then the Dante audio output ".1" with the Dante window when feature 3 is.
-    // A transmitter and a receiver build the same set.
+    // A transmitter and a receiver build the same set: a receiver keeps the stream rows, passive,
+    // so their settings survive a mode change.
+    DiscoverFeatures& features = DiscoverFeatures::Instance();
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_IPMX))
+    {
+        m_IpmxOutputs.push_back(std::make_unique<IpmxOutput>(server, ".1", schedule, ipFpga));
+    }
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_AVC_HEVC))
+    {
+        m_IpmxOutputs.push_back(std::make_unique<IpmxOutput>(server, ".2", schedule, ipFpga));
+    }
     m_NdiOutputs.push_back(std::make_unique<NdiOutput>(server, ".1", schedule));
     m_HdmiOutputs.push_back(
         std::make_unique<HdmiOutput>(server, CSF::COid(".1"), schedule, m_Mipi, transmitterChip, outputChip));

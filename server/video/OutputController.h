@@ -1,9 +1,9 @@
 #pragma once
 // The data-model controller of the output side. It owns the unit-wide group "Output" (".0"),
-// whose client writes the engine stores, and the unit's outputs: the NDI output configuration
-// ("NdiOutput" ".1") and the HDMI output (HdmiOutput ".1") in both unit modes; the IP stream
-// outputs of the build's IP groups and the Dante audio output join as they come (see
-// BuildOutputs).
+// whose client writes the engine stores, and the unit's outputs in both unit modes: the
+// transmit stream rows "IpmxOutput" of each IP group the build supports, the NDI output
+// configuration ("NdiOutput" ".1") and the HDMI output (HdmiOutput ".1"); the Dante audio
+// output joins as it comes (see BuildOutputs).
 //
 // What it publishes: the format sent out of the HDMI output (display type, timing standard,
 // chroma/depth pair) and the pair leaving the FPGA video path, derived from the active source:
@@ -59,6 +59,7 @@ class Category;
 class DanteAudioHal;
 class HdmiOutput;
 class IpFpgaHal;
+class IpmxOutput;
 class Lt86121exControlHal;
 class Lt9611uxcControlHal;
 class MipiControlHal;
@@ -116,8 +117,9 @@ private:
         std::string pattern;
     };
 
-    void BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& schedule, Lt9611uxcControlHal& transmitterChip,
-                      Lt86121exControlHal& outputChip, DanteAudioHal& danteAudio);
+    void BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& schedule, IpFpgaHal& ipFpga,
+                      Lt9611uxcControlHal& transmitterChip, Lt86121exControlHal& outputChip,
+                      DanteAudioHal& danteAudio);
     void CommitConfig();
     void UpdateVars();
     uint32_t ReadUInt(const std::string& name, const char* instance);
@@ -136,10 +138,11 @@ private:
     bool m_Changed = false;
     Derived_t m_Derived;
 
-    // The outputs, destroyed in the order of the members from the bottom up. Once they exist,
-    // the IP stream outputs (".1" for feature 1, ".2" for feature 2, with the IP packet engine)
-    // and the Dante audio output (".1", feature 3, with the Dante window) are built before the
-    // NDI output and destroyed after the Dante output, the NDI output, in this order.
+    // The outputs, built in the order of BuildOutputs (the IP stream outputs, the Dante audio
+    // output once it exists, the NDI output, the HDMI output) and destroyed in this order: the
+    // Dante output, the NDI output, the IP stream outputs, the HDMI output. The members stand
+    // so that their own destruction keeps that order too.
     std::vector<std::unique_ptr<HdmiOutput>> m_HdmiOutputs;
+    std::vector<std::unique_ptr<IpmxOutput>> m_IpmxOutputs;
     std::vector<std::unique_ptr<NdiOutput>> m_NdiOutputs;
 };

@@ -179,8 +179,62 @@ void SimIpPacketEngine::OnRxStrobe(uint32_t value)
     entry.word2 = m_Hooks.Space()->Peek(REG_RX_WORD0 + 8);
     entry.ipHigh = m_Hooks.Space()->Peek(REG_RX_WORD0 + 12);
     entry.ipLowAndPort = m_Hooks.Space()->Peek(REG_RX_WORD0 + 16);
+    SetRxEntry(port, cpu, entry);
+}
+
+bool SimIpPacketEngine::HasEnabledRxChannel(unsigned channel) const
+{
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Rx[{port, cpu}] = entry;
+    for (const auto& [key, entry] : m_Rx)
+    {
+        if (entry.Enabled() && entry.Channel() == channel)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SimIpPacketEngine::SetRxEntry(unsigned port, unsigned cpu, const RxEntry& entry)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Rx[{port, cpu}] = entry;
+    }
+    UpdateReceiver();
+}
+
+void SimIpPacketEngine::UpdateReceiver()
+{
+    std::vector<SimIpPacketReceiver::Binding_t> bindings;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const auto& [key, entry] : m_Rx)
+        {
+            if (!entry.Enabled())
+            {
+                continue;
+            }
+            SimIpPacketReceiver::Binding_t binding;
+            binding.port = key.first;
+            binding.channel = entry.Channel();
+            binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
+            binding.udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
+            binding.interface = m_Board != nullptr ? m_Board->SimInterface(key.first) : std::string();
+            bindings.push_back(binding);
+        }
+    }
+    m_Receiver.Bind(bindings);
+}
+
+void SimIpPacketEngine::SetRxListener(unsigned channel, SimIpPacketReceiver::Listener_t listener)
+{
+    m_Receiver.SetListener(channel, std::move(listener));
+}
+
+void SimIpPacketEngine::ClearRxListener(unsigned channel)
+{
+    m_Receiver.ClearListener(channel);
 }
 
 void SimIpPacketEngine::OnMdnsMacStrobe(uint32_t value)
@@ -435,6 +489,26 @@ nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
             return Error("set_tx_channel needs port 0..2 and channel 0..7");
         }
         SetTxChannel(static_cast<unsigned>(port), static_cast<unsigned>(channel), setup);
+        return Ok();
+    }
+    if (op == "set_rx_entry")
+    {
+        in_addr address{};
+        if (::inet_pton(AF_INET, TextOr(request, "destIp").c_str(), &address) != 1)
+        {
+            return Error("set_rx_entry needs destIp as dotted text");
+        }
+        if (port >= PORTS || channel > 0xFF)
+        {
+            return Error("set_rx_entry needs port 0..2 and channel 0..255");
+        }
+        const uint32_t ip = ntohl(address.s_addr);
+        RxEntry entry;
+        entry.control = (FlagOr(request, "enable", true) ? 0x80000000U : 0U) | static_cast<uint32_t>(channel)
+                                                                                   << 12;
+        entry.ipHigh = ip >> 16;
+        entry.ipLowAndPort = (ip & 0xFFFFU) << 16 | (NumberOr(request, "destPort") & 0xFFFFU);
+        SetRxEntry(static_cast<unsigned>(port), static_cast<unsigned>(NumberOr(request, "cpu")), entry);
         return Ok();
     }
     if (op == "tx_channel")

@@ -18,6 +18,11 @@
 // "set_tx_channel" (port, channel, destIp and srcIp as dotted text, destPort, srcPort, destMac
 // and srcMac as numbers, tos) programs a channel directly, for tests that run before any stream
 // row exists.
+//
+// The receive side: every enabled receive entry gets a socket (SimIpPacketReceiver) bound to the
+// entry's destination address and port on the port's interface, under the same rule as sending;
+// its datagrams go to the listener of the entry's channel. The control op "set_rx_entry" (port,
+// cpu, channel, destIp as dotted text, destPort, enable) programs an entry directly.
 
 #include <cstdint>
 #include <map>
@@ -28,6 +33,7 @@
 
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
+#include "sim/models/SimIpPacketReceiver.h"
 
 class SimIpPacketEngine : public SimModel
 {
@@ -76,6 +82,14 @@ public:
     TxChannel GetTxChannel(unsigned port, unsigned channel) const;
     bool HasRxEntry(unsigned port, unsigned cpu) const;
     RxEntry GetRxEntry(unsigned port, unsigned cpu) const;
+    // Whether an enabled receive entry of some port takes the channel.
+    bool HasEnabledRxChannel(unsigned channel) const;
+    // Programs a receive entry as its mailbox transaction would.
+    void SetRxEntry(unsigned port, unsigned cpu, const RxEntry& entry);
+    // The FPGA block that takes a receive channel's packets; called on the receive thread.
+    void SetRxListener(unsigned channel, SimIpPacketReceiver::Listener_t listener);
+    // Returns once no call of the channel's listener runs.
+    void ClearRxListener(unsigned channel);
     std::vector<TxTransaction> GetTxTransactions() const;
     uint32_t GetMdnsIp(unsigned port) const;
     uint64_t GetMdnsMac(unsigned port) const;
@@ -98,6 +112,8 @@ private:
     uint32_t RxStatus() const;
     uint32_t Continuity(unsigned channel) const;
     uint32_t PortRate(uint64_t selectOffset, bool receive) const;
+    // Hands the enabled receive entries to the receiver; called without m_Mutex held.
+    void UpdateReceiver();
 
     struct Sender_t
     {
@@ -120,5 +136,6 @@ private:
     uint32_t m_Continuity[8];
     uint32_t m_RxRate[PORTS] = {};
     uint32_t m_TxRate[PORTS] = {};
+    SimIpPacketReceiver m_Receiver;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -238,6 +238,8 @@ bool SimUsbBus::PlugLocked(const std::string& busId, const std::string& name,
     SendLocked({"add", busId, "usb", "usb_device"});
     InterfaceEvents(device, "add");
     SendLocked({"bind", busId, "usb", "usb_device"});
+    for (IClassDriver* driver : m_drivers)
+        driver->DevicePlugged(device);
     Log().debug("Plug: %s at %s, address %u", name.c_str(), busId.c_str(), address);
     return true;
 }
@@ -257,6 +259,9 @@ bool SimUsbBus::Unplug(const std::string& busId)
         if (handle->BusId() == busId)
             handle->Disconnect();
     }
+    // The class drivers let go of the device before the kernel reports it gone.
+    for (IClassDriver* driver : m_drivers)
+        driver->DeviceUnplugged(device);
     for (SimUsbContext* context : m_contexts)
         context->Queue(HW::UsbHotplugEvent_e::Left, device, m_sequence);
     SendLocked({"unbind", busId, "usb", "usb_device"});
@@ -391,6 +396,20 @@ void SimUsbBus::Unregister(SimHidHandle* handle)
     m_hidHandles.erase(std::remove(m_hidHandles.begin(), m_hidHandles.end(), handle), m_hidHandles.end());
 }
 
+void SimUsbBus::Register(IClassDriver* driver)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_drivers.push_back(driver);
+    for (const auto& device : m_devices)
+        driver->DevicePlugged(device);
+}
+
+void SimUsbBus::Unregister(IClassDriver* driver)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_drivers.erase(std::remove(m_drivers.begin(), m_drivers.end(), driver), m_drivers.end());
+}
+
 // ----- HW::IUsbHostBus
 
 std::unique_ptr<HW::IUsbContext> SimUsbBus::OpenContext()
@@ -501,6 +520,31 @@ std::unique_ptr<HW::IHidHandle> SimUsbBus::OpenHid(const std::string& path)
         }
     }
     return nullptr;
+}
+
+int SimUsbBus::EnumerateSubsystem(const std::string& subsystem, const std::vector<std::string>& attributes,
+                                  std::vector<HW::UdevNode>& nodes)
+{
+    std::vector<HW::UdevNode> all;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (IClassDriver* driver : m_drivers)
+            driver->UdevDevices(subsystem, all);
+    }
+    // Only the attributes asked for, as a udev lookup reads them one by one.
+    nodes.clear();
+    for (auto& node : all)
+    {
+        HW::UdevNode listed{std::move(node.devNode), {}};
+        for (const auto& name : attributes)
+        {
+            const auto it = node.attributes.find(name);
+            if (it != node.attributes.end())
+                listed.attributes.insert(*it);
+        }
+        nodes.push_back(std::move(listed));
+    }
+    return 0;
 }
 
 // ----- control

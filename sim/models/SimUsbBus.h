@@ -24,6 +24,10 @@
 // interfaces in order; EnumerateHid lists them by N. An open interface (SimHidHandle) has the
 // fixture's report descriptor of that interface and hears the reports fed to it.
 //
+// A model of a kernel class driver that makes device nodes for the devices plugged (the video
+// nodes of a camera) registers as an IClassDriver: it hears of every plug and unplug, and the
+// bus's udev enumeration (EnumerateSubsystem) lists the devices it has in the subsystem asked.
+//
 // Control ops:
 //   {"op": "usb.plug", "busid": B, "fixture": NAME}    -> {"address": A}
 //   {"op": "usb.unplug", "busid": B}
@@ -72,6 +76,18 @@ public:
         std::vector<HidNode> hid;
     };
 
+    // A class driver's model. Called with the bus locked: it takes its own lock after the bus's
+    // and never calls the bus back.
+    class IClassDriver
+    {
+    public:
+        virtual ~IClassDriver() = default;
+        virtual void DevicePlugged(const Device& device) = 0;
+        virtual void DeviceUnplugged(const Device& device) = 0;
+        // Appends its devices of a udev subsystem ("video4linux"), each with every attribute it has.
+        virtual void UdevDevices(const std::string& subsystem, std::vector<HW::UdevNode>& nodes) = 0;
+    };
+
     explicit SimUsbBus(std::string name);
     ~SimUsbBus() override;
 
@@ -87,6 +103,8 @@ public:
     int ResetDevice(uint8_t busNumber, uint8_t address) override;
     std::vector<HW::HidInterfaceInfo> EnumerateHid(uint16_t vendorId, uint16_t productId) override;
     std::unique_ptr<HW::IHidHandle> OpenHid(const std::string& path) override;
+    int EnumerateSubsystem(const std::string& subsystem, const std::vector<std::string>& attributes,
+                           std::vector<HW::UdevNode>& nodes) override;
 
     // Plugs the fixture at busId. False, with the reason in error, for a bad or taken bus id or
     // a fixture that cannot be read.
@@ -111,6 +129,9 @@ public:
     void Unregister(SimUsbEventMonitor* monitor);
     void Register(SimHidHandle* handle);
     void Unregister(SimHidHandle* handle);
+    // A driver registered hears of the devices present as plugged, in plug order.
+    void Register(IClassDriver* driver);
+    void Unregister(IClassDriver* driver);
     // The devices present now, and the sequence number of the last bus change: a registration
     // made under the bus lock sees exactly the changes after it. Calls snapshot(devices, sequence)
     // with the bus locked.
@@ -142,4 +163,5 @@ private:
     std::vector<SimUsbContext*> m_contexts;
     std::vector<SimUsbEventMonitor*> m_monitors;
     std::vector<SimHidHandle*> m_hidHandles;
+    std::vector<IClassDriver*> m_drivers;
 };

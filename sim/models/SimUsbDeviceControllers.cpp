@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -69,8 +70,8 @@ std::vector<std::string> SimUsbDeviceControllers::List()
     return m_controllers;
 }
 
-int SimUsbDeviceControllers::LinkedHidFunctions(const std::string& gadgetHost,
-                                                std::vector<std::string>& functions) const
+int SimUsbDeviceControllers::LinkedFunctions(const std::string& gadgetHost,
+                                             std::vector<std::string>& functions) const
 {
     std::error_code error;
     size_t configs = 0;
@@ -86,8 +87,7 @@ int SimUsbDeviceControllers::LinkedHidFunctions(const std::string& gadgetHost,
                 continue;
             ++linked;
             const std::string target = std::filesystem::read_symlink(entry.path(), error).filename().string();
-            if (target.compare(0, kHidPrefix.size(), kHidPrefix) == 0 &&
-                std::find(functions.begin(), functions.end(), target) == functions.end())
+            if (std::find(functions.begin(), functions.end(), target) == functions.end())
                 functions.push_back(target);
         }
         if (linked == 0)
@@ -128,23 +128,28 @@ int SimUsbDeviceControllers::Bind(const std::string& gadgetPath, const std::stri
     if (!std::filesystem::is_directory(gadgetHost))
         return -ENOENT;
     std::vector<std::string> functions;
-    if (const int rc = LinkedHidFunctions(gadgetHost, functions); rc < 0)
+    if (const int rc = LinkedFunctions(gadgetHost, functions); rc < 0)
         return rc;
+    std::vector<std::string> hid;
+    std::copy_if(functions.begin(), functions.end(), std::back_inserter(hid),
+                 [](const std::string& name) { return name.compare(0, kHidPrefix.size(), kHidPrefix) == 0; });
     if (!WriteUdc(gadgetHost, udc + "\n"))
         return -EIO;
     Binding binding{udc, {}};
     std::error_code error;
     std::filesystem::create_directories(m_board->HostPath("/dev"), error);
-    for (size_t minor = 0; minor < functions.size(); ++minor)
+    for (size_t minor = 0; minor < hid.size(); ++minor)
     {
         const std::string node = "/dev/hidg" + std::to_string(minor);
         const std::string host = m_board->HostPath(node);
         ::unlink(host.c_str());
         if (::mkfifo(host.c_str(), 0660) != 0)
-            Log().error("Bind: cannot make %s for %s", host.c_str(), functions[minor].c_str());
+            Log().error("Bind: cannot make %s for %s", host.c_str(), hid[minor].c_str());
         else
             binding.nodes.push_back(node);
     }
+    for (IFunctionDriver* driver : m_drivers)
+        driver->GadgetBound(gadgetPath, functions);
     Log().debug("Bind: %s to %s, %zu HID nodes", gadgetPath.c_str(), udc.c_str(), binding.nodes.size());
     m_bindings[gadgetPath] = std::move(binding);
     return 0;
@@ -178,6 +183,8 @@ int SimUsbDeviceControllers::Unbind(const std::string& gadgetPath)
     const auto it = m_bindings.find(gadgetPath);
     if (it == m_bindings.end())
         return 0;
+    for (IFunctionDriver* driver : m_drivers)
+        driver->GadgetUnbound(gadgetPath);
     for (const auto& node : it->second.nodes)
         ::unlink(m_board->HostPath(node).c_str());
     m_bindings.erase(it);
@@ -186,6 +193,18 @@ int SimUsbDeviceControllers::Unbind(const std::string& gadgetPath)
     if (!std::filesystem::is_directory(gadgetHost))
         return 0;
     return WriteUdc(gadgetHost, "\n") ? 0 : -EIO;
+}
+
+void SimUsbDeviceControllers::Register(IFunctionDriver* driver)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_drivers.push_back(driver);
+}
+
+void SimUsbDeviceControllers::Unregister(IFunctionDriver* driver)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_drivers.erase(std::remove(m_drivers.begin(), m_drivers.end(), driver), m_drivers.end());
 }
 
 nlohmann::json SimUsbDeviceControllers::HandleControl(const nlohmann::json& request)

@@ -16,6 +16,10 @@
 // number that ends each instance name (the daemon numbers its instances in making order), then
 // from the name.
 //
+// A model of what else the kernel makes for a bound function (the video node of a UVC function)
+// registers as an IFunctionDriver: it hears of every bind with the function folders linked, and
+// of every unbind.
+//
 // Control op:
 //   {"op": "udc.state"} -> {"controllers": [names], "bound": [{"gadget": path, "udc": name,
 //                           "nodes": [paths]}]}
@@ -33,6 +37,18 @@
 class SimUsbDeviceControllers : public SimModel, public HW::IUsbDeviceControllers
 {
 public:
+    // Called with the bindings locked: it takes its own lock after theirs and never calls back.
+    class IFunctionDriver
+    {
+    public:
+        virtual ~IFunctionDriver() = default;
+        // functions: the folder names linked into the gadget's configurations ("uvc.0c45_6366_0"),
+        // in the kernel's order.
+        virtual void GadgetBound(const std::string& gadgetPath,
+                                 const std::vector<std::string>& functions) = 0;
+        virtual void GadgetUnbound(const std::string& gadgetPath) = 0;
+    };
+
     explicit SimUsbDeviceControllers(std::string name);
     ~SimUsbDeviceControllers() override;
 
@@ -48,6 +64,9 @@ public:
     // linked into a configuration: what makes the kernel create the function's devices.
     bool HasBoundFunction(const std::string& kind) const;
 
+    void Register(IFunctionDriver* driver);
+    void Unregister(IFunctionDriver* driver);
+
 private:
     struct Binding
     {
@@ -55,14 +74,15 @@ private:
         std::vector<std::string> nodes;  // unit paths
     };
 
-    // The HID function folders linked into the gadget's configurations, in the kernel's order;
+    // The function folders linked into the gadget's configurations, in the kernel's order;
     // -EINVAL when a configuration is missing or empty.
-    int LinkedHidFunctions(const std::string& gadgetHost, std::vector<std::string>& functions) const;
+    int LinkedFunctions(const std::string& gadgetHost, std::vector<std::string>& functions) const;
     [[nodiscard]] bool WriteUdc(const std::string& gadgetHost, const std::string& text) const;
 
     SimBoard* m_board = nullptr;             // set by Attach; outlives the model
     std::vector<std::string> m_controllers;  // sorted; fixed after Attach
 
-    mutable std::mutex m_mutex;                 // guards m_bindings and the nodes' files
+    mutable std::mutex m_mutex;                 // guards m_bindings, m_drivers and the nodes' files
     std::map<std::string, Binding> m_bindings;  // by gadget path
+    std::vector<IFunctionDriver*> m_drivers;
 };

@@ -119,6 +119,8 @@ void SimUsbIp::Detach()
     for (auto& link : m_links)
         ::close(link.fd);
     m_links.clear();
+    m_busMonitor.reset();
+    m_busEvents.reset();
 }
 
 bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
@@ -521,7 +523,17 @@ int SimUsbIp::AddLink(Link link)
     link.fd = own;
     m_links.push_back(std::move(link));
     if (!m_thread.joinable())
+    {
+        if (SimUsbBus* bus = HostBus())
+        {
+            m_busEvents = bus->OpenDeviceEvents();
+            m_busMonitor = m_busEvents ? m_busEvents->MonitorFromNetlink("kernel") : nullptr;
+            if (m_busMonitor && (m_busMonitor->FilterSubsystemDevtype("usb", "usb_device") != 0 ||
+                                 m_busMonitor->EnableReceiving() != 0))
+                m_busMonitor.reset();
+        }
         m_thread = std::thread(&SimUsbIp::ServeLinks, this);
+    }
     (void)::eventfd_write(m_wakeFd, 1);
     return 0;
 }
@@ -567,6 +579,7 @@ void SimUsbIp::ServeLinks()
             if (m_stopping)
                 return;
             fds.push_back({m_wakeFd, POLLIN, 0});
+            fds.push_back({m_busMonitor ? m_busMonitor->Fd() : -1, POLLIN, 0});
             for (const auto& link : m_links)
                 fds.push_back({link.fd, POLLIN, 0});
         }
@@ -579,12 +592,25 @@ void SimUsbIp::ServeLinks()
         }
         eventfd_t ignored = 0;
         (void)::eventfd_read(m_wakeFd, &ignored);
-        for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[1].revents != 0)
+            FollowBusEvents();
+        for (size_t i = 2; i < fds.size(); ++i)
         {
             if (fds[i].revents != 0)
                 ReadLink(fds[i].fd);
         }
     }
+}
+
+void SimUsbIp::FollowBusEvents()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool removed = false;
+    HW::DeviceEvent event;
+    while (m_busMonitor && m_busMonitor->Receive(event))
+        removed = removed || event.action == "remove";
+    if (removed)
+        SyncWithBusLocked();
 }
 
 void SimUsbIp::ReadLink(int fd)

@@ -34,8 +34,9 @@
 //   answers leaves the port attached without a device, as a device that fails enumeration does.
 // - usbip-host: a socket written to "usbip_sockfd" is served: a device-descriptor read gets the
 //   descriptor made from the device's attributes, any other request a stall (-EPIPE); a request
-//   that is not a CMD_SUBMIT ends the connection. An unbind, EndConnection or the peer's close
-//   drops the socket (the device's "usbip_status" changes only through EndConnection).
+//   that is not a CMD_SUBMIT ends the connection. An unbind, EndConnection, the peer's close or
+//   the device's unplug from the USB host bus model (at once) drops the socket (the device's
+//   "usbip_status" changes only through EndConnection).
 //
 // Control ops:
 //   {"op": "usbip.state"} -> {"ports": [{"port", "status", "busid", "sockfd"}],
@@ -51,6 +52,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,6 +137,8 @@ private:
     // The links of a vhci port (port >= 0) or of an exported device (busId).
     void CloseLinks(int port, const std::string& busId);
     void ServeLinks();
+    // Drains the bus monitor; a device removed there loses its exported connection.
+    void FollowBusEvents();
     void ReadLink(int fd);
     bool ParseImporter(Link& link);
     bool ParseExporter(Link& link);
@@ -164,6 +168,11 @@ private:
     std::vector<Link> m_links;
     SimBoard* m_board = nullptr;  // fixed after Attach
     int m_wakeFd = -1;            // an eventfd that cuts the link thread's wait short
+    // The USB host bus model's kernel events, opened with the first link: a device unplugged
+    // there ends its exported connection at once, as usbip-host's disconnect does, not at the
+    // next sysfs call.
+    std::unique_ptr<HW::IDeviceEvents> m_busEvents;
+    std::unique_ptr<HW::IDeviceEventMonitor> m_busMonitor;
     bool m_stopping = false;
     std::thread m_thread;  // started with the first link; joined by Detach without the mutex
 };

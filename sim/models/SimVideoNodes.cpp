@@ -7,10 +7,61 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include <log4cpp/Category.hh>
+
+#include "sim/SimBoard.h"
+#include "sim/SimModelRegistry.h"
 
 namespace
 {
+const auto s_registration = RegisterSimModel<SimVideoNodes>("videonodes");
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.SimVideoNodes");
+}
+
+constexpr uint8_t CLASS_VIDEO = 0x0e;
+constexpr uint8_t SUBCLASS_CONTROL = 0x01;
+constexpr uint8_t SUBCLASS_STREAMING = 0x02;
+constexpr uint8_t CS_INTERFACE = 0x24;
+// Video streaming descriptor subtypes whose formats and frames the UVC driver takes.
+constexpr uint8_t VS_FORMAT_UNCOMPRESSED = 0x04;
+constexpr uint8_t VS_FRAME_UNCOMPRESSED = 0x05;
+constexpr uint8_t VS_FORMAT_MJPEG = 0x06;
+constexpr uint8_t VS_FRAME_MJPEG = 0x07;
+constexpr uint8_t VS_FORMAT_FRAME_BASED = 0x10;
+constexpr uint8_t VS_FRAME_FRAME_BASED = 0x11;
+const std::string kVideoPrefix = "/dev/video";
+const std::string kUvcPrefix = "uvc.";
+
+uint32_t Le16(const uint8_t* p)
+{
+    return p[0] | p[1] << 8;
+}
+
+// The interfaces the kernel gives a gadget function of this folder name.
+unsigned InterfaceCount(const std::string& function)
+{
+    if (function.compare(0, kUvcPrefix.size(), kUvcPrefix) == 0)
+        return 2;  // control, streaming
+    if (function.compare(0, 5, "uac1.") == 0 || function.compare(0, 5, "uac2.") == 0)
+        return 3;  // control, capture, playback
+    return 1;
+}
+
+// The number of "/dev/video<N>".
+unsigned long NodeNumber(const std::string& path)
+{
+    return std::strtoul(path.c_str() + kVideoPrefix.size(), nullptr, 10);
+}
+
 // mmap offsets of capture buffers: index times this, as a driver hands out page-aligned cookies.
 constexpr uint32_t OFFSET_STEP = 0x10000;
 
@@ -21,14 +72,16 @@ int Fail(int error)
 }
 }  // namespace
 
+SimVideoNodes::SimVideoNodes(std::string name) : SimModel(std::move(name)) {}
+
 SimVideoNodes::~SimVideoNodes()
 {
     for (const auto& [fd, node] : m_open)
         ::close(fd);
 }
 
-void SimVideoNodes::AddNode(const std::string& path, Kind_e kind, uint32_t fourcc, uint32_t width,
-                            uint32_t height)
+std::shared_ptr<SimVideoNodes::Node> SimVideoNodes::MakeNode(Kind_e kind, uint32_t fourcc, uint32_t width,
+                                                             uint32_t height)
 {
     auto node = std::make_shared<Node>();
     node->kind = kind;
@@ -37,8 +90,322 @@ void SimVideoNodes::AddNode(const std::string& path, Kind_e kind, uint32_t fourc
     node->camera.format.pixelformat = fourcc;
     node->camera.format.sizeimage = width * height * 2;
     node->camera.brightness = 128;
+    return node;
+}
+
+void SimVideoNodes::AddNode(const std::string& path, Kind_e kind, uint32_t fourcc, uint32_t width,
+                            uint32_t height)
+{
+    auto node = MakeNode(kind, fourcc, width, height);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nodes[path] = std::move(node);
+}
+
+// ----- the board model
+
+bool SimVideoNodes::Attach(SimBoard& board, const nlohmann::json&)
+{
+    if (!board.ServeVideoNodes(*this))
+    {
+        Log().error("Attach: %s: the board already has video nodes", Name().c_str());
+        return false;
+    }
+    m_board = &board;
+    // Without a bus or controllers no node comes by itself; a test adds its own.
+    m_bus = dynamic_cast<SimUsbBus*>(board.UsbHostBus());
+    m_controllers = dynamic_cast<SimUsbDeviceControllers*>(board.UsbDeviceControllers());
+    if (m_bus)
+        m_bus->Register(static_cast<SimUsbBus::IClassDriver*>(this));
+    if (m_controllers)
+        m_controllers->Register(static_cast<SimUsbDeviceControllers::IFunctionDriver*>(this));
+    return true;
+}
+
+void SimVideoNodes::Detach()
+{
+    if (m_controllers)
+        m_controllers->Unregister(static_cast<SimUsbDeviceControllers::IFunctionDriver*>(this));
+    if (m_bus)
+        m_bus->Unregister(static_cast<SimUsbBus::IClassDriver*>(this));
+    m_controllers = nullptr;
+    m_bus = nullptr;
+}
+
+bool SimVideoNodes::CameraOf(const SimUsbFixture& fixture, std::vector<Format>& formats,
+                             std::string& modalias)
+{
+    HW::UsbDeviceDescriptor device;
+    HW::UsbConfigDescriptor config;
+    if (fixture.DeviceDescriptor(device) != 0 || fixture.ConfigDescriptor(0, config) != 0)
+        return false;
+    const HW::UsbInterfaceSetting* control = nullptr;
+    const HW::UsbInterfaceSetting* streaming = nullptr;
+    for (const auto& interface : config.interfaces)
+    {
+        if (interface.empty() || interface[0].bInterfaceClass != CLASS_VIDEO)
+            continue;
+        if (!control && interface[0].bInterfaceSubClass == SUBCLASS_CONTROL)
+            control = &interface[0];
+        if (!streaming && interface[0].bInterfaceSubClass == SUBCLASS_STREAMING)
+            streaming = &interface[0];
+    }
+    if (!control || !streaming)
+        return false;
+    std::vector<Format> parsed;
+    std::vector<uint8_t> defaults;  // each format's bDefaultFrameIndex
+    std::vector<std::vector<uint8_t>> indexes;
+    const std::vector<uint8_t>& extra = streaming->extra;
+    for (size_t at = 0; at < extra.size();)
+    {
+        const uint8_t* d = extra.data() + at;
+        const size_t length = d[0];
+        if (length < 3 || at + length > extra.size())
+            return false;
+        at += length;
+        if (d[1] != CS_INTERFACE)
+            continue;
+        if (d[2] == VS_FORMAT_UNCOMPRESSED || d[2] == VS_FORMAT_FRAME_BASED)
+        {
+            // The GUID's first four bytes are the FourCC; YUY2 is V4L2's YUYV.
+            if (length < 23)
+                return false;
+            Format format;
+            format.fourcc = d[5] | d[6] << 8 | d[7] << 16 | uint32_t(d[8]) << 24;
+            if (format.fourcc == v4l2_fourcc('Y', 'U', 'Y', '2'))
+                format.fourcc = V4L2_PIX_FMT_YUYV;
+            parsed.push_back(format);
+            defaults.push_back(d[22]);
+            indexes.emplace_back();
+        }
+        else if (d[2] == VS_FORMAT_MJPEG)
+        {
+            if (length < 7)
+                return false;
+            parsed.push_back({V4L2_PIX_FMT_MJPEG, {}, 0});
+            defaults.push_back(d[6]);
+            indexes.emplace_back();
+        }
+        else if (d[2] == VS_FRAME_UNCOMPRESSED || d[2] == VS_FRAME_MJPEG || d[2] == VS_FRAME_FRAME_BASED)
+        {
+            if (parsed.empty() || length < 9)
+                return false;
+            parsed.back().sizes.push_back({Le16(d + 5), Le16(d + 7)});
+            indexes.back().push_back(d[3]);
+        }
+    }
+    // A format without frames is of no use to the driver either.
+    formats.clear();
+    for (size_t i = 0; i < parsed.size(); ++i)
+    {
+        if (parsed[i].sizes.empty())
+            continue;
+        const auto found = std::find(indexes[i].begin(), indexes[i].end(), defaults[i]);
+        parsed[i].defaultFrame =
+            found == indexes[i].end() ? 0 : static_cast<size_t>(found - indexes[i].begin());
+        formats.push_back(parsed[i]);
+    }
+    if (formats.empty())
+        return false;
+    char text[80];
+    std::snprintf(text, sizeof(text), "usb:v%04Xp%04Xd%04Xdc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X",
+                  device.idVendor, device.idProduct, device.bcdDevice, device.bDeviceClass,
+                  device.bDeviceSubClass, device.bDeviceProtocol, control->bInterfaceClass,
+                  control->bInterfaceSubClass, control->bInterfaceProtocol, control->bInterfaceNumber);
+    modalias = text;
+    return true;
+}
+
+std::string SimVideoNodes::FreePathLocked() const
+{
+    for (unsigned n = 0;; ++n)
+    {
+        const std::string path = kVideoPrefix + std::to_string(n);
+        if (m_nodes.count(path) == 0)
+            return path;
+    }
+}
+
+template <class Gone>
+void SimVideoNodes::RemoveLocked(Gone gone)
+{
+    for (auto it = m_nodes.begin(); it != m_nodes.end();)
+    {
+        if (gone(*it->second))
+        {
+            it->second->gone = true;
+            Log().debug("Remove: %s", it->first.c_str());
+            it = m_nodes.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    m_changed.notify_all();
+}
+
+void SimVideoNodes::DevicePlugged(const SimUsbBus::Device& device)
+{
+    std::vector<Format> formats;
+    std::string modalias;
+    if (!CameraOf(*device.fixture, formats, modalias))
+        return;
+    const Format& first = formats.front();
+    const auto [width, height] = first.sizes[first.defaultFrame];
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Kind_e kind : {Kind_e::Capture, Kind_e::Metadata})
+    {
+        auto node = MakeNode(kind, first.fourcc, width, height);
+        node->formats = formats;
+        node->busId = device.busId;
+        node->attributes["device/modalias"] = modalias;
+        const std::string path = FreePathLocked();
+        Log().debug("DevicePlugged: %s for %s", path.c_str(), device.busId.c_str());
+        m_nodes[path] = std::move(node);
+    }
+}
+
+void SimVideoNodes::DeviceUnplugged(const SimUsbBus::Device& device)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RemoveLocked([&](const Node& node) { return node.busId == device.busId; });
+}
+
+void SimVideoNodes::GadgetBound(const std::string& gadgetPath, const std::vector<std::string>& functions)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unsigned interface = 0;
+    for (const auto& function : functions)
+    {
+        const unsigned first = interface;
+        interface += InterfaceCount(function);
+        if (function.compare(0, kUvcPrefix.size(), kUvcPrefix) != 0)
+            continue;
+        const std::string folder = m_board->HostPath(gadgetPath + "/functions/" + function);
+        for (const auto& [part, number] : {std::pair{"control", first}, std::pair{"streaming", first + 1}})
+        {
+            std::ofstream file(folder + "/" + part + "/bInterfaceNumber", std::ios::trunc);
+            file << number << "\n";
+            if (!file)
+                Log().error("GadgetBound: cannot number %s/%s", function.c_str(), part);
+        }
+        auto node = MakeNode(Kind_e::Output, 0, 0, 0);
+        node->gadgetPath = gadgetPath;
+        node->attributes["function_name"] = function;
+        const std::string path = FreePathLocked();
+        Log().debug("GadgetBound: %s for %s", path.c_str(), function.c_str());
+        m_nodes[path] = std::move(node);
+    }
+}
+
+void SimVideoNodes::GadgetUnbound(const std::string& gadgetPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RemoveLocked([&](const Node& node) { return node.gadgetPath == gadgetPath; });
+}
+
+void SimVideoNodes::UdevDevices(const std::string& subsystem, std::vector<HW::UdevNode>& nodes)
+{
+    if (subsystem != "video4linux")
+        return;
+    std::vector<std::pair<unsigned long, HW::UdevNode>> found;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [path, node] : m_nodes)
+            found.push_back({NodeNumber(path), {path, node->attributes}});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : found)
+        nodes.push_back(std::move(entry.second));
+}
+
+nlohmann::json SimVideoNodes::HandleControl(const nlohmann::json& request)
+{
+    const std::string op = request.value("op", std::string());
+    if (op == "video.event")
+    {
+        const std::string path = TextOr(request, "path");
+        uint64_t type = 0;
+        if (!GetNumber(request, "type", type) || type > UINT32_MAX)
+            return Error("\"type\" must be a number");
+        std::vector<uint8_t> data;
+        if (const auto bytes = request.find("data"); bytes != request.end())
+        {
+            if (!bytes->is_array())
+                return Error("\"data\" must be a list of bytes");
+            for (const auto& byte : *bytes)
+            {
+                if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255)
+                    return Error("\"data\" must be a list of bytes");
+                data.push_back(static_cast<uint8_t>(byte.get<unsigned>()));
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto it = m_nodes.find(path);
+            if (it == m_nodes.end() || it->second->kind != Kind_e::Output)
+                return Error("no output node \"" + path + "\"");
+        }
+        InjectEvent(path, static_cast<uint32_t>(type), data.data(), data.size());
+        return Ok();
+    }
+    if (op != "video.state")
+        return SimModel::HandleControl(request);
+    static const char* const kinds[] = {"capture", "metadata", "output"};
+    nlohmann::json reply = Ok();
+    reply["nodes"] = nlohmann::json::array();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [path, node] : m_nodes)
+    {
+        nlohmann::json entry = {{"path", path}, {"kind", kinds[static_cast<int>(node->kind)]}};
+        if (!node->busId.empty())
+            entry["busid"] = node->busId;
+        const auto function = node->attributes.find("function_name");
+        if (function != node->attributes.end())
+            entry["function"] = function->second;
+        if (node->kind == Kind_e::Output)
+        {
+            entry["streaming"] = node->gadget.streaming;
+            entry["sent"] = node->gadget.sent.size();
+        }
+        else
+        {
+            entry["pixelformat"] = node->camera.format.pixelformat;
+            entry["width"] = node->camera.format.width;
+            entry["height"] = node->camera.format.height;
+            entry["streaming"] = node->camera.streaming;
+            entry["frames"] = node->camera.framesProduced;
+        }
+        reply["nodes"].push_back(entry);
+    }
+    return reply;
+}
+
+void SimVideoNodes::FitFormat(const Node& node, v4l2_pix_format& pix)
+{
+    if (node.formats.empty())
+        return;
+    const auto format = std::find_if(node.formats.begin(), node.formats.end(),
+                                     [&](const Format& f) { return f.fourcc == pix.pixelformat; });
+    const Format& chosen = format != node.formats.end() ? *format : node.formats.front();
+    // The UVC driver's nearest frame: the least area outside the overlap of asked and offered.
+    uint64_t best = UINT64_MAX;
+    std::pair<uint32_t, uint32_t> size = chosen.sizes.front();
+    for (const auto& [w, h] : chosen.sizes)
+    {
+        const uint64_t overlap = uint64_t(std::min(w, pix.width)) * std::min(h, pix.height);
+        const uint64_t distance = uint64_t(w) * h + uint64_t(pix.width) * pix.height - 2 * overlap;
+        if (distance < best)
+        {
+            best = distance;
+            size = {w, h};
+        }
+    }
+    if (size.first != pix.width || size.second != pix.height)
+        pix.sizeimage = 0;  // sized afresh below, for the frame it now is
+    pix.pixelformat = chosen.fourcc;
+    pix.width = size.first;
+    pix.height = size.second;
 }
 
 void SimVideoNodes::RemoveNode(const std::string& path)
@@ -261,6 +628,7 @@ int SimVideoNodes::IoctlLocked(Node& node, unsigned long request, void* arg)
             if (!node.memory.empty())
                 return Fail(EBUSY);
             v4l2_pix_format& pix = format.fmt.pix;
+            FitFormat(node, pix);
             if (pix.sizeimage == 0)
                 pix.sizeimage = pix.width * pix.height * 2;
             node.camera.format = pix;
@@ -411,7 +779,13 @@ void* SimVideoNodes::Mmap(size_t length, int, int, int fd, off_t offset)
 int SimVideoNodes::Munmap(void* address, size_t)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [path, node] : m_nodes)
+    // A node whose device is gone is still mapped by whoever holds it open.
+    std::vector<Node*> nodes;
+    for (auto& entry : m_nodes)
+        nodes.push_back(entry.second.get());
+    for (auto& entry : m_open)
+        nodes.push_back(entry.second.get());
+    for (Node* node : nodes)
     {
         for (size_t i = 0; i < node->memory.size(); ++i)
         {

@@ -54,6 +54,14 @@ protected:
                               std::filesystem::copy_options::recursive);
     }
 
+    // The shipped board (its description and data files), started.
+    [[nodiscard]] bool StartShippedBoard()
+    {
+        CopyShippedDescription();
+        m_board = std::make_unique<SimBoard>(m_root);
+        return m_board->Start();
+    }
+
     // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.
     [[nodiscard]] bool StartBoard(const nlohmann::json& models = nlohmann::json::array())
     {

@@ -370,4 +370,24 @@ TEST_F(SimUsbIpTest, ImportOfAnExportedDevicePlugsItsFixture)
     EXPECT_TRUE(Eventually([&] { return BusDevices().empty() && PortStatus(0) == 4; }));
 }
 
+// A device plugged on the host bus, bound to usbip-host and served: unplugging it ends the
+// connection at once, as the kernel's disconnect does, with no sysfs call in between.
+TEST_F(SimUsbIpTest, UnplugEndsTheExportedConnectionAtOnce)
+{
+    StartUsbBoard();
+    std::string error;
+    ASSERT_TRUE(m_bus->Plug("1-1.4", "keyboard", error)) << error;
+    const std::string driver = "/sys/bus/usb/drivers/";
+    ASSERT_EQ(m_usbip->WriteAttribute(driver + "usbip-host/match_busid", "add 1-1.4"), 0);
+    ASSERT_EQ(m_usbip->WriteAttribute(driver + "usbhid/unbind", "1-1.4"), 0);
+    ASSERT_EQ(m_usbip->WriteAttribute(driver + "usbip-host/bind", "1-1.4"), 0);
+    const auto [mine, peer] = Pair();
+    ASSERT_EQ(m_usbip->WriteAttribute("/sys/bus/usb/devices/1-1.4/usbip_sockfd", std::to_string(mine)), 0);
+    ::close(mine);  // the exporter's copy goes, as the daemon's does
+    m_fds.erase(std::find(m_fds.begin(), m_fds.end(), mine));
+
+    ASSERT_TRUE(m_bus->Unplug("1-1.4"));
+    EXPECT_TRUE(Ended(peer));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
 
 #ifndef QVL_SIM_BOARD_DIR
@@ -362,6 +363,26 @@ std::string CDaemonHarness::Get(const std::string& name) const
     if (status == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "qvlctl set exited with " << status << ": " << err;
+}
+
+::testing::AssertionResult CDaemonHarness::BecomeTransmitter()
+{
+    ::testing::AssertionResult set = Set({"unitMode.0=2"});
+    if (!set)
+        return set;
+    const std::string link = m_Root + "/rfs/active/boot/system.bit";
+    std::string target;
+    if (!EventuallyFromProcess(
+            [&]
+            {
+                std::error_code error;
+                target = std::filesystem::read_symlink(link, error).string();
+                return target == "lite_transmit.bit";
+            }))
+        return ::testing::AssertionFailure() << "the image link stays at \"" << target << "\"";
+    if (!Restart())
+        return ::testing::AssertionFailure() << "the daemon did not restart";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace CSF

@@ -16,8 +16,7 @@
 // and restarts the daemon on it:
 //   options.prepareBoard = [](const std::string& root) { /* write under root */ };
 //   ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
-//   ASSERT_TRUE(daemon.Set({"unitMode.0=2"}));
-//   ASSERT_TRUE(daemon.Restart()) << daemon.Log();   // now a transmitter
+//   ASSERT_TRUE(daemon.BecomeTransmitter()) << daemon.Log();
 //
 // Paths: the daemon is QVL_DAEMON from the environment, else Options::daemonPath, else the
 // build tree's server/quorvaled; qvlctl likewise (QVL_QVLCTL, tools/qvlctl/qvlctl). The board
@@ -82,6 +81,10 @@ public:
     // database, with the same options; false when it did not stop cleanly or does not come up
     // again. Its output goes on in the same log.
     [[nodiscard]] bool Restart();
+    // Makes the unit a transmitter: sets unitMode 2, waits (bounded) until the daemon has
+    // pointed the board's image link at the transmitter's image, and restarts it on that image.
+    // A failure says which step failed; the daemon's output is in Log().
+    [[nodiscard]] ::testing::AssertionResult BecomeTransmitter();
     // SIGTERM and wait: the daemon's exit status, 128 + signal when killed by a signal, -1
     // when it had to be killed.
     [[nodiscard]] int Stop();

@@ -18,6 +18,7 @@
 #include "sim/models/SimFrameBufferReader.h"
 #include "sim/models/SimFrameBufferWriter.h"
 #include "testing/TestBoardRoot.h"
+#include "xp/CRootDir.h"
 
 namespace
 {
@@ -83,7 +84,8 @@ public:
               {{"name", "framebufreader"}, {"type", "framebufreader"}},
               {{"name", "mediaclock"}, {"type", "mediaclock"}},
               {{"name", "ippacketengine"}, {"type", "ippacketengine"}},
-              {{"name", "txring"}, {"type", "txring"}}}},
+              {{"name", "txring"}, {"type", "txring"}},
+              {{"name", "rxring"}, {"type", "rxring"}}}},
             // Port 0 sends on loopback only; the others stay silent.
             {"network",
              {{{"name", "eth0"}, {"simInterface", "lo"}}, {{"name", "eth1"}}, {{"name", "eth2"}}}}};
@@ -144,5 +146,15 @@ const std::vector<uint8_t>& RawFrame(const std::string& pixelFormat)
 std::string RawFramePath(const std::string& pixelFormat)
 {
     return State().framePaths[pixelFormat];
+}
+
+HostRoot::HostRoot() : m_Root(XP::CRootDir::Get())
+{
+    EXPECT_TRUE(XP::CRootDir::Set("/"));
+}
+
+HostRoot::~HostRoot()
+{
+    EXPECT_TRUE(XP::CRootDir::Set(m_Root));
 }
 }  // namespace CodecFpgaBoard

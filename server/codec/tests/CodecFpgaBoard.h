@@ -1,7 +1,8 @@
 #pragma once
 // The board the frame-buffer and hardware-picture tests run on: a simulated board with the FPGA
 // block (the frame-buffer write and read cores, the timing block's media clock, the IP packet
-// engine with port 0 on the host's "lo", and the transmit ring's packetiser), the codec
+// engine with port 0 on the host's "lo", the transmit ring's packetiser and the receive ring's
+// depacketiser), the codec
 // unit's contiguous memory "codec-cma" and the frame writer's safe buffers in "codec-ddr", the
 // codec unit's device nodes, and the codec unit's policy pointing at the memory. The cores
 // answer and the writer makes frames only on request.
@@ -35,4 +36,18 @@ SimFrameBufferReader& Reader();
 const std::vector<uint8_t>& RawFrame(const std::string& pixelFormat);
 // The raw frame's file on the host.
 std::string RawFramePath(const std::string& pixelFormat);
+
+// The board's XP root hides the host's programs: outside tools run with the host's root while
+// one of these lives.
+class HostRoot
+{
+public:
+    HostRoot();
+    ~HostRoot();
+    HostRoot(const HostRoot&) = delete;
+    HostRoot& operator=(const HostRoot&) = delete;
+
+private:
+    std::string m_Root;
+};
 }  // namespace CodecFpgaBoard

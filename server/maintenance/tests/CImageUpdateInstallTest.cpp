@@ -4,6 +4,7 @@
 // nothing, and remote paths turned into downloads by the board's wget.
 #include "maintenance/CImageUpdate.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClockPump.h"
 #include "testing/ManualClockScope.h"
+#include "testing/TestBoardRoot.h"
 #include "testing/TestFirmwareTree.h"
 #include "testing/TestUpdatePackage.h"
 #include "testing/system/ServerTestEngine.h"
@@ -152,6 +154,22 @@ protected:
 };
 
 }  // namespace
+
+// A board folder that could not be made must not turn the host's own tar and wget into
+// stand-ins that call a stub that is not there.
+TEST(PassThroughToolsTest, NeverReplaceTheHostsOwnPrograms)
+{
+    struct stat before = {};
+    ASSERT_EQ(::stat("/usr/bin/tar", &before), 0);
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(TestBoardRoot::InstallPassThroughTools("")), "is no board root");
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(TestBoardRoot::InstallPassThroughTools("/")), "is no board root");
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(TestBoardRoot::InstallPassThroughTools("/usr/..")),
+                            "is no board root");
+    struct stat after = {};
+    ASSERT_EQ(::stat("/usr/bin/tar", &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
 
 TEST_F(ChecksumListTest, GetMd5ValueMatchesMd5sum)
 {

@@ -40,8 +40,7 @@ protected:
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         if (transmitter)
         {
-            ASSERT_TRUE(m_Daemon.Set({"unitMode.0=2"}));
-            ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
+            ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         }
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 5000));
     }

@@ -68,9 +68,7 @@ protected:
     void SetUp() override
     {
         SimBoardFixture::SetUp();
-        CopyShippedDescription();
-        m_board = std::make_unique<SimBoard>(m_root);
-        ASSERT_TRUE(m_board->Start());
+        ASSERT_TRUE(StartShippedBoard());
         HW::CHardwareSeam::Install(m_board.get());
         // eth1 (address 5) unplugged after a 100 Mb/s half-duplex link, so it differs from the
         // other two in every field.

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -25,8 +23,8 @@
 #include "testing/NetnsPair.h"
 #include "testing/Ptp4lMaster.h"
 #include "testing/TempFolder.h"
-#include "testing/TestBoardRoot.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/NetnsDaemonBoard.h"
 
 namespace
 {
@@ -202,18 +200,11 @@ protected:
     // quorvaled in side A, on a board whose only adapter is eth0.
     void StartDaemon()
     {
-        const std::string board = m_Folder.Path() + "/board";
-        ASSERT_TRUE(TestBoardRoot::CopySimulatedBoard(board));
-        const std::string description = board + "/etc/quorvale/simboard.json";
-        nlohmann::json json = nlohmann::json::parse(ReadHost(description));
-        json["network"] = nlohmann::json::array({json["network"][0]});
-        std::ofstream(description) << json.dump(2);
-        m_Daemon = std::make_unique<CDaemonHarness>();
         CDaemonHarness::Options options;
+        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
         options.daemonPath = QVL_DAEMON_PATH;
-        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameA());
         options.qvlctlPath = QVL_QVLCTL_PATH;
-        options.boardDir = board;
+        m_Daemon = std::make_unique<CDaemonHarness>();
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
     }
 
@@ -228,12 +219,10 @@ protected:
 TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
 {
     ChildProcess tshark;
-    ASSERT_TRUE(tshark.Start(m_Pair->InB(
-        {"tshark", "-i", NetnsPair::kInterface, "-l", "-n", "-c", "2", "-f",
-         "udp dst port 319 and src host " + std::string(NetnsPair::kAddressA), "-T", "fields", "-E",
-         "separator=,", "-e", "ptp.v2.messagetype", "-e", "ptp.v2.domainnumber", "-e", "eth.src"})))
-        << tshark.Error();
-    ASSERT_TRUE(tshark.WaitForStderr("Capturing on")) << tshark.Stderr();
+    ASSERT_TRUE(m_Pair->CaptureInB(tshark,
+                                   "udp dst port 319 and src host " + std::string(NetnsPair::kAddressA), 2,
+                                   {"ptp.v2.messagetype", "ptp.v2.domainnumber", "eth.src"}))
+        << tshark.Error() << tshark.Stderr();
     StartPtp4l();
     StartDaemon();
     ASSERT_TRUE(m_Daemon->Set({"ptpSyncMode.1=1", "ptpPortConnector.1=1", "ptpDomain.1=127"}));
@@ -245,9 +234,8 @@ TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
     ASSERT_TRUE(m_Ptp4l->Get("DEFAULT_DATA_SET", answer)) << answer;
     const uint64_t identity = Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity"));
     ASSERT_NE(identity, 0u) << answer;
-    ChildProcess mac;
-    ASSERT_EQ(mac.Run(m_Pair->InB({"cat", "/sys/class/net/eth0/address"})), 0) << mac.Stderr();
-    const std::string peerMac = mac.Stdout().substr(0, 17);
+    const std::string peerMac = m_Pair->MacB();
+    ASSERT_FALSE(peerMac.empty());
 
     EXPECT_EQ(Get("ptpRefClock.1"), "ptp=IEEE1588-2008:" + IdentityText(identity) + ":127");
     EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(identity));
@@ -269,10 +257,10 @@ TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
     EXPECT_EQ(Get("ptpSampleOffsetS.1"), "0");
 
     // Delay_Req (1) of domain 127 from the unit's eth0, through the raw socket.
-    ChildProcess ownMac;
-    ASSERT_EQ(ownMac.Run(m_Pair->InA({"cat", "/sys/class/net/eth0/address"})), 0) << ownMac.Stderr();
+    const std::string ownMac = m_Pair->MacA();
+    ASSERT_FALSE(ownMac.empty());
     ASSERT_EQ(tshark.Wait(milliseconds(20000)), 0) << tshark.Stderr();
-    const std::string frame = "0x01,127," + ownMac.Stdout().substr(0, 17) + "\n";
+    const std::string frame = "0x01,127," + ownMac + "\n";
     EXPECT_EQ(tshark.Stdout(), frame + frame);
 
     // The master goes: the lock, the reference clock and the row go with it.

@@ -13,14 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "hw/CLibUsbHostBus.h"
 #include "hw/HardwareSeam.h"
 #include "sim/models/SimUsbFixture.h"
 #include "testing/Eventually.h"
+#include "usb/GadgetController.h"
 #include "usb/UacFunction.h"
 #include "usb/UacParser.h"
 #include "usb/UsbDeviceMonitor.h"
 #include "usb/UsbEarlyMonitor.h"
+#include "usb/UvcCreater.h"
 #include "usb/tests/MessageRecorder.h"
+#include "usb/tests/UvcShippedBoard.h"
+#include "usbgadget/GadgetError.h"
 
 // The unit's side of the USB host (libusb, libudev, hidapi's hidraw back end, the audio class
 // library) over a sysfs tree umockdev fakes, built from the simulated board's fixture files: the
@@ -293,17 +298,20 @@ TEST_F(UsbHostMockTest, TheHeadsetsCardIsFoundBelowItsUsbDevice)
     EXPECT_EQ(function.FindSrcSoundDevicePath(0x046d, 0xc31c), "hw:0,0");
 }
 
-// The unit's udev side of the camera relay's node lookup: the camera's node reports the USB
-// interface's modalias through its "device" link, the gadget's output node its function.
-TEST_F(UsbHostMockTest, VideoNodesListWithTheirModaliasAndFunctionName)
+// The unit's udev side of the camera relay's node lookup: the camera's nodes report the USB
+// interface's modalias through their "device" link, the gadget's output node its function. The
+// set-up's lookup finds them through libudev, and asks the nodes themselves (the shipped board's,
+// made by the same camera plugged there) which one captures pictures.
+TEST_F(UsbHostMockTest, TheLookupFindsTheVideoNodesByModaliasAndFunctionName)
 {
     const std::string usb = Add("1-2", "camera", 3).substr(4);  // without "/sys"
     const std::string interface = usb + "/1-2:1.0";
     const std::string modalias = "usb:v0C45p6366d0100dcEFdsc02dp01ic0Eisc01ip00in00";
     std::string description =
         "P: " + interface + "\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nA: modalias=" + modalias + "\n\n";
-    description += "P: " + interface +
-                   "/video4linux/video0\nN: video0\nE: DEVNAME=/dev/video0\nE: SUBSYSTEM=video4linux\n\n";
+    for (const std::string node : {"video0", "video1"})  // pictures, then metadata
+        description += "P: " + interface + "/video4linux/" + node + "\nN: " + node + "\nE: DEVNAME=/dev/" +
+                       node + "\nE: SUBSYSTEM=video4linux\n\n";
     description +=
         "P: /devices/platform/gadget.0/video4linux/video2\nN: video2\nE: DEVNAME=/dev/video2\n"
         "E: SUBSYSTEM=video4linux\nA: function_name=uvc.0c45_6366_0\n\n";
@@ -311,8 +319,9 @@ TEST_F(UsbHostMockTest, VideoNodesListWithTheirModaliasAndFunctionName)
     ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed, description.c_str(), &gerror))
         << (gerror ? gerror->message : "");
     // sysfs links a node to its interface; umockdev does not.
-    umockdev_testbed_set_attribute_link(m_testbed, ("/sys" + interface + "/video4linux/video0").c_str(),
-                                        "device", "../..");
+    for (const std::string node : {"video0", "video1"})
+        umockdev_testbed_set_attribute_link(m_testbed, ("/sys" + interface + "/video4linux/" + node).c_str(),
+                                            "device", "../..");
 
     std::vector<HW::UdevNode> nodes;
     ASSERT_EQ(HW::CHardwareSeam::UsbHostBus().EnumerateSubsystem("video4linux",
@@ -328,5 +337,23 @@ TEST_F(UsbHostMockTest, VideoNodesListWithTheirModaliasAndFunctionName)
     EXPECT_EQ(camera.attributes, (std::map<std::string, std::string>{{"device/modalias", modalias}}));
     const HW::UdevNode output = find("/dev/video2");
     EXPECT_EQ(output.attributes, (std::map<std::string, std::string>{{"function_name", "uvc.0c45_6366_0"}}));
-    EXPECT_EQ(nodes.size(), 2u) << "the video4linux subsystem only";
+    EXPECT_EQ(nodes.size(), 3u) << "the video4linux subsystem only";
+
+    // The lookup over the unit's udev, the nodes and the camera's descriptors the board's.
+    HW::CLibUsbHostBus unit;
+    UvcShippedBoard board;
+    ASSERT_TRUE(board.Started());
+    board.enumerate = [&](const std::string& subsystem, const std::vector<std::string>& attributes,
+                          std::vector<HW::UdevNode>& found)
+    { return unit.EnumerateSubsystem(subsystem, attributes, found); };
+    ASSERT_TRUE(board.Usb({{"op", "usb.plug"}, {"busid", "1-1.3"}, {"fixture", "camera"}})["ok"]);
+    GadgetController gadget;
+    ASSERT_EQ(gadget.CreateGadget(), UsbGadget::USBG_SUCCESS);
+    UvcCreater creater({0x0c45, 0x6366}, gadget);
+    ASSERT_EQ(creater.AddUvcFunctions(), 0);
+    ASSERT_TRUE(creater.LookupSourceAndSinkDevices());
+    UsbFunctionPath_t path;
+    ASSERT_TRUE(creater.GetUvcFunctionPath(path));
+    EXPECT_EQ(path.sourcePath, "/dev/video0");
+    EXPECT_EQ(path.gadgetPath, "/dev/video2");
 }

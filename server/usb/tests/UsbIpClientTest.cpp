@@ -365,15 +365,18 @@ TEST_F(UsbIpClientTest, UnreadyImportsGoFourSecondsAfterTheLastImport)
     EXPECT_TRUE(log.Contains("remove unready dev 10.231.0.2/1-1.2 after timeout"));
     EXPECT_TRUE(log.Contains("remove unready dev 10.231.0.2/1-1.3 after timeout"));
     EXPECT_TRUE(PublishedLists().empty()) << "the list never held them";
+    // Their ports were attached without a device: found by the import's socket and freed.
+    EXPECT_EQ(PortStatus()[0], 4);
+    EXPECT_EQ(PortStatus()[1], 4);
 
-    // The first device shows up late, when its socket's number names another descriptor: the
-    // port is detached and that descriptor stays open.
+    // A notice of the first device still in flight, when its socket's number names another
+    // descriptor: the port has no record any more and that descriptor stays open.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const int other = pair[0] == socket ? pair[0] : pair[1];
     ASSERT_EQ(other, socket) << "the freed number is taken again";
     m_Peer->Notice(Arrival("3-1"));
-    EXPECT_TRUE(log.Contains("ignore adding dev 3-1, never happen"));
+    EXPECT_TRUE(log.Contains("get remote info failed for 3-1"));
     EXPECT_EQ(PortStatus()[0], 4);
     EXPECT_TRUE(IsOpen(other));
     ::close(pair[0]);
@@ -393,16 +396,16 @@ TEST_F(UsbIpClientTest, OneReadyAndOneUnreadyPublishAfter3000Ms)
     After(1);
     EXPECT_EQ(PublishedLists(), std::vector<UsbIpClient::DeviceList_t>{KEYBOARD_LIST});
 
-    // The receiver is lost; the unready device shows up afterwards and is detached for want of
-    // a receiver.
+    // The receiver is lost: the ready device's port and the unready import's port are both
+    // detached; a late notice of the unready one finds no record.
     m_Peer->Disconnected(NetnsPair::kAddressB, RECEIVER_PORT);
     After(0);
     EXPECT_TRUE(m_Peer->Devices().empty());
     EXPECT_EQ(PortStatus()[0], 4);
-    EXPECT_EQ(PortStatus()[1], 6);
+    EXPECT_EQ(PortStatus()[1], 4);
     LogCapture log("qvl.usbipclient");
     m_Peer->Notice(Arrival("3-2"));
-    EXPECT_TRUE(log.Contains("ignore adding dev 3-2, the tcp client has been erased"));
+    EXPECT_TRUE(log.Contains("get remote info failed for 3-2"));
     EXPECT_EQ(PortStatus()[1], 4);
     EXPECT_TRUE(Rows().empty());
 }

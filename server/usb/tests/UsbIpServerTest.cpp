@@ -375,11 +375,18 @@ TEST_F(UsbIpServerTest, EnumerationWatchdogCutsThePowerForOneSecond)
     EXPECT_EQ(After(1), 1u);
     EXPECT_EQ(Vbus(), "1");
 
-    // A confirmed device leaves no watchdog behind.
+    // A confirmed device leaves no watchdog behind, whichever monitor reports first; once it
+    // left, its next "add" is watched again.
     m_Peer->Early("1-1.2");
     m_Peer->Notice(Message(KEYBOARD, true));
+    Arrive(MOUSE);
+    m_Peer->Early("1-1.3");
     EXPECT_EQ(After(10000), 0u);
     EXPECT_EQ(Vbus(), "1");
+    Leave(MOUSE);
+    m_Peer->Early("1-1.3");
+    EXPECT_EQ(After(5000), 1u);
+    EXPECT_EQ(Vbus(), "0");
 }
 
 TEST_F(UsbIpServerTest, FullQueueLosesTheNoticeAfter400Ms)

@@ -4,7 +4,6 @@
 // without a sink; economy mode on a receiver.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,15 +31,7 @@ protected:
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         if (transmitter)
         {
-            ASSERT_TRUE(m_Daemon.Set({"unitMode.0=2"}));
-            ASSERT_TRUE(EventuallyFromProcess(
-                [&]
-                {
-                    std::error_code error;
-                    return std::filesystem::read_symlink(m_Daemon.Root() + "/rfs/active/boot/system.bit",
-                                                         error) == "lite_transmit.bit";
-                }));
-            ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
+            ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         }
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
         // The first status run of the output.

@@ -24,11 +24,11 @@
 #include "sim/models/SimLt9611uxc.h"
 #include "sim/models/SimMipiBridge.h"
 #include "sim/models/SimOutputHotPlug.h"
+#include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
 #include "video/tests/HdmiOutputTestPeer.h"
-#include "xp/CCommandRunner.h"
 
 namespace
 {
@@ -142,16 +142,6 @@ TEST(HdmiOutputFormatTest, AviPacketVersionFieldsAndChecksum)
     EXPECT_EQ(HdmiOutput::CalculateCheckSum({}), 0);
 }
 
-// Runs a program and returns its standard output; nothing when it cannot be started.
-std::string RunTool(const std::vector<std::string>& args)
-{
-    XP::CCommandRunner::Options options;
-    options.captureOutput = true;
-    options.timeLimitMs = 60000;
-    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run(args, options);
-    return result.started ? result.output : std::string();
-}
-
 // The transmitter's record for each progressive CTA-861 display type: totals, porches and syncs
 // as edid-decode prints them for its VIC.
 TEST(HdmiOutputFormatTest, TransmitterTimingMatchesEdidDecode)
@@ -168,8 +158,11 @@ TEST(HdmiOutputFormatTest, TransmitterTimingMatchesEdidDecode)
         {
             continue;
         }
-        const std::string out = RunTool({"edid-decode", "--vic", std::to_string(vic)});
-        ASSERT_FALSE(out.empty()) << "edid-decode is missing (tools/install-deps installs it)";
+        // The host's edid-decode, not the unit's runner: under the simulated board's policy,
+        // which other tests of this program install, that runner reaches the board's stubs.
+        std::string out;
+        ASSERT_TRUE(ChildProcess::RunTool({"edid-decode", "--vic", std::to_string(vic)}, &out))
+            << "edid-decode is missing (tools/install-deps installs it)";
         std::smatch h, hp, vp;
         ASSERT_TRUE(std::regex_search(out, h, header)) << out;
         if (h[3] == "i")

@@ -4,7 +4,6 @@
 // switching registers, and the audio status of a transmitter.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,15 +48,7 @@ protected:
     void BecomeTransmitter()
     {
         m_Sim.Close();
-        ASSERT_TRUE(m_Daemon.Set({"unitMode.0=2"}));
-        ASSERT_TRUE(EventuallyFromProcess(
-            [&]
-            {
-                std::error_code error;
-                return std::filesystem::read_symlink(m_Daemon.Root() + "/rfs/active/boot/system.bit",
-                                                     error) == "lite_transmit.bit";
-            }));
-        ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
+        ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         WaitForStatus();
     }
     // The start is over once the first status run published the active source.

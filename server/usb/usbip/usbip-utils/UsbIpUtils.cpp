@@ -166,6 +166,17 @@ bool UsbIpUtils::DetachDevice(const std::string& localBusId)
     return true;
 }
 
+bool UsbIpUtils::DetachImport(int socket)
+{
+    if (usbip_detach_import(socket) < 0)
+    {
+        Log().error("usbip detach import(%d) failed", socket);
+        return false;
+    }
+    Log().debug("usbip detach import(%d) success", socket);
+    return true;
+}
+
 bool UsbIpUtils::GetRemoteInfo(const std::string& localBusId, std::string& host, std::string& busId, int& fd)
 {
     char remoteHost[32] = {};

@@ -44,6 +44,8 @@ public:
                                           NetworkConnector_e connector);
     // By the device's local bus id (on the vhci bus).
     [[nodiscard]] static bool DetachDevice(const std::string& localBusId);
+    // By the socket AttachDevice returned, for an import whose device has not shown up.
+    [[nodiscard]] static bool DetachImport(int socket);
     [[nodiscard]] static bool GetRemoteInfo(const std::string& localBusId, std::string& host,
                                             std::string& busId, int& fd);
 };

@@ -146,6 +146,25 @@ const USBIP::CVhciDriver::Port_t* find_port(const USBIP::CVhciDriver& vhci, cons
     return nullptr;
 }
 
+// Removes the port's import record and detaches the port: 0, or -1.
+int detach_port(USBIP::CVhciDriver& vhci, uint8_t port)
+{
+    std::string record;
+    std::string folder;
+    if (XP::CRootDir::Resolve(USBIP::PortRecordPath(port), record))
+        ::unlink(record.c_str());
+    // Stays while other imports keep their records in it.
+    if (XP::CRootDir::Resolve(USBIP::kVhciStatePath, folder))
+        ::rmdir(folder.c_str());
+    if (vhci.Detach(port) != 0)
+    {
+        usbip_err("Port %d detach request failed!", port);
+        return -1;
+    }
+    usbip_info("Port %d is now detached!", port);
+    return 0;
+}
+
 }  // namespace
 
 extern "C"
@@ -213,20 +232,29 @@ extern "C"
             usbip_info("Port %d is already detached!", port->port);
             return 0;
         }
-        std::string record;
-        std::string folder;
-        if (XP::CRootDir::Resolve(USBIP::PortRecordPath(port->port), record))
-            ::unlink(record.c_str());
-        // Stays while other imports keep their records in it.
-        if (XP::CRootDir::Resolve(USBIP::kVhciStatePath, folder))
-            ::rmdir(folder.c_str());
-        if (vhci.Detach(port->port) != 0)
+        return detach_port(vhci, port->port);
+    }
+
+    int usbip_detach_import(int sockfd)
+    {
+        std::lock_guard<std::mutex> lock(vchi_driver_mutex);
+        USBIP::CVhciDriver vhci;
+        if (!vhci.Open())
         {
-            usbip_err("Port %d detach request failed!", port->port);
+            usbip_err("open vhci_driver");
             return -1;
         }
-        usbip_info("Port %d is now detached!", port->port);
-        return 0;
+        for (const auto& port : vhci.Ports())
+        {
+            std::string host;
+            std::string busId;
+            int recorded = -1;
+            if (port.status != USBIP::CVhciDriver::kPortFree &&
+                USBIP::CVhciDriver::RemoteInfo(port.port, host, busId, recorded) && recorded == sockfd)
+                return detach_port(vhci, port.port);
+        }
+        usbip_err("no port recorded for socket %d", sockfd);
+        return -1;
     }
 
     int usbip_get_remote_info(const char* busid, char* host, size_t host_size, char* remote_busid,

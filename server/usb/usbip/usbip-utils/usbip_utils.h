@@ -9,7 +9,8 @@
 // request, listens on the first IPv4 address and hands the requested bus id and the connection
 // to its caller; attach keeps and returns its socket, binds it to a chosen interface, connects
 // within 2 s and sets keep-alive and 6 s time-outs (so does the daemon on accepted
-// connections); detach and remote lookup take the device's local bus id, not a port number.
+// connections); detach and remote lookup take the device's local bus id (detach also the
+// import's socket), not a port number.
 //
 // Results: 0 or a descriptor on success, negative on failure, with the failure printed
 // (usbip_output.h). Bus ids and hosts from outside are checked first (usbip_busid.h): a bad
@@ -36,6 +37,10 @@ extern "C"
     // Detaches the first virtual port whose device has this local bus id and removes its record:
     // 0 (also when the port is already free: nothing is touched then), -1 when no port has it.
     int usbip_detach_device(const char* busid);
+    // Detaches the virtual port whose import record holds this socket, with or without a device
+    // on it, and removes the record: 0, or -1 when no attached port has it. An import whose
+    // device never showed up has no local bus id to detach by.
+    int usbip_detach_import(int sockfd);
     // What was recorded when the device of this local bus id was attached: 0, or -1.
     int usbip_get_remote_info(const char* busid, char* host, size_t host_size, char* remote_busid,
                               size_t busid_size, int* sockfd);

@@ -228,6 +228,35 @@ TEST_F(UsbIpAttachTest, DetachAndRemoteInfoFollowTheRecords)
     ::close(second);
 }
 
+// An import whose device never got a local bus id is detached by its socket, and only its port.
+TEST_F(UsbIpAttachTest, DetachImportFindsThePortBySocket)
+{
+    UsbIpTestBoard board;
+    ChildProcess exporter;
+    StartExporter(exporter, {"--reply", "ok", "--connections", "2"});
+    const int first = UsbIpUtils::AttachDevice(NetnsPair::kAddressB, "1-1.2", NETWORK_CONNECTOR_1);
+    const int second = UsbIpUtils::AttachDevice(NetnsPair::kAddressB, "1-1.3", NETWORK_CONNECTOR_1);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+
+    board.Model().ClearWrites();
+    m_out.Clear();
+    EXPECT_FALSE(UsbIpUtils::DetachImport(second + 100));
+    EXPECT_TRUE(m_out.Contains("no port recorded for socket"));
+    EXPECT_TRUE(board.Model().Writes().empty());
+
+    EXPECT_TRUE(UsbIpUtils::DetachImport(second));
+    EXPECT_FALSE(board.Root().Exists(kRecords + "/port1"));
+    EXPECT_TRUE(board.Root().Exists(kRecords + "/port0"));
+    EXPECT_EQ(PortStatus(board)[1], 4);
+    EXPECT_EQ(
+        board.Model().Writes(),
+        (std::vector<std::pair<std::string, std::string>>{{"/sys/devices/platform/vhci_hcd.0/detach", "1"}}));
+    EXPECT_FALSE(UsbIpUtils::DetachImport(second)) << "its port is free now";
+    ::close(first);
+    ::close(second);
+}
+
 // A port attached without its record would keep an import nobody owns: it is freed again.
 TEST_F(UsbIpAttachTest, UnrecordedImportIsReleased)
 {

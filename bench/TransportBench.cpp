@@ -1,0 +1,79 @@
+// The transmit stream rows of IP group 1 on the simulated board: recording one client write,
+// and one apply pass over its six rows, all changed (multicast destinations: no ARP), with the
+// four mailbox writes of each path-1 row.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "csf/CParam.h"
+#include "testing/system/BenchDrivers.h"
+#include "testing/system/ControllerTestBench.h"
+#include "transport/IpmxOutput.h"
+
+class IpmxOutputBenchPeer
+{
+public:
+    static void HandleVars(IpmxOutput& o, const std::string& label, const CSF::COid& row,
+                           const std::string& value)
+    {
+        o.HandleVars(label, row, CSF::CParam(value));
+    }
+    static void UpdateTx(IpmxOutput& o) { o.UpdateTx(false); }
+};
+
+namespace
+{
+
+const char* const ROWS[] = {".1.1.1.1", ".1.2.1.1", ".1.1.2.1", ".1.2.2.1", ".1.1.3.1", ".1.2.3.1"};
+
+// A transmitter with IP group 1. Nothing runs the schedule.
+struct Unit
+{
+    Unit() : bench(ControllerTestBench::Options{UNIT_MODE_TRANSMITTER, ""})
+    {
+        BoardDrivers& drivers = BenchDrivers();
+        bench.Set("outputState", ".0", "1");
+        output = std::make_unique<IpmxOutput>(bench.Server(), ".1", bench.Schedule(), drivers.IpFpga());
+    }
+
+    ControllerTestBench bench;
+    std::unique_ptr<IpmxOutput> output;
+};
+
+void BM_IpmxOutputRecordWrite(benchmark::State& state)
+{
+    Unit unit;
+    unsigned port = 5004;
+    for (auto _ : state)
+    {
+        IpmxOutputBenchPeer::HandleVars(*unit.output, "ipmxoutputDestinationPort", ".1.1.1.1",
+                                        std::to_string(port ^= 2));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IpmxOutputRecordWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_IpmxOutputApplySixChangedRows(benchmark::State& state)
+{
+    Unit unit;
+    unsigned port = 5004;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        port ^= 2;
+        for (const char* row : ROWS)
+        {
+            IpmxOutputBenchPeer::HandleVars(*unit.output, "ipmxoutputDestinationPort", row,
+                                            std::to_string(port));
+        }
+        state.ResumeTiming();
+        IpmxOutputBenchPeer::UpdateTx(*unit.output);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IpmxOutputApplySixChangedRows)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+#pragma once
+// What the transmit-path tests need to read the packetiser's RTP back: the host's root for the
+// outside tools, a UDP socket on loopback that gathers the packets, and the Annex-B stream the
+// packets' payloads carry.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmf/RtpNalDepacketiser.h"
+#include "codec/tests/CodecFpgaBoard.h"
+#include "sim/SimBoard.h"
+#include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
+#include "sim/models/SimTxRingPacketiser.h"
+#include "xp/CRootDir.h"
+
+using Packets_t = std::vector<std::vector<uint8_t>>;
+
+// The board's XP root hides the host's programs: outside tools run with the host's root.
+class HostRoot
+{
+public:
+    HostRoot() : m_Root(XP::CRootDir::Get()) { EXPECT_TRUE(XP::CRootDir::Set("/")); }
+    ~HostRoot() { EXPECT_TRUE(XP::CRootDir::Set(m_Root)); }
+
+private:
+    std::string m_Root;
+};
+
+// A UDP socket on a free loopback port that gathers what arrives.
+class Receiver
+{
+public:
+    Receiver()
+    {
+        m_Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int size = 8 << 20;
+        (void)::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_Port = ntohs(address.sin_port);
+    }
+    ~Receiver() { ::close(m_Fd); }
+
+    uint16_t Port() const { return m_Port; }
+
+    // What arrived so far (loopback delivers within the send).
+    Packets_t Take()
+    {
+        Packets_t packets;
+        std::vector<uint8_t> buffer(65536);
+        for (;;)
+        {
+            const ssize_t n = ::recv(m_Fd, buffer.data(), buffer.size(), 0);
+            if (n < 0)
+            {
+                return packets;
+            }
+            packets.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+    }
+
+private:
+    int m_Fd = -1;
+    uint16_t m_Port = 0;
+};
+
+// The Annex-B stream the RTP payloads carry; counts the fragmentation units met.
+inline std::vector<uint8_t> Depacketise(const Packets_t& packets, bool hevc, size_t& fragments)
+{
+    std::vector<uint8_t> stream;
+    Cmf::RtpNalDepacketiser depacketiser;
+    for (const std::vector<uint8_t>& p : packets)
+    {
+        Cmf::RtpNalDepacketiser::Packet_t packet;
+        EXPECT_TRUE(Cmf::RtpNalDepacketiser::ParseRtp(p.data(), p.size(), packet));
+        depacketiser.Push(packet, hevc,
+                          [&](const std::vector<uint8_t>& nal, bool)
+                          {
+                              stream.insert(stream.end(), {0, 0, 0, 1});
+                              stream.insert(stream.end(), nal.begin(), nal.end());
+                          });
+    }
+    fragments += depacketiser.GetFragmentPackets();
+    return stream;
+}
+
+// Points the packetiser's video channel at a loopback port, with the payload type and SSRC given.
+inline void RoutePacketiserTo(uint16_t port, uint32_t payloadType, uint32_t ssrc)
+{
+    auto* engine = CodecFpgaBoard::Board().ModelAs<SimIpPacketEngine>("ippacketengine");
+    ASSERT_NE(engine, nullptr);
+    SimIpPacketEngine::TxChannel channel;
+    channel.destIp = INADDR_LOOPBACK;
+    channel.destPort = port;
+    channel.destMac = 0x02AABBCCDDEEull;
+    channel.srcPort = 5000;
+    engine->SetTxChannel(0, SimTxRingPacketiser::VIDEO_CHANNEL, channel);
+    SimRegisterSpace& fpga = CodecFpgaBoard::Fpga();
+    fpga.Write32(SimTxRingPacketiser::REG_PAYLOAD_TYPE, payloadType);
+    fpga.Write32(SimTxRingPacketiser::REG_SSRC, ssrc);
+    fpga.Write32(SimTxRingPacketiser::REG_OUT_RATE, 0);
+}

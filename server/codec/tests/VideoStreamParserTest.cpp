@@ -1,0 +1,212 @@
+// The stream parser fed with ffmpeg-made H.264/H.265 streams, one NAL unit per fragment as the
+// receive ring hands them over, on the manual clock (1 ms per unit) so the probe's windows are
+// exact: what the stream-info subscribers learn and when, access-unit forwarding, and the codec
+// and end-of-stream notices.
+#include "codec/VideoStreamParser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmf/tests/MediaTools.h"
+#include "codec/tests/StartCodedUnits.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
+#include "xp/CClock.h"
+#include "xp/CFunctor.h"
+
+namespace
+{
+struct Clip_t
+{
+    const char* name;
+    bool hevc;
+    int bFrames;
+    int gop;
+};
+
+// NAL units with their start codes, as the ring delivers them.
+std::vector<std::vector<uint8_t>> Units(const Clip_t& clip)
+{
+    const std::vector<std::string> encoder =
+        clip.hevc ? std::vector<std::string>{"-c:v",
+                                             "libx265",
+                                             "-preset",
+                                             "ultrafast",
+                                             "-x265-params",
+                                             "log-level=error:bframes=" + std::to_string(clip.bFrames) +
+                                                 ":keyint=" + std::to_string(clip.gop) +
+                                                 ":min-keyint=" + std::to_string(clip.gop) + ":scenecut=0",
+                                             "-f",
+                                             "hevc"}
+                  : std::vector<std::string>{"-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "veryfast",
+                                             "-bf",
+                                             std::to_string(clip.bFrames),
+                                             "-g",
+                                             std::to_string(clip.gop),
+                                             "-sc_threshold",
+                                             "0",
+                                             "-f",
+                                             "h264"};
+    std::vector<std::string> args = {"-f",        "lavfi", "-i",       "testsrc2=size=320x180:rate=25",
+                                     "-frames:v", "30",    "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), encoder.begin(), encoder.end());
+    const std::vector<uint8_t> stream = Cmf::Test::ReadBytes(Cmf::Test::MakeClip(clip.name, args));
+    return StartCodedUnits(stream);
+}
+
+const Clip_t AVC_BF0 = {"parser-avc-bf0-g10.264", false, 0, 10};
+const Clip_t AVC_BF2 = {"parser-avc-bf2-g10.264", false, 2, 10};
+const Clip_t AVC_ONE_I = {"parser-avc-bf0-g250.264", false, 0, 250};
+const Clip_t HEVC_BF0 = {"parser-hevc-bf0-g10.265", true, 0, 10};
+
+class VideoStreamParserTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Parser.SubscribeStreamInfo(XP::MakeFunctor(&VideoStreamParserTest::OnInfo, this));
+        m_Parser.SubscribeAccessUnit(XP::MakeFunctor(&VideoStreamParserTest::OnAccessUnit, this));
+    }
+
+    void Feed(const std::vector<std::vector<uint8_t>>& units, size_t from = 0, size_t count = SIZE_MAX)
+    {
+        for (size_t i = from; i < units.size() && i - from < count; ++i)
+        {
+            XP::CClock::Advance(1);
+            std::vector<uint8_t> bytes = units[i];
+            m_Parser.ReceiveFragment(Cmf::Fragment(
+                XP::CSlice<unsigned char>::View(bytes.data(), bytes.size()), Cmf::Pcr(), false));
+        }
+    }
+
+    void OnInfo(const VideoStreamInfo_t& info) { m_Infos.push_back(info); }
+    void OnAccessUnit(const Cmf::VideoAccessUnit& au) { m_AccessUnits.push_back(au.GetFrameType()); }
+
+    ManualClockScope m_Clock;
+    LogCapture m_Log{"qvl.vcustreamparser"};
+    VideoStreamParser m_Parser;
+    std::vector<VideoStreamInfo_t> m_Infos;
+    std::vector<Cmf::VideoAccessUnit::FrameType_e> m_AccessUnits;
+};
+
+TEST_F(VideoStreamParserTest, ProbesBFramesThenFinishesOnTheNextIFrame)
+{
+    struct Case_t
+    {
+        Clip_t clip;
+        uint32_t windowUs;
+        bool bFrames;
+        const char* bProbeEnd;
+    };
+    for (const Case_t& c : {Case_t{AVC_BF0, 0, false, "probe b frames timeout"},
+                            Case_t{AVC_BF2, 1500000, true, "probe b frames finished"},
+                            Case_t{HEVC_BF0, 0, false, "probe b frames timeout"}})
+    {
+        SCOPED_TRACE(c.clip.name);
+        m_Infos.clear();
+        m_Log.Clear();
+        m_Parser.Configure({c.windowUs, false});
+        m_Parser.ReceiveStreamGopMode(HC_STREAM_GOP_MODE_1);
+        const HcCodec_e codec = c.clip.hevc ? HC_CODEC_H265 : HC_CODEC_H264;
+        m_Parser.ReceiveStreamCodec(codec);
+        EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_PROBING);
+        Feed(Units(c.clip));
+        EXPECT_TRUE(m_Log.Contains(c.bProbeEnd));
+        ASSERT_EQ(m_Infos.size(), 2u);
+        for (const VideoStreamInfo_t& info : m_Infos)
+        {
+            EXPECT_EQ(info.codec, codec);
+            EXPECT_EQ(info.gopMode, HC_STREAM_GOP_MODE_1);
+            EXPECT_EQ(info.bFrames, c.bFrames);
+        }
+        EXPECT_FALSE(m_Infos[0].iFrameProbeFinished);
+        EXPECT_TRUE(m_Infos[1].iFrameProbeFinished);
+        EXPECT_EQ(m_Infos[1].codecInfo.picture.width, 320u);
+        EXPECT_EQ(m_Infos[1].codecInfo.picture.height, 180u);
+        EXPECT_EQ(m_Infos[1].codecInfo.picture.frameRateNum / m_Infos[1].codecInfo.picture.frameRateDen, 25u);
+        // The I-frame that finished the probe went on; the stream is left to the codec unit.
+        EXPECT_EQ(m_AccessUnits,
+                  std::vector<Cmf::VideoAccessUnit::FrameType_e>{Cmf::VideoAccessUnit::FRAME_TYPE_I});
+        EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_IDLE);
+        m_AccessUnits.clear();
+        m_Parser.ReceiveEndOfStream();
+    }
+}
+
+TEST_F(VideoStreamParserTest, ForwardsEveryAccessUnitAfterTheProbe)
+{
+    const auto units = Units(AVC_BF0);
+    m_Parser.Configure({0, true});
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+    Feed(units);
+    ASSERT_EQ(m_Infos.size(), 2u);
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_FORWARDING);
+    // The first I-frame ended the B-frame probe, the second (picture 11) finished it; from there
+    // on every unit is forwarded but the last, which the defragmenter holds until the next...
+    EXPECT_EQ(m_AccessUnits.size(), 30u - 10u - 1u);
+    EXPECT_EQ(m_AccessUnits.front(), Cmf::VideoAccessUnit::FRAME_TYPE_I);
+    // ...or the end of the stream.
+    m_Parser.ReceiveEndOfStream();
+    EXPECT_EQ(m_AccessUnits.size(), 30u - 10u);
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_IDLE);
+
+    // Forwarding forgot the codec: the same notice probes again, also while forwarding.
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+    Feed(units);
+    ASSERT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_FORWARDING);
+    m_Log.Clear();
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+    EXPECT_TRUE(m_Log.Contains("turn off au forwarding"));
+    EXPECT_TRUE(m_Log.Contains("set up codec h264"));
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_PROBING);
+}
+
+TEST_F(VideoStreamParserTest, GivesUpAfterFiveSecondsWithoutASecondIFrame)
+{
+    const auto units = Units(AVC_ONE_I);
+    m_Parser.Configure({0, false});
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+    Feed(units, 0, units.size() / 2);
+    ASSERT_EQ(m_Infos.size(), 1u);
+    XP::CClock::Advance(VideoStreamParser::PROBE_TIMEOUT_US / 1000);
+    Feed(units, units.size() / 2);
+    EXPECT_TRUE(m_Log.Contains("probe timeout"));
+    ASSERT_EQ(m_Infos.size(), 2u);
+    EXPECT_FALSE(m_Infos[1].iFrameProbeFinished);
+    EXPECT_TRUE(m_AccessUnits.empty());
+}
+
+TEST_F(VideoStreamParserTest, CodecAndEndOfStreamNotices)
+{
+    m_Log.Clear();
+    m_Parser.ReceiveEndOfStream();
+    EXPECT_EQ(m_Log.Lines().size(), 1u);
+    EXPECT_TRUE(m_Log.Contains("receive EOB"));
+
+    for (const HcCodec_e codec : {HC_CODEC_NONE, static_cast<HcCodec_e>(3)})
+    {
+        m_Log.Clear();
+        m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+        m_Parser.ReceiveStreamCodec(codec);
+        EXPECT_TRUE(m_Log.Contains("Ignore Set Up unsupported codec " + std::to_string(codec)));
+        EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_IDLE);
+        // Nothing set up: fragments go nowhere.
+        Feed(Units(AVC_BF0), 0, 20);
+        EXPECT_TRUE(m_Infos.empty());
+    }
+
+    m_Log.Clear();
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H265);
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H265);
+    EXPECT_EQ(m_Log.Count("codec unchanged"), 1u);
+    EXPECT_EQ(m_Log.Count("set up codec"), 1u);
+    m_Parser.ReceiveEndOfStream();
+    EXPECT_TRUE(m_Log.Contains("tear down codec"));
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_IDLE);
+}
+}  // namespace

@@ -1,0 +1,26 @@
+#include "transport/IpmxMulticastValidator.h"
+
+#include "csf/CConcreteValidatorCreator.h"
+#include "xp/CIpAddress.h"
+
+namespace
+{
+const CSF::CConcreteValidatorCreator<IpmxMulticastValidator> s_Creator(IpmxMulticastValidator::NAME);
+}
+
+CSF::CRet IpmxMulticastValidator::ValidateOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, const CSF::CParam& /*param*/,
+                                             const CSF::CDataEngine& /*engine*/) const
+{
+    CSF::CRet ret(true);
+    const std::string text = op.Value().ToString();
+    if (text.empty() || text == "0.0.0.0")
+    {
+        return ret;
+    }
+    const XP::CIpAddress address(text);
+    if (address.IsValid() && address.IsMulticast() && address[0] == 224 && address[1] == 0 && address[2] <= 1)
+    {
+        ret.Fail(CSF::CParam(), 0, MESSAGE);
+    }
+    return ret;
+}
