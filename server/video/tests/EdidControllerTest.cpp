@@ -4,11 +4,6 @@
 #include "video/EdidController.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +19,9 @@
 #include "sim/SimBoard.h"
 #include "sim/models/SimLt8668sx.h"
 #include "sim/models/SimLt9611uxc.h"
-#include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/LoopbackHttpServer.h"
 #include "testing/TempFolder.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
@@ -416,48 +411,12 @@ TEST_F(EdidControllerTest, ReceiverRefusesRowOperations)
 
 // --- Downloads -----------------------------------------------------------------------------------
 
-// python3 -m http.server on a free loopback port, serving `folder`.
-class HttpServer
-{
-public:
-    explicit HttpServer(const std::string& folder)
-    {
-        // A port the kernel chose free a moment ago.
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_Port = ntohs(address.sin_port);
-        close(probe);
-        EXPECT_TRUE(m_Process.Start(
-            {"python3", "-m", "http.server", "-b", "127.0.0.1", "-d", folder, std::to_string(m_Port)}));
-        EXPECT_TRUE(Eventually(
-            [this]
-            {
-                ChildProcess wget;
-                return wget.Run({"wget", "-q", "-O", "/dev/null", "-t", "1", "-T", "1", Url("")}) != 4;
-            }));
-    }
-    std::string Url(const std::string& file) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_Port) + "/" + file;
-    }
-    unsigned Port() const { return m_Port; }
-
-private:
-    ChildProcess m_Process;
-    unsigned m_Port = 0;
-};
-
 TEST_F(EdidControllerTest, DownloadFirstAlternativeToArriveIsListedAndApplied)
 {
     const TempFolder served("qvl-edid-http");
     const Bytes monitor = EdidBuilder().ProductCode(0x7777).Bytes();
     WriteHost(served.Path() + "/monitor.bin", monitor);
-    const HttpServer http(served.Path());
+    const LoopbackHttpServer http(served.Path());
     Build(UNIT_MODE_TRANSMITTER);
     const LogCapture log("qvl.edidController");
 
