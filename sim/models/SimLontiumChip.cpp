@@ -131,5 +131,16 @@ nlohmann::json SimLontiumChip::HandleControl(const nlohmann::json& request)
         m_flash.SetProgramsIgnored(request["fail"].get<bool>());
         return Ok();
     }
+    if (op == "flash.stuck")
+    {
+        uint64_t address = 0;
+        uint64_t mask = 0;
+        if (!GetNumber(request, "address", address) || address >= m_flash.Size())
+            return Error("\"address\" must be a number inside the flash");
+        if (!GetNumber(request, "mask", mask) || mask > 0xFF)
+            return Error("\"mask\" must be a byte");
+        m_flash.SetStuckBits(static_cast<uint32_t>(address), static_cast<uint8_t>(mask));
+        return Ok();
+    }
     return SimI2cDevice::HandleControl(request);
 }

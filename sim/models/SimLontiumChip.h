@@ -48,6 +48,8 @@ public:
     //   {"op": "flash.read", "address": A, "length": N (1..4096)} -> {"data": [...]}
     //   {"op": "flash.fail", "fail": true|false}: programs ignored while set (see
     //   SimLontiumFlash::SetProgramsIgnored), so programming the chip fails its read-back.
+    //   {"op": "flash.stuck", "address": A, "mask": M}: a worn cell whose bits of M read as 0
+    //   (0 mends it), so only images that need those bits set fail their read-back.
     nlohmann::json HandleControl(const nlohmann::json& request) override;
     void WriteRegister(uint16_t address, uint8_t value) override;
 
