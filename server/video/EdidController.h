@@ -170,6 +170,8 @@ public:
     CSF::COid RowOid(EdidGroup_e group, const std::string& name) const;
 
 private:
+    friend class EdidBenchPeer;  // lists the folders in the benchmark
+
     using Operation_t = XP::CFunctor<void(CSF::COid)>;
 
     void HandleRemoteEdid(const CSF::COpS& op);
