@@ -456,7 +456,8 @@ TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
     // The start-up work first: the HDMI output's first commit waits on the output chip's
-    // mailbox handshake, sleeping on the clock.
+    // mailbox handshake, and the EDID library's restore of the default waits on the receiver
+    // chip's flash, both sleeping on the clock.
     Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
@@ -803,7 +804,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
-    // The start-up work first: the HDMI output's first commit sleeps on the clock.
+    // The start-up work first: the HDMI output's first commit and the EDID library's restore of
+    // the default sleep on the clock.
     Sync();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;
