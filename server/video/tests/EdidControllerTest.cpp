@@ -430,6 +430,17 @@ TEST_F(EdidControllerTest, DownloadFirstAlternativeToArriveIsListedAndApplied)
         std::chrono::seconds(20)));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(Get("edidinfolistProductCode", Row(3, "monitor")), "7777");
+
+    // Quotes, spaces and a command substitution in the URL reach wget as one argument and are
+    // fetched as they are: a shell would have replaced "$(id)" and missed the file.
+    const std::string odd = "it's a \"monitor\" $(id)";
+    const Bytes oddBytes = EdidBuilder().ProductCode(0x0DD0).Bytes();
+    WriteHost(served.Path() + "/" + odd + ".bin", oddBytes);
+    ASSERT_TRUE(m_Bench->ClientSet({{"edidRemoteFtpPath", INSTANCE, http.Url(odd + ".bin")}}).Success());
+    ASSERT_TRUE(Eventually([&] { return m_Bench->Advance(100) && Get("edidLastAppliedEdid") == Row(3, odd); },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(Flash(), oddBytes);
+    EXPECT_EQ(BoardFile("/srv/edid/upload/it_s_a__monitor____id_.bin"), oddBytes);
     m_Edid.reset();  // waits for the workers
     EXPECT_EQ(log.Count("Get the remote ftp file failed."), 1u);
     // No temporary file is left behind.
