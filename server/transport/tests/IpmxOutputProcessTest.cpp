@@ -78,8 +78,9 @@ protected:
         options.qvlctlPath = QVL_QVLCTL_PATH;
         m_Daemon = std::make_unique<CDaemonHarness>();
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
-        ASSERT_TRUE(m_Daemon->Set({"unitMode.0=2"}));
-        ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+        // The relink to the transmitter's image waits on the main schedule behind the start-up
+        // work: restart only once it is done.
+        ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
         ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
     }
 
