@@ -80,7 +80,7 @@ public:
         CSF::CsfEvent event;
         return m_Client.NextEvent(event, ms) == 0;
     }
-    // Forgets the notices that came so far (those of the start-up among them).
+    // Forgets the notices that came so far, until none comes for 300 ms.
     void Drain()
     {
         while (!Silent(300))
@@ -113,11 +113,14 @@ protected:
         ASSERT_TRUE(EventuallyFromProcess(
             [&] { return Flash() == defaultEdid && m_Daemon.Get("edidHandleEventState.1") == "3"; }))
             << m_Daemon.Log();
-        EXPECT_EQ(m_Daemon.Get("edidLastAppliedEdid.1"), DEFAULT_ROW);
+        EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
         m_States = std::make_unique<Watcher>(m_Daemon, "edidHandleEventState");
         m_Updates = std::make_unique<Watcher>(m_Daemon, "edidUpdateFlag");
         m_Status = std::make_unique<Watcher>(m_Daemon, "uploadFileStatus");
+        // A watch made just after a write may still be told of it.
+        m_States->Drain();
         m_Updates->Drain();
+        m_Status->Drain();
     }
 
     ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
@@ -130,7 +133,8 @@ protected:
         return ::testing::AssertionFailure() << name << " stays \"" << last << "\", not \"" << value << "\"";
     }
 
-    // An operation of the group "Edid" and the states the library then goes through.
+    // An operation of the group "Edid" and the states the library then goes through. The
+    // library writes the final state before edidLastAppliedEdid: wait for that with Reaches.
     std::vector<std::string> Operation(const std::string& label, const std::string& value, size_t states)
     {
         EXPECT_TRUE(m_Daemon.Set({label + ".1=" + value}));
@@ -241,7 +245,7 @@ TEST_F(EdidProcessTest, TransmitterLibrary)
     // restored.
     StuckProductCodeBits(0x02);
     EXPECT_EQ(Operation("edidApplyEdid", Row(1, FHD), 3), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_EQ(m_Daemon.Get("edidLastAppliedEdid.1"), DEFAULT_ROW);
+    EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
     EXPECT_EQ(Flash(), ReadHost(Host("/srv/edid/default/default.bin")));
     StuckProductCodeBits(0);
     m_Updates->Drain();
@@ -249,7 +253,7 @@ TEST_F(EdidProcessTest, TransmitterLibrary)
     // A pre-defined row: the chip's flash holds it, and the HDMI input hears of it.
     EXPECT_EQ(Operation("edidApplyEdid", Row(1, FHD), 2), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(Flash(), ReadHost(Host("/srv/edid/pre-defined/" + FHD + ".bin")));
-    EXPECT_EQ(m_Daemon.Get("edidLastAppliedEdid.1"), Row(1, FHD));
+    EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", Row(1, FHD)));
     EXPECT_EQ(m_Updates->Next(1), std::vector<std::string>{"1"});
 
     // Rows that do not exist, or are not uploads to delete: state 2, nothing programmed.
@@ -327,7 +331,7 @@ TEST_F(EdidProcessTest, DisplayCopyAndRestart)
     ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
     ASSERT_TRUE(EventuallyFromProcess(
         [&] { return Flash() == ReadHost(Host("/srv/edid/pre-defined/" + FHD + ".bin")); }));
-    EXPECT_EQ(m_Daemon.Get("edidLastAppliedEdid.1"), Row(1, FHD));
+    EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", Row(1, FHD)));
     EXPECT_FALSE(std::filesystem::exists(Host("/srv/edid/copy/stale.bin")));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(Rows(), FolderRows());
