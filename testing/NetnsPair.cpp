@@ -51,6 +51,9 @@ NetnsPair::NetnsPair()
         {"-n", m_nameB, "link", "set", kInterface, "up"},
         {"-n", m_nameA, "link", "set", "lo", "up"},
         {"-n", m_nameB, "link", "set", "lo", "up"},
+        // Multicast leaves and is joined on the link: without a route a receiver's join fails.
+        {"-n", m_nameA, "route", "add", "224.0.0.0/4", "dev", kInterface},
+        {"-n", m_nameB, "route", "add", "224.0.0.0/4", "dev", kInterface},
     };
     for (const auto& step : steps)
     {
@@ -110,11 +113,13 @@ std::string NetnsPair::MacOf(const std::string& name)
 }
 
 bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
-                           const std::vector<std::string>& fields) const
+                           const std::vector<std::string>& fields,
+                           const std::vector<std::string>& options) const
 {
-    std::vector<std::string> argv = {
-        "tshark", "-i",   kInterface, "-l",     "-n", "-c",         std::to_string(count),
-        "-f",     filter, "-T",       "fields", "-E", "separator=,"};
+    std::vector<std::string> argv = {"tshark", "-i",  kInterface, "-l", "-n", "-c", std::to_string(count),
+                                     "-f",     filter};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-T", "fields", "-E", "separator=,"});
     for (const std::string& field : fields)
     {
         argv.push_back("-e");

@@ -2,7 +2,8 @@
 // Two network namespaces joined by a veth link, made for one test (needs root): side A holds
 // "eth0" with 10.231.0.1/24, side B "eth0" with 10.231.0.2/24, each with its loopback up. Traffic
 // between them never reaches the host's interfaces, and a capture on either "eth0" sees it
-// (a capture on loopback records nothing on some kernels).
+// (a capture on loopback records nothing on some kernels). Multicast (224.0.0.0/4) is routed to
+// "eth0" on both sides, so a receiver in a side can join a group.
 //
 // The namespaces are named "qvlns-<pid>-<n>a" and "...b". The destructor deletes both (the link
 // goes with them), so a failing test cleans up too; a process that died before its destructor
@@ -49,10 +50,13 @@ public:
     std::string MacB() const { return MacOf(m_nameB); }
 
     // Starts tshark on side B's "eth0" with a capture filter, stopping after `count` packets and
-    // printing the fields, comma-separated, one packet a line; returns once it captures. False
-    // (why in the process's Error() or Stderr()) when it did not start or never captured.
+    // printing the fields, comma-separated, one packet a line; returns once it captures. `options`
+    // go before the fields (tshark 4.0 decodes RTP on a plain UDP port only when told:
+    // {"-d", "udp.port==5004,rtp"}). False (why in the process's Error() or Stderr()) when it did
+    // not start or never captured.
     [[nodiscard]] bool CaptureInB(ChildProcess& tshark, const std::string& filter, int count,
-                                  const std::vector<std::string>& fields) const;
+                                  const std::vector<std::string>& fields,
+                                  const std::vector<std::string>& options = {}) const;
 
 private:
     static std::vector<std::string> In(const std::string& name, const std::vector<std::string>& argv);

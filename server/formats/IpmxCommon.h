@@ -187,6 +187,37 @@ enum AudioCodecType_e : int32_t
     AUDIO_CODEC_TYPE_OTHER = 3,
 };
 
+// The kind of audio a source carries; values below 2 carry no information (1: a source
+// without audio).
+enum AudioSourceType_e : int32_t
+{
+    AUDIO_SOURCE_TYPE_UNSET = 0,
+    AUDIO_SOURCE_TYPE_NONE = 1,
+    AUDIO_SOURCE_TYPE_COMPRESSED = 2,
+    AUDIO_SOURCE_TYPE_PCM = 3,  // two channels
+    AUDIO_SOURCE_TYPE_HBR = 4,  // high-bit-rate bitstream
+    AUDIO_SOURCE_TYPE_PCM_MULTI = 5,
+};
+
+// Profile of the compressed-audio codec: 1 to 4 are valid.
+enum AudioProfile_e : int32_t
+{
+    AUDIO_PROFILE_NONE = 0,
+    AUDIO_PROFILE_1 = 1,
+    AUDIO_PROFILE_2 = 2,
+    AUDIO_PROFILE_3 = 3,
+    AUDIO_PROFILE_4 = 4,
+};
+
+// Bit rate of the compressed-audio codec: 3 to 17 are 32, 48, 56, 64, 80, 96, 112, 128, 160,
+// 192, 224, 256, 320, 384 and 448 kbit/s.
+enum AudioBitrate_e : int32_t
+{
+    AUDIO_BITRATE_NONE = 0,
+    AUDIO_BITRATE_32K = 3,
+    AUDIO_BITRATE_448K = 17,
+};
+
 enum InputAudioSource_e : int32_t
 {
     INPUT_AUDIO_SOURCE_NONE = 0,

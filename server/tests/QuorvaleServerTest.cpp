@@ -202,14 +202,27 @@ protected:
         ASSERT_EQ(PostMarker(delayMs).wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 
-    // As Sync, for main-schedule work that sleeps on the manual clock: the HDMI output's commit
-    // waits 10 ms between reads of the output chip's mailbox handshake, which no chip on this
-    // board answers. The clock moves on in 10 ms steps until the work is through, by an amount
-    // that real time decides: only for stretches whose outcome does not hang on it (the key
-    // polls that come due meanwhile must find the key released).
-    void SyncGivingSleepsTime()
+    // Returns once the work of the start is through on the real clock: every main-schedule job
+    // due within the longest delay or period of the components' start-up jobs (the HDMI
+    // output's, 3000 ms), what the engine delivered of what they wrote, and the commits those
+    // notices posted (the audio routing's first status-driven commit sets the output chip's
+    // audio up, sleeping between mailbox reads).
+    void Settle()
     {
-        std::future<void> ran = PostMarker(0);
+        SyncAfter(SETTLE_MS);
+        Quiet();
+        Sync();
+    }
+
+    // As SyncAfter, for main-schedule work that sleeps on the manual clock: the HDMI output's
+    // and the audio routing's commits wait 10 ms between reads of the output chip's mailbox
+    // handshake, which no chip on this board answers. The clock moves on in 10 ms steps until
+    // the work is through, by an amount that real time decides: only for stretches whose
+    // outcome does not hang on it (the key polls that come due meanwhile must find the key
+    // released).
+    void SyncGivingSleepsTime(uint32_t delayMs = 0)
+    {
+        std::future<void> ran = PostMarker(delayMs);
         ASSERT_TRUE(Eventually(
             [&]
             {
@@ -281,6 +294,7 @@ protected:
     }
 
     static constexpr const char* LINK = "/rfs/active/boot/system.bit";
+    static constexpr uint32_t SETTLE_MS = 3100;
     SimBoardRoot m_Board;
     std::unique_ptr<CSF::CServerOpts> m_Options;
     std::unique_ptr<ManualClockScope> m_ManualClock;  // a test's switch, kept until the server is gone
@@ -383,10 +397,8 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     ASSERT_TRUE(WaitUntil([&] { return Get("inputselectionActiveSrc", ".0") == "3"; }));
     Quiet();
     // The delayed jobs of the switch run now, while the chips' handshakes sleep on the real
-    // clock; the longest delay or period of the output's jobs is 3000 ms.
-    SyncAfter(3100);
-    Quiet();
-    Sync();
+    // clock.
+    Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string startCalls = m_Board.StubCalls();
 
@@ -429,8 +441,12 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     EXPECT_EQ(m_Board.Read("/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
 
     // Delivered now: the unit-mode change back to the receiver finds the link in place. Its
-    // defaults change the output's source and format, which the HDMI output commits.
+    // defaults change the output's source and format, which the HDMI output commits, and the
+    // audio source, whose status the input selection publishes on its next run and the audio
+    // routing commits.
     gate.reset();
+    Quiet();
+    SyncGivingSleepsTime(SETTLE_MS);
     Quiet();
     SyncGivingSleepsTime();
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
@@ -455,10 +471,10 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
 TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
-    // The start-up work first: the HDMI output's first commit waits on the output chip's
-    // mailbox handshake, and the EDID library's restore of the default waits on the receiver
-    // chip's flash, both sleeping on the clock.
-    Sync();
+    // The start-up work first: the HDMI output's and the audio routing's first commits wait on
+    // the output chip's mailbox handshake, and the EDID library's restore of the default on the
+    // receiver chip's flash, sleeping on the clock.
+    Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
     Set("unitMode", ".0", "2");
@@ -804,9 +820,9 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
-    // The start-up work first: the HDMI output's first commit and the EDID library's restore of
-    // the default sleep on the clock.
-    Sync();
+    // The start-up work first: the HDMI output's and the audio routing's commits and the EDID
+    // library's restore of the default sleep on the clock.
+    Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;
     QuorvaleServerTestPeer::UseLedWindow(*m_Server, fpga);

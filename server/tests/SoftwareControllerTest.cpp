@@ -418,13 +418,26 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
         "qvl.clockrecovery: AdjustClock(): format 40, timing standard 1, video clock 148500";
     const std::string sdpSettings =
         "qvl.sdpinputcontroller: UpdateSdpSettings(): audio valid 1 group 0, video valid 0 group 1";
-    const std::string resetConfig = "qvl.audioController: ResetConfig()";
+    // ResetConfig's line names its source line, which moves with the code: its start counts.
+    const std::string resetConfig = "qvl.audioController: ResetConfig(";
     const std::string configVars =
         "qvl.processingcontroller: UpdateConfigVars(): video mode 4, time-out 30, 5 V close time-out 5";
     const std::vector<std::string> reached =
         receiver ? std::vector<std::string>{adjustClock, sdpSettings, configVars}
                  : std::vector<std::string>{resetConfig, configVars};
-    EXPECT_EQ(m_Log.Only({adjustClock, sdpSettings, resetConfig, configVars}), reached);
+    std::vector<std::string> seen;
+    for (const std::string& line : m_Log.Lines())
+    {
+        if (line.rfind(resetConfig, 0) == 0)
+        {
+            seen.push_back(resetConfig);
+        }
+        else if (line == adjustClock || line == sdpSettings || line == configVars)
+        {
+            seen.push_back(line);
+        }
+    }
+    EXPECT_EQ(seen, reached);
 
     // When the first controller goes, every link is undone already.
     EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0}));

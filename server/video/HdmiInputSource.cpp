@@ -35,9 +35,6 @@ constexpr unsigned MISS_LIMIT = 12;
 // Seconds the watchdog reports per chip reset: twelve runs, counted twice as on the unit.
 constexpr unsigned SECONDS_PER_CHIP_RESET = MISS_LIMIT * 2;
 
-// The audio source type a chip read without a measured rate reports: no audio.
-constexpr uint32_t AUDIO_SOURCE_TYPE_NONE = 1;
-
 const CSF::COid UNIT_WIDE(".0");
 const CSF::COid EDID_INSTANCE(".1");
 const CSF::COid TEST_MODE_INSTANCE(".1");

@@ -45,9 +45,8 @@ constexpr unsigned SWITCHING_CODE_FAST = 5;
 constexpr unsigned SWITCHING_CODE_NORMAL = 0x21;
 constexpr uint32_t SWITCHING_DISPLAY_HOLD = 2;
 
-// The audio status of a source with nothing measured: two-channel PCM (3) at 48 kHz (3), 24
-// bits (3), stereo.
-constexpr uint32_t AUDIO_SOURCE_TYPE_PCM = 3;
+// The audio status of a source with nothing measured: two-channel PCM at 48 kHz (3), 24 bits
+// (3), stereo.
 constexpr uint32_t AUDIO_DEFAULT_CHANNELS = 2;
 
 }  // namespace

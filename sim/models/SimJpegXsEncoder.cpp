@@ -1,9 +1,14 @@
 #include "sim/models/SimJpegXsEncoder.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
+#include "xp/CClock.h"
 
 namespace
 {
@@ -19,17 +24,93 @@ constexpr uint64_t REG_INPUT_RATE = 0x91050;
 constexpr uint64_t REG_OUTPUT_RATE = 0x91054;
 constexpr uint64_t INPUT_RATE_UNIT = 144;
 constexpr uint64_t OUTPUT_RATE_UNIT = 64;
+constexpr uint64_t MAX_FRAME_RATE = 240;
+// A budget word beyond an 8K picture at full rate is the driver's fault, not a frame to build.
+constexpr uint64_t MAX_FRAME_BYTES = 32U << 20;
+
+// Codestream markers (ISO/IEC 21122-1).
+constexpr uint8_t MARKER_SOC = 0x10;
+constexpr uint8_t MARKER_EOC = 0x11;
+constexpr uint8_t MARKER_PIH = 0x12;
+constexpr uint8_t MARKER_CDT = 0x13;
+constexpr uint8_t MARKER_SLH = 0x20;
+constexpr uint8_t MARKER_CAP = 0x50;
+constexpr uint16_t PIH_LENGTH = 26;
+constexpr uint16_t SLICE_HEIGHT = 16;
+constexpr uint8_t COMPONENTS = 3;
+constexpr uint32_t COLOR_MODE_422 = 1;
+constexpr uint32_t COLOR_MODE_420 = 2;
+
+// RFC 9134 payload header: T (sequential) and K (codestream mode) in the top bits, then L, the
+// interlace field (progressive), the frame counter, and the packet counter whose top 11 bits are
+// the SEP counter in codestream mode.
+constexpr uint32_t PAYLOAD_T = 1U << 31;
+constexpr uint32_t PAYLOAD_L = 1U << 29;
+constexpr unsigned PAYLOAD_F_SHIFT = 22;
+constexpr uint32_t PAYLOAD_F_MASK = 0x1F;
+constexpr uint32_t PAYLOAD_PACKET_MASK = (1U << 22) - 1;
+constexpr size_t PAYLOAD_HEADER = 4;
+// The codestream without coded data: SOC, CAP, PIH, CDT, SLH and EOC with their segments.
+constexpr uint64_t MARKERS_LENGTH = 2 + 4 + 2 + PIH_LENGTH + 2 + 2 + 2 * COMPONENTS + 2 + 4 + 2;
+
+constexpr int64_t NS_PER_90KHZ_STEP = 100000;  // 9 steps of 90 kHz in 100 000 ns
+
+void Put16(std::vector<uint8_t>& out, uint32_t value)
+{
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t value)
+{
+    Put16(out, value >> 16);
+    Put16(out, value);
+}
+
+void PutMarker(std::vector<uint8_t>& out, uint8_t marker)
+{
+    out.push_back(0xFF);
+    out.push_back(marker);
+}
+
+// The XP clock's time in 90 kHz steps, modulo 2^32, without overflowing the product.
+uint32_t Stamp90kHz(int64_t ns)
+{
+    const uint64_t t = static_cast<uint64_t>(ns);
+    return static_cast<uint32_t>(t / NS_PER_90KHZ_STEP * 9 + t % NS_PER_90KHZ_STEP * 9 / NS_PER_90KHZ_STEP);
+}
 
 const auto s_registration = RegisterSimModel<SimJpegXsEncoder>("jpegxsencoder");
 }  // namespace
 
 SimJpegXsEncoder::SimJpegXsEncoder(const std::string& name, const nlohmann::json& config)
-    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID)
+    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID),
+      m_EngineName(TextOr(config, "engine", "ippacketengine")),
+      m_Ticker([this] { (void)PutFrame(); })
 {
-    m_FrameRate = NumberOr(config, "frameRate", m_FrameRate);
+    m_FrameRate = std::clamp<uint64_t>(NumberOr(config, "frameRate", m_FrameRate), 1, MAX_FRAME_RATE);
 }
 
-SimJpegXsEncoder::~SimJpegXsEncoder() = default;
+SimJpegXsEncoder::~SimJpegXsEncoder()
+{
+    m_Ticker.Stop();
+}
+
+bool SimJpegXsEncoder::Attach(SimBoard& board, const nlohmann::json& config)
+{
+    m_Board = &board;
+    if (!SimJpegXsCore::Attach(board, config))
+    {
+        return false;
+    }
+    m_Ticker.Start(static_cast<uint32_t>(m_FrameRate));
+    return true;
+}
+
+void SimJpegXsEncoder::Detach()
+{
+    m_Ticker.Stop();
+}
 
 bool SimJpegXsEncoder::TakeLoad(uint32_t command)
 {
@@ -44,6 +125,7 @@ bool SimJpegXsEncoder::TakeLoad(uint32_t command)
             }
             m_Config = {words[0], words[1], words[2], words[3], words[4],
                         words[5], words[6], words[7], words[8]};
+            m_LastFrameBytes = 0;  // the new budget shows from the next frame on
             m_Configured = true;
             return true;
         }
@@ -98,6 +180,7 @@ void SimJpegXsEncoder::OnReset()
         m_Running = false;
         m_Configured = false;
         m_HeaderLoaded = false;
+        m_LastFrameBytes = 0;
     }
     m_InReset = held;
 }
@@ -130,13 +213,167 @@ uint32_t SimJpegXsEncoder::InputRateWord() const
 
 uint32_t SimJpegXsEncoder::OutputRateWord() const
 {
+    const bool enabled = (m_Hooks.Space()->Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) != 0;
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!m_Running || m_InReset)
     {
         return 0;
     }
-    const uint64_t rate = m_FixedRates ? m_OutputRate : uint64_t{m_Config.budget} * 8 * m_FrameRate;
-    return Clamp32(rate / OUTPUT_RATE_UNIT);
+    if (m_FixedRates)
+    {
+        return Clamp32(m_OutputRate / OUTPUT_RATE_UNIT);
+    }
+    return enabled ? Clamp32(m_LastFrameBytes * 8 * m_FrameRate / OUTPUT_RATE_UNIT) : 0;
+}
+
+SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
+{
+    std::lock_guard<std::mutex> frameLock(m_FrameMutex);
+    SimRegisterSpace& fpga = *m_Hooks.Space();
+    const bool enabled = (fpga.Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) != 0;
+    Config_t config;
+    std::vector<uint32_t> header;
+    uint32_t headerLength = 0;
+    uint32_t frameNumber = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_Running || m_InReset || !enabled)
+        {
+            m_LastFrameBytes = 0;
+            return {};
+        }
+        config = m_Config;
+        header = m_Header;
+        headerLength = m_HeaderLoaded ? m_HeaderLength : 0;
+        frameNumber = static_cast<uint32_t>(m_Frames);
+    }
+    const uint32_t timestamp = Stamp90kHz(XP::CClock::NowNs());
+
+    // Made only when some port carries it: at 2 frames a second a large budget is still cheap,
+    // but a board whose channel has no destination need not copy it at all. Every port gets the
+    // same packets, as one stream the engine copies.
+    FrameResult_t result;
+    std::vector<unsigned> ports;
+    auto* engine = m_Board != nullptr ? m_Board->ModelAs<SimIpPacketEngine>(m_EngineName) : nullptr;
+    for (unsigned port = 0; engine != nullptr && port < SimIpPacketEngine::PORTS; ++port)
+    {
+        const SimIpPacketEngine::TxChannel channel = engine->GetTxChannel(port, TX_CHANNEL);
+        if (channel.destIp != 0 && channel.destMac != 0)
+        {
+            ports.push_back(port);
+        }
+    }
+    if (!ports.empty())
+    {
+        result.packets =
+            SendFrame(*engine, ports, BuildFrame(config, header, headerLength), timestamp, frameNumber);
+    }
+    result.bytes = FrameLength(config, headerLength);
+
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_LastFrameBytes = result.bytes;
+    ++m_Frames;
+    m_Packets += result.packets;
+    return result;
+}
+
+uint64_t SimJpegXsEncoder::FrameLength(const Config_t& config, uint32_t headerLength)
+{
+    return std::max<uint64_t>(std::min<uint64_t>(config.budget, MAX_FRAME_BYTES),
+                              headerLength + MARKERS_LENGTH);
+}
+
+std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const std::vector<uint32_t>& header,
+                                                  uint32_t headerLength)
+{
+    const uint64_t length = FrameLength(config, headerLength);
+    std::vector<uint8_t> frame;
+    frame.reserve(length);
+    // The header words as the driver's memory held them: the boxes' bytes in order.
+    for (size_t i = 0; i < headerLength / 4 && i < header.size(); ++i)
+    {
+        for (unsigned b = 0; b < 4; ++b)
+        {
+            frame.push_back(static_cast<uint8_t>(header[i] >> (8 * b)));
+        }
+    }
+    const size_t codestreamStart = frame.size();
+    PutMarker(frame, MARKER_SOC);
+    PutMarker(frame, MARKER_CAP);
+    Put16(frame, 2);  // no capabilities
+    PutMarker(frame, MARKER_PIH);
+    Put16(frame, PIH_LENGTH);
+    const size_t lcodAt = frame.size();
+    Put32(frame, 0);  // Lcod, once the length is known
+    Put16(frame, config.profile);
+    Put16(frame, config.level);
+    Put16(frame, config.width);
+    Put16(frame, config.height);
+    Put16(frame, 0);  // precinct width: the full picture
+    Put16(frame, SLICE_HEIGHT);
+    frame.push_back(COMPONENTS);
+    frame.push_back(4);     // Ng, coefficients per code group
+    frame.push_back(8);     // Ss, code groups per significance group
+    frame.push_back(20);    // Bw, nominal bit precision of the wavelet coefficients
+    frame.push_back(0x84);  // Fq 8 fractional bits, Br 4
+    frame.push_back(0);     // no slice coding flag, progression order 0, no colour transform
+    frame.push_back(0x51);  // 5 horizontal and 1 vertical decomposition levels
+    frame.push_back(0);     // Lh, Rl, Qpih, Fs, Rm
+    PutMarker(frame, MARKER_CDT);
+    Put16(frame, 2 + 2 * COMPONENTS);
+    const uint8_t subX = config.colorMode == COLOR_MODE_422 || config.colorMode == COLOR_MODE_420 ? 2 : 1;
+    const uint8_t subY = config.colorMode == COLOR_MODE_420 ? 2 : 1;
+    for (uint8_t c = 0; c < COMPONENTS; ++c)
+    {
+        frame.push_back(static_cast<uint8_t>(config.colorDepth));
+        frame.push_back(c == 0 ? 0x11 : static_cast<uint8_t>(subX << 4 | subY));
+    }
+    PutMarker(frame, MARKER_SLH);
+    Put16(frame, 4);
+    Put16(frame, 0);  // the first slice
+    // Coded data: never 0xFF, so no filler byte reads as a marker.
+    for (size_t i = 0; frame.size() + 2 < length; ++i)
+    {
+        frame.push_back(static_cast<uint8_t>(i & 0x7F));
+    }
+    PutMarker(frame, MARKER_EOC);
+    const uint32_t lcod = static_cast<uint32_t>(frame.size() - codestreamStart);
+    for (unsigned b = 0; b < 4; ++b)
+    {
+        frame[lcodAt + b] = static_cast<uint8_t>(lcod >> (24 - 8 * b));
+    }
+    return frame;
+}
+
+uint64_t SimJpegXsEncoder::SendFrame(SimIpPacketEngine& engine, const std::vector<unsigned>& ports,
+                                     const std::vector<uint8_t>& frame, uint32_t timestamp,
+                                     uint32_t frameNumber)
+{
+    const uint32_t ssrc = m_Hooks.Space()->Peek(REG_SSRC);
+    const size_t chunk = MAX_PAYLOAD - PAYLOAD_HEADER;
+    uint64_t sent = 0;
+    uint32_t index = 0;
+    std::vector<uint8_t> packet;
+    for (size_t offset = 0; offset < frame.size(); offset += chunk, ++index)
+    {
+        const size_t length = std::min(chunk, frame.size() - offset);
+        const bool last = offset + length == frame.size();
+        m_Rtp.StartPacket(packet, PAYLOAD_TYPE, ssrc, timestamp, last);
+        const uint32_t word = PAYLOAD_T | (last ? PAYLOAD_L : 0) |
+                              (frameNumber & PAYLOAD_F_MASK) << PAYLOAD_F_SHIFT |
+                              (index & PAYLOAD_PACKET_MASK);
+        for (unsigned b = 0; b < 4; ++b)
+        {
+            packet.push_back(static_cast<uint8_t>(word >> (24 - 8 * b)));
+        }
+        packet.insert(packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                      frame.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        for (const unsigned port : ports)
+        {
+            sent += engine.SendDatagram(port, TX_CHANNEL, packet) ? 1 : 0;
+        }
+    }
+    return sent;
 }
 
 nlohmann::json SimJpegXsEncoder::HandleControl(const nlohmann::json& request)
@@ -145,11 +382,41 @@ nlohmann::json SimJpegXsEncoder::HandleControl(const nlohmann::json& request)
     if (op == "jpegxs.frameRate")
     {
         uint64_t value = 0;
-        if (!GetNumber(request, "value", value) || value == 0 || value > 240)
+        if (!GetNumber(request, "value", value) || value == 0 || value > MAX_FRAME_RATE)
             return Error("a frame rate from 1 to 240 is needed");
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_FrameRate = value;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_FrameRate = value;
+        }
+        m_Ticker.Start(static_cast<uint32_t>(value));
         return Ok();
+    }
+    if (op == "jpegxs.start")
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_InReset)
+            return Error("the core is held in reset");
+        m_Config = {static_cast<uint32_t>(NumberOr(request, "width", 1920)),
+                    static_cast<uint32_t>(NumberOr(request, "height", 1080)),
+                    static_cast<uint32_t>(NumberOr(request, "colorMode", 1)),
+                    static_cast<uint32_t>(NumberOr(request, "colorDepth", 10)),
+                    static_cast<uint32_t>(NumberOr(request, "budget", 20000)),
+                    0,
+                    60,
+                    static_cast<uint32_t>(NumberOr(request, "profile", 0x4A50)),
+                    static_cast<uint32_t>(NumberOr(request, "level", 0x2406))};
+        m_Configured = true;
+        m_Running = true;
+        m_LastFrameBytes = 0;
+        return Ok();
+    }
+    if (op == "jpegxs.frame")
+    {
+        const FrameResult_t result = PutFrame();
+        nlohmann::json reply = Ok();
+        reply["bytes"] = result.bytes;
+        reply["packets"] = result.packets;
+        return reply;
     }
     if (op != "jpegxs.state")
         return SimJpegXsCore::HandleControl(request);
@@ -171,5 +438,8 @@ nlohmann::json SimJpegXsEncoder::HandleControl(const nlohmann::json& request)
     reply["headerSettings"] = {m_HeaderSettings[0], m_HeaderSettings[1]};
     reply["header"] = m_Header;
     reply["resets"] = m_Resets;
+    reply["frameRate"] = m_FrameRate;
+    reply["frames"] = m_Frames;
+    reply["packets"] = m_Packets;
     return reply;
 }

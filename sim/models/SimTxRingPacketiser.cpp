@@ -18,7 +18,6 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance("qvl.sim.SimTxRingPacketiser");
 }
 
-constexpr size_t RTP_HEADER = 12;
 constexpr uint8_t AVC_FILLER = 12;
 constexpr uint8_t AVC_FU_A = 28;
 constexpr uint8_t HEVC_FILLER = 38;
@@ -252,18 +251,9 @@ void SimTxRingPacketiser::SendAccessUnit()
 void SimTxRingPacketiser::SendPacket(const std::vector<uint8_t>& payload, bool marker)
 {
     SimRegisterSpace& fpga = *m_Hooks.Space();
-    std::vector<uint8_t> packet(RTP_HEADER);
-    const uint32_t ssrc = fpga.Peek(REG_SSRC);
-    const uint16_t sequence = m_Sequence++;
-    packet[0] = 0x80;
-    packet[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (fpga.Peek(REG_PAYLOAD_TYPE) & 0x7F));
-    packet[2] = static_cast<uint8_t>(sequence >> 8);
-    packet[3] = static_cast<uint8_t>(sequence);
-    for (int i = 0; i < 4; ++i)
-    {
-        packet[4 + i] = static_cast<uint8_t>(m_Timestamp >> (24 - 8 * i));
-        packet[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-    }
+    std::vector<uint8_t> packet;
+    m_Rtp.StartPacket(packet, static_cast<uint8_t>(fpga.Peek(REG_PAYLOAD_TYPE)), fpga.Peek(REG_SSRC),
+                      m_Timestamp, marker);
     packet.insert(packet.end(), payload.begin(), payload.end());
 
     if ((fpga.Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) == 0)

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cmf/RtpPacketWriter.h"
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
 #include "sim/SimTicker.h"
@@ -91,7 +92,7 @@ private:
     std::vector<uint8_t> m_Pending;             // ring bytes read, not yet parsed
     std::vector<std::vector<uint8_t>> m_Units;  // NAL units (without start code) of the access unit
     uint32_t m_Timestamp = 0;
-    uint16_t m_Sequence = 0;
+    Cmf::RtpPacketWriter m_Rtp;
     mutable std::mutex m_Mutex;  // guards the fields below
     Counters_t m_Counters;
     uint64_t m_OutBitsRemainder = 0;

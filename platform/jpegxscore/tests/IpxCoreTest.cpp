@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         SimBoardFixture::SetUp();
-        ASSERT_TRUE(StartBoard({{{"name", "xsenc"}, {"type", "jpegxsencoder"}},
+        ASSERT_TRUE(StartBoard({{{"name", "xsenc"}, {"type", "jpegxsencoder"}, {"frameRate", 60}},
                                 {{"name", "xsdec"}, {"type", "jpegxsdecoder"}}}));
         HW::CHardwareSeam::Install(m_board.get());
     }
@@ -77,8 +77,10 @@ TEST_F(IpxCoreTest, EncoderIsConfiguredLoadedAndStarted)
     EXPECT_EQ(state["headerSettings"], (nlohmann::json{1, 26}));
     EXPECT_EQ(state["header"], (nlohmann::json(std::vector<uint32_t>(header.begin(), header.begin() + 6))));
     // Rates of the configuration at 60 frames per second: 20 bits per 4:2:2 10-bit pixel in, the
-    // budget out.
+    // budget out once a frame went out with the video output on.
     EXPECT_EQ(Fpga().Read32(0x91050), uint64_t{3840} * 2160 * 60 * 20 / 144);
+    Fpga().Write32(0x9A144, 1);
+    ASSERT_EQ(m_board->HandleControl({{"model", "xsenc"}, {"op", "jpegxs.frame"}})["bytes"], 1036800);
     EXPECT_EQ(Fpga().Read32(0x91054), 1036800u * 8 * 60 / 64);
 
     // A reset leaves the core idle and unconfigured: starting again needs a configuration.

@@ -121,7 +121,7 @@ protected:
     // The board's models; a test of a missing core gives none.
     virtual nlohmann::json Models()
     {
-        return {{{"name", "xsenc"}, {"type", "jpegxsencoder"}},
+        return {{{"name", "xsenc"}, {"type", "jpegxsencoder"}, {"frameRate", 60}},
                 {{"name", "xsdec"}, {"type", "jpegxsdecoder"}}};
     }
 

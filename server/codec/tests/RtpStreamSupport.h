@@ -1,7 +1,7 @@
 #pragma once
 // What the transmit-path tests need to read the packetiser's RTP back: the host's root for the
-// outside tools, a UDP socket on loopback that gathers the packets, and the Annex-B stream the
-// packets' payloads carry.
+// outside tools, a UDP socket on loopback that gathers the packets (testing/LoopbackReceiver.h),
+// and the Annex-B stream the packets' payloads carry.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
 #include "sim/models/SimTxRingPacketiser.h"
+#include "testing/LoopbackReceiver.h"
 #include "xp/CRootDir.h"
 
 using Packets_t = std::vector<std::vector<uint8_t>>;
@@ -35,47 +36,7 @@ private:
     std::string m_Root;
 };
 
-// A UDP socket on a free loopback port that gathers what arrives.
-class Receiver
-{
-public:
-    Receiver()
-    {
-        m_Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int size = 8 << 20;
-        (void)::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        socklen_t length = sizeof(address);
-        EXPECT_EQ(::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_Port = ntohs(address.sin_port);
-    }
-    ~Receiver() { ::close(m_Fd); }
-
-    uint16_t Port() const { return m_Port; }
-
-    // What arrived so far (loopback delivers within the send).
-    Packets_t Take()
-    {
-        Packets_t packets;
-        std::vector<uint8_t> buffer(65536);
-        for (;;)
-        {
-            const ssize_t n = ::recv(m_Fd, buffer.data(), buffer.size(), 0);
-            if (n < 0)
-            {
-                return packets;
-            }
-            packets.emplace_back(buffer.begin(), buffer.begin() + n);
-        }
-    }
-
-private:
-    int m_Fd = -1;
-    uint16_t m_Port = 0;
-};
+using Receiver = LoopbackReceiver;
 
 // The Annex-B stream the RTP payloads carry; counts the fragmentation units met.
 inline std::vector<uint8_t> Depacketise(const Packets_t& packets, bool hevc, size_t& fragments)

@@ -219,7 +219,9 @@ TEST_F(TicoxsCoreBoard, EncoderConfigureSendsLoadsAndStarts)
         EXPECT_EQ(log.Count(line), 1u) << line;
     }
 
-    // The core's counters for this configuration at 60 frames per second.
+    // The core's counters for this configuration at 60 frames per second, once a frame went out.
+    Poke(0x9A144, 1);
+    ASSERT_EQ(Control("xsenc", {{"op", "jpegxs.frame"}})["bytes"], 1036800);
     TicoxsEncoder::Status_t status;
     encoder.GetStatus(status);
     EXPECT_EQ(status.inputRate, MAX_RATE);

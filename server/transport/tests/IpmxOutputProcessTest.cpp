@@ -1,8 +1,9 @@
 // The transmit stream rows through the daemon, in a network namespace pair (root): quorvaled as
 // a transmitter in side A (eth0 10.231.0.1/24), the peer in side B (10.231.0.2). qvlctl writes
-// the rows; tshark in B sees the unit's ARP requests for a unicast receiver, and the packet
-// engine model's channel table (read through the board's control socket) shows what the FPGA
-// was given. Without namespaces the test skips, except under CI (CI set), where it fails.
+// the rows; tshark in B sees the unit's ARP requests for a unicast receiver and the JPEG XS
+// stream the encoder core model sends on the row's channel, and the packet engine model's channel
+// table (read through the board's control socket) shows what the FPGA was given. Without
+// namespaces the test skips, except under CI (CI set), where it fails.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,8 +12,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
@@ -29,6 +32,9 @@ namespace
 
 using CSF::CDaemonHarness;
 using std::chrono::milliseconds;
+
+const std::vector<std::string> RTP_ON_5004 = {"-d", "udp.port==5004,rtp"};
+const std::vector<std::string> RTP_FIELDS = {"rtp.p_type", "rtp.ssrc", "ip.dsfield"};
 
 class IpmxOutputProcessTest : public ::testing::Test
 {
@@ -69,8 +75,9 @@ protected:
         m_Pair.reset();
     }
 
-    // quorvaled in side A, a transmitter on a board whose only adapter is eth0.
-    void StartTransmitter()
+    // quorvaled in side A, a transmitter on a board whose only adapter is eth0, with the stored
+    // settings given.
+    void StartTransmitter(const std::vector<std::string>& settings = {})
     {
         CDaemonHarness::Options options;
         ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
@@ -79,8 +86,13 @@ protected:
         m_Daemon = std::make_unique<CDaemonHarness>();
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
         // The relink to the transmitter's image waits on the main schedule behind the start-up
-        // work: restart only once it is done.
+        // work: restart only once it is done. Settings are kept over a second restart.
         ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+        if (!settings.empty())
+        {
+            ASSERT_TRUE(m_Daemon->Set(settings));
+            ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+        }
         ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
     }
 
@@ -93,6 +105,31 @@ protected:
             &reply))
             << reply.dump();
         return reply;
+    }
+
+    // Starts the board's JPEG XS core and turns its video output on, as the encoder front end
+    // does; whether the daemon's encoder runs or not, the core then sends.
+    void StartJpegXsCore()
+    {
+        nlohmann::json reply;
+        ASSERT_TRUE(
+            m_Sim.Call({{"model", "jpegxsencoder"}, {"op", "jpegxs.start"}, {"budget", 20000}}, &reply))
+            << reply.dump();
+        ASSERT_TRUE(
+            m_Sim.Call({{"op", "fpga.write"}, {"offset", 0x9A144}, {"value", 1}, {"mask", 1}}, &reply))
+            << reply.dump();
+    }
+
+    // The lines a capture printed.
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+        {
+            lines.push_back(line);
+        }
+        return lines;
     }
 
     TempFolder m_Folder{"qvl-ipmxoutput-process"};
@@ -143,6 +180,68 @@ TEST_F(IpmxOutputProcessTest, RefusesReservedGroupsAndFindsAUnicastReceiverByArp
     EXPECT_EQ(channel["srcIp"], XP::CIpAddress(NetnsPair::kAddressA).GetIpInt());
     EXPECT_EQ(channel["srcPort"], 5004u);
     EXPECT_EQ(channel["tos"], 0x90u);
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// The JPEG XS stream of row .1.1.1.1 on the wire: to its default group as RFC 9134 packets with
+// the row's SSRC and type of service, then to a unicast receiver once ARP found it; the same
+// address written again stops the channel until the receiver is found again; a receiver in
+// another subnet gets it through the gateway.
+TEST_F(IpmxOutputProcessTest, JpegXsStreamReachesTheGroupThenAUnicastReceiver)
+{
+    ChildProcess multicast;
+    ASSERT_TRUE(m_Pair->CaptureInB(multicast, "udp and dst host 239.192.1.1 and dst port 5004", 10,
+                                   RTP_FIELDS, RTP_ON_5004))
+        << multicast.Error() << multicast.Stderr();
+    // The adapter's gateway is read when the output starts.
+    StartTransmitter({std::string("networkadapterGateway.1=") + NetnsPair::kAddressB});
+    StartJpegXsCore();
+    ASSERT_EQ(multicast.Wait(milliseconds(20000)), 0) << multicast.Stderr() << m_Daemon->Log();
+    const std::vector<std::string> lines = Lines(multicast.Stdout());
+    EXPECT_EQ(lines.size(), 10u) << multicast.Stdout();
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(line, "112,0x12345678,0x90")
+            << "payload type, SSRC, type of service of a group 1 video row";
+    }
+
+    ChildProcess unicast;
+    ASSERT_TRUE(m_Pair->CaptureInB(unicast, "udp and dst host 10.231.0.2 and dst port 5004", 5, RTP_FIELDS,
+                                   RTP_ON_5004))
+        << unicast.Error() << unicast.Stderr();
+    ASSERT_TRUE(m_Daemon->Set({"ipmxoutputDestinationIpAddress.1.1.1.1=10.231.0.2"}));
+    ASSERT_EQ(unicast.Wait(milliseconds(20000)), 0) << unicast.Stderr() << m_Daemon->Log();
+    const std::vector<std::string> unicastLines = Lines(unicast.Stdout());
+    EXPECT_EQ(unicastLines.size(), 5u) << unicast.Stdout();
+    for (const std::string& line : unicastLines)
+    {
+        EXPECT_EQ(line, "112,0x12345678,0x90");
+    }
+
+    // The same address written again: zeros until the receiver's MAC is found once more.
+    XP::CMacAddress peer;
+    ASSERT_TRUE(peer.Set(m_Pair->MacB()));
+    ASSERT_EQ(TxChannel(0, 0)["destMac"], peer.GetMacInt());
+    ASSERT_TRUE(m_Daemon->Set({"ipmxoutputDestinationIpAddress.1.1.1.1=10.231.0.2"}));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return TxChannel(0, 0)["destMac"] == 0; }))
+        << TxChannel(0, 0).dump();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return TxChannel(0, 0)["destMac"] == peer.GetMacInt(); }))
+        << TxChannel(0, 0).dump();
+
+    // A receiver behind a gateway in the peer: the unit finds the gateway's MAC and the stream
+    // leaves for the far address through it.
+    ASSERT_TRUE(ChildProcess::RunTool(
+        m_Pair->InA({"ip", "route", "add", "10.232.0.0/24", "via", NetnsPair::kAddressB})));
+    ChildProcess routed;
+    ASSERT_TRUE(m_Pair->CaptureInB(routed, "udp and dst host 10.232.0.5 and dst port 5004", 5, RTP_FIELDS,
+                                   RTP_ON_5004))
+        << routed.Error() << routed.Stderr();
+    ASSERT_TRUE(m_Daemon->Set({"ipmxoutputDestinationIpAddress.1.1.1.1=10.232.0.5"}));
+    ASSERT_EQ(routed.Wait(milliseconds(20000)), 0) << routed.Stderr() << m_Daemon->Log();
+    EXPECT_EQ(Lines(routed.Stdout()), std::vector<std::string>(5, "112,0x12345678,0x90"));
+    const nlohmann::json channel = TxChannel(0, 0);
+    EXPECT_EQ(channel["destIp"], XP::CIpAddress("10.232.0.5").GetIpInt());
+    EXPECT_EQ(channel["destMac"], peer.GetMacInt()) << "the gateway's MAC";
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
 

@@ -4,6 +4,7 @@
 // switching registers, and the audio status of a transmitter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,26 @@ protected:
     void BecomeTransmitter()
     {
         m_Sim.Close();
+        // The receiver's start wrote its marker; the transmitter's start writes it anew.
+        ASSERT_TRUE(EventuallyFromProcess([&] { return std::filesystem::exists(StartMarker()); }));
+        std::filesystem::remove(StartMarker());
         ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         WaitForStatus();
     }
-    // The start is over once the first status run published the active source.
+    // The start is over once the first status run published the active source and the server
+    // has written the web switch, its last start-up step: the start-up corrections come before
+    // it (a transmitter's audio source 4 becomes 1), and clients can write from the first.
     void WaitForStatus()
     {
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
         ASSERT_TRUE(EventuallyFromProcess([&] { return Value("inputselectionActiveSrc.0") != "0"; }))
             << m_Daemon.Log();
+        ASSERT_TRUE(EventuallyFromProcess([&] { return std::filesystem::exists(StartMarker()); }))
+            << m_Daemon.Log();
+    }
+    std::string StartMarker() const
+    {
+        return m_Daemon.Root() + "/rfs/active/var/config/container_shared_msg";
     }
 
     // The value qvlctl prints for one variable instance.

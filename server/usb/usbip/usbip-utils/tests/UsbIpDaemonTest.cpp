@@ -72,9 +72,11 @@ size_t CountOf(const std::vector<std::string>& lines, const std::string& line)
     return count;
 }
 
-// Connection attempts from side A to a closed port of side B until the capture names that port:
+// Connection attempts from side A to a closed port of side B until the capture shows one of them:
 // a capture shows a packet only some time after it passed, and misses what passes in the
-// moments after it says "Capturing on".
+// moments after it says "Capturing on". The match is the attempt's own "<port> [SYN]": the bare
+// port number also turns up inside time stamps, sequence numbers and other ports of earlier
+// lines, and such a match stopped the capture before the last messages were in the file.
 bool ProbeUntilSeen(const ChildProcess& capture, int port)
 {
     sockaddr_in peer{};
@@ -87,7 +89,7 @@ bool ProbeUntilSeen(const ChildProcess& capture, int port)
             const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             (void)::connect(probe, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
             ::close(probe);
-            return capture.WaitForStdout(std::to_string(port), std::chrono::milliseconds(100));
+            return capture.WaitForStdout(std::to_string(port) + " [SYN]", std::chrono::milliseconds(100));
         },
         std::chrono::milliseconds(20000), std::chrono::milliseconds(1));
 }
