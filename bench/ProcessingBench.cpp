@@ -2,10 +2,20 @@
 // model): stop, region, crop window, both streams, reset, the two scalers' sizes and start, the
 // mode switches and the frame-buffer switch, through the FPGA window into the simulated board.
 // The budget is 20 us per configuration.
+//
+// The video path controller's commit (output timing, clock, source selection, scaler) on a
+// receiver that switches seamlessly, so the generator keeps running and its 200 ms reset pulse
+// stays out: budget 50 us. Most of it is the HDMI 5 V switch, a GPIO value file written through
+// the board root. The HDR router's periodic refresh of an HDMI source that reports no change:
+// budget 10 us.
 #include <benchmark/benchmark.h>
 
 #include "drivers/FpgaMemAdapter.h"
 #include "processing/VpssController.h"
+#include "processing/tests/ProcessingTestPeers.h"
+#include "sim/SimBoard.h"
+#include "sim/models/SimLt8668sx.h"
+#include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
 
 namespace
@@ -30,6 +40,56 @@ void BM_VpssConfigureCropScale(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VpssConfigureCropScale)->Unit(benchmark::kMicrosecond);
+
+void BM_ProcessingCommitConfig(benchmark::State& state)
+{
+    ControllerTestBench bench;
+    BoardDrivers& drivers = BenchDrivers();
+    bench.Set("inputselectionSeamlessSwitchingState", ".0", "1");
+    bench.StartClock();
+    ProcessingController controller(CSF::COid(".1"), bench.Server(), bench.Schedule(), drivers.Mipi(),
+                                    drivers.IpmxFpga(), drivers.Lt86121ex());
+    // The first commit changes the output format and so pulses the reset.
+    if (!bench.Settle())
+    {
+        state.SkipWithError("the first commit did not settle");
+        return;
+    }
+    for (auto _ : state)
+    {
+        ProcessingControllerTestPeer::Commit(controller);
+        // The selection posts its OSD and video-output jobs; run them outside the figure.
+        state.PauseTiming();
+        static_cast<void>(bench.Settle());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessingCommitConfig)->Unit(benchmark::kMicrosecond);
+
+void BM_HdrRefreshWithoutChange(benchmark::State& state)
+{
+    ControllerTestBench bench;
+    BoardDrivers& drivers = BenchDrivers();
+    bench.Board().ModelAs<SimLt8668sx>("lt8668sx")->SetHdrInfoFrame({});
+    bench.Set("hdmiinputConnectionStatus", ".1", "1");
+    bench.StartClock();
+    HdrController hdr(bench.Server(), bench.Schedule(), drivers.Lt8668sx(), drivers.Lt86121ex(),
+                      drivers.IpmxFpga());
+    bench.Set("inputselectionPrimary", ".0", "1");
+    // The forced first refresh and the chip's change report are taken before the figure.
+    if (!bench.Settle() || !bench.Advance(4000))
+    {
+        state.SkipWithError("the first refreshes did not settle");
+        return;
+    }
+    for (auto _ : state)
+    {
+        HdrControllerTestPeer::Refresh(hdr);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HdrRefreshWithoutChange)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();

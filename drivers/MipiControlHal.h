@@ -4,9 +4,9 @@
 // blanking and size, the bypass that loops the received picture to the transmitter, black
 // frames, the MIPI reset (with the receiver chip's reset line) and the receiver chip's input.
 //
-// Bypass and black-frame bits share the control register 0x90198, which the HDMI input
-// (main schedule) and the processing controller (its own schedule) both change: every
-// change of that register runs under m_ControlLock, so neither side loses the other's bit.
+// Bypass and black-frame bits share the control register 0x90198, which the HDMI input and
+// the processing controller both change: every change of that register runs under
+// m_ControlLock, so neither side loses the other's bit whatever threads they run on.
 
 #include <cstdint>
 

@@ -55,11 +55,11 @@ void VideoProcessFpgaHal::SetVideoOutputSelection(VideoOutputChannel_e channel,
                                                   VideoOutputSelection_e selection)
 {
     unsigned value = m_Adapter.Read(REG_OUTPUT_SELECTION);
-    if (channel == VIDEO_OUTPUT_CHANNEL_0)
+    if (channel == OUTPUT_CHANNEL_IPMX)
     {
         value = (value & ~0xFU) | static_cast<unsigned>(selection);
     }
-    else if (channel == VIDEO_OUTPUT_CHANNEL_1)
+    else if (channel == OUTPUT_CHANNEL_AVC_HEVC)
     {
         value = (value & ~0xF0U) | static_cast<unsigned>(selection) << 4;
     }
@@ -120,12 +120,12 @@ void VideoProcessFpgaHal::SetClockGenerate(GenerateClockMode_e mode, DisplayType
         static_cast<unsigned>(inputStd), static_cast<unsigned>(outputStd));
     unsigned long m = 0;
     unsigned long n = 0;
-    if (mode == GENERATE_CLOCK_MODE_REFERENCE)
+    if (mode == CLOCK_FREE_RUN)
     {
         m = GetVideoClock(outputFormat, outputStd);
         n = REFERENCE_CLOCK_HZ;
     }
-    else if (mode == GENERATE_CLOCK_MODE_UNITY)
+    else if (mode == CLOCK_PASS_THROUGH)
     {
         m = 1;
         n = 1;

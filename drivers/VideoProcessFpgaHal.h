@@ -17,31 +17,32 @@ public:
     // The values below belong to the FPGA and are written unchanged.
     enum VideoTpgMode_e : unsigned
     {
-        VIDEO_TPG_MODE_OFF = 0,
-        VIDEO_TPG_MODE_2 = 2,
+        TPG_MODE_TEST = 0,       // the test-mode pattern
+        TPG_MODE_NO_SIGNAL = 2,  // the pattern of a receiver without signal
     };
+    // Main (0x9A014) and thumbnail (0x9A01C) selectors.
     enum VideoInputSelection_e : unsigned
     {
-        VIDEO_INPUT_SELECTION_0 = 0,
-        VIDEO_INPUT_SELECTION_2 = 2,
-        VIDEO_INPUT_SELECTION_3 = 3,
-        VIDEO_INPUT_SELECTION_4 = 4,
+        VIDEO_INPUT_MIPI = 0,  // the MIPI receive path (HDMI or USB-C input)
+        VIDEO_INPUT_TEST_PATTERN = 2,
+        VIDEO_INPUT_IPMX = 3,      // the IPMX (JPEG XS) receive path
+        VIDEO_INPUT_AVC_HEVC = 4,  // the H.264/H.265 receive path
     };
     enum VideoOutputChannel_e : unsigned
     {
-        VIDEO_OUTPUT_CHANNEL_0 = 0,  // bits 0-3 of the output selection
-        VIDEO_OUTPUT_CHANNEL_1 = 1,  // bits 4-7
+        OUTPUT_CHANNEL_IPMX = 0,      // JPEG XS encoder path; bits 0-3 of the output selection
+        OUTPUT_CHANNEL_AVC_HEVC = 1,  // H.264/H.265 encoder path; bits 4-7
     };
     enum VideoOutputSelection_e : unsigned
     {
-        VIDEO_OUTPUT_SELECTION_0 = 0,
-        VIDEO_OUTPUT_SELECTION_1 = 1,
+        VIDEO_OUTPUT_SCALED = 0,  // the scaler's output
+        VIDEO_OUTPUT_DIRECT = 1,  // the input picture unchanged
     };
     enum GenerateClockMode_e : unsigned
     {
-        GENERATE_CLOCK_MODE_RATIO = 0,      // output/input pixel-rate ratio (any other value too)
-        GENERATE_CLOCK_MODE_UNITY = 1,      // M = N = 1
-        GENERATE_CLOCK_MODE_REFERENCE = 2,  // output clock against the 200 MHz reference
+        CLOCK_INPUT_RATIO = 0,   // input clock times the output/input pixel-rate ratio (any other value too)
+        CLOCK_PASS_THROUGH = 1,  // output clock = input clock (M = N = 1)
+        CLOCK_FREE_RUN = 2,      // output clock against the 200 MHz reference
     };
 
     explicit VideoProcessFpgaHal(IMemAdapter& adapter);

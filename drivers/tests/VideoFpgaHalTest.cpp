@@ -43,14 +43,14 @@ TEST(VideoProcessFpgaHal, ClockGenerator)
     };
     const auto cta = VIDEO_TIMING_STANDARD_CTA861;
     const Case cases[] = {
-        {"unity whatever the formats", P::GENERATE_CLOCK_MODE_UNITY, 16, 60, cta, cta, 1, 1},
-        {"same format", P::GENERATE_CLOCK_MODE_RATIO, 42, 42, cta, cta, 1, 1},
-        {"60 Hz in, 59.94 Hz out", P::GENERATE_CLOCK_MODE_RATIO, 42, 41, cta, cta, 1000, 1001},
+        {"unity whatever the formats", P::CLOCK_PASS_THROUGH, 16, 60, cta, cta, 1, 1},
+        {"same format", P::CLOCK_INPUT_RATIO, 42, 42, cta, cta, 1, 1},
+        {"60 Hz in, 59.94 Hz out", P::CLOCK_INPUT_RATIO, 42, 41, cta, cta, 1000, 1001},
         {"59.94 Hz in, 60 Hz out", 7, 41, 42, cta, cta, 1001, 1000},
         // 1080p60 (2200 x 1125) into 2160p60 (4400 x 2250): four times the pixel rate.
-        {"1080p to 2160p", P::GENERATE_CLOCK_MODE_RATIO, 42, 60, cta, cta, 4, 1},
-        {"against the reference", P::GENERATE_CLOCK_MODE_REFERENCE, 42, 60, cta, cta, 148500000, 200000000},
-        {"reference at 59.94 Hz", P::GENERATE_CLOCK_MODE_REFERENCE, 42, 41, cta, cta, 37087750, 200000000},
+        {"1080p to 2160p", P::CLOCK_INPUT_RATIO, 42, 60, cta, cta, 4, 1},
+        {"against the reference", P::CLOCK_FREE_RUN, 42, 60, cta, cta, 148500000, 200000000},
+        {"reference at 59.94 Hz", P::CLOCK_FREE_RUN, 42, 41, cta, cta, 37087750, 200000000},
     };
     for (const auto& c : cases)
     {
@@ -96,23 +96,23 @@ TEST(VideoProcessFpgaHal, SelectionsAndAddresses)
     RecordingMemAdapter mem;
     VideoProcessFpgaHal hal(mem);
     mem.Preset(0x9A010, 0x1234);
-    hal.SetVideoOutputSelection(VideoProcessFpgaHal::VIDEO_OUTPUT_CHANNEL_1,
-                                VideoProcessFpgaHal::VIDEO_OUTPUT_SELECTION_1);
+    hal.SetVideoOutputSelection(VideoProcessFpgaHal::OUTPUT_CHANNEL_AVC_HEVC,
+                                VideoProcessFpgaHal::VIDEO_OUTPUT_DIRECT);
     EXPECT_EQ(mem.Stored(0x9A010), 0x1214U);
-    hal.SetVideoOutputSelection(VideoProcessFpgaHal::VIDEO_OUTPUT_CHANNEL_0,
-                                VideoProcessFpgaHal::VIDEO_OUTPUT_SELECTION_0);
+    hal.SetVideoOutputSelection(VideoProcessFpgaHal::OUTPUT_CHANNEL_IPMX,
+                                VideoProcessFpgaHal::VIDEO_OUTPUT_SCALED);
     EXPECT_EQ(mem.Stored(0x9A010), 0x1210U);
     mem.ClearTrace();
     hal.SetVideoOutputSelection(static_cast<VideoProcessFpgaHal::VideoOutputChannel_e>(2),
-                                VideoProcessFpgaHal::VIDEO_OUTPUT_SELECTION_1);
+                                VideoProcessFpgaHal::VIDEO_OUTPUT_DIRECT);
     EXPECT_EQ(mem.Writes(), (Writes{{0x9A010, 0x1210}}));
 
     mem.ClearTrace();
     hal.SetVideoFrameAddress(0x123456789AUL);
     hal.SetJpegXsReservedAddress(0x80000000UL);
-    hal.SetTpgMode(VideoProcessFpgaHal::VIDEO_TPG_MODE_2);
-    hal.SetVideoInputSelection(VideoProcessFpgaHal::VIDEO_INPUT_SELECTION_3);
-    hal.SetVideoThumbnailInputSelection(VideoProcessFpgaHal::VIDEO_INPUT_SELECTION_4);
+    hal.SetTpgMode(VideoProcessFpgaHal::TPG_MODE_NO_SIGNAL);
+    hal.SetVideoInputSelection(VideoProcessFpgaHal::VIDEO_INPUT_IPMX);
+    hal.SetVideoThumbnailInputSelection(VideoProcessFpgaHal::VIDEO_INPUT_AVC_HEVC);
     EXPECT_EQ(mem.Writes(), (Writes{{0x9A0D0, 0x12},
                                     {0x9A0A0, 0x3456789A},
                                     {0x900C4, 0},

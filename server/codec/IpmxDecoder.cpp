@@ -4,7 +4,6 @@
 
 #include "codec/TicoxsCommon.h"
 #include "drivers/IpmxFpgaHal.h"
-#include "server/CommonInterface.h"
 
 namespace
 {
@@ -49,47 +48,47 @@ bool IpmxDecoder::GetState()
 
 void IpmxDecoder::SetNativeChromaFormat(VideoChromaFormat_e chroma)
 {
-    Store(m_NativeChromaFormat, chroma);
+    Store(m_Settings.nativeChromaFormat, chroma);
 }
 
 void IpmxDecoder::SetNativeColorDepth(VideoColorDepth_e depth)
 {
-    Store(m_NativeColorDepth, depth);
+    Store(m_Settings.nativeColorDepth, depth);
 }
 
 void IpmxDecoder::SetColorMode(VideoColorMode_e mode)
 {
-    Store(m_ColorMode, mode);
+    Store(m_Settings.colorMode, mode);
 }
 
 void IpmxDecoder::SetChromaFormat(VideoChromaFormat_e chroma)
 {
-    Store(m_OutputChromaFormat, chroma);
+    Store(m_Settings.outputChromaFormat, chroma);
 }
 
 void IpmxDecoder::SetColorDepth(VideoColorDepth_e depth)
 {
-    Store(m_OutputColorDepth, depth);
+    Store(m_Settings.outputColorDepth, depth);
 }
 
 void IpmxDecoder::SetNativeFormat(DisplayType_e format)
 {
-    Store(m_NativeFormat, format);
+    Store(m_Settings.nativeFormat, format);
 }
 
 void IpmxDecoder::SetNativeTimingStd(VideoTimingStandard_e standard)
 {
-    Store(m_NativeTimingStd, standard);
+    Store(m_Settings.nativeTimingStd, standard);
 }
 
 void IpmxDecoder::SetFormatMode(ModeAutoManual_e mode)
 {
-    Store(m_FormatMode, mode);
+    Store(m_Settings.formatMode, mode);
 }
 
 void IpmxDecoder::SetManualFormat(DisplayType_e format)
 {
-    Store(m_ManualFormat, format);
+    Store(m_Settings.manualFormat, format);
 }
 
 void IpmxDecoder::CommitConfig()
@@ -100,7 +99,7 @@ void IpmxDecoder::CommitConfig()
     }
     if (m_Enabled)
     {
-        ConfigJpegVideo();
+        m_Hal->SetJpegVideoParamRegister(GetVideoParams(m_Settings));
         ResetDecoder();
     }
     else
@@ -117,7 +116,7 @@ void IpmxDecoder::ResetDecoder()
     TicoxsDecoder::Config_t config{START_WIDTH,        START_HEIGHT,        START_FRAME_RATE,
                                    CORE_FIRST_SETTING, CORE_SECOND_SETTING, CORE_THIRD_SETTING};
     // A display type missing from the tables gives 3840x2160 at 60 Hz here too.
-    const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(m_NativeFormat);
+    const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(m_Settings.nativeFormat);
     config.width = info.width;
     config.height = info.height;
     // Whole frames per second: 59.94 Hz configures the core for 60.
@@ -125,27 +124,8 @@ void IpmxDecoder::ResetDecoder()
     if (!m_Core.Configure(config))
     {
         m_Log.error("ResetDecoder(): the core refused %ux%u at %u for display type %d", config.width,
-                    config.height, config.frameRate, static_cast<int>(m_NativeFormat));
+                    config.height, config.frameRate, static_cast<int>(m_Settings.nativeFormat));
     }
-}
-
-void IpmxDecoder::GetTransportSampling(VideoChromaFormat_e& chroma, VideoColorDepth_e& depth) const
-{
-    chroma = VIDEO_CHROMA_FORMAT_422;
-    depth = VIDEO_COLOR_DEPTH_8;
-    CommonInterface::GetTranslateInputVideoChromaFormat(m_NativeChromaFormat, m_NativeColorDepth, chroma,
-                                                        depth);
-}
-
-void IpmxDecoder::ConfigJpegVideo()
-{
-    IpmxCommon::VideoTimingInfo_t timing = IpmxCommon::GetVideoTimingInfo(m_NativeFormat, m_NativeTimingStd);
-    VideoChromaFormat_e chroma;
-    VideoColorDepth_e depth;
-    GetTransportSampling(chroma, depth);
-    timing.pixelFormat = IpmxCommon::GetTranslateChromaFormatValue(chroma) +
-                         static_cast<uint32_t>(IpmxCommon::GetTranslateColorDepth(depth)) * 16;
-    m_Hal->SetJpegVideoParamRegister(timing);
 }
 
 void IpmxDecoder::GetStatus(Status_t& status)
@@ -181,18 +161,5 @@ void IpmxDecoder::GetStatus(Status_t& status)
     status.outBitrate =
         IpmxCommon::GetTranslateBitrate(core.outputPixelRate, status.colorDepth, status.chromaFormat);
 
-    status.outputFormat = CommonInterface::GetOutputFormat(m_NativeFormat, m_FormatMode, m_ManualFormat);
-    status.outputTimingStd = CommonInterface::GetOutputVideoTimingStd(m_NativeTimingStd, m_FormatMode);
-    status.outputChromaFormat =
-        CommonInterface::GetOutputChromaFormat(m_NativeChromaFormat, m_ColorMode, m_OutputChromaFormat);
-    status.outputColorDepth =
-        CommonInterface::GetOutputColorDepth(m_NativeColorDepth, m_ColorMode, m_OutputColorDepth);
-
-    VideoChromaFormat_e transportChroma;
-    VideoColorDepth_e transportDepth;
-    GetTransportSampling(transportChroma, transportDepth);
-    status.convertOutputChromaFormat =
-        CommonInterface::GetOutputChromaFormat(transportChroma, m_ColorMode, m_OutputChromaFormat);
-    status.convertOutputColorDepth =
-        CommonInterface::GetOutputColorDepth(transportDepth, m_ColorMode, m_OutputColorDepth);
+    FillOutputStatus(m_Settings, status);
 }

@@ -63,24 +63,10 @@ public:
 private:
     template <typename T>
     void Store(T& member, T value);
-    // The native format's timing record, its first word the transport sampling's chroma code +
-    // bit depth x 16, into the JPEG XS video parameters.
-    void ConfigJpegVideo();
-    // The native sampling as the transport carries it (4:2:2 8-bit unless the translation says).
-    void GetTransportSampling(VideoChromaFormat_e& chroma, VideoColorDepth_e& depth) const;
-
     IpmxFpgaHal* m_Hal;
     TicoxsDecoder m_Core;
     bool m_Enabled = false;
-    DisplayType_e m_NativeFormat = DISPLAY_TYPE_NONE;
-    VideoTimingStandard_e m_NativeTimingStd = VIDEO_TIMING_STANDARD_CTA_INTERLACED;
-    VideoChromaFormat_e m_NativeChromaFormat = VIDEO_CHROMA_FORMAT_NONE;
-    VideoColorDepth_e m_NativeColorDepth = VIDEO_COLOR_DEPTH_NONE;
-    DisplayType_e m_ManualFormat = DISPLAY_TYPE_NONE;
-    ModeAutoManual_e m_FormatMode = MODE_AUTO_MANUAL_NONE;
-    VideoChromaFormat_e m_OutputChromaFormat = VIDEO_CHROMA_FORMAT_NONE;
-    VideoColorMode_e m_ColorMode = VIDEO_COLOR_MODE_NONE;
-    VideoColorDepth_e m_OutputColorDepth = VIDEO_COLOR_DEPTH_NONE;
+    Settings_t m_Settings;
     bool m_Changed = false;
     uint32_t m_LastErrorCount = 0;
     log4cpp::Category& m_Log;

@@ -46,6 +46,31 @@ public:
         friend void PrintTo(const Status_t& status, std::ostream* os);
     };
 
+    // What the decoder controller pushes into a decoder: the received stream's format and the
+    // output choices applied to it.
+    struct Settings_t
+    {
+        DisplayType_e nativeFormat = DISPLAY_TYPE_NONE;
+        VideoTimingStandard_e nativeTimingStd = VIDEO_TIMING_STANDARD_CTA_INTERLACED;
+        VideoChromaFormat_e nativeChromaFormat = VIDEO_CHROMA_FORMAT_NONE;
+        VideoColorDepth_e nativeColorDepth = VIDEO_COLOR_DEPTH_NONE;
+        DisplayType_e manualFormat = DISPLAY_TYPE_NONE;
+        ModeAutoManual_e formatMode = MODE_AUTO_MANUAL_NONE;
+        VideoChromaFormat_e outputChromaFormat = VIDEO_CHROMA_FORMAT_NONE;
+        VideoColorMode_e colorMode = VIDEO_COLOR_MODE_NONE;
+        VideoColorDepth_e outputColorDepth = VIDEO_COLOR_DEPTH_NONE;
+    };
+
+    // The native sampling as the transport carries it (4:2:2 8-bit unless the translation says).
+    static void GetTransportSampling(const Settings_t& settings, VideoChromaFormat_e& chroma,
+                                     VideoColorDepth_e& depth);
+    // The native format's timing record with its first word the transport sampling's chroma code
+    // + bit depth x 16: the FPGA's video parameters of a decoder.
+    static IpmxCommon::VideoTimingInfo_t GetVideoParams(const Settings_t& settings);
+    // The six output fields of a status record (format, timing standard, chroma, depth and the
+    // converted chroma and depth).
+    static void FillOutputStatus(const Settings_t& settings, Status_t& status);
+
     virtual ~VideoDecoder() = default;
 
     virtual void Stop() = 0;

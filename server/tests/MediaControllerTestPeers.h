@@ -9,6 +9,7 @@
 #include "codec/EncoderController.h"
 #include "nmos/NmosSubsystemController.h"
 #include "processing/ProcessingController.h"
+#include "processing/tests/ProcessingTestPeers.h"
 #include "server/SoftwareController.h"
 #include "transport/RtcpController.h"
 #include "video/OutputController.h"
@@ -80,12 +81,6 @@ public:
     }
 };
 
-class ProcessingControllerTestPeer
-{
-public:
-    static void FireOsdControl(ProcessingController& c, bool on) { c.m_OsdControl.Fire(on); }
-};
-
 class EncoderControllerTestPeer
 {
 public:
@@ -110,13 +105,18 @@ public:
 };
 
 // The number of subscribers a notice has, read through its own subscribe and unsubscribe
-// operations with a probe that leaves nothing behind.
+// operations with a probe that leaves nothing behind. An owner that takes no subscriber (its
+// subscribe answers 0) has none.
 template <class Owner, class Functor>
 size_t SubscriberCount(Owner& owner, size_t (Owner::*subscribe)(const Functor&),
                        size_t (Owner::*unsubscribe)(const Functor&))
 {
     const Functor probe([](auto&&...) {});
-    const size_t count = (owner.*subscribe)(probe)-1;
+    const size_t after = (owner.*subscribe)(probe);
+    if (after == 0)
+    {
+        return 0;
+    }
     static_cast<void>((owner.*unsubscribe)(probe));
-    return count;
+    return after - 1;
 }

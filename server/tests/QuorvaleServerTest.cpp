@@ -168,8 +168,10 @@ class QuorvaleServerTest : public ::testing::Test
 protected:
     void TearDown() override
     {
-        m_Server.reset();
+        // On the real clock again first: stopping the H.264/H.265 decoder's ring reader waits
+        // for the reader's acknowledgement on the clock.
         m_ManualClock.reset();
+        m_Server.reset();
     }
 
     void Start()
@@ -472,8 +474,9 @@ TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
     // The start-up work first: the HDMI output's and the audio routing's first commits wait on
-    // the output chip's mailbox handshake, and the EDID library's restore of the default on the
-    // receiver chip's flash, sleeping on the clock.
+    // the output chip's mailbox handshake, the EDID library's restore of the default on the
+    // receiver chip's flash, and each video path commit that the first status notices bring
+    // pulses the generator reset, all sleeping on the clock.
     Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
@@ -732,7 +735,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     using Software = SoftwareControllerTestPeer;
     struct Counts_t
     {
-        size_t restartGop, applyEdid, updateVars, osdControl;
+        // privateCtl: the NMOS node's private-control sender at the H.264/H.265 decoder.
+        size_t restartGop, applyEdid, updateVars, osdControl, privateCtl;
         bool operator==(const Counts_t&) const = default;
     };
     const auto counts = [](QuorvaleServer& server)
@@ -748,12 +752,14 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
                             &EncoderController::UnsubscribeUpdateVars),
             SubscriberCount(Software::Processing(software), &ProcessingController::SubscribeOsdControl,
                             &ProcessingController::UnsubscribeOsdControl),
+            SubscriberCount(Software::Decoder(software), &DecoderController::SubscribeSendPrivateCtl,
+                            &DecoderController::UnsubscribeSendPrivateCtl),
         };
     };
     // Counted when the first of the members linked goes.
     const auto stopAndCount = [&]
     {
-        Counts_t left{9, 9, 9, 9};
+        Counts_t left{9, 9, 9, 9, 9};
         QuorvaleServer* server = m_Server.get();
         LogHook hook("qvl.nmos.controller",
                      [&](const std::string& message)
@@ -768,19 +774,18 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     };
 
     LogCapture nmosLog("qvl.nmos.controller");
-    LogCapture decoderLog("qvl.DecoderController");
     LogCapture encoderLog("qvl.EncoderController");
     LogCapture edidLog("qvl.edidController");
     Start();
     QuorvaleServer& receiver = *m_Server;
-    EXPECT_EQ(counts(receiver), (Counts_t{1, 1, 0, 1})) << "a receiver gives the NMOS node no encoder values";
+    EXPECT_EQ(counts(receiver), (Counts_t{1, 1, 0, 1, 1}))
+        << "a receiver gives the NMOS node no encoder values";
     const auto usbLinks = [](QuorvaleServer& server)
     {
         return SubscriberCount(Peer::Usb(server), &UsbSubsystem::SubscribeUsbIpServerStatus,
                                &UsbSubsystem::UnsubscribeUsbIpServerStatus);
     };
     EXPECT_EQ(usbLinks(receiver), 1u) << "the receiver's USB device rows reach the NMOS node";
-    EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
     EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
     NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(receiver));
@@ -798,21 +803,18 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     // The relink to the transmitter image waits on the main schedule, behind the HDMI output's
     // commits; a schedule stopped before it ran would drop it.
     Sync();
-    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
-    EXPECT_EQ(decoderLog.Count("UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"), 1u);
+    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0, 0}));
 
-    decoderLog.Clear();
     Start();
     QuorvaleServer& transmitter = *m_Server;
-    EXPECT_EQ(counts(transmitter), (Counts_t{1, 1, 1, 1}));
+    EXPECT_EQ(counts(transmitter), (Counts_t{1, 1, 1, 1, 0})) << "a transmitter has no decoder request";
     EXPECT_EQ(usbLinks(transmitter), 1u);
-    EXPECT_EQ(decoderLog.Count("SubscribeSendPrivateCtl()"), 0u) << "a transmitter has no decoder request";
     EncoderControllerTestPeer::FireUpdateVars(Software::Encoder(Peer::Software(transmitter)),
                                               "videoencodeOutBitrateStatus", ".1", "6000001");
     EXPECT_EQ(nmosLog.Count("ProcessVarsEvent(): videoencodeOutBitrateStatus.1 = 6000001"), 1u);
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(transmitter));
     EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 1u);
-    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0}));
+    EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0, 0}));
 }
 
 // The OSD key lights the ID LED (bit 21 of the FPGA LED control register) for 15 s; nothing
@@ -820,8 +822,8 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
 TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
-    // The start-up work first: the HDMI output's and the audio routing's commits and the EDID
-    // library's restore of the default sleep on the clock.
+    // The start-up work first: the HDMI output's, the audio routing's and the video path's
+    // commits and the EDID library's restore of the default sleep on the clock.
     Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;

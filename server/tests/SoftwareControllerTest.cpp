@@ -230,7 +230,8 @@ protected:
     }
 
     // The subscriber counts of every link the composition root makes, in the order of the
-    // wiring: RTCP status, RTCP reception, HDMI reset, encoder HDR10 metadata, output settings.
+    // wiring: RTCP status, RTCP reception, HDMI reset, encoder HDR10 metadata, output settings,
+    // the decoder's HDR10 metadata (at the H.264/H.265 decoder).
     static std::vector<size_t> LinkCounts(SoftwareController& s)
     {
         return {
@@ -244,6 +245,8 @@ protected:
                             &HdrController::UnsubscribeHdr10Meta),
             SubscriberCount(Peer::Output(s), &OutputController::SubscribeConfigVars,
                             &OutputController::UnsubscribeConfigVars),
+            SubscriberCount(Peer::Decoder(s), &DecoderController::SubscribeHdr10Meta,
+                            &DecoderController::UnsubscribeHdr10Meta),
         };
     }
 
@@ -389,11 +392,11 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
     const bool receiver = unit.mode == UNIT_MODE_RECEIVER;
     const size_t rx = receiver ? 1 : 0;
     const size_t tx = receiver ? 0 : 1;
-    EXPECT_EQ(LinkCounts(*m_Controller), (std::vector<size_t>{rx, rx, tx, tx, 1}));
-    // The two links whose source exists only with the H.264/H.265 receive path end at their
-    // owner, which says so.
+    // The HDR controller's sink reaches the receiver's H.264/H.265 decoder.
+    EXPECT_EQ(LinkCounts(*m_Controller), (std::vector<size_t>{rx, rx, tx, tx, 1, rx}));
+    // The link whose source exists only with the H.264/H.265 receive input ends at its owner,
+    // which says so.
     EXPECT_EQ(m_Log.Count("qvl.InputController: SubscribeStreamChanged(): no IP group 2 stream input"), rx);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: SubscribeHdr10Meta(): no H.264/H.265 decoder"), rx);
     if (!receiver)
     {
         // The HDR controller holds the encoders' own sink: an equal one unsubscribes it.
@@ -440,9 +443,8 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
     EXPECT_EQ(seen, reached);
 
     // When the first controller goes, every link is undone already.
-    EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(m_Log.Count("qvl.InputController: UnsubscribeStreamChanged(): no IP group 2 stream input"), rx);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: UnsubscribeHdr10Meta(): no H.264/H.265 decoder"), rx);
 }
 
 // The forwarders the server root links: each reaches its controller in its unit modes only.
@@ -475,13 +477,14 @@ TEST_P(SoftwareControllerUnitTest, ForwardsByUnitMode)
               0u);
 
     const XP::CFunctor<void()> privateCtl([] {});
-    m_Log.Clear();
     s.SubscribeSendPrivateCtl(privateCtl);
+    EXPECT_EQ(SubscriberCount(Peer::Decoder(s), &DecoderController::SubscribeSendPrivateCtl,
+                              &DecoderController::UnsubscribeSendPrivateCtl),
+              receiver ? 1u : 0u);
     s.UnsubscribeSendPrivateCtl(privateCtl);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: SubscribeSendPrivateCtl(): no H.264/H.265 decoder"),
-              receiver ? 1u : 0u);
-    EXPECT_EQ(m_Log.Count("qvl.DecoderController: UnsubscribeSendPrivateCtl(): no H.264/H.265 decoder"),
-              receiver ? 1u : 0u);
+    EXPECT_EQ(SubscriberCount(Peer::Decoder(s), &DecoderController::SubscribeSendPrivateCtl,
+                              &DecoderController::UnsubscribeSendPrivateCtl),
+              0u);
 
     std::vector<bool> osd;
     const XP::CFunctor<void(bool)> osdControl([&osd](bool on) { osd.push_back(on); });
@@ -624,7 +627,7 @@ TEST_F(SoftwareControllerTest, DestructorUndoesTheLinksWhenAFlowStaysAttached)
         m_Flow.calls.clear();
         m_Flow.detaching = true;
         m_Flow.*c.failing = false;
-        EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0}));
+        EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(m_Flow.calls, c.calls) << "the first flow that fails ends the loop";
         EXPECT_EQ(m_Log.Count(std::string("qvl.SoftwareController: ") + c.line), 1u);
         TearDown();

@@ -9,6 +9,10 @@ namespace
 constexpr uint16_t kAviView = 0xE0B4;
 constexpr uint16_t kCaptureType = 0xF00E;
 constexpr uint16_t kCaptureArea = 0xF0C2;
+constexpr uint16_t kHdrState = 0xE093;
+constexpr uint8_t kHdrStateChanged = 2;
+constexpr uint8_t kHdrStateOn = 3;
+constexpr uint8_t kHdrStateOff = 1;
 constexpr uint8_t kHdrType = 0x87;
 constexpr uint8_t kAudioType = 0x84;
 constexpr size_t kHdrSize = 30;
@@ -35,6 +39,12 @@ SimLt8668sx::~SimLt8668sx() = default;
 uint8_t SimLt8668sx::ReadRegister(uint16_t address)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
+    if (address == kHdrState && m_hdrChanged)
+    {
+        m_hdrChanged = false;
+        Poke(kHdrState, m_hdrSteadyState);
+        return kHdrStateChanged;
+    }
     if ((address >> 8) == 0xE0 && Peek(kAviView) == 1)
     {
         const uint8_t reg = address & 0xFF;
@@ -72,6 +82,9 @@ void SimLt8668sx::SetHdrInfoFrame(const std::vector<uint8_t>& bytes)
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     m_hdr.assign(kHdrSize, 0);
     std::copy_n(bytes.begin(), std::min(bytes.size(), kHdrSize), m_hdr.begin());
+    // Byte 4 is the EOTF; 2 is SMPTE ST 2084 (PQ).
+    m_hdrSteadyState = m_hdr[0] == kHdrType && m_hdr[4] == 2 ? kHdrStateOn : kHdrStateOff;
+    m_hdrChanged = true;
 }
 
 void SimLt8668sx::SetAudioInfoFrame(const std::vector<uint8_t>& bytes)

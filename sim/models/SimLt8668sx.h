@@ -9,6 +9,9 @@
 // - writing the InfoFrame type 0x87 (HDR) or 0x84 (audio) to 0x0E of bank 0xF0 captures that
 //   InfoFrame into 0xC2 onward of the same bank.
 //
+// Register 0x93 of bank 0xE0 is the HDR state: a new HDR InfoFrame makes it read 2 (changed)
+// once, then 3 (a PQ InfoFrame) or 1 (any other) until the next one.
+//
 // Description entry: {"type": "lt8668sx", "bus": "/dev/i2c-1", "address": "0x43",
 //   "version": [major, minor], "osdVersion": [major, minor]} (both optional).
 // Control ops besides i2c.read / i2c.write:
@@ -53,5 +56,7 @@ public:
 private:
     std::vector<uint8_t> m_avi;
     std::vector<uint8_t> m_hdr;
+    bool m_hdrChanged = false;     // Mutex() held
+    uint8_t m_hdrSteadyState = 0;  // Mutex() held
     std::vector<uint8_t> m_audio;
 };

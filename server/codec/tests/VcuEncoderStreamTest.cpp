@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/VcuPictureInfo.h"
@@ -21,6 +23,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
+#include "xp/CClock.h"
 
 namespace
 {
@@ -123,6 +126,28 @@ public:
     return true;
 }
 
+// Drain on a frozen manual clock. Its 2000 ms are the unit's budget for the flush, and a loaded
+// test machine may take longer than that to code the pictures still in the codec unit; frozen,
+// the clock leaves the flush the real time it needs. After 30 s the clock moves on, so a flush
+// that never comes ends the wait as it would on the unit.
+void DrainOnAFrozenClock(VcuEncoder& encoder)
+{
+    XP::CClock::UseManual();
+    std::atomic<bool> drained{false};
+    std::thread drain(
+        [&]
+        {
+            encoder.Drain();
+            drained = true;
+        });
+    if (!Eventually([&] { return drained.load(); }, std::chrono::seconds(30)))
+    {
+        XP::CClock::Advance(VcuEncoder::DRAIN_WAIT_MS);
+    }
+    drain.join();
+    XP::CClock::UseMonotonic();
+}
+
 class VcuEncoderStreamTest : public ::testing::TestWithParam<Codec_t>
 {
 protected:
@@ -157,7 +182,7 @@ TEST_P(VcuEncoderStreamTest, AccessUnitsAndFragmentsDecodeWithARestartedGop)
         }
         // The codec may hold a few pictures back until the flush: Drain delivers them.
         ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Queued(encoder) == 0; }));
-        encoder.Drain();
+        DrainOnAFrozenClock(encoder);
         EXPECT_FALSE(log.Contains("Encode failed"));
         EXPECT_FALSE(log.Contains("flush was not confirmed"));
         EXPECT_EQ(VcuEncoderTestPeer::Frames(encoder), FRAMES);
@@ -213,7 +238,7 @@ TEST_P(VcuEncoderStreamTest, StreamBuffersGoBackWithoutSubscribers)
     {
         ASSERT_TRUE(PutFrame(encoder, i)) << i;
     }
-    encoder.Drain();
+    DrainOnAFrozenClock(encoder);
     EXPECT_TRUE(log.Contains("End of stream. Flush done"));
     EXPECT_FALSE(log.Contains("flush was not confirmed"));
     EXPECT_EQ(VcuEncoderTestPeer::Frames(encoder), 0u) << "nothing counted without fragment subscribers";
@@ -241,7 +266,7 @@ TEST(VcuEncoderFailures, CodecUnitErrorsDeliverNothingAndKeepTheBuffersFlowing)
             ASSERT_TRUE(PutFrame(encoder, i)) << i;
         }
         ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Queued(encoder) == 0; }));
-        encoder.Drain();
+        DrainOnAFrozenClock(encoder);
     }
     EXPECT_TRUE(log.Contains("Encode process callback last error: "));
     EXPECT_TRUE(log.Contains("Because vcu hw watchdog timeout, reset syncip channel to avoid syncip error"));

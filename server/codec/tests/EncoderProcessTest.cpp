@@ -1,0 +1,298 @@
+// quorvaled as a transmitter on a fresh simulated board, its HDMI input at 1280x720p60 and the
+// frame-writer model running, driven with qvlctl and the simulation's control socket: the
+// H.264/H.265 encoder's corrections as a client sees them, the registers its commit programs
+// (payload type, codec output enable), the memory-bandwidth script, the administrator-only file
+// path, and the stream it writes to a file and sends as MPEG-TS, both read back with ffprobe.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmf/tests/MediaClips.h"
+#include "formats/IpmxCommon.h"
+#include "sim/SimControlClient.h"
+#include "testing/Eventually.h"
+#include "testing/system/CDaemonHarness.h"
+
+using CSF::CDaemonHarness;
+
+namespace
+{
+constexpr unsigned REG_VCU_TX_PAYLOAD = 0x91634;
+constexpr unsigned REG_VIDEO_OUTPUT_ENABLE = 0x9A144;
+constexpr unsigned CODEC_OUTPUT_BIT = 1u << 1;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class EncoderProcessTest : public ::testing::Test
+{
+protected:
+    static DisplayType_e Hd720()
+    {
+        return IpmxCommon::GetTranslateVideoFormat(
+            {1280, 720, VIDEO_FRAME_RATE_60, VIDEO_SCAN_TYPE_PROGRESSIVE});
+    }
+
+    // A transmitter whose input carries 1280x720p60, encoded as H.264 (the default) once the
+    // commit after the input ran.
+    void SetUp() override { Start(); }
+
+    // prepareBoard: the test's changes to the laid board.
+    void Start(const std::function<void(const std::string&)>& prepareBoard = nullptr)
+    {
+        CDaemonHarness::Options options;
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.prepareBoard = prepareBoard;
+        ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
+        ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
+        ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
+        // The manual format: the encoder need not wait for the HDMI input's status runs.
+        ASSERT_TRUE(m_Daemon.Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
+                                  "videoencodeManualFrameRate.2=8"}));
+        ASSERT_TRUE(Reaches("videoencodeOutputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
+        ASSERT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, 98)) << "H.264 in encode mode 1";
+    }
+
+    void TearDown() override
+    {
+        if (m_Daemon.IsRunning())
+        {
+            EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
+        }
+    }
+
+    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
+    {
+        std::string last;
+        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
+        {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
+    }
+    uint32_t Register(unsigned offset)
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
+        return reply.value("value", 0u);
+    }
+    ::testing::AssertionResult RegisterReaches(unsigned offset, uint32_t value)
+    {
+        uint32_t last = 0;
+        if (EventuallyFromProcess([&] { return (last = Register(offset)) == value; }))
+        {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << std::hex << "register 0x" << offset << " stays 0x" << last;
+    }
+    size_t LogCount(const std::string& text) const
+    {
+        const std::string log = ReadFile(m_Daemon.Root() + "/var/log/quorvaled.log");
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+        {
+            ++n;
+        }
+        return n;
+    }
+    // ffprobe's JSON description of the streams of a file or URL; empty when it read nothing.
+    nlohmann::json Probe(const std::string& input, int timeLimitMs = 20000)
+    {
+        const std::optional<std::string> out =
+            Cmf::Test::RunTool({"ffprobe", "-v", "error", "-analyzeduration", "1000000", "-probesize",
+                                "200000", "-show_streams", "-of", "json", input},
+                               false, timeLimitMs);
+        if (!out)
+        {
+            ADD_FAILURE() << "ffprobe failed on " << input;
+            return {};
+        }
+        return nlohmann::json::parse(*out, nullptr, false);
+    }
+
+    CDaemonHarness m_Daemon;
+    SimControlClient m_Sim;
+};
+
+// What a client sees after each commit: the corrected values published, the payload type and
+// the codec output enable programmed, the stopped encoder idle.
+TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
+{
+    struct Case_t
+    {
+        std::vector<std::string> writes;
+        std::vector<std::pair<std::string, std::string>> expected;
+        uint32_t payloadType;
+    };
+    const Case_t cases[] = {
+        {{"videoencodeCodec.2=5"}, {{"videoencodeCodec.2", "2"}}, 99},
+        {{"videoencodeColorMode.2=1"},
+         {{"videoencodeColorMode.2", "2"},
+          {"videoencodeChromaFormat.2", "3"},
+          {"videoencodeColorDepth.2", "1"}},
+         99},
+        {{"videoencodeChromaFormat.2=4", "videoencodeColorDepth.2=3", "videoencodeBitrateMode.2=1"},
+         {{"videoencodeChromaFormat.2", "3"},
+          {"videoencodeColorDepth.2", "1"},
+          {"videoencodeBitrateMode.2", "5"}},
+         99},
+        {{"videoencodeBitrate.2=80", "videoencodeCodec.2=1"}, {{"videoencodeBitrate.2", "25"}}, 98},
+        {{"vcuencodeEncodeMode.1=2"}, {{"vcuencodeLatencyMode.1", "1"}}, 96},
+        {{"vcuencodeEncodeMode.1=1"}, {{"vcuencodeLatencyMode.1", "3"}}, 98},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.writes.front());
+        ASSERT_TRUE(m_Daemon.Set(c.writes));
+        for (const auto& [name, value] : c.expected)
+        {
+            EXPECT_TRUE(Reaches(name, value));
+        }
+        EXPECT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, c.payloadType));
+        EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+    }
+    EXPECT_NE(ReadFile(m_Daemon.Root() + "/var/log/stub-calls.log").find("/etc/init.d/vcu_qos 1\n"),
+              std::string::npos)
+        << "1280x720 runs the normal memory-bandwidth mode";
+
+    ASSERT_TRUE(m_Daemon.Set({"videoencodeState.2=2"}));
+    EXPECT_TRUE(
+        EventuallyFromProcess([&] { return (Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT) == 0; }));
+    EXPECT_TRUE(Reaches("videoencodeStatus.2", "2"));
+    EXPECT_TRUE(Reaches("videoencodeOutBitrateStatus.2", "0"));
+}
+
+// Only an administrator names the file the encoder creates; the file then holds the stream,
+// and the MPEG-TS output reaches a reader on loopback.
+TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
+{
+    std::string out;
+    std::string err;
+    EXPECT_NE(m_Daemon.Qvlctl({"--principal", "operator", "set", "vcuencodeOutputFilePath.1=/etc/passwd"},
+                              out, err),
+              0);
+    EXPECT_NE(err.find("Variable vcuencodeOutputFilePath needs administrator rights."), std::string::npos)
+        << err;
+    const std::string path = "/tmp/encoded.h264";
+    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputFilePath.1=" + path, "vcuencodeOutputFileState.1=1"}));
+    const std::string host = m_Daemon.Root() + path;
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            struct stat info
+            {
+            };
+            return stat(host.c_str(), &info) == 0 && info.st_size > 20000;
+        }))
+        << m_Daemon.Log();
+    const nlohmann::json file = Probe(host);
+    ASSERT_TRUE(file.contains("streams") && !file["streams"].empty()) << file.dump();
+    EXPECT_EQ(file["streams"][0].value("codec_name", ""), "h264");
+    EXPECT_EQ(file["streams"][0].value("width", 0), 1280);
+    EXPECT_EQ(file["streams"][0].value("height", 0), 720);
+    EXPECT_GE(LogCount("1: Write AU Complete. Size: "), 1u);
+    EXPECT_GE(LogCount("(MAX)"), 1u) << "the first access unit is the largest so far";
+
+    // ffprobe listens first; the commit then opens the output towards it.
+    const std::string url = "udp://127.0.0.1:" + std::to_string(25000 + getpid() % 20000);
+    nlohmann::json ts;
+    std::thread reader([&] { ts = Probe(url + "?timeout=15000000", 30000); });
+    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=" + url, "vcuencodeOutputTsState.1=1"}));
+    reader.join();
+    ASSERT_TRUE(ts.contains("streams") && !ts["streams"].empty()) << ts.dump();
+    EXPECT_EQ(ts["streams"][0].value("codec_name", ""), "h264");
+    EXPECT_EQ(ts["streams"][0].value("width", 0), 1280);
+
+    // Outputs that cannot open leave the others running: a local file named as the MPEG-TS
+    // URL is refused (and not created), an empty file path opens nothing; the pipeline is set up
+    // again with the FPGA output.
+    const std::string refused = "/tmp/refused.ts";
+    const size_t setUps = LogCount("Set Up VCU encoder");
+    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=file:" + refused, "vcuencodeOutputFilePath.1="}));
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] {
+            return LogCount("Open mpegip output: file:" + refused) == 1 &&
+                   LogCount("Open file output: \n") == 1;
+        }));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount("Open fpga output") > setUps; }));
+    EXPECT_EQ(LogCount("Set Up VCU encoder"), setUps + 1);
+    struct stat info
+    {
+    };
+    EXPECT_NE(stat((m_Daemon.Root() + refused).c_str(), &info), 0) << "the refused URL created nothing";
+    EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+}
+
+// The codec unit's stream leaves port 0 (its interface "lo" here) as RTP on channel 3, and
+// ffprobe decodes it through an SDP: codec, picture size and frames.
+class EncoderRtpProcessTest : public EncoderProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        Start(
+            [](const std::string& root)
+            {
+                const std::string path = root + "/etc/quorvale/simboard.json";
+                nlohmann::json board = nlohmann::json::parse(ReadFile(path));
+                board["network"][0]["simInterface"] = "lo";
+                std::ofstream(path) << board.dump(2);
+            });
+    }
+};
+
+TEST_F(EncoderRtpProcessTest, SendsTheStreamAsRtpThatFfprobeDecodes)
+{
+    const int port = 27000 + getpid() % 20000;
+    nlohmann::json reply;
+    ASSERT_TRUE(m_Sim.Call({{"model", "ippacketengine"},
+                            {"op", "set_tx_channel"},
+                            {"port", 0},
+                            {"channel", 3},
+                            {"destIp", "127.0.0.1"},
+                            {"destPort", port},
+                            {"destMac", 0x02AABBCCDDEEull},
+                            {"srcPort", 5002}},
+                           &reply))
+        << reply.dump();
+    // The ring's packetiser drains only when asked to: 100 times a second.
+    ASSERT_TRUE(m_Sim.Call({{"model", "txring"}, {"op", "set_rate"}, {"hz", 100}}, &reply)) << reply.dump();
+    const std::string sdp = m_Daemon.Root() + "/stream.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=encoder\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       << "m=video " << port << " RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";
+    nlohmann::json probe;
+    std::thread reader(
+        [&]
+        {
+            const std::optional<std::string> out = Cmf::Test::RunTool(
+                {"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-read_intervals", "%+3",
+                 "-count_frames", "-show_streams", "-of", "json", sdp},
+                false, 30000);
+            probe = out ? nlohmann::json::parse(*out, nullptr, false) : nlohmann::json();
+        });
+    // A commit while ffprobe listens: the new pipeline starts with a key frame and its parameter sets.
+    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputLogFreq.1=1000"}));
+    reader.join();
+    ASSERT_TRUE(probe.contains("streams") && !probe["streams"].empty()) << probe.dump() << m_Daemon.Log();
+    EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
+    EXPECT_EQ(probe["streams"][0].value("width", 0), 1280);
+    EXPECT_EQ(probe["streams"][0].value("height", 0), 720);
+    EXPECT_GE(std::stoi(probe["streams"][0].value("nb_read_frames", "0")), 10);
+}
+}  // namespace

@@ -1,0 +1,207 @@
+// The H.264/H.265 receive path end to end: quorvaled as a receiver on a fresh simulated board
+// whose port 0 is the host's "lo", the channel-3 receive entry programmed through the packet
+// engine model, and ffmpeg sending an H.264 stream as RTP to it. The decode status a user reads
+// with qvlctl, the pictures the frame reader is handed, and a recording read back with ffprobe.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmf/tests/MediaTools.h"
+#include "sim/SimControlClient.h"
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/system/CDaemonHarness.h"
+
+namespace
+{
+
+// A UDP port of loopback nobody uses now.
+uint16_t FreeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+class VideoDecodeProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // 4 s at 25 Hz, 1280x720, an I-frame a second, no B-frames.
+        m_Clip = Cmf::Test::MakeClip("vdec-h264-720p25.es",
+                                     {"-f",        "lavfi",   "-i",       "testsrc2=size=1280x720:rate=25",
+                                      "-frames:v", "100",     "-pix_fmt", "yuv420p",
+                                      "-g",        "25",      "-bf",      "0",
+                                      "-c:v",      "libx264", "-preset",  "veryfast",
+                                      "-b:v",      "3M",      "-f",       "h264"});
+        ASSERT_FALSE(m_Clip.empty());
+        CSF::CDaemonHarness::Options options;
+        options.prepareBoard = [](const std::string& root)
+        {
+            const std::string path = root + "/etc/quorvale/simboard.json";
+            std::ifstream in(path);
+            nlohmann::json board = nlohmann::json::parse(in);
+            in.close();
+            for (nlohmann::json& adapter : board["network"])
+            {
+                if (adapter["name"] == "eth0")
+                {
+                    adapter["simInterface"] = "lo";
+                }
+            }
+            std::ofstream(path) << board.dump(2);
+        };
+        ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
+        ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 10000));
+        m_Port = FreeUdpPort();
+        ASSERT_NE(m_Port, 0);
+        nlohmann::json reply;
+        ASSERT_TRUE(m_Sim.Request({{"model", "ippacketengine"},
+                                   {"op", "set_rx_entry"},
+                                   {"port", 0},
+                                   {"cpu", 0},
+                                   {"channel", 3},
+                                   {"destIp", "127.0.0.1"},
+                                   {"destPort", m_Port},
+                                   {"enable", true}},
+                                  reply));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+    }
+
+    // ffmpeg sends the clip at its pace; its exit status.
+    std::future<int> Send()
+    {
+        return std::async(
+            std::launch::async,
+            [this]
+            {
+                ChildProcess ffmpeg;
+                const int status =
+                    ffmpeg.Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "h264",
+                                "-framerate", "25", "-i", m_Clip, "-c", "copy", "-payload_type", "96", "-f",
+                                "rtp", "rtp://127.0.0.1:" + std::to_string(m_Port) + "?pkt_size=1400"},
+                               std::chrono::milliseconds(30000));
+                if (status != 0)
+                {
+                    std::cerr << ffmpeg.Stderr();
+                }
+                return status;
+            });
+    }
+    // Strobes of the frame reader (among its last 64), all or with its output on.
+    size_t ShownPictures(bool outputOnly)
+    {
+        nlohmann::json reply;
+        if (!m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, reply))
+        {
+            return 0;
+        }
+        size_t shown = 0;
+        for (const nlohmann::json& picture : reply["shown"])
+        {
+            shown += !outputOnly || picture["output"] == true ? 1 : 0;
+        }
+        return shown;
+    }
+
+    CSF::CDaemonHarness m_Daemon;
+    SimControlClient m_Sim;
+    std::string m_Clip;
+    uint16_t m_Port = 0;
+};
+
+TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
+{
+    // A fresh receiver takes an IP stream of group 0: the H.264/H.265 decoder is active, with
+    // no stream yet.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }))
+        << m_Daemon.Get("videodecodeStatus.1") << m_Daemon.Log();
+
+    const auto sent = std::chrono::steady_clock::now();
+    std::future<int> sender = Send();
+    // The status while the stream runs (it falls back to 2 a second after the stream ends), and
+    // the first picture the frame reader is handed, whichever comes first.
+    bool decoding = false;
+    std::chrono::steady_clock::time_point firstPicture{};
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            if (firstPicture == std::chrono::steady_clock::time_point{} && ShownPictures(false) > 0)
+            {
+                firstPicture = std::chrono::steady_clock::now();
+            }
+            decoding = decoding || (m_Daemon.Get("videodecodeStatus.1") == "1" &&
+                                    m_Daemon.Get("videodecodeCodec.1") == "1" &&
+                                    m_Daemon.Get("videodecodeWidth.1") == "1280" &&
+                                    m_Daemon.Get("videodecodeHeight.1") == "720");
+            return decoding && firstPicture != std::chrono::steady_clock::time_point{};
+        }))
+        << "decoding " << decoding << m_Daemon.Log();
+    // The reader's output comes on after the pictures hidden behind the I-frame probe.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(true) > 0; })) << m_Daemon.Log();
+    ASSERT_EQ(sender.get(), 0);
+    std::cout << "first picture at the reader "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(firstPicture - sent).count()
+              << " ms after the stream started" << std::endl;
+    // The stream ended: the status falls back to 2 once the input's rate reads 0.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }));
+
+    // Recording in decode mode 3: the parser's access units and the ring's blocks.
+    ASSERT_TRUE(m_Daemon.Set(
+        {"vcudecodeMode.1=3", "vcudecodeInputFileState.1=1", "vcudecodeInputFilePath.1=/tmp/received.h264"}));
+    const std::string record = m_Daemon.Root() + "/tmp/received.h264";
+    ASSERT_TRUE(EventuallyFromProcess([&] { return std::filesystem::exists(record + ".raw"); }));
+    sender = Send();
+    ASSERT_EQ(sender.get(), 0);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }));
+    // UDP over a loaded loopback may lose a packet, and with it a picture's slice: ffprobe's
+    // description and count, not a clean decode, are the oracle.
+    const std::optional<std::string> description =
+        Cmf::Test::RunTool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height", "-of", "csv=p=0", record});
+    ASSERT_TRUE(description.has_value());
+    EXPECT_EQ(description->substr(0, description->find_last_not_of("\n") + 1), "h264,1280,720");
+    const std::optional<std::string> count =
+        Cmf::Test::RunTool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_packets",
+                            "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", record});
+    ASSERT_TRUE(count.has_value());
+    // Access units from an I-frame after the parser's probe (its 1.5 s B-frame window, then an
+    // I-frame) on: at least the stream's last GOP.
+    const int units = std::atoi(count->c_str());
+    EXPECT_GE(units, 25) << *count;
+    EXPECT_LE(units, 150) << *count;
+    // Every ring block: a 16-byte header (payload type 96 in byte 14) before its payload.
+    std::ifstream raw(record + ".raw", std::ios::binary);
+    std::vector<uint8_t> header(16);
+    ASSERT_TRUE(raw.read(reinterpret_cast<char*>(header.data()), 16));
+    EXPECT_EQ(header[14] & 0x7F, 96);
+    EXPECT_GT(std::filesystem::file_size(record + ".raw"), std::filesystem::file_size(record));
+}
+
+}  // namespace
