@@ -167,7 +167,8 @@ void SoftwareController::RestartEncoderStreamGop()
 
 void SoftwareController::ApplyEdid(const std::string& path)
 {
-    m_Edid.ApplyEdid(path);
+    // The library logs why a file was not applied.
+    static_cast<void>(m_Edid.ApplyEdid(path));
 }
 
 void SoftwareController::SubscribeUpdateVars(const EncoderController::UpdateVarsFunctor_t& functor)

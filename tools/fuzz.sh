@@ -20,6 +20,7 @@ TARGETS=(
   "cmf_sdp_fuzz platform/cmf/cmf_sdp_fuzz platform/cmf/tests/fuzz-seeds/sdp 4096"
   "cmf_stream_fuzz platform/cmf_ffmpeg/cmf_stream_fuzz platform/cmf_ffmpeg/tests/fuzz-seeds/stream 65536"
   "ptpkit_rcv_fuzz platform/ptpkit/ptpkit_rcv_fuzz platform/ptpkit/tests/fuzz-seeds 4096"
+  "edid_parser_fuzz server/video/edid_parser_fuzz server/video/tests/fuzz-seeds 512"
 )
 
 # A few valid client requests, so the protocol fuzzer starts from the real grammar.

@@ -64,7 +64,10 @@ CRet CEngineSubscriptions::Subscribe(const std::string& name, IManagedEventSink*
 CRet CEngineSubscriptions::Unsubscribe(const std::string& name, IManagedEventSink* sink,
                                        const std::string& pattern)
 {
-    auto [key, prefix] = NameKey(name);
+    // No structured binding: the lambda below uses them, which clang-14 refuses.
+    const std::pair<std::string, bool> named = NameKey(name);
+    const std::string& key = named.first;
+    const bool prefix = named.second;
     const std::string wanted = pattern.empty() ? ".%" : pattern;
     auto covered = [&](const Sub_t& sub)
     {
@@ -147,8 +150,10 @@ void CEngineSubscriptions::Notify(const std::string& name, const COid& instance,
             }
         }
     }
-    for (const auto& [sink, ids] : targets)
+    for (const auto& target : targets)
     {
+        IManagedEventSink* const sink = target.first;
+        const std::vector<uint64_t>& ids = target.second;
         // Unsubscribed since the list was taken: the sink may be gone.
         if (!BeginDelivery(ids, sink))
         {

@@ -135,8 +135,9 @@ CSqliteStore::Opened_e CSqliteStore::OpenAndCheck(const std::string& path, std::
     const char* const setup[] = {
         "PRAGMA journal_mode=WAL",
         "PRAGMA synchronous=FULL",
-        "CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT NULL, "
-        "PRIMARY KEY (name, inst)) WITHOUT ROWID",
+        // One statement over two lines: the brackets tell clang the joined literals are meant.
+        ("CREATE TABLE IF NOT EXISTS vars (name TEXT NOT NULL, inst TEXT NOT NULL, value BLOB NOT NULL, "
+         "PRIMARY KEY (name, inst)) WITHOUT ROWID"),
     };
     for (const char* sql : setup)
     {

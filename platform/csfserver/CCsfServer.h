@@ -49,7 +49,9 @@ public:
     {
         FILE_STATUS_TAKEN = 1,
         FILE_STATUS_NO_FILE = 3,
+        FILE_STATUS_INVALID_EDID = 4,  // not a well-formed EDID; the file is deleted
         FILE_STATUS_INVALID = 5,
+        FILE_STATUS_NAME_EXISTS = 8,  // a file of that name is stored already; the new one is deleted
     };
 
     // Opens the engine (schema files, database, delivery thread) and builds the framework's

@@ -40,6 +40,7 @@ struct CScheduleCore
     std::mutex m_Mutex;
     std::condition_variable m_Cv;
     std::map<ScheduleKey_t, std::shared_ptr<CScheduleEventState>> m_Queue;
+    size_t m_RunCount = 0;  // events started, for GetRunCount
     uint64_t m_NextSeq = 0;
     uint64_t m_WakeCount = 0;
 
@@ -206,6 +207,7 @@ size_t CSchedule::RunDueEvents()
         const int64_t due = state->m_Key.first;
 
         ++ran;
+        ++core.m_RunCount;
         lock.unlock();
         try
         {
@@ -248,6 +250,12 @@ size_t CSchedule::GetPendingCount() const
 {
     std::lock_guard<std::mutex> lock(m_Core->m_Mutex);
     return m_Core->m_Queue.size();
+}
+
+size_t CSchedule::GetRunCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Core->m_Mutex);
+    return m_Core->m_RunCount;
 }
 
 }  // namespace XP

@@ -91,6 +91,11 @@ public:
     // Events queued and not cancelled.
     size_t GetPendingCount() const;
 
+    // Events started since the schedule was made (each run of a periodic event counts), the
+    // one still running included: a caller that sees it unchanged across a wait knows that
+    // nothing but its own events ran meanwhile.
+    size_t GetRunCount() const;
+
 private:
     std::shared_ptr<INTERNAL::CScheduleCore> m_Core;
 };

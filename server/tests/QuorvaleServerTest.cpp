@@ -206,14 +206,25 @@ protected:
 
     // Returns once the work of the start is through on the real clock: every main-schedule job
     // due within the longest delay or period of the components' start-up jobs (the HDMI
-    // output's, 3000 ms), what the engine delivered of what they wrote, and the commits those
-    // notices posted (the audio routing's first status-driven commit sets the output chip's
-    // audio up, sleeping between mailbox reads).
+    // output's, 3000 ms), then rounds of the engine's deliveries and the jobs they posted until
+    // a round in which the main schedule ran nothing but its two markers. One round is not
+    // enough: the start is a chain (a commit's writes bring another component's commit, which
+    // may sleep on the clock between mailbox reads or around a reset pulse before its own
+    // writes), and its length in real time depends on how many of those sleeps come before it.
+    // A commit still to come when a test switches to the manual clock would never end.
     void Settle()
     {
         SyncAfter(SETTLE_MS);
-        Quiet();
-        Sync();
+        XP::CSchedule& schedule = QuorvaleServerTestPeer::Schedule(*m_Server);
+        ASSERT_TRUE(WaitUntil(
+            [&]
+            {
+                const size_t before = schedule.GetRunCount();
+                Sync();
+                Quiet();
+                Sync();
+                return schedule.GetRunCount() == before + 2;
+            }));
     }
 
     // As SyncAfter, for main-schedule work that sleeps on the manual clock: the HDMI output's
@@ -474,8 +485,9 @@ TEST_F(QuorvaleServerTest, SlowActionsRunOnTheMainScheduleNotInTheEngine)
 {
     Start();
     // The start-up work first: the HDMI output's and the audio routing's first commits wait on
-    // the output chip's mailbox handshake, and each video path commit that the first status
-    // notices bring pulses the generator reset, all sleeping on the clock.
+    // the output chip's mailbox handshake, the EDID library's restore of the default on the
+    // receiver chip's flash, and each video path commit that the first status notices bring
+    // pulses the generator reset, all sleeping on the clock.
     Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     const std::string zone = m_Board.Read("/etc/timezone");
@@ -788,7 +800,7 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
     NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(receiver));
-    EXPECT_EQ(edidLog.Count("ApplyEdid(): /srv/edid/custom.bin"), 1u);
+    EXPECT_EQ(edidLog.Count("ApplyEdid(): Apply EDID from: /srv/edid/custom.bin"), 1u);
     EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 0u);
     ProcessingControllerTestPeer::FireOsdControl(Software::Processing(Peer::Software(receiver)), true);
     EXPECT_TRUE(Peer::Osd(receiver).IsEnabled());
@@ -822,7 +834,7 @@ TEST_F(QuorvaleServerTest, OsdKeyLightsTheIdLedFor15Seconds)
 {
     Start();
     // The start-up work first: the HDMI output's, the audio routing's and the video path's
-    // commits sleep on the clock.
+    // commits and the EDID library's restore of the default sleep on the clock.
     Settle();
     m_ManualClock = std::make_unique<ManualClockScope>();
     RecordingMemAdapter fpga;

@@ -89,16 +89,7 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    size_t LogCount(const std::string& text) const
-    {
-        const std::string log = m_Daemon.Log();
-        size_t n = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
-        {
-            ++n;
-        }
-        return n;
-    }
+    size_t LogCount(const std::string& text) const { return m_Daemon.LogCount(text); }
     std::string Link() const
     {
         std::error_code ec;

@@ -460,7 +460,7 @@ TEST_P(SoftwareControllerUnitTest, ForwardsByUnitMode)
     s.RestartEncoderStreamGop();
     s.ApplyEdid("/tmp/edid.bin");
     EXPECT_EQ(m_Log.Count("qvl.EncoderController: RestartVcuStreamGop()"), transmitter ? 1u : 0u);
-    EXPECT_EQ(m_Log.Count("qvl.edidController: ApplyEdid(): /tmp/edid.bin"), 1u);
+    EXPECT_EQ(m_Log.Count("qvl.edidController: ApplyEdid(): Apply EDID from: /tmp/edid.bin"), 1u);
 
     std::vector<std::string> values;
     const EncoderController::UpdateVarsFunctor_t updateVars(

@@ -107,3 +107,40 @@ bool SimLontiumChip::GetBytes(const nlohmann::json& object, const char* key, siz
     bytes = std::move(result);
     return true;
 }
+
+nlohmann::json SimLontiumChip::HandleControl(const nlohmann::json& request)
+{
+    constexpr uint64_t kMaxRead = 4096;
+    const std::string op = request.value("op", std::string());
+    if (op == "flash.read")
+    {
+        uint64_t address = 0;
+        uint64_t length = 0;
+        if (!GetNumber(request, "address", address) || address >= m_flash.Size())
+            return Error("\"address\" must be a number inside the flash");
+        if (!GetNumber(request, "length", length) || length < 1 || length > kMaxRead)
+            return Error("\"length\" must be 1 to 4096");
+        nlohmann::json reply = Ok();
+        reply["data"] = m_flash.Read(static_cast<uint32_t>(address), static_cast<size_t>(length));
+        return reply;
+    }
+    if (op == "flash.fail")
+    {
+        if (!request.contains("fail") || !request["fail"].is_boolean())
+            return Error("\"fail\" must be true or false");
+        m_flash.SetProgramsIgnored(request["fail"].get<bool>());
+        return Ok();
+    }
+    if (op == "flash.stuck")
+    {
+        uint64_t address = 0;
+        uint64_t mask = 0;
+        if (!GetNumber(request, "address", address) || address >= m_flash.Size())
+            return Error("\"address\" must be a number inside the flash");
+        if (!GetNumber(request, "mask", mask) || mask > 0xFF)
+            return Error("\"mask\" must be a byte");
+        m_flash.SetStuckBits(static_cast<uint32_t>(address), static_cast<uint8_t>(mask));
+        return Ok();
+    }
+    return SimI2cDevice::HandleControl(request);
+}

@@ -44,6 +44,13 @@ public:
     [[nodiscard]] bool OnWrite(const std::vector<uint8_t>& data) override;
     [[nodiscard]] bool OnRead(std::vector<uint8_t>& data) override;
     uint8_t ReadRegister(uint16_t address) override;
+    // Flash requests of every Lontium chip, then the I2C device's:
+    //   {"op": "flash.read", "address": A, "length": N (1..4096)} -> {"data": [...]}
+    //   {"op": "flash.fail", "fail": true|false}: programs ignored while set (see
+    //   SimLontiumFlash::SetProgramsIgnored), so programming the chip fails its read-back.
+    //   {"op": "flash.stuck", "address": A, "mask": M}: a worn cell whose bits of M read as 0
+    //   (0 mends it), so only images that need those bits set fail their read-back.
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
     void WriteRegister(uint16_t address, uint8_t value) override;
 
     uint8_t HomeBank() const { return m_homeBank; }

@@ -127,7 +127,7 @@ void SimLontiumFlash::Transfer()
         }
         else
         {
-            for (size_t i = 0; i < m_fifo.size(); ++i)
+            for (size_t i = 0; i < m_fifo.size() && !m_programsIgnored; ++i)
                 m_memory[(address + i) & (m_memory.size() - 1)] &= m_fifo[i];
             m_operations.push_back({Operation::PROGRAM, address, m_fifo.size()});
             m_writeEnabled = false;
@@ -142,6 +142,12 @@ void SimLontiumFlash::Transfer()
             m_fifo[i] = Cell(static_cast<uint32_t>((address + i) & (m_memory.size() - 1)));
         m_readPosition = 0;
     }
+}
+
+void SimLontiumFlash::SetProgramsIgnored(bool ignored)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_programsIgnored = ignored;
 }
 
 std::vector<uint8_t> SimLontiumFlash::Read(uint32_t address, size_t length) const

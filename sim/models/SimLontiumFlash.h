@@ -62,6 +62,9 @@ public:
     size_t Size() const { return m_memory.size(); }
     // A worn cell: the bits of mask read as 0 at address, whatever was programmed.
     void SetStuckBits(uint32_t address, uint8_t mask);
+    // While set, programs are taken and ignored (erases still work), so a driver's read-back
+    // of what it programmed fails.
+    void SetProgramsIgnored(bool ignored);
 
     // Erases and programs done since construction or the last ClearOperations.
     std::vector<Operation> Operations() const;
@@ -82,5 +85,6 @@ private:
     uint8_t m_ports = 0;
     uint8_t m_address[3] = {0, 0, 0};
     bool m_writeEnabled = false;
+    bool m_programsIgnored = false;
     std::vector<Operation> m_operations;
 };

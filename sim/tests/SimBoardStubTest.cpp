@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "sim/SimRunPolicy.h"
 #include "sim/tests/SimBoardFixture.h"
+#include "testing/LoopbackHttpServer.h"
+#include "testing/TempFolder.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CEnvBlock.h"
 #include "xp/CFs.h"
@@ -81,8 +85,6 @@ TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)
         {{"umount", "/media/bootconf/"}, "/bin/umount /media/bootconf/"},
         {{"sync"}, "/bin/sync"},
         {{"tar", "-xf", "/mnt/upload/fw.tar", "-C", "/tmp/"}, "/bin/tar -xf /mnt/upload/fw.tar -C /tmp/"},
-        {{"wget", "http://peer/x y.json", "-O", "/tmp/p.json"},
-         "/usr/bin/wget http://peer/x y.json -O /tmp/p.json"},
         {{"pkill", "-9", "wpa_supplicant"}, "/usr/bin/pkill -9 wpa_supplicant"},
         {{"/etc/init.d/vcu_qos", "2"}, "/etc/init.d/vcu_qos 2"},
         {{"/etc/init.d/dante", "stop"}, "/etc/init.d/dante stop"},
@@ -95,6 +97,44 @@ TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)
         EXPECT_TRUE(r.ok) << c.line;
         expected += std::string(c.line) + "\n";
     }
+    EXPECT_EQ(Calls(), expected);
+}
+
+// wget records its call like every stub, then fetches for real with the output file placed in
+// the board root, so tests reach a loopback server. A call that would write outside the root,
+// or anywhere but its -O file, is recorded and refused before anything is fetched.
+TEST_F(SimBoardStubTest, WgetFetchesOnlyIntoTheRoot)
+{
+    const TempFolder served("qvl-wget");
+    std::ofstream(served.Path() + "/x y.json") << "{}";
+    const LoopbackHttpServer http(served.Path());
+    const std::string url = http.Url("x y.json");
+    const auto fetched = CCommandRunner::Run({"wget", "-q", "-O", "/tmp/p.json", "--", url});
+    EXPECT_TRUE(fetched.ok) << url;
+    std::ifstream in(Host("/tmp/p.json"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{}");
+    std::string expected = "/usr/bin/wget -q -O /tmp/p.json -- " + url + "\n";
+
+    const std::string escape = "/../../../../tmp/qvl-wget-escape.json";
+    const std::vector<std::string> refused[] = {
+        {"wget", "-O", escape, "--", url},
+        {"wget", "-O", "p.json", "--", url},
+        {"wget", "--", url},
+        {"wget", "-O", "/tmp/a.json", "-o/tmp/log", "--", url},
+    };
+    for (const auto& argv : refused)
+    {
+        const auto r = CCommandRunner::Run(argv);
+        EXPECT_EQ(r.exitStatus, 2) << argv[2];
+        std::string line = "/usr/bin/wget";
+        for (size_t i = 1; i < argv.size(); ++i)
+        {
+            line += " " + argv[i];
+        }
+        expected += line + "\n";
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::weakly_canonical(Host(escape))));
+    EXPECT_FALSE(std::filesystem::exists(Host("/tmp/a.json")));
     EXPECT_EQ(Calls(), expected);
 }
 

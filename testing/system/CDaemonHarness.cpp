@@ -112,6 +112,15 @@ std::string CDaemonHarness::Log() const
     return (m_Dir.empty() ? std::string() : ReadFile(m_Dir + "/daemon.log")) + m_Notes;
 }
 
+size_t CDaemonHarness::LogCount(const std::string& text) const
+{
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 pid_t CDaemonHarness::Spawn(const std::string& program, const std::vector<std::string>& args,
                             const std::string& outFile, const std::string& errFile) const
 {

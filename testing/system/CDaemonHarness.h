@@ -99,6 +99,8 @@ public:
 
     // What the daemon wrote to standard output and error so far, plus harness notes.
     std::string Log() const;
+    // How often `text` occurs in Log().
+    size_t LogCount(const std::string& text) const;
 
     // Runs qvlctl with --root set; returns its exit status with its output.
     [[nodiscard]] int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;

@@ -143,6 +143,7 @@ TEST(CScheduleTest, CancelledEventNeverRuns)
     CClock::Advance(200);
     EXPECT_TRUE(schedule.ProcessSchedule());
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(schedule.GetRunCount(), 2u) << "a cancelled event is not counted";
 
     periodic.Cancel();
     for (int i = 0; i < 3; ++i)
@@ -152,6 +153,26 @@ TEST(CScheduleTest, CancelledEventNeverRuns)
     }
     EXPECT_EQ(recorder.Ids(), (std::vector<int>{2, 3}));
     EXPECT_EQ(schedule.GetPendingCount(), 0u);
+    EXPECT_EQ(schedule.GetRunCount(), 2u);
+}
+
+// The run count includes the run in progress, so a caller waiting for a still schedule sees a
+// job that is still sleeping when it reads the count.
+TEST(CScheduleTest, RunCountCountsTheRunInProgressAndEachPeriod)
+{
+    ManualClockScope manual;
+    CSchedule schedule("test");
+    size_t seenInside = 0;
+    schedule.AddEvent([&] { seenInside = schedule.GetRunCount(); }, 0);
+    schedule.AddEvent([] {}, 100, true);
+    EXPECT_EQ(schedule.RunDueEvents(), 1u);
+    EXPECT_EQ(seenInside, 1u);
+    for (size_t i = 1; i <= 3; ++i)
+    {
+        CClock::Advance(100);
+        EXPECT_EQ(schedule.RunDueEvents(), 1u);
+        EXPECT_EQ(schedule.GetRunCount(), 1 + i);
+    }
 }
 
 TEST(CScheduleTest, RepeatingEventCancelledFromInsideItselfStops)

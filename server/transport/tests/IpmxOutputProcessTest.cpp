@@ -87,12 +87,14 @@ protected:
         options.qvlctlPath = QVL_QVLCTL_PATH;
         m_Daemon = std::make_unique<CDaemonHarness>();
         ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
-        ASSERT_TRUE(m_Daemon->Set({"unitMode.0=2"}));
+        // The relink to the transmitter's image waits on the main schedule behind the start-up
+        // work: restart only once it is done. Settings are kept over a second restart.
+        ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
         if (!settings.empty())
         {
             ASSERT_TRUE(m_Daemon->Set(settings));
+            ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
         }
-        ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
         ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
     }
 
