@@ -253,16 +253,9 @@ SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
     // but a board whose channel has no destination need not copy it at all. Every port gets the
     // same packets, as one stream the engine copies.
     FrameResult_t result;
-    std::vector<unsigned> ports;
     auto* engine = m_Board != nullptr ? m_Board->ModelAs<SimIpPacketEngine>(m_EngineName) : nullptr;
-    for (unsigned port = 0; engine != nullptr && port < SimIpPacketEngine::PORTS; ++port)
-    {
-        const SimIpPacketEngine::TxChannel channel = engine->GetTxChannel(port, TX_CHANNEL);
-        if (channel.destIp != 0 && channel.destMac != 0)
-        {
-            ports.push_back(port);
-        }
-    }
+    const std::vector<unsigned> ports =
+        engine != nullptr ? engine->SendingPorts(TX_CHANNEL) : std::vector<unsigned>();
     if (!ports.empty())
     {
         result.packets =
