@@ -296,8 +296,7 @@ std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const 
     Put16(frame, 2);  // no capabilities
     PutMarker(frame, MARKER_PIH);
     Put16(frame, PIH_LENGTH);
-    const size_t lcodAt = frame.size();
-    Put32(frame, 0);  // Lcod, once the length is known
+    Put32(frame, static_cast<uint32_t>(length - codestreamStart));  // Lcod: the codestream fills the frame
     Put16(frame, config.profile);
     Put16(frame, config.level);
     Put16(frame, config.width);
@@ -330,11 +329,6 @@ std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const 
         frame.push_back(static_cast<uint8_t>(i & 0x7F));
     }
     PutMarker(frame, MARKER_EOC);
-    const uint32_t lcod = static_cast<uint32_t>(frame.size() - codestreamStart);
-    for (unsigned b = 0; b < 4; ++b)
-    {
-        frame[lcodAt + b] = static_cast<uint8_t>(lcod >> (24 - 8 * b));
-    }
     return frame;
 }
 
@@ -352,13 +346,8 @@ uint64_t SimJpegXsEncoder::SendFrame(SimIpPacketEngine& engine, const std::vecto
         const size_t length = std::min(chunk, frame.size() - offset);
         const bool last = offset + length == frame.size();
         m_Rtp.StartPacket(packet, PAYLOAD_TYPE, ssrc, timestamp, last);
-        const uint32_t word = PAYLOAD_T | (last ? PAYLOAD_L : 0) |
-                              (frameNumber & PAYLOAD_F_MASK) << PAYLOAD_F_SHIFT |
-                              (index & PAYLOAD_PACKET_MASK);
-        for (unsigned b = 0; b < 4; ++b)
-        {
-            packet.push_back(static_cast<uint8_t>(word >> (24 - 8 * b)));
-        }
+        Put32(packet, PAYLOAD_T | (last ? PAYLOAD_L : 0) | (frameNumber & PAYLOAD_F_MASK) << PAYLOAD_F_SHIFT |
+                          (index & PAYLOAD_PACKET_MASK));
         packet.insert(packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
                       frame.begin() + static_cast<std::ptrdiff_t>(offset + length));
         for (const unsigned port : ports)
