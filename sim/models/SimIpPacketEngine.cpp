@@ -331,6 +331,20 @@ SimIpPacketEngine::TxChannel SimIpPacketEngine::GetTxChannel(unsigned port, unsi
     return it != m_Tx.end() ? it->second : TxChannel{};
 }
 
+std::vector<unsigned> SimIpPacketEngine::SendingPorts(unsigned channel) const
+{
+    std::vector<unsigned> ports;
+    for (unsigned port = 0; port < PORTS; ++port)
+    {
+        const TxChannel setup = GetTxChannel(port, channel);
+        if (setup.destIp != 0 && setup.destMac != 0)
+        {
+            ports.push_back(port);
+        }
+    }
+    return ports;
+}
+
 bool SimIpPacketEngine::HasRxEntry(unsigned port, unsigned cpu) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

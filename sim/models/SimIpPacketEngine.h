@@ -98,6 +98,9 @@ public:
     static constexpr unsigned PORTS = 3;
     // Programs a channel as its mailbox items would.
     void SetTxChannel(unsigned port, unsigned channel, const TxChannel& setup);
+    // The ports whose channel has a destination address and MAC: where the FPGA puts the
+    // channel's packets (a channel without a MAC is one the driver zeroed or not yet learnt).
+    std::vector<unsigned> SendingPorts(unsigned channel) const;
     // False when the channel has no destination, the port may not send, or the send failed.
     [[nodiscard]] bool SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet);
     // Byte rates of port 0..2 as its statistics registers report them.

@@ -253,16 +253,9 @@ SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
     // but a board whose channel has no destination need not copy it at all. Every port gets the
     // same packets, as one stream the engine copies.
     FrameResult_t result;
-    std::vector<unsigned> ports;
     auto* engine = m_Board != nullptr ? m_Board->ModelAs<SimIpPacketEngine>(m_EngineName) : nullptr;
-    for (unsigned port = 0; engine != nullptr && port < SimIpPacketEngine::PORTS; ++port)
-    {
-        const SimIpPacketEngine::TxChannel channel = engine->GetTxChannel(port, TX_CHANNEL);
-        if (channel.destIp != 0 && channel.destMac != 0)
-        {
-            ports.push_back(port);
-        }
-    }
+    const std::vector<unsigned> ports =
+        engine != nullptr ? engine->SendingPorts(TX_CHANNEL) : std::vector<unsigned>();
     if (!ports.empty())
     {
         result.packets =
@@ -303,8 +296,7 @@ std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const 
     Put16(frame, 2);  // no capabilities
     PutMarker(frame, MARKER_PIH);
     Put16(frame, PIH_LENGTH);
-    const size_t lcodAt = frame.size();
-    Put32(frame, 0);  // Lcod, once the length is known
+    Put32(frame, static_cast<uint32_t>(length - codestreamStart));  // Lcod: the codestream fills the frame
     Put16(frame, config.profile);
     Put16(frame, config.level);
     Put16(frame, config.width);
@@ -337,11 +329,6 @@ std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const 
         frame.push_back(static_cast<uint8_t>(i & 0x7F));
     }
     PutMarker(frame, MARKER_EOC);
-    const uint32_t lcod = static_cast<uint32_t>(frame.size() - codestreamStart);
-    for (unsigned b = 0; b < 4; ++b)
-    {
-        frame[lcodAt + b] = static_cast<uint8_t>(lcod >> (24 - 8 * b));
-    }
     return frame;
 }
 
@@ -359,13 +346,8 @@ uint64_t SimJpegXsEncoder::SendFrame(SimIpPacketEngine& engine, const std::vecto
         const size_t length = std::min(chunk, frame.size() - offset);
         const bool last = offset + length == frame.size();
         m_Rtp.StartPacket(packet, PAYLOAD_TYPE, ssrc, timestamp, last);
-        const uint32_t word = PAYLOAD_T | (last ? PAYLOAD_L : 0) |
-                              (frameNumber & PAYLOAD_F_MASK) << PAYLOAD_F_SHIFT |
-                              (index & PAYLOAD_PACKET_MASK);
-        for (unsigned b = 0; b < 4; ++b)
-        {
-            packet.push_back(static_cast<uint8_t>(word >> (24 - 8 * b)));
-        }
+        Put32(packet, PAYLOAD_T | (last ? PAYLOAD_L : 0) | (frameNumber & PAYLOAD_F_MASK) << PAYLOAD_F_SHIFT |
+                          (index & PAYLOAD_PACKET_MASK));
         packet.insert(packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
                       frame.begin() + static_cast<std::ptrdiff_t>(offset + length));
         for (const unsigned port : ports)

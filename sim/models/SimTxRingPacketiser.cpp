@@ -266,10 +266,9 @@ void SimTxRingPacketiser::SendPacket(const std::vector<uint8_t>& payload, bool m
         return;
     }
     uint64_t sent = 0;
-    for (unsigned port = 0; port < SimIpPacketEngine::PORTS; ++port)
+    for (const unsigned port : engine->SendingPorts(VIDEO_CHANNEL))
     {
-        const SimIpPacketEngine::TxChannel channel = engine->GetTxChannel(port, VIDEO_CHANNEL);
-        if (channel.destIp != 0 && channel.destMac != 0 && engine->SendDatagram(port, VIDEO_CHANNEL, packet))
+        if (engine->SendDatagram(port, VIDEO_CHANNEL, packet))
         {
             sent += packet.size();
         }

@@ -22,6 +22,7 @@
 #include "codecunit/tests/MediaProbe.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
 #include "testing/TempFolder.h"
 #include "xp/CClock.h"
 
@@ -132,7 +133,7 @@ public:
 // that never comes ends the wait as it would on the unit.
 void DrainOnAFrozenClock(VcuEncoder& encoder)
 {
-    XP::CClock::UseManual();
+    const ManualClockScope frozen;
     std::atomic<bool> drained{false};
     std::thread drain(
         [&]
@@ -145,7 +146,6 @@ void DrainOnAFrozenClock(VcuEncoder& encoder)
         XP::CClock::Advance(VcuEncoder::DRAIN_WAIT_MS);
     }
     drain.join();
-    XP::CClock::UseMonotonic();
 }
 
 class VcuEncoderStreamTest : public ::testing::TestWithParam<Codec_t>
