@@ -423,6 +423,11 @@ void AvcHevcDecoder::StartInput()
         const std::string rawPath = m_Applied.recordPath + ".raw";
         m_Log.debug("StartInput(): Open input record file: %s raw record file: %s",
                     m_Applied.recordPath.c_str(), rawPath.c_str());
+        const bool newRecording =
+            m_RecordingPath != m_Applied.recordPath || m_RecordMode != m_Applied.decodeMode;
+        const std::ios::openmode mode =
+            std::ios::binary | std::ios::out | (newRecording ? std::ios::trunc : std::ios::app);
+        m_RecordingPath = m_Applied.recordPath;
         m_RecordMode = m_Applied.decodeMode;
         if (FeedsFragments(m_RecordMode))
         {
@@ -442,14 +447,18 @@ void AvcHevcDecoder::StartInput()
             std::string hostPath;
             if (XP::CRootDir::Resolve(m_Applied.recordPath, hostPath))
             {
-                m_RecordFile.open(hostPath, std::ios::binary | std::ios::out | std::ios::trunc);
+                m_RecordFile.open(hostPath, mode);
             }
             if (XP::CRootDir::Resolve(rawPath, hostPath))
             {
-                m_RawRecordFile.open(hostPath, std::ios::binary | std::ios::out | std::ios::trunc);
+                m_RawRecordFile.open(hostPath, mode);
             }
         }
         m_RecordFilesOpen = true;
+    }
+    else
+    {
+        m_RecordingPath.clear();
     }
     m_Parser.Configure(m_Applied.parser);
     m_Input.Configure(m_Applied.input);

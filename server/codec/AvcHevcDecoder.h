@@ -212,6 +212,10 @@ private:
     // The recording's feed, by the mode it was hooked in: unhooked by the same mode, whatever
     // the codec was later set up with.
     uint32_t m_RecordMode = DECODE_MODE_NAL_LOW_LATENCY;
+    // The path the record files hold a recording of, in m_RecordMode; empty while recording is
+    // off. The input's restarts (end of stream, stream change, reset) append to that recording;
+    // switching recording on, or a new path or mode, starts the files anew.
+    std::string m_RecordingPath;
     // m_RecordMutex: written on the reader's thread, opened and closed under m_CodecMutex.
     std::ofstream m_RecordFile;
     std::ofstream m_RawRecordFile;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -376,6 +377,40 @@ TEST_F(AvcHevcDecoderTest, OnlyAnAdministratorNamesTheRecordFile)
     EXPECT_NE(m_Bench->Get("vcudecodeInputFilePath", ".1"), "/etc/passwd");
     const CSF::CRet accepted = m_Bench->Engine().ExecuteClientTxn("admin", write, true);
     EXPECT_TRUE(accepted.Success()) << accepted.Message();
+}
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The input restarts at every end of stream, stream change and commit: a recording goes on
+// across them. Switching recording on again starts the files anew.
+TEST_F(AvcHevcDecoderTest, RestartsKeepTheRecordingAndANewOneStartsEmpty)
+{
+    Build({{"vcudecodeInputFileState", "1"}, {"vcudecodeInputFilePath", "/tmp/record.bin"}});
+    const std::string record = m_Bench->Root() + "/tmp/record.bin";
+    ASSERT_TRUE(Eventually([&] { return std::ifstream(record + ".raw").good(); }));
+    // What the stream had written so far.
+    std::ofstream(record, std::ios::binary | std::ios::app) << "units";
+    std::ofstream(record + ".raw", std::ios::binary | std::ios::app) << "blocks";
+
+    LogCapture log(CATEGORY);
+    ClientSet("vcudecodeSrcQueueCachingMs", "800");
+    ASSERT_TRUE(Eventually([&] { return log.Count("Open input record file") == 1; }));
+    // The chain's state is read under the codec lock, which the commit holds until it is through.
+    ASSERT_TRUE(Chain().inputStarted);
+    EXPECT_EQ(Contents(record), "units");
+    EXPECT_EQ(Contents(record + ".raw"), "blocks");
+
+    ClientSet("vcudecodeInputFileState", "0");
+    ASSERT_TRUE(Eventually([&] { return log.Count("correct config") == 2; }));
+    ClientSet("vcudecodeInputFileState", "1");
+    ASSERT_TRUE(Eventually([&] { return log.Count("Open input record file") == 2; }));
+    ASSERT_TRUE(Chain().inputStarted);
+    EXPECT_EQ(Contents(record), "");
+    EXPECT_EQ(Contents(record + ".raw"), "");
 }
 
 // Commits and resets (codec lock, then the description's) raced against descriptions arriving
