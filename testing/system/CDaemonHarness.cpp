@@ -363,6 +363,14 @@ std::string CDaemonHarness::Get(const std::string& name) const
     return out.substr(name.size() + 1, out.size() - name.size() - 2);
 }
 
+::testing::AssertionResult CDaemonHarness::Reaches(const std::string& name, const std::string& value) const
+{
+    std::string last;
+    if (EventuallyFromProcess([&] { return (last = Get(name)) == value; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " stays \"" << last << "\", not \"" << value << "\"";
+}
+
 ::testing::AssertionResult CDaemonHarness::Set(const std::vector<std::string>& assignments) const
 {
     std::vector<std::string> args{"set"};

@@ -108,6 +108,9 @@ public:
     // fails or answers another line, "<refused: ...>" with what it said, so a comparison with
     // any value fails and shows why.
     [[nodiscard]] std::string Get(const std::string& name) const;
+    // Waits (bounded, as EventuallyFromProcess) until Get(name) answers `value`; a failure says
+    // the last answer.
+    [[nodiscard]] ::testing::AssertionResult Reaches(const std::string& name, const std::string& value) const;
     // `qvlctl set` of the assignments ("unitMode.0=2"); a failure carries its status and error.
     [[nodiscard]] ::testing::AssertionResult Set(const std::vector<std::string>& assignments) const;
     // Starts qvlctl in the background (for watch); WaitQvlctl collects it: its exit status,

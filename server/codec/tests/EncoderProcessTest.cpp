@@ -65,7 +65,7 @@ protected:
         // The manual format: the encoder need not wait for the HDMI input's status runs.
         ASSERT_TRUE(m_Daemon.Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
                                   "videoencodeManualFrameRate.2=8"}));
-        ASSERT_TRUE(Reaches("videoencodeOutputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
+        ASSERT_TRUE(m_Daemon.Reaches("videoencodeOutputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
         ASSERT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, 98)) << "H.264 in encode mode 1";
     }
 
@@ -77,15 +77,6 @@ protected:
         }
     }
 
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
     uint32_t Register(unsigned offset)
     {
         nlohmann::json reply;
@@ -162,7 +153,7 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
         ASSERT_TRUE(m_Daemon.Set(c.writes));
         for (const auto& [name, value] : c.expected)
         {
-            EXPECT_TRUE(Reaches(name, value));
+            EXPECT_TRUE(m_Daemon.Reaches(name, value));
         }
         EXPECT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, c.payloadType));
         EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
@@ -174,8 +165,8 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
     ASSERT_TRUE(m_Daemon.Set({"videoencodeState.2=2"}));
     EXPECT_TRUE(
         EventuallyFromProcess([&] { return (Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT) == 0; }));
-    EXPECT_TRUE(Reaches("videoencodeStatus.2", "2"));
-    EXPECT_TRUE(Reaches("videoencodeOutBitrateStatus.2", "0"));
+    EXPECT_TRUE(m_Daemon.Reaches("videoencodeStatus.2", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("videoencodeOutBitrateStatus.2", "0"));
 }
 
 // Only an administrator names the file the encoder creates; the file then holds the stream,

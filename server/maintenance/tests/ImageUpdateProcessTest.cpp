@@ -66,10 +66,6 @@ protected:
         std::string out;
         return m_Daemon.Qvlctl(args, out, m_Err);
     }
-    bool WaitFor(const std::string& name, const std::string& value)
-    {
-        return EventuallyFromProcess([&] { return Get(name) == value; });
-    }
     // Lines of the daemon's log file on the board (written as they come; its standard output
     // is buffered while it runs).
     size_t LogCount(const std::string& text) const
@@ -89,7 +85,7 @@ protected:
     std::string Deliver(const TestUpdatePackage& package, const std::string& name = "fw.tar")
     {
         EXPECT_EQ(Set({"updateDeleteFile.0=1"}), 0) << m_Err;
-        EXPECT_TRUE(WaitFor("updateFileStatus.0", "2"));
+        EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "2"));
         EXPECT_TRUE(package.Write(UploadPath(name)));
         EXPECT_EQ(Set({"uploadFileName" + UPLOAD_ROW + "=" + name, "uploadProcessFile" + UPLOAD_ROW + "=1"}),
                   0)
@@ -164,10 +160,10 @@ TEST_F(ImageUpdateProcessTest, AValidSignedPackageIsShownAndKept)
     // The upload was moved: checking it again finds nothing to move, says so and leaves the
     // checked file alone, which deleting then removes.
     ASSERT_EQ(Set({"updateCheckFile.0=1"}), 0) << m_Err;
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "5"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "5"));
     EXPECT_TRUE(fs::exists(UploadPath("fw_1.1.tar")));
     ASSERT_EQ(Set({"updateDeleteFile.0=1"}), 0) << m_Err;
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "2"));
     EXPECT_FALSE(fs::exists(UploadPath("fw_1.1.tar")));
     EXPECT_EQ(Get("updateUploadVersion.0"), "none");
     EXPECT_EQ(Get("updateShutdownRequired.0"), "2");
@@ -216,9 +212,9 @@ TEST_F(ImageUpdateProcessTest, PackagesOfAnotherFormOrProduct)
     // Not a tar at all.
     std::ofstream(UploadPath("junk.tar")) << "no archive";
     EXPECT_EQ(Set({"updateDeleteFile.0=1"}), 0) << m_Err;
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "2"));
     ASSERT_EQ(Set({"uploadFileName" + UPLOAD_ROW + "=junk.tar", "uploadProcessFile" + UPLOAD_ROW + "=1"}), 0);
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "5"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "5"));
     EXPECT_FALSE(fs::exists(UploadPath("junk.tar")));
 }
 
@@ -299,7 +295,7 @@ TEST_F(ImageUpdateProcessTest, StartRunsOnePassForOneAndTwoOnly)
     // Neither refusal started a pass (the in-process tests show it without a wait). No
     // package was ever checked: there was nothing to unpack.
     EXPECT_EQ(LogCount(pass), 2u);
-    EXPECT_TRUE(WaitFor("updateCompletionCode.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateCompletionCode.0", "2"));
 }
 
 TEST_F(ImageUpdateProcessTest, ValidateStateIsKeptAndOnlyForAdministrators)

@@ -45,15 +45,6 @@ protected:
         }
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
     }
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
     uint32_t Register(unsigned offset)
     {
         nlohmann::json reply;
@@ -109,8 +100,8 @@ TEST_F(VideoPathProcessTest, TransmitterHdrReachesTheOutputChipOnlyWhileEnabled)
     ASSERT_TRUE(
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     SendHdr(1000);
-    EXPECT_TRUE(Reaches("hdmiinputConnectionStatus.1", "1"));
-    EXPECT_TRUE(Reaches("hdrStatus.0", "1")) << m_Daemon.Log();
+    EXPECT_TRUE(m_Daemon.Reaches("hdmiinputConnectionStatus.1", "1"));
+    EXPECT_TRUE(m_Daemon.Reaches("hdrStatus.0", "1")) << m_Daemon.Log();
     const std::vector<int> before = OutputChipCommands();
     EXPECT_EQ(std::count(before.begin(), before.end(), HDR_ON), 0);
 

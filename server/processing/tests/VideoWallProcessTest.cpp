@@ -23,16 +23,7 @@ protected:
     void Connect(const std::string& cropHeight)
     {
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
-        ASSERT_TRUE(Reaches("videowallCropHeight.1", cropHeight)) << m_Daemon.Log();
-    }
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
+        ASSERT_TRUE(m_Daemon.Reaches("videowallCropHeight.1", cropHeight)) << m_Daemon.Log();
     }
     uint32_t Register(unsigned offset)
     {
@@ -42,13 +33,13 @@ protected:
     }
     void ExpectPanel6()
     {
-        EXPECT_TRUE(Reaches("videowallCropX.1", "1920"));
-        EXPECT_TRUE(Reaches("videowallCropY.1", "1080"));
-        EXPECT_TRUE(Reaches("videowallCropWidth.1", "1920"));
-        EXPECT_TRUE(Reaches("videowallCropHeight.1", "1080"));
-        EXPECT_TRUE(
-            Reaches("videowallVideoOutputFormat.1", std::to_string(IpmxCommon::GetTranslateVideoFormat(
-                                                        VIDEO_RESOLUTION_1920X1080, VIDEO_FRAME_RATE_60))));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropX.1", "1920"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropY.1", "1080"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropWidth.1", "1920"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropHeight.1", "1080"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallVideoOutputFormat.1",
+                                     std::to_string(IpmxCommon::GetTranslateVideoFormat(
+                                         VIDEO_RESOLUTION_1920X1080, VIDEO_FRAME_RATE_60))));
         EXPECT_EQ(Register(0x9A040), 1U);
         EXPECT_EQ(Register(0x9A080), 0U);
         EXPECT_EQ(Register(0x9A08C), 1U);
