@@ -23,6 +23,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -77,16 +78,10 @@ protected:
         }
     }
 
-    uint32_t Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    }
     ::testing::AssertionResult RegisterReaches(unsigned offset, uint32_t value)
     {
         uint32_t last = 0;
-        if (EventuallyFromProcess([&] { return (last = Register(offset)) == value; }))
+        if (EventuallyFromProcess([&] { return (last = SimRegister(m_Sim, offset)) == value; }))
         {
             return ::testing::AssertionSuccess();
         }
@@ -156,15 +151,15 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
             EXPECT_TRUE(m_Daemon.Reaches(name, value));
         }
         EXPECT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, c.payloadType));
-        EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+        EXPECT_TRUE(SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
     }
     EXPECT_NE(ReadFile(m_Daemon.Root() + "/var/log/stub-calls.log").find("/etc/init.d/vcu_qos 1\n"),
               std::string::npos)
         << "1280x720 runs the normal memory-bandwidth mode";
 
     ASSERT_TRUE(m_Daemon.Set({"videoencodeState.2=2"}));
-    EXPECT_TRUE(
-        EventuallyFromProcess([&] { return (Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT) == 0; }));
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] { return (SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT) == 0; }));
     EXPECT_TRUE(m_Daemon.Reaches("videoencodeStatus.2", "2"));
     EXPECT_TRUE(m_Daemon.Reaches("videoencodeOutBitrateStatus.2", "0"));
 }
@@ -227,7 +222,7 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     {
     };
     EXPECT_NE(stat((m_Daemon.Root() + refused).c_str(), &info), 0) << "the refused URL created nothing";
-    EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+    EXPECT_TRUE(SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
 }
 
 // The codec unit's stream leaves port 0 (its interface "lo" here) as RTP on channel 3, and

@@ -13,6 +13,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 namespace
 {
@@ -45,16 +46,7 @@ protected:
         std::ofstream(m_Daemon.Root() + SENSOR_FILE, std::ios::trunc) << code << "\n";
     }
 
-    int64_t FanDuty()
-    {
-        nlohmann::json reply;
-        if (!m_Sim.Call({{"op", "fpga.read"}, {"offset", FAN_PWM}}, &reply))
-        {
-            ADD_FAILURE() << reply.dump();
-            return -1;
-        }
-        return reply.at("value").get<int64_t>();
-    }
+    int64_t FanDuty() { return SimRegister(m_Sim, FAN_PWM); }
 
     // The status LED as green and amber digits ("10": green).
     std::string StatusLed() const

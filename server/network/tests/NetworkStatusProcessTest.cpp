@@ -20,6 +20,7 @@
 #include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 namespace
 {
@@ -100,13 +101,7 @@ protected:
     {
         Sim({{"model", "phy-mac0"}, {"op", "link"}, {"phy", phy}, {"up", up}});
     }
-    uint32_t Register()
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", kForwardingControl}}, &reply))
-            << reply.dump();
-        return reply.value("value", 0xFFFFFFFFU);
-    }
+    uint32_t Register() { return SimRegister(m_Sim, kForwardingControl); }
     std::string DaemonLog() const { return ReadHost(m_Daemon.Root() + "/var/log/quorvaled.log"); }
     size_t LogCount(const std::string& text) const { return Count(DaemonLog(), text); }
     bool LogReaches(const std::string& text, size_t count)

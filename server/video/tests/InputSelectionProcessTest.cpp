@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "formats/IpmxCommon.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -73,12 +72,6 @@ protected:
 
     // The value qvlctl prints for one variable instance.
     std::string Value(const std::string& name) { return m_Daemon.Get(name); }
-    uint32_t Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    }
     // What qvlctl dump prints of the tables; "<refused>" when it fails.
     std::string Dump(const std::vector<std::string>& tables)
     {
@@ -157,9 +150,9 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
     // The input's 4:2:2 is carried at 12 bits: FPGA chroma code 1, 12 bits.
     EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoChromaFormat.0", "3"));
     EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoColorDepth.0", "3"));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_PICTURE_FORMAT) == 0xC1; }))
-        << Register(REG_PICTURE_FORMAT);
-    EXPECT_EQ(Register(REG_INPUT_CONFIG), 0x2000000u);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_PICTURE_FORMAT) == 0xC1; }))
+        << SimRegister(m_Sim, REG_PICTURE_FORMAT);
+    EXPECT_EQ(SimRegister(m_Sim, REG_INPUT_CONFIG), 0x2000000u);
 
     // The picture goes: the primary's status follows.
     ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
@@ -185,13 +178,13 @@ TEST_F(InputSelectionProcessTest, ReceiverIdlePictureAndSwitchingRegisters)
     EXPECT_EQ(Value("inputselectionActiveVideoTimingStandard.0"), "1");
     EXPECT_EQ(Value("inputselectionActiveVideoChromaFormat.0"), "3");
     EXPECT_EQ(Value("inputselectionActiveVideoColorDepth.0"), "2");
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_PICTURE_FORMAT) == 0xA1; }));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_PICTURE_FORMAT) == 0xA1; }));
 
     ASSERT_TRUE(m_Daemon.Set({"inputselectionSeamlessSwitchingState.0=1",
                               "inputselectionSwitchingDisplay.0=2", "inputselectionIpGroup.0=2"}));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_SWITCHING_DISPLAY) == 0; }));
-    EXPECT_EQ(Register(REG_FRAME_BUFFER_SWITCH), 1u);
-    EXPECT_EQ(Register(REG_SWITCHING_CODE), 1u);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_SWITCHING_DISPLAY) == 0; }));
+    EXPECT_EQ(SimRegister(m_Sim, REG_FRAME_BUFFER_SWITCH), 1u);
+    EXPECT_EQ(SimRegister(m_Sim, REG_SWITCHING_CODE), 1u);
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
