@@ -101,6 +101,9 @@ public:
     std::string Log() const;
     // How often `text` occurs in Log().
     size_t LogCount(const std::string& text) const;
+    // How often `text` occurs in the daemon's log file on the board ("/var/log/quorvaled.log"),
+    // which it writes line by line; its standard output in Log() is buffered while it runs.
+    size_t BoardLogCount(const std::string& text) const;
 
     // Runs qvlctl with --root set; returns its exit status with its output.
     [[nodiscard]] int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;

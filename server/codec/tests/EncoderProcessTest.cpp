@@ -87,16 +87,6 @@ protected:
         }
         return ::testing::AssertionFailure() << std::hex << "register 0x" << offset << " stays 0x" << last;
     }
-    size_t LogCount(const std::string& text) const
-    {
-        const std::string log = ReadFile(m_Daemon.Root() + "/var/log/quorvaled.log");
-        size_t n = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
-        {
-            ++n;
-        }
-        return n;
-    }
     // ffprobe's JSON description of the streams of a file or URL; empty when it read nothing.
     nlohmann::json Probe(const std::string& input, int timeLimitMs = 20000)
     {
@@ -192,8 +182,8 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     EXPECT_EQ(file["streams"][0].value("codec_name", ""), "h264");
     EXPECT_EQ(file["streams"][0].value("width", 0), 1280);
     EXPECT_EQ(file["streams"][0].value("height", 0), 720);
-    EXPECT_GE(LogCount("1: Write AU Complete. Size: "), 1u);
-    EXPECT_GE(LogCount("(MAX)"), 1u) << "the first access unit is the largest so far";
+    EXPECT_GE(m_Daemon.BoardLogCount("1: Write AU Complete. Size: "), 1u);
+    EXPECT_GE(m_Daemon.BoardLogCount("(MAX)"), 1u) << "the first access unit is the largest so far";
 
     // ffprobe listens first; the commit then opens the output towards it.
     const std::string url = "udp://127.0.0.1:" + std::to_string(25000 + getpid() % 20000);
@@ -209,15 +199,16 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     // URL is refused (and not created), an empty file path opens nothing; the pipeline is set up
     // again with the FPGA output.
     const std::string refused = "/tmp/refused.ts";
-    const size_t setUps = LogCount("Set Up VCU encoder");
+    const size_t setUps = m_Daemon.BoardLogCount("Set Up VCU encoder");
     ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=file:" + refused, "vcuencodeOutputFilePath.1="}));
     EXPECT_TRUE(EventuallyFromProcess(
-        [&] {
-            return LogCount("Open mpegip output: file:" + refused) == 1 &&
-                   LogCount("Open file output: \n") == 1;
+        [&]
+        {
+            return m_Daemon.BoardLogCount("Open mpegip output: file:" + refused) == 1 &&
+                   m_Daemon.BoardLogCount("Open file output: \n") == 1;
         }));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount("Open fpga output") > setUps; }));
-    EXPECT_EQ(LogCount("Set Up VCU encoder"), setUps + 1);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return m_Daemon.BoardLogCount("Open fpga output") > setUps; }));
+    EXPECT_EQ(m_Daemon.BoardLogCount("Set Up VCU encoder"), setUps + 1);
     struct stat info
     {
     };
