@@ -9,6 +9,7 @@
 #include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -37,9 +38,8 @@ TEST(FpgaDriversProcessTest, ForwardingControlAsTheConstructorLeavesIt)
 
     SimControlClient sim;
     ASSERT_TRUE(sim.ConnectRoot(daemon.Root(), 5000));
-    nlohmann::json reply;
-    ASSERT_TRUE(sim.Call({{"op", "fpga.read"}, {"offset", kForwardingControl}}, &reply)) << reply.dump();
-    const uint32_t value = reply.at("value").get<uint32_t>();
+    const uint32_t value = SimRegister(sim, kForwardingControl);
+    ASSERT_FALSE(HasFailure());
 
     // The register starts at 0 on the simulated board, so each field shows what was written
     // (a read-modify-write that lost the other bits would show here as well).

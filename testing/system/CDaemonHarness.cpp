@@ -56,6 +56,14 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+size_t Occurrences(const std::string& haystack, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 // waitpid with a time-out: the status, or -2 when the process is still running.
 [[nodiscard]] int WaitFor(pid_t pid, int timeoutMs)
 {
@@ -114,11 +122,12 @@ std::string CDaemonHarness::Log() const
 
 size_t CDaemonHarness::LogCount(const std::string& text) const
 {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++n;
-    return n;
+    return Occurrences(Log(), text);
+}
+
+size_t CDaemonHarness::BoardLogCount(const std::string& text) const
+{
+    return Occurrences(ReadFile(m_Root + "/var/log/quorvaled.log"), text);
 }
 
 pid_t CDaemonHarness::Spawn(const std::string& program, const std::vector<std::string>& args,
@@ -361,6 +370,14 @@ std::string CDaemonHarness::Get(const std::string& name) const
     if (status != 0 || out.rfind(name + "=", 0) != 0 || out.back() != '\n')
         return "<refused: status " + std::to_string(status) + ", " + out + err + ">";
     return out.substr(name.size() + 1, out.size() - name.size() - 2);
+}
+
+::testing::AssertionResult CDaemonHarness::Reaches(const std::string& name, const std::string& value) const
+{
+    std::string last;
+    if (EventuallyFromProcess([&] { return (last = Get(name)) == value; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " stays \"" << last << "\", not \"" << value << "\"";
 }
 
 ::testing::AssertionResult CDaemonHarness::Set(const std::vector<std::string>& assignments) const

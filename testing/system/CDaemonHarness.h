@@ -101,6 +101,9 @@ public:
     std::string Log() const;
     // How often `text` occurs in Log().
     size_t LogCount(const std::string& text) const;
+    // How often `text` occurs in the daemon's log file on the board ("/var/log/quorvaled.log"),
+    // which it writes line by line; its standard output in Log() is buffered while it runs.
+    size_t BoardLogCount(const std::string& text) const;
 
     // Runs qvlctl with --root set; returns its exit status with its output.
     [[nodiscard]] int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
@@ -108,6 +111,9 @@ public:
     // fails or answers another line, "<refused: ...>" with what it said, so a comparison with
     // any value fails and shows why.
     [[nodiscard]] std::string Get(const std::string& name) const;
+    // Waits (bounded, as EventuallyFromProcess) until Get(name) answers `value`; a failure says
+    // the last answer.
+    [[nodiscard]] ::testing::AssertionResult Reaches(const std::string& name, const std::string& value) const;
     // `qvlctl set` of the assignments ("unitMode.0=2"); a failure carries its status and error.
     [[nodiscard]] ::testing::AssertionResult Set(const std::vector<std::string>& assignments) const;
     // Starts qvlctl in the background (for watch); WaitQvlctl collects it: its exit status,

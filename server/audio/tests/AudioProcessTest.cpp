@@ -49,15 +49,6 @@ protected:
                           "check"}) == 0;
     }
 
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
     std::string Read(const std::string& unitPath) const
     {
         std::ifstream in(m_Daemon.Root() + unitPath);
@@ -89,7 +80,7 @@ TEST_F(AudioProcessTest, DanteAudioStartsTheServiceThroughItsScript)
 {
     Start(false);
     ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=2"}));
-    EXPECT_TRUE(Reaches("danteaudioinputEnableStatus.1", "1"));
+    EXPECT_TRUE(m_Daemon.Reaches("danteaudioinputEnableStatus.1", "1"));
     EXPECT_TRUE(EventuallyFromProcess(
         [&] { return Read("/var/log/stub-calls.log").find("/etc/init.d/dante start") != std::string::npos; }))
         << Read("/var/log/stub-calls.log");
@@ -100,7 +91,7 @@ TEST_F(AudioProcessTest, DanteAudioStartsTheServiceThroughItsScript)
     // No longer needed, the service keeps running until its idle checks run out or a new
     // configuration comes: then it is stopped, and its engine ends.
     ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=4"}));
-    EXPECT_TRUE(Reaches("danteaudioinputEnableStatus.1", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("danteaudioinputEnableStatus.1", "2"));
     EXPECT_TRUE(EngineRuns());
     ASSERT_TRUE(m_Daemon.Set({"dantedevicePrefix.1=XYZ"}));
     EXPECT_TRUE(EventuallyFromProcess(
@@ -139,13 +130,13 @@ TEST_F(AudioProcessTest, AnOutputPortRewritesAnalogSourcesInBothModes)
         }
         const std::string fallback = transmitter ? "1" : "4";
         // The unit-mode defaults and the policing agree.
-        EXPECT_TRUE(Reaches("inputselectionAudioSource.0", fallback));
+        EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioSource.0", fallback));
         ASSERT_TRUE(m_Daemon.Set({"analogaudioDirection.1=1"}));
         ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=3", "analogaudioInputAudioSource.1=3"}));
         ASSERT_TRUE(m_Daemon.Set({"analogaudioDirection.1=2"}));
         for (const char* name : {"inputselectionAudioSource.0", "analogaudioInputAudioSource.1"})
         {
-            EXPECT_TRUE(Reaches(name, fallback));
+            EXPECT_TRUE(m_Daemon.Reaches(name, fallback));
         }
     }
 }
@@ -154,7 +145,7 @@ TEST_F(AudioProcessTest, TheMeasuredRateIsPublishedOnWholeSteps)
 {
     Start(true);
     SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 48000);
-    EXPECT_TRUE(Reaches("st2110outputaudioMeasuredSampleRate.1", "48000"));
+    EXPECT_TRUE(m_Daemon.Reaches("st2110outputaudioMeasuredSampleRate.1", "48000"));
     // A move of 1023 Hz is kept back. The analog input status, published by the same status run
     // before the rate, shows two runs have passed with the new reading.
     SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 48000 + 1023);
@@ -164,11 +155,11 @@ TEST_F(AudioProcessTest, TheMeasuredRateIsPublishedOnWholeSteps)
         ASSERT_TRUE(
             m_Sim.Call({{"model", "audiointerface"}, {"op", "audio.analogInput"}, {"value", status}}, &reply))
             << reply.dump();
-        EXPECT_TRUE(Reaches("analogaudioInputStatus.1", status != 0 ? "1" : "2"));
+        EXPECT_TRUE(m_Daemon.Reaches("analogaudioInputStatus.1", status != 0 ? "1" : "2"));
     }
     EXPECT_EQ(m_Daemon.Get("st2110outputaudioMeasuredSampleRate.1"), "48000");
     SetRegister(REG_AUDIO_TX_SAMPLE_RATE, 48000 + 1024);
-    EXPECT_TRUE(Reaches("st2110outputaudioMeasuredSampleRate.1", "49024"));
+    EXPECT_TRUE(m_Daemon.Reaches("st2110outputaudioMeasuredSampleRate.1", "49024"));
 }
 
 TEST_F(AudioProcessTest, TheAutoPacketIntervalFollowsTheHdmiRateAndManualKeepsTheClients)
@@ -179,7 +170,7 @@ TEST_F(AudioProcessTest, TheAutoPacketIntervalFollowsTheHdmiRateAndManualKeepsTh
         nlohmann::json reply;
         EXPECT_TRUE(m_Sim.Call({{"model", "audiointerface"}, {"op", "audio.pcmRate"}, {"value", hz}}, &reply))
             << reply.dump();
-        EXPECT_TRUE(Reaches("hdmiinputAudioChannelSamples.1", std::to_string(hz)));
+        EXPECT_TRUE(m_Daemon.Reaches("hdmiinputAudioChannelSamples.1", std::to_string(hz)));
     };
     const struct
     {
@@ -189,7 +180,7 @@ TEST_F(AudioProcessTest, TheAutoPacketIntervalFollowsTheHdmiRateAndManualKeepsTh
     for (const auto& step : steps)
     {
         hdmiRate(step.hz);
-        EXPECT_TRUE(Reaches("st2110outputaudioPacketInterval.1", step.interval)) << step.hz;
+        EXPECT_TRUE(m_Daemon.Reaches("st2110outputaudioPacketInterval.1", step.interval)) << step.hz;
     }
     ASSERT_TRUE(
         m_Daemon.Set({"st2110outputaudioPacketIntervalMode.1=2", "st2110outputaudioPacketInterval.1=2"}));
@@ -207,7 +198,7 @@ TEST_F(AudioProcessTest, WithoutDanteThereIsNoDanteDevice)
                   << R"({"BaseFeatures": {"Dante": {"Feature_e": 3, "SupportState": "Unsupported"}}})";
           });
     ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=2"}));
-    EXPECT_TRUE(Reaches("inputselectionAudioSource.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioSource.0", "2"));
     std::string out;
     std::string err;
     EXPECT_NE(m_Daemon.Qvlctl({"dump", "DanteDevice"}, out, err) == 0 &&

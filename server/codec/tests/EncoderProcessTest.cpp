@@ -23,6 +23,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -65,7 +66,7 @@ protected:
         // The manual format: the encoder need not wait for the HDMI input's status runs.
         ASSERT_TRUE(m_Daemon.Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
                                   "videoencodeManualFrameRate.2=8"}));
-        ASSERT_TRUE(Reaches("videoencodeOutputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
+        ASSERT_TRUE(m_Daemon.Reaches("videoencodeOutputFormat.2", std::to_string(Hd720()))) << m_Daemon.Log();
         ASSERT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, 98)) << "H.264 in encode mode 1";
     }
 
@@ -77,39 +78,14 @@ protected:
         }
     }
 
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
-    uint32_t Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    }
     ::testing::AssertionResult RegisterReaches(unsigned offset, uint32_t value)
     {
         uint32_t last = 0;
-        if (EventuallyFromProcess([&] { return (last = Register(offset)) == value; }))
+        if (EventuallyFromProcess([&] { return (last = SimRegister(m_Sim, offset)) == value; }))
         {
             return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure() << std::hex << "register 0x" << offset << " stays 0x" << last;
-    }
-    size_t LogCount(const std::string& text) const
-    {
-        const std::string log = ReadFile(m_Daemon.Root() + "/var/log/quorvaled.log");
-        size_t n = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
-        {
-            ++n;
-        }
-        return n;
     }
     // ffprobe's JSON description of the streams of a file or URL; empty when it read nothing.
     nlohmann::json Probe(const std::string& input, int timeLimitMs = 20000)
@@ -162,20 +138,20 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
         ASSERT_TRUE(m_Daemon.Set(c.writes));
         for (const auto& [name, value] : c.expected)
         {
-            EXPECT_TRUE(Reaches(name, value));
+            EXPECT_TRUE(m_Daemon.Reaches(name, value));
         }
         EXPECT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, c.payloadType));
-        EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+        EXPECT_TRUE(SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
     }
     EXPECT_NE(ReadFile(m_Daemon.Root() + "/var/log/stub-calls.log").find("/etc/init.d/vcu_qos 1\n"),
               std::string::npos)
         << "1280x720 runs the normal memory-bandwidth mode";
 
     ASSERT_TRUE(m_Daemon.Set({"videoencodeState.2=2"}));
-    EXPECT_TRUE(
-        EventuallyFromProcess([&] { return (Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT) == 0; }));
-    EXPECT_TRUE(Reaches("videoencodeStatus.2", "2"));
-    EXPECT_TRUE(Reaches("videoencodeOutBitrateStatus.2", "0"));
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] { return (SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT) == 0; }));
+    EXPECT_TRUE(m_Daemon.Reaches("videoencodeStatus.2", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("videoencodeOutBitrateStatus.2", "0"));
 }
 
 // Only an administrator names the file the encoder creates; the file then holds the stream,
@@ -206,8 +182,8 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     EXPECT_EQ(file["streams"][0].value("codec_name", ""), "h264");
     EXPECT_EQ(file["streams"][0].value("width", 0), 1280);
     EXPECT_EQ(file["streams"][0].value("height", 0), 720);
-    EXPECT_GE(LogCount("1: Write AU Complete. Size: "), 1u);
-    EXPECT_GE(LogCount("(MAX)"), 1u) << "the first access unit is the largest so far";
+    EXPECT_GE(m_Daemon.BoardLogCount("1: Write AU Complete. Size: "), 1u);
+    EXPECT_GE(m_Daemon.BoardLogCount("(MAX)"), 1u) << "the first access unit is the largest so far";
 
     // ffprobe listens first; the commit then opens the output towards it.
     const std::string url = "udp://127.0.0.1:" + std::to_string(25000 + getpid() % 20000);
@@ -223,20 +199,21 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     // URL is refused (and not created), an empty file path opens nothing; the pipeline is set up
     // again with the FPGA output.
     const std::string refused = "/tmp/refused.ts";
-    const size_t setUps = LogCount("Set Up VCU encoder");
+    const size_t setUps = m_Daemon.BoardLogCount("Set Up VCU encoder");
     ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=file:" + refused, "vcuencodeOutputFilePath.1="}));
     EXPECT_TRUE(EventuallyFromProcess(
-        [&] {
-            return LogCount("Open mpegip output: file:" + refused) == 1 &&
-                   LogCount("Open file output: \n") == 1;
+        [&]
+        {
+            return m_Daemon.BoardLogCount("Open mpegip output: file:" + refused) == 1 &&
+                   m_Daemon.BoardLogCount("Open file output: \n") == 1;
         }));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount("Open fpga output") > setUps; }));
-    EXPECT_EQ(LogCount("Set Up VCU encoder"), setUps + 1);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return m_Daemon.BoardLogCount("Open fpga output") > setUps; }));
+    EXPECT_EQ(m_Daemon.BoardLogCount("Set Up VCU encoder"), setUps + 1);
     struct stat info
     {
     };
     EXPECT_NE(stat((m_Daemon.Root() + refused).c_str(), &info), 0) << "the refused URL created nothing";
-    EXPECT_TRUE(Register(REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
+    EXPECT_TRUE(SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
 }
 
 // The codec unit's stream leaves port 0 (its interface "lo" here) as RTP on channel 3, and

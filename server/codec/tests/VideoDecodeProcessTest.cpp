@@ -2,8 +2,6 @@
 // whose port 0 is the host's "lo", the channel-3 receive entry programmed through the packet
 // engine model, and ffmpeg sending an H.264 stream as RTP to it. The decode status a user reads
 // with qvlctl, the pictures the frame reader is handed, and a recording read back with ffprobe.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmf/tests/MediaTools.h"
+#include "codec/tests/TsOutputSupport.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -30,24 +29,6 @@
 
 namespace
 {
-
-// A UDP port of loopback nobody uses now.
-uint16_t FreeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 class VideoDecodeProcessTest : public ::testing::Test
 {
@@ -80,7 +61,7 @@ protected:
         };
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 10000));
-        m_Port = FreeUdpPort();
+        m_Port = TsTest::FreePort(SOCK_DGRAM);
         ASSERT_NE(m_Port, 0);
         nlohmann::json reply;
         ASSERT_TRUE(m_Sim.Request({{"model", "ippacketengine"},

@@ -13,6 +13,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 namespace
 {
@@ -45,16 +46,7 @@ protected:
         std::ofstream(m_Daemon.Root() + SENSOR_FILE, std::ios::trunc) << code << "\n";
     }
 
-    int64_t FanDuty()
-    {
-        nlohmann::json reply;
-        if (!m_Sim.Call({{"op", "fpga.read"}, {"offset", FAN_PWM}}, &reply))
-        {
-            ADD_FAILURE() << reply.dump();
-            return -1;
-        }
-        return reply.at("value").get<int64_t>();
-    }
+    int64_t FanDuty() { return SimRegister(m_Sim, FAN_PWM); }
 
     // The status LED as green and amber digits ("10": green).
     std::string StatusLed() const
@@ -84,10 +76,6 @@ protected:
                Indicator("led-usb1") == color2 && Indicator("led-usb2") == color2;
     }
 
-    bool WaitFor(const std::string& name, const std::string& value)
-    {
-        return EventuallyFromProcess([&] { return m_Daemon.Get(name) == value; });
-    }
     bool WaitForDuty(int64_t duty)
     {
         return EventuallyFromProcess([&] { return FanDuty() == duty; });
@@ -131,20 +119,20 @@ TEST_F(FrontPanelProcessTest, ReadingsDriveTheFanUntilManualMode)
 
     // 30.63 °C: band 1. -0.45 °C is below every band: the fan stays.
     SetRawCode("40000");
-    ASSERT_TRUE(WaitFor("tempReading.0", "3063")) << m_Daemon.Get("tempReading.0");
+    ASSERT_TRUE(m_Daemon.Reaches("tempReading.0", "3063")) << m_Daemon.Get("tempReading.0");
     EXPECT_TRUE(WaitForDuty(256)) << FanDuty();
-    EXPECT_TRUE(WaitFor("fanspeedStatus.0", "25"));
+    EXPECT_TRUE(m_Daemon.Reaches("fanspeedStatus.0", "25"));
     SetRawCode("36000");
-    ASSERT_TRUE(WaitFor("tempReading.0", "-45"));
+    ASSERT_TRUE(m_Daemon.Reaches("tempReading.0", "-45"));
     EXPECT_EQ(FanDuty(), 256);
 
     // Manual: the percentage at once, readings no longer followed.
     ASSERT_TRUE(m_Daemon.Set({"fanspeedControlMode.0=2", "fanspeedPercentage.0=50"}));
     EXPECT_TRUE(WaitForDuty(512)) << FanDuty();
-    EXPECT_TRUE(WaitFor("fanspeedStatus.0", "50"));
+    EXPECT_TRUE(m_Daemon.Reaches("fanspeedStatus.0", "50"));
     EXPECT_EQ(m_Daemon.Get("fanspeedControlMode.0"), "2");
     SetRawCode("65535");
-    ASSERT_TRUE(WaitFor("tempReading.0", "22907"));
+    ASSERT_TRUE(m_Daemon.Reaches("tempReading.0", "22907"));
     EXPECT_EQ(FanDuty(), 512);
 
     // More than full speed is refused and changes nothing.
@@ -157,12 +145,12 @@ TEST_F(FrontPanelProcessTest, ReadingsDriveTheFanUntilManualMode)
     // Automatic again: the work mode of before (readings below every band leave it, so it
     // shows), then the next reading of 229 °C corrects it.
     SetRawCode("36000");
-    ASSERT_TRUE(WaitFor("tempReading.0", "-45"));
+    ASSERT_TRUE(m_Daemon.Reaches("tempReading.0", "-45"));
     ASSERT_TRUE(m_Daemon.Set({"fanspeedControlMode.0=1"}));
     EXPECT_TRUE(WaitForDuty(256)) << FanDuty();
     SetRawCode("65535");
     EXPECT_TRUE(WaitForDuty(1023)) << FanDuty();
-    EXPECT_TRUE(WaitFor("fanspeedStatus.0", "100"));
+    EXPECT_TRUE(m_Daemon.Reaches("fanspeedStatus.0", "100"));
 }
 
 }  // namespace

@@ -66,22 +66,6 @@ protected:
         std::string out;
         return m_Daemon.Qvlctl(args, out, m_Err);
     }
-    bool WaitFor(const std::string& name, const std::string& value)
-    {
-        return EventuallyFromProcess([&] { return Get(name) == value; });
-    }
-    // Lines of the daemon's log file on the board (written as they come; its standard output
-    // is buffered while it runs).
-    size_t LogCount(const std::string& text) const
-    {
-        const std::string log = Read(m_Daemon.Root() + "/var/log/quorvaled.log");
-        size_t n = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
-        {
-            ++n;
-        }
-        return n;
-    }
     std::string UploadPath(const std::string& name) const { return m_Daemon.Root() + "/mnt/upload/" + name; }
 
     // Deletes the last package (status 2), then delivers this one and waits for the check's
@@ -89,7 +73,7 @@ protected:
     std::string Deliver(const TestUpdatePackage& package, const std::string& name = "fw.tar")
     {
         EXPECT_EQ(Set({"updateDeleteFile.0=1"}), 0) << m_Err;
-        EXPECT_TRUE(WaitFor("updateFileStatus.0", "2"));
+        EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "2"));
         EXPECT_TRUE(package.Write(UploadPath(name)));
         EXPECT_EQ(Set({"uploadFileName" + UPLOAD_ROW + "=" + name, "uploadProcessFile" + UPLOAD_ROW + "=1"}),
                   0)
@@ -164,10 +148,10 @@ TEST_F(ImageUpdateProcessTest, AValidSignedPackageIsShownAndKept)
     // The upload was moved: checking it again finds nothing to move, says so and leaves the
     // checked file alone, which deleting then removes.
     ASSERT_EQ(Set({"updateCheckFile.0=1"}), 0) << m_Err;
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "5"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "5"));
     EXPECT_TRUE(fs::exists(UploadPath("fw_1.1.tar")));
     ASSERT_EQ(Set({"updateDeleteFile.0=1"}), 0) << m_Err;
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "2"));
     EXPECT_FALSE(fs::exists(UploadPath("fw_1.1.tar")));
     EXPECT_EQ(Get("updateUploadVersion.0"), "none");
     EXPECT_EQ(Get("updateShutdownRequired.0"), "2");
@@ -197,16 +181,16 @@ TEST_F(ImageUpdateProcessTest, PackagesOfAnotherFormOrProduct)
         seen.push_back(event.newValue);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"", "1.2.0", "none"})) << m_Daemon.Log();
-    EXPECT_EQ(LogCount("ValidateUpdateFile(): Update product ID not found."), 1u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("ValidateUpdateFile(): Update product ID not found."), 1u);
 
     // Another product: refused with the package's id first; with validate state 2 taken.
     TestUpdatePackage foreign;
     Fill(foreign, "QV-RLT-2E");
     ASSERT_TRUE(foreign.Sign());
     EXPECT_EQ(Deliver(foreign), "4");
-    EXPECT_EQ(
-        LogCount("ValidateUpdateFile(): Invalid update, product IDs don't match. (QV-RLT-2E != QV-RLT-4)"),
-        1u);
+    EXPECT_EQ(m_Daemon.BoardLogCount(
+                  "ValidateUpdateFile(): Invalid update, product IDs don't match. (QV-RLT-2E != QV-RLT-4)"),
+              1u);
     EXPECT_FALSE(fs::exists(UploadPath("fw.tar")));
     ASSERT_EQ(Set({"updateValidateState.0=2"}), 0) << m_Err;
     EXPECT_EQ(Deliver(foreign), "1");
@@ -216,9 +200,9 @@ TEST_F(ImageUpdateProcessTest, PackagesOfAnotherFormOrProduct)
     // Not a tar at all.
     std::ofstream(UploadPath("junk.tar")) << "no archive";
     EXPECT_EQ(Set({"updateDeleteFile.0=1"}), 0) << m_Err;
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "2"));
     ASSERT_EQ(Set({"uploadFileName" + UPLOAD_ROW + "=junk.tar", "uploadProcessFile" + UPLOAD_ROW + "=1"}), 0);
-    EXPECT_TRUE(WaitFor("updateFileStatus.0", "5"));
+    EXPECT_TRUE(m_Daemon.Reaches("updateFileStatus.0", "5"));
     EXPECT_FALSE(fs::exists(UploadPath("junk.tar")));
 }
 
@@ -269,7 +253,7 @@ TEST_F(ImageUpdateProcessTest, PackagesThatAreNotAuthentic)
             EXPECT_FALSE(fs::exists(UploadPath("fw.tar"))) << c.what;
         }
     }
-    EXPECT_EQ(LogCount("ValidateUpdateFile(): Package signature check failed."), 8u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("ValidateUpdateFile(): Package signature check failed."), 8u);
     EXPECT_EQ(RfsState(), before);
 
     // A unit without a trust store checks an unsigned package as before.
@@ -289,17 +273,18 @@ TEST_F(ImageUpdateProcessTest, StartRunsOnePassForOneAndTwoOnly)
     {
         ASSERT_EQ(Set({std::string("updateStart.0=") + value}), 0) << m_Err;
         ++passes;
-        EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount(pass) == passes; })) << value;
+        EXPECT_TRUE(EventuallyFromProcess([&] { return m_Daemon.BoardLogCount(pass) == passes; })) << value;
     }
     for (const char* value : {"0", "3"})
     {
         ASSERT_EQ(Set({std::string("updateStart.0=") + value}), 0) << m_Err;
-        EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount(unknown + value) == 1; })) << value;
+        EXPECT_TRUE(EventuallyFromProcess([&] { return m_Daemon.BoardLogCount(unknown + value) == 1; }))
+            << value;
     }
     // Neither refusal started a pass (the in-process tests show it without a wait). No
     // package was ever checked: there was nothing to unpack.
-    EXPECT_EQ(LogCount(pass), 2u);
-    EXPECT_TRUE(WaitFor("updateCompletionCode.0", "2"));
+    EXPECT_EQ(m_Daemon.BoardLogCount(pass), 2u);
+    EXPECT_TRUE(m_Daemon.Reaches("updateCompletionCode.0", "2"));
 }
 
 TEST_F(ImageUpdateProcessTest, ValidateStateIsKeptAndOnlyForAdministrators)
@@ -432,7 +417,7 @@ TEST_F(ImageUpdateInstallProcessTest, ANewVersionTakesOver)
     ASSERT_NE(innerAt, std::string::npos) << calls;
     EXPECT_EQ(calls.substr(innerAt + inner.size()), "/bin/sync\n/bin/sync\n") << calls;
     EXPECT_FALSE(fs::exists(m_Daemon.Root() + work));
-    EXPECT_EQ(LogCount("RaiseSysEvent(): updateUpdateFailed"), 0u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("RaiseSysEvent(): updateUpdateFailed"), 0u);
     EXPECT_EQ(Get("updateCurrentVersion.0"), "1.0.0");
 }
 
@@ -448,7 +433,7 @@ TEST_F(ImageUpdateInstallProcessTest, TheSameVersionReplacesTheActiveTree)
     ASSERT_EQ(Deliver(damaged), "1");
     EXPECT_EQ(Install(), "4");
     EXPECT_EQ(Trees(), before);
-    EXPECT_EQ(LogCount("RaiseSysEvent(): updateUpdateFailed.0"), 1u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("RaiseSysEvent(): updateUpdateFailed.0"), 1u);
 
     TestUpdatePackage package;
     Release(package, "1.0.0", "quorvale_a", "QV-RLT-4",
@@ -491,7 +476,7 @@ TEST_F(ImageUpdateInstallProcessTest, FailuresLeaveTheActiveTree)
         EXPECT_EQ(Install(), c.code) << c.what;
         EXPECT_EQ(Trees(), before) << c.what;
     }
-    EXPECT_EQ(LogCount("RaiseSysEvent(): updateUpdateFailed.0"), 4u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("RaiseSysEvent(): updateUpdateFailed.0"), 4u);
 
     // Tree names that would address "/rfs/" itself or the running tree: refused before
     // anything is unpacked.
@@ -599,7 +584,7 @@ TEST_F(RemoteUpdateProcessTest, PathsThatFetchNothing)
     const std::string closed = std::to_string(m_ClosedPort);
     EXPECT_EQ(Fetch("http://127.0.0.1:{" + closed + "," + closed + "}/fw.tar", "3"),
               (std::vector<std::string>{"0", "3"}));
-    EXPECT_EQ(LogCount("Get the remote ftp file failed."), 2u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("Get the remote ftp file failed."), 2u);
 
     // Refused as a whole, or with nothing to fetch.
     fs::remove(m_Daemon.Root() + "/var/log/stub-calls.log");
@@ -608,7 +593,7 @@ TEST_F(RemoteUpdateProcessTest, PathsThatFetchNothing)
         EXPECT_EQ(Fetch(path, "3"), (std::vector<std::string>{"0", "3"})) << path;
     }
     EXPECT_EQ(Fetch("{}", "0"), (std::vector<std::string>{"0"}));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount("has no alternative") == 1; }));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return m_Daemon.BoardLogCount("has no alternative") == 1; }));
     EXPECT_EQ(WgetCalls(), "");
     EXPECT_FALSE(fs::exists(m_Daemon.Root() + "/x"));
 }
@@ -624,7 +609,7 @@ TEST_F(RemoteUpdateProcessTest, BracesInTheFileName)
     EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(m_OpenPort) + "/fw{1,2}.tar", "5"),
               (std::vector<std::string>{"0", "5"}));
     EXPECT_EQ(Get("uploadFileName" + UPLOAD_ROW), "fw{1,2}.tar");
-    EXPECT_EQ(LogCount("ValidateUpdateFile(): Version file not found."), 1u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("ValidateUpdateFile(): Version file not found."), 1u);
     const std::string calls = WgetCalls();
     EXPECT_NE(calls.find("-O /mnt/upload/fw{1,2}.tar."), std::string::npos) << calls;
     // Every download's file is gone: the checked one was rejected and deleted.
@@ -655,7 +640,7 @@ TEST_F(RemoteUpdateProcessTest, TheFirstSuccessIsInstalledAndRebootsTheUnit)
     }
     EXPECT_EQ(Get("updateCompletionCode.0"), "1") << m_Daemon.Log();
     EXPECT_EQ(fs::read_symlink(m_Daemon.Root() + "/rfs/active"), "quorvale_b");
-    EXPECT_EQ(LogCount("ValidateUpdateFile(): Update file is valid."), 1u);
+    EXPECT_EQ(m_Daemon.BoardLogCount("ValidateUpdateFile(): Update file is valid."), 1u);
     EXPECT_TRUE(EventuallyFromProcess(
         [&]
         {

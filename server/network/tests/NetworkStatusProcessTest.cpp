@@ -20,6 +20,7 @@
 #include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 namespace
 {
@@ -100,18 +101,10 @@ protected:
     {
         Sim({{"model", "phy-mac0"}, {"op", "link"}, {"phy", phy}, {"up", up}});
     }
-    uint32_t Register()
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", kForwardingControl}}, &reply))
-            << reply.dump();
-        return reply.value("value", 0xFFFFFFFFU);
-    }
-    std::string DaemonLog() const { return ReadHost(m_Daemon.Root() + "/var/log/quorvaled.log"); }
-    size_t LogCount(const std::string& text) const { return Count(DaemonLog(), text); }
+    uint32_t Register() { return SimRegister(m_Sim, kForwardingControl); }
     bool LogReaches(const std::string& text, size_t count)
     {
-        return EventuallyFromProcess([&] { return LogCount(text) >= count; });
+        return EventuallyFromProcess([&] { return m_Daemon.BoardLogCount(text) >= count; });
     }
     std::string Board(const std::string& unitPath) const { return m_Daemon.Root() + unitPath; }
 
@@ -236,9 +229,10 @@ TEST_F(NetworkStatusProcessTest, DaisyChainProgramsTheForwardingRegister)
     Start();
     // Nothing stored: connectors 0 and 0, mode 0 and enable 0 go to the engine, which refuses
     // all but the enable; the register keeps what the engine's driver left (remove-local-MAC).
-    EXPECT_EQ(LogCount("invalid nic 0"), 2U);
-    EXPECT_EQ(LogCount("base and bridged connectors cannot be the same (base=0, bridge=0)"), 1U);
-    EXPECT_EQ(LogCount("invalid traffic forward mode 0"), 1U);
+    EXPECT_EQ(m_Daemon.BoardLogCount("invalid nic 0"), 2U);
+    EXPECT_EQ(m_Daemon.BoardLogCount("base and bridged connectors cannot be the same (base=0, bridge=0)"),
+              1U);
+    EXPECT_EQ(m_Daemon.BoardLogCount("invalid traffic forward mode 0"), 1U);
     EXPECT_EQ(Register(), kRemoveLocalMac);
 
     // Base 1 against the bridged 0 still stored (which the engine reads as port 0, as base 1).

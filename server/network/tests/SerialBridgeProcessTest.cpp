@@ -30,6 +30,7 @@
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 namespace
 {
@@ -566,14 +567,8 @@ TEST_F(SerialBridgeProcessTest, StoredSettingsApplyAtStartAndCommandsDoNot)
     // The simulated FPGA starts from zero at each start: what it holds was programmed now.
     SimControlClient sim;
     ASSERT_TRUE(sim.ConnectRoot(m_Daemon->Root(), 5000));
-    const auto read = [&](unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    };
-    EXPECT_EQ(read(0x50101C), 9600u);
-    EXPECT_EQ(read(0x501028), 0x203u);  // 8 data bits (code 3), even parity (code 2)
+    EXPECT_EQ(SimRegister(sim, 0x50101C), 9600u);
+    EXPECT_EQ(SimRegister(sim, 0x501028), 0x203u);  // 8 data bits (code 3), even parity (code 2)
     sim.Close();
 }
 

@@ -13,6 +13,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -45,21 +46,6 @@ protected:
         }
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
     }
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
-    uint32_t Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    }
     // The HDMI output chip's commands so far, oldest first.
     std::vector<int> OutputChipCommands()
     {
@@ -85,12 +71,14 @@ TEST_F(VideoPathProcessTest, ReceiverTestModeShowsTheTestPattern)
 {
     Start(false);
     ASSERT_TRUE(m_Daemon.Set({"testmodedecodeEnable.1=1"}));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_MAIN) == 2; })) << Register(REG_MAIN);
-    EXPECT_EQ(Register(REG_TPG), 0U);
-    EXPECT_EQ(Register(REG_CLOCK_MODE), 2U);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_MAIN) == 2; }))
+        << SimRegister(m_Sim, REG_MAIN);
+    EXPECT_EQ(SimRegister(m_Sim, REG_TPG), 0U);
+    EXPECT_EQ(SimRegister(m_Sim, REG_CLOCK_MODE), 2U);
 
     ASSERT_TRUE(m_Daemon.Set({"testmodedecodeEnable.1=2"}));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_MAIN) != 2; })) << Register(REG_MAIN);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_MAIN) != 2; }))
+        << SimRegister(m_Sim, REG_MAIN);
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
@@ -109,8 +97,8 @@ TEST_F(VideoPathProcessTest, TransmitterHdrReachesTheOutputChipOnlyWhileEnabled)
     ASSERT_TRUE(
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     SendHdr(1000);
-    EXPECT_TRUE(Reaches("hdmiinputConnectionStatus.1", "1"));
-    EXPECT_TRUE(Reaches("hdrStatus.0", "1")) << m_Daemon.Log();
+    EXPECT_TRUE(m_Daemon.Reaches("hdmiinputConnectionStatus.1", "1"));
+    EXPECT_TRUE(m_Daemon.Reaches("hdrStatus.0", "1")) << m_Daemon.Log();
     const std::vector<int> before = OutputChipCommands();
     EXPECT_EQ(std::count(before.begin(), before.end(), HDR_ON), 0);
 

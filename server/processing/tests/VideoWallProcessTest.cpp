@@ -5,12 +5,11 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "formats/IpmxCommon.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -23,37 +22,22 @@ protected:
     void Connect(const std::string& cropHeight)
     {
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
-        ASSERT_TRUE(Reaches("videowallCropHeight.1", cropHeight)) << m_Daemon.Log();
-    }
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
-    uint32_t Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
+        ASSERT_TRUE(m_Daemon.Reaches("videowallCropHeight.1", cropHeight)) << m_Daemon.Log();
     }
     void ExpectPanel6()
     {
-        EXPECT_TRUE(Reaches("videowallCropX.1", "1920"));
-        EXPECT_TRUE(Reaches("videowallCropY.1", "1080"));
-        EXPECT_TRUE(Reaches("videowallCropWidth.1", "1920"));
-        EXPECT_TRUE(Reaches("videowallCropHeight.1", "1080"));
-        EXPECT_TRUE(
-            Reaches("videowallVideoOutputFormat.1", std::to_string(IpmxCommon::GetTranslateVideoFormat(
-                                                        VIDEO_RESOLUTION_1920X1080, VIDEO_FRAME_RATE_60))));
-        EXPECT_EQ(Register(0x9A040), 1U);
-        EXPECT_EQ(Register(0x9A080), 0U);
-        EXPECT_EQ(Register(0x9A08C), 1U);
-        EXPECT_EQ(Register(0x9A044), 1920U | 1080U << 16);
-        EXPECT_EQ(Register(0x9A048), 1920U | 1080U << 16);
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropX.1", "1920"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropY.1", "1080"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropWidth.1", "1920"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallCropHeight.1", "1080"));
+        EXPECT_TRUE(m_Daemon.Reaches("videowallVideoOutputFormat.1",
+                                     std::to_string(IpmxCommon::GetTranslateVideoFormat(
+                                         VIDEO_RESOLUTION_1920X1080, VIDEO_FRAME_RATE_60))));
+        EXPECT_EQ(SimRegister(m_Sim, 0x9A040), 1U);
+        EXPECT_EQ(SimRegister(m_Sim, 0x9A080), 0U);
+        EXPECT_EQ(SimRegister(m_Sim, 0x9A08C), 1U);
+        EXPECT_EQ(SimRegister(m_Sim, 0x9A044), 1920U | 1080U << 16);
+        EXPECT_EQ(SimRegister(m_Sim, 0x9A048), 1920U | 1080U << 16);
     }
 
     CDaemonHarness m_Daemon;

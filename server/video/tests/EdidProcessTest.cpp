@@ -113,7 +113,7 @@ protected:
         ASSERT_TRUE(EventuallyFromProcess(
             [&] { return Flash() == defaultEdid && m_Daemon.Get("edidHandleEventState.1") == "3"; }))
             << m_Daemon.Log();
-        EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
+        EXPECT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
         m_States = std::make_unique<Watcher>(m_Daemon, "edidHandleEventState");
         m_Updates = std::make_unique<Watcher>(m_Daemon, "edidUpdateFlag");
         m_Status = std::make_unique<Watcher>(m_Daemon, "uploadFileStatus");
@@ -121,16 +121,6 @@ protected:
         m_States->Drain();
         m_Updates->Drain();
         m_Status->Drain();
-    }
-
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays \"" << last << "\", not \"" << value << "\"";
     }
 
     // An operation of the group "Edid" and the states the library then goes through. The
@@ -245,7 +235,7 @@ TEST_F(EdidProcessTest, TransmitterLibrary)
     // restored.
     StuckProductCodeBits(0x02);
     EXPECT_EQ(Operation("edidApplyEdid", Row(1, FHD), 3), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
+    EXPECT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
     EXPECT_EQ(Flash(), ReadHost(Host("/srv/edid/default/default.bin")));
     StuckProductCodeBits(0);
     m_Updates->Drain();
@@ -253,7 +243,7 @@ TEST_F(EdidProcessTest, TransmitterLibrary)
     // A pre-defined row: the chip's flash holds it, and the HDMI input hears of it.
     EXPECT_EQ(Operation("edidApplyEdid", Row(1, FHD), 2), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(Flash(), ReadHost(Host("/srv/edid/pre-defined/" + FHD + ".bin")));
-    EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", Row(1, FHD)));
+    EXPECT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(1, FHD)));
     EXPECT_EQ(m_Updates->Next(1), std::vector<std::string>{"1"});
 
     // Rows that do not exist, or are not uploads to delete: state 2, nothing programmed.
@@ -288,7 +278,7 @@ TEST_F(EdidProcessTest, TransmitterLibrary)
     EXPECT_EQ(Operation("edidApplyEdid", Row(3, "monitor"), 2), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(Operation("edidDeleteEdid", Row(3, "monitor"), 2), (std::vector<std::string>{"1", "3"}));
-    ASSERT_TRUE(Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
+    ASSERT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", DEFAULT_ROW));
     EXPECT_EQ(m_Daemon.Get("edidHandleEventState.1"), "3");
     EXPECT_EQ(Flash(), ReadHost(Host("/srv/edid/default/default.bin")));
     EXPECT_FALSE(std::filesystem::exists(Host("/srv/edid/upload/monitor.bin")));
@@ -331,7 +321,7 @@ TEST_F(EdidProcessTest, DisplayCopyAndRestart)
     ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
     ASSERT_TRUE(EventuallyFromProcess(
         [&] { return Flash() == ReadHost(Host("/srv/edid/pre-defined/" + FHD + ".bin")); }));
-    EXPECT_TRUE(Reaches("edidLastAppliedEdid.1", Row(1, FHD)));
+    EXPECT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(1, FHD)));
     EXPECT_FALSE(std::filesystem::exists(Host("/srv/edid/copy/stale.bin")));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(Rows(), FolderRows());
@@ -351,7 +341,7 @@ TEST_F(EdidProcessTest, DownloadOnATransmitter)
         "http://{127.0.0.1:9,127.0.0.1:" + std::to_string(m_Http->Port()) + "}/monitor.bin";
     ASSERT_TRUE(m_Daemon.Set({"edidRemoteFtpPath.1=" + location}));
     EXPECT_EQ(m_Status->Next(1), std::vector<std::string>{"1"});
-    ASSERT_TRUE(Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
+    ASSERT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(m_Daemon.Get("edidinfolistProductCode" + Row(3, "monitor")), "7777");
     EXPECT_TRUE(EventuallyFromProcess([&] { return LogCount("Get the remote ftp file failed.") == 1; }))
@@ -360,7 +350,7 @@ TEST_F(EdidProcessTest, DownloadOnATransmitter)
     EXPECT_EQ(Operation("edidApplyEdid", DEFAULT_ROW, 2), (std::vector<std::string>{"1", "3"}));
     ASSERT_TRUE(m_Daemon.Set({"edidRemoteFtpPath.1=" + url}));
     EXPECT_EQ(m_Status->Next(1), std::vector<std::string>{"1"});
-    ASSERT_TRUE(Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
+    ASSERT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(Rows(), FolderRows());
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
@@ -381,7 +371,7 @@ TEST_F(EdidProcessTest, ReceiverRefusesRowsButDownloads)
     EXPECT_TRUE(m_States->Silent(500));
 
     ASSERT_TRUE(m_Daemon.Set({"edidRemoteFtpPath.1=" + url}));
-    ASSERT_TRUE(Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
+    ASSERT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }

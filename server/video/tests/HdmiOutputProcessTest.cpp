@@ -40,15 +40,6 @@ protected:
             << m_Daemon.Log();
     }
 
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = m_Daemon.Get(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
     int Qvlctl(const std::vector<std::string>& args)
     {
         std::string out;
@@ -139,8 +130,8 @@ TEST_F(HdmiOutputProcessTest, HotPlugsReachWatchersAndNoSinkIsReported)
     EXPECT_EQ(reply.value("count", 99), 0) << "the counter was cleared";
 
     ASSERT_TRUE(m_Sim.Call({{"model", "lt86121ex"}, {"op", "hotplug"}, {"value", false}}));
-    EXPECT_TRUE(Reaches("hdmioutputHotPlugStatus.1", "0"));
-    EXPECT_TRUE(Reaches("hdmioutputConnectionStatus.1", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("hdmioutputHotPlugStatus.1", "0"));
+    EXPECT_TRUE(m_Daemon.Reaches("hdmioutputConnectionStatus.1", "2"));
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
@@ -156,10 +147,10 @@ TEST_F(HdmiOutputProcessTest, EconomyModeSwitchesTheReceiversOutput)
         return state.value("txOpen", false);
     };
     ASSERT_TRUE(m_Daemon.Set({"unitEconomyMode.0=1"}));
-    EXPECT_TRUE(Reaches("outputState.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("outputState.0", "2"));
     EXPECT_TRUE(EventuallyFromProcess([&] { return !txOpen(); }));
     ASSERT_TRUE(m_Daemon.Set({"unitEconomyMode.0=2"}));
-    EXPECT_TRUE(Reaches("outputState.0", "1"));
+    EXPECT_TRUE(m_Daemon.Reaches("outputState.0", "1"));
     EXPECT_TRUE(EventuallyFromProcess([&] { return txOpen(); }));
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "formats/IpmxCommon.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
 
@@ -73,22 +72,6 @@ protected:
 
     // The value qvlctl prints for one variable instance.
     std::string Value(const std::string& name) { return m_Daemon.Get(name); }
-    // Waits until the variable reads the value; the last value read when it does not.
-    ::testing::AssertionResult Reaches(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (EventuallyFromProcess([&] { return (last = Value(name)) == value; }))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays " << last << ", not " << value;
-    }
-    uint32_t Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    }
     // What qvlctl dump prints of the tables; "<refused>" when it fails.
     std::string Dump(const std::vector<std::string>& tables)
     {
@@ -140,13 +123,13 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
     Start(true);
     ASSERT_TRUE(m_Daemon.Set({"inputselectionPrimary.0=1", "inputselectionSecondary.0=2"}));
     ASSERT_TRUE(m_Daemon.Set({"inputSelectionManualSwitchover.0=1", "inputSelectionManualSwitchover.0=1"}));
-    EXPECT_TRUE(Reaches("inputSelectionActive.0", "2"));
-    EXPECT_TRUE(Reaches("inputselectionActiveSrc.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputSelectionActive.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveSrc.0", "2"));
     ASSERT_TRUE(m_Daemon.Set({"inputSelectionManualSwitchover.0=1"}));
-    EXPECT_TRUE(Reaches("inputSelectionActive.0", "1"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputSelectionActive.0", "1"));
     ASSERT_TRUE(m_Daemon.Set({"inputSelectionManualSwitchover.0=x"}));
-    EXPECT_TRUE(Reaches("inputSelectionActive.0", "2"));
-    EXPECT_TRUE(Reaches("inputselectionActiveSrc.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputSelectionActive.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveSrc.0", "2"));
 
     // The chip sees 1920x1080 at 60 Hz, 4:2:2 at 10 bits, read on a status run within 5 s.
     ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
@@ -160,16 +143,16 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     const DisplayType_e fullHd =
         IpmxCommon::GetTranslateVideoFormat({1920, 1080, VIDEO_FRAME_RATE_60, VIDEO_SCAN_TYPE_PROGRESSIVE});
-    EXPECT_TRUE(Reaches("hdmiinputVideoFormat.1", std::to_string(fullHd)));
-    EXPECT_TRUE(Reaches("hdmiinputConnectionStatus.1", "1"));
-    EXPECT_TRUE(Reaches("inputselectionActiveInputStatus.0", "1")) << "the primary's status";
-    EXPECT_TRUE(Reaches("inputselectionActiveVideoFormat.0", std::to_string(fullHd)));
+    EXPECT_TRUE(m_Daemon.Reaches("hdmiinputVideoFormat.1", std::to_string(fullHd)));
+    EXPECT_TRUE(m_Daemon.Reaches("hdmiinputConnectionStatus.1", "1"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "1")) << "the primary's status";
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoFormat.0", std::to_string(fullHd)));
     // The input's 4:2:2 is carried at 12 bits: FPGA chroma code 1, 12 bits.
-    EXPECT_TRUE(Reaches("inputselectionActiveVideoChromaFormat.0", "3"));
-    EXPECT_TRUE(Reaches("inputselectionActiveVideoColorDepth.0", "3"));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_PICTURE_FORMAT) == 0xC1; }))
-        << Register(REG_PICTURE_FORMAT);
-    EXPECT_EQ(Register(REG_INPUT_CONFIG), 0x2000000u);
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoChromaFormat.0", "3"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoColorDepth.0", "3"));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_PICTURE_FORMAT) == 0xC1; }))
+        << SimRegister(m_Sim, REG_PICTURE_FORMAT);
+    EXPECT_EQ(SimRegister(m_Sim, REG_INPUT_CONFIG), 0x2000000u);
 
     // The picture goes: the primary's status follows.
     ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
@@ -179,7 +162,7 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
                             {"hTotal", 0},
                             {"vTotal", 0},
                             {"pixelClock", 0}}));
-    EXPECT_TRUE(Reaches("inputselectionActiveInputStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "2"));
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
@@ -189,19 +172,19 @@ TEST_F(InputSelectionProcessTest, ReceiverIdlePictureAndSwitchingRegisters)
 {
     Start(false);
     ASSERT_TRUE(m_Daemon.Set({"inputselectionPrimary.0=1"}));
-    EXPECT_TRUE(Reaches("hdmiinputConnectionStatus.1", "2"));
-    EXPECT_TRUE(Reaches("inputselectionActiveInputStatus.0", "2"));
-    EXPECT_TRUE(Reaches("inputselectionActiveVideoFormat.0", "60"));
+    EXPECT_TRUE(m_Daemon.Reaches("hdmiinputConnectionStatus.1", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoFormat.0", "60"));
     EXPECT_EQ(Value("inputselectionActiveVideoTimingStandard.0"), "1");
     EXPECT_EQ(Value("inputselectionActiveVideoChromaFormat.0"), "3");
     EXPECT_EQ(Value("inputselectionActiveVideoColorDepth.0"), "2");
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_PICTURE_FORMAT) == 0xA1; }));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_PICTURE_FORMAT) == 0xA1; }));
 
     ASSERT_TRUE(m_Daemon.Set({"inputselectionSeamlessSwitchingState.0=1",
                               "inputselectionSwitchingDisplay.0=2", "inputselectionIpGroup.0=2"}));
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Register(REG_SWITCHING_DISPLAY) == 0; }));
-    EXPECT_EQ(Register(REG_FRAME_BUFFER_SWITCH), 1u);
-    EXPECT_EQ(Register(REG_SWITCHING_CODE), 1u);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_SWITCHING_DISPLAY) == 0; }));
+    EXPECT_EQ(SimRegister(m_Sim, REG_FRAME_BUFFER_SWITCH), 1u);
+    EXPECT_EQ(SimRegister(m_Sim, REG_SWITCHING_CODE), 1u);
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
@@ -210,12 +193,12 @@ TEST_F(InputSelectionProcessTest, TransmitterAudioFromTheIpStreamIsTheFixedStatu
 {
     Start(true);
     ASSERT_TRUE(m_Daemon.Set({"inputselectionAudioSource.0=4"}));
-    EXPECT_TRUE(Reaches("inputselectionAudioSourceType.0", "3"));
-    EXPECT_TRUE(Reaches("inputselectionAudioSampleRate.0", "3"));
-    EXPECT_TRUE(Reaches("inputselectionAudioBitDepth.0", "3"));
-    EXPECT_TRUE(Reaches("inputselectionAudioChannelNumber.0", "2"));
-    EXPECT_TRUE(Reaches("inputselectionAudioChannelLayout.0", "0"));
-    EXPECT_TRUE(Reaches("inputselectionAudioChannelNumberLayout.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioSourceType.0", "3"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioSampleRate.0", "3"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioBitDepth.0", "3"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioChannelNumber.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioChannelLayout.0", "0"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionAudioChannelNumberLayout.0", "2"));
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
