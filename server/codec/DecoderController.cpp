@@ -157,7 +157,6 @@ void DecoderController::BuildDecoders()
 
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Values = values;
-    m_CurrentChoice = GetInputSource(values.activeSource, values.ipGroup);
     m_CommitEvent = m_Schedule.AddEvent(XP::MakeFunctor(&DecoderController::ApplyUpdates, this), 0);
 }
 
@@ -311,9 +310,8 @@ void DecoderController::ApplyUpdates()
         changed = m_Changed;
         m_Changed = false;
         choice = GetInputSource(values.activeSource, values.ipGroup);
-        m_CurrentChoice = choice;
-        sourceChanged = choice != m_PreviousChoice;
-        m_PreviousChoice = choice;
+        sourceChanged = choice != m_Choice;
+        m_Choice = choice;
     }
     bool active = false;
     for (const auto& [group, decoder] : m_Decoders)
@@ -374,7 +372,7 @@ void DecoderController::UpdateStatus()
     Choice_e choice;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        choice = m_CurrentChoice;
+        choice = m_Choice;
     }
     if (choice == CHOICE_NONE)
     {
