@@ -23,28 +23,24 @@ const CSF::COid TEST_MODE_INSTANCE(".1");
 // The first IPMX video receive row: the stream the JPEG XS decoder takes.
 const CSF::COid IPMX_VIDEO_ROW(".1.1.1.1");
 
-// The watched variables and their instances, in subscription order.
+// The watched variables and their instances (null: the controller's own), in subscription
+// order.
 struct Watched_t
 {
     const char* name;
-    bool ownInstance;  // the controller's instance, else UNIT_INSTANCE or TEST_MODE_INSTANCE
+    const CSF::COid* instance;
 };
 
-constexpr Watched_t WATCHED[] = {
-    {"inputselectionActiveSrc", false},      {"inputselectionIpGroup", false},
-    {"videodecodeNativeFormat", true},       {"videodecodeNativeTimingStandard", true},
-    {"videodecodeNativeChromaFormat", true}, {"videodecodeNativeColorDepth", true},
-    {"testmodedecodeEnable", false},
+const Watched_t WATCHED[] = {
+    {"inputselectionActiveSrc", &UNIT_INSTANCE},   {"inputselectionIpGroup", &UNIT_INSTANCE},
+    {"videodecodeNativeFormat", nullptr},          {"videodecodeNativeTimingStandard", nullptr},
+    {"videodecodeNativeChromaFormat", nullptr},    {"videodecodeNativeColorDepth", nullptr},
+    {"testmodedecodeEnable", &TEST_MODE_INSTANCE},
 };
 
 std::string Pattern(const Watched_t& watched, const CSF::COid& own)
 {
-    if (watched.ownInstance)
-    {
-        return own.ToString();
-    }
-    return std::string(watched.name) == "testmodedecodeEnable" ? TEST_MODE_INSTANCE.ToString()
-                                                               : UNIT_INSTANCE.ToString();
+    return (watched.instance != nullptr ? *watched.instance : own).ToString();
 }
 
 }  // namespace
@@ -151,7 +147,7 @@ void DecoderController::BuildDecoders()
     settings.colorMode = static_cast<VideoColorMode_e>(ReadUInt("videodecodeColorMode", m_Instance));
     settings.outputColorDepth = static_cast<VideoColorDepth_e>(ReadUInt("videodecodeColorDepth", m_Instance));
     values.monitorEnable = static_cast<Enable_e>(ReadUInt("videodecodeMonitorEnable", m_Instance));
-    values.testModeEnable = static_cast<Enable_e>(ReadUInt("testmodedecodeEnable", m_Instance));
+    values.testModeEnable = static_cast<Enable_e>(ReadUInt("testmodedecodeEnable", TEST_MODE_INSTANCE));
     values.activeSource = static_cast<InputType_e>(ReadUInt("inputselectionActiveSrc", UNIT_INSTANCE));
     values.ipGroup = static_cast<InputIpGroup_e>(ReadUInt("inputselectionIpGroup", UNIT_INSTANCE));
 
