@@ -381,22 +381,21 @@ void DecoderController::UpdateStatus()
     }
     VideoDecoder::Status_t status{};
     decoder->GetStatus(status);
-    const auto publish = [this](const char* name, uint64_t value)
+    // Every field, the unsigned 32-bit ones included, fits a signed 64-bit value.
+    const auto publish = [this](const char* name, int64_t value)
     { static_cast<void>(m_Engine.UpdateVar(name, m_Instance, XP::Str::ToStr(value))); };
-    const auto publishInt = [this](const char* name, int64_t value)
-    { static_cast<void>(m_Engine.UpdateVar(name, m_Instance, XP::Str::ToStr(value))); };
-    publishInt("videodecodeOutputFormat", status.outputFormat);
-    publishInt("videodecodeOutputTimingStandard", status.outputTimingStd);
-    publishInt("videodecodeOutputChromaFormat", status.outputChromaFormat);
-    publishInt("videodecodeOutputColorDepth", status.outputColorDepth);
-    publishInt("videodecodeConvertOutputChromaFormat", status.convertOutputChromaFormat);
-    publishInt("videodecodeConvertOutputColorDepth", status.convertOutputColorDepth);
-    publishInt("videodecodeCodec", status.codec);
+    publish("videodecodeOutputFormat", status.outputFormat);
+    publish("videodecodeOutputTimingStandard", status.outputTimingStd);
+    publish("videodecodeOutputChromaFormat", status.outputChromaFormat);
+    publish("videodecodeOutputColorDepth", status.outputColorDepth);
+    publish("videodecodeConvertOutputChromaFormat", status.convertOutputChromaFormat);
+    publish("videodecodeConvertOutputColorDepth", status.convertOutputColorDepth);
+    publish("videodecodeCodec", status.codec);
     publish("videodecodeWidth", status.width);
     publish("videodecodeHeight", status.height);
-    publishInt("videodecodeScanType", status.scanType);
-    publishInt("videodecodeFrameRate", status.frameRate);
-    publishInt(STATUS, status.status);
+    publish("videodecodeScanType", status.scanType);
+    publish("videodecodeFrameRate", status.frameRate);
+    publish(STATUS, status.status);
     publish("videodecodeInBitrateStatus", status.inBitrate);
     publish("videodecodeOutBitrateStatus", status.outBitrate);
     m_LastStatus = status.status;
