@@ -178,11 +178,8 @@ void EncoderController::SetupEncoder(AVGroup_e group)
     static_cast<void>(UpdateInputColorDepth(
         group,
         static_cast<VideoColorDepth_e>(ReadUInt("inputselectionActiveVideoColorDepth", INPUT_SELECTION))));
-    const auto colorimetry = static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", HDMI_INPUT));
-    if (colorimetry != 0)
-    {
-        SetInputColorimetery(group, colorimetry);
-    }
+    static_cast<void>(UpdateInputColorimetry(
+        group, static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", HDMI_INPUT))));
 }
 
 // The forwarders: the encoder takes or ignores the value; the group commits either way.
