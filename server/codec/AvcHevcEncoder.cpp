@@ -447,6 +447,11 @@ void AvcHevcEncoder::ConfigProfileLocked(VideoChromaFormat_e chroma, VideoColorD
                 avc ? "" : GetVideoTierName(static_cast<Info::Tier_e>(m_Config.hevcTier)).c_str());
 }
 
+uint32_t AvcHevcEncoder::OutputDelayTicks(uint32_t encodeDelayUs)
+{
+    return (encodeDelayUs + VCU_ENCODE_JITTER_DELYA_US) * 90 / 1000;
+}
+
 void AvcHevcEncoder::ConfigDelayLocked(DisplayType_e format, unsigned frameRateHz)
 {
     if (m_Config.latencyMode != LATENCY_MODE_COMPUTED_DELAY)
@@ -463,7 +468,7 @@ void AvcHevcEncoder::ConfigDelayLocked(DisplayType_e format, unsigned frameRateH
         inputDelayUs + (m_Codec == VIDEO_CODEC_H264 ? VCU_AVC_ENCODE_DELAY_US : VCU_HEVC_ENCODE_DELYA_US);
     m_EncodeDelayUs = encodeDelayUs;
     m_InputConfig.inputDelayRatio = percent;
-    const uint32_t ticks = (encodeDelayUs + VCU_ENCODE_JITTER_DELYA_US) * 90 / 1000;
+    const uint32_t ticks = OutputDelayTicks(encodeDelayUs);
     m_Log.debug("stream format %s, delay mode %s, input delay %d%%, encode delay %dus, fpga delay %d",
                 CommonInterface::GetDisplayTypeString(format).c_str(),
                 m_Expert.inputDelayMode == INPUT_DELAY_MODE_AUTO ? "auto" : "manual", percent, encodeDelayUs,
@@ -675,7 +680,7 @@ void AvcHevcEncoder::ReceiveEncodeDelay(const unsigned long& delayUs)
         return;
     }
     m_Log.debug("set encode delay %luus", delayUs);
-    m_Hal.SetVcuVideoOutDelay((m_EncodeDelayUs.load() + VCU_ENCODE_JITTER_DELYA_US) * 90 / 1000);
+    m_Hal.SetVcuVideoOutDelay(OutputDelayTicks(m_EncodeDelayUs.load()));
 }
 
 void AvcHevcEncoder::WriteAccessUnit(const Cmf::VideoAccessUnit& unit)
