@@ -159,12 +159,7 @@ void DecoderController::BuildDecoders()
 template <typename T>
 void DecoderController::Record(T& member, uint32_t value)
 {
-    const auto stored = static_cast<T>(value);
-    if (member != stored)
-    {
-        member = stored;
-        m_Changed = true;
-    }
+    m_Changed |= StoreSetting(member, static_cast<T>(value));
 }
 
 void DecoderController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDataEngine& /*engine*/)
