@@ -3,10 +3,7 @@
 // outside tools, a UDP socket on loopback that gathers the packets (testing/LoopbackReceiver.h),
 // and the Annex-B stream the packets' payloads carry.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
