@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "codec/AvcHevcEncoder.h"
+#include "codec/tests/EncoderTestPeers.h"
 #include "csf/COp.h"
 #include "csf/CServerDataEngine.h"
 #include "testing/system/ControllerTestBench.h"
-
-class AvcHevcEncoderTestPeer
-{
-public:
-    static bool Changed(AvcHevcEncoder& e) { return e.m_ConfigChanged; }
-};
 
 namespace
 {
@@ -57,7 +52,8 @@ void BM_AvcHevcEncoderCommitAfterTenWrites(benchmark::State& state)
         }
         ++round;
         if (!bench.Engine().ExecuteClientTxn("root", ops, true).Success() ||
-            !bench.Engine().WaitQuiet(std::chrono::seconds(10)) || !AvcHevcEncoderTestPeer::Changed(encoder))
+            !bench.Engine().WaitQuiet(std::chrono::seconds(10)) ||
+            !AvcHevcEncoderTestPeer::ConfigChanged(encoder))
         {
             state.SkipWithError("the transaction did not reach the encoder");
             break;

@@ -60,17 +60,6 @@ const ModeSettings_t& SettingsOfMode(uint32_t mode)
 // The last accepted stream change of the process, in µs of the clock; none yet at start.
 std::atomic<int64_t> g_LastStreamStoppedUs{std::numeric_limits<int64_t>::min()};
 
-template <typename T>
-bool Store(T& member, T value)
-{
-    if (member == value)
-    {
-        return false;
-    }
-    member = value;
-    return true;
-}
-
 }  // namespace
 
 AvcHevcDecoder::AvcHevcDecoder(CSF::CCsfServer& server)
@@ -147,7 +136,7 @@ void AvcHevcDecoder::SetState(bool enabled)
 {
     m_Log.debug("SetState(): set state %d", enabled ? 1 : 0);
     XP::CMutex::CLock lock(m_ConfigMutex);
-    m_StateChanged |= Store(m_Enabled, enabled);
+    m_StateChanged |= StoreSetting(m_Enabled, enabled);
 }
 
 bool AvcHevcDecoder::GetState()
@@ -159,19 +148,19 @@ bool AvcHevcDecoder::GetState()
 void AvcHevcDecoder::SetNativeChromaFormat(VideoChromaFormat_e chroma)
 {
     XP::CMutex::CLock lock(m_ConfigMutex);
-    m_VideoChanged |= Store(m_Settings.nativeChromaFormat, chroma);
+    m_VideoChanged |= StoreSetting(m_Settings.nativeChromaFormat, chroma);
 }
 
 void AvcHevcDecoder::SetNativeColorDepth(VideoColorDepth_e depth)
 {
     XP::CMutex::CLock lock(m_ConfigMutex);
-    m_VideoChanged |= Store(m_Settings.nativeColorDepth, depth);
+    m_VideoChanged |= StoreSetting(m_Settings.nativeColorDepth, depth);
 }
 
 void AvcHevcDecoder::SetNativeFormat(DisplayType_e format)
 {
     XP::CMutex::CLock lock(m_ConfigMutex);
-    m_VideoChanged |= Store(m_Settings.nativeFormat, format);
+    m_VideoChanged |= StoreSetting(m_Settings.nativeFormat, format);
 }
 
 void AvcHevcDecoder::SetNativeTimingStd(VideoTimingStandard_e standard)
@@ -179,7 +168,7 @@ void AvcHevcDecoder::SetNativeTimingStd(VideoTimingStandard_e standard)
     // The timing standard is not part of the FPGA's video parameters; a new one restarts the
     // chain only.
     XP::CMutex::CLock lock(m_ConfigMutex);
-    m_StateChanged |= Store(m_Settings.nativeTimingStd, standard);
+    m_StateChanged |= StoreSetting(m_Settings.nativeTimingStd, standard);
 }
 
 void AvcHevcDecoder::SetColorMode(VideoColorMode_e mode)
@@ -306,36 +295,43 @@ const std::vector<AvcHevcDecoder::VarRule_t>& AvcHevcDecoder::VarRules()
     using P = const CSF::CParam&;
     // Integers as written; the two switches are on exactly at 1; the path as text.
     static const std::vector<VarRule_t> RULES = {
-        {"vcudecodeMode", [](Vars_t& v, P p) { return Store(v.decodeMode, p.ToUInt32(0)); }},
-        {"vcudecodeExpertModeState", [](Vars_t& v, P p) { return Store(v.expertMode, p.ToUInt32(0) == 1); }},
-        {"vcudecodeInputFileState", [](Vars_t& v, P p) { return Store(v.recordInput, p.ToUInt32(0) == 1); }},
-        {"vcudecodeInputFilePath", [](Vars_t& v, P p) { return Store(v.recordPath, p.ToString()); }},
+        {"vcudecodeMode", [](Vars_t& v, P p) { return StoreSetting(v.decodeMode, p.ToUInt32(0)); }},
+        {"vcudecodeExpertModeState",
+         [](Vars_t& v, P p) { return StoreSetting(v.expertMode, p.ToUInt32(0) == 1); }},
+        {"vcudecodeInputFileState",
+         [](Vars_t& v, P p) { return StoreSetting(v.recordInput, p.ToUInt32(0) == 1); }},
+        {"vcudecodeInputFilePath", [](Vars_t& v, P p) { return StoreSetting(v.recordPath, p.ToString()); }},
         {"vcudecodeSrcQueueCachingMs",
-         [](Vars_t& v, P p) { return Store(v.srcQueueCachingMs, p.ToUInt32(0)); }},
-        {"vcudecodeInputLogFreq", [](Vars_t& v, P p) { return Store(v.input.logFreq, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.srcQueueCachingMs, p.ToUInt32(0)); }},
+        {"vcudecodeInputLogFreq",
+         [](Vars_t& v, P p) { return StoreSetting(v.input.logFreq, p.ToUInt32(0)); }},
         {"vcudecodeInputLogLocalTimestampEnable",
-         [](Vars_t& v, P p) { return Store(v.input.logLocalTimestampEnable, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.input.logLocalTimestampEnable, p.ToUInt32(0)); }},
         {"vcudecodeInputLogDelayTarget",
-         [](Vars_t& v, P p) { return Store(v.input.logDelayTarget, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.input.logDelayTarget, p.ToUInt32(0)); }},
         {"vcudecodeInputLogDelayTolerance",
-         [](Vars_t& v, P p) { return Store(v.input.logDelayTolerance, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.input.logDelayTolerance, p.ToUInt32(0)); }},
         {"vcudecodeInputLogFrameDurationMaxTolerance",
-         [](Vars_t& v, P p) { return Store(v.input.logFrameDurationMaxTolerance, p.ToUInt32(0)); }},
-        {"vcudecodeLogFreq", [](Vars_t& v, P p) { return Store(v.decoder.logFreq, p.ToUInt32(0)); }},
-        {"vcudecodeSinkBufNum", [](Vars_t& v, P p) { return Store(v.decoder.sinkBufNum, p.ToUInt32(0)); }},
-        {"vcudecodeOutputLogFreq", [](Vars_t& v, P p) { return Store(v.output.logFreq, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.input.logFrameDurationMaxTolerance, p.ToUInt32(0)); }},
+        {"vcudecodeLogFreq", [](Vars_t& v, P p) { return StoreSetting(v.decoder.logFreq, p.ToUInt32(0)); }},
+        {"vcudecodeSinkBufNum",
+         [](Vars_t& v, P p) { return StoreSetting(v.decoder.sinkBufNum, p.ToUInt32(0)); }},
+        {"vcudecodeOutputLogFreq",
+         [](Vars_t& v, P p) { return StoreSetting(v.output.logFreq, p.ToUInt32(0)); }},
         {"vcudecodeOutputLogLocalTimestampEnable",
-         [](Vars_t& v, P p) { return Store(v.output.logLocalTimestampEnable, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.output.logLocalTimestampEnable, p.ToUInt32(0)); }},
         {"vcudecodeOutputLogDelayTarget",
-         [](Vars_t& v, P p) { return Store(v.output.logDelayTarget, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.output.logDelayTarget, p.ToUInt32(0)); }},
         {"vcudecodeOutputLogDelayTolerance",
-         [](Vars_t& v, P p) { return Store(v.output.logDelayTolerance, p.ToUInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.output.logDelayTolerance, p.ToUInt32(0)); }},
         {"vcudecodeOutputLogFrameIntvMaxTolerance",
-         [](Vars_t& v, P p) { return Store(v.output.logFrameIntvMaxTolerance, p.ToUInt32(0)); }},
-        {"vcudecodeOutputDelay1", [](Vars_t& v, P p) { return Store(v.output.delay1, p.ToInt32(0)); }},
-        {"vcudecodeOutputDelay2", [](Vars_t& v, P p) { return Store(v.output.delay2, p.ToInt32(0)); }},
-        {"vcudecodeOutputFifoLow", [](Vars_t& v, P p) { return Store(v.output.fifoLow, p.ToInt32(0)); }},
-        {"vcudecodeOutputFifoHigh", [](Vars_t& v, P p) { return Store(v.output.fifoHigh, p.ToInt32(0)); }},
+         [](Vars_t& v, P p) { return StoreSetting(v.output.logFrameIntvMaxTolerance, p.ToUInt32(0)); }},
+        {"vcudecodeOutputDelay1", [](Vars_t& v, P p) { return StoreSetting(v.output.delay1, p.ToInt32(0)); }},
+        {"vcudecodeOutputDelay2", [](Vars_t& v, P p) { return StoreSetting(v.output.delay2, p.ToInt32(0)); }},
+        {"vcudecodeOutputFifoLow",
+         [](Vars_t& v, P p) { return StoreSetting(v.output.fifoLow, p.ToInt32(0)); }},
+        {"vcudecodeOutputFifoHigh",
+         [](Vars_t& v, P p) { return StoreSetting(v.output.fifoHigh, p.ToInt32(0)); }},
     };
     return RULES;
 }

@@ -17,17 +17,6 @@ namespace
 {
 const char* const LIST = "VcuEncode";
 
-template <typename T>
-bool Store(T& field, T value)
-{
-    if (field == value)
-    {
-        return false;
-    }
-    field = value;
-    return true;
-}
-
 bool Switch(const CSF::CParam& value)
 {
     return value.ToUInt32(0) == 1;
@@ -48,77 +37,97 @@ const std::vector<AvcHevcEncoder::ExpertVar_t>& AvcHevcEncoder::ExpertVars()
     using F = ExpertFields_t;
     using P = CSF::CParam;
     static const std::vector<ExpertVar_t> vars = {
-        {"vcuencodeExpertModeState", [](F& f, const P& v) { return Store(f.expert.expertMode, Switch(v)); }},
+        {"vcuencodeExpertModeState",
+         [](F& f, const P& v) { return StoreSetting(f.expert.expertMode, Switch(v)); }},
         {"vcuencodeInputDelayRatio",
-         [](F& f, const P& v) { return Store(f.expert.inputDelayRatio, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.expert.inputDelayRatio, v.ToUInt32(0)); }},
         {"vcuencodeInputDelayMode",
-         [](F& f, const P& v) { return Store(f.expert.inputDelayMode, v.ToUInt32(0)); }},
-        {"vcuencodeOutputFpgaState", [](F& f, const P& v) { return Store(f.expert.fpgaOutput, Switch(v)); }},
-        {"vcuencodeOutputTsState", [](F& f, const P& v) { return Store(f.expert.tsOutput, Switch(v)); }},
-        {"vcuencodeOutputFileState", [](F& f, const P& v) { return Store(f.expert.fileOutput, Switch(v)); }},
-        {"vcuencodeOutputTsUrl", [](F& f, const P& v) { return Store(f.expert.tsUrl, v.ToString("")); }},
+         [](F& f, const P& v) { return StoreSetting(f.expert.inputDelayMode, v.ToUInt32(0)); }},
+        {"vcuencodeOutputFpgaState",
+         [](F& f, const P& v) { return StoreSetting(f.expert.fpgaOutput, Switch(v)); }},
+        {"vcuencodeOutputTsState",
+         [](F& f, const P& v) { return StoreSetting(f.expert.tsOutput, Switch(v)); }},
+        {"vcuencodeOutputFileState",
+         [](F& f, const P& v) { return StoreSetting(f.expert.fileOutput, Switch(v)); }},
+        {"vcuencodeOutputTsUrl",
+         [](F& f, const P& v) { return StoreSetting(f.expert.tsUrl, v.ToString("")); }},
         {"vcuencodeOutputFilePath",
-         [](F& f, const P& v) { return Store(f.expert.filePath, v.ToString("")); }},
-        {"vcuencodeLogFreq", [](F& f, const P& v) { return Store(f.config.logFreq, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.expert.filePath, v.ToString("")); }},
+        {"vcuencodeLogFreq", [](F& f, const P& v) { return StoreSetting(f.config.logFreq, v.ToUInt32(0)); }},
         {"vcuencodeLogDetailedState",
-         [](F& f, const P& v) { return Store(f.config.logDetailedState, Switch(v)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.logDetailedState, Switch(v)); }},
         {"vcuencodeLogDelayTarget",
-         [](F& f, const P& v) { return Store(f.config.logDelayTarget, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.logDelayTarget, v.ToUInt32(0)); }},
         {"vcuencodeLogDelayTolerance",
-         [](F& f, const P& v) { return Store(f.config.logDelayTolerance, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.logDelayTolerance, v.ToUInt32(0)); }},
         {"vcuencodeLogFrameDurationMaxTolerance",
-         [](F& f, const P& v) { return Store(f.config.logFrameDurationMaxTolerance, v.ToUInt32(0)); }},
-        {"vcuencodeEncodeMode", [](F& f, const P& v) { return Store(f.config.encodeMode, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.logFrameDurationMaxTolerance, v.ToUInt32(0)); }},
+        {"vcuencodeEncodeMode",
+         [](F& f, const P& v) { return StoreSetting(f.config.encodeMode, v.ToUInt32(0)); }},
         {"vcuencodeLatencyMode",
          [](F& f, const P& v)
          {
              // The capture input reads its own copy, made at the commit.
-             return Store(f.config.latencyMode, v.ToUInt32(0));
+             return StoreSetting(f.config.latencyMode, v.ToUInt32(0));
          }},
         {"vcuencodeRateCtrlMode", [](F& f, const P& v)
-         { return Store(f.config.rateCtrlMode, static_cast<VcuRateCtrlMode_e>(v.ToUInt32(0))); }},
-        {"vcuencodeSliceQP", [](F& f, const P& v) { return Store(f.config.sliceQp, v.ToInt32(0)); }},
-        {"vcuencodeMinQPI", [](F& f, const P& v) { return Store(f.config.minQpI, v.ToInt32(0)); }},
-        {"vcuencodeMinQPP", [](F& f, const P& v) { return Store(f.config.minQpP, v.ToInt32(0)); }},
-        {"vcuencodeMinQPB", [](F& f, const P& v) { return Store(f.config.minQpB, v.ToInt32(0)); }},
-        {"vcuencodeMaxQPI", [](F& f, const P& v) { return Store(f.config.maxQpI, v.ToInt32(0)); }},
-        {"vcuencodeMaxQPP", [](F& f, const P& v) { return Store(f.config.maxQpP, v.ToInt32(0)); }},
-        {"vcuencodeMaxQPB", [](F& f, const P& v) { return Store(f.config.maxQpB, v.ToInt32(0)); }},
+         { return StoreSetting(f.config.rateCtrlMode, static_cast<VcuRateCtrlMode_e>(v.ToUInt32(0))); }},
+        {"vcuencodeSliceQP", [](F& f, const P& v) { return StoreSetting(f.config.sliceQp, v.ToInt32(0)); }},
+        {"vcuencodeMinQPI", [](F& f, const P& v) { return StoreSetting(f.config.minQpI, v.ToInt32(0)); }},
+        {"vcuencodeMinQPP", [](F& f, const P& v) { return StoreSetting(f.config.minQpP, v.ToInt32(0)); }},
+        {"vcuencodeMinQPB", [](F& f, const P& v) { return StoreSetting(f.config.minQpB, v.ToInt32(0)); }},
+        {"vcuencodeMaxQPI", [](F& f, const P& v) { return StoreSetting(f.config.maxQpI, v.ToInt32(0)); }},
+        {"vcuencodeMaxQPP", [](F& f, const P& v) { return StoreSetting(f.config.maxQpP, v.ToInt32(0)); }},
+        {"vcuencodeMaxQPB", [](F& f, const P& v) { return StoreSetting(f.config.maxQpB, v.ToInt32(0)); }},
         {"vcuencodeInitialDelayMs",
-         [](F& f, const P& v) { return Store(f.config.initialDelayMs, v.ToUInt32(0)); }},
-        {"vcuencodeCPBSizeMs", [](F& f, const P& v) { return Store(f.config.cpbSizeMs, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.initialDelayMs, v.ToUInt32(0)); }},
+        {"vcuencodeCPBSizeMs",
+         [](F& f, const P& v) { return StoreSetting(f.config.cpbSizeMs, v.ToUInt32(0)); }},
         {"vcuencodeSceneChangeResilience",
-         [](F& f, const P& v) { return Store(f.config.sceneChangeResilience, v.ToInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.sceneChangeResilience, v.ToInt32(0)); }},
         {"vcuencodeMaxPictureSizeKbI",
-         [](F& f, const P& v) { return Store(f.config.maxPictureSizeKbI, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.maxPictureSizeKbI, v.ToUInt32(0)); }},
         {"vcuencodeMaxPictureSizeKbP",
-         [](F& f, const P& v) { return Store(f.config.maxPictureSizeKbP, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.maxPictureSizeKbP, v.ToUInt32(0)); }},
         {"vcuencodeMaxPictureSizeKbB",
-         [](F& f, const P& v) { return Store(f.config.maxPictureSizeKbB, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.maxPictureSizeKbB, v.ToUInt32(0)); }},
         {"vcuencodeGopCtrlMode", [](F& f, const P& v)
-         { return Store(f.config.gopCtrlMode, static_cast<VcuGopCtrlMode_e>(v.ToUInt32(0))); }},
-        {"vcuencodeGopSize", [](F& f, const P& v) { return Store(f.config.gopSize, v.ToUInt32(0)); }},
-        {"vcuencodeNumBFrames", [](F& f, const P& v) { return Store(f.config.numBFrames, v.ToUInt32(0)); }},
-        {"vcuencodeFreqIDR", [](F& f, const P& v) { return Store(f.config.freqIdr, v.ToInt32(0)); }},
+         { return StoreSetting(f.config.gopCtrlMode, static_cast<VcuGopCtrlMode_e>(v.ToUInt32(0))); }},
+        {"vcuencodeGopSize", [](F& f, const P& v) { return StoreSetting(f.config.gopSize, v.ToUInt32(0)); }},
+        {"vcuencodeNumBFrames",
+         [](F& f, const P& v) { return StoreSetting(f.config.numBFrames, v.ToUInt32(0)); }},
+        {"vcuencodeFreqIDR", [](F& f, const P& v) { return StoreSetting(f.config.freqIdr, v.ToInt32(0)); }},
         {"vcuencodeGopGdrMode", [](F& f, const P& v)
-         { return Store(f.config.gopGdrMode, static_cast<VcuGopGdrMode_e>(v.ToUInt32(0))); }},
-        {"vcuencodeFreqRp", [](F& f, const P& v) { return Store(f.config.freqRp, v.ToUInt32(0)); }},
-        {"vcuencodeAvcProfile", [](F& f, const P& v) { return Store(f.config.avcProfile, v.ToUInt32(0)); }},
-        {"vcuencodeHevcProfile", [](F& f, const P& v) { return Store(f.config.hevcProfile, v.ToUInt32(0)); }},
-        {"vcuencodeAvcLevel", [](F& f, const P& v) { return Store(f.config.avcLevel, v.ToUInt32(0)); }},
-        {"vcuencodeHevcLevel", [](F& f, const P& v) { return Store(f.config.hevcLevel, v.ToUInt32(0)); }},
-        {"vcuencodeHevcTier", [](F& f, const P& v) { return Store(f.config.hevcTier, v.ToUInt32(0)); }},
-        {"vcuencodeNumSlices", [](F& f, const P& v) { return Store(f.config.numSlices, v.ToUInt32(0)); }},
-        {"vcuencodeCodecUnitQpMode", [](F& f, const P& v)
-         { return Store(f.config.codecUnitQpMode, static_cast<VcuCodecUnitQpMode_e>(v.ToUInt32(0))); }},
+         { return StoreSetting(f.config.gopGdrMode, static_cast<VcuGopGdrMode_e>(v.ToUInt32(0))); }},
+        {"vcuencodeFreqRp", [](F& f, const P& v) { return StoreSetting(f.config.freqRp, v.ToUInt32(0)); }},
+        {"vcuencodeAvcProfile",
+         [](F& f, const P& v) { return StoreSetting(f.config.avcProfile, v.ToUInt32(0)); }},
+        {"vcuencodeHevcProfile",
+         [](F& f, const P& v) { return StoreSetting(f.config.hevcProfile, v.ToUInt32(0)); }},
+        {"vcuencodeAvcLevel",
+         [](F& f, const P& v) { return StoreSetting(f.config.avcLevel, v.ToUInt32(0)); }},
+        {"vcuencodeHevcLevel",
+         [](F& f, const P& v) { return StoreSetting(f.config.hevcLevel, v.ToUInt32(0)); }},
+        {"vcuencodeHevcTier",
+         [](F& f, const P& v) { return StoreSetting(f.config.hevcTier, v.ToUInt32(0)); }},
+        {"vcuencodeNumSlices",
+         [](F& f, const P& v) { return StoreSetting(f.config.numSlices, v.ToUInt32(0)); }},
+        {"vcuencodeCodecUnitQpMode",
+         [](F& f, const P& v) {
+             return StoreSetting(f.config.codecUnitQpMode, static_cast<VcuCodecUnitQpMode_e>(v.ToUInt32(0)));
+         }},
         {"vcuencodeAvcEntropyMode",
-         [](F& f, const P& v) { return Store(f.config.avcEntropyMode, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.avcEntropyMode, v.ToUInt32(0)); }},
         {"vcuencodeLoopFilterState",
-         [](F& f, const P& v) { return Store(f.config.loopFilterState, Switch(v)); }},
-        {"vcuencodePrefetchState", [](F& f, const P& v) { return Store(f.config.prefetchState, Switch(v)); }},
-        {"vcuencodeSyncIpState", [](F& f, const P& v) { return Store(f.config.syncIpState, Switch(v)); }},
-        {"vcuencodeInputLogFreq", [](F& f, const P& v) { return Store(f.input.logFreq, v.ToUInt32(0)); }},
-        {"vcuencodeOutputLogFreq", [](F& f, const P& v) { return Store(f.output.logFreq, v.ToUInt32(0)); }},
+         [](F& f, const P& v) { return StoreSetting(f.config.loopFilterState, Switch(v)); }},
+        {"vcuencodePrefetchState",
+         [](F& f, const P& v) { return StoreSetting(f.config.prefetchState, Switch(v)); }},
+        {"vcuencodeSyncIpState",
+         [](F& f, const P& v) { return StoreSetting(f.config.syncIpState, Switch(v)); }},
+        {"vcuencodeInputLogFreq",
+         [](F& f, const P& v) { return StoreSetting(f.input.logFreq, v.ToUInt32(0)); }},
+        {"vcuencodeOutputLogFreq",
+         [](F& f, const P& v) { return StoreSetting(f.output.logFreq, v.ToUInt32(0)); }},
     };
     return vars;
 }
@@ -206,7 +215,7 @@ template <typename T>
 void AvcHevcEncoder::StoreVideo(T& member, T value)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (Store(member, value))
+    if (StoreSetting(member, value))
     {
         m_VideoChanged = true;
     }
@@ -447,6 +456,11 @@ void AvcHevcEncoder::ConfigProfileLocked(VideoChromaFormat_e chroma, VideoColorD
                 avc ? "" : GetVideoTierName(static_cast<Info::Tier_e>(m_Config.hevcTier)).c_str());
 }
 
+uint32_t AvcHevcEncoder::OutputDelayTicks(uint32_t encodeDelayUs)
+{
+    return (encodeDelayUs + VCU_ENCODE_JITTER_DELYA_US) * 90 / 1000;
+}
+
 void AvcHevcEncoder::ConfigDelayLocked(DisplayType_e format, unsigned frameRateHz)
 {
     if (m_Config.latencyMode != LATENCY_MODE_COMPUTED_DELAY)
@@ -463,7 +477,7 @@ void AvcHevcEncoder::ConfigDelayLocked(DisplayType_e format, unsigned frameRateH
         inputDelayUs + (m_Codec == VIDEO_CODEC_H264 ? VCU_AVC_ENCODE_DELAY_US : VCU_HEVC_ENCODE_DELYA_US);
     m_EncodeDelayUs = encodeDelayUs;
     m_InputConfig.inputDelayRatio = percent;
-    const uint32_t ticks = (encodeDelayUs + VCU_ENCODE_JITTER_DELYA_US) * 90 / 1000;
+    const uint32_t ticks = OutputDelayTicks(encodeDelayUs);
     m_Log.debug("stream format %s, delay mode %s, input delay %d%%, encode delay %dus, fpga delay %d",
                 CommonInterface::GetDisplayTypeString(format).c_str(),
                 m_Expert.inputDelayMode == INPUT_DELAY_MODE_AUTO ? "auto" : "manual", percent, encodeDelayUs,
@@ -675,7 +689,7 @@ void AvcHevcEncoder::ReceiveEncodeDelay(const unsigned long& delayUs)
         return;
     }
     m_Log.debug("set encode delay %luus", delayUs);
-    m_Hal.SetVcuVideoOutDelay((m_EncodeDelayUs.load() + VCU_ENCODE_JITTER_DELYA_US) * 90 / 1000);
+    m_Hal.SetVcuVideoOutDelay(OutputDelayTicks(m_EncodeDelayUs.load()));
 }
 
 void AvcHevcEncoder::WriteAccessUnit(const Cmf::VideoAccessUnit& unit)

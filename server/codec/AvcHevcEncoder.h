@@ -180,6 +180,8 @@ private:
     void ConfigProfileLocked(VideoChromaFormat_e chroma, VideoColorDepth_e depth, DisplayType_e format);
     // m_Mutex held. The encode delay and the FPGA output delay of the output format.
     void ConfigDelayLocked(DisplayType_e format, unsigned frameRateHz);
+    // The FPGA output delay (90 kHz ticks) of an encode delay, the jitter margin added.
+    static uint32_t OutputDelayTicks(uint32_t encodeDelayUs);
     // m_Mutex held. The memory-bandwidth mode of the output format.
     void ConfigQosLocked(DisplayType_e format);
     void SetUpCodecLocked();

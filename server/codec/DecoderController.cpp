@@ -23,28 +23,24 @@ const CSF::COid TEST_MODE_INSTANCE(".1");
 // The first IPMX video receive row: the stream the JPEG XS decoder takes.
 const CSF::COid IPMX_VIDEO_ROW(".1.1.1.1");
 
-// The watched variables and their instances, in subscription order.
+// The watched variables and their instances (null: the controller's own), in subscription
+// order.
 struct Watched_t
 {
     const char* name;
-    bool ownInstance;  // the controller's instance, else UNIT_INSTANCE or TEST_MODE_INSTANCE
+    const CSF::COid* instance;
 };
 
-constexpr Watched_t WATCHED[] = {
-    {"inputselectionActiveSrc", false},      {"inputselectionIpGroup", false},
-    {"videodecodeNativeFormat", true},       {"videodecodeNativeTimingStandard", true},
-    {"videodecodeNativeChromaFormat", true}, {"videodecodeNativeColorDepth", true},
-    {"testmodedecodeEnable", false},
+const Watched_t WATCHED[] = {
+    {"inputselectionActiveSrc", &UNIT_INSTANCE},   {"inputselectionIpGroup", &UNIT_INSTANCE},
+    {"videodecodeNativeFormat", nullptr},          {"videodecodeNativeTimingStandard", nullptr},
+    {"videodecodeNativeChromaFormat", nullptr},    {"videodecodeNativeColorDepth", nullptr},
+    {"testmodedecodeEnable", &TEST_MODE_INSTANCE},
 };
 
 std::string Pattern(const Watched_t& watched, const CSF::COid& own)
 {
-    if (watched.ownInstance)
-    {
-        return own.ToString();
-    }
-    return std::string(watched.name) == "testmodedecodeEnable" ? TEST_MODE_INSTANCE.ToString()
-                                                               : UNIT_INSTANCE.ToString();
+    return (watched.instance != nullptr ? *watched.instance : own).ToString();
 }
 
 }  // namespace
@@ -151,25 +147,19 @@ void DecoderController::BuildDecoders()
     settings.colorMode = static_cast<VideoColorMode_e>(ReadUInt("videodecodeColorMode", m_Instance));
     settings.outputColorDepth = static_cast<VideoColorDepth_e>(ReadUInt("videodecodeColorDepth", m_Instance));
     values.monitorEnable = static_cast<Enable_e>(ReadUInt("videodecodeMonitorEnable", m_Instance));
-    values.testModeEnable = static_cast<Enable_e>(ReadUInt("testmodedecodeEnable", m_Instance));
+    values.testModeEnable = static_cast<Enable_e>(ReadUInt("testmodedecodeEnable", TEST_MODE_INSTANCE));
     values.activeSource = static_cast<InputType_e>(ReadUInt("inputselectionActiveSrc", UNIT_INSTANCE));
     values.ipGroup = static_cast<InputIpGroup_e>(ReadUInt("inputselectionIpGroup", UNIT_INSTANCE));
 
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Values = values;
-    m_CurrentChoice = GetInputSource(values.activeSource, values.ipGroup);
     m_CommitEvent = m_Schedule.AddEvent(XP::MakeFunctor(&DecoderController::ApplyUpdates, this), 0);
 }
 
 template <typename T>
 void DecoderController::Record(T& member, uint32_t value)
 {
-    const auto stored = static_cast<T>(value);
-    if (member != stored)
-    {
-        member = stored;
-        m_Changed = true;
-    }
+    m_Changed |= StoreSetting(member, static_cast<T>(value));
 }
 
 void DecoderController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDataEngine& /*engine*/)
@@ -311,9 +301,8 @@ void DecoderController::ApplyUpdates()
         changed = m_Changed;
         m_Changed = false;
         choice = GetInputSource(values.activeSource, values.ipGroup);
-        m_CurrentChoice = choice;
-        sourceChanged = choice != m_PreviousChoice;
-        m_PreviousChoice = choice;
+        sourceChanged = choice != m_Choice;
+        m_Choice = choice;
     }
     bool active = false;
     for (const auto& [group, decoder] : m_Decoders)
@@ -374,7 +363,7 @@ void DecoderController::UpdateStatus()
     Choice_e choice;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        choice = m_CurrentChoice;
+        choice = m_Choice;
     }
     if (choice == CHOICE_NONE)
     {
@@ -387,22 +376,21 @@ void DecoderController::UpdateStatus()
     }
     VideoDecoder::Status_t status{};
     decoder->GetStatus(status);
-    const auto publish = [this](const char* name, uint64_t value)
+    // Every field, the unsigned 32-bit ones included, fits a signed 64-bit value.
+    const auto publish = [this](const char* name, int64_t value)
     { static_cast<void>(m_Engine.UpdateVar(name, m_Instance, XP::Str::ToStr(value))); };
-    const auto publishInt = [this](const char* name, int64_t value)
-    { static_cast<void>(m_Engine.UpdateVar(name, m_Instance, XP::Str::ToStr(value))); };
-    publishInt("videodecodeOutputFormat", status.outputFormat);
-    publishInt("videodecodeOutputTimingStandard", status.outputTimingStd);
-    publishInt("videodecodeOutputChromaFormat", status.outputChromaFormat);
-    publishInt("videodecodeOutputColorDepth", status.outputColorDepth);
-    publishInt("videodecodeConvertOutputChromaFormat", status.convertOutputChromaFormat);
-    publishInt("videodecodeConvertOutputColorDepth", status.convertOutputColorDepth);
-    publishInt("videodecodeCodec", status.codec);
+    publish("videodecodeOutputFormat", status.outputFormat);
+    publish("videodecodeOutputTimingStandard", status.outputTimingStd);
+    publish("videodecodeOutputChromaFormat", status.outputChromaFormat);
+    publish("videodecodeOutputColorDepth", status.outputColorDepth);
+    publish("videodecodeConvertOutputChromaFormat", status.convertOutputChromaFormat);
+    publish("videodecodeConvertOutputColorDepth", status.convertOutputColorDepth);
+    publish("videodecodeCodec", status.codec);
     publish("videodecodeWidth", status.width);
     publish("videodecodeHeight", status.height);
-    publishInt("videodecodeScanType", status.scanType);
-    publishInt("videodecodeFrameRate", status.frameRate);
-    publishInt(STATUS, status.status);
+    publish("videodecodeScanType", status.scanType);
+    publish("videodecodeFrameRate", status.frameRate);
+    publish(STATUS, status.status);
     publish("videodecodeInBitrateStatus", status.inBitrate);
     publish("videodecodeOutBitrateStatus", status.outBitrate);
     m_LastStatus = status.status;

@@ -146,8 +146,7 @@ private:
     XP::CSchedule::CEvent m_CommitEvent;
     Values_t m_Values;
     bool m_Changed = false;
-    Choice_e m_CurrentChoice = CHOICE_NONE;
-    Choice_e m_PreviousChoice = CHOICE_NONE;
+    Choice_e m_Choice = CHOICE_NONE;  // the last commit's
 
     // Main schedule only.
     int32_t m_LastStatus = 0;

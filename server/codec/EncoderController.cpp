@@ -109,26 +109,63 @@ void EncoderController::SetupEncoders()
     static_cast<void>(m_Schedule.AddEvent(XP::MakeFunctor(&EncoderController::ApplyUpdates, this), 0, false));
 }
 
+const std::vector<EncoderController::Setting_t>& EncoderController::Settings()
+{
+    using C = EncoderController;
+    using G = AVGroup_e;
+    using P = CSF::CParam;
+    // The two halves of the manual format: the engine stores a transaction before its operations
+    // reach the owner, so the other half reads its value from this same transaction when it
+    // writes both.
+    static const std::vector<Setting_t> settings = {
+        {"videoencodeState",
+         [](C& c, G g, const P& v) { c.SetState(g, static_cast<Enable_e>(v.ToUInt32(0))); }},
+        {"videoencodeCodec",
+         [](C& c, G g, const P& v) { c.SetCodec(g, static_cast<VideoCodec_e>(v.ToUInt32(0))); }},
+        {"videoencodeColorMode",
+         [](C& c, G g, const P& v) { c.SetColorMode(g, static_cast<VideoColorMode_e>(v.ToUInt32(0))); }},
+        {"videoencodeChromaFormat", [](C& c, G g, const P& v)
+         { c.SetChromaFormat(g, static_cast<VideoChromaFormat_e>(v.ToUInt32(0))); }},
+        {"videoencodeColorDepth",
+         [](C& c, G g, const P& v) { c.SetColorDepth(g, static_cast<VideoColorDepth_e>(v.ToUInt32(0))); }},
+        {"videoencodeBitrateMode",
+         [](C& c, G g, const P& v) { c.SetBitrateMode(g, static_cast<VideoBitrateMode_e>(v.ToUInt32(0))); }},
+        {"videoencodeProfileMode",
+         [](C& c, G g, const P& v) { c.SetProfileMode(g, static_cast<VideoProfileMode_e>(v.ToUInt32(0))); }},
+        {"videoencodeTicoBpp",
+         [](C& c, G g, const P& v) { c.SetBitsPerPixel(g, static_cast<VideoBpp_e>(v.ToUInt32(0))); }},
+        {"videoencodeFormatMode",
+         [](C& c, G g, const P& v) { c.SetFormatMode(g, static_cast<ModeAutoManual_e>(v.ToUInt32(0))); }},
+        {"videoencodeManualResolution",
+         [](C& c, G g, const P& v)
+         {
+             c.SetManualFormat(
+                 g, IpmxCommon::GetTranslateVideoFormat(static_cast<VideoResolution_e>(v.ToUInt32(0)),
+                                                        static_cast<VideoFrameRate_e>(c.ReadUInt(
+                                                            "videoencodeManualFrameRate", InstanceOf(g)))));
+         }},
+        {"videoencodeManualFrameRate",
+         [](C& c, G g, const P& v)
+         {
+             c.SetManualFormat(
+                 g, IpmxCommon::GetTranslateVideoFormat(static_cast<VideoResolution_e>(c.ReadUInt(
+                                                            "videoencodeManualResolution", InstanceOf(g))),
+                                                        static_cast<VideoFrameRate_e>(v.ToUInt32(0))));
+         }},
+        {"videoencodeBitrate", [](C& c, G g, const P& v) { c.SetBitrate(g, v.ToInt32(0)); }},
+    };
+    return settings;
+}
+
 void EncoderController::SetupEncoder(AVGroup_e group)
 {
     m_Log.debug("%s(%u)", "SetupEncoder", static_cast<unsigned>(group));
     const CSF::COid instance = InstanceOf(group);
-    SetState(group, static_cast<Enable_e>(ReadUInt("videoencodeState", instance)));
-    SetCodec(group, static_cast<VideoCodec_e>(ReadUInt("videoencodeCodec", instance)));
-    SetColorMode(group, static_cast<VideoColorMode_e>(ReadUInt("videoencodeColorMode", instance)));
-    SetChromaFormat(group, static_cast<VideoChromaFormat_e>(ReadUInt("videoencodeChromaFormat", instance)));
-    SetColorDepth(group, static_cast<VideoColorDepth_e>(ReadUInt("videoencodeColorDepth", instance)));
-    SetBitrateMode(group, static_cast<VideoBitrateMode_e>(ReadUInt("videoencodeBitrateMode", instance)));
-    SetProfileMode(group, static_cast<VideoProfileMode_e>(ReadUInt("videoencodeProfileMode", instance)));
-    SetBitsPerPixel(group, static_cast<VideoBpp_e>(ReadUInt("videoencodeTicoBpp", instance)));
-    SetFormatMode(group, static_cast<ModeAutoManual_e>(ReadUInt("videoencodeFormatMode", instance)));
-    SetManualFormat(group,
-                    IpmxCommon::GetTranslateVideoFormat(
-                        static_cast<VideoResolution_e>(ReadUInt("videoencodeManualResolution", instance)),
-                        static_cast<VideoFrameRate_e>(ReadUInt("videoencodeManualFrameRate", instance))));
-    SetBitrate(
-        group,
-        m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "videoencodeBitrate", instance).Val().ToInt32(0));
+    for (const Setting_t& setting : Settings())
+    {
+        setting.forward(*this, group,
+                        m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, setting.name, instance).Val());
+    }
 
     static_cast<void>(UpdateInputFormat(
         group, static_cast<DisplayType_e>(ReadUInt("inputselectionActiveVideoFormat", INPUT_SELECTION))));
@@ -141,11 +178,8 @@ void EncoderController::SetupEncoder(AVGroup_e group)
     static_cast<void>(UpdateInputColorDepth(
         group,
         static_cast<VideoColorDepth_e>(ReadUInt("inputselectionActiveVideoColorDepth", INPUT_SELECTION))));
-    const auto colorimetry = static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", HDMI_INPUT));
-    if (colorimetry != 0)
-    {
-        SetInputColorimetery(group, colorimetry);
-    }
+    static_cast<void>(UpdateInputColorimetry(
+        group, static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", HDMI_INPUT))));
 }
 
 // The forwarders: the encoder takes or ignores the value; the group commits either way.
@@ -333,62 +367,13 @@ void EncoderController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServ
         m_Log.debug("ExecuteOp: no encoder for %s at %s", label.c_str(), instance.ToString().c_str());
         return;
     }
-    const uint32_t value = op.Value().ToUInt32(0);
-    if (label == "videoencodeState")
+    for (const Setting_t& setting : Settings())
     {
-        SetState(group, static_cast<Enable_e>(value));
-    }
-    else if (label == "videoencodeCodec")
-    {
-        SetCodec(group, static_cast<VideoCodec_e>(value));
-    }
-    else if (label == "videoencodeColorMode")
-    {
-        SetColorMode(group, static_cast<VideoColorMode_e>(value));
-    }
-    else if (label == "videoencodeChromaFormat")
-    {
-        SetChromaFormat(group, static_cast<VideoChromaFormat_e>(value));
-    }
-    else if (label == "videoencodeColorDepth")
-    {
-        SetColorDepth(group, static_cast<VideoColorDepth_e>(value));
-    }
-    else if (label == "videoencodeBitrateMode")
-    {
-        SetBitrateMode(group, static_cast<VideoBitrateMode_e>(value));
-    }
-    else if (label == "videoencodeProfileMode")
-    {
-        SetProfileMode(group, static_cast<VideoProfileMode_e>(value));
-    }
-    else if (label == "videoencodeTicoBpp")
-    {
-        SetBitsPerPixel(group, static_cast<VideoBpp_e>(value));
-    }
-    else if (label == "videoencodeFormatMode")
-    {
-        SetFormatMode(group, static_cast<ModeAutoManual_e>(value));
-    }
-    else if (label == "videoencodeManualResolution")
-    {
-        // The engine stores a transaction before its operations reach the owner, so the other
-        // half reads its value from this same transaction when it writes both.
-        SetManualFormat(group,
-                        IpmxCommon::GetTranslateVideoFormat(
-                            static_cast<VideoResolution_e>(value),
-                            static_cast<VideoFrameRate_e>(ReadUInt("videoencodeManualFrameRate", instance))));
-    }
-    else if (label == "videoencodeManualFrameRate")
-    {
-        SetManualFormat(group,
-                        IpmxCommon::GetTranslateVideoFormat(
-                            static_cast<VideoResolution_e>(ReadUInt("videoencodeManualResolution", instance)),
-                            static_cast<VideoFrameRate_e>(value)));
-    }
-    else if (label == "videoencodeBitrate")
-    {
-        SetBitrate(group, op.Value().ToInt32(0));
+        if (label == setting.name)
+        {
+            setting.forward(*this, group, op.Value());
+            return;
+        }
     }
 }
 

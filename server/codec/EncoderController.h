@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "codec/VideoCoderTypes.h"
 #include "codec/VideoEncoder.h"
@@ -127,6 +128,15 @@ private:
     bool UpdateEncodersInputChromaFormat(VideoChromaFormat_e chroma);
     bool UpdateEncodersInputColorDepth(VideoColorDepth_e depth);
     bool UpdateEncodersInputColorimetry(Colorimetry_e colorimetry);
+
+    // One "VideoEncode" setting: its variable and the forwarder a value of it goes to (m_Mutex
+    // held, the group's encoder exists). In the order the encoder's settings are replayed.
+    struct Setting_t
+    {
+        const char* name;
+        void (*forward)(EncoderController& controller, AVGroup_e group, const CSF::CParam& value);
+    };
+    static const std::vector<Setting_t>& Settings();
 
     void SetupEncoders();
     // m_Mutex held. Replays the stored settings and the input into the group's encoder.

@@ -23,11 +23,7 @@ IpmxDecoder::~IpmxDecoder() = default;
 template <typename T>
 void IpmxDecoder::Store(T& member, T value)
 {
-    if (member != value)
-    {
-        member = value;
-        m_Changed = true;
-    }
+    m_Changed |= StoreSetting(member, value);
 }
 
 void IpmxDecoder::Stop()

@@ -31,11 +31,7 @@ IpmxEncoder::~IpmxEncoder() = default;
 template <typename T>
 void IpmxEncoder::Store(T& member, T value)
 {
-    if (member != value)
-    {
-        member = value;
-        m_Changed = true;
-    }
+    m_Changed |= StoreSetting(member, value);
 }
 
 void IpmxEncoder::SetState(bool enabled)

@@ -40,3 +40,16 @@ enum IpmxCompressionWeight_e : int32_t
     IPMX_COMPRESSION_WEIGHT_VISUAL = 1,
     IPMX_COMPRESSION_WEIGHT_PSNR = 2,
 };
+
+// The store rule of every coder setting: stored takes value; true when it differed (the coder
+// then marks its change), false for the same value again.
+template <typename T>
+bool StoreSetting(T& stored, T value)
+{
+    if (stored == value)
+    {
+        return false;
+    }
+    stored = value;
+    return true;
+}

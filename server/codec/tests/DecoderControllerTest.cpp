@@ -145,11 +145,37 @@ protected:
     }
     std::string Get(const std::string& name) { return m_Bench->Get(name, ".1"); }
 
+    // A receiver on the JPEG XS decoder (a recording stand-in) with the lock monitor on and an
+    // intact stream; an effective change has started the monitor, and the decoder reports status
+    // 2 from then on. The monitor's runs count from m_MonitorStart.
+    void StartMonitor()
+    {
+        Build({{"inputselectionActiveSrc", ".0", "3"},
+               {"inputselectionIpGroup", ".0", "1"},
+               {"videodecodeState", ".1", "1"},
+               {"videodecodeMonitorEnable", ".1", "1"},
+               {"testmodedecodeEnable", ".1", "2"},
+               {"ipmxinputConnectionStatus", ".1.1.1.1", "1"},
+               {"ipmxinputContinuityStatus", ".1.1.1.1", "1"}});
+        UseRecordingDecoders();
+        ClientSet({{"videodecodeColorMode", ".1", "1"}});
+        ASSERT_TRUE(m_Bench->Advance(200));
+        m_MonitorStart = m_Bench->ElapsedMs();
+    }
+    // One monitor period; resets: how often it reset the JPEG XS decoder.
+    void RunMonitor(size_t& resets)
+    {
+        ASSERT_TRUE(m_Bench->Advance(1000, 1000));
+        const std::vector<std::string> calls = TakeCalls();
+        resets = static_cast<size_t>(std::count(calls.begin(), calls.end(), "0:ResetDecoder(0)"));
+    }
+
     IpmxFpgaHal m_Hal{FpgaMemAdapter::Instance()};
     std::unique_ptr<ControllerTestBench> m_Bench;
     std::unique_ptr<DecoderController> m_Controller;
     std::mutex m_CallsMutex;  // guards m_Calls
     std::vector<std::string> m_Calls;
+    int64_t m_MonitorStart = 0;
 };
 
 struct SourceCase_t
@@ -249,30 +275,14 @@ TEST_F(DecoderControllerTest, ManualFrameRateCombinesWithTheStoredResolution)
 
 TEST_F(DecoderControllerTest, MonitorResetsEveryNineRunsAndGivesUpAfterSix)
 {
-    Build({{"inputselectionActiveSrc", ".0", "3"},
-           {"inputselectionIpGroup", ".0", "1"},
-           {"videodecodeState", ".1", "1"},
-           {"videodecodeMonitorEnable", ".1", "1"},
-           {"testmodedecodeEnable", ".1", "2"},
-           {"ipmxinputConnectionStatus", ".1.1.1.1", "1"},
-           {"ipmxinputContinuityStatus", ".1.1.1.1", "1"}});
-    UseRecordingDecoders();
+    ASSERT_NO_FATAL_FAILURE(StartMonitor());
     LogCapture log("qvl.DecoderController");
-    // An effective change starts the monitor; the decoder reports status 2 from then on.
-    ClientSet({{"videodecodeColorMode", ".1", "1"}});
-    ASSERT_TRUE(m_Bench->Advance(200));
-    const int64_t start = m_Bench->ElapsedMs();
     std::vector<int64_t> resets;
-    while (m_Bench->ElapsedMs() - start < 70000)
+    while (m_Bench->ElapsedMs() - m_MonitorStart < 70000)
     {
-        ASSERT_TRUE(m_Bench->Advance(1000, 1000));
-        for (const std::string& call : TakeCalls())
-        {
-            if (call == "0:ResetDecoder(0)")
-            {
-                resets.push_back((m_Bench->ElapsedMs() - start) / 1000);
-            }
-        }
+        size_t count = 0;
+        ASSERT_NO_FATAL_FAILURE(RunMonitor(count));
+        resets.insert(resets.end(), count, (m_Bench->ElapsedMs() - m_MonitorStart) / 1000);
     }
     EXPECT_EQ(resets, (std::vector<int64_t>{9, 18, 27, 36, 45, 54}));
     EXPECT_EQ(log.Count("Reset decoder counter is greater than the minimum counter threshold and it can't "
@@ -283,17 +293,7 @@ TEST_F(DecoderControllerTest, MonitorResetsEveryNineRunsAndGivesUpAfterSix)
 
 TEST_F(DecoderControllerTest, AnyOtherReadingRestartsTheCount)
 {
-    Build({{"inputselectionActiveSrc", ".0", "3"},
-           {"inputselectionIpGroup", ".0", "1"},
-           {"videodecodeState", ".1", "1"},
-           {"videodecodeMonitorEnable", ".1", "1"},
-           {"testmodedecodeEnable", ".1", "2"},
-           {"ipmxinputConnectionStatus", ".1.1.1.1", "1"},
-           {"ipmxinputContinuityStatus", ".1.1.1.1", "1"}});
-    UseRecordingDecoders();
-    ClientSet({{"videodecodeColorMode", ".1", "1"}});
-    ASSERT_TRUE(m_Bench->Advance(200));
-    const int64_t start = m_Bench->ElapsedMs();
+    ASSERT_NO_FATAL_FAILURE(StartMonitor());
     // Runs 1..5 count; run 6 sees a broken continuity, run 7 a decoding status; the count starts
     // again at run 8, so the first reset is on run 16.
     struct Step_t
@@ -316,13 +316,11 @@ TEST_F(DecoderControllerTest, AnyOtherReadingRestartsTheCount)
             }
         }
         Recording(AV_GROUP_JPEG_XS).m_Status = run == 7 ? 1 : 2;
-        ASSERT_TRUE(m_Bench->Advance(1000, 1000));
-        for (const std::string& call : TakeCalls())
+        size_t count = 0;
+        ASSERT_NO_FATAL_FAILURE(RunMonitor(count));
+        if (count > 0)
         {
-            if (call == "0:ResetDecoder(0)")
-            {
-                firstReset = (m_Bench->ElapsedMs() - start) / 1000;
-            }
+            firstReset = (m_Bench->ElapsedMs() - m_MonitorStart) / 1000;
         }
     }
     EXPECT_EQ(firstReset, 16);

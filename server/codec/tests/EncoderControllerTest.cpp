@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/AvcHevcEncoder.h"
+#include "codec/tests/EncoderTestPeers.h"
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/IpmxFpgaHal.h"
@@ -24,55 +25,6 @@
 #include "sim/models/SimJpegXsEncoder.h"
 #include "testing/LogCapture.h"
 #include "testing/system/ControllerTestBench.h"
-
-class EncoderControllerTestPeer
-{
-public:
-    static void ResetReportedBitrate() { EncoderController::s_ReportedBitrate = 0; }
-    static void ProcessVideoBitrate(EncoderController& c, unsigned value) { c.ProcessVideoBitrate(value); }
-    static size_t Encoders(EncoderController& c) { return c.m_Encoders.size(); }
-    static AvcHevcEncoder* AvcHevc(EncoderController& c)
-    {
-        const auto found = c.m_Encoders.find(AV_GROUP_AVC_HEVC);
-        return found == c.m_Encoders.end() ? nullptr : dynamic_cast<AvcHevcEncoder*>(found->second.get());
-    }
-};
-
-class AvcHevcEncoderTestPeer
-{
-public:
-    static uint64_t TargetBitrate(AvcHevcEncoder& e, DisplayType_e format)
-    {
-        std::lock_guard<std::mutex> lock(e.m_Mutex);
-        return e.TargetBitrateLocked(format);
-    }
-    static bool SyncIp(AvcHevcEncoder& e)
-    {
-        std::lock_guard<std::mutex> lock(e.m_Mutex);
-        return e.m_Config.syncIpState;
-    }
-    static bool ConfigChanged(AvcHevcEncoder& e)
-    {
-        std::lock_guard<std::mutex> lock(e.m_Mutex);
-        return e.m_ConfigChanged;
-    }
-    static void ClearConfigChanged(AvcHevcEncoder& e)
-    {
-        std::lock_guard<std::mutex> lock(e.m_Mutex);
-        e.m_ConfigChanged = false;
-    }
-    static void Delay(AvcHevcEncoder& e, DisplayType_e format, unsigned rateHz)
-    {
-        std::lock_guard<std::mutex> lock(e.m_Mutex);
-        e.ConfigDelayLocked(format, rateHz);
-    }
-    static void Qos(AvcHevcEncoder& e, DisplayType_e format)
-    {
-        std::lock_guard<std::mutex> lock(e.m_Mutex);
-        e.ConfigQosLocked(format);
-    }
-    static void DelayNotice(AvcHevcEncoder& e, unsigned long delayUs) { e.ReceiveEncodeDelay(delayUs); }
-};
 
 namespace
 {
