@@ -24,9 +24,6 @@ const CSF::COid SECOND(".2");
 
 // Receive video status of the block; 0 while nothing arrives.
 constexpr unsigned REG_RECEIVE_VIDEO_STATUS = 0x9A020;
-// The two port-format registers of the MIPI receive path; 0 while it carries no picture.
-constexpr unsigned REG_MIPI_PORT0_FORMAT = 0x90180;
-constexpr unsigned REG_MIPI_PORT1_FORMAT = 0x90184;
 
 constexpr uint32_t VIDEO_MODE_CLOSE_OUTPUT = 1;
 constexpr uint32_t VIDEO_MODE_BLACK_FRAME = 2;
@@ -299,7 +296,7 @@ VideoProcessFpgaHal::VideoInputSelection_e ProcessingController::GetInputSource(
         case INPUT_TYPE_USBC:
             return P::VIDEO_INPUT_MIPI;
         case INPUT_TYPE_IP_STREAM:
-            return ipGroup == 1 ? P::VIDEO_INPUT_IPMX : P::VIDEO_INPUT_AVC_HEVC;
+            return ipGroup == INPUT_IP_GROUP_IPMX ? P::VIDEO_INPUT_IPMX : P::VIDEO_INPUT_AVC_HEVC;
         default:
             return P::VIDEO_INPUT_IPMX;
     }
@@ -497,17 +494,17 @@ void ProcessingController::ConfigBlackFrame()
 
 void ProcessingController::ApplyBlackFrame()
 {
-    IMemAdapter& window = FpgaMemAdapter::Instance();
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        if (window.Read(REG_MIPI_PORT0_FORMAT) != 0 || window.Read(REG_MIPI_PORT1_FORMAT) != 0)
+        // A port format other than 0: the MIPI receive path still carries a picture.
+        if (m_Mipi.GetMipiPort0VideoFormat() != 0 || m_Mipi.GetMipiPort1VideoFormat() != 0)
         {
             return;
         }
         m_Mipi.SetBlackFrame(MipiControlHal::OUTPUT_BLACK_FRAME_BLACK, true);
         return;
     }
-    if (window.Read(REG_RECEIVE_VIDEO_STATUS) != 0)
+    if (FpgaMemAdapter::Instance().Read(REG_RECEIVE_VIDEO_STATUS) != 0)
     {
         return;
     }
