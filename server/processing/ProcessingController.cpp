@@ -184,6 +184,8 @@ void ProcessingController::HandleEvent(const std::string& label, const CSF::COid
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
     const auto value = static_cast<uint32_t>(NoticeValue::ReadFlag(newVal));
 
+    // Set when only the source selection is to be redone.
+    bool selection = false;
     std::lock_guard<std::mutex> lock(m_Mutex);
     Recorded_t& r = m_Recorded;
     auto store = [value](uint32_t& field, bool& flag)
@@ -231,30 +233,26 @@ void ProcessingController::HandleEvent(const std::string& label, const CSF::COid
     else if (label == "testmodedecodeEnable" || label == "testmodeencodeEnable")
         store(r.testMode, m_CommitFlag);
     else if (label == "outputVideoMode")
-        store(r.videoMode, m_SelectionFlag);
+        store(r.videoMode, selection);
     else if (label == "outputVideoModeTimeout")
-        store(r.modeTimeout, m_SelectionFlag);
+        store(r.modeTimeout, selection);
     else if (label == "outputHdmi5vCloseTimeout")
-        store(r.closeTimeout, m_SelectionFlag);
+        store(r.closeTimeout, selection);
     else if (label == "inputselectionActiveInputStatus")
     {
+        // A changed status redoes the whole commit, not only the selection.
         if (value != 0)
-            store(r.activeStatus, m_StatusFlag);
-        m_CommitFlag = m_CommitFlag || m_StatusFlag;
+            store(r.activeStatus, m_CommitFlag);
     }
     else if (label == "inputselectionSeamlessSwitchingState")
         store(r.seamless, m_CommitFlag);
 
     if (m_CommitFlag)
     {
-        m_SelectionFlag = false;
-        m_StatusFlag = false;
         m_Schedule.AddEvent(XP::MakeFunctor(&ProcessingController::CommitConfig, this), 0, false);
     }
-    else if (m_SelectionFlag || m_StatusFlag)
+    else if (selection)
     {
-        m_SelectionFlag = false;
-        m_StatusFlag = false;
         m_Schedule.AddEvent(XP::MakeFunctor(&ProcessingController::ConfigVideoSelection, this), 0, false);
     }
 }
@@ -283,7 +281,6 @@ void ProcessingController::UpdateConfigVars(std::map<std::string, unsigned> valu
     }
     m_Log.debug("UpdateConfigVars(): video mode %u, time-out %u, 5 V close time-out %u", m_Recorded.videoMode,
                 m_Recorded.modeTimeout, m_Recorded.closeTimeout);
-    m_SelectionFlag = false;
     m_Schedule.AddEvent(XP::MakeFunctor(&ProcessingController::ConfigVideoSelection, this), 0, false);
 }
 
