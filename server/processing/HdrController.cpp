@@ -18,8 +18,6 @@ const CSF::COid FIRST(".1");
 const CSF::COid IPMX_VIDEO_ROW(".1.1.1.1");
 const CSF::COid AVC_HEVC_VIDEO_ROW(".2.1.1.1");
 
-constexpr uint32_t IP_GROUP_IPMX = 1;
-constexpr uint32_t IP_GROUP_AVC_HEVC = 2;
 // Refresh runs a lost IP row keeps its metadata.
 constexpr uint32_t RECEIVE_GAP_RUNS = 2;
 
@@ -205,10 +203,11 @@ void HdrController::RefreshDecoderHdrMeta(bool force)
             return;
         }
     }
-    else if (active == INPUT_TYPE_IP_STREAM && (group == IP_GROUP_IPMX || group == IP_GROUP_AVC_HEVC))
+    else if (active == INPUT_TYPE_IP_STREAM &&
+             (group == INPUT_IP_GROUP_IPMX || group == INPUT_IP_GROUP_AVC_HEVC))
     {
-        const bool connected = IsConnected("ipmxinputConnectionStatus",
-                                           group == IP_GROUP_IPMX ? IPMX_VIDEO_ROW : AVC_HEVC_VIDEO_ROW);
+        const bool connected = IsConnected(
+            "ipmxinputConnectionStatus", group == INPUT_IP_GROUP_IPMX ? IPMX_VIDEO_ROW : AVC_HEVC_VIDEO_ROW);
         if (!connected)
         {
             if (++m_ReceiveGap <= RECEIVE_GAP_RUNS)
@@ -216,7 +215,7 @@ void HdrController::RefreshDecoderHdrMeta(bool force)
                 return;
             }
         }
-        else if (group == IP_GROUP_IPMX)
+        else if (group == INPUT_IP_GROUP_IPMX)
         {
             ParsePacket(ReadPacket(), candidate);
             hdr = IsHdrInputSource(candidate);
@@ -260,7 +259,7 @@ void HdrController::Refresh2ndDecoderHdrMeta()
         active = m_ActiveInput;
         group = m_IpGroup;
     }
-    if (active == INPUT_TYPE_IP_STREAM && group == IP_GROUP_AVC_HEVC)
+    if (active == INPUT_TYPE_IP_STREAM && group == INPUT_IP_GROUP_AVC_HEVC)
     {
         m_HdrStatus = IsHdrInputSource(m_Routed);
         m_Log.debug("Refresh2ndDecoderHdrMeta(): HDR meta data status %d", m_HdrStatus ? 1 : 0);

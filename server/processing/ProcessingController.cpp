@@ -24,9 +24,6 @@ const CSF::COid SECOND(".2");
 
 // Receive video status of the block; 0 while nothing arrives.
 constexpr unsigned REG_RECEIVE_VIDEO_STATUS = 0x9A020;
-// The two port-format registers of the MIPI receive path; 0 while it carries no picture.
-constexpr unsigned REG_MIPI_PORT0_FORMAT = 0x90180;
-constexpr unsigned REG_MIPI_PORT1_FORMAT = 0x90184;
 
 constexpr uint32_t VIDEO_MODE_CLOSE_OUTPUT = 1;
 constexpr uint32_t VIDEO_MODE_BLACK_FRAME = 2;
@@ -187,6 +184,8 @@ void ProcessingController::HandleEvent(const std::string& label, const CSF::COid
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
     const auto value = static_cast<uint32_t>(NoticeValue::ReadFlag(newVal));
 
+    // Set when only the source selection is to be redone.
+    bool selection = false;
     std::lock_guard<std::mutex> lock(m_Mutex);
     Recorded_t& r = m_Recorded;
     auto store = [value](uint32_t& field, bool& flag)
@@ -234,30 +233,26 @@ void ProcessingController::HandleEvent(const std::string& label, const CSF::COid
     else if (label == "testmodedecodeEnable" || label == "testmodeencodeEnable")
         store(r.testMode, m_CommitFlag);
     else if (label == "outputVideoMode")
-        store(r.videoMode, m_SelectionFlag);
+        store(r.videoMode, selection);
     else if (label == "outputVideoModeTimeout")
-        store(r.modeTimeout, m_SelectionFlag);
+        store(r.modeTimeout, selection);
     else if (label == "outputHdmi5vCloseTimeout")
-        store(r.closeTimeout, m_SelectionFlag);
+        store(r.closeTimeout, selection);
     else if (label == "inputselectionActiveInputStatus")
     {
+        // A changed status redoes the whole commit, not only the selection.
         if (value != 0)
-            store(r.activeStatus, m_StatusFlag);
-        m_CommitFlag = m_CommitFlag || m_StatusFlag;
+            store(r.activeStatus, m_CommitFlag);
     }
     else if (label == "inputselectionSeamlessSwitchingState")
         store(r.seamless, m_CommitFlag);
 
     if (m_CommitFlag)
     {
-        m_SelectionFlag = false;
-        m_StatusFlag = false;
         m_Schedule.AddEvent(XP::MakeFunctor(&ProcessingController::CommitConfig, this), 0, false);
     }
-    else if (m_SelectionFlag || m_StatusFlag)
+    else if (selection)
     {
-        m_SelectionFlag = false;
-        m_StatusFlag = false;
         m_Schedule.AddEvent(XP::MakeFunctor(&ProcessingController::ConfigVideoSelection, this), 0, false);
     }
 }
@@ -286,7 +281,6 @@ void ProcessingController::UpdateConfigVars(std::map<std::string, unsigned> valu
     }
     m_Log.debug("UpdateConfigVars(): video mode %u, time-out %u, 5 V close time-out %u", m_Recorded.videoMode,
                 m_Recorded.modeTimeout, m_Recorded.closeTimeout);
-    m_SelectionFlag = false;
     m_Schedule.AddEvent(XP::MakeFunctor(&ProcessingController::ConfigVideoSelection, this), 0, false);
 }
 
@@ -299,7 +293,7 @@ VideoProcessFpgaHal::VideoInputSelection_e ProcessingController::GetInputSource(
         case INPUT_TYPE_USBC:
             return P::VIDEO_INPUT_MIPI;
         case INPUT_TYPE_IP_STREAM:
-            return ipGroup == 1 ? P::VIDEO_INPUT_IPMX : P::VIDEO_INPUT_AVC_HEVC;
+            return ipGroup == INPUT_IP_GROUP_IPMX ? P::VIDEO_INPUT_IPMX : P::VIDEO_INPUT_AVC_HEVC;
         default:
             return P::VIDEO_INPUT_IPMX;
     }
@@ -497,17 +491,17 @@ void ProcessingController::ConfigBlackFrame()
 
 void ProcessingController::ApplyBlackFrame()
 {
-    IMemAdapter& window = FpgaMemAdapter::Instance();
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        if (window.Read(REG_MIPI_PORT0_FORMAT) != 0 || window.Read(REG_MIPI_PORT1_FORMAT) != 0)
+        // A port format other than 0: the MIPI receive path still carries a picture.
+        if (m_Mipi.GetMipiPort0VideoFormat() != 0 || m_Mipi.GetMipiPort1VideoFormat() != 0)
         {
             return;
         }
         m_Mipi.SetBlackFrame(MipiControlHal::OUTPUT_BLACK_FRAME_BLACK, true);
         return;
     }
-    if (window.Read(REG_RECEIVE_VIDEO_STATUS) != 0)
+    if (FpgaMemAdapter::Instance().Read(REG_RECEIVE_VIDEO_STATUS) != 0)
     {
         return;
     }

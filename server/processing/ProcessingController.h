@@ -9,14 +9,14 @@
 // differs from the input; on receivers the scaler belongs to the video wall, which it builds.
 //
 // It owns no table: it subscribes to other groups' variables and records their values. A
-// change of a format, standard, test mode, input or group asks for a full commit (timing,
-// clock, selection, scaler); a change of only the output video mode, its time-outs or the
-// active input status asks for the source selection alone. A burst of notices is applied once.
+// change of a format, standard, test mode, input, group or active input status asks for a full
+// commit (timing, clock, selection, scaler); a change of only the output video mode or its
+// time-outs asks for the source selection alone. A burst of notices is applied once.
 //
 // Threads: every job runs on the schedule handed to the constructor (the main schedule), one
 // at a time; so do the OSD subscribers. HandleEvent comes on the engine's delivery thread and
 // UpdateConfigVars on the output controller's commit; both only record values and post jobs.
-// m_Mutex guards the recorded values and the flags; jobs copy them and then touch hardware
+// m_Mutex guards the recorded values and the commit flag; jobs copy them and then touch hardware
 // without the lock. The schedule's thread is stopped before the controller is destroyed, so
 // the destructor leaves the pending events to the schedule.
 //
@@ -153,9 +153,7 @@ private:
     bool m_OsdOpen = false;                                // schedule thread only
     XP::CDelegate<void(bool)> m_OsdControl;
 
-    std::mutex m_Mutex;  // guards the four below
+    std::mutex m_Mutex;  // guards the two below
     Recorded_t m_Recorded;
-    bool m_CommitFlag = false;
-    bool m_SelectionFlag = false;
-    bool m_StatusFlag = false;
+    bool m_CommitFlag = false;  // set until the posted CommitConfig runs
 };
