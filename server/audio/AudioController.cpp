@@ -727,14 +727,19 @@ AudioBitDepth_e AudioController::GetTranslateAudioBitDepth(unsigned bits)
 AudioSampleRate_e AudioController::GetAudioSampleRate(InputAudioSource_e source)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    return static_cast<AudioSampleRate_e>(SourceRate(m_State, source));
+}
+
+uint32_t AudioController::SourceRate(const State_t& s, uint32_t source)
+{
     switch (source)
     {
         case INPUT_AUDIO_SOURCE_HDMI:
-            return static_cast<AudioSampleRate_e>(m_State.hdmiRate);
+            return s.hdmiRate;
         case INPUT_AUDIO_SOURCE_DANTE:
-            return static_cast<AudioSampleRate_e>(m_State.danteInputRate);
+            return s.danteInputRate;
         case INPUT_AUDIO_SOURCE_IP_STREAM:
-            return static_cast<AudioSampleRate_e>(m_State.rxRate);
+            return s.rxRate;
         default:
             return AUDIO_SAMPLE_RATE_48000;
     }
@@ -902,24 +907,7 @@ void AudioController::GetTranslateDigitalAudioConfig(const State_t& s, AudioMode
                                                      DigitalAudioConfig_t& config) const
 {
     const bool receiver = m_UnitMode == UNIT_MODE_RECEIVER;
-    uint32_t rate = AUDIO_SAMPLE_RATE_48000;
-    if (receiver)
-    {
-        rate = s.rxRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_DANTE)
-    {
-        rate = s.danteInputRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
-    {
-        rate = s.rxRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_HDMI)
-    {
-        rate = s.hdmiRate;
-    }
-    const unsigned hz = RateHz(rate);
+    const unsigned hz = RateHz(receiver ? s.rxRate : SourceRate(s, s.audioSource));
     unsigned clockHz = hz;
     // The receiver's audio clock runs on the 48 kHz family: a 44.1 kHz family stream is clocked
     // with the word of its 48 kHz counterpart.
@@ -1018,22 +1006,10 @@ void AudioController::SetDigitalAudio(const State_t& s)
         static_cast<unsigned char>(layout));
     m_DigitalAudio.SetLontiumAudioMode(mode);
 
-    uint32_t chipRate = AUDIO_SAMPLE_RATE_48000;
-    if (transmitter)
+    uint32_t chipRate = transmitter ? s.hdmiRate : SourceRate(s, s.audioSource);
+    if (aes67 && s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
     {
-        chipRate = aes67 && s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM ? s.aesRate : s.hdmiRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_DANTE)
-    {
-        chipRate = s.danteInputRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
-    {
-        chipRate = aes67 ? s.aesRate : s.rxRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_HDMI)
-    {
-        chipRate = s.hdmiRate;
+        chipRate = s.aesRate;
     }
     m_DigitalAudio.SetLontiumAudioSampleRate(static_cast<AudioSampleRate_e>(chipRate));
 }

@@ -17,6 +17,7 @@
 #include "csf/CDbThread.h"
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "drivers/Lt86121exControlHal.h"
 #include "sim/SimBoard.h"
 #include "sim/models/SimLt86121ex.h"
 #include "testing/Eventually.h"
@@ -307,6 +308,49 @@ TEST_F(AudioControllerTest, TheHdmiOutputDescribesPcmAndLeavesBitstreamsToTheirH
     Notice("st2110inputaudioAes67Enable", ".1", "1");
     EXPECT_EQ(InfoFrameByte(1), 0x15);
     EXPECT_EQ(InfoFrameByte(4), 0);
+}
+
+// The HDMI output chip is told the rate of the source the unit plays: the received stream (its
+// AES67 format when that is on), the Dante input or the HDMI input.
+TEST_F(AudioControllerTest, TheOutputChipTakesTheRateOfTheSourcePlayed)
+{
+    Build(UNIT_MODE_RECEIVER, true,
+          {{"inputselectionAudioSource", ".0", "4"}, {"st2110inputaudioSampleRate", ".1", "2"}});
+    SimLt86121ex& chip = *m_Bench->Board().ModelAs<SimLt86121ex>("lt86121ex");
+    auto chipRate = [&chip]
+    {
+        const std::vector<SimLt86121ex::Command> commands = chip.Commands();
+        for (auto c = commands.rbegin(); c != commands.rend(); ++c)
+        {
+            if (c->code == Lt86121exControlHal::LT86121EX_COMMAND_AUDIO_SAMPLE_RATE)
+            {
+                return static_cast<int>(c->payload.at(0));
+            }
+        }
+        return -1;
+    };
+    EXPECT_EQ(chipRate(), Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_44100);
+    const struct
+    {
+        const char* name;
+        const char* instance;
+        const char* value;
+        int rate;
+    } steps[] = {
+        {"st2110inputaudioAes67SampleRate", ".1", "5",
+         Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_44100},
+        {"st2110inputaudioAes67Enable", ".1", "1", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_96000},
+        {"danteaudioinputSampleRate", ".1", "4", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_96000},
+        {"inputselectionAudioSource", ".0", "2", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_88200},
+        {"hdmiinputAudioChannelSamples", ".1", "32000",
+         Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_88200},
+        {"inputselectionAudioSource", ".0", "1", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_32000},
+    };
+    for (const auto& step : steps)
+    {
+        Notice(step.name, step.instance, step.value);
+        EXPECT_EQ(chipRate(), step.rate) << step.name << " = " << step.value;
+    }
 }
 
 TEST_F(AudioControllerTest, WhileTheOutputIsOffOnlyVolumesAndTheOutputStateApply)
