@@ -1,5 +1,7 @@
 #include "audio/AudioController.h"
 
+#include <functional>
+
 #include <log4cpp/Category.hh>
 
 #include "csf/CDbThread.h"
@@ -811,55 +813,49 @@ void AudioController::CheckConfig(State_t& s)
         m_UnitMode == UNIT_MODE_TRANSMITTER ? INPUT_AUDIO_SOURCE_HDMI : INPUT_AUDIO_SOURCE_IP_STREAM;
     const auto codec = static_cast<AudioCodecType_e>(s.decoderCodec);
     const std::string text = std::to_string(fallback);
-    // The stored source takes the fallback unless a newer value came while the chips were set:
-    // that value stands, and the commit it posted applies it.
-    auto adopt = [this, fallback](uint32_t State_t::*field)
+    // The sinks that can take the analog input, each with its chip call and its variable.
+    struct Sink_t
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_State.*field != INPUT_AUDIO_SOURCE_ANALOG)
-        {
-            return false;
-        }
-        m_State.*field = fallback;
-        return true;
+        bool present;
+        uint32_t State_t::*field;
+        const char* what;  // names the sink in the log line
+        const char* variable;
+        const CSF::COid& instance;
+        std::function<void(InputAudioSource_e)> apply;
     };
-    if (s.audioSource == INPUT_AUDIO_SOURCE_ANALOG)
+    const Sink_t sinks[] = {
+        {true, &State_t::audioSource, "digital audio input", "inputselectionAudioSource", UNIT_WIDE,
+         [&](InputAudioSource_e source) { m_DigitalAudio.SetAudioSource(m_UnitMode, source, codec); }},
+        {true, &State_t::analogSource, "analog audio input", "analogaudioInputAudioSource", m_Instance,
+         [&](InputAudioSource_e source) { m_AnalogAudio.SetAudioSource(source, codec); }},
+        {m_Dante, &State_t::danteSource, "dante output input", "danteaudiooutputAudioSource", ONE,
+         [&](InputAudioSource_e source) { m_DanteAudio.SetAudioSource(source, codec); }},
+    };
+    for (const Sink_t& sink : sinks)
     {
-        m_Log.info(
-            "%s(%u) The analog audio direction is output and digital audio input source is analog, "
-            "default input source",
-            "CheckConfig", static_cast<unsigned>(__LINE__));
-        s.audioSource = fallback;
-        m_DigitalAudio.SetAudioSource(m_UnitMode, static_cast<InputAudioSource_e>(fallback), codec);
-        if (adopt(&State_t::audioSource))
+        if (!sink.present || s.*sink.field != INPUT_AUDIO_SOURCE_ANALOG)
         {
-            static_cast<void>(m_Engine.UpdateVar("inputselectionAudioSource", UNIT_WIDE, text));
+            continue;
         }
-    }
-    if (s.analogSource == INPUT_AUDIO_SOURCE_ANALOG)
-    {
         m_Log.info(
-            "%s(%u) The analog audio direction is output and analog audio input source is analog, "
-            "default input source",
-            "CheckConfig", static_cast<unsigned>(__LINE__));
-        s.analogSource = fallback;
-        m_AnalogAudio.SetAudioSource(static_cast<InputAudioSource_e>(fallback), codec);
-        if (adopt(&State_t::analogSource))
+            "%s(%u) The analog audio direction is output and %s source is analog, default input source",
+            "CheckConfig", static_cast<unsigned>(__LINE__), sink.what);
+        s.*sink.field = fallback;
+        sink.apply(static_cast<InputAudioSource_e>(fallback));
+        // The stored source takes the fallback unless a newer value came while the chips were
+        // set: that value stands, and the commit it posted applies it.
+        bool adopted = false;
         {
-            static_cast<void>(m_Engine.UpdateVar("analogaudioInputAudioSource", m_Instance, text));
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_State.*sink.field == INPUT_AUDIO_SOURCE_ANALOG)
+            {
+                m_State.*sink.field = fallback;
+                adopted = true;
+            }
         }
-    }
-    if (m_Dante && s.danteSource == INPUT_AUDIO_SOURCE_ANALOG)
-    {
-        m_Log.info(
-            "%s(%u) The analog audio direction is output and dante output input source is analog, "
-            "default input source",
-            "CheckConfig", static_cast<unsigned>(__LINE__));
-        s.danteSource = fallback;
-        m_DanteAudio.SetAudioSource(static_cast<InputAudioSource_e>(fallback), codec);
-        if (adopt(&State_t::danteSource))
+        if (adopted)
         {
-            static_cast<void>(m_Engine.UpdateVar("danteaudiooutputAudioSource", ONE, text));
+            static_cast<void>(m_Engine.UpdateVar(sink.variable, sink.instance, text));
         }
     }
 }
