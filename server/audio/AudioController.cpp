@@ -437,11 +437,11 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     m_Log.debug("%s(%u) %s", "ExecuteOp", static_cast<unsigned>(__LINE__), label.c_str());
     const uint32_t value = op.Value().ToUInt32(0);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto store = [this, value](uint32_t& field, uint32_t marks)
+    auto store = [this](uint32_t& field, uint32_t stored, uint32_t marks)
     {
-        if (field != value)
+        if (field != stored)
         {
-            field = value;
+            field = stored;
             m_Changed = true;
         }
         m_Marks |= marks;
@@ -450,7 +450,7 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     if (label == "st2110outputaudioPacketInterval" || label == "st2110outputaudioPacketIntervalMode")
     {
         store(label == "st2110outputaudioPacketInterval" ? m_State.outputInterval : m_State.intervalMode,
-              MARK_DIGITAL);
+              value, MARK_DIGITAL);
         if (transmitter)
         {
             CorrectConfigLocked();
@@ -458,26 +458,26 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     }
     else if (label == "st2110outputaudioChannelSelect")
     {
-        store(m_State.channelSelect, MARK_DIGITAL);
+        store(m_State.channelSelect, value, MARK_DIGITAL);
     }
     else if (label == "analogaudioDirection")
     {
-        store(m_State.analogDirection, MARK_ANALOG);
+        store(m_State.analogDirection, value, MARK_ANALOG);
     }
     else if (label == "analogaudioOutputEnable")
     {
-        store(m_State.analogEnable, MARK_ANALOG);
+        store(m_State.analogEnable, value, MARK_ANALOG);
     }
     else if (label == "analogaudioToneEnable")
     {
         if (value != 0)
         {
-            store(m_State.tone, MARK_ANALOG | MARK_VOLUME_ANALOG);
+            store(m_State.tone, value, MARK_ANALOG | MARK_VOLUME_ANALOG);
         }
     }
     else if (label == "analogaudioInputAudioSource")
     {
-        store(m_State.analogSource, MARK_DANTE);
+        store(m_State.analogSource, value, MARK_DANTE);
     }
     else if (label == "dantedevicePrefix" || label == "dantedeviceNic")
     {
@@ -496,26 +496,13 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     else if (label == "st2110outputaudioVolumeControl" || label == "st2110outputaudioMuteEnable")
     {
         const bool volume = label == "st2110outputaudioVolumeControl";
-        uint32_t& field = volume ? m_State.ipVolume : m_State.ipMute;
-        const uint32_t stored = volume ? (value & 0xFF) : value;
-        if (field != stored)
-        {
-            field = stored;
-            m_Changed = true;
-        }
-        m_Marks |= MARK_VOLUME_IP;
+        store(volume ? m_State.ipVolume : m_State.ipMute, volume ? (value & 0xFF) : value, MARK_VOLUME_IP);
     }
     else if (label == "analogaudioOutputVolumeControl" || label == "analogaudioOutputMuteEnable")
     {
         const bool volume = label == "analogaudioOutputVolumeControl";
-        uint32_t& field = volume ? m_State.analogVolume : m_State.analogMute;
-        const uint32_t stored = volume ? (value & 0xFF) : value;
-        if (field != stored)
-        {
-            field = stored;
-            m_Changed = true;
-        }
-        m_Marks |= MARK_VOLUME_ANALOG;
+        store(volume ? m_State.analogVolume : m_State.analogMute, volume ? (value & 0xFF) : value,
+              MARK_VOLUME_ANALOG);
     }
     else if (label == "st2110outputaudioState")
     {
