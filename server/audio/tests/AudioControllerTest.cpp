@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "testing/Eventually.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "xp/CFs.h"
 
 // Reaches the controller's state and runs its Dante job on the test thread.
 class AudioControllerTestPeer
@@ -109,12 +109,12 @@ protected:
         const std::string flag = m_Bench->Root() + "/var/run/dante-test";
         std::remove(calls.c_str());
         std::remove(flag.c_str());
-        WriteFile("/etc/init.d/dante", "#!/bin/sh\necho \"$1\" >>" + calls +
+        ASSERT_TRUE(XP::CFs::WriteFile("/etc/init.d/dante",
+                                       "#!/bin/sh\necho \"$1\" >>" + calls +
                                            "\ncase \"$1\" in\n  start) touch " + flag +
                                            " ;;\n  stop) rm -f " + flag + " ;;\n  check) [ -f " + flag +
-                                           " ] || exit 1 ;;\nesac\nexit 0\n");
-        EXPECT_EQ(chmod((m_Bench->Root() + "/etc/init.d/dante").c_str(), 0755), 0);
-        m_DanteCalls = calls;
+                                           " ] || exit 1 ;;\nesac\nexit 0\n",
+                                       0755));
         for (const std::vector<std::string>& value : stored)
         {
             m_Bench->Set(value.at(0), value.at(1), value.at(2));
@@ -128,27 +128,10 @@ protected:
         ASSERT_TRUE(m_Bench->Settle());
     }
 
-    void WriteFile(const std::string& unitPath, const std::string& text)
-    {
-        FILE* file = std::fopen((m_Bench->Root() + unitPath).c_str(), "w");
-        ASSERT_NE(file, nullptr) << unitPath;
-        std::fputs(text.c_str(), file);
-        std::fclose(file);
-    }
     std::string DanteCalls()
     {
-        FILE* file = std::fopen(m_DanteCalls.c_str(), "r");
         std::string text;
-        if (file != nullptr)
-        {
-            char buffer[256];
-            size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            {
-                text.append(buffer, n);
-            }
-            std::fclose(file);
-        }
+        static_cast<void>(XP::CFs::ReadFile("/var/log/dante-calls", text));  // none yet: ""
         return text;
     }
 
@@ -173,7 +156,6 @@ protected:
     std::unique_ptr<ControllerTestBench> m_Bench;
     std::unique_ptr<AudioController> m_Audio;
     std::unique_ptr<AudioControllerTestPeer> m_Peer;
-    std::string m_DanteCalls;
 };
 
 }  // namespace
