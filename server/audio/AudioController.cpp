@@ -1,5 +1,7 @@
 #include "audio/AudioController.h"
 
+#include <functional>
+
 #include <log4cpp/Category.hh>
 
 #include "csf/CDbThread.h"
@@ -435,11 +437,11 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     m_Log.debug("%s(%u) %s", "ExecuteOp", static_cast<unsigned>(__LINE__), label.c_str());
     const uint32_t value = op.Value().ToUInt32(0);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto store = [this, value](uint32_t& field, uint32_t marks)
+    auto store = [this](uint32_t& field, uint32_t stored, uint32_t marks)
     {
-        if (field != value)
+        if (field != stored)
         {
-            field = value;
+            field = stored;
             m_Changed = true;
         }
         m_Marks |= marks;
@@ -448,7 +450,7 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     if (label == "st2110outputaudioPacketInterval" || label == "st2110outputaudioPacketIntervalMode")
     {
         store(label == "st2110outputaudioPacketInterval" ? m_State.outputInterval : m_State.intervalMode,
-              MARK_DIGITAL);
+              value, MARK_DIGITAL);
         if (transmitter)
         {
             CorrectConfigLocked();
@@ -456,26 +458,26 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     }
     else if (label == "st2110outputaudioChannelSelect")
     {
-        store(m_State.channelSelect, MARK_DIGITAL);
+        store(m_State.channelSelect, value, MARK_DIGITAL);
     }
     else if (label == "analogaudioDirection")
     {
-        store(m_State.analogDirection, MARK_ANALOG);
+        store(m_State.analogDirection, value, MARK_ANALOG);
     }
     else if (label == "analogaudioOutputEnable")
     {
-        store(m_State.analogEnable, MARK_ANALOG);
+        store(m_State.analogEnable, value, MARK_ANALOG);
     }
     else if (label == "analogaudioToneEnable")
     {
         if (value != 0)
         {
-            store(m_State.tone, MARK_ANALOG | MARK_VOLUME_ANALOG);
+            store(m_State.tone, value, MARK_ANALOG | MARK_VOLUME_ANALOG);
         }
     }
     else if (label == "analogaudioInputAudioSource")
     {
-        store(m_State.analogSource, MARK_DANTE);
+        store(m_State.analogSource, value, MARK_DANTE);
     }
     else if (label == "dantedevicePrefix" || label == "dantedeviceNic")
     {
@@ -494,26 +496,13 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     else if (label == "st2110outputaudioVolumeControl" || label == "st2110outputaudioMuteEnable")
     {
         const bool volume = label == "st2110outputaudioVolumeControl";
-        uint32_t& field = volume ? m_State.ipVolume : m_State.ipMute;
-        const uint32_t stored = volume ? (value & 0xFF) : value;
-        if (field != stored)
-        {
-            field = stored;
-            m_Changed = true;
-        }
-        m_Marks |= MARK_VOLUME_IP;
+        store(volume ? m_State.ipVolume : m_State.ipMute, volume ? (value & 0xFF) : value, MARK_VOLUME_IP);
     }
     else if (label == "analogaudioOutputVolumeControl" || label == "analogaudioOutputMuteEnable")
     {
         const bool volume = label == "analogaudioOutputVolumeControl";
-        uint32_t& field = volume ? m_State.analogVolume : m_State.analogMute;
-        const uint32_t stored = volume ? (value & 0xFF) : value;
-        if (field != stored)
-        {
-            field = stored;
-            m_Changed = true;
-        }
-        m_Marks |= MARK_VOLUME_ANALOG;
+        store(volume ? m_State.analogVolume : m_State.analogMute, volume ? (value & 0xFF) : value,
+              MARK_VOLUME_ANALOG);
     }
     else if (label == "st2110outputaudioState")
     {
@@ -727,14 +716,19 @@ AudioBitDepth_e AudioController::GetTranslateAudioBitDepth(unsigned bits)
 AudioSampleRate_e AudioController::GetAudioSampleRate(InputAudioSource_e source)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    return static_cast<AudioSampleRate_e>(SourceRate(m_State, source));
+}
+
+uint32_t AudioController::SourceRate(const State_t& s, uint32_t source)
+{
     switch (source)
     {
         case INPUT_AUDIO_SOURCE_HDMI:
-            return static_cast<AudioSampleRate_e>(m_State.hdmiRate);
+            return s.hdmiRate;
         case INPUT_AUDIO_SOURCE_DANTE:
-            return static_cast<AudioSampleRate_e>(m_State.danteInputRate);
+            return s.danteInputRate;
         case INPUT_AUDIO_SOURCE_IP_STREAM:
-            return static_cast<AudioSampleRate_e>(m_State.rxRate);
+            return s.rxRate;
         default:
             return AUDIO_SAMPLE_RATE_48000;
     }
@@ -806,55 +800,49 @@ void AudioController::CheckConfig(State_t& s)
         m_UnitMode == UNIT_MODE_TRANSMITTER ? INPUT_AUDIO_SOURCE_HDMI : INPUT_AUDIO_SOURCE_IP_STREAM;
     const auto codec = static_cast<AudioCodecType_e>(s.decoderCodec);
     const std::string text = std::to_string(fallback);
-    // The stored source takes the fallback unless a newer value came while the chips were set:
-    // that value stands, and the commit it posted applies it.
-    auto adopt = [this, fallback](uint32_t State_t::*field)
+    // The sinks that can take the analog input, each with its chip call and its variable.
+    struct Sink_t
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_State.*field != INPUT_AUDIO_SOURCE_ANALOG)
-        {
-            return false;
-        }
-        m_State.*field = fallback;
-        return true;
+        bool present;
+        uint32_t State_t::*field;
+        const char* what;  // names the sink in the log line
+        const char* variable;
+        const CSF::COid& instance;
+        std::function<void(InputAudioSource_e)> apply;
     };
-    if (s.audioSource == INPUT_AUDIO_SOURCE_ANALOG)
+    const Sink_t sinks[] = {
+        {true, &State_t::audioSource, "digital audio input", "inputselectionAudioSource", UNIT_WIDE,
+         [&](InputAudioSource_e source) { m_DigitalAudio.SetAudioSource(m_UnitMode, source, codec); }},
+        {true, &State_t::analogSource, "analog audio input", "analogaudioInputAudioSource", m_Instance,
+         [&](InputAudioSource_e source) { m_AnalogAudio.SetAudioSource(source, codec); }},
+        {m_Dante, &State_t::danteSource, "dante output input", "danteaudiooutputAudioSource", ONE,
+         [&](InputAudioSource_e source) { m_DanteAudio.SetAudioSource(source, codec); }},
+    };
+    for (const Sink_t& sink : sinks)
     {
-        m_Log.info(
-            "%s(%u) The analog audio direction is output and digital audio input source is analog, "
-            "default input source",
-            "CheckConfig", static_cast<unsigned>(__LINE__));
-        s.audioSource = fallback;
-        m_DigitalAudio.SetAudioSource(m_UnitMode, static_cast<InputAudioSource_e>(fallback), codec);
-        if (adopt(&State_t::audioSource))
+        if (!sink.present || s.*sink.field != INPUT_AUDIO_SOURCE_ANALOG)
         {
-            static_cast<void>(m_Engine.UpdateVar("inputselectionAudioSource", UNIT_WIDE, text));
+            continue;
         }
-    }
-    if (s.analogSource == INPUT_AUDIO_SOURCE_ANALOG)
-    {
         m_Log.info(
-            "%s(%u) The analog audio direction is output and analog audio input source is analog, "
-            "default input source",
-            "CheckConfig", static_cast<unsigned>(__LINE__));
-        s.analogSource = fallback;
-        m_AnalogAudio.SetAudioSource(static_cast<InputAudioSource_e>(fallback), codec);
-        if (adopt(&State_t::analogSource))
+            "%s(%u) The analog audio direction is output and %s source is analog, default input source",
+            "CheckConfig", static_cast<unsigned>(__LINE__), sink.what);
+        s.*sink.field = fallback;
+        sink.apply(static_cast<InputAudioSource_e>(fallback));
+        // The stored source takes the fallback unless a newer value came while the chips were
+        // set: that value stands, and the commit it posted applies it.
+        bool adopted = false;
         {
-            static_cast<void>(m_Engine.UpdateVar("analogaudioInputAudioSource", m_Instance, text));
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_State.*sink.field == INPUT_AUDIO_SOURCE_ANALOG)
+            {
+                m_State.*sink.field = fallback;
+                adopted = true;
+            }
         }
-    }
-    if (m_Dante && s.danteSource == INPUT_AUDIO_SOURCE_ANALOG)
-    {
-        m_Log.info(
-            "%s(%u) The analog audio direction is output and dante output input source is analog, "
-            "default input source",
-            "CheckConfig", static_cast<unsigned>(__LINE__));
-        s.danteSource = fallback;
-        m_DanteAudio.SetAudioSource(static_cast<InputAudioSource_e>(fallback), codec);
-        if (adopt(&State_t::danteSource))
+        if (adopted)
         {
-            static_cast<void>(m_Engine.UpdateVar("danteaudiooutputAudioSource", ONE, text));
+            static_cast<void>(m_Engine.UpdateVar(sink.variable, sink.instance, text));
         }
     }
 }
@@ -902,24 +890,7 @@ void AudioController::GetTranslateDigitalAudioConfig(const State_t& s, AudioMode
                                                      DigitalAudioConfig_t& config) const
 {
     const bool receiver = m_UnitMode == UNIT_MODE_RECEIVER;
-    uint32_t rate = AUDIO_SAMPLE_RATE_48000;
-    if (receiver)
-    {
-        rate = s.rxRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_DANTE)
-    {
-        rate = s.danteInputRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
-    {
-        rate = s.rxRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_HDMI)
-    {
-        rate = s.hdmiRate;
-    }
-    const unsigned hz = RateHz(rate);
+    const unsigned hz = RateHz(receiver ? s.rxRate : SourceRate(s, s.audioSource));
     unsigned clockHz = hz;
     // The receiver's audio clock runs on the 48 kHz family: a 44.1 kHz family stream is clocked
     // with the word of its 48 kHz counterpart.
@@ -1018,22 +989,10 @@ void AudioController::SetDigitalAudio(const State_t& s)
         static_cast<unsigned char>(layout));
     m_DigitalAudio.SetLontiumAudioMode(mode);
 
-    uint32_t chipRate = AUDIO_SAMPLE_RATE_48000;
-    if (transmitter)
+    uint32_t chipRate = transmitter ? s.hdmiRate : SourceRate(s, s.audioSource);
+    if (aes67 && s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
     {
-        chipRate = aes67 && s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM ? s.aesRate : s.hdmiRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_DANTE)
-    {
-        chipRate = s.danteInputRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_IP_STREAM)
-    {
-        chipRate = aes67 ? s.aesRate : s.rxRate;
-    }
-    else if (s.audioSource == INPUT_AUDIO_SOURCE_HDMI)
-    {
-        chipRate = s.hdmiRate;
+        chipRate = s.aesRate;
     }
     m_DigitalAudio.SetLontiumAudioSampleRate(static_cast<AudioSampleRate_e>(chipRate));
 }

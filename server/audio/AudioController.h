@@ -170,6 +170,10 @@ private:
         uint32_t marks;
     };
 
+    // The rate code of an audio source's stream: HDMI input, Dante input or received stream;
+    // 48 kHz for any other source.
+    static uint32_t SourceRate(const State_t& s, uint32_t source);
+
     void BuildDataGroup();
     uint32_t ReadUInt(const std::string& name, const CSF::COid& instance);
     void UpdateVars();

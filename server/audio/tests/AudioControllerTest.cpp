@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,11 +16,13 @@
 #include "csf/CDbThread.h"
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "drivers/Lt86121exControlHal.h"
 #include "sim/SimBoard.h"
 #include "sim/models/SimLt86121ex.h"
 #include "testing/Eventually.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "xp/CFs.h"
 
 // Reaches the controller's state and runs its Dante job on the test thread.
 class AudioControllerTestPeer
@@ -108,12 +109,12 @@ protected:
         const std::string flag = m_Bench->Root() + "/var/run/dante-test";
         std::remove(calls.c_str());
         std::remove(flag.c_str());
-        WriteFile("/etc/init.d/dante", "#!/bin/sh\necho \"$1\" >>" + calls +
+        ASSERT_TRUE(XP::CFs::WriteFile("/etc/init.d/dante",
+                                       "#!/bin/sh\necho \"$1\" >>" + calls +
                                            "\ncase \"$1\" in\n  start) touch " + flag +
                                            " ;;\n  stop) rm -f " + flag + " ;;\n  check) [ -f " + flag +
-                                           " ] || exit 1 ;;\nesac\nexit 0\n");
-        EXPECT_EQ(chmod((m_Bench->Root() + "/etc/init.d/dante").c_str(), 0755), 0);
-        m_DanteCalls = calls;
+                                           " ] || exit 1 ;;\nesac\nexit 0\n",
+                                       0755));
         for (const std::vector<std::string>& value : stored)
         {
             m_Bench->Set(value.at(0), value.at(1), value.at(2));
@@ -127,27 +128,10 @@ protected:
         ASSERT_TRUE(m_Bench->Settle());
     }
 
-    void WriteFile(const std::string& unitPath, const std::string& text)
-    {
-        FILE* file = std::fopen((m_Bench->Root() + unitPath).c_str(), "w");
-        ASSERT_NE(file, nullptr) << unitPath;
-        std::fputs(text.c_str(), file);
-        std::fclose(file);
-    }
     std::string DanteCalls()
     {
-        FILE* file = std::fopen(m_DanteCalls.c_str(), "r");
         std::string text;
-        if (file != nullptr)
-        {
-            char buffer[256];
-            size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            {
-                text.append(buffer, n);
-            }
-            std::fclose(file);
-        }
+        static_cast<void>(XP::CFs::ReadFile("/var/log/dante-calls", text));  // none yet: ""
         return text;
     }
 
@@ -172,7 +156,6 @@ protected:
     std::unique_ptr<ControllerTestBench> m_Bench;
     std::unique_ptr<AudioController> m_Audio;
     std::unique_ptr<AudioControllerTestPeer> m_Peer;
-    std::string m_DanteCalls;
 };
 
 }  // namespace
@@ -307,6 +290,49 @@ TEST_F(AudioControllerTest, TheHdmiOutputDescribesPcmAndLeavesBitstreamsToTheirH
     Notice("st2110inputaudioAes67Enable", ".1", "1");
     EXPECT_EQ(InfoFrameByte(1), 0x15);
     EXPECT_EQ(InfoFrameByte(4), 0);
+}
+
+// The HDMI output chip is told the rate of the source the unit plays: the received stream (its
+// AES67 format when that is on), the Dante input or the HDMI input.
+TEST_F(AudioControllerTest, TheOutputChipTakesTheRateOfTheSourcePlayed)
+{
+    Build(UNIT_MODE_RECEIVER, true,
+          {{"inputselectionAudioSource", ".0", "4"}, {"st2110inputaudioSampleRate", ".1", "2"}});
+    SimLt86121ex& chip = *m_Bench->Board().ModelAs<SimLt86121ex>("lt86121ex");
+    auto chipRate = [&chip]
+    {
+        const std::vector<SimLt86121ex::Command> commands = chip.Commands();
+        for (auto c = commands.rbegin(); c != commands.rend(); ++c)
+        {
+            if (c->code == Lt86121exControlHal::LT86121EX_COMMAND_AUDIO_SAMPLE_RATE)
+            {
+                return static_cast<int>(c->payload.at(0));
+            }
+        }
+        return -1;
+    };
+    EXPECT_EQ(chipRate(), Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_44100);
+    const struct
+    {
+        const char* name;
+        const char* instance;
+        const char* value;
+        int rate;
+    } steps[] = {
+        {"st2110inputaudioAes67SampleRate", ".1", "5",
+         Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_44100},
+        {"st2110inputaudioAes67Enable", ".1", "1", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_96000},
+        {"danteaudioinputSampleRate", ".1", "4", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_96000},
+        {"inputselectionAudioSource", ".0", "2", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_88200},
+        {"hdmiinputAudioChannelSamples", ".1", "32000",
+         Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_88200},
+        {"inputselectionAudioSource", ".0", "1", Lt86121exControlHal::LT86121EX_AUDIO_SAMPLE_RATE_32000},
+    };
+    for (const auto& step : steps)
+    {
+        Notice(step.name, step.instance, step.value);
+        EXPECT_EQ(chipRate(), step.rate) << step.name << " = " << step.value;
+    }
 }
 
 TEST_F(AudioControllerTest, WhileTheOutputIsOffOnlyVolumesAndTheOutputStateApply)
