@@ -72,15 +72,15 @@ std::string TestBoardRoot::LinkTarget(const std::string& unitPath) const
 
 bool TestBoardRoot::InstallPassThroughTools(const std::string& root)
 {
-    // An empty root (a board folder that could not be made) would put the stand-ins over the
-    // host's own tar and wget, which then call a stub that is not there.
+    // An empty root (a board folder that could not be made) would put the stand-in over the
+    // host's own tar, which then calls a stub that is not there.
     std::error_code ignored;
     if (root.empty() || fs::weakly_canonical(root, ignored) == fs::path("/"))
     {
         ADD_FAILURE() << "InstallPassThroughTools: \"" << root << "\" is no board root";
         return false;
     }
-    const std::pair<const char*, const char*> tools[] = {{"/bin/tar", "tar"}, {"/usr/bin/wget", "wget"}};
+    const std::pair<const char*, const char*> tools[] = {{"/bin/tar", "tar"}};
     for (const auto& [unitPath, name] : tools)
     {
         std::string hostProgram;
@@ -104,7 +104,7 @@ bool TestBoardRoot::InstallPassThroughTools(const std::string& root)
             "for arg; do\n"
             "    shift\n"
             "    if [ -n \"$reroot\" ] && [ \"${arg#/}\" != \"$arg\" ]; then arg=\"$QVL_ROOT$arg\"; fi\n"
-            "    case \"$arg\" in -C|-O|-f|-[a-z]*f) reroot=1 ;; *) reroot= ;; esac\n"
+            "    case \"$arg\" in -C|-f|-[a-z]*f) reroot=1 ;; *) reroot= ;; esac\n"
             "    set -- \"$@\" \"$arg\"\n"
             "done\n"
             "exec " +

@@ -1,6 +1,5 @@
 #include "maintenance/CImageUpdate.h"
 
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "csf/CEngineAttach.h"
 #include "csf/CServerDataEngine.h"
 #include "server/CommonInterface.h"
+#include "server/RemoteLocation.h"
 #include "update/CDigest.h"
 #include "update/CPackageSignature.h"
 #include "update/UpdateFiles.h"
@@ -93,24 +93,10 @@ bool IsPlainMemberName(const std::string& name)
     return true;
 }
 
-// A URL as the log shows it: "user:password@" after its scheme never reaches a log.
-std::string MaskUserInfo(const std::string& url)
-{
-    const size_t scheme = url.find("://");
-    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t hostEnd = url.find('/', hostStart);
-    const size_t at = url.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at == std::string::npos || at < hostStart)
-    {
-        return url;
-    }
-    return url.substr(0, hostStart) + "***" + url.substr(at);
-}
-
 // An op's value as the log shows it.
 std::string LoggedValue(const std::string& label, const std::string& value)
 {
-    return label == "updateRemoteFtpPath" ? MaskUserInfo(value) : value;
+    return label == "updateRemoteFtpPath" ? RemoteLocation::MaskUserInfo(value) : value;
 }
 
 // A folder of its own for one installation, removed with everything in it when the
@@ -166,22 +152,6 @@ bool IsPrintableWord(const std::string& text)
         }
     }
     return !text.empty();
-}
-
-// Only locations wget fetches from the network: "file:" and the like would read the unit's
-// own files into the upload folder.
-bool HasNetworkScheme(const std::string& url)
-{
-    static const char* const SCHEMES[] = {"http://", "https://", "ftp://"};
-    for (const char* scheme : SCHEMES)
-    {
-        const size_t length = std::char_traits<char>::length(scheme);
-        if (url.size() > length && ::strncasecmp(url.c_str(), scheme, length) == 0)
-        {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -365,39 +335,10 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
     const char* const me = "RemoteUpdateThreadFunc";
     UpdateUploadStatus(FILE_STATUS_NOT_SET);
 
-    // The local name is the last element of the location's path: a URL without a path names
-    // no file (its host part, which may hold a password, never becomes one).
-    const size_t slash = remotePath.rfind('/');
-    const size_t scheme = remotePath.find("://");
-    const std::string fileName = slash == std::string::npos ? remotePath
-                                 : scheme != std::string::npos && slash < scheme + 3
-                                     ? std::string()
-                                     : remotePath.substr(slash + 1);
+    const RemoteLocation location(remotePath);
+    const std::string& fileName = location.FileName();
+    const std::vector<std::string>& urls = location.Urls();
     const std::string localPath = UPLOAD_DIR + fileName;
-
-    // The alternatives of the first brace group ("{" to the next "}", or to the end); a path
-    // without one is a single location.
-    std::vector<std::string> urls;
-    const size_t open = remotePath.find('{');
-    if (open == std::string::npos)
-    {
-        urls.push_back(remotePath);
-    }
-    else
-    {
-        const size_t close = remotePath.find('}', open);
-        const std::string prefix = remotePath.substr(0, open);
-        const std::string suffix = close == std::string::npos ? std::string() : remotePath.substr(close + 1);
-        const std::string group =
-            remotePath.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        for (const std::string& alternative : XP::Str::Split(group, ','))
-        {
-            if (!alternative.empty())
-            {
-                urls.push_back(prefix + alternative + suffix);
-            }
-        }
-    }
 
     // The whole request is refused when any part of it is: nothing is fetched then.
     const char* refusal = nullptr;
@@ -415,7 +356,7 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
     }
     for (const std::string& url : urls)
     {
-        if (refusal == nullptr && !HasNetworkScheme(url))
+        if (refusal == nullptr && !RemoteLocation::HasNetworkScheme(url))
         {
             refusal = "only http, https and ftp locations are fetched";
         }
@@ -423,14 +364,14 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
     if (refusal != nullptr)
     {
         m_Log.error("%s(): the remote path %s is refused: %s", me,
-                    XP::Str::Printable(MaskUserInfo(remotePath)).c_str(), refusal);
+                    XP::Str::Printable(RemoteLocation::MaskUserInfo(remotePath)).c_str(), refusal);
         UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
         return;
     }
     if (urls.empty())
     {
         m_Log.warn("%s(): the remote path %s has no alternative; nothing fetched", me,
-                   MaskUserInfo(remotePath).c_str());
+                   RemoteLocation::MaskUserInfo(remotePath).c_str());
         return;
     }
 
@@ -464,7 +405,8 @@ void CImageUpdate::StartDownloads(const std::string& remotePath)
         if (!thread->Run())
         {
             // Its record would be left over for a later thread: it goes, and counts as failed.
-            m_Log.error("%s(): no thread for the download %s", me, MaskUserInfo(urls[i]).c_str());
+            m_Log.error("%s(): no thread for the download %s", me,
+                        RemoteLocation::MaskUserInfo(urls[i]).c_str());
             m_RequestQueue.pop_back();
             --*pending;
             continue;
@@ -503,7 +445,7 @@ bool CImageUpdate::GetFtpFileThread()
         m_RequestQueue.pop_front();
     }
 
-    const std::string shown = MaskUserInfo(args.url);
+    const std::string shown = RemoteLocation::MaskUserInfo(args.url);
     XP::CCommandRunner::Options options;
     options.stopWhenCancelled = true;
     options.logAs = "wget " + shown;

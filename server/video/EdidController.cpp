@@ -20,6 +20,7 @@
 #include "drivers/Lt8668sxControlHal.h"
 #include "drivers/Lt9611uxcControlHal.h"
 #include "server/CommonInterface.h"
+#include "server/RemoteLocation.h"
 #include "server/XpThreadPriorityWrapper.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CDirectory.h"
@@ -292,7 +293,6 @@ const std::array<std::string, 4> FOLDERS = {"/srv/edid/default/", "/srv/edid/pre
 constexpr size_t MAX_FILE_SIZE = 64 * 1024;
 // wget's own limits (-t 1 -T 10) end a stalled transfer; this bounds a trickling one.
 constexpr unsigned DOWNLOAD_LIMIT_MS = 30000;
-const std::array<std::string, 3> URL_SCHEMES = {"http://", "https://", "ftp://"};
 
 XP::CSlice<unsigned char> ToImage(const std::string& data)
 {
@@ -308,13 +308,6 @@ std::string Normalized(const std::string& path)
 bool IsSafeName(const std::string& name)
 {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
-}
-
-bool HasFetchableScheme(const std::string& url)
-{
-    return std::any_of(URL_SCHEMES.begin(), URL_SCHEMES.end(),
-                       [&url](const std::string& scheme)
-                       { return url.compare(0, scheme.size(), scheme) == 0; });
 }
 }  // namespace
 
@@ -767,35 +760,13 @@ bool EdidController::ApplyRemoteEdidThreadFunc()
 
 void EdidController::FetchRemoteEdid(const std::string& location)
 {
-    const size_t slash = location.rfind('/');
-    const std::string fileName = slash == std::string::npos ? location : location.substr(slash + 1);
+    const RemoteLocation remote(location);
+    const std::string& fileName = remote.FileName();
     if (!IsSafeName(fileName))
     {
-        m_Log.error("ApplyRemoteEdidThreadFunc(): \"%s\" names no file, nothing fetched", location.c_str());
+        m_Log.error("ApplyRemoteEdidThreadFunc(): \"%s\" names no file, nothing fetched",
+                    RemoteLocation::MaskUserInfo(location).c_str());
         return;
-    }
-    std::vector<std::string> urls;
-    const size_t open = location.find('{');
-    if (open == std::string::npos)
-    {
-        urls.push_back(location);
-    }
-    else
-    {
-        const size_t close = location.find('}', open);
-        const std::string head = location.substr(0, open);
-        const std::string tail = close == std::string::npos ? "" : location.substr(close + 1);
-        const std::string items =
-            location.substr(open + 1, close == std::string::npos ? close : close - open - 1);
-        for (size_t at = 0; at <= items.size();)
-        {
-            const size_t comma = std::min(items.find(',', at), items.size());
-            if (comma > at)
-            {
-                urls.push_back(head + items.substr(at, comma - at) + tail);
-            }
-            at = comma + 1;
-        }
     }
 
     std::string folder;
@@ -805,12 +776,12 @@ void EdidController::FetchRemoteEdid(const std::string& location)
         return;
     }
     const auto done = std::make_shared<int>(0);
-    for (const std::string& url : urls)
+    for (const std::string& url : remote.Urls())
     {
-        if (!HasFetchableScheme(url))
+        if (!RemoteLocation::HasNetworkScheme(url))
         {
             m_Log.error("ApplyRemoteEdidThreadFunc(): \"%s\" is not an http, https or ftp URL, not fetched",
-                        url.c_str());
+                        RemoteLocation::MaskUserInfo(url).c_str());
             continue;
         }
         // Each alternative fetches into a file of its own, so the one processed is whole.
@@ -834,7 +805,8 @@ void EdidController::FetchRemoteEdid(const std::string& location)
             m_FtpQueue.pop_back();
             --m_Workers;
             static_cast<void>(XP::CFs::DelFile(temp));
-            m_Log.error("ApplyRemoteEdidThreadFunc(): no worker for %s", url.c_str());
+            m_Log.error("ApplyRemoteEdidThreadFunc(): no worker for %s",
+                        RemoteLocation::MaskUserInfo(url).c_str());
         }
     }
 }
@@ -890,9 +862,11 @@ void EdidController::RunDownload()
     // One argument each, after "--": no URL becomes an option or a command.
     const std::vector<std::string> argv = {"wget", "-O", args.tempPath, "-t",    "1",
                                            "-T",   "10", "--",          args.url};
-    m_Log.debug("cmd: wget -O %s -t 1 -T 10 -- %s", args.tempPath.c_str(), args.url.c_str());
+    const std::string shown = RemoteLocation::MaskUserInfo(args.url);
+    m_Log.debug("cmd: wget -O %s -t 1 -T 10 -- %s", args.tempPath.c_str(), shown.c_str());
     XP::CCommandRunner::Options options;
     options.timeLimitMs = DOWNLOAD_LIMIT_MS;
+    options.logAs = "wget " + shown;
     const XP::CCommandRunner::Result result = XP::CCommandRunner::Run(argv, options);
 
     // A failure is reported even when another alternative has won: it is a real failure of

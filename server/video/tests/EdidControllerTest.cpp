@@ -420,9 +420,10 @@ TEST_F(EdidControllerTest, DownloadFirstAlternativeToArriveIsListedAndApplied)
     Build(UNIT_MODE_TRANSMITTER);
     const LogCapture log("qvl.edidController");
 
-    // Port 9 on loopback: nothing listens, the first alternative fails at once.
+    // Port 9 on loopback: nothing listens, the first alternative fails at once. Its password
+    // never reaches a log.
     const std::string location =
-        "http://{127.0.0.1:9,127.0.0.1:" + std::to_string(http.Port()) + "}/monitor.bin";
+        "http://{user:secret@127.0.0.1:9,127.0.0.1:" + std::to_string(http.Port()) + "}/monitor.bin";
     ASSERT_TRUE(m_Bench->ClientSet({{"edidRemoteFtpPath", INSTANCE, location}}).Success());
     // The worker programs the chip on its own thread, waiting on the manual clock: move it.
     ASSERT_TRUE(Eventually(
@@ -443,6 +444,7 @@ TEST_F(EdidControllerTest, DownloadFirstAlternativeToArriveIsListedAndApplied)
     EXPECT_EQ(BoardFile("/srv/edid/upload/it_s_a__monitor____id_.bin"), oddBytes);
     m_Edid.reset();  // waits for the workers
     EXPECT_EQ(log.Count("Get the remote ftp file failed."), 1u);
+    EXPECT_EQ(log.Count("secret"), 0u);
     // No temporary file is left behind.
     XP::CDirectory folder;
     ASSERT_TRUE(folder.Open("/mnt/upload"));
@@ -456,15 +458,17 @@ TEST_F(EdidControllerTest, DownloadsRefusedWithoutFetching)
 {
     Build(UNIT_MODE_TRANSMITTER);
     const LogCapture log("qvl.edidController");
+    // A URL without a path names no file: its host part (here with a password) is not a name.
     for (const char* location : {"file:///etc/passwd", "http://127.0.0.1:9/", "http://127.0.0.1:9/..",
-                                 "-O/etc/passwd http://x/monitor.bin"})
+                                 "-O/etc/passwd http://x/monitor.bin", "http://user:secret@127.0.0.1:9"})
     {
         SCOPED_TRACE(location);
         ASSERT_TRUE(m_Bench->ClientSet({{"edidRemoteFtpPath", INSTANCE, location}}).Success());
     }
-    EXPECT_TRUE(Eventually([&log] { return log.Count("not fetched") + log.Count("names no file") == 4; }));
+    EXPECT_TRUE(Eventually([&log] { return log.Count("not fetched") + log.Count("names no file") == 5; }));
     m_Edid.reset();
     EXPECT_EQ(log.Count("cmd: "), 0u);
+    EXPECT_EQ(log.Count("secret"), 0u);
 }
 
 }  // namespace
