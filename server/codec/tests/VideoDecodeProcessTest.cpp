@@ -24,7 +24,6 @@
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
-#include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace
@@ -159,38 +158,11 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
         {"vcudecodeMode.1=3", "vcudecodeInputFileState.1=1", "vcudecodeInputFilePath.1=/tmp/received.h264"}));
     const std::string recorded = m_Daemon.Root() + "/tmp/received.h264";
     ASSERT_TRUE(EventuallyFromProcess([&] { return std::filesystem::exists(recorded + ".raw"); }));
-    // The restart that follows the end of the stream opens the record files again, which empties
-    // them: the recording is judged by a copy of each file at its largest.
-    TempFolder kept("qvl-decode-record");
-    const std::string record = kept.Path() + "/received.h264";
-    std::uintmax_t largest[2] = {0, 0};
-    const auto keepLargest = [&]
-    {
-        const std::string names[2] = {"", ".raw"};
-        for (int i = 0; i < 2; ++i)
-        {
-            std::error_code error;
-            const std::uintmax_t size = std::filesystem::file_size(recorded + names[i], error);
-            if (!error && size > largest[i] &&
-                std::filesystem::copy_file(recorded + names[i], record + names[i],
-                                           std::filesystem::copy_options::overwrite_existing, error))
-            {
-                largest[i] = size;
-            }
-        }
-    };
     sender = Send();
-    while (sender.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-    {
-        keepLargest();
-    }
     ASSERT_EQ(sender.get(), 0);
-    ASSERT_TRUE(EventuallyFromProcess(
-        [&]
-        {
-            keepLargest();
-            return m_Daemon.Get("videodecodeStatus.1") == "2";
-        }));
+    // The decoder restarts at the end of the stream; the recording goes on into the same files.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }));
+    const std::string& record = recorded;
     // UDP over a loaded loopback may lose a packet, and with it a picture's slice: ffprobe's
     // description and count, not a clean decode, are the oracle.
     const std::optional<std::string> description =
