@@ -17,6 +17,12 @@ public:
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
+    // A parent in memory for folders that hold a simulated board: the board's DDR is a set of
+    // shared file mappings, and zeroing a frame buffer in a file on disk costs seconds (block
+    // allocation on every first touch). "/dev/shm" when it is a tmpfs with room for a few boards
+    // at once, else "/tmp".
+    static std::string MemoryParent();
+
     // Host path of the folder, links resolved.
     const std::string& Path() const { return m_Path; }
 

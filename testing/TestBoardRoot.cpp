@@ -25,7 +25,7 @@ constexpr const char* DANTE_ENGINE_FILE = "/usr/lib/qvl-sim/dante-engine";
 
 }  // namespace
 
-TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix) : m_Folder(prefix)
+TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix) : m_Folder(prefix, TempFolder::MemoryParent())
 {
     if (tree == Tree_e::SimulatedBoard && !CopySimulatedBoard(Root()))
     {

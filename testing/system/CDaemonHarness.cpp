@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/Eventually.h"
+#include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 
 #ifndef QVL_SIM_BOARD_DIR
@@ -186,8 +187,8 @@ bool CDaemonHarness::Start(const Options& options)
     if (m_Options.boardDir.empty())
         m_Options.boardDir = QVL_SIM_BOARD_DIR;
 
-    char pattern[] = "/tmp/qvl-daemon-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    std::string pattern = TempFolder::MemoryParent() + "/qvl-daemon-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
     {
         Note("cannot create a temporary folder");
         return false;
