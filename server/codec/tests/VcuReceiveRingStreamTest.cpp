@@ -7,10 +7,7 @@
 // parser recognising the stream beside it.
 #include "codec/VcuDecoderInput.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +23,7 @@
 #include "codec/VideoStreamParser.h"
 #include "codec/tests/CodecFpgaBoard.h"
 #include "codec/tests/StartCodedUnits.h"
+#include "codec/tests/TsOutputSupport.h"
 #include "codec/tests/VcuDecoderTestPeer.h"
 #include "codecunit/tests/MediaProbe.h"
 #include "sim/SimBoard.h"
@@ -38,24 +36,6 @@
 
 namespace
 {
-// A UDP port of loopback nobody uses now.
-uint16_t FreeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Port 0's receive entry for channel 3 (IP group 2 video) at 127.0.0.1:port; 0 disables it.
 void ProgramEntry(uint16_t port)
 {
@@ -160,7 +140,7 @@ TEST_P(VcuReceiveRingStreamTest, TheSourcesUnitsComeOutOfTheRing)
     const std::vector<std::vector<uint8_t>> units = StartCodedUnits(source);
     ASSERT_GT(units.size(), 75u);
 
-    const uint16_t port = FreeUdpPort();
+    const uint16_t port = TsTest::FreePort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
     ProgramEntry(port);
 
@@ -339,7 +319,7 @@ TEST_P(VcuReceiveChainTest, EveryPictureFfprobeCountsReachesTheFrameReader)
     inputConfig.assembleNalu = !c.accessUnits;
     input.Configure(inputConfig);
     input.Start();
-    const uint16_t port = FreeUdpPort();
+    const uint16_t port = TsTest::FreePort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
     ProgramEntry(port);
     std::string errors;
