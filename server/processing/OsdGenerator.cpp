@@ -117,10 +117,16 @@ void OsdGenerator::Subscribe(bool subscribe)
                         instance.c_str());
         }
     };
-    // An adapter row the settings do not name has no address to watch.
-    if (!m_AdapterInstance.empty())
+    // The row watched is the one read at construction: a later read that names another row
+    // must not leave that subscription behind when the generator goes.
+    if (subscribe)
     {
-        apply(ADDRESS_VAR, m_AdapterInstance);
+        m_WatchedAdapter = m_AdapterInstance;
+    }
+    // An adapter row the settings do not name has no address to watch.
+    if (!m_WatchedAdapter.empty())
+    {
+        apply(ADDRESS_VAR, m_WatchedAdapter);
     }
     for (const char* name : UNIT_VARS)
     {

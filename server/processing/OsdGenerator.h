@@ -117,6 +117,7 @@ private:
     SDL_Surface* m_Surface = nullptr;  // the last rendering; freed by the next and the destructor
     OsdController m_Overlay;
     std::string m_AdapterInstance;
+    std::string m_WatchedAdapter;  // the row whose address is subscribed; set at construction
     std::string m_OwnAddress;
     std::string m_UnitModel;
     std::string m_NmosName;

@@ -521,3 +521,26 @@ TEST_F(OsdTest, BadBitmapPathOrNoFontLeavesTheOverlayHidden)
     fs::rename(font + ".away", font);
 }
 }  // namespace
+
+namespace
+{
+// The settings name another adapter row after construction: the switch-on shows that row's
+// address, and the row watched from the start is still unsubscribed when the generator goes, so
+// no notice reaches it afterwards (under the sanitizers a delivery to the freed sink would show).
+TEST_F(OsdTest, AdapterRowNamedLaterLeavesNoSubscriptionBehind)
+{
+    m_Bench->Set("outputVideoFormat", ".0", std::to_string(FormatOf(1920, 1080)));
+    SetOwnAddress("10.1.1.1");
+    Build();
+    m_Bench->Set("networkinterfaceRefInst", ".4.0.0.0.0", ".2");
+    m_Bench->Set("networkadapterIpAddress", ".2", "10.2.2.2");
+    Settle();
+    m_Osd->EnableOsd(true);
+    EXPECT_TRUE(OcrReads(Ocr(ReadOverlay()), "10.2.2.2"));
+    m_Osd.reset();
+    LogCapture log("osdgenerator");
+    m_Bench->Set("networkadapterIpAddress", ".1", "10.1.1.9");
+    Settle();
+    EXPECT_FALSE(log.Contains("HandleEvent")) << "a notice after destruction";
+}
+}  // namespace
