@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <SDL.h>
+#include <SDL_thread.h>
 #include <SDL_ttf.h>
 #include <log4cpp/Category.hh>
 
@@ -221,7 +222,12 @@ void OsdGenerator::Display(bool on)
         return;
     }
     m_Log.debug("DisplayOsd(): Turn on OSD");
-    if (!Show())
+    const bool shown = Show();
+    // SDL keeps its error text in storage of the calling thread (saving a bitmap reads it), freed
+    // only by this call: the engine's and the schedule's threads are no SDL threads, so their
+    // storage would be lost when they end.
+    SDL_TLSCleanup();
+    if (!shown)
     {
         // Never a picture from data not got: the overlay stays hidden.
         m_Overlay.EnableDisplay(false);
