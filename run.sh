@@ -33,6 +33,10 @@ cp -a sim/board "$board"
 cp build/sim/update-keys/ca.pem "$board/etc/quorvale/update-trust.pem"
 # The board's Dante service ("/etc/init.d/dante") runs the stand-in engine from here.
 cp build/sim/dante-engine/qvl-dante-engine "$board/usr/lib/qvl-sim/dante-engine"
+# The on-screen display's font: the repository carries none, so DejaVu Sans (fonts-dejavu-core)
+# stands in for the unit's.
+mkdir -p "$board/rfs/active/fonts"
+cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$board/rfs/active/fonts/SourceSansPro-Regular.ttf"
 
 cat <<EOF
 quorvaled runs on a fresh copy of sim/board in $board

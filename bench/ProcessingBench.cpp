@@ -8,9 +8,17 @@
 // stays out: budget 50 us. Most of it is the HDMI 5 V switch, a GPIO value file written through
 // the board root. The HDR router's periodic refresh of an HDMI source that reports no change:
 // budget 10 us.
+//
+// One redraw of the on-screen display, two lines on a 1920 x 1080 output: render, save the
+// bitmap, read it back, copy it into the overlay buffer. Budget 20 ms.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include "csf/CParam.h"
+#include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
+#include "processing/OsdGenerator.h"
 #include "processing/VpssController.h"
 #include "processing/tests/ProcessingTestPeers.h"
 #include "sim/SimBoard.h"
@@ -90,6 +98,36 @@ void BM_HdrRefreshWithoutChange(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HdrRefreshWithoutChange)->Unit(benchmark::kMicrosecond);
+
+void BM_OsdDisplayTwoLines(benchmark::State& state)
+{
+    ControllerTestBench bench;
+    BoardDrivers& drivers = BenchDrivers();
+    bench.Set(
+        "outputVideoFormat", ".0",
+        std::to_string(IpmxCommon::GetTranslateVideoFormat(VIDEO_RESOLUTION_1920X1080, VIDEO_FRAME_RATE_60)));
+    bench.Set("nmosName", ".0", "Conference Room 4");
+    bench.Set("nmosLastConnectId", ".0", ".1.1");
+    static_cast<void>(bench.Engine().CreateList("NmosDeviceStream", CSF::COid(".0"), nullptr));
+    CSF::CParam peer;
+    peer.Set("nmosdevicestreamUnicastIp", CSF::CParam("192.168.20.31"));
+    peer.Set("nmosdevicestreamName", CSF::CParam("Lectern Camera"));
+    static_cast<void>(bench.Engine().InsertRow("NmosDeviceStream", CSF::COid(".0"), CSF::COid(".1.1"), peer));
+    bench.StartClock();
+    OsdGenerator osd(bench.Engine(), drivers.Lt8668sx());
+    osd.EnableOsd(true);
+    if (!osd.HasFont() || FpgaMemAdapter::Instance().Read(0x9A150) != 1)
+    {
+        state.SkipWithError("the OSD did not show");
+        return;
+    }
+    for (auto _ : state)
+    {
+        osd.DisplayOsd(true);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OsdDisplayTwoLines)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

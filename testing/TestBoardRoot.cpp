@@ -22,10 +22,15 @@ namespace
 
 // Where the board's Dante service script finds the stand-in engine.
 constexpr const char* DANTE_ENGINE_FILE = "/usr/lib/qvl-sim/dante-engine";
+// The on-screen display's font: the repository carries none, so DejaVu Sans (fonts-dejavu-core)
+// stands in for the unit's.
+constexpr const char* OSD_FONT_SOURCE = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* OSD_FONT_FILE = "/rfs/active/fonts/SourceSansPro-Regular.ttf";
 
 }  // namespace
 
-TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix) : m_Folder(prefix, TempFolder::MemoryParent())
+TestBoardRoot::TestBoardRoot(Tree_e tree, const std::string& prefix)
+    : m_Folder(prefix, TempFolder::MemoryParent())
 {
     if (tree == Tree_e::SimulatedBoard && !CopySimulatedBoard(Root()))
     {
@@ -162,5 +167,15 @@ bool TestBoardRoot::CopySimulatedBoard(const std::string& folder)
         return false;
     }
 #endif
+    const std::string font = folder + OSD_FONT_FILE;
+    fs::create_directories(fs::path(font).parent_path(), error);
+    if (!error)
+        fs::copy_file(OSD_FONT_SOURCE, font, fs::copy_options::overwrite_existing, error);
+    if (error)
+    {
+        ADD_FAILURE() << "CopySimulatedBoard: the OSD font " << OSD_FONT_SOURCE << " to " << font << ": "
+                      << error.message() << " (fonts-dejavu-core, see tools/install-deps)";
+        return false;
+    }
     return true;
 }

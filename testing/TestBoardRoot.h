@@ -57,7 +57,8 @@ public:
     static std::string SimulatedBoardDir();
     // Copies that tree, links as links, into folder (made when missing), and lays the build's
     // test update CA as the board's trust store for firmware packages (TestUpdatePackage signs
-    // with its signer) and the build's stand-in Dante engine as "/usr/lib/qvl-sim/dante-engine".
+    // with its signer), the build's stand-in Dante engine as "/usr/lib/qvl-sim/dante-engine" and
+    // the host's DejaVu Sans as the on-screen display's font.
     // False, with the reason recorded as a test failure, when a copy fails.
     [[nodiscard]] static bool CopySimulatedBoard(const std::string& folder);
 

@@ -22,6 +22,9 @@ done
 
 dir=$(mktemp -d /tmp/qvl-session-XXXXXX)
 cp -a sim/board "$dir/board"
+# The on-screen display's font (fonts-dejavu-core): the repository carries none.
+mkdir -p "$dir/board/rfs/active/fonts"
+cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$dir/board/rfs/active/fonts/SourceSansPro-Regular.ttf"
 "$daemon" --root "$dir/board" --simulated >"$dir/daemon.log" 2>&1 &
 pid=$!
 

@@ -1,5 +1,6 @@
 // Declared memory regions: DDR that drivers map and models reach by physical address, one set of
 // bytes whichever way it is reached.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
     m_board = std::make_unique<SimBoard>(m_root);
     ASSERT_TRUE(m_board->Start());
     const nlohmann::json memory = m_board->HandleControl({{"op", "list"}})["memory"];
-    ASSERT_EQ(memory.size(), 2u);
+    ASSERT_GE(memory.size(), 2u);
     const uint64_t cmaBase = memory[0]["base"];
     const uint64_t cmaSize = memory[0]["size"];
     EXPECT_LE(cmaBase + cmaSize, 0x100000000u);
@@ -126,6 +127,10 @@ TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
     EXPECT_EQ(cmaSize, cmaTotalKb * 1024);
     EXPECT_EQ(memory[1],
               (nlohmann::json{{"name", "codec-ddr"}, {"base", 0x87B000000u}, {"size", 0x3000000u}}));
+    // The on-screen display's overlay buffer, which the output frame model reads.
+    EXPECT_NE(std::find(memory.begin(), memory.end(),
+                        nlohmann::json{{"name", "osd-ddr"}, {"base", 0x878C00000u}, {"size", 0x900000u}}),
+              memory.end());
     for (const char* node : {"/dev/allegroIP", "/dev/allegroDecodeIP", "/dev/xlnxsync0"})
         EXPECT_TRUE(std::filesystem::is_regular_file(TestBoardRoot::SimulatedBoardDir() + node)) << node;
 

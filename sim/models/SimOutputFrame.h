@@ -1,0 +1,59 @@
+#pragma once
+// The picture the unit sends out of its HDMI output, as a person looking at the display would
+// see it, drawn from what the drivers left in the board:
+//
+// - size: the active width and height of the output timing the transmitter chip was last given
+//   (its "timing" op);
+// - picture: by the video-processing block's main selector (0x9A014): the test pattern (2) is
+//   colour bars while the pattern mode (0x9A00C) is 0 (test) and a flat dark blue while it is 2
+//   (no signal); any other source shows mid grey, the model carrying no video content;
+// - blanked: black while the MIPI block's blanking bit (bit 1 of 0x90198, the black frame a
+//   transmitter sets when its input is lost) is set. Bit 2, the black frame a receiver sets
+//   together with the no-signal pattern, leaves the pattern showing;
+// - overlay: while the OSD enable (0x9A150, low 8 bits) is 1, the 8-bit overlay buffer in DDR
+//   (0x878C00000, a memory region of the board) at (0x9A160, 0x9A164), 0x9A168 x 0x9A16C pixels
+//   at stride 0x9A17C, each index drawn as that grey level and clipped to the frame and the buffer.
+//
+// Description entry: {"type": "outputframe", "transmitter": "lt9611uxc"} (the transmitter model's
+// name; "lt9611uxc" when left out).
+// Control ops:
+//   {"op": "frame", "path": P} writes the frame as a binary PPM (P6) to the unit path P under the
+//       board root (made afresh, never through a link) -> {"file": host path, "width", "height",
+//       "background": "bars" | "flat" | "grey" | "black", "overlay": true while one is drawn}
+//
+// Stateless apart from its settings: every frame is drawn from the registers and memory of the
+// moment, on the caller's thread, without a lock (as a display samples the link).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/SimModel.h"
+
+class SimOutputFrame : public SimModel
+{
+public:
+    struct Frame_t
+    {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> rgb;  // width x height pixels, top row first, 3 bytes each
+        std::string background;    // "bars", "flat", "grey" or "black"
+        bool overlay = false;
+    };
+
+    SimOutputFrame(const std::string& name, const nlohmann::json& config);
+    ~SimOutputFrame() override;
+
+    [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
+    nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // False, with the reason, when the transmitter has no timing or no model of that name exists.
+    [[nodiscard]] bool Draw(Frame_t& frame, std::string& why) const;
+
+private:
+    void DrawOverlay(Frame_t& frame) const;
+
+    SimBoard* m_board = nullptr;
+    std::string m_transmitter;
+};

@@ -1,0 +1,183 @@
+// The output frame model on the shipped board: the picture by the registers the drivers leave, the
+// overlay from the DDR buffer clipped to the frame, and the PPM the control op writes.
+#include "sim/models/SimOutputFrame.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim/SimRegisterSpace.h"
+#include "sim/models/SimLt9611uxc.h"
+#include "sim/tests/SimBoardFixture.h"
+
+namespace
+{
+constexpr uint64_t REG_MIPI_CONTROL = 0x90198;
+constexpr uint64_t REG_TPG_MODE = 0x9A00C;
+constexpr uint64_t REG_MAIN = 0x9A014;
+constexpr uint64_t REG_OSD_ENABLE = 0x9A150;
+constexpr uint64_t REG_OSD_X = 0x9A160;
+constexpr uint64_t REG_OSD_Y = 0x9A164;
+constexpr uint64_t REG_OSD_WIDTH = 0x9A168;
+constexpr uint64_t REG_OSD_HEIGHT = 0x9A16C;
+constexpr uint64_t REG_OSD_STRIDE = 0x9A17C;
+constexpr uint64_t OSD_DDR = 0x878C00000ULL;
+
+class SimOutputFrameTest : public SimBoardFixture
+{
+protected:
+    void SetUp() override
+    {
+        SimBoardFixture::SetUp();
+        ASSERT_TRUE(StartShippedBoard());
+        m_frame = m_board->ModelAs<SimOutputFrame>("outputframe");
+        ASSERT_NE(m_frame, nullptr);
+    }
+    // The active size the output chip was given (bank 0xD0 from 0x0D: vtotal, vact, htotal, hact).
+    void SetTiming(unsigned width, unsigned height)
+    {
+        auto* chip = m_board->ModelAs<SimLt9611uxc>("lt9611uxc");
+        ASSERT_NE(chip, nullptr);
+        chip->SetRegisters(0xD00D, {0, 0, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height), 0,
+                                    0, static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width)});
+    }
+    SimRegisterSpace& Fpga() { return m_board->Fpga(); }
+    const uint8_t* Pixel(const SimOutputFrame::Frame_t& f, uint32_t x, uint32_t y)
+    {
+        return &f.rgb[(size_t{y} * f.width + x) * 3];
+    }
+    std::vector<uint8_t> Rgb(const SimOutputFrame::Frame_t& f, uint32_t x, uint32_t y)
+    {
+        return {Pixel(f, x, y), Pixel(f, x, y) + 3};
+    }
+
+    SimOutputFrame* m_frame = nullptr;
+};
+
+TEST_F(SimOutputFrameTest, BackgroundFollowsSelectorPatternAndBlanking)
+{
+    SetTiming(700, 10);
+    struct Case_t
+    {
+        uint32_t main, tpg, mipi;
+        const char* background;
+        std::vector<uint8_t> left, right;  // first and last column
+    } cases[] = {
+        {2, 0, 0, "bars", {191, 191, 191}, {0, 0, 191}},
+        {2, 2, 0, "flat", {0, 0, 128}, {0, 0, 128}},
+        {2, 2, 4, "flat", {0, 0, 128}, {0, 0, 128}},  // the receiver's black frame keeps the pattern
+        {3, 0, 0, "grey", {128, 128, 128}, {128, 128, 128}},
+        {0, 0, 2, "black", {0, 0, 0}, {0, 0, 0}},  // blanked
+        {2, 0, 6, "black", {0, 0, 0}, {0, 0, 0}},
+    };
+    Fpga().Poke(REG_OSD_ENABLE, 0);
+    for (const Case_t& c : cases)
+    {
+        Fpga().Poke(REG_MAIN, c.main);
+        Fpga().Poke(REG_TPG_MODE, c.tpg);
+        Fpga().Poke(REG_MIPI_CONTROL, c.mipi);
+        SimOutputFrame::Frame_t f;
+        std::string why;
+        ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+        EXPECT_EQ(f.width, 700U);
+        EXPECT_EQ(f.height, 10U);
+        EXPECT_EQ(f.background, c.background);
+        EXPECT_FALSE(f.overlay);
+        EXPECT_EQ(Rgb(f, 0, 0), c.left) << c.background;
+        EXPECT_EQ(Rgb(f, 699, 9), c.right) << c.background;
+    }
+    // Seven bars of 100 columns each.
+    Fpga().Poke(REG_MAIN, 2);
+    Fpga().Poke(REG_TPG_MODE, 0);
+    Fpga().Poke(REG_MIPI_CONTROL, 0);
+    SimOutputFrame::Frame_t f;
+    std::string why;
+    ASSERT_TRUE(m_frame->Draw(f, why));
+    EXPECT_EQ(Rgb(f, 99, 5), (std::vector<uint8_t>{191, 191, 191}));
+    EXPECT_EQ(Rgb(f, 100, 5), (std::vector<uint8_t>{191, 191, 0}));
+}
+
+// The overlay: each index a grey level, rows at the stride, clipped at the frame's edge.
+TEST_F(SimOutputFrameTest, OverlayIsDrawnFromTheBufferAndClipped)
+{
+    SetTiming(64, 32);
+    Fpga().Poke(REG_MAIN, 3);
+    Fpga().Poke(REG_MIPI_CONTROL, 0);
+    uint8_t* buffer = m_board->Memory(OSD_DDR, 0x900000);
+    ASSERT_NE(buffer, nullptr);
+    // 20 x 4 pixels at stride 32: row r, column c holds 10 r + c + 1.
+    for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t c = 0; c < 32; ++c)
+            buffer[r * 32 + c] = c < 20 ? static_cast<uint8_t>(10 * r + c + 1) : 0xEE;
+    Fpga().Poke(REG_OSD_X, 50);  // columns 50..69: 14 inside the frame
+    Fpga().Poke(REG_OSD_Y, 30);  // rows 30..33: 2 inside
+    Fpga().Poke(REG_OSD_WIDTH, 20);
+    Fpga().Poke(REG_OSD_HEIGHT, 4);
+    Fpga().Poke(REG_OSD_STRIDE, 32);
+    Fpga().Poke(REG_OSD_ENABLE, 1);
+    SimOutputFrame::Frame_t f;
+    std::string why;
+    ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+    EXPECT_TRUE(f.overlay);
+    EXPECT_EQ(Rgb(f, 49, 30), (std::vector<uint8_t>{128, 128, 128}));
+    EXPECT_EQ(Rgb(f, 50, 30), (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(Rgb(f, 63, 31), (std::vector<uint8_t>{24, 24, 24}));
+    EXPECT_EQ(Rgb(f, 50, 29), (std::vector<uint8_t>{128, 128, 128}));
+
+    // Hidden: the background only.
+    Fpga().Poke(REG_OSD_ENABLE, 0);
+    ASSERT_TRUE(m_frame->Draw(f, why));
+    EXPECT_FALSE(f.overlay);
+    EXPECT_EQ(Rgb(f, 50, 30), (std::vector<uint8_t>{128, 128, 128}));
+
+    // A stride that would run past the buffer stops at its end.
+    Fpga().Poke(REG_OSD_X, 0);
+    Fpga().Poke(REG_OSD_Y, 0);
+    Fpga().Poke(REG_OSD_STRIDE, 0x800000);
+    Fpga().Poke(REG_OSD_ENABLE, 1);
+    ASSERT_TRUE(m_frame->Draw(f, why));
+    EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(Rgb(f, 0, 1), (std::vector<uint8_t>{0, 0, 0})) << "row 1 of the buffer at 0x800000";
+    EXPECT_EQ(Rgb(f, 0, 2), (std::vector<uint8_t>{128, 128, 128})) << "row 2 would leave the buffer";
+}
+
+TEST_F(SimOutputFrameTest, FrameOpWritesAPpmUnderTheRootOnly)
+{
+    SetTiming(16, 8);
+    Fpga().Poke(REG_MAIN, 2);
+    Fpga().Poke(REG_TPG_MODE, 2);
+    Fpga().Poke(REG_MIPI_CONTROL, 0);
+    Fpga().Poke(REG_OSD_ENABLE, 0);
+    std::filesystem::create_directories(m_root + "/tmp");
+    nlohmann::json reply =
+        m_board->HandleControl({{"model", "outputframe"}, {"op", "frame"}, {"path", "/tmp/f.ppm"}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply["file"], m_root + "/tmp/f.ppm");
+    EXPECT_EQ(reply["width"], 16);
+    EXPECT_EQ(reply["background"], "flat");
+    std::ifstream in(m_root + "/tmp/f.ppm", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string head = "P6\n16 8\n255\n";
+    ASSERT_EQ(bytes.size(), head.size() + 16 * 8 * 3);
+    EXPECT_EQ(bytes.substr(0, head.size()), head);
+    EXPECT_EQ(bytes.substr(head.size(), 3), std::string("\0\0\x80", 3));
+
+    // Refused: no path, a path out of the root, a link at the path, and no timing.
+    std::ofstream(m_root + "/tmp/target") << "keep";
+    std::filesystem::create_symlink(m_root + "/tmp/target", m_root + "/tmp/link.ppm");
+    for (const char* path : {"", "/../../etc/f.ppm", "/tmp/link.ppm"})
+    {
+        reply = m_board->HandleControl({{"model", "outputframe"}, {"op", "frame"}, {"path", path}});
+        EXPECT_FALSE(reply.value("ok", true)) << path;
+    }
+    std::ifstream target(m_root + "/tmp/target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+    SetTiming(0, 0);
+    reply = m_board->HandleControl({{"model", "outputframe"}, {"op", "frame"}, {"path", "/tmp/f.ppm"}});
+    EXPECT_FALSE(reply.value("ok", true));
+    EXPECT_NE(reply.value("error", "").find("active size is 0x0"), std::string::npos) << reply.dump();
+}
+}  // namespace
