@@ -80,11 +80,9 @@ void DanteAudioOutput::UpdateVars()
 {
     m_Log.debug("%s", "UpdateVars");
     const uint32_t enable = ReadUInt(ENABLE, m_Instance);
-    const uint32_t source = ReadUInt(AUDIO_SOURCE, m_Instance);
     const uint32_t latency = ReadUInt(TX_LATENCY, m_Instance);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Enable = enable;
-    m_AudioSource = source;
     m_TxLatency = latency;
 }
 
@@ -104,16 +102,12 @@ void DanteAudioOutput::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServe
             m_Changed = true;
         }
     }
-    else if (label == AUDIO_SOURCE)
-    {
-        // Only the status reports it; the audio routing controller switches the FPGA's source.
-        m_AudioSource = value;
-    }
     else if (label == CLEAR_STATUS)
     {
         m_Sender.ClearStatus();
     }
-    // The volume and the mute are applied by the audio routing controller.
+    // The source is read by each status run as the data model keeps it; the FPGA's source, the
+    // volume and the mute are applied by the audio routing controller.
 }
 
 void DanteAudioOutput::HandleCsfEvent(CSF::CsfEvent_e event)
@@ -217,12 +211,10 @@ uint32_t DanteAudioOutput::GetAudioInputStatus(uint32_t source)
 void DanteAudioOutput::UpdateStatus()
 {
     const DanteAudio::AudioStatus_t status = m_Sender.GetStatus();
-    uint32_t source = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        source = m_AudioSource;
-    }
-    const bool active = status.active && GetAudioInputStatus(source) == ACTIVE;
+    // The server core corrects the source with a status write when it polices the
+    // configuration (after this object has read it), which no operation reports here: the
+    // value the data model holds is the one in force.
+    const bool active = status.active && GetAudioInputStatus(ReadUInt(AUDIO_SOURCE, m_Instance)) == ACTIVE;
     DanteAudio::AudioMetadata_t metadata;
     {
         std::lock_guard<std::mutex> lock(m_MetadataMutex);

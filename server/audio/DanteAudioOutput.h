@@ -6,10 +6,11 @@
 // composition builds it (".1") on units with Dante.
 //
 // Which FPGA source feeds the window, the output volume and the mute are the audio routing
-// controller's (it watches the same variables); this object only stores the source for its
-// status. A change of danteaudiooutputEnable or danteaudiooutputTxLatency leads to one commit on
-// the main schedule: stop, default metadata, rewind the window, apply the latency, start when
-// enabled. The latency takes effect at the engine reset that follows the new connection.
+// controller's (it watches the same variables); this object only reports the state of the
+// source in force (as the data model holds it, the server core's corrections included). A change of
+// danteaudiooutputEnable or danteaudiooutputTxLatency leads to one commit on the main schedule: stop, default
+// metadata, rewind the window, apply the latency, start when enabled. The latency takes effect at the engine
+// reset that follows the new connection.
 //
 // The window: the FPGA keeps an 8 KiB ring of interleaved 32-bit samples at its start; every
 // chunk the sender asks for is read from the ring position on (not split at the ring's end,
@@ -91,10 +92,9 @@ private:
     DanteAudioHal& m_DanteAudio;
     log4cpp::Category& m_Log;  // "qvl.DanteAudioOutput" followed by the instance
 
-    std::mutex m_Mutex;          // the controller's own lock: guards the members down to m_Event
-    uint32_t m_Enable = 2;       // Enable_e
-    uint32_t m_AudioSource = 4;  // InputAudioSource_e
-    uint32_t m_TxLatency = 5;    // ms
+    std::mutex m_Mutex;        // the controller's own lock: guards the members down to m_Event
+    uint32_t m_Enable = 2;     // Enable_e
+    uint32_t m_TxLatency = 5;  // ms
     bool m_Changed = true;
     XP::CSchedule::CEvent m_Event;  // the pending commit, later the repeating status job
 

@@ -212,4 +212,9 @@ TEST_F(DanteAudioOutputTest, ActiveNeedsARunningSenderAndASourceWithSound)
         Client({{"danteaudiooutputAudioSource", ".1", step.source}});
         EXPECT_EQ(ActiveAfterStatusRun(), step.active) << "source " << step.source;
     }
+
+    // The server core's correction of the source (a status write, no operation) counts too.
+    m_Bench->Set("analogaudioInputStatus", ".1", "2");
+    m_Bench->Set("danteaudiooutputAudioSource", ".1", "3");
+    EXPECT_EQ(ActiveAfterStatusRun(), "2");
 }
