@@ -18,7 +18,7 @@ const char* const DUMP = "/dev/shm/dump.pcm";
 class DantePcmDumpTest : public testing::Test
 {
 protected:
-    DantePcmDumpTest() { std::filesystem::create_directories(m_Board.Host("/dev/shm")); }
+    DantePcmDumpTest() : m_Dump((std::filesystem::create_directories(m_Board.Host("/dev/shm")), DUMP)) {}
 
     static XP::CSlice<int> Block(size_t samples)
     {
@@ -32,7 +32,7 @@ protected:
     uintmax_t Size() { return std::filesystem::file_size(m_Board.Host(DUMP)); }
 
     TestBoardRoot m_Board{TestBoardRoot::Tree_e::Empty, "qvl-dump"};
-    DantePcmDump m_Dump{DUMP};
+    DantePcmDump m_Dump;  // after the folder it dumps to
 };
 
 }  // namespace
