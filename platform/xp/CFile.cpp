@@ -73,7 +73,9 @@ bool CFile::Open(const std::string& path, Mode_e mode, Access_e access, bool syn
     m_Path = path;
     m_Mode = mode;
     std::string host;
-    if (!CRootDir::Resolve(path, host))
+    const bool resolved =
+        access == ACCESS_CREATE_NEW ? CRootDir::ResolveNoFollow(path, host) : CRootDir::Resolve(path, host);
+    if (!resolved)
     {
         return false;
     }
@@ -105,6 +107,9 @@ bool CFile::Open(const std::string& path, Mode_e mode, Access_e access, bool syn
             break;
         case ACCESS_CREATE_ALWAYS:
             flags |= O_CREAT | O_TRUNC;
+            break;
+        case ACCESS_CREATE_NEW:
+            flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
             break;
         default:
             Log().error("Open(): %s: unknown access %d", path.c_str(), static_cast<int>(access));

@@ -29,6 +29,9 @@ public:
         ACCESS_OPEN_ALWAYS = 0,    // open, create when missing, keep the content
         ACCESS_OPEN_EXISTING = 1,  // open only when it exists (device nodes)
         ACCESS_CREATE_ALWAYS = 2,  // create, or empty an existing file
+        // Create; refused when the name exists, a symbolic link included (the last component
+        // is never followed): for files made in folders others may write, such as "/dev/shm".
+        ACCESS_CREATE_NEW = 3,
     };
 
     CFile() = default;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "audio/DanteAudioInput.h"
 #include "csf/COpS.h"
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
@@ -128,6 +129,7 @@ InputController::~InputController()
         static_cast<void>(m_Engine.UnsubscribeVar(s.name, this, s.pattern));
     }
     m_Engine.ForgetHandler(this);
+    m_DanteInput.reset();
     m_NdiInput.reset();
     m_HdmiInput.reset();
     m_Log.debug("~InputController()");
@@ -135,15 +137,17 @@ InputController::~InputController()
 
 void InputController::BuildInputs(CSF::CCsfServer& server, XP::CSchedule& schedule,
                                   Lt8668sxControlHal& receiverChip, DigitalAudioHal& digitalAudio,
-                                  DanteAudioHal& /*danteAudio*/)
+                                  DanteAudioHal& danteAudio)
 {
     m_HdmiInput =
         std::make_unique<HdmiInputSource>(server, HDMI_INPUT, schedule, receiverChip, m_Mipi, digitalAudio);
     m_NdiInput = std::make_unique<NdiInput>(server, ".1", schedule);
-    // Next, once they exist: the Dante audio input (".1", with the IP packet engine and the Dante
-    // window) when feature 3 is supported, then the IP stream input of IP group 1 (".0.1",
-    // feature 1) and of IP group 2 (".0.2", feature 2), each with the IP packet engine and the
-    // ST 2022-7 block.
+    if (DiscoverFeatures::Instance().IsFeatureSupported(DiscoverFeatures::FEATURE_DANTE))
+    {
+        m_DanteInput = std::make_unique<DanteAudioInput>(server, ".1", schedule, m_IpFpga, danteAudio);
+    }
+    // Next, once they exist: the IP stream input of IP group 1 (".0.1", feature 1) and of IP
+    // group 2 (".0.2", feature 2), each with the IP packet engine and the ST 2022-7 block.
 }
 
 uint32_t InputController::ReadUInt(const std::string& name, const CSF::COid& instance)

@@ -60,6 +60,7 @@ class HdmiInputSource;
 class IpFpgaHal;
 class Lt8668sxControlHal;
 class MipiControlHal;
+class DanteAudioInput;
 class NdiInput;
 class St20227FpgaHal;
 class VideoInputFpgaHal;
@@ -167,4 +168,5 @@ private:
     // NDI input.
     std::unique_ptr<HdmiInputSource> m_HdmiInput;
     std::unique_ptr<NdiInput> m_NdiInput;
+    std::unique_ptr<DanteAudioInput> m_DanteInput;  // units with Dante (feature 3)
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "audio/DanteAudioOutput.h"
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
 #include "server/CommonInterface.h"
@@ -72,6 +73,7 @@ OutputController::~OutputController()
         static_cast<void>(m_Engine.UnsubscribeVar(s.name, this, s.pattern));
     }
     m_Engine.ForgetHandler(this);
+    m_DanteOutputs.clear();
     m_NdiOutputs.clear();
     m_IpmxOutputs.clear();
     m_HdmiOutputs.clear();
@@ -81,11 +83,11 @@ OutputController::~OutputController()
 
 void OutputController::BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& schedule, IpFpgaHal& ipFpga,
                                     Lt9611uxcControlHal& transmitterChip, Lt86121exControlHal& outputChip,
-                                    DanteAudioHal& /*danteAudio*/)
+                                    DanteAudioHal& danteAudio)
 {
-    // First, once they exist: the IP stream output ".1" when feature 1 (IPMX / JPEG XS) is
-    // supported and ".2" when feature 2 (H.264/H.265) is, each with the schedule and the IP
-    // packet engine; then the Dante audio output ".1" with the Dante window when feature 3 is.
+    // The IP stream output ".1" when feature 1 (IPMX / JPEG XS) is supported and ".2" when
+    // feature 2 (H.264/H.265) is, each with the schedule and the IP packet engine; then the Dante
+    // audio output ".1" with the Dante window when feature 3 is.
     // A transmitter and a receiver build the same set: a receiver keeps the stream rows, passive,
     // so their settings survive a mode change.
     DiscoverFeatures& features = DiscoverFeatures::Instance();
@@ -96,6 +98,10 @@ void OutputController::BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& sche
     if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_AVC_HEVC))
     {
         m_IpmxOutputs.push_back(std::make_unique<IpmxOutput>(server, ".2", schedule, ipFpga));
+    }
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_DANTE))
+    {
+        m_DanteOutputs.push_back(std::make_unique<DanteAudioOutput>(server, ".1", schedule, danteAudio));
     }
     m_NdiOutputs.push_back(std::make_unique<NdiOutput>(server, ".1", schedule));
     m_HdmiOutputs.push_back(

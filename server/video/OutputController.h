@@ -59,6 +59,7 @@ class Category;
 class DanteAudioHal;
 class HdmiOutput;
 class IpFpgaHal;
+class DanteAudioOutput;
 class IpmxOutput;
 class Lt86121exControlHal;
 class Lt9611uxcControlHal;
@@ -139,10 +140,11 @@ private:
     Derived_t m_Derived;
 
     // The outputs, built in the order of BuildOutputs (the IP stream outputs, the Dante audio
-    // output once it exists, the NDI output, the HDMI output) and destroyed in this order: the
+    // output, the NDI output, the HDMI output) and destroyed in this order: the
     // Dante output, the NDI output, the IP stream outputs, the HDMI output. The members stand
     // so that their own destruction keeps that order too.
     std::vector<std::unique_ptr<HdmiOutput>> m_HdmiOutputs;
     std::vector<std::unique_ptr<IpmxOutput>> m_IpmxOutputs;
     std::vector<std::unique_ptr<NdiOutput>> m_NdiOutputs;
+    std::vector<std::unique_ptr<DanteAudioOutput>> m_DanteOutputs;
 };

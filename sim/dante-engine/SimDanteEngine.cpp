@@ -282,6 +282,24 @@ void SimDanteEngine::Tick(uint32_t periods)
                        static_cast<std::streamsize>(m_RecordBuffer.size() * 4));
         m_Record.flush();
     }
+    if (m_Options.consumeTx && m_TxCount > 0)
+    {
+        const int32_t* lead = TxChannel(0);
+        uint32_t ahead = 0;
+        while (ahead < ring && lead[(first + ahead) % ring] != 0)
+        {
+            ++ahead;
+        }
+        m_MaxTxLead = std::max(m_MaxTxLead, ahead);
+        for (uint32_t k = 0; k < m_TxCount; ++k)
+        {
+            int32_t* channel = TxChannel(k);
+            for (uint64_t j = 0; j < frames; ++j)
+            {
+                channel[(first + j) % ring] = 0;
+            }
+        }
+    }
     for (uint32_t k = 0; k < m_RxCount; ++k)
     {
         int32_t* channel = RxChannel(k);

@@ -49,6 +49,9 @@ public:
         Source_e source = Source_e::Ramp;
         std::string sourceFile;
         std::string recordFile;  // Tx frames of every period, interleaved s32, appended
+        // Tx frames are cleared once their period is done, as an engine that sends them
+        // consumes them, and the sender's lead is measured (MaxTxLead).
+        bool consumeTx = false;
     };
 
     static constexpr uint32_t SUBHEADER_OFFSET = 128;
@@ -83,6 +86,9 @@ public:
     // Sample of the source for Rx channel k at absolute frame s.
     int32_t SourceSample(uint64_t frame, uint32_t channel) const;
     uint32_t Stride() const { return m_Stride; }
+    // With consumeTx: the most frames of Tx channel 0 found written (not 0) from the start of a
+    // period on, when the period was done: how far ahead of the engine the sender writes.
+    uint32_t MaxTxLead() const { return m_MaxTxLead; }
 
 private:
     struct Segment
@@ -113,4 +119,5 @@ private:
     std::vector<int32_t> m_FileFrames;
     std::ofstream m_Record;
     std::vector<int32_t> m_RecordBuffer;
+    uint32_t m_MaxTxLead = 0;
 };

@@ -2,10 +2,14 @@
 //
 //   qvl-dante-engine --name NAME [--split] [--no-semaphore] [--rate HZ] [--format WORD]
 //       [--period SAMPLES] [--ring SAMPLES] [--tx N] [--rx N] [--source ramp|sine|silence|FILE]
-//       [--record FILE] [--reset-tx N] [--reset-rx N] [--pid-file FILE]
+//       [--record FILE] [--lead-file FILE] [--reset-tx N] [--reset-rx N] [--pid-file FILE]
+//
+// --lead-file: the engine consumes its Tx frames (clears each period once done) and keeps in
+// FILE, as decimal text, the most frames the sender had written ahead of a period's start.
 //
 // Ticks one period every period-length of real time. SIGUSR1 makes a layout reset (the
 // sequence odd for two periods, then even, with the --reset-tx/--reset-rx counts when given).
+// SIGUSR2 switches the Rx channels between the --source and silence (the network going quiet).
 // SIGTERM or SIGINT clears the active word and removes the segments and the semaphore. With
 // --pid-file the engine writes its pid there once its segments exist, and ends the same way
 // when that file goes or names another process (the board it served was removed or stopped).
@@ -38,12 +42,13 @@ uint32_t Number(const char* text, const char* option)
     return static_cast<uint32_t>(value);
 }
 
-bool WritePidFile(const std::string& path)
+// Replaces the file at once: a reader sees the old or the new number, never a part.
+bool WriteNumberFile(const std::string& path, long number)
 {
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary);
-        out << getpid() << "\n";
+        out << number << "\n";
         if (!out)
         {
             return false;
@@ -75,23 +80,18 @@ int Run(int argc, char** argv)
 {
     SimDanteEngine::Options options;
     std::string pidFile;
+    std::string leadFile;
     int64_t resetTx = -1;
     int64_t resetRx = -1;
-    static const option longOptions[] = {{"name", required_argument, nullptr, 'n'},
-                                         {"split", no_argument, nullptr, 's'},
-                                         {"no-semaphore", no_argument, nullptr, 'S'},
-                                         {"rate", required_argument, nullptr, 'r'},
-                                         {"format", required_argument, nullptr, 'f'},
-                                         {"period", required_argument, nullptr, 'p'},
-                                         {"ring", required_argument, nullptr, 'R'},
-                                         {"tx", required_argument, nullptr, 't'},
-                                         {"rx", required_argument, nullptr, 'x'},
-                                         {"source", required_argument, nullptr, 'i'},
-                                         {"record", required_argument, nullptr, 'o'},
-                                         {"reset-tx", required_argument, nullptr, 'T'},
-                                         {"reset-rx", required_argument, nullptr, 'X'},
-                                         {"pid-file", required_argument, nullptr, 'P'},
-                                         {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {
+        {"name", required_argument, nullptr, 'n'},     {"split", no_argument, nullptr, 's'},
+        {"no-semaphore", no_argument, nullptr, 'S'},   {"rate", required_argument, nullptr, 'r'},
+        {"format", required_argument, nullptr, 'f'},   {"period", required_argument, nullptr, 'p'},
+        {"ring", required_argument, nullptr, 'R'},     {"tx", required_argument, nullptr, 't'},
+        {"rx", required_argument, nullptr, 'x'},       {"source", required_argument, nullptr, 'i'},
+        {"record", required_argument, nullptr, 'o'},   {"lead-file", required_argument, nullptr, 'L'},
+        {"reset-tx", required_argument, nullptr, 'T'}, {"reset-rx", required_argument, nullptr, 'X'},
+        {"pid-file", required_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
     int c = 0;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1)
     {
@@ -126,6 +126,10 @@ int Run(int argc, char** argv)
                 break;
             case 'o':
                 options.recordFile = optarg;
+                break;
+            case 'L':
+                leadFile = optarg;
+                options.consumeTx = true;
                 break;
             case 'T':
                 resetTx = Number(optarg, "--reset-tx");
@@ -170,10 +174,11 @@ int Run(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 
     SimDanteEngine engine(options);
-    if (!pidFile.empty() && !WritePidFile(pidFile))
+    if (!pidFile.empty() && !WriteNumberFile(pidFile, getpid()))
     {
         throw std::runtime_error("cannot write " + pidFile);
     }
@@ -186,6 +191,8 @@ int Run(int argc, char** argv)
     clock_gettime(CLOCK_MONOTONIC, &next);
     timespec lastCheck = next;
     int resetPeriods = 0;
+    bool silent = false;
+    uint32_t lead = 0;
     for (;;)
     {
         AddNs(next, periodNs);
@@ -202,6 +209,13 @@ int Run(int argc, char** argv)
         if (signal == SIGTERM || signal == SIGINT)
         {
             break;
+        }
+        if (signal == SIGUSR2)
+        {
+            silent = !silent;
+            engine.SetSource(silent ? SimDanteEngine::Source_e::Silence : options.source);
+            std::cerr << "qvl-dante-engine: " << options.name << (silent ? " silent" : " sounds again")
+                      << std::endl;
         }
         if (signal == SIGUSR1 && resetPeriods == 0)
         {
@@ -222,6 +236,14 @@ int Run(int argc, char** argv)
             engine.EndReset(nextTx, nextRx);
         }
         engine.Tick();
+        if (!leadFile.empty() && engine.MaxTxLead() != lead)
+        {
+            lead = engine.MaxTxLead();
+            if (!WriteNumberFile(leadFile, lead))
+            {
+                throw std::runtime_error("cannot write " + leadFile);
+            }
+        }
     }
     engine.Destroy();
     if (!pidFile.empty() && PidFileIsOurs(pidFile))

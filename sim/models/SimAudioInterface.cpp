@@ -1,6 +1,9 @@
 #include "sim/models/SimAudioInterface.h"
 
+#include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
@@ -23,6 +26,12 @@ constexpr uint32_t ANALOG_OUTPUT_OPEN = 9;
 constexpr uint32_t ANALOG_OUTPUT_ACTIVE = 0x1;
 
 const auto s_registration = RegisterSimModel<SimAudioInterface>("audiointerface");
+
+log4cpp::Category& Log()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.sim.SimAudioInterface");
+    return log;
+}
 }  // namespace
 
 SimAudioInterface::SimAudioInterface(const std::string& name, const nlohmann::json& config) : SimModel(name)
@@ -38,6 +47,7 @@ SimAudioInterface::~SimAudioInterface() = default;
 
 bool SimAudioInterface::Attach(SimBoard& board, const nlohmann::json&)
 {
+    m_DanteWindow = board.Memory(DANTE_WINDOW_BASE, DANTE_WINDOW_SIZE);
     m_Hooks.Bind(board.Fpga());
     bool ok = m_Hooks.Word(
         REG_ANALOG_INPUT_STATUS,
@@ -82,6 +92,27 @@ void SimAudioInterface::OnMetadataStrobe(uint32_t value)
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_LastBlock = {word, block >> 16, block & 0xFFFFU};
     ++m_Blocks;
+    if (m_Capture && m_DanteWindow != nullptr && m_LastBlock.offset < DANTE_WINDOW_SIZE)
+    {
+        const size_t length = std::min<size_t>(m_LastBlock.length, DANTE_WINDOW_SIZE - m_LastBlock.offset);
+        if (m_Capture->Write(m_DanteWindow + m_LastBlock.offset, length) != static_cast<ssize_t>(length))
+            Log().error("OnMetadataStrobe(): cannot append to %s", m_Capture->GetPath().c_str());
+    }
+}
+
+bool SimAudioInterface::SetDanteCapture(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Capture.reset();
+    if (path.empty())
+        return true;
+    if (m_DanteWindow == nullptr)
+        return false;
+    auto file = std::make_unique<XP::CFile>(path, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
+    if (!file->IsValid())
+        return false;
+    m_Capture = std::move(file);
+    return true;
 }
 
 void SimAudioInterface::OnMclkStrobe(uint32_t value)
@@ -144,6 +175,13 @@ nlohmann::json SimAudioInterface::HandleControl(const nlohmann::json& request)
             SetPcmRate(static_cast<uint32_t>(value));
         else
             SetAnalogInput(static_cast<uint32_t>(value));
+        return Ok();
+    }
+    if (op == "audio.danteCapture")
+    {
+        const std::string file = TextOr(request, "file", "");
+        if (!SetDanteCapture(file))
+            return Error(m_DanteWindow == nullptr ? "the board has no Dante window" : "cannot make " + file);
         return Ok();
     }
     if (op != "audio.state")

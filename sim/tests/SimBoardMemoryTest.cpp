@@ -105,7 +105,7 @@ TEST_F(SimBoardMemoryTest, StartRefusesBadRegions)
 // The shipped board: the codec unit's contiguous memory lies below 4 GiB (capture hands 32-bit
 // plane addresses to the frame writer) and outside the FPGA block, and is as large as the kernel
 // says its CMA is; the frame writer's safe buffer and the compressed-video ring are one region.
-TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
+TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresItsMemoryRegions)
 {
     CopyShippedDescription();
     m_board = std::make_unique<SimBoard>(m_root);
@@ -130,6 +130,10 @@ TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
     // The on-screen display's overlay buffer, which the output frame model reads.
     EXPECT_NE(std::find(memory.begin(), memory.end(),
                         nlohmann::json{{"name", "osd-ddr"}, {"base", 0x878C00000u}, {"size", 0x900000u}}),
+              memory.end());
+    // The FPGA's Dante window, which the Dante controllers and the audio interface model share.
+    EXPECT_NE(std::find(memory.begin(), memory.end(),
+                        nlohmann::json{{"name", "dante"}, {"base", 0xB0000000u}, {"size", 0x40000u}}),
               memory.end());
     for (const char* node : {"/dev/allegroIP", "/dev/allegroDecodeIP", "/dev/xlnxsync0"})
         EXPECT_TRUE(std::filesystem::is_regular_file(TestBoardRoot::SimulatedBoardDir() + node)) << node;

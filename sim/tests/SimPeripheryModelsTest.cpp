@@ -2,6 +2,10 @@
 // process tests reach them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <vector>
+
+#include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/tests/SimBoardFixture.h"
 
@@ -59,6 +63,46 @@ TEST_F(SimPeripheryModelsTest, MipiBridgeAndAudioInterface)
     EXPECT_EQ(audio["lastBlock"]["offset"], 0x100);
     EXPECT_EQ(audio["lastBlock"]["length"], 0x40);
     EXPECT_EQ(fpga.Read32(0x90678), 1u);
+}
+
+// Announced Dante blocks are captured from the window in order while a capture runs; a board
+// without the window refuses one.
+TEST_F(SimPeripheryModelsTest, AudioInterfaceCapturesAnnouncedDanteBlocks)
+{
+    ASSERT_TRUE(StartBoard({{{"name", "audio"}, {"type", "audiointerface"}}}));
+    EXPECT_FALSE(
+        Control({{"model", "audio"}, {"op", "audio.danteCapture"}, {"file", "/var/sim/c.bin"}})["ok"]);
+    m_board.reset();
+
+    WriteDescription({{"fpga", {{"base", "0x80000000"}, {"size", "0x20000000"}}},
+                      {"memory", {{{"name", "dante"}, {"base", "0xB0000000"}, {"size", "0x40000"}}}},
+                      {"models", {{{"name", "audio"}, {"type", "audiointerface"}}}}});
+    m_board = std::make_unique<SimBoard>(m_root);
+    ASSERT_TRUE(m_board->Start());
+    auto* window = reinterpret_cast<uint32_t*>(m_board->Memory(0xB0000000, 0x40000));
+    ASSERT_NE(window, nullptr);
+    for (uint32_t i = 0; i < 0x10000; ++i)
+        window[i] = i;
+    ASSERT_TRUE(
+        Control({{"model", "audio"}, {"op", "audio.danteCapture"}, {"file", "/var/sim/c.bin"}})["ok"]);
+    SimRegisterSpace& fpga = m_board->Fpga();
+    const auto announce = [&](uint32_t offset, uint32_t length)
+    {
+        fpga.Write32(0x90758, offset << 16 | length);
+        for (uint32_t strobe : {0u, 1u, 0u})
+            fpga.Write32(0x90750, strobe);
+    };
+    announce(0x100, 8);
+    announce(0x0, 4);
+    announce(0xFFFC, 8);  // the highest offset the block register holds
+    ASSERT_TRUE(Control({{"model", "audio"}, {"op", "audio.danteCapture"}})["ok"]);
+    announce(0x0, 4);  // not captured
+
+    std::ifstream in(m_root + "/var/sim/c.bin", std::ios::binary);
+    std::vector<uint32_t> words(6);
+    in.read(reinterpret_cast<char*>(words.data()), 24);
+    EXPECT_EQ(in.gcount(), 20);
+    EXPECT_EQ(words, (std::vector<uint32_t>{0x40, 0x41, 0x0, 0x3FFF, 0x4000, 0}));
 }
 
 TEST_F(SimPeripheryModelsTest, LedChipAndExpander)

@@ -61,6 +61,31 @@ TEST_F(FileTest, FileOpensUnderTheRoot)
     EXPECT_EQ(closed.GetSize(), -1);
 }
 
+TEST_F(FileTest, CreateNewRefusesAnExistingNameAndNeverFollowsALink)
+{
+    std::filesystem::create_directories(Host("/dev/shm"));
+    {
+        CFile fresh("/dev/shm/new.pcm", CFile::MODE_APPEND, CFile::ACCESS_CREATE_NEW);
+        ASSERT_TRUE(fresh.IsValid());
+        EXPECT_EQ(fresh.Write("ab", 2), 2);
+    }
+    EXPECT_FALSE(CFile("/dev/shm/new.pcm", CFile::MODE_APPEND, CFile::ACCESS_CREATE_NEW).IsValid());
+    EXPECT_EQ(Slurp(Host("/dev/shm/new.pcm")), "ab");
+
+    // A link planted under the name, to a file or to nowhere: nothing is opened or created.
+    std::filesystem::create_directories(Host("/etc"));
+    {
+        CFile target("/etc/target", CFile::MODE_WRITE, CFile::ACCESS_CREATE_ALWAYS);
+        ASSERT_TRUE(target.IsValid());
+    }
+    std::filesystem::create_symlink("/etc/target", Host("/dev/shm/to-file.pcm"));
+    std::filesystem::create_symlink("/etc/absent", Host("/dev/shm/to-nothing.pcm"));
+    EXPECT_FALSE(CFile("/dev/shm/to-file.pcm", CFile::MODE_APPEND, CFile::ACCESS_CREATE_NEW).IsValid());
+    EXPECT_FALSE(CFile("/dev/shm/to-nothing.pcm", CFile::MODE_APPEND, CFile::ACCESS_CREATE_NEW).IsValid());
+    EXPECT_EQ(std::filesystem::file_size(Host("/etc/target")), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Host("/etc/absent")));
+}
+
 TEST_F(FileTest, MappedMemMapsAWindowOfTheFile)
 {
     std::string content(3 * 4096, '\0');

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/tests/DanteControllerFixture.h"
 #include "csf/CDbThread.h"
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
@@ -71,12 +72,8 @@ private:
 namespace
 {
 
-constexpr const char* FEATURES_WITH_DANTE =
-    R"({"BaseFeatures": {"Ipmx": {"Feature_e": 1, "SupportState": "Supported"},)"
-    R"( "Dante": {"Feature_e": 3, "SupportState": "Supported"}}})";
-constexpr const char* FEATURES_WITHOUT_DANTE =
-    R"({"BaseFeatures": {"Ipmx": {"Feature_e": 1, "SupportState": "Supported"},)"
-    R"( "Dante": {"Feature_e": 3, "SupportState": "Unsupported"}}})";
+using DanteTest::FEATURES_WITH_DANTE;
+using DanteTest::FEATURES_WITHOUT_DANTE;
 
 constexpr unsigned REG_HDMI_VOLUME = 0x906D4;
 constexpr unsigned REG_ANALOG_VOLUME = 0x90650;
