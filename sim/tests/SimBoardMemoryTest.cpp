@@ -104,13 +104,13 @@ TEST_F(SimBoardMemoryTest, StartRefusesBadRegions)
 // The shipped board: the codec unit's contiguous memory lies below 4 GiB (capture hands 32-bit
 // plane addresses to the frame writer) and outside the FPGA block, and is as large as the kernel
 // says its CMA is; the frame writer's safe buffer and the compressed-video ring are one region.
-TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
+TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecAndPreviewRegions)
 {
     CopyShippedDescription();
     m_board = std::make_unique<SimBoard>(m_root);
     ASSERT_TRUE(m_board->Start());
     const nlohmann::json memory = m_board->HandleControl({{"op", "list"}})["memory"];
-    ASSERT_EQ(memory.size(), 2u);
+    ASSERT_EQ(memory.size(), 3u);
     const uint64_t cmaBase = memory[0]["base"];
     const uint64_t cmaSize = memory[0]["size"];
     EXPECT_LE(cmaBase + cmaSize, 0x100000000u);
@@ -126,6 +126,8 @@ TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresTheCodecRegions)
     EXPECT_EQ(cmaSize, cmaTotalKb * 1024);
     EXPECT_EQ(memory[1],
               (nlohmann::json{{"name", "codec-ddr"}, {"base", 0x87B000000u}, {"size", 0x3000000u}}));
+    // The thumbnail capture buffer, right after it.
+    EXPECT_EQ(memory[2], (nlohmann::json{{"name", "preview"}, {"base", 0x87E000000u}, {"size", 0x2000000u}}));
     for (const char* node : {"/dev/allegroIP", "/dev/allegroDecodeIP", "/dev/xlnxsync0"})
         EXPECT_TRUE(std::filesystem::is_regular_file(TestBoardRoot::SimulatedBoardDir() + node)) << node;
 
