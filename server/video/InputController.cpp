@@ -9,6 +9,7 @@
 #include "csfserver/CCsfServer.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/VideoInputFpgaHal.h"
+#include "processing/VideoPreview.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "server/NoticeValue.h"
@@ -130,6 +131,7 @@ InputController::~InputController()
     m_Engine.ForgetHandler(this);
     m_NdiInput.reset();
     m_HdmiInput.reset();
+    m_VideoPreview.reset();
     m_Log.debug("~InputController()");
 }
 
@@ -137,6 +139,7 @@ void InputController::BuildInputs(CSF::CCsfServer& server, XP::CSchedule& schedu
                                   Lt8668sxControlHal& receiverChip, DigitalAudioHal& digitalAudio,
                                   DanteAudioHal& /*danteAudio*/)
 {
+    m_VideoPreview = std::make_unique<VideoPreview>(m_Engine);
     m_HdmiInput =
         std::make_unique<HdmiInputSource>(server, HDMI_INPUT, schedule, receiverChip, m_Mipi, digitalAudio);
     m_NdiInput = std::make_unique<NdiInput>(server, ".1", schedule);
