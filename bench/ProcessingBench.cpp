@@ -11,14 +11,24 @@
 //
 // One redraw of the on-screen display, two lines on a 1920 x 1080 output: render, save the
 // bitmap, read it back, copy it into the overlay buffer. Budget 20 ms.
+//
+// One preview refresh's work on a 1920 x 1080 frame, once the FPGA has written it: the packed
+// 4:2:2 frame de-interleaved into planes, scaled to 640 x 360 by the "ffmpeg" scaler and made a
+// JPEG by the encode chain. Budget 60 ms on one core.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
+#include "cmf/PictureScaler.h"
+#include "cmf/Plugin.h"
+#include "cmf/PluginFactory.h"
+#include "cmf_ffmpeg/VideoEncodeChain.h"
 #include "csf/CParam.h"
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "processing/OsdGenerator.h"
+#include "processing/PreviewCapturer.h"
 #include "processing/VpssController.h"
 #include "processing/tests/ProcessingTestPeers.h"
 #include "sim/SimBoard.h"
@@ -129,5 +139,48 @@ void BM_OsdDisplayTwoLines(benchmark::State& state)
 }
 BENCHMARK(BM_OsdDisplayTwoLines)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+void BM_PreviewRefresh1080p(benchmark::State& state)
+{
+    ControllerTestBench bench;
+    PreviewCapturer capturer;
+    auto info = std::make_shared<Cmf::PictureInfo_t>();
+    info->width = 1920;
+    info->height = 1080;
+    info->pixelFormat = {Cmf::PictureInfo_t::PIXEL_FORMAT_I422, false};
+    // A packed frame with some detail: a ramp in luma and both chroma components.
+    const uint32_t stride = PreviewCapturer::GetStride(1920);
+    Cmf::Picture packed(info, Cmf::Pcr(), {Cmf::Picture::Channel_t(size_t{stride} * 1080), {}, {}},
+                        {stride, 0, 0});
+    for (size_t i = 0; i < packed.GetChannelSize(0); ++i)
+    {
+        packed.GetChannel(0)[i] = static_cast<unsigned char>(i * 7 + i / stride);
+    }
+    if (!Cmf::Plugin::Instance().Initialize("ffmpeg"))
+    {
+        state.SkipWithError("no ffmpeg plug-in");
+        return;
+    }
+    std::unique_ptr<Cmf::PictureScaler> scaler =
+        Cmf::PluginFactory<Cmf::PictureScaler>::Instance().Create("ffmpeg");
+    Cmf::VideoEncodeChain chain;
+    size_t bytes = 0;
+    scaler->SubscribePicture(XP::MakeFunctor(&Cmf::VideoEncodeChain::PutPicture, &chain));
+    chain.SubscribeAccessUnit([&bytes](const Cmf::VideoAccessUnit& unit) { bytes += unit.GetSize(); });
+    if (!chain.Configure({Cmf::VideoEncodeChain::CODEC_JPEG, 0}) ||
+        !scaler->Configure(640, 360, {Cmf::PictureInfo_t::PIXEL_FORMAT_I422, false}, 0))
+    {
+        state.SkipWithError("the scaler or the chain refused its configuration");
+        return;
+    }
+    for (auto _ : state)
+    {
+        Cmf::Picture planar;
+        benchmark::DoNotOptimize(capturer.GetTranslatePicture(Cmf::Picture(packed, true, true), planar));
+        benchmark::DoNotOptimize(scaler->PutPicture(planar));
+    }
+    state.counters["jpeg_bytes"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations());
+}
+BENCHMARK(BM_PreviewRefresh1080p)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -42,6 +42,23 @@ Picture::Picture(std::shared_ptr<PictureInfo_t> info, Pcr pts,
 {
 }
 
+Picture::Picture(const Picture& other, bool copyInfo, bool copyChannels) : Picture(other)
+{
+    if (copyInfo && m_Info != nullptr)
+    {
+        // The base fields only: a derived (hardware) description names a buffer this copy does
+        // not hold.
+        m_Info = std::make_shared<PictureInfo_t>(static_cast<const PictureInfo_t&>(*other.m_Info));
+    }
+    if (copyChannels)
+    {
+        for (Channel_t& channel : m_Channels)
+        {
+            channel = channel.Clone();
+        }
+    }
+}
+
 size_t Picture::GetChannelCount() const
 {
     size_t count = 0;
@@ -66,7 +83,8 @@ void Picture::Allocate()
                     m_Info->width, m_Info->height, MAX_ALLOCATED_DIMENSION);
         return;
     }
-    const unsigned shiftX = layout->chroma == PictureInfo_t::CHROMA_FORMAT_444 ? 0 : 1;
+    // RGB has three full-size components, like 4:4:4.
+    const unsigned shiftX = layout->rgb || layout->chroma == PictureInfo_t::CHROMA_FORMAT_444 ? 0 : 1;
     const unsigned shiftY = layout->chroma == PictureInfo_t::CHROMA_FORMAT_420 ? 1 : 0;
     const uint64_t width = m_Info->width;
     const uint64_t height = m_Info->height;
@@ -82,8 +100,9 @@ void Picture::Allocate()
     switch (layout->planes)
     {
         case 1:
-            // Two pixels share one U and one V sample: four samples per pixel pair.
-            give(0, 4 * chromaWidth * sample, height);
+            // RGB: three samples per pixel. YUV: two pixels share one U and one V sample, four
+            // samples per pixel pair.
+            give(0, layout->rgb ? 3 * width * sample : 4 * chromaWidth * sample, height);
             break;
         case 2:
             give(0, width * sample, height);

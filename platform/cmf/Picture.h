@@ -40,6 +40,15 @@ public:
     // Channels and line sizes as given; unused channels are empty slices with line size 0.
     Picture(std::shared_ptr<PictureInfo_t> info, Pcr pts, const std::array<Channel_t, MAX_CHANNELS>& channels,
             const std::array<uint32_t, MAX_CHANNELS>& lineSizes);
+    // A copy that shares nothing of what the flags name: copyInfo gives it a description of its
+    // own (the base fields: a hardware description's buffer is not taken along), copyChannels
+    // bytes of its own (so a frame buffer the source views may be written
+    // again while the copy is used). With both false it is the ordinary, sharing copy.
+    Picture(const Picture& other, bool copyInfo, bool copyChannels);
+    Picture(const Picture&) = default;
+    Picture(Picture&&) = default;
+    Picture& operator=(const Picture&) = default;
+    Picture& operator=(Picture&&) = default;
 
     bool IsEmpty() const { return m_Info == nullptr; }
     // The shared description; null for an empty picture.

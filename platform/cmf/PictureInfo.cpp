@@ -14,18 +14,20 @@ namespace
 
 using Info = PictureInfo_t;
 
-constexpr std::array<PixelLayout_t, 11> PIXEL_LAYOUTS{{
-    {Info::PIXEL_FORMAT_I420, "I420", nullptr, Info::CHROMA_FORMAT_420, 8, 3, 1},
-    {Info::PIXEL_FORMAT_I0AL, "I0AL", nullptr, Info::CHROMA_FORMAT_420, 10, 3, 2},
-    {Info::PIXEL_FORMAT_I422, "I422", nullptr, Info::CHROMA_FORMAT_422, 8, 3, 1},
-    {Info::PIXEL_FORMAT_I2AL, "I2AL", nullptr, Info::CHROMA_FORMAT_422, 10, 3, 2},
-    {Info::PIXEL_FORMAT_I444, "I444", nullptr, Info::CHROMA_FORMAT_444, 8, 3, 1},
-    {Info::PIXEL_FORMAT_NV12, "NV12", nullptr, Info::CHROMA_FORMAT_420, 8, 2, 1},
-    {Info::PIXEL_FORMAT_P010, "P010", "XV15", Info::CHROMA_FORMAT_420, 10, 2, 2},
-    {Info::PIXEL_FORMAT_NV16, "NV16", nullptr, Info::CHROMA_FORMAT_422, 8, 2, 1},
-    {Info::PIXEL_FORMAT_P210, "P210", "XV20", Info::CHROMA_FORMAT_422, 10, 2, 2},
-    {Info::PIXEL_FORMAT_YUY2, "YUY2", nullptr, Info::CHROMA_FORMAT_422, 8, 1, 1},
-    {Info::PIXEL_FORMAT_Y210, "Y210", nullptr, Info::CHROMA_FORMAT_422, 10, 1, 2},
+constexpr std::array<PixelLayout_t, 13> PIXEL_LAYOUTS{{
+    {Info::PIXEL_FORMAT_I420, "I420", nullptr, Info::CHROMA_FORMAT_420, 8, 3, 1, false},
+    {Info::PIXEL_FORMAT_I0AL, "I0AL", nullptr, Info::CHROMA_FORMAT_420, 10, 3, 2, false},
+    {Info::PIXEL_FORMAT_I422, "I422", nullptr, Info::CHROMA_FORMAT_422, 8, 3, 1, false},
+    {Info::PIXEL_FORMAT_I2AL, "I2AL", nullptr, Info::CHROMA_FORMAT_422, 10, 3, 2, false},
+    {Info::PIXEL_FORMAT_I444, "I444", nullptr, Info::CHROMA_FORMAT_444, 8, 3, 1, false},
+    {Info::PIXEL_FORMAT_NV12, "NV12", nullptr, Info::CHROMA_FORMAT_420, 8, 2, 1, false},
+    {Info::PIXEL_FORMAT_P010, "P010", "XV15", Info::CHROMA_FORMAT_420, 10, 2, 2, false},
+    {Info::PIXEL_FORMAT_NV16, "NV16", nullptr, Info::CHROMA_FORMAT_422, 8, 2, 1, false},
+    {Info::PIXEL_FORMAT_P210, "P210", "XV20", Info::CHROMA_FORMAT_422, 10, 2, 2, false},
+    {Info::PIXEL_FORMAT_YUY2, "YUY2", nullptr, Info::CHROMA_FORMAT_422, 8, 1, 1, false},
+    {Info::PIXEL_FORMAT_Y210, "Y210", nullptr, Info::CHROMA_FORMAT_422, 10, 1, 2, false},
+    {Info::PIXEL_FORMAT_RGBP, "GBRP", nullptr, Info::CHROMA_FORMAT_UNKNOWN, 8, 3, 1, true},
+    {Info::PIXEL_FORMAT_RGB24, "RGB24", nullptr, Info::CHROMA_FORMAT_UNKNOWN, 8, 1, 1, true},
 }};
 
 const char* ScanTypeName(Info::ScanType_e scan)
@@ -109,7 +111,7 @@ PictureInfo_t::PixelFormat_e GetPlanarPixelFormat(PictureInfo_t::ChromaFormat_e 
 {
     for (const PixelLayout_t& layout : PIXEL_LAYOUTS)
     {
-        if (layout.planes == 3 && layout.chroma == chroma && layout.bitDepth == bitDepth)
+        if (!layout.rgb && layout.planes == 3 && layout.chroma == chroma && layout.bitDepth == bitDepth)
         {
             return layout.format;
         }

@@ -17,21 +17,24 @@ namespace Cmf
 struct PictureInfo_t
 {
     // Sample layout of a picture. Codes the framework knows but no part of this system
-    // produces or reads are not named (1, 4, 7); they have no chroma format and no bit depth.
+    // produces or reads are not named (1, 4); they have no chroma format and no bit depth.
+    // The RGB codes have no chroma format either (no chroma is subsampled); their depth is 8.
     enum PixelFormat_e : int32_t
     {
         PIXEL_FORMAT_NONE = -1,
-        PIXEL_FORMAT_I420 = 0,   // 4:2:0 8-bit planar
-        PIXEL_FORMAT_I0AL = 2,   // 4:2:0 10-bit planar, one sample in 16 bits
-        PIXEL_FORMAT_I422 = 3,   // 4:2:2 8-bit planar
-        PIXEL_FORMAT_I2AL = 5,   // 4:2:2 10-bit planar, one sample in 16 bits
-        PIXEL_FORMAT_I444 = 6,   // 4:4:4 8-bit planar
-        PIXEL_FORMAT_NV12 = 8,   // 4:2:0 8-bit semi-planar
-        PIXEL_FORMAT_P010 = 9,   // 4:2:0 10-bit semi-planar (XV15 when packed)
-        PIXEL_FORMAT_NV16 = 10,  // 4:2:2 8-bit semi-planar
-        PIXEL_FORMAT_P210 = 11,  // 4:2:2 10-bit semi-planar (XV20 when packed)
-        PIXEL_FORMAT_YUY2 = 12,  // 4:2:2 8-bit, Y0 U Y1 V interleaved in one plane
-        PIXEL_FORMAT_Y210 = 13,  // 4:2:2 10-bit, interleaved like YUY2 with 16-bit samples
+        PIXEL_FORMAT_I420 = 0,    // 4:2:0 8-bit planar
+        PIXEL_FORMAT_I0AL = 2,    // 4:2:0 10-bit planar, one sample in 16 bits
+        PIXEL_FORMAT_I422 = 3,    // 4:2:2 8-bit planar
+        PIXEL_FORMAT_I2AL = 5,    // 4:2:2 10-bit planar, one sample in 16 bits
+        PIXEL_FORMAT_I444 = 6,    // 4:4:4 8-bit planar
+        PIXEL_FORMAT_RGBP = 7,    // RGB 8-bit planar, FFmpeg's plane order G, B, R
+        PIXEL_FORMAT_NV12 = 8,    // 4:2:0 8-bit semi-planar
+        PIXEL_FORMAT_P010 = 9,    // 4:2:0 10-bit semi-planar (XV15 when packed)
+        PIXEL_FORMAT_NV16 = 10,   // 4:2:2 8-bit semi-planar
+        PIXEL_FORMAT_P210 = 11,   // 4:2:2 10-bit semi-planar (XV20 when packed)
+        PIXEL_FORMAT_YUY2 = 12,   // 4:2:2 8-bit, Y0 U Y1 V interleaved in one plane
+        PIXEL_FORMAT_Y210 = 13,   // 4:2:2 10-bit, interleaved like YUY2 with 16-bit samples
+        PIXEL_FORMAT_RGB24 = 14,  // RGB 8-bit, R G B interleaved in one plane
     };
 
     enum ChromaFormat_e : int32_t

@@ -20,6 +20,7 @@ struct PixelLayout_t
     uint32_t bitDepth;
     uint32_t planes;          // 1 interleaved (Y U Y V), 2 semi-planar (Y, UV), 3 planar (Y, U, V)
     uint32_t bytesPerSample;  // in memory: 1 for 8-bit, 2 for 10-bit samples
+    bool rgb;                 // three full-size components (R G B interleaved, or three planes)
 };
 
 // The layout of a named format; nullptr for PIXEL_FORMAT_NONE and codes the framework does not

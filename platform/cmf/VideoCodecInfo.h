@@ -22,6 +22,7 @@ struct VideoCodecInfo_t
         KIND_UNCOMPRESSED = 1,
         KIND_JPEG_XS = 2,
         KIND_AVC_HEVC = 3,
+        KIND_JPEG = 4,  // one still JPEG per picture (the preview)
     };
 
     // M4 = H.264, MH = H.265; 0 means none.

@@ -17,7 +17,7 @@ namespace
 using Info = PictureInfo_t;
 using Codec = VideoCodecInfo_t;
 
-constexpr std::array<std::pair<Info::PixelFormat_e, AVPixelFormat>, 11> PIXEL_FORMATS{{
+constexpr std::array<std::pair<Info::PixelFormat_e, AVPixelFormat>, 13> PIXEL_FORMATS{{
     {Info::PIXEL_FORMAT_I420, AV_PIX_FMT_YUV420P},
     {Info::PIXEL_FORMAT_I0AL, AV_PIX_FMT_YUV420P10LE},
     {Info::PIXEL_FORMAT_I422, AV_PIX_FMT_YUV422P},
@@ -29,6 +29,8 @@ constexpr std::array<std::pair<Info::PixelFormat_e, AVPixelFormat>, 11> PIXEL_FO
     {Info::PIXEL_FORMAT_P210, AV_PIX_FMT_P210LE},
     {Info::PIXEL_FORMAT_YUY2, AV_PIX_FMT_YUYV422},
     {Info::PIXEL_FORMAT_Y210, AV_PIX_FMT_Y210LE},
+    {Info::PIXEL_FORMAT_RGBP, AV_PIX_FMT_GBRP},
+    {Info::PIXEL_FORMAT_RGB24, AV_PIX_FMT_RGB24},
 }};
 
 constexpr int HEVC_RANGE_EXTENSIONS = FF_PROFILE_HEVC_REXT;

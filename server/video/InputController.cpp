@@ -10,6 +10,7 @@
 #include "csfserver/CCsfServer.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/VideoInputFpgaHal.h"
+#include "processing/VideoPreview.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "server/NoticeValue.h"
@@ -132,6 +133,7 @@ InputController::~InputController()
     m_DanteInput.reset();
     m_NdiInput.reset();
     m_HdmiInput.reset();
+    m_VideoPreview.reset();
     m_Log.debug("~InputController()");
 }
 
@@ -139,6 +141,7 @@ void InputController::BuildInputs(CSF::CCsfServer& server, XP::CSchedule& schedu
                                   Lt8668sxControlHal& receiverChip, DigitalAudioHal& digitalAudio,
                                   DanteAudioHal& danteAudio)
 {
+    m_VideoPreview = std::make_unique<VideoPreview>(m_Engine);
     m_HdmiInput =
         std::make_unique<HdmiInputSource>(server, HDMI_INPUT, schedule, receiverChip, m_Mipi, digitalAudio);
     m_NdiInput = std::make_unique<NdiInput>(server, ".1", schedule);

@@ -64,6 +64,7 @@ class DanteAudioInput;
 class NdiInput;
 class St20227FpgaHal;
 class VideoInputFpgaHal;
+class VideoPreview;
 
 class InputController : public CSF::IManagedEventSink, public CSF::ICsfHandler, private XP::CUncopyable
 {
@@ -161,11 +162,11 @@ private:
 
     Picture_t m_LastPicture;  // the main schedule's thread only
 
-    // The inputs, built in this order and destroyed in reverse. Once they exist, the video
-    // preview comes first of the owned objects (built with the data engine only), and the Dante
-    // audio input (feature 3) and the IP stream inputs of IP group 1 (feature 1, ".0.1") and 2
-    // (feature 2, ".0.2", whose stream-changed notice SubscribeStreamChanged relays) follow the
-    // NDI input.
+    // The owned objects, built in this order and destroyed in reverse: the video preview (with
+    // the data engine only), then the inputs. Once they exist, the Dante audio input (feature 3)
+    // and the IP stream inputs of IP group 1 (feature 1, ".0.1") and 2 (feature 2, ".0.2", whose
+    // stream-changed notice SubscribeStreamChanged relays) follow the NDI input.
+    std::unique_ptr<VideoPreview> m_VideoPreview;
     std::unique_ptr<HdmiInputSource> m_HdmiInput;
     std::unique_ptr<NdiInput> m_NdiInput;
     std::unique_ptr<DanteAudioInput> m_DanteInput;  // units with Dante (feature 3)

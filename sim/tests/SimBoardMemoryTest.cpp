@@ -135,6 +135,10 @@ TEST_F(SimBoardMemoryTest, ShippedBoardDeclaresItsMemoryRegions)
     EXPECT_NE(std::find(memory.begin(), memory.end(),
                         nlohmann::json{{"name", "dante"}, {"base", 0xB0000000u}, {"size", 0x40000u}}),
               memory.end());
+    // The thumbnail capture buffer.
+    EXPECT_NE(std::find(memory.begin(), memory.end(),
+                        nlohmann::json{{"name", "preview"}, {"base", 0x87E000000u}, {"size", 0x2000000u}}),
+              memory.end());
     for (const char* node : {"/dev/allegroIP", "/dev/allegroDecodeIP", "/dev/xlnxsync0"})
         EXPECT_TRUE(std::filesystem::is_regular_file(TestBoardRoot::SimulatedBoardDir() + node)) << node;
 

@@ -28,10 +28,10 @@ TEST(PictureInfoTest, ChromaAndBitDepthOfEveryCode)
         {1, Info::CHROMA_FORMAT_UNKNOWN, 0},  {2, Info::CHROMA_FORMAT_420, 10},
         {3, Info::CHROMA_FORMAT_422, 8},      {4, Info::CHROMA_FORMAT_UNKNOWN, 0},
         {5, Info::CHROMA_FORMAT_422, 10},     {6, Info::CHROMA_FORMAT_444, 8},
-        {7, Info::CHROMA_FORMAT_UNKNOWN, 0},  {8, Info::CHROMA_FORMAT_420, 8},
+        {7, Info::CHROMA_FORMAT_UNKNOWN, 8},  {8, Info::CHROMA_FORMAT_420, 8},
         {9, Info::CHROMA_FORMAT_420, 10},     {10, Info::CHROMA_FORMAT_422, 8},
         {11, Info::CHROMA_FORMAT_422, 10},    {12, Info::CHROMA_FORMAT_422, 8},
-        {13, Info::CHROMA_FORMAT_422, 10},    {14, Info::CHROMA_FORMAT_UNKNOWN, 0},
+        {13, Info::CHROMA_FORMAT_422, 10},    {14, Info::CHROMA_FORMAT_UNKNOWN, 8},
         {99, Info::CHROMA_FORMAT_UNKNOWN, 0},
     };
     for (const Row_t& row : rows)
@@ -70,10 +70,10 @@ TEST(PictureInfoTest, DescriptionStrings)
     info.pixelFormat = {Info::PIXEL_FORMAT_I420, true};
     info.scanType = Info::SCAN_TYPE_PROGRESSIVE_SEGMENTED;
     EXPECT_EQ(GetPictureInfoString(info), "1920x1080 60000/1001fps sar 1:1 I420 packed psf");
-    info.pixelFormat = {static_cast<Info::PixelFormat_e>(7), false};
+    info.pixelFormat = {static_cast<Info::PixelFormat_e>(4), false};
     info.sampleAspectNum = 16;
     info.sampleAspectDen = 15;
-    EXPECT_EQ(GetPictureInfoString(info), "1920x1080 60000/1001fps sar 16:15 format 7 psf");
+    EXPECT_EQ(GetPictureInfoString(info), "1920x1080 60000/1001fps sar 16:15 format 4 psf");
 }
 
 // A description the codec unit's pictures use: recognised by its dynamic type, compared by its
@@ -122,6 +122,8 @@ TEST(PictureTest, AllocatesTheLayoutOfEachMemoryFormat)
         {Info::PIXEL_FORMAT_P210, 1920, 1080, {3840, 3840, 0}, {4147200, 4147200, 0}},
         {Info::PIXEL_FORMAT_YUY2, 640, 480, {1280, 0, 0}, {614400, 0, 0}},
         {Info::PIXEL_FORMAT_Y210, 641, 2, {2568, 0, 0}, {5136, 0, 0}},
+        {Info::PIXEL_FORMAT_RGBP, 641, 3, {641, 641, 641}, {1923, 1923, 1923}},
+        {Info::PIXEL_FORMAT_RGB24, 641, 3, {1923, 0, 0}, {5769, 0, 0}},
     };
     for (const Row_t& row : rows)
     {
@@ -156,7 +158,7 @@ TEST(PictureTest, AllocatesNothingWhereItMustNot)
     const std::shared_ptr<Info> none[] = {
         describe(Info::PIXEL_FORMAT_P210, true, 1920, 1080),   // the codec unit's buffer holds it
         describe(Info::PIXEL_FORMAT_NONE, false, 1920, 1080),  // no format
-        describe(static_cast<Info::PixelFormat_e>(7), false, 1920, 1080),
+        describe(static_cast<Info::PixelFormat_e>(4), false, 1920, 1080),
         describe(Info::PIXEL_FORMAT_NV12, false, 0, 1080),
         describe(Info::PIXEL_FORMAT_NV12, false, 40000, 1080),  // beyond any picture
         describe(Info::PIXEL_FORMAT_NV12, false, uint64_t{1} << 40, uint64_t{1} << 40),
@@ -194,6 +196,36 @@ TEST(PictureTest, ChannelsAsGivenAndSharedByCopies)
     EXPECT_EQ(copy.GetInfo(), picture.GetInfo());
     copy.SetPts(Pcr(int64_t{9}));
     EXPECT_FALSE(picture.GetPts().IsValid());
+}
+
+TEST(PictureTest, CopiesWithFlagsShareOnlyWhatTheyAreNotToldToCopy)
+{
+    unsigned char frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto info = std::make_shared<Info>();
+    info->width = 4;
+    const Picture lent(info, Pcr(int64_t{3}), {Picture::Channel_t::View(frame, sizeof(frame)), {}, {}},
+                       {8, 0, 0});
+    struct Row_t
+    {
+        bool copyInfo;
+        bool copyChannels;
+    };
+    for (const Row_t row : {Row_t{false, false}, Row_t{true, false}, Row_t{false, true}, Row_t{true, true}})
+    {
+        SCOPED_TRACE(std::to_string(row.copyInfo) + std::to_string(row.copyChannels));
+        const Picture copy(lent, row.copyInfo, row.copyChannels);
+        EXPECT_EQ(copy.GetInfo() == lent.GetInfo(), !row.copyInfo);
+        EXPECT_EQ(*copy.GetInfo(), *lent.GetInfo());
+        EXPECT_EQ(copy.GetChannel(0).GetData() == frame, !row.copyChannels);
+        EXPECT_EQ(copy.GetChannel(0), lent.GetChannel(0));  // same bytes either way
+        EXPECT_EQ(copy.GetLineSize(0), 8u);
+        EXPECT_EQ(copy.GetPts(), lent.GetPts());
+        EXPECT_EQ(copy.GetChannelCount(), 1u);
+    }
+    // A copied frame stays as it was when the buffer is written again.
+    const Picture snapshot(lent, true, true);
+    frame[0] = 99;
+    EXPECT_EQ(snapshot.GetChannel(0)[0], 1);
 }
 
 TEST(VideoCodecInfoTest, ComparesEveryFieldAndPrintsNumbers)

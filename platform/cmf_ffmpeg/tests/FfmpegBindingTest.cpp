@@ -31,11 +31,13 @@ TEST(FfmpegBindingTest, PixelFormats)
         {{Info::PIXEL_FORMAT_P210, false}, AV_PIX_FMT_P210LE},
         {{Info::PIXEL_FORMAT_YUY2, false}, AV_PIX_FMT_YUYV422},
         {{Info::PIXEL_FORMAT_Y210, false}, AV_PIX_FMT_Y210LE},
+        {{Info::PIXEL_FORMAT_RGBP, false}, AV_PIX_FMT_GBRP},
+        {{Info::PIXEL_FORMAT_RGB24, false}, AV_PIX_FMT_RGB24},
         // The codec unit's packed layouts (XV15, XV20) have no FFmpeg format.
         {{Info::PIXEL_FORMAT_P010, true}, AV_PIX_FMT_NONE},
         {{Info::PIXEL_FORMAT_P210, true}, AV_PIX_FMT_NONE},
         {{Info::PIXEL_FORMAT_NONE, false}, AV_PIX_FMT_NONE},
-        {{static_cast<Info::PixelFormat_e>(7), false}, AV_PIX_FMT_NONE},
+        {{static_cast<Info::PixelFormat_e>(4), false}, AV_PIX_FMT_NONE},
     };
     for (const auto& [format, av] : rows)
     {
