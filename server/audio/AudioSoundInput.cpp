@@ -137,15 +137,7 @@ bool AudioSoundInput::ReceiveThread()
         position += blockBytes;
         WritePcmFile(buffer);
 
-        // The raw words ride in the float slots until the conversion reads them back.
-        for (uint32_t c = 0; c < channels; ++c)
-        {
-            float* out = block.GetChannel(c).GetData();
-            for (uint32_t f = 0; f < samples; ++f)
-            {
-                out[f] = std::bit_cast<float>(buffer[size_t{f} * channels + c]);
-            }
-        }
+        Deinterleave(buffer, block);
         const unsigned long pts = CalculatePts();
         block.SetPts(Cmf::Pcr(pts, 0));
         SendTimestamp(pts);
@@ -156,6 +148,21 @@ bool AudioSoundInput::ReceiveThread()
         }
     }
     return true;
+}
+
+void AudioSoundInput::Deinterleave(const XP::CSlice<int>& buffer, Cmf::Sound& block)
+{
+    const size_t channels = block.GetChannelCount();
+    const size_t samples = block.GetSampleCount();
+    // The raw words ride in the float slots until the conversion reads them back.
+    for (size_t c = 0; c < channels; ++c)
+    {
+        float* out = block.GetChannel(c).GetData();
+        for (size_t f = 0; f < samples; ++f)
+        {
+            out[f] = std::bit_cast<float>(buffer[f * channels + c]);
+        }
+    }
 }
 
 unsigned long AudioSoundInput::CalculatePts()

@@ -104,6 +104,9 @@ public:
     // sample scaled by 2^-31, PTS less libswresample's delay. Invalid when the input is, or when
     // the resampler cannot be made (logged once per run of failures).
     static Cmf::Sound ConvertInt32ToFloat(const Cmf::Sound& sound);
+    // Splits a block of interleaved words into the block's channels (the words kept bit for bit
+    // in the float slots, for ConvertInt32ToFloat); buffer holds samples x channels words.
+    static void Deinterleave(const XP::CSlice<int>& buffer, Cmf::Sound& block);
 
 private:
     bool ReceiveThread();
