@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "drivers/FpgaMemAdapter.h"
 #include "sim/SimBoard.h"
 #include "sim/SimInterruptLine.h"
+#include "sim/models/SimTxAudioRing.h"
 #include "testing/Eventually.h"
 #include "testing/HostRoot.h"
 #include "testing/LogCapture.h"
@@ -175,38 +178,21 @@ protected:
         ASSERT_TRUE(Eventually([&] { return line.Armed() && !line.Pending(); }));
     }
 
-    // The coded frames in the transmit ring, reassembled from the slots up to the write offset.
+    // The coded frames in the transmit ring, joined from the slots up to the write offset; the
+    // board's ring reader followed them as they came, with the words of their blocks.
     std::vector<uint8_t> RingFrames()
     {
         auto ring = m_Bench->Board().MapWindow("/dev/mem", AudioFragmentOutput::RBUF_DDR_BASE,
                                                AudioFragmentOutput::RBUF_DDR_SIZE);
         const uint32_t end = Reg(AudioFragmentOutput::REG_WRITE_OFFSET);
-        std::vector<uint8_t> frames;
-        std::vector<uint8_t> frame;
-        auto adtsLength = [](const uint8_t* a)
-        { return size_t(a[3] & 3) << 11 | size_t(a[4]) << 3 | a[5] >> 5; };
-        for (uint32_t offset = 0; offset < end; offset += AudioFragmentOutput::RBUF_BLK_SIZE)
-        {
-            const uint8_t* slot = ring->Data() + offset;
-            const uint8_t* payload = slot + AudioFragmentOutput::SLOT_HEADER_SIZE;
-            EXPECT_EQ(slot[4] << 24 | slot[5] << 16 | slot[6] << 8 | slot[7], 0x01020304) << offset;
-            switch (slot[0] >> 6)
-            {
-                case 0:
-                    frames.insert(frames.end(), payload, payload + adtsLength(payload));
-                    break;
-                case 1:
-                    frame.assign(payload, payload + AudioFragmentOutput::SLOT_PAYLOAD_SIZE);
-                    break;
-                case 2:
-                    frame.insert(frame.end(), payload, payload + AudioFragmentOutput::SLOT_PAYLOAD_SIZE);
-                    break;
-                default:
-                    frame.insert(frame.end(), payload, payload + (adtsLength(frame.data()) - frame.size()));
-                    frames.insert(frames.end(), frame.begin(), frame.end());
-                    break;
-            }
-        }
+        size_t bad = 0;
+        std::vector<uint8_t> frames =
+            SimTxAudioRing::JoinSlots(ring->Data(), end / AudioFragmentOutput::RBUF_BLK_SIZE, bad);
+        EXPECT_EQ(bad, 0u);
+        const nlohmann::json status =
+            m_Bench->Board().ModelAs<SimTxAudioRing>("txaudioring")->HandleControl({{"op", "status"}});
+        EXPECT_EQ(status["bad_slots"], 0);
+        EXPECT_EQ(status["words"][0], 0x01020304);
         return frames;
     }
 
