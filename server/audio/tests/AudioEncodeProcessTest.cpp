@@ -1,0 +1,134 @@
+// quorvaled's compressed-audio encoder on a fresh simulated transmitter, driven with qvlctl and
+// the simulation's control socket: the board's capture model plays a 1 kHz stereo tone that
+// ffmpeg made, the board's ring reader collects what the encoder wrote into the transmit ring,
+// and ffprobe and ffmpeg read it back, as they read the engineering dumps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cmf/tests/AudioProbe.h"
+#include "sim/SimControlClient.h"
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/system/CDaemonHarness.h"
+
+using CSF::CDaemonHarness;
+
+namespace
+{
+
+constexpr unsigned REG_SECOND_AUDIO_DISABLE = 0x916A4;
+constexpr size_t BLOCK_BYTES = 1024 * 2 * 4;
+constexpr int TONE_SECONDS = 6;
+
+class AudioEncodeProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CDaemonHarness::Options options;
+        options.daemonPath = QVL_DAEMON_PATH;
+        ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
+        ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
+        ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
+    }
+
+    std::string Host(const std::string& unitPath) const { return m_Daemon.Root() + unitPath; }
+    std::string Read(const std::string& unitPath) const
+    {
+        std::ifstream in(Host(unitPath), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    unsigned Register(unsigned offset)
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
+        return reply.value("value", 0u);
+    }
+    nlohmann::json Model(const std::string& model, const nlohmann::json& request)
+    {
+        nlohmann::json r = request;
+        r["model"] = model;
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call(r, &reply)) << reply.dump();
+        return reply;
+    }
+
+    CDaemonHarness m_Daemon;
+    SimControlClient m_Sim;
+};
+
+}  // namespace
+
+// HDMI audio, PCM at 48 kHz, auto mode: AAC LC at 48 kHz in the transmit ring and in the output
+// dump, the captured blocks in the input dump, the status of an encoder at work; off again, the
+// FPGA's second audio output goes off with it.
+TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
+{
+    ChildProcess ffmpeg;
+    ASSERT_EQ(ffmpeg.Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(TONE_SECONDS),
+                          "-ac", "2", "-f", "s32le", Host("/var/sim/tone.s32")}),
+              0)
+        << ffmpeg.Stderr();
+    std::ofstream(Host("/dev/shm/audio_record_input")).flush();
+    std::ofstream(Host("/dev/shm/audio_record_output")).flush();
+    Model("txaudioring", {{"op", "capture"}, {"file", "/var/sim/audio-out.aac"}});
+
+    ASSERT_TRUE(m_Daemon.Set({"audioencodeState.1=1"}));
+    ASSERT_TRUE(m_Daemon.Reaches("audioencodeOutputSampleRate.1", "48000"));
+    EXPECT_EQ(Register(REG_SECOND_AUDIO_DISABLE), 0u);
+    Model("pcmcapture", {{"op", "play"}, {"file", "/var/sim/tone.s32"}, {"rate", 48000}});
+
+    EXPECT_TRUE(m_Daemon.Reaches("audioencodeStatus.1", "1"));
+    EXPECT_EQ(m_Daemon.Get("audioencodeOutputCodecType.1"), "2");
+    EXPECT_EQ(m_Daemon.Get("audioencodeOutputProfile.1"), "2");
+    EXPECT_EQ(m_Daemon.Get("audioencodeOutputChannelNumber.1"), "2");
+    EXPECT_GE(std::stoul(m_Daemon.Get("audioencodeOutputBitrate.1")), 8000u);
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] {
+            return Model("pcmcapture", {{"op", "status"}})["playing"] == false;
+        }));
+    Model("txaudioring", {{"op", "stop"}});
+    EXPECT_EQ(Model("txaudioring", {{"op", "status"}})["bad_slots"], 0);
+
+    ASSERT_TRUE(m_Daemon.Set({"audioencodeState.1=2"}));
+    EXPECT_TRUE(m_Daemon.Reaches("audioencodeStatus.1", "2"));
+    EXPECT_EQ(Register(REG_SECOND_AUDIO_DISABLE), 1u);
+
+    for (const std::string file : {"/var/sim/audio-out.aac", "/dev/shm/audio_record_output.aac"})
+    {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(Cmf::Test::ProbeAudio(Host(file)), (Cmf::Test::ProbedAudio_t{"aac", "Main", 48000, 2}));
+        EXPECT_NEAR(Cmf::Test::DecodedToneHz(Host(file)), 1000.0, 5.0);
+    }
+
+    // The input dump: whole blocks of the played file, one after another from where the capture
+    // began. A block read after the model overwrote it (a stall) may differ: most must match.
+    const std::string played = Read("/var/sim/tone.s32");
+    const std::string dumped = Read("/dev/shm/audio_record_input.pcm");
+    ASSERT_GE(dumped.size(), 4 * BLOCK_BYTES);
+    EXPECT_EQ(dumped.size() % BLOCK_BYTES, 0u);
+    size_t offset = 0;
+    while (offset + BLOCK_BYTES <= played.size() &&
+           played.compare(offset, BLOCK_BYTES, dumped, 0, BLOCK_BYTES) != 0)
+    {
+        offset += BLOCK_BYTES;
+    }
+    ASSERT_LT(offset + BLOCK_BYTES, played.size()) << "the dump's first block is no block of the file";
+    size_t same = 0;
+    const size_t blocks = std::min(dumped.size(), played.size() - offset) / BLOCK_BYTES;
+    for (size_t b = 0; b < blocks; ++b)
+    {
+        same +=
+            played.compare(offset + b * BLOCK_BYTES, BLOCK_BYTES, dumped, b * BLOCK_BYTES, BLOCK_BYTES) == 0;
+    }
+    EXPECT_GE(same * 10, blocks * 9) << same << " of " << blocks << " blocks in order";
+}
