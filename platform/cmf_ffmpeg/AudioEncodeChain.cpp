@@ -268,8 +268,13 @@ bool AudioEncodeChain::Resample(const Sound& sound)
 
     if (sound.GetSampleFrequency() == m_Config.sampleRate && !m_Resampler)
     {
-        const int written = av_audio_fifo_write(
-            m_Fifo.get(), const_cast<void**>(reinterpret_cast<const void* const*>(input.data())), samples);
+        // The fifo only reads the channels; its signature lacks the const.
+        std::vector<void*> planes(channels);
+        for (size_t c = 0; c < channels; ++c)
+        {
+            planes[c] = const_cast<uint8_t*>(input[c]);
+        }
+        const int written = av_audio_fifo_write(m_Fifo.get(), planes.data(), samples);
         if (written < samples)
         {
             m_Log.error("PutSound: out of memory for %d samples", samples);

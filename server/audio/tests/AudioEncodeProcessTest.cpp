@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -72,9 +73,10 @@ protected:
 // FPGA's second audio output goes off with it.
 TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
 {
+    // 1 kHz, with a drift far below hearing that makes every block of the file unique.
     ChildProcess ffmpeg;
     ASSERT_EQ(ffmpeg.Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                          "sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(TONE_SECONDS),
+                          "aevalsrc=0.5*sin(2*PI*1000*t)+0.001*t:s=48000:d=" + std::to_string(TONE_SECONDS),
                           "-ac", "2", "-f", "s32le", Host("/var/sim/tone.s32")}),
               0)
         << ffmpeg.Stderr();
@@ -110,25 +112,26 @@ TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
         EXPECT_NEAR(Cmf::Test::DecodedToneHz(Host(file)), 1000.0, 5.0);
     }
 
-    // The input dump: whole blocks of the played file, one after another from where the capture
-    // began. A block read after the model overwrote it (a stall) may differ: most must match.
+    // The input dump: whole blocks of the played file, in the order played. The capture reads on
+    // from where it began; a block the model overwrote before the capture got to it (a stall on a
+    // loaded machine) is skipped, never torn or misplaced. The tone drifts slowly, so no two blocks
+    // of the file are alike.
     const std::string played = Read("/var/sim/tone.s32");
     const std::string dumped = Read("/dev/shm/audio_record_input.pcm");
     ASSERT_GE(dumped.size(), 4 * BLOCK_BYTES);
     EXPECT_EQ(dumped.size() % BLOCK_BYTES, 0u);
-    size_t offset = 0;
-    while (offset + BLOCK_BYTES <= played.size() &&
-           played.compare(offset, BLOCK_BYTES, dumped, 0, BLOCK_BYTES) != 0)
+    std::map<std::string, size_t> blocks;
+    for (size_t b = 0; (b + 1) * BLOCK_BYTES <= played.size(); ++b)
     {
-        offset += BLOCK_BYTES;
+        blocks.emplace(played.substr(b * BLOCK_BYTES, BLOCK_BYTES), b);
     }
-    ASSERT_LT(offset + BLOCK_BYTES, played.size()) << "the dump's first block is no block of the file";
-    size_t same = 0;
-    const size_t blocks = std::min(dumped.size(), played.size() - offset) / BLOCK_BYTES;
-    for (size_t b = 0; b < blocks; ++b)
+    ASSERT_EQ(blocks.size(), played.size() / BLOCK_BYTES) << "the file repeats a block";
+    size_t next = 0;
+    for (size_t d = 0; d < dumped.size() / BLOCK_BYTES; ++d)
     {
-        same +=
-            played.compare(offset + b * BLOCK_BYTES, BLOCK_BYTES, dumped, b * BLOCK_BYTES, BLOCK_BYTES) == 0;
+        const auto found = blocks.find(dumped.substr(d * BLOCK_BYTES, BLOCK_BYTES));
+        ASSERT_NE(found, blocks.end()) << "dumped block " << d << " is no block of the file";
+        EXPECT_GE(found->second, next) << "dumped block " << d << " goes back in the file";
+        next = found->second + 1;
     }
-    EXPECT_GE(same * 10, blocks * 9) << same << " of " << blocks << " blocks in order";
 }
