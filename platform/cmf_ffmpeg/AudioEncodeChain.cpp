@@ -354,7 +354,7 @@ bool AudioEncodeChain::EncodeFrame(int samples)
     {
         m_FirstFramePts = pts;
     }
-    else if (m_Frames.empty() || m_Frames.front().first == 0)
+    else if (m_FramePosition == m_Context->frame_size)
     {
         // Second frame: the step the priming frames are counted back by.
         m_FrameStep = (pts.GetBase() + Pcr::BASE_WRAP - m_FirstFramePts.GetBase()) % Pcr::BASE_WRAP;
