@@ -236,9 +236,23 @@ TEST_F(AudioSoundInputTest, DumpRecordsTheRawBlocksAndNeverFollowsALink)
         m_Board.Memory(AudioSoundInput::AUDIO_PCM_DDR_BASE, AudioSoundInput::AUDIO_PCM_DDR_SIZE);
     const std::string ringBytes(reinterpret_cast<const char*>(ring), AudioSoundInput::RING_BYTES);
 
+    // Time stamps only: the blocks reach no sound subscriber. A block's time stamps go out after
+    // its dump, so they tell when the block before the switch is done with.
     AudioSoundInput input(m_Regs);
+    input.SubscribeTimestamp(
+        [this](unsigned long pts, unsigned w1, unsigned w2, unsigned w3)
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stamps.emplace_back(pts, w1, w2, w3);
+        });
+    auto stamps = [this]
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Stamps.size();
+    };
     ASSERT_TRUE(input.Start());
     ASSERT_TRUE(Interrupt());
+    ASSERT_TRUE(Eventually([&] { return stamps() == 1; }));
     root.Write(AudioSoundInput::DUMP_SWITCH, "");
     for (int n = 0; n < 2; ++n)
     {
