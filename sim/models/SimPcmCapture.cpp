@@ -119,6 +119,7 @@ nlohmann::json SimPcmCapture::Play(const nlohmann::json& request)
         m_Frames = 0;
         m_Blocks = 0;
         m_Playing = true;
+        m_Loop = FlagOr(request, "loop", false);
     }
     m_Ticker.Start(TICK_HZ);
     return Ok();
@@ -142,6 +143,10 @@ void SimPcmCapture::Tick()
 void SimPcmCapture::PlayBlockLocked()
 {
     const size_t blockBytes = size_t{m_BlockFrames} * m_Channels * SAMPLE_BYTES;
+    if (m_Loop && m_FileOffset + blockBytes > m_Samples.size())
+    {
+        m_FileOffset = 0;
+    }
     if (m_FileOffset + blockBytes > m_Samples.size())
     {
         m_Playing = false;

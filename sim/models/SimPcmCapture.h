@@ -9,11 +9,12 @@
 //
 // The ring is written from its start block after block and wraps; like the FPGA, the model
 // never learns what the reader took, so a reader that falls behind reads overwritten blocks.
-// Playing stops at the end of the file (a last partial block is not played).
+// Playing stops at the end of the file (a last partial block is not played), or starts over
+// from the file's start when the request says "loop".
 //
 // Settings: "block" frames per block (default 1024), "interrupt" the UIO line (default
 // "/dev/uio4"). Requests:
-//   {"op": "play", "file": "/var/sim/tone.s32", "rate": 48000 [, "channels": 2]}
+//   {"op": "play", "file": "/var/sim/tone.s32", "rate": 48000 [, "channels": 2] [, "loop": true]}
 //   {"op": "stop"}
 //   {"op": "status"}  -> playing, blocks, frames
 // The file is a unit path under the board root.
@@ -76,6 +77,7 @@ private:
     uint64_t m_Frames = 0;
     uint64_t m_Blocks = 0;
     bool m_Playing = false;
+    bool m_Loop = false;
 
     SimTicker m_Ticker;  // last: stopped before the state it plays from
 };

@@ -4,6 +4,7 @@
 // and ffprobe and ffmpeg read it back, as they read the engineering dumps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -62,6 +63,24 @@ protected:
         return reply;
     }
 
+    // Reaches with a longer bound: a sanitizer build of the whole daemon on a loaded machine can
+    // hold the main schedule (the video encoder's set-up) for longer than the usual bound.
+    ::testing::AssertionResult ReachesSlowly(const std::string& name, const std::string& value)
+    {
+        std::string last;
+        if (Eventually(
+                [&]
+                {
+                    last = m_Daemon.Get(name);
+                    return last == value;
+                },
+                std::chrono::seconds(120), std::chrono::milliseconds(100)))
+        {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << name << " stays \"" << last << "\", not \"" << value << "\"";
+    }
+
     CDaemonHarness m_Daemon;
     SimControlClient m_Sim;
 };
@@ -85,25 +104,29 @@ TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
     Model("txaudioring", {{"op", "capture"}, {"file", "/var/sim/audio-out.aac"}});
 
     ASSERT_TRUE(m_Daemon.Set({"audioencodeState.1=1"}));
-    ASSERT_TRUE(m_Daemon.Reaches("audioencodeOutputSampleRate.1", "48000"));
+    ASSERT_TRUE(ReachesSlowly("audioencodeOutputSampleRate.1", "48000"));
     EXPECT_EQ(Register(REG_SECOND_AUDIO_DISABLE), 0u);
-    Model("pcmcapture", {{"op", "play"}, {"file", "/var/sim/tone.s32"}, {"rate", 48000}});
+    // The tone plays over and over until the checks are done: a sanitizer build on a loaded
+    // machine may take a while to start the encoder and to code its first second.
+    Model("pcmcapture", {{"op", "play"}, {"file", "/var/sim/tone.s32"}, {"rate", 48000}, {"loop", true}});
 
-    EXPECT_TRUE(m_Daemon.Reaches("audioencodeStatus.1", "1"));
+    EXPECT_TRUE(ReachesSlowly("audioencodeStatus.1", "1"));
     EXPECT_EQ(m_Daemon.Get("audioencodeOutputCodecType.1"), "2");
     EXPECT_EQ(m_Daemon.Get("audioencodeOutputProfile.1"), "2");
     EXPECT_EQ(m_Daemon.Get("audioencodeOutputChannelNumber.1"), "2");
     EXPECT_GE(std::stoul(m_Daemon.Get("audioencodeOutputBitrate.1")), 8000u);
+    // At least the length of the file, so the dumps hold it all.
     ASSERT_TRUE(EventuallyFromProcess(
         [&] {
-            return Model("pcmcapture", {{"op", "status"}})["playing"] == false;
+            return Model("pcmcapture", {{"op", "status"}})["blocks"] >= TONE_SECONDS * 48000 / 1024;
         }));
-    Model("txaudioring", {{"op", "stop"}});
-    EXPECT_EQ(Model("txaudioring", {{"op", "status"}})["bad_slots"], 0);
+    Model("pcmcapture", {{"op", "stop"}});
 
     ASSERT_TRUE(m_Daemon.Set({"audioencodeState.1=2"}));
-    EXPECT_TRUE(m_Daemon.Reaches("audioencodeStatus.1", "2"));
+    EXPECT_TRUE(ReachesSlowly("audioencodeStatus.1", "2"));
     EXPECT_EQ(Register(REG_SECOND_AUDIO_DISABLE), 1u);
+    Model("txaudioring", {{"op", "stop"}});
+    EXPECT_EQ(Model("txaudioring", {{"op", "status"}})["bad_slots"], 0);
 
     for (const std::string file : {"/var/sim/audio-out.aac", "/dev/shm/audio_record_output.aac"})
     {
@@ -113,10 +136,10 @@ TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
     }
 
     // The input dump: whole blocks of the played file, one after another from where the capture
-    // began. When the capture thread misses an interrupt on a loaded machine, the model (as the
-    // FPGA) overwrites blocks before they are read and the capture reads newer or older blocks
-    // for a while; a block is still never torn or misplaced. The tone drifts slowly, so no two
-    // blocks of the file are alike.
+    // began (the file starting over after its last block). When the capture thread misses an interrupt on a
+    // loaded machine, the model (as the FPGA) overwrites blocks before they are read and the capture reads
+    // newer or older blocks for a while; a block is still never torn or misplaced. The tone drifts slowly, so
+    // no two blocks of the file are alike.
     const std::string played = Read("/var/sim/tone.s32");
     const std::string dumped = Read("/dev/shm/audio_record_input.pcm");
     ASSERT_GE(dumped.size(), 4 * BLOCK_BYTES);
@@ -134,7 +157,7 @@ TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
     {
         const auto found = blocks.find(dumped.substr(d * BLOCK_BYTES, BLOCK_BYTES));
         ASSERT_NE(found, blocks.end()) << "dumped block " << d << " is no block of the file";
-        successors += d != 0 && found->second == previous + 1;
+        successors += d != 0 && found->second == (previous + 1) % blocks.size();
         previous = found->second;
     }
     EXPECT_GE(2 * successors, count) << successors << " of " << count << " blocks follow the one before";
