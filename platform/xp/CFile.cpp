@@ -69,17 +69,27 @@ CFile::~CFile()
 
 bool CFile::Open(const std::string& path, Mode_e mode, Access_e access, bool sync)
 {
+    return OpenAs(path, mode, access, sync, false);
+}
+
+bool CFile::OpenNoFollow(const std::string& path, Mode_e mode, Access_e access)
+{
+    return OpenAs(path, mode, access, false, true);
+}
+
+bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool sync, bool noFollow)
+{
     Close();
     m_Path = path;
     m_Mode = mode;
     std::string host;
-    const bool resolved =
-        access == ACCESS_CREATE_NEW ? CRootDir::ResolveNoFollow(path, host) : CRootDir::Resolve(path, host);
+    const bool resolved = noFollow || access == ACCESS_CREATE_NEW ? CRootDir::ResolveNoFollow(path, host)
+                                                                  : CRootDir::Resolve(path, host);
     if (!resolved)
     {
         return false;
     }
-    int flags = O_CLOEXEC;
+    int flags = noFollow ? O_CLOEXEC | O_NOFOLLOW : O_CLOEXEC;
     switch (mode)
     {
         case MODE_READ:

@@ -44,6 +44,10 @@ public:
 
     // Closes a file already open first. False (one log line) when it cannot be opened.
     [[nodiscard]] bool Open(const std::string& path, Mode_e mode, Access_e access, bool sync = false);
+    // Open for files in folders others may write ("/dev/shm"): a symbolic link at the path is
+    // refused (O_NOFOLLOW; the log line says ELOOP) and never followed or touched, so nobody can
+    // aim a privileged writer at another file.
+    [[nodiscard]] bool OpenNoFollow(const std::string& path, Mode_e mode, Access_e access);
     void Close();
     bool IsValid() const { return m_Fd >= 0; }
 
@@ -65,6 +69,9 @@ public:
     const std::string& GetPath() const { return m_Path; }
 
 private:
+    [[nodiscard]] bool OpenAs(const std::string& path, Mode_e mode, Access_e access, bool sync,
+                              bool noFollow);
+
     int m_Fd = -1;
     Mode_e m_Mode = MODE_READ;
     std::string m_Path;

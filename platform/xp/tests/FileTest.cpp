@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "xp/CDirectory.h"
@@ -84,6 +85,30 @@ TEST_F(FileTest, CreateNewRefusesAnExistingNameAndNeverFollowsALink)
     EXPECT_FALSE(CFile("/dev/shm/to-nothing.pcm", CFile::MODE_APPEND, CFile::ACCESS_CREATE_NEW).IsValid());
     EXPECT_EQ(std::filesystem::file_size(Host("/etc/target")), 0u);
     EXPECT_FALSE(std::filesystem::exists(Host("/etc/absent")));
+}
+
+// A writer in a world-writable folder never follows a link planted at its path: the link and
+// its target stay as they were; a plain file opens as Open would open it.
+TEST_F(FileTest, OpenNoFollowRefusesASymbolicLink)
+{
+    std::filesystem::create_directories(Host("/dev/shm"));
+    std::filesystem::create_directories(Host("/etc"));
+    {
+        std::ofstream(Host("/etc/shadow")) << "secret";
+    }
+    std::filesystem::create_symlink(Host("/etc/shadow"), Host("/dev/shm/dump"));
+    CFile file;
+    EXPECT_FALSE(file.OpenNoFollow("/dev/shm/dump", CFile::MODE_APPEND, CFile::ACCESS_OPEN_ALWAYS));
+    EXPECT_FALSE(file.IsValid());
+    EXPECT_TRUE(std::filesystem::is_symlink(Host("/dev/shm/dump")));
+    EXPECT_EQ(Slurp(Host("/etc/shadow")), "secret");
+
+    ASSERT_TRUE(file.OpenNoFollow("/dev/shm/plain", CFile::MODE_APPEND, CFile::ACCESS_OPEN_ALWAYS));
+    EXPECT_EQ(file.Write("ab", 2), 2);
+    ASSERT_TRUE(file.OpenNoFollow("/dev/shm/plain", CFile::MODE_APPEND, CFile::ACCESS_OPEN_ALWAYS));
+    EXPECT_EQ(file.Write("c", 1), 1);
+    file.Close();
+    EXPECT_EQ(Slurp(Host("/dev/shm/plain")), "abc");
 }
 
 TEST_F(FileTest, MappedMemMapsAWindowOfTheFile)

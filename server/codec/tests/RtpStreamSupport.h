@@ -17,21 +17,10 @@
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
 #include "sim/models/SimTxRingPacketiser.h"
+#include "testing/HostRoot.h"
 #include "testing/LoopbackReceiver.h"
-#include "xp/CRootDir.h"
 
 using Packets_t = std::vector<std::vector<uint8_t>>;
-
-// The board's XP root hides the host's programs: outside tools run with the host's root.
-class HostRoot
-{
-public:
-    HostRoot() : m_Root(XP::CRootDir::Get()) { EXPECT_TRUE(XP::CRootDir::Set("/")); }
-    ~HostRoot() { EXPECT_TRUE(XP::CRootDir::Set(m_Root)); }
-
-private:
-    std::string m_Root;
-};
 
 using Receiver = LoopbackReceiver;
 

@@ -13,11 +13,11 @@
 
 #include "csf/COpS.h"
 #include "csf/CTxnS.h"
-#include "drivers/IMemAdapter.h"
 #include "server/maintenance/tests/MaintenanceTestUnit.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
+#include "testing/system/LockedMemAdapter.h"
 #include "xp/CClock.h"
 
 class StatusMonitorTestPeer
@@ -28,38 +28,6 @@ public:
 
 namespace
 {
-
-// Registers as words set by the test and read by the monitor's thread, with a count of reads.
-class CounterWindow : public IMemAdapter
-{
-public:
-    using IMemAdapter::Read;
-    using IMemAdapter::Write;
-
-    unsigned Read(unsigned offset) override
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        ++m_Reads[offset];
-        return m_Words[offset];
-    }
-    void Write(unsigned offset, unsigned value) override
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Words[offset] = value;
-    }
-    bool IsValid() const override { return true; }
-
-    unsigned Reads(unsigned offset)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Reads[offset];
-    }
-
-private:
-    std::mutex m_Mutex;  // guards both maps
-    std::map<unsigned, unsigned> m_Words;
-    std::map<unsigned, unsigned> m_Reads;
-};
 
 const MaintenanceTestUnit::Options_t RECEIVER{};
 const MaintenanceTestUnit::Options_t TRANSMITTER{"2", "lite_transmit.bit"};
@@ -93,7 +61,7 @@ protected:
     }
 
     LogCapture m_Log{"statusMonitor"};
-    CounterWindow m_Window;
+    LockedMemAdapter m_Window;
     std::unique_ptr<MaintenanceTestUnit> m_Unit;
     std::unique_ptr<StatusMonitor> m_Monitor;
 };
@@ -147,10 +115,10 @@ TEST_F(StatusMonitorTest, ReceiverCountersInTableOrder)
                           "VCU rtp input have Ring buffer sequence error from 0x0 to 0xf00",
                       }));
     // One field of a shared register changes alone; one read serves both.
-    const unsigned reads = m_Window.Reads(0x91EB4);
+    const unsigned reads = m_Window.ReadCount(0x91EB4);
     m_Window.Write(0x91EB4, 0x30A);
     EXPECT_EQ(Poll(), Lines{"VCU rtp input have RTP overflow error from 0x5 to 0xa"});
-    EXPECT_EQ(m_Window.Reads(0x91EB4), reads + 1);
+    EXPECT_EQ(m_Window.ReadCount(0x91EB4), reads + 1);
     EXPECT_EQ(Poll(), Lines{});
 }
 
@@ -215,7 +183,7 @@ protected:
     }
     [[nodiscard]] bool Polls(unsigned count)
     {
-        return Eventually([&] { return m_Window.Reads(FIRST_RECEIVER_COUNTER) == count; });
+        return Eventually([&] { return m_Window.ReadCount(FIRST_RECEIVER_COUNTER) == count; });
     }
 
     ManualClockScope m_Clock;
