@@ -29,6 +29,7 @@
 // A value that cannot be read counts as 0 (not set).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,7 @@ class Category;
 class DanteAudioHal;
 class DigitalAudioHal;
 class HdmiInputSource;
+class IpmxInputSource;
 class IpFpgaHal;
 class Lt8668sxControlHal;
 class MipiControlHal;
@@ -167,4 +169,6 @@ private:
     // NDI input.
     std::unique_ptr<HdmiInputSource> m_HdmiInput;
     std::unique_ptr<NdiInput> m_NdiInput;
+    // The IP stream inputs keyed by group index (0: IP group 1, 1: IP group 2).
+    std::map<uint64_t, std::unique_ptr<IpmxInputSource>> m_IpmxInputs;
 };
