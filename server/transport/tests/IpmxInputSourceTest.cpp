@@ -15,12 +15,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "csf/CParam.h"
 #include "csf/CServerDataEngine.h"
-#include "csfserver/CNetworkSettings.h"
 #include "drivers/St20227FpgaHal.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
@@ -36,10 +34,6 @@ namespace
 {
 
 constexpr uint32_t ENABLED = 0x80000000U;
-
-// The framework's validator "csf.ipv4" of the row addresses registers itself from the network
-// settings' object file, which the daemon links: naming the class links it here too.
-[[maybe_unused]] const std::type_info& s_NetworkSettings = typeid(CSF::CNetworkSettings);
 
 // The groups "lo" is a member of, from the kernel's own table.
 std::set<std::string> LoopbackGroups()
