@@ -2,8 +2,8 @@
 // The data-model controller of input selection. It owns the unit-wide group "InputSelection"
 // (".0"), the IGMP settings group "Igmp" (".1") and the list of IP input streams "IpmxInput"
 // (".0"), and builds the unit's inputs: the HDMI/USB-C input (HdmiInputSource, ".1") and the
-// NDI input configuration in every unit mode; the Dante audio input, the IP stream inputs of the
-// build's IP groups and the video preview join as they come (see BuildInputs).
+// NDI input configuration in every unit mode, then the IP stream inputs of the build's IP groups
+// (IpmxInputSource); the Dante audio input and the video preview join as they come (see BuildInputs).
 //
 // Which input is active: the primary (inputSelectionActive 1) or the secondary (2); every
 // write of inputSelectionManualSwitchover swaps them once at the end of its transaction. There
@@ -164,9 +164,9 @@ private:
 
     // The inputs, built in this order and destroyed in reverse. Once they exist, the video
     // preview comes first of the owned objects (built with the data engine only), and the Dante
-    // audio input (feature 3) and the IP stream inputs of IP group 1 (feature 1, ".0.1") and 2
-    // (feature 2, ".0.2", whose stream-changed notice SubscribeStreamChanged relays) follow the
-    // NDI input.
+    // audio input (feature 3) comes between the NDI input and the IP stream inputs of IP group 1
+    // (feature 1, ".0.1") and 2 (feature 2, ".0.2", whose stream-changed notice
+    // SubscribeStreamChanged relays).
     std::unique_ptr<HdmiInputSource> m_HdmiInput;
     std::unique_ptr<NdiInput> m_NdiInput;
     // The IP stream inputs keyed by group index (0: IP group 1, 1: IP group 2).
