@@ -1,6 +1,8 @@
 // The transmit stream rows of IP group 1 on the simulated board: recording one client write,
 // and one apply pass over its six rows, all changed (multicast destinations: no ARP), with the
-// four mailbox writes of each path-1 row.
+// four mailbox writes of each path-1 row. The receive stream rows of IP group 1: one apply pass
+// over its six rows, all changed, with the receive mailbox write of each path-1 row and the
+// video row's trigger pulse; no NIC, so no membership call (sockets excluded).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +11,7 @@
 #include "csf/CParam.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "transport/IpmxInputSource.h"
 #include "transport/IpmxOutput.h"
 
 class IpmxOutputBenchPeer
@@ -20,6 +23,17 @@ public:
         o.HandleVars(label, row, CSF::CParam(value));
     }
     static void UpdateTx(IpmxOutput& o) { o.UpdateTx(false); }
+};
+
+class IpmxInputBenchPeer
+{
+public:
+    static void HandleVars(IpmxInputSource& i, const std::string& label, const CSF::COid& row,
+                           const std::string& value)
+    {
+        i.HandleVars(label, row, CSF::CParam(value));
+    }
+    static void UpdateRx(IpmxInputSource& i) { i.UpdateRx(false); }
 };
 
 namespace
@@ -73,6 +87,42 @@ void BM_IpmxOutputApplySixChangedRows(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IpmxOutputApplySixChangedRows)->Unit(benchmark::kMicrosecond);
+
+// A receiver with IP group 1 selected for video and audio. Nothing runs the schedule.
+struct Receiver
+{
+    Receiver() : bench(ControllerTestBench::Options{UNIT_MODE_RECEIVER, ""})
+    {
+        BoardDrivers& drivers = BenchDrivers();
+        bench.Set("outputState", ".0", "1");
+        bench.Set("inputselectionIpGroup", ".0", "1");
+        bench.Set("inputselectionAudioIpGroup", ".0", "1");
+        input = std::make_unique<IpmxInputSource>(bench.Server(), ".0.1", bench.Schedule(), drivers.IpFpga(),
+                                                  drivers.St20227Fpga());
+    }
+
+    ControllerTestBench bench;
+    std::unique_ptr<IpmxInputSource> input;
+};
+
+void BM_IpmxInputApplySixChangedRows(benchmark::State& state)
+{
+    Receiver unit;
+    unsigned port = 5004;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        port ^= 2;
+        for (const char* row : ROWS)
+        {
+            IpmxInputBenchPeer::HandleVars(*unit.input, "ipmxinputPort", row, std::to_string(port));
+        }
+        state.ResumeTiming();
+        IpmxInputBenchPeer::UpdateRx(*unit.input);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IpmxInputApplySixChangedRows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

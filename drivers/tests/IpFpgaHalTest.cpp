@@ -284,7 +284,10 @@ TEST(IpFpgaHalSim, ChannelSetupAndConnectionStatus)
     EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 2U);
     EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_ENABLED, 6, 6, 5, 0,
                                               XP::CIpAddress("239.192.2.1"), 5004, 1));
-    EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 1U);
+    // Enabled, but nothing arrived: the engine reports a channel connected only while its
+    // packets come in.
+    EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 2U);
+    EXPECT_TRUE(engine.GetRxEntry(2, 6).Enabled());
     EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_DISABLED, 6, 6, 5, 0,
                                               XP::CIpAddress("239.192.2.1"), 5004, 1));
     EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 2U);

@@ -394,9 +394,15 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
     const size_t tx = receiver ? 0 : 1;
     // The HDR controller's sink reaches the receiver's H.264/H.265 decoder.
     EXPECT_EQ(LinkCounts(*m_Controller), (std::vector<size_t>{rx, rx, tx, tx, 1, rx}));
-    // The link whose source exists only with the H.264/H.265 receive input ends at its owner,
-    // which says so.
-    EXPECT_EQ(m_Log.Count("qvl.InputController: SubscribeStreamChanged(): no IP group 2 stream input"), rx);
+    // The stream-changed link reaches the H.264/H.265 receive input (every unit here has one): a
+    // pass that programs its video channel (the output turned off) tells the decoder.
+    EXPECT_EQ(m_Log.Count("qvl.InputController: SubscribeStreamChanged(): no IP group 2 stream input"), 0u);
+    if (receiver)
+    {
+        ASSERT_TRUE(m_Server->GetDataEngine().UpdateVar("outputState", ".0", "2").Success());
+        m_Server->GetDataEngine().WaitIdle();
+        EXPECT_GE(m_Log.Count("qvl.vcuAvcHevcDecoder: ReceiveStreamStopped(): receive stream changed"), 1u);
+    }
     if (!receiver)
     {
         // The HDR controller holds the encoders' own sink: an equal one unsubscribes it.
@@ -444,7 +450,7 @@ TEST_P(SoftwareControllerUnitTest, LinksByUnitModeAndUndoesThemFirst)
 
     // When the first controller goes, every link is undone already.
     EXPECT_EQ(DestroyAndCountLinks(), (std::vector<size_t>{0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(m_Log.Count("qvl.InputController: UnsubscribeStreamChanged(): no IP group 2 stream input"), rx);
+    EXPECT_EQ(m_Log.Count("qvl.InputController: UnsubscribeStreamChanged(): no IP group 2 stream input"), 0u);
 }
 
 // The forwarders the server root links: each reaches its controller in its unit modes only.

@@ -7,6 +7,7 @@
 #include "csfserver/CCsfServer.h"
 #include "drivers/IpFpgaHal.h"
 #include "server/CommonInterface.h"
+#include "transport/StreamRow.h"
 #include "xp/Str.h"
 
 namespace
@@ -112,17 +113,12 @@ ReceiverMonitor::Report_t IpmxOutput::ReportFunctor()
 
 CSF::COid IpmxOutput::RowInstance(unsigned type, unsigned path) const
 {
-    CSF::COid row = m_Instance;
-    row.Append(path);
-    row.Append(type);
-    row.Append(1);
-    return row;
+    return StreamRow::Instance(m_Instance, type, path);
 }
 
 unsigned IpmxOutput::RowKey(const CSF::COid& instance)
 {
-    return IpmxCommon::GetChannelId(static_cast<unsigned char>(instance[2]),
-                                    static_cast<unsigned char>(instance[1]));
+    return StreamRow::Key(instance);
 }
 
 // --- Rows and recorded writes ----------------------------------------------------------------
@@ -135,22 +131,14 @@ void IpmxOutput::BuildDataGroup()
     InsertRow(IpmxCommon::IPMX_TYPE_DATA, CSF::COid(".3.1"));
 }
 
-void IpmxOutput::InsertRow(IpmxCommon::IpmxType_e type, const CSF::COid& typeInstance)
+void IpmxOutput::InsertRow(IpmxCommon::IpmxType_e /*type*/, const CSF::COid& typeInstance)
 {
     for (unsigned path = IpmxCommon::PATH_CHANNEL_1; path <= IpmxCommon::PATH_CHANNEL_2; ++path)
     {
         const CSF::COid row = RowInstance(typeInstance[0], path);
-        static_cast<void>(m_Engine.InsertRow(LIST, m_Instance, row));
-        static_cast<void>(m_Engine.UpdateVar("ipmxoutputLabel", row, IpmxCommon::GetIpmxTypeLabel(type)));
+        StreamRow::Insert(m_Engine, LIST, m_Instance, row, "ipmxoutput", "ipmxoutputDestinationIpAddress",
+                          m_GroupIndex);
         static_cast<void>(m_Engine.UpdateVar("ipmxoutputResourceContentionStatus", row, "1"));
-        const XP::CIpAddress stored(
-            m_Engine.GetVar(USER, "ipmxoutputDestinationIpAddress", row).Val().ToString());
-        if (!stored.IsValid() || stored.GetIpInt() == 0)
-        {
-            const XP::CIpAddress fallback = IpmxCommon::GetDefaultIpAddress(
-                m_GroupIndex, type, static_cast<IpmxCommon::PathChannel_e>(path));
-            static_cast<void>(m_Engine.UpdateVar("ipmxoutputDestinationIpAddress", row, fallback.ToString()));
-        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "server/NoticeValue.h"
+#include "transport/IpmxInputSource.h"
 #include "transport/NdiInput.h"
 #include "video/HdmiInputSource.h"
 
@@ -130,6 +131,10 @@ InputController::~InputController()
         static_cast<void>(m_Engine.UnsubscribeVar(s.name, this, s.pattern));
     }
     m_Engine.ForgetHandler(this);
+    while (!m_IpmxInputs.empty())
+    {
+        m_IpmxInputs.erase(std::prev(m_IpmxInputs.end()));
+    }
     m_DanteInput.reset();
     m_NdiInput.reset();
     m_HdmiInput.reset();
@@ -145,12 +150,21 @@ void InputController::BuildInputs(CSF::CCsfServer& server, XP::CSchedule& schedu
     m_HdmiInput =
         std::make_unique<HdmiInputSource>(server, HDMI_INPUT, schedule, receiverChip, m_Mipi, digitalAudio);
     m_NdiInput = std::make_unique<NdiInput>(server, ".1", schedule);
-    if (DiscoverFeatures::Instance().IsFeatureSupported(DiscoverFeatures::FEATURE_DANTE))
+    DiscoverFeatures& features = DiscoverFeatures::Instance();
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_DANTE))
     {
         m_DanteInput = std::make_unique<DanteAudioInput>(server, ".1", schedule, m_IpFpga, danteAudio);
     }
-    // Next, once they exist: the IP stream input of IP group 1 (".0.1", feature 1) and of IP
-    // group 2 (".0.2", feature 2), each with the IP packet engine and the ST 2022-7 block.
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_IPMX))
+    {
+        m_IpmxInputs[0] =
+            std::make_unique<IpmxInputSource>(server, ".0.1", schedule, m_IpFpga, m_St20227Fpga);
+    }
+    if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_AVC_HEVC))
+    {
+        m_IpmxInputs[1] =
+            std::make_unique<IpmxInputSource>(server, ".0.2", schedule, m_IpFpga, m_St20227Fpga);
+    }
 }
 
 uint32_t InputController::ReadUInt(const std::string& name, const CSF::COid& instance)
@@ -591,12 +605,24 @@ bool InputController::UnsubscribeFlow(InputType_e /*type*/, uint64_t /*index*/,
     return false;
 }
 
-void InputController::SubscribeStreamChanged(const XP::CFunctor<void()>& /*functor*/)
+void InputController::SubscribeStreamChanged(const XP::CFunctor<void()>& functor)
 {
-    m_Log.debug("SubscribeStreamChanged(): no IP group 2 stream input");
+    auto found = m_IpmxInputs.find(1);
+    if (found == m_IpmxInputs.end())
+    {
+        m_Log.debug("SubscribeStreamChanged(): no IP group 2 stream input");
+        return;
+    }
+    found->second->SubscribeStreamChanged(functor);
 }
 
-void InputController::UnsubscribeStreamChanged(const XP::CFunctor<void()>& /*functor*/)
+void InputController::UnsubscribeStreamChanged(const XP::CFunctor<void()>& functor)
 {
-    m_Log.debug("UnsubscribeStreamChanged(): no IP group 2 stream input");
+    auto found = m_IpmxInputs.find(1);
+    if (found == m_IpmxInputs.end())
+    {
+        m_Log.debug("UnsubscribeStreamChanged(): no IP group 2 stream input");
+        return;
+    }
+    found->second->UnsubscribeStreamChanged(functor);
 }

@@ -2,8 +2,8 @@
 // The data-model controller of input selection. It owns the unit-wide group "InputSelection"
 // (".0"), the IGMP settings group "Igmp" (".1") and the list of IP input streams "IpmxInput"
 // (".0"), and builds the unit's inputs: the HDMI/USB-C input (HdmiInputSource, ".1") and the
-// NDI input configuration in every unit mode; the Dante audio input, the IP stream inputs of the
-// build's IP groups and the video preview join as they come (see BuildInputs).
+// NDI input configuration in every unit mode, then the IP stream inputs of the build's IP groups
+// (IpmxInputSource); the Dante audio input and the video preview join as they come (see BuildInputs).
 //
 // Which input is active: the primary (inputSelectionActive 1) or the secondary (2); every
 // write of inputSelectionManualSwitchover swaps them once at the end of its transaction. There
@@ -29,6 +29,7 @@
 // A value that cannot be read counts as 0 (not set).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,7 @@ class Category;
 class DanteAudioHal;
 class DigitalAudioHal;
 class HdmiInputSource;
+class IpmxInputSource;
 class IpFpgaHal;
 class Lt8668sxControlHal;
 class MipiControlHal;
@@ -163,11 +165,13 @@ private:
     Picture_t m_LastPicture;  // the main schedule's thread only
 
     // The owned objects, built in this order and destroyed in reverse: the video preview (with
-    // the data engine only), then the inputs. Once they exist, the Dante audio input (feature 3)
-    // and the IP stream inputs of IP group 1 (feature 1, ".0.1") and 2 (feature 2, ".0.2", whose
-    // stream-changed notice SubscribeStreamChanged relays) follow the NDI input.
+    // the data engine only), the inputs, the Dante audio input (feature 3), then the IP stream
+    // inputs of IP group 1 (feature 1, ".0.1") and 2 (feature 2, ".0.2", whose stream-changed
+    // notice SubscribeStreamChanged relays).
     std::unique_ptr<VideoPreview> m_VideoPreview;
     std::unique_ptr<HdmiInputSource> m_HdmiInput;
     std::unique_ptr<NdiInput> m_NdiInput;
     std::unique_ptr<DanteAudioInput> m_DanteInput;  // units with Dante (feature 3)
+    // The IP stream inputs keyed by group index (0: IP group 1, 1: IP group 2).
+    std::map<uint64_t, std::unique_ptr<IpmxInputSource>> m_IpmxInputs;
 };

@@ -44,6 +44,8 @@ constexpr uint64_t REG_TX_RATE_PORT = 0x90414;
 constexpr uint64_t REG_TX_BYTE_RATE = 0x90474;
 constexpr uint64_t REG_RX_RATE_PORT = 0x90514;
 constexpr uint64_t REG_RX_BYTE_RATE = 0x90574;
+// How long after its last packet a channel still reads connected.
+constexpr std::chrono::seconds CONNECTED_FOR(1);
 
 // Port bits of word 0: 0x00, 0x20, 0x40 for ports 0, 1, 2.
 unsigned TxPort(uint32_t word0)
@@ -65,6 +67,8 @@ SimIpPacketEngine::SimIpPacketEngine(const std::string& name, const nlohmann::js
     {
         count = NO_VALUE;
     }
+    m_Receiver.SetObserver([this](unsigned, unsigned channel, const uint8_t* data, size_t size)
+                           { OnArrival(channel, data, size); });
 }
 
 SimIpPacketEngine::~SimIpPacketEngine()
@@ -278,6 +282,12 @@ uint32_t SimIpPacketEngine::RxStatus() const
     const unsigned port = m_Hooks.Space()->Peek(REG_RX_PORT);
     const unsigned channel = m_Hooks.Space()->Peek(REG_RX_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto arrival = m_Arrivals.find(channel);
+    if (arrival == m_Arrivals.end() ||
+        std::chrono::steady_clock::now() - arrival->second.last > CONNECTED_FOR)
+    {
+        return 0;
+    }
     for (const auto& [key, entry] : m_Rx)
     {
         if (key.first == port && entry.Enabled() && entry.Channel() == channel)
@@ -286,6 +296,32 @@ uint32_t SimIpPacketEngine::RxStatus() const
         }
     }
     return 0;
+}
+
+void SimIpPacketEngine::OnArrival(unsigned channel, const uint8_t* data, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    Arrival_t& arrival = m_Arrivals[channel];
+    arrival.last = std::chrono::steady_clock::now();
+    // RTP version 2 with a full fixed header; anything else only counts as arrival.
+    if (size < 12 || (data[0] >> 6) != 2)
+    {
+        return;
+    }
+    const auto sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    if (channel < 8)
+    {
+        if (m_Continuity[channel] == NO_VALUE)
+        {
+            m_Continuity[channel] = 0;
+        }
+        if (arrival.seen && sequence != static_cast<uint16_t>(arrival.sequence + 1))
+        {
+            ++m_Continuity[channel];
+        }
+    }
+    arrival.sequence = sequence;
+    arrival.seen = true;
 }
 
 uint32_t SimIpPacketEngine::Continuity(unsigned channel) const

@@ -23,7 +23,13 @@
 // entry's destination address and port on the port's interface, under the same rule as sending;
 // its datagrams go to the listener of the entry's channel. The control op "set_rx_entry" (port,
 // cpu, channel, destIp as dotted text, destPort, enable) programs an entry directly.
+//
+// What arrives shows as the FPGA reports it: an enabled channel reads connected (bit 31 of the
+// receive status word) while a packet of it came in the last second, and its RTP continuity
+// counter (0x920A8 by channel select, fields of 0x91E44 and 0x91EEC for channels 3 and 4) starts
+// at 0 with the first RTP packet and moves at every gap in the sequence numbers.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -114,6 +120,8 @@ private:
     uint32_t TxStatus() const;
     uint32_t RxStatus() const;
     uint32_t Continuity(unsigned channel) const;
+    // A datagram of a channel arrived (the receiver's thread).
+    void OnArrival(unsigned channel, const uint8_t* data, size_t size);
     uint32_t PortRate(uint64_t selectOffset, bool receive) const;
     // Hands the enabled receive entries to the receiver; called without m_Mutex held.
     void UpdateReceiver();
@@ -137,6 +145,14 @@ private:
     std::map<unsigned, uint32_t> m_MdnsIp;
     std::map<unsigned, uint64_t> m_MdnsMac;
     uint32_t m_Continuity[8];
+    // Per receive channel: the last arrival and RTP sequence number seen.
+    struct Arrival_t
+    {
+        std::chrono::steady_clock::time_point last;
+        uint16_t sequence = 0;
+        bool seen = false;
+    };
+    std::map<unsigned, Arrival_t> m_Arrivals;
     uint32_t m_RxRate[PORTS] = {};
     uint32_t m_TxRate[PORTS] = {};
     SimIpPacketReceiver m_Receiver;

@@ -67,6 +67,12 @@ void SimIpPacketReceiver::ClearListener(unsigned channel)
     m_Listeners.erase(channel);
 }
 
+void SimIpPacketReceiver::SetObserver(Observer_t observer)
+{
+    std::lock_guard<std::mutex> lock(m_ListenerMutex);
+    m_Observer = std::move(observer);
+}
+
 void SimIpPacketReceiver::Wake()
 {
     const uint64_t one = 1;
@@ -199,6 +205,10 @@ void SimIpPacketReceiver::Run()
             while ((size = ::recv(fds[i].fd, datagram.data(), datagram.size(), 0)) >= 0)
             {
                 std::lock_guard<std::mutex> lock(m_ListenerMutex);
+                if (m_Observer)
+                {
+                    m_Observer(binding.port, binding.channel, datagram.data(), static_cast<size_t>(size));
+                }
                 const auto listener = m_Listeners.find(binding.channel);
                 if (listener != m_Listeners.end())
                 {

@@ -35,6 +35,8 @@ public:
         bool operator==(const Binding_t&) const = default;
     };
     using Listener_t = std::function<void(unsigned port, const uint8_t* data, size_t size)>;
+    // Sees every datagram of every channel, before the channel's listener.
+    using Observer_t = std::function<void(unsigned port, unsigned channel, const uint8_t* data, size_t size)>;
 
     SimIpPacketReceiver();
     ~SimIpPacketReceiver();
@@ -45,6 +47,7 @@ public:
     void Bind(const std::vector<Binding_t>& bindings);
     void SetListener(unsigned channel, Listener_t listener);
     void ClearListener(unsigned channel);
+    void SetObserver(Observer_t observer);
 
 private:
     struct Socket_t
@@ -66,5 +69,6 @@ private:
     std::vector<Socket_t> m_Sockets;  // the receive thread's own
     std::mutex m_ListenerMutex;       // guards m_Listeners; held while a listener runs
     std::map<unsigned, Listener_t> m_Listeners;
-    std::thread m_Thread;  // last: started once the state above exists
+    Observer_t m_Observer;  // m_ListenerMutex
+    std::thread m_Thread;   // last: started once the state above exists
 };

@@ -1,0 +1,310 @@
+// The receive stream rows through the daemon, in a network namespace pair (root): quorvaled as a
+// receiver in side A (eth0 10.231.0.1/24), the peer in side B. qvlctl writes the rows and source
+// rows; tshark in B sees the unit's IGMP messages, and the kernel of side A shows its memberships
+// (/proc/net/igmp, /proc/net/mcfilter) and forced IGMP version; ffmpeg in B sends an H.264 stream
+// that the unit receives once it joined. Without namespaces the test skips, except under CI (CI
+// set), where it fails.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/NetnsPair.h"
+#include "testing/TempFolder.h"
+#include "testing/system/CDaemonHarness.h"
+#include "testing/system/NetnsDaemonBoard.h"
+#include "xp/CIpAddress.h"
+
+namespace
+{
+
+using CSF::CDaemonHarness;
+using std::chrono::milliseconds;
+
+// IGMP fields of a captured message: type, version 3 record types, groups, sources.
+const std::vector<std::string> IGMP_FIELDS = {"igmp.type", "igmp.record_type", "igmp.maddr", "igmp.saddr"};
+
+class IpmxInputProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const bool ci = std::getenv("CI") != nullptr;
+        if (::getuid() != 0 || ::access("/usr/bin/tshark", X_OK) != 0)
+        {
+            if (ci)
+            {
+                FAIL() << "CI runs this test as root with tshark (tools/install-deps installs it)";
+            }
+            GTEST_SKIP() << "needs root and tshark (tools/install-deps installs it)";
+        }
+        try
+        {
+            m_Pair = std::make_unique<NetnsPair>();
+        }
+        catch (const std::runtime_error& error)
+        {
+            if (ci)
+            {
+                FAIL() << "CI must be able to make network namespaces: " << error.what();
+            }
+            GTEST_SKIP() << "no network namespaces here: " << error.what();
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_Daemon)
+        {
+            static_cast<void>(m_Daemon->Stop());
+        }
+        m_Daemon.reset();
+        m_Pair.reset();
+    }
+
+    void StartReceiver()
+    {
+        CDaemonHarness::Options options;
+        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.qvlctlPath = QVL_QVLCTL_PATH;
+        m_Daemon = std::make_unique<CDaemonHarness>();
+        ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
+    }
+
+    // A file of side A's kernel ("/proc/net/igmp", ...); empty when it cannot be read.
+    std::string KernelFileA(const std::string& path) const
+    {
+        std::string out;
+        if (!ChildProcess::RunTool(m_Pair->InA({"cat", path}), &out))
+        {
+            ADD_FAILURE() << "cannot read " << path << " in side A";
+        }
+        return out;
+    }
+
+    // Whether side A's eth0 is a member of the group (/proc/net/igmp prints it as a host-order
+    // word of the address in network order).
+    bool Member(const std::string& group) const
+    {
+        const uint32_t address = XP::CIpAddress(group).GetIpInt();
+        char word[9];
+        std::snprintf(
+            word, sizeof word, "%08X",
+            (address & 0xFFU) << 24 | (address & 0xFF00U) << 8 | (address >> 8 & 0xFF00U) | address >> 24);
+        const std::string table = KernelFileA("/proc/net/igmp");
+        const size_t device = table.find("eth0");
+        return device != std::string::npos && table.find(word, device) != std::string::npos;
+    }
+
+    // The include-mode sources of a group on eth0 from /proc/net/mcfilter, as "0x0a000005" texts.
+    std::vector<std::string> IncludedSources(const std::string& group) const
+    {
+        char mca[11];
+        std::snprintf(mca, sizeof mca, "0x%08x", XP::CIpAddress(group).GetIpInt());
+        std::vector<std::string> sources;
+        std::istringstream in(KernelFileA("/proc/net/mcfilter"));
+        std::string line;
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string index, device, address, source;
+            unsigned inc = 0;
+            if (fields >> index >> device >> address >> source >> inc && device == "eth0" && address == mca &&
+                inc != 0)
+            {
+                sources.push_back(source);
+            }
+        }
+        return sources;
+    }
+
+    // The IGMP messages side B saw until the capture ended, one a line.
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+        {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Starts tshark in B for IGMP for `seconds`.
+    void CaptureIgmp(ChildProcess& tshark, int seconds)
+    {
+        ASSERT_TRUE(m_Pair->CaptureInB(tshark, "igmp", 10000, IGMP_FIELDS,
+                                       {"-a", "duration:" + std::to_string(seconds), "-E", "aggregator=;"}))
+            << tshark.Error() << tshark.Stderr();
+    }
+
+    TempFolder m_Folder{"qvl-ipmxinput-process"};
+    std::unique_ptr<NetnsPair> m_Pair;
+    std::unique_ptr<CDaemonHarness> m_Daemon;
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::vector<std::string>& parts)
+{
+    for (const std::string& line : lines)
+    {
+        bool all = true;
+        for (const std::string& part : parts)
+        {
+            all = all && line.find(part) != std::string::npos;
+        }
+        if (all)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Memberships and their messages: version 2 joins and leaves at start, the forced version, an
+// any-source version 3 join, an include record with both source rows, a single source replacing
+// the rows, and two reports asked for giving two full reprogrammings.
+TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
+{
+    ChildProcess start;
+    CaptureIgmp(start, 6);
+    StartReceiver();
+    // Version 2 by default; no video or audio group is selected yet: the data rows alone join.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3"); }))
+        << KernelFileA("/proc/net/igmp");
+    EXPECT_TRUE(Member("239.193.1.3"));
+    EXPECT_FALSE(Member("239.192.1.1"));
+    EXPECT_EQ(KernelFileA("/proc/sys/net/ipv4/conf/all/force_igmp_version"), "2\n");
+    ASSERT_EQ(start.Wait(milliseconds(20000)), 0) << start.Stderr();
+    EXPECT_TRUE(HasLine(Lines(start.Stdout()), {"0x16", "239.192.1.3"})) << start.Stdout();
+    ASSERT_TRUE(m_Daemon->Set({"inputselectionIpGroup.0=1", "inputselectionAudioIpGroup.0=1"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1") && Member("239.192.1.2"); }));
+
+    // Version 3, then a report asked for: leave with an include record without sources, join
+    // with an exclude record without sources (any source).
+    ASSERT_TRUE(m_Daemon->Set({"igmpVersion.1=3"}));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return KernelFileA("/proc/sys/net/ipv4/conf/all/force_igmp_version") == "3\n"; }));
+    ChildProcess v3;
+    CaptureIgmp(v3, 4);
+    ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.1.1=1"}));
+    ASSERT_EQ(v3.Wait(milliseconds(20000)), 0) << v3.Stderr();
+    const std::vector<std::string> any = Lines(v3.Stdout());
+    EXPECT_TRUE(HasLine(any, {"0x22", "3", "239.192.1.1"})) << v3.Stdout();  // to include {}
+    EXPECT_TRUE(HasLine(any, {"0x22", "4", "239.192.1.1"})) << v3.Stdout();  // to exclude {}
+    EXPECT_TRUE(IncludedSources("239.192.1.1").empty());
+
+    // Two source rows: an include record naming both.
+    ChildProcess include;
+    CaptureIgmp(include, 5);
+    std::string out;
+    std::string err;
+    ASSERT_EQ(m_Daemon->Qvlctl(
+                  {"row-create", "IpmxInputIgmp", ".1.1.1.1.10.0.0.6", "ipmxinputigmpIpAddress=10.0.0.6"},
+                  out, err),
+              0)
+        << err;
+    ASSERT_EQ(m_Daemon->Qvlctl(
+                  {"row-create", "IpmxInputIgmp", ".1.1.1.1.10.0.0.5", "ipmxinputigmpIpAddress=10.0.0.5"},
+                  out, err),
+              0)
+        << err;
+    ASSERT_TRUE(EventuallyFromProcess([&] { return IncludedSources("239.192.1.1").size() == 2; }))
+        << KernelFileA("/proc/net/mcfilter");
+    EXPECT_EQ(IncludedSources("239.192.1.1"), (std::vector<std::string>{"0x0a000005", "0x0a000006"}));
+    ASSERT_EQ(include.Wait(milliseconds(20000)), 0) << include.Stderr();
+    const std::vector<std::string> both = Lines(include.Stdout());
+    EXPECT_TRUE(HasLine(both, {"0x22", "239.192.1.1", "10.0.0.5", "10.0.0.6"})) << include.Stdout();
+
+    // Refused source rows: a multicast source.
+    EXPECT_NE(m_Daemon->Qvlctl(
+                  {"row-create", "IpmxInputIgmp", ".1.1.1.1.239.1.1.1", "ipmxinputigmpIpAddress=239.1.1.1"},
+                  out, err),
+              0);
+    EXPECT_NE(err.find("Only Unicast addresses are allowed in the IGMP filter"), std::string::npos) << err;
+
+    // Single source: the rows are replaced by the one source's row.
+    ASSERT_TRUE(m_Daemon->Set(
+        {"ipmxinputIgmpSourceFilterMode.1.1.1.1=1", "ipmxinputSourceIpAddress.1.1.1.1=10.0.0.7"}));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return IncludedSources("239.192.1.1") == std::vector<std::string>{"0x0a000007"}; }))
+        << KernelFileA("/proc/net/mcfilter");
+    EXPECT_EQ(m_Daemon->Get("ipmxinputigmpRowStatus.1.1.1.1.10.0.0.7"), "4");
+    EXPECT_EQ(m_Daemon->Get("ipmxinputigmpIpAddress.1.1.1.1.10.0.0.5").rfind("<refused", 0), 0u);
+
+    // Version 2 again: the leave of a reprogramming is a version 2 leave.
+    ASSERT_TRUE(m_Daemon->Set({"igmpVersion.1=2", "ipmxinputSourceIpAddress.1.1.1.1=0.0.0.0"}));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return KernelFileA("/proc/sys/net/ipv4/conf/all/force_igmp_version") == "2\n"; }));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return IncludedSources("239.192.1.1").empty(); }));
+    // The report asked for twice: two full reprogrammings, the second leaving with a version 2
+    // leave (the kernel sends one once its own report for the group went out).
+    ChildProcess v2;
+    CaptureIgmp(v2, 10);
+    ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.2.1=1"}));
+    ASSERT_TRUE(v2.WaitForStdout("0x16,,239.192.1.2")) << v2.Stdout();
+    ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.2.1=1"}));
+    ASSERT_EQ(v2.Wait(milliseconds(20000)), 0) << v2.Stderr();
+    const std::vector<std::string> twice = Lines(v2.Stdout());
+    EXPECT_TRUE(HasLine(twice, {"0x17", "239.192.1.2"})) << v2.Stdout();
+    EXPECT_EQ(m_Daemon->BoardLogCount("Successfully left group (IGMP V2): 239.192.1.2"), 2u);
+    EXPECT_TRUE(Member("239.192.1.2"));
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// An H.264 stream from the peer to group 2's video group arrives once the unit joined it: the
+// row's connection and continuity read 1; with the output off the group is left and the
+// connection falls to 2.
+TEST_F(IpmxInputProcessTest, AStreamIsReceivedOnlyOnceJoined)
+{
+    StartReceiver();
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start(m_Pair->InB({"ffmpeg",
+                                          "-hide_banner",
+                                          "-loglevel",
+                                          "error",
+                                          "-re",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc=size=320x240:rate=25",
+                                          "-t",
+                                          "60",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-tune",
+                                          "zerolatency",
+                                          "-f",
+                                          "rtp",
+                                          "rtp://239.193.1.1:5004?ttl=1"})))
+        << ffmpeg.Error();
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1"}));
+    // Video of group 1 selected: group 2's video row neither joins nor receives.
+    ASSERT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.2.1.1.1", "2"));
+    EXPECT_FALSE(Member("239.193.1.1"));
+
+    ASSERT_TRUE(m_Daemon->Set({"inputselectionIpGroup.0=2"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.193.1.1"); }));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.2.1.1.1", "1"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.2.1.1.1", "1"));
+
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=2"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return !Member("239.193.1.1"); }));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.2.1.1.1", "2"));
+    static_cast<void>(ffmpeg.Stop(SIGTERM));
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+}  // namespace
