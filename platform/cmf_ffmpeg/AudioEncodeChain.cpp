@@ -52,7 +52,6 @@ std::string AvError(int error)
 }
 
 constexpr uint32_t MAX_CHANNELS = 2;
-constexpr uint64_t PTS_RATE = 90000;
 
 }  // namespace
 
