@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
 #include "testing/NetnsPair.h"
+#include "testing/NetnsPairOrSkip.h"
 #include "xp/CHostPolicy.h"
 
 namespace
@@ -32,17 +31,10 @@ protected:
     void SetUp() override
     {
         XP::CHostPolicy::Install(XP::CHostPolicy{});
-        try
+        MakeNetnsPairOrSkip(m_Pair);
+        if (!m_Pair)
         {
-            m_Pair = std::make_unique<NetnsPair>();
-        }
-        catch (const std::runtime_error& error)
-        {
-            if (std::getenv("CI") != nullptr)
-            {
-                FAIL() << "CI must be able to make network namespaces: " << error.what();
-            }
-            GTEST_SKIP() << "no network namespaces here (needs root): " << error.what();
+            return;
         }
         m_Pair->EnterA();
     }

@@ -6,20 +6,18 @@
 // set), where it fails.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
+#include "testing/NetnsPairOrSkip.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
@@ -37,30 +35,7 @@ const std::vector<std::string> IGMP_FIELDS = {"igmp.type", "igmp.record_type", "
 class IpmxInputProcessTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const bool ci = std::getenv("CI") != nullptr;
-        if (::getuid() != 0 || ::access("/usr/bin/tshark", X_OK) != 0)
-        {
-            if (ci)
-            {
-                FAIL() << "CI runs this test as root with tshark (tools/install-deps installs it)";
-            }
-            GTEST_SKIP() << "needs root and tshark (tools/install-deps installs it)";
-        }
-        try
-        {
-            m_Pair = std::make_unique<NetnsPair>();
-        }
-        catch (const std::runtime_error& error)
-        {
-            if (ci)
-            {
-                FAIL() << "CI must be able to make network namespaces: " << error.what();
-            }
-            GTEST_SKIP() << "no network namespaces here: " << error.what();
-        }
-    }
+    void SetUp() override { MakeNetnsPairOrSkip(m_Pair, {"/usr/bin/tshark"}); }
 
     void TearDown() override
     {
