@@ -176,7 +176,7 @@ TEST_F(AudioDecoderServiceTest, ARateChangeMutesTheSecondOutputForASecond)
 
 // The board's producer plays an ffmpeg-made ADTS tone into the ring: the decoder reports AAC at
 // 48 kHz in two float channels and its bit rate (status 1), the playback gets one block per frame
-// at the file's pace with the master clock set for 48 kHz, and the second output, muted by the
+// with the master clock set for 48 kHz, and the second output, muted by the
 // first block's new rate, is back.
 TEST_F(AudioDecoderServiceTest, TheRingsAudioIsDecodedAndPlayed)
 {
@@ -198,25 +198,32 @@ TEST_F(AudioDecoderServiceTest, TheRingsAudioIsDecodedAndPlayed)
     std::filesystem::create_directories(m_Bench->Root() + "/var/sim");
     std::filesystem::copy_file(clip, m_Bench->Root() + "/var/sim/tone.aac",
                                std::filesystem::copy_options::overwrite_existing);
-    const int64_t start = m_Bench->ElapsedMs();
     ASSERT_EQ(ring->HandleControl({{"op", "play"}, {"file", "/var/sim/tone.aac"}})["ok"], true);
 
     // The reader and the decoder run on their own thread: each step of the clock waits until
     // they have played what the producer wrote in it (nudging the clock for a reader that went
-    // to sleep just before the producer wrote).
+    // to sleep just before the producer wrote). The producer holds back when the reader trails,
+    // so the clock runs until two seconds and more of the file are played.
     auto blocks = [&] {
         return playback->HandleControl({{"op", "status"}})["blocks"].get<uint64_t>() - blocksBefore;
     };
-    for (int step = 0; step < 250; ++step)
+    constexpr uint64_t FRAMES_WANTED = 2 * 48000 / 1024 + 10;
+    uint64_t frames = 0;
+    for (int step = 0; step < 2000 && frames < FRAMES_WANTED; ++step)
     {
         ASSERT_TRUE(m_Bench->Advance(10, 10));
         ASSERT_TRUE(Eventually(
             [&]
             {
                 XP::CClock::Advance(1);
-                return blocks() == ring->HandleControl({{"op", "status"}})["frames"];
+                frames = ring->HandleControl({{"op", "status"}})["frames"];
+                return blocks() == frames;
             }));
     }
+    ASSERT_GE(frames, FRAMES_WANTED);
+    ring->HandleControl({{"op", "stop"}});
+    // The status runs every 2000 ms: the next one shows the decoder at work.
+    ASSERT_TRUE(m_Bench->Advance(2000));
     EXPECT_EQ(Get("audiodecodeStatus"), "1");
     EXPECT_EQ(Get("audiodecodeSampleRate"), "48000");
     EXPECT_EQ(Get("audiodecodeChannelNumber"), "2");
@@ -224,8 +231,6 @@ TEST_F(AudioDecoderServiceTest, TheRingsAudioIsDecodedAndPlayed)
     EXPECT_NEAR(std::stod(Get("audiodecodeNativeBitrate")), 128000.0, 30000.0);
 
     const nlohmann::json played = playback->HandleControl({{"op", "status"}});
-    // The producer keeps the file's pace on the clock; its ticker may trail the last steps.
-    EXPECT_GE(blocks(), static_cast<uint64_t>(m_Bench->ElapsedMs() - start - 500) * 48 / 1024);
     ASSERT_FALSE(played["mclk"].empty());
     EXPECT_EQ(played["mclk"].back(), nlohmann::json({48000 * 512, 148500000}));
     EXPECT_EQ(Reg(REG_SECOND_AUDIO_MUTE) & 1, 0u) << "unmuted a second after the first block's new rate";
