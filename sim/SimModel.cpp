@@ -1,8 +1,13 @@
 #include "sim/SimModel.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include <log4cpp/Category.hh>
+
+#include "xp/CRootDir.h"
 
 namespace
 {
@@ -100,4 +105,39 @@ nlohmann::json SimModel::Ok()
 nlohmann::json SimModel::Error(const std::string& text)
 {
     return nlohmann::json{{"ok", false}, {"error", text}};
+}
+
+bool SimModel::ReadUnitFile(const nlohmann::json& request, std::vector<uint8_t>& bytes, nlohmann::json& error)
+{
+    std::string host;
+    if (!XP::CRootDir::Resolve(TextOr(request, "file"), host))
+    {
+        error = Error("no file under the board root");
+        return false;
+    }
+    std::ifstream in(host, std::ios::binary);
+    if (!in)
+    {
+        error = Error("cannot read " + TextOr(request, "file"));
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::unique_ptr<std::ofstream> SimModel::OpenCaptureFile(const nlohmann::json& request, nlohmann::json& error)
+{
+    std::string host;
+    if (!XP::CRootDir::Resolve(TextOr(request, "file"), host))
+    {
+        error = Error("no file under the board root");
+        return nullptr;
+    }
+    auto file = std::make_unique<std::ofstream>(host, std::ios::binary | std::ios::trunc);
+    if (!*file)
+    {
+        error = Error("cannot write " + TextOr(request, "file"));
+        return nullptr;
+    }
+    return file;
 }

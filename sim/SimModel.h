@@ -7,7 +7,10 @@
 // HandleControl.
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +51,14 @@ public:
     static bool FlagOr(const nlohmann::json& object, const char* key, bool fallback);
     static nlohmann::json Ok();
     static nlohmann::json Error(const std::string& text);
+    // The bytes of the unit file (a path under the board root) that the request's "file" names.
+    // False, with the reply to give in `error`, when there is none or it cannot be read.
+    [[nodiscard]] static bool ReadUnitFile(const nlohmann::json& request, std::vector<uint8_t>& bytes,
+                                           nlohmann::json& error);
+    // A capture file at the unit path the request's "file" names, made or emptied. Null, with
+    // the reply to give in `error`, when it cannot be written.
+    static std::unique_ptr<std::ofstream> OpenCaptureFile(const nlohmann::json& request,
+                                                          nlohmann::json& error);
 
 private:
     std::string m_name;

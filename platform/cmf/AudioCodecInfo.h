@@ -1,8 +1,9 @@
 #pragma once
 // The description of a coded audio stream: the framework's codec code, the sample rate, the
-// channel count and the sample width of the source. Encode chains fill it for every access unit
-// they deliver; ring writers frame the unit by its codec. The numbers are the framework's and
-// are passed through the system unchanged. A value type.
+// channel count and the form of the samples. Encode chains fill it for every access unit they
+// deliver (ring writers frame the unit by its codec); decode chains report it for the stream
+// they decode. The numbers are the framework's and are passed through the system unchanged.
+// A value type.
 
 #include <cstdint>
 
@@ -26,13 +27,17 @@ struct AudioCodecInfo_t
         CODEC_AAC = 12,
     };
 
-    // Width of the source samples; NONE when it does not apply (compressed data).
+    // The form of the samples: what an encoder was given, what a decoder puts out; NONE when
+    // it does not apply (the coded units themselves). The framework's codes, not bit counts.
     enum AudioBitsPerSample_e : uint32_t
     {
         BITS_PER_SAMPLE_NONE = 0,
-        BITS_PER_SAMPLE_16 = 16,
-        BITS_PER_SAMPLE_24 = 24,
-        BITS_PER_SAMPLE_32 = 32,
+        BITS_PER_SAMPLE_16 = 1,
+        BITS_PER_SAMPLE_20 = 2,
+        BITS_PER_SAMPLE_24 = 3,
+        BITS_PER_SAMPLE_32 = 4,
+        // 32-bit floating point, as the decode chain delivers its sound.
+        BITS_PER_SAMPLE_FLOAT = 5,
     };
 
     Codec_e codec = CODEC_AC3;

@@ -14,6 +14,7 @@ extern "C"
 #include <algorithm>
 #include <vector>
 
+#include "cmf_ffmpeg/AudioCoderTable.h"
 #include "cmf_ffmpeg/FfmpegLog.h"
 
 namespace Cmf
@@ -22,59 +23,9 @@ namespace Cmf
 namespace
 {
 
-// The codec codes this chain encodes, the FFmpeg encoder that does it and the code of the
-// access units it delivers. The one place these codes are fixed.
-struct Coder_t
-{
-    uint32_t code;
-    const char* encoder;
-    AudioCodecInfo_t::Codec_e output;
-};
-
-constexpr Coder_t CODERS[] = {
-    {AudioCodecInfo_t::CODEC_AAC_ADTS, "aac", AudioCodecInfo_t::CODEC_AAC_RAW},
-    {AudioCodecInfo_t::CODEC_AAC_RAW, "aac", AudioCodecInfo_t::CODEC_AAC_RAW},
-    {AudioCodecInfo_t::CODEC_AAC, "aac", AudioCodecInfo_t::CODEC_AAC_RAW},
-};
-
-const Coder_t* FindCoder(uint32_t code)
-{
-    const auto* it = std::find_if(std::begin(CODERS), std::end(CODERS),
-                                  [code](const Coder_t& c) { return c.code == code; });
-    return it != std::end(CODERS) ? it : nullptr;
-}
-
-std::string AvError(int error)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
-
 constexpr uint32_t MAX_CHANNELS = 2;
 
 }  // namespace
-
-void AudioEncodeChain::CodecDeleter::operator()(AVCodecContext* context) const
-{
-    avcodec_free_context(&context);
-}
-void AudioEncodeChain::FrameDeleter::operator()(AVFrame* frame) const
-{
-    av_frame_free(&frame);
-}
-void AudioEncodeChain::PacketDeleter::operator()(AVPacket* packet) const
-{
-    av_packet_free(&packet);
-}
-void AudioEncodeChain::FifoDeleter::operator()(AVAudioFifo* fifo) const
-{
-    av_audio_fifo_free(fifo);
-}
-void AudioEncodeChain::SwrDeleter::operator()(SwrContext* swr) const
-{
-    swr_free(&swr);
-}
 
 AudioEncodeChain::AudioEncodeChain()
     : m_Log(log4cpp::Category::getInstance("qvl.cmf_ffmpeg.AudioEncodeChain"))
@@ -102,8 +53,7 @@ void AudioEncodeChain::Close()
     m_Frames.clear();
     m_FrameStep = 0;
     m_FirstFramePts = Pcr();
-    m_WindowBytes = 0;
-    m_WindowSamples = 0;
+    m_BitrateWindow.Reset();
 }
 
 bool AudioEncodeChain::Configure(const Config_t& config)
@@ -111,8 +61,8 @@ bool AudioEncodeChain::Configure(const Config_t& config)
     XP::CMutex::CLock lock(m_Mutex);
     Close();
 
-    const Coder_t* coder = FindCoder(config.codec);
-    if (coder == nullptr)
+    const AudioCoder_t* coder = AudioCoderTable::Find(config.codec);
+    if (coder == nullptr || coder->encoder == nullptr)
     {
         m_Log.error("Configure: codec %u has no encoder", config.codec);
         return false;
@@ -152,9 +102,9 @@ bool AudioEncodeChain::Configure(const Config_t& config)
         return false;
     }
 
-    std::unique_ptr<AVCodecContext, CodecDeleter> context(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    FfmpegPtr<AVCodecContext> context(avcodec_alloc_context3(codec));
+    FfmpegPtr<AVFrame> frame(av_frame_alloc());
+    FfmpegPtr<AVPacket> packet(av_packet_alloc());
     if (!context || !frame || !packet)
     {
         m_Log.error("Configure: out of memory for codec %u", config.codec);
@@ -175,10 +125,10 @@ bool AudioEncodeChain::Configure(const Config_t& config)
     {
         m_Log.error("Configure: the encoder refuses rate %u, %u channels, bit rate %u, profile %u: %s",
                     config.sampleRate, config.channels, config.bitRate, config.profile,
-                    AvError(error).c_str());
+                    FfmpegLog::ErrorText(error).c_str());
         return false;
     }
-    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo(
+    FfmpegPtr<AVAudioFifo> fifo(
         av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(config.channels), context->frame_size * 4));
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = context->sample_rate;
@@ -191,7 +141,7 @@ bool AudioEncodeChain::Configure(const Config_t& config)
     }
 
     m_Config = config;
-    m_Info = AudioCodecInfo_t{coder->output, config.sampleRate, config.channels,
+    m_Info = AudioCodecInfo_t{coder->encodedAs, config.sampleRate, config.channels,
                               AudioCodecInfo_t::BITS_PER_SAMPLE_NONE};
     m_Context = std::move(context);
     m_Frame = std::move(frame);
@@ -243,7 +193,7 @@ bool AudioEncodeChain::PrepareResampler(uint32_t inputRate)
     const int error = swr_alloc_set_opts2(&swr, &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP,
                                           m_Context->sample_rate, &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP,
                                           static_cast<int>(inputRate), 0, nullptr);
-    std::unique_ptr<SwrContext, SwrDeleter> resampler(swr);
+    FfmpegPtr<SwrContext> resampler(swr);
     if (error < 0 || !resampler || swr_init(resampler.get()) < 0)
     {
         m_Log.error("PrepareResampler: no resampler from %u Hz to %d Hz", inputRate, m_Context->sample_rate);
@@ -301,7 +251,7 @@ bool AudioEncodeChain::Resample(const Sound& sound)
     if (converted < 0)
     {
         m_Log.error("PutSound: resampling %d samples from %u Hz failed: %s", samples,
-                    sound.GetSampleFrequency(), AvError(converted).c_str());
+                    sound.GetSampleFrequency(), FfmpegLog::ErrorText(converted).c_str());
         return false;
     }
     if (av_audio_fifo_write(m_Fifo.get(), reinterpret_cast<void**>(output.data()), converted) < converted)
@@ -365,7 +315,7 @@ bool AudioEncodeChain::EncodeFrame(int samples)
     if (const int error = avcodec_send_frame(m_Context.get(), m_Frame.get()); error < 0)
     {
         m_Log.error("EncodeFrame: the encoder refuses a frame of %d samples: %s", samples,
-                    AvError(error).c_str());
+                    FfmpegLog::ErrorText(error).c_str());
         m_Frames.pop_back();
         return false;
     }
@@ -417,14 +367,9 @@ Pcr AudioEncodeChain::TakePacketPts(int64_t packetPts)
 
 void AudioEncodeChain::CountBitrate(size_t bytes, int64_t samples)
 {
-    m_WindowBytes += bytes;
-    m_WindowSamples += samples;
-    if (m_WindowSamples >= static_cast<int64_t>(m_Config.sampleRate))
+    unsigned long bitrate = 0;
+    if (m_BitrateWindow.Add(bytes, samples, m_Config.sampleRate, bitrate))
     {
-        const unsigned long bitrate = static_cast<unsigned long>(m_WindowBytes * 8 * m_Config.sampleRate /
-                                                                 static_cast<uint64_t>(m_WindowSamples));
-        m_WindowBytes = 0;
-        m_WindowSamples = 0;
         m_Bitrate.Fire(bitrate);
     }
 }
@@ -460,7 +405,7 @@ void AudioEncodeChain::Drain()
     EncodeFrames(true);
     if (const int error = avcodec_send_frame(m_Context.get(), nullptr); error < 0)
     {
-        m_Log.error("Drain: the encoder refuses the end of stream: %s", AvError(error).c_str());
+        m_Log.error("Drain: the encoder refuses the end of stream: %s", FfmpegLog::ErrorText(error).c_str());
     }
     else
     {

@@ -30,16 +30,12 @@
 #include "cmf/AudioAccessUnit.h"
 #include "cmf/Pcr.h"
 #include "cmf/Sound.h"
+#include "cmf_ffmpeg/AudioBitrateWindow.h"
+#include "cmf_ffmpeg/FfmpegDeleter.h"
 #include "xp/CDelegate.h"
 #include "xp/CFunctor.h"
 #include "xp/CMutex.h"
 #include "xp/CUncopyable.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct AVAudioFifo;
-struct SwrContext;
 
 namespace log4cpp
 {
@@ -92,27 +88,6 @@ public:
     void Drain();
 
 private:
-    struct CodecDeleter
-    {
-        void operator()(AVCodecContext* context) const;
-    };
-    struct FrameDeleter
-    {
-        void operator()(AVFrame* frame) const;
-    };
-    struct PacketDeleter
-    {
-        void operator()(AVPacket* packet) const;
-    };
-    struct FifoDeleter
-    {
-        void operator()(AVAudioFifo* fifo) const;
-    };
-    struct SwrDeleter
-    {
-        void operator()(SwrContext* swr) const;
-    };
-
     void Close();
     [[nodiscard]] bool Resample(const Sound& sound);
     [[nodiscard]] bool PrepareResampler(uint32_t inputRate);
@@ -129,11 +104,11 @@ private:
     XP::CMutex m_Mutex;  // guards every member below
     Config_t m_Config;
     AudioCodecInfo_t m_Info;
-    std::unique_ptr<AVCodecContext, CodecDeleter> m_Context;  // null while not configured
-    std::unique_ptr<AVFrame, FrameDeleter> m_Frame;
-    std::unique_ptr<AVPacket, PacketDeleter> m_Packet;
-    std::unique_ptr<AVAudioFifo, FifoDeleter> m_Fifo;  // samples at the coded rate, not yet coded
-    std::unique_ptr<SwrContext, SwrDeleter> m_Resampler;
+    FfmpegPtr<AVCodecContext> m_Context;  // null while not configured
+    FfmpegPtr<AVFrame> m_Frame;
+    FfmpegPtr<AVPacket> m_Packet;
+    FfmpegPtr<AVAudioFifo> m_Fifo;  // samples at the coded rate, not yet coded
+    FfmpegPtr<SwrContext> m_Resampler;
     uint32_t m_ResamplerInputRate = 0;
     int64_t m_FifoPosition = 0;   // samples put into the fifo since Configure
     int64_t m_FramePosition = 0;  // samples handed to the encoder since Configure
@@ -143,8 +118,7 @@ private:
     std::deque<std::pair<int64_t, Pcr>> m_Frames;
     uint64_t m_FrameStep = 0;  // 90 kHz step between the first two frames, for the priming
     Pcr m_FirstFramePts;
-    uint64_t m_WindowBytes = 0;
-    int64_t m_WindowSamples = 0;
+    AudioBitrateWindow m_BitrateWindow;
     bool m_PutWhileClosedLogged = false;
 };
 

@@ -7,6 +7,7 @@
 
 extern "C"
 {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -59,6 +60,13 @@ void FfmpegLog::Install()
 {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(&Forward); });
+}
+
+std::string FfmpegLog::ErrorText(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
 }
 
 }  // namespace Cmf

@@ -6,6 +6,8 @@
 // (FFmpeg has one log callback); Install is idempotent and thread-safe, and every class of this
 // library calls it before it uses FFmpeg.
 
+#include <string>
+
 namespace Cmf
 {
 
@@ -15,6 +17,8 @@ public:
     FfmpegLog() = delete;
 
     static void Install();
+    // FFmpeg's text for an error code (AVERROR), for a log line.
+    static std::string ErrorText(int error);
 };
 
 }  // namespace Cmf

@@ -1,17 +1,12 @@
 #include "audio/AudioSoundInput.h"
 
-extern "C"
-{
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "audio/PcmSampleConverter.h"
 
 namespace
 {
@@ -189,15 +184,9 @@ Cmf::Sound AudioSoundInput::ConvertInt32ToFloat(const Cmf::Sound& sound)
     {
         return Cmf::Sound();
     }
-    const int rate = static_cast<int>(sound.GetSampleFrequency());
-    AVChannelLayout mono;
-    av_channel_layout_default(&mono, 1);
-    SwrContext* swr = nullptr;
-    const int allocated = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLTP, rate, &mono, AV_SAMPLE_FMT_S32,
-                                              rate, 0, nullptr);
-    if (allocated < 0 || swr == nullptr || swr_init(swr) < 0)
+    Cmf::Sound converted = PcmSampleConverter::Convert(sound, PcmSampleConverter::INT32_TO_FLOAT);
+    if (!converted.IsValid())
     {
-        swr_free(&swr);
         if (!g_ConvertFailureLogged.exchange(true))
         {
             log4cpp::Category::getInstance("qvl.AudioSoundInput")
@@ -206,18 +195,6 @@ Cmf::Sound AudioSoundInput::ConvertInt32ToFloat(const Cmf::Sound& sound)
         }
         return Cmf::Sound();
     }
-    const int64_t delay = swr_get_delay(swr, 90000);
-    const uint64_t base = sound.GetPts().GetBase();
-    const Cmf::Pcr pts(base + Cmf::Pcr::BASE_WRAP - static_cast<uint64_t>(delay) % Cmf::Pcr::BASE_WRAP, 0);
-    const int count = static_cast<int>(sound.GetSampleCount());
-    Cmf::Sound out(sound.GetInfo(), sound.GetChannelCount(), sound.GetSampleCount(), pts);
-    for (size_t c = 0; c < sound.GetChannelCount(); ++c)
-    {
-        const uint8_t* in = reinterpret_cast<const uint8_t*>(sound.GetChannel(c).GetData());
-        uint8_t* o = reinterpret_cast<uint8_t*>(out.GetChannel(c).GetData());
-        static_cast<void>(swr_convert(swr, &o, count, &in, count));
-    }
-    swr_free(&swr);
     g_ConvertFailureLogged = false;
-    return out;
+    return converted;
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
@@ -12,7 +10,6 @@
 #include "sim/SimInterruptLine.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -95,17 +92,11 @@ nlohmann::json SimPcmCapture::Play(const nlohmann::json& request)
     {
         return Error("rate, channels or block do not fit the ring");
     }
-    std::string host;
-    if (!XP::CRootDir::Resolve(TextOr(request, "file"), host))
+    std::vector<uint8_t> samples;
+    if (nlohmann::json error; !ReadUnitFile(request, samples, error))
     {
-        return Error("no file under the board root");
+        return error;
     }
-    std::ifstream in(host, std::ios::binary);
-    if (!in)
-    {
-        return Error("cannot read " + TextOr(request, "file"));
-    }
-    std::vector<uint8_t> samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     m_Ticker.Stop();
     {

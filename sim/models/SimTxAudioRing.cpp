@@ -6,7 +6,6 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -16,16 +15,6 @@ log4cpp::Category& Log()
 }
 
 constexpr size_t ADTS_HEADER = 7;
-
-// The frame length of the ADTS header at p, 0 when p holds none.
-size_t AdtsLength(const uint8_t* p, size_t available)
-{
-    if (available < ADTS_HEADER || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0)
-    {
-        return 0;
-    }
-    return size_t(p[3] & 3) << 11 | size_t(p[4]) << 3 | p[5] >> 5;
-}
 
 uint32_t BigEndian32(const uint8_t* p)
 {
@@ -41,7 +30,7 @@ bool Join(const uint8_t* slot, std::vector<uint8_t>& frame, std::vector<uint8_t>
         case 0:
         {
             frame.clear();
-            const size_t length = AdtsLength(payload, SimTxAudioRing::PAYLOAD);
+            const size_t length = SimTxAudioRing::AdtsFrameLength(payload, SimTxAudioRing::PAYLOAD);
             if (length < ADTS_HEADER || length > SimTxAudioRing::PAYLOAD)
             {
                 return false;
@@ -51,7 +40,7 @@ bool Join(const uint8_t* slot, std::vector<uint8_t>& frame, std::vector<uint8_t>
         }
         case 1:
             frame.assign(payload, payload + SimTxAudioRing::PAYLOAD);
-            return AdtsLength(frame.data(), frame.size()) > SimTxAudioRing::PAYLOAD;
+            return SimTxAudioRing::AdtsFrameLength(frame.data(), frame.size()) > SimTxAudioRing::PAYLOAD;
         case 2:
             if (frame.empty())
             {
@@ -61,7 +50,8 @@ bool Join(const uint8_t* slot, std::vector<uint8_t>& frame, std::vector<uint8_t>
             return true;
         default:
         {
-            const size_t length = frame.empty() ? 0 : AdtsLength(frame.data(), frame.size());
+            const size_t length =
+                frame.empty() ? 0 : SimTxAudioRing::AdtsFrameLength(frame.data(), frame.size());
             if (length < frame.size() || length - frame.size() > SimTxAudioRing::PAYLOAD)
             {
                 frame.clear();
@@ -96,6 +86,15 @@ bool SimTxAudioRing::Attach(SimBoard& board, const nlohmann::json&)
         return false;
     }
     return true;
+}
+
+size_t SimTxAudioRing::AdtsFrameLength(const uint8_t* p, size_t available)
+{
+    if (available < ADTS_HEADER || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0)
+    {
+        return 0;
+    }
+    return size_t(p[3] & 3) << 11 | size_t(p[4]) << 3 | p[5] >> 5;
 }
 
 std::vector<uint8_t> SimTxAudioRing::JoinSlots(const uint8_t* slots, size_t count, size_t& bad)
@@ -184,18 +183,9 @@ nlohmann::json SimTxAudioRing::HandleControl(const nlohmann::json& request)
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (op == "capture")
     {
-        std::string host;
-        if (!XP::CRootDir::Resolve(TextOr(request, "file"), host))
-        {
-            return Error("no file under the board root");
-        }
-        auto file = std::make_unique<std::ofstream>(host, std::ios::binary | std::ios::trunc);
-        if (!*file)
-        {
-            return Error("cannot write " + TextOr(request, "file"));
-        }
-        m_Capture = std::move(file);
-        return Ok();
+        nlohmann::json error;
+        m_Capture = OpenCaptureFile(request, error);
+        return m_Capture ? Ok() : error;
     }
     if (op == "stop")
     {

@@ -52,6 +52,8 @@ public:
     // The frames of a run of slots, joined and cut by their ADTS headers; bad counts the slots
     // dropped. For tests that read a ring themselves.
     static std::vector<uint8_t> JoinSlots(const uint8_t* slots, size_t count, size_t& bad);
+    // The frame length of the ADTS header at p (header included), 0 when p holds none.
+    static size_t AdtsFrameLength(const uint8_t* p, size_t available);
 
 private:
     void OnEnable(uint32_t value);

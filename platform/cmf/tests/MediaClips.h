@@ -94,5 +94,15 @@ inline std::string MakeCachedClip(const std::string& name, const std::vector<std
     return std::filesystem::exists(path) ? path : std::string();
 }
 
+// Three seconds of a 1 kHz tone, stereo at 48 kHz, in ADTS frames from ffmpeg's native AAC
+// encoder: the stream a receiver's decoder reads. Empty with `error` set when ffmpeg is missing.
+inline std::string AacToneClip(std::string& error)
+{
+    return MakeCachedClip("tone-1k-48k-stereo-3s.aac",
+                          {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=3", "-ac",
+                           "2", "-c:a", "aac", "-b:a", "128k", "-f", "adts"},
+                          error);
+}
+
 }  // namespace Test
 }  // namespace Cmf

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "cmf/AudioCodecInfo.h"
 #include "cmf/Pcr.h"
 #include "cmf/PictureInfo.h"
 #include "cmf/Sdp.h"
+#include "cmf/SoundInfo.h"
 #include "cmf/VideoCodecInfo.h"
 #include "xp/CSlice.h"
 
@@ -33,6 +35,17 @@ inline void PrintTo(const PictureInfo_t::PixelFormat_t& format, std::ostream* os
 inline void PrintTo(const VideoCodecInfo_t& info, std::ostream* os)
 {
     *os << GetVideoCodecInfoString(info);
+}
+
+inline void PrintTo(const AudioCodecInfo_t& info, std::ostream* os)
+{
+    *os << "{codec " << info.codec << ", " << info.sampleRate << " Hz, " << info.channels
+        << " ch, samples code " << info.bitsPerSample << "}";
+}
+
+inline void PrintTo(const SoundInfo_t& info, std::ostream* os)
+{
+    *os << "{layout " << info.layout << ", " << info.sampleRate << " Hz}";
 }
 
 namespace Test

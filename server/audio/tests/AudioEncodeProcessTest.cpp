@@ -4,22 +4,17 @@
 // and ffprobe and ffmpeg read it back, as they read the engineering dumps.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/tests/AudioProcessBoard.h"
 #include "cmf/tests/AudioProbe.h"
-#include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
-#include "testing/system/CDaemonHarness.h"
-
-using CSF::CDaemonHarness;
 
 namespace
 {
@@ -28,61 +23,10 @@ constexpr unsigned REG_SECOND_AUDIO_DISABLE = 0x916A4;
 constexpr size_t BLOCK_BYTES = 1024 * 2 * 4;
 constexpr int TONE_SECONDS = 6;
 
-class AudioEncodeProcessTest : public ::testing::Test
+class AudioEncodeProcessTest : public ::testing::Test, protected AudioProcessBoard
 {
 protected:
-    void SetUp() override
-    {
-        CDaemonHarness::Options options;
-        options.daemonPath = QVL_DAEMON_PATH;
-        ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
-        ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
-        ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
-    }
-
-    std::string Host(const std::string& unitPath) const { return m_Daemon.Root() + unitPath; }
-    std::string Read(const std::string& unitPath) const
-    {
-        std::ifstream in(Host(unitPath), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
-    unsigned Register(unsigned offset)
-    {
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"op", "fpga.read"}, {"offset", offset}}, &reply)) << reply.dump();
-        return reply.value("value", 0u);
-    }
-    nlohmann::json Model(const std::string& model, const nlohmann::json& request)
-    {
-        nlohmann::json r = request;
-        r["model"] = model;
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call(r, &reply)) << reply.dump();
-        return reply;
-    }
-
-    // Reaches with a longer bound: a sanitizer build of the whole daemon on a loaded machine can
-    // hold the main schedule (the video encoder's set-up) for longer than the usual bound.
-    ::testing::AssertionResult ReachesSlowly(const std::string& name, const std::string& value)
-    {
-        std::string last;
-        if (Eventually(
-                [&]
-                {
-                    last = m_Daemon.Get(name);
-                    return last == value;
-                },
-                std::chrono::seconds(120), std::chrono::milliseconds(100)))
-        {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << name << " stays \"" << last << "\", not \"" << value << "\"";
-    }
-
-    CDaemonHarness m_Daemon;
-    SimControlClient m_Sim;
+    void SetUp() override { ASSERT_TRUE(Start(true)); }
 };
 
 }  // namespace
