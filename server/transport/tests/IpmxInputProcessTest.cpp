@@ -2,10 +2,12 @@
 // receiver in side A (eth0 10.231.0.1/24), the peer in side B. qvlctl writes the rows and source
 // rows; tshark in B sees the unit's IGMP messages, and the kernel of side A shows its memberships
 // (/proc/net/igmp, /proc/net/mcfilter) and forced IGMP version; ffmpeg in B sends an H.264 stream
-// that the unit receives once it joined. Without namespaces the test skips, except under CI (CI
-// set), where it fails.
+// that the unit receives once it joined, a second quorvaled in B, a transmitter, sends the JPEG XS
+// stream the unit decodes, and a Python sender there puts a gap into an RTP sequence. Without
+// namespaces the test skips, except under CI (CI set), where it fails.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
@@ -39,11 +42,16 @@ protected:
 
     void TearDown() override
     {
-        if (m_Daemon)
+        m_TransmitterSim.Close();
+        m_ReceiverSim.Close();
+        for (std::unique_ptr<CDaemonHarness>* daemon : {&m_Transmitter, &m_Daemon})
         {
-            static_cast<void>(m_Daemon->Stop());
+            if (*daemon)
+            {
+                static_cast<void>((*daemon)->Stop());
+            }
+            daemon->reset();
         }
-        m_Daemon.reset();
         m_Pair.reset();
     }
 
@@ -124,9 +132,51 @@ protected:
             << tshark.Error() << tshark.Stderr();
     }
 
+    // A second unit in side B, a transmitter whose board's only adapter is B's eth0, with its
+    // JPEG XS core sending 1280x720 4:2:2 10 bit on row .1.1.1.1's channel, as its encoder front
+    // end would start it.
+    void StartTransmitterInB()
+    {
+        CDaemonHarness::Options options;
+        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/transmitter", options));
+        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameB());
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.qvlctlPath = QVL_QVLCTL_PATH;
+        m_Transmitter = std::make_unique<CDaemonHarness>();
+        ASSERT_TRUE(m_Transmitter->Start(options)) << m_Transmitter->Log();
+        ASSERT_TRUE(m_Transmitter->BecomeTransmitter()) << m_Transmitter->Log();
+        ASSERT_TRUE(
+            EventuallyFromProcess([&] { return m_TransmitterSim.ConnectRoot(m_Transmitter->Root(), 5000); }));
+        nlohmann::json reply;
+        ASSERT_TRUE(m_TransmitterSim.Call({{"model", "jpegxsencoder"},
+                                           {"op", "jpegxs.start"},
+                                           {"width", 1280},
+                                           {"height", 720},
+                                           {"budget", 20000}},
+                                          &reply))
+            << reply.dump();
+        ASSERT_TRUE(m_TransmitterSim.Call(
+            {{"op", "fpga.write"}, {"offset", 0x9A144}, {"value", 1}, {"mask", 1}}, &reply))
+            << reply.dump();
+    }
+
+    // The pictures the receiver's JPEG XS decoder core decoded so far.
+    uint64_t DecodedPictures()
+    {
+        nlohmann::json reply;
+        if (!m_ReceiverSim.Call({{"model", "jpegxsdecoder"}, {"op", "jpegxs.state"}}, &reply))
+        {
+            return 0;
+        }
+        return reply.value("pictures", uint64_t{0});
+    }
+
     TempFolder m_Folder{"qvl-ipmxinput-process"};
     std::unique_ptr<NetnsPair> m_Pair;
     std::unique_ptr<CDaemonHarness> m_Daemon;
+    std::unique_ptr<CDaemonHarness> m_Transmitter;
+    SimControlClient m_ReceiverSim;
+    SimControlClient m_TransmitterSim;
 };
 
 bool HasLine(const std::vector<std::string>& lines, const std::vector<std::string>& parts)
@@ -279,6 +329,63 @@ TEST_F(IpmxInputProcessTest, AStreamIsReceivedOnlyOnceJoined)
     ASSERT_TRUE(EventuallyFromProcess([&] { return !Member("239.193.1.1"); }));
     EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.2.1.1.1", "2"));
     static_cast<void>(ffmpeg.Stop(SIGTERM));
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// Two units: the transmitter in side B sends its JPEG XS stream to row .1.1.1.1's default group;
+// the receiver, selecting IP group 1, joins it, reads the row connected and decodes what arrives:
+// its decoder reports the transmitter's picture size and scan type and decoding, and its core
+// counts pictures (the JPEG XS path's pictures go from the FPGA's core to the output, no frame
+// reader in between).
+TEST_F(IpmxInputProcessTest, AReceiverDecodesATransmittersJpegXsStream)
+{
+    StartReceiver();
+    StartTransmitterInB();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_ReceiverSim.ConnectRoot(m_Daemon->Root(), 5000); }));
+    EXPECT_EQ(DecodedPictures(), 0u);
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1"); }));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.1.1.1.1", "1"));
+    EXPECT_TRUE(m_Daemon->Reaches("videodecodeWidth.1", "1280"));
+    EXPECT_EQ(m_Daemon->Get("videodecodeHeight.1"), "720");
+    EXPECT_EQ(m_Daemon->Get("videodecodeScanType.1"), "2") << "progressive";
+    EXPECT_TRUE(m_Daemon->Reaches("videodecodeStatus.1", "1"));
+    const uint64_t decoded = DecodedPictures();
+    EXPECT_GT(decoded, 0u);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return DecodedPictures() > decoded; })) << "pictures keep coming";
+    EXPECT_EQ(m_Transmitter->Stop(), 0);
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// An RTP sequence with a gap, sent by the peer to group 1's data row (joined from the start):
+// its continuity reads 1 while the sequence runs on, 2 at the poll after the gap, then 1 again.
+TEST_F(IpmxInputProcessTest, AGapInTheSequenceShowsAsADiscontinuity)
+{
+    StartReceiver();
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3"); }));
+    EXPECT_EQ(m_Daemon->Get("ipmxinputContinuityStatus.1.1.3.1"), "0") << "no packet yet";
+    const std::string port = m_Daemon->Get("ipmxinputPort.1.1.3.1");
+    // 50 packets a second for 5 s, then 5 sequence numbers skipped, then 7 s more.
+    const std::string sender =
+        "import socket, struct, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "seq = 0\n"
+        "for i in range(600):\n"
+        "    if i == 250: seq += 5\n"
+        "    s.sendto(struct.pack('!BBHII', 0x80, 100, seq & 0xFFFF, i * 1800, 0x1234) + bytes(100),"
+        " ('239.192.1.3', " +
+        port +
+        "))\n"
+        "    seq += 1\n"
+        "    time.sleep(0.02)\n";
+    ChildProcess python;
+    ASSERT_TRUE(python.Start(m_Pair->InB({"python3", "-c", sender}))) << python.Error();
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "1"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "2"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "1"));
+    EXPECT_EQ(m_Daemon->Get("ipmxinputConnectionStatus.1.1.3.1"), "1");
+    static_cast<void>(python.Stop(SIGTERM));
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
 
