@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "sim/SimRegisterSpace.h"
@@ -170,6 +171,11 @@ struct StreamCase_t
     uint32_t frameRateWord;
 };
 
+void PrintTo(const StreamCase_t& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SimJpegXsDecoderStreamTest : public SimJpegXsDecoderTest,
                                    public ::testing::WithParamInterface<StreamCase_t>
 {
@@ -185,8 +191,18 @@ TEST_P(SimJpegXsDecoderStreamTest, StatusWordsDescribeTheReceivedStream)
     StartDecoder();
     EXPECT_EQ(Fpga().Read32(REG_LOCK), 0u) << "no picture yet";
     Hand(Frame(receiver));
+    // The second half a second later, from the core's own frame ticker.
+    ASSERT_TRUE(WaitersAtLeast(1));
     XP::CClock::Advance(500);
-    Hand(Frame(receiver));
+    std::vector<Bytes_t> second;
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            for (Bytes_t& packet : receiver.Take())
+                second.push_back(std::move(packet));
+            return !second.empty() && (second.back()[1] & 0x80) != 0;
+        }));
+    Hand(second);
 
     EXPECT_EQ(Fpga().Read32(REG_LOCK), 1u);
     EXPECT_EQ(Fpga().Read32(DECODER + 0x14), c.encoding.width);
