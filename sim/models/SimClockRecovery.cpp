@@ -5,6 +5,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
 #include "xp/CClock.h"
 
 namespace
@@ -22,7 +23,8 @@ constexpr uint64_t REG_BUFFER_LEVEL = 0x9A0C8;
 const auto s_registration = RegisterSimModel<SimClockRecovery>("clockrecovery");
 }  // namespace
 
-SimClockRecovery::SimClockRecovery(const std::string& name, const nlohmann::json& config) : SimModel(name)
+SimClockRecovery::SimClockRecovery(const std::string& name, const nlohmann::json& config)
+    : SimModel(name), m_EngineName(TextOr(config, "engine", "ippacketengine"))
 {
     m_Level = static_cast<uint16_t>(NumberOr(config, "bufferLevel"));
     m_Reference = static_cast<uint16_t>(NumberOr(config, "bufferReference"));
@@ -32,6 +34,7 @@ SimClockRecovery::~SimClockRecovery() = default;
 
 bool SimClockRecovery::Attach(SimBoard& board, const nlohmann::json&)
 {
+    m_Engine = board.ModelAs<SimIpPacketEngine>(m_EngineName);
     m_Hooks.Bind(board.Fpga());
     bool ok = m_Hooks.Word(REG_JPEG_DIVIDER, nullptr, [this](uint64_t, uint32_t v) { OnDividerWrite(v); });
     ok = m_Hooks.Word(REG_RATIO_LOAD, nullptr, [this](uint64_t, uint32_t v) { OnRatioStrobe(v); }) && ok;
@@ -99,9 +102,15 @@ uint32_t SimClockRecovery::BufferLevel() const
 uint32_t SimClockRecovery::InputActivity() const
 {
     const unsigned channel = m_Hooks.Space()->Peek(REG_RX_CHANNEL_SELECT);
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_Activity.find(channel);
-    return it != m_Activity.end() ? it->second : 0U;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto it = m_Activity.find(channel);
+        if (it != m_Activity.end())
+        {
+            return it->second;
+        }
+    }
+    return m_Engine != nullptr ? m_Engine->InputActivity(channel) : 0U;
 }
 
 uint32_t SimClockRecovery::GetOutputClock() const

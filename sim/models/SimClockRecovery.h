@@ -3,6 +3,10 @@
 // divider, load strobe), the receive clock ratio M/N, the video output reset, the output
 // frame-buffer level the servo steers by and the input activity counters of the receive
 // channels. The model keeps what was loaded so a test sees the clock the hardware would run.
+//
+// Input activity (0x92094, of the channel selected in 0x92090): the value a control request set
+// for the channel ("set_input_activity"), else the packets of the channel that the IP packet
+// engine model (entry "engine", default "ippacketengine") counted in the last whole second.
 
 #include <cstdint>
 #include <map>
@@ -11,6 +15,8 @@
 
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
+
+class SimIpPacketEngine;
 
 class SimClockRecovery : public SimModel
 {
@@ -56,5 +62,7 @@ private:
     uint16_t m_Level = 0;
     uint16_t m_Reference = 0;
     std::map<unsigned, uint32_t> m_Activity;
-    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
+    std::string m_EngineName;
+    SimIpPacketEngine* m_Engine = nullptr;  // from Attach; outlives this model's hooks
+    SimRegisterHooks m_Hooks;               // last: detached before the state its hooks read
 };

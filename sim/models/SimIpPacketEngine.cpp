@@ -46,6 +46,7 @@ constexpr uint64_t REG_RX_RATE_PORT = 0x90514;
 constexpr uint64_t REG_RX_BYTE_RATE = 0x90574;
 // How long after its last packet a channel still reads connected.
 constexpr std::chrono::seconds CONNECTED_FOR(1);
+constexpr std::chrono::seconds ACTIVITY_WINDOW(1);
 
 // Port bits of word 0: 0x00, 0x20, 0x40 for ports 0, 1, 2.
 unsigned TxPort(uint32_t word0)
@@ -303,6 +304,15 @@ void SimIpPacketEngine::OnArrival(unsigned channel, const uint8_t* data, size_t 
     std::lock_guard<std::mutex> lock(m_Mutex);
     Arrival_t& arrival = m_Arrivals[channel];
     arrival.last = std::chrono::steady_clock::now();
+    const auto elapsed = arrival.last - arrival.windowStart;
+    if (elapsed >= ACTIVITY_WINDOW)
+    {
+        // A second with no packet before this one counts 0.
+        arrival.lastSecond = elapsed < 2 * ACTIVITY_WINDOW ? arrival.counted : 0;
+        arrival.counted = 0;
+        arrival.windowStart = arrival.last;
+    }
+    ++arrival.counted;
     // RTP version 2 with a full fixed header; anything else only counts as arrival.
     if (size < 12 || (data[0] >> 6) != 2)
     {
@@ -322,6 +332,22 @@ void SimIpPacketEngine::OnArrival(unsigned channel, const uint8_t* data, size_t 
     }
     arrival.sequence = sequence;
     arrival.seen = true;
+}
+
+uint32_t SimIpPacketEngine::InputActivity(unsigned channel) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto arrival = m_Arrivals.find(channel);
+    if (arrival == m_Arrivals.end())
+    {
+        return 0;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - arrival->second.windowStart;
+    if (elapsed < ACTIVITY_WINDOW)
+    {
+        return arrival->second.lastSecond;
+    }
+    return elapsed < 2 * ACTIVITY_WINDOW ? arrival->second.counted : 0;
 }
 
 uint32_t SimIpPacketEngine::Continuity(unsigned channel) const

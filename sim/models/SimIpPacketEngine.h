@@ -27,7 +27,9 @@
 // What arrives shows as the FPGA reports it: an enabled channel reads connected (bit 31 of the
 // receive status word) while a packet of it came in the last second, and its RTP continuity
 // counter (0x920A8 by channel select, fields of 0x91E44 and 0x91EEC for channels 3 and 4) starts
-// at 0 with the first RTP packet and moves at every gap in the sequence numbers.
+// at 0 with the first RTP packet and moves at every gap in the sequence numbers. Its input
+// activity is the number of its packets that came in the last whole second (the clock recovery
+// model shows it at 0x92094).
 
 #include <chrono>
 #include <cstdint>
@@ -99,6 +101,8 @@ public:
     std::vector<TxTransaction> GetTxTransactions() const;
     uint32_t GetMdnsIp(unsigned port) const;
     uint64_t GetMdnsMac(unsigned port) const;
+    // Packets of a receive channel in the last whole second of the steady clock.
+    uint32_t InputActivity(unsigned channel) const;
     // Continuity count of receive channel 0..7 (NO_VALUE: the engine has none).
     void SetContinuity(unsigned channel, uint32_t count);
     static constexpr unsigned PORTS = 3;
@@ -151,6 +155,10 @@ private:
         std::chrono::steady_clock::time_point last;
         uint16_t sequence = 0;
         bool seen = false;
+        // Packets counted per whole second from windowStart: this one's and the one before.
+        std::chrono::steady_clock::time_point windowStart;
+        uint32_t counted = 0;
+        uint32_t lastSecond = 0;
     };
     std::map<unsigned, Arrival_t> m_Arrivals;
     uint32_t m_RxRate[PORTS] = {};

@@ -17,6 +17,7 @@
 // Thread rules: hooks on driver threads, control requests on the socket's; m_Mutex guards the
 // state of the core and of its kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -32,6 +33,25 @@ public:
     static constexpr uint32_t COMMAND_START = 2;
     static constexpr uint32_t COMMAND_STOP = 3;
     static constexpr uint32_t COMMAND_LOAD_HEADER = 4;
+
+    // The stream both cores speak. Codestream markers (ISO/IEC 21122-1):
+    static constexpr uint8_t MARKER_SOC = 0x10;
+    static constexpr uint8_t MARKER_EOC = 0x11;
+    static constexpr uint8_t MARKER_PIH = 0x12;
+    static constexpr uint8_t MARKER_CDT = 0x13;
+    static constexpr uint8_t MARKER_SLH = 0x20;
+    static constexpr uint8_t MARKER_CAP = 0x50;
+    // The RFC 9134 payload header before each packet's payload: T (sequential), K (slice mode),
+    // L (last packet of the picture), I (interlace, 2 bits), F (frame counter, 5 bits), then SEP
+    // and P (11 bits each), which in codestream mode count the picture's packets as one number.
+    static constexpr size_t PAYLOAD_HEADER = 4;
+    static constexpr uint32_t PAYLOAD_T = 1U << 31;
+    static constexpr uint32_t PAYLOAD_K = 1U << 30;
+    static constexpr uint32_t PAYLOAD_L = 1U << 29;
+    static constexpr unsigned PAYLOAD_I_SHIFT = 27;
+    static constexpr unsigned PAYLOAD_F_SHIFT = 22;
+    static constexpr uint32_t PAYLOAD_F_MASK = 0x1F;
+    static constexpr uint32_t PAYLOAD_PACKET_MASK = (1U << 22) - 1;
 
     [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     // "jpegxs.rates"; the kinds handle their own ops and pass the others here.

@@ -1,9 +1,14 @@
 #include "sim/models/SimJpegXsDecoder.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimIpPacketEngine.h"
+#include "xp/CClock.h"
 
 namespace
 {
@@ -34,14 +39,66 @@ const auto s_registration = RegisterSimModel<SimJpegXsDecoder>("jpegxsdecoder");
 }  // namespace
 
 SimJpegXsDecoder::SimJpegXsDecoder(const std::string& name, const nlohmann::json& config)
-    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID)
+    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID),
+      m_EngineName(TextOr(config, "engine", "ippacketengine"))
 {
     m_ColorMode = NumberOr(config, "colorMode", m_ColorMode);
     m_BitDepth = NumberOr(config, "bitDepth", m_BitDepth);
     m_Profile = NumberOr(config, "profile", m_Profile);
 }
 
-SimJpegXsDecoder::~SimJpegXsDecoder() = default;
+SimJpegXsDecoder::~SimJpegXsDecoder()
+{
+    Detach();
+}
+
+bool SimJpegXsDecoder::Attach(SimBoard& board, const nlohmann::json& config)
+{
+    if (!SimJpegXsCore::Attach(board, config))
+    {
+        return false;
+    }
+    m_Engine = board.ModelAs<SimIpPacketEngine>(m_EngineName);
+    if (m_Engine != nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Receiving = true;
+        }
+        m_Engine->SetRxListener(
+            RX_CHANNEL, [this](unsigned, const uint8_t* data, size_t size) { ReceivePacket(data, size); });
+    }
+    return true;
+}
+
+void SimJpegXsDecoder::Detach()
+{
+    if (m_Engine != nullptr)
+    {
+        m_Engine->ClearRxListener(RX_CHANNEL);
+        m_Engine = nullptr;
+    }
+}
+
+void SimJpegXsDecoder::ReceivePacket(const uint8_t* data, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const std::optional<SimJpegXsStreamReader::Picture_t> picture = m_Reader.Push(data, size);
+    if (!picture)
+    {
+        return;
+    }
+    m_Stream = *picture;
+    m_ColorMode = picture->colorMode;
+    m_BitDepth = picture->bitDepth;
+    m_Profile = picture->profile;
+    m_LastPictureMs = XP::CClock::NowMs();
+    m_PictureSeen = true;
+    if (m_Running && !m_InReset)
+    {
+        ++m_Pictures;
+    }
+}
 
 bool SimJpegXsDecoder::TakeLoad(uint32_t command)
 {
@@ -61,11 +118,17 @@ bool SimJpegXsDecoder::TakeLoad(uint32_t command)
 
 bool SimJpegXsDecoder::Showing() const
 {
-    return m_Running && !m_InReset && m_Locked;
+    const bool flowing =
+        !m_Receiving || (m_PictureSeen && XP::CClock::NowMs() - m_LastPictureMs <= LOCK_HOLD_MS);
+    return m_Running && !m_InReset && m_Locked && flowing;
 }
 
 uint64_t SimJpegXsDecoder::FrameRate() const
 {
+    if (m_Receiving)
+    {
+        return m_Stream.framesPerSecond != 0 ? m_Stream.framesPerSecond : m_Stream.frameRateWord >> 24 & 0x3F;
+    }
     const uint64_t lines = uint64_t{m_Config.height} * m_Config.lineTime200;
     return lines == 0 ? 0 : (LINE_CLOCK + lines / 2) / lines;
 }
@@ -83,9 +146,9 @@ std::optional<uint32_t> SimJpegXsDecoder::ReadCoreWord(uint64_t offset) const
     switch (offset)
     {
         case REG_WIDTH:
-            return m_Config.width;
+            return m_Receiving ? m_Stream.width : m_Config.width;
         case REG_HEIGHT:
-            return m_Config.height;
+            return m_Receiving ? m_Stream.height : m_Config.height;
         case REG_COLOR_MODE:
             return static_cast<uint32_t>(m_ColorMode);
         default:
@@ -105,11 +168,14 @@ uint32_t SimJpegXsDecoder::Wrapper(uint64_t reg) const
         return reg == REG_ERROR_STATE && m_Running && !m_InReset ? m_ErrorState : 0;
     }
     const uint64_t fps = FrameRate();
-    const uint64_t pixels = uint64_t{m_Config.width} * m_Config.height * fps;
+    const uint64_t pixels = m_Receiving ? uint64_t{m_Stream.width} * m_Stream.height * fps
+                                        : uint64_t{m_Config.width} * m_Config.height * fps;
+    const uint64_t inputRate =
+        m_Receiving ? m_Stream.bytes * 8 * std::max<uint64_t>(fps, 1) : pixels * BITS_PER_PIXEL;
     switch (reg)
     {
         case REG_FRAME_RATE:
-            return static_cast<uint32_t>((fps & 0x3F) << 24 | 1);
+            return m_Receiving ? m_Stream.frameRateWord : static_cast<uint32_t>((fps & 0x3F) << 24 | 1);
         case REG_PROFILE:
             return static_cast<uint32_t>(m_Profile);
         case REG_ERROR_STATE:
@@ -117,7 +183,7 @@ uint32_t SimJpegXsDecoder::Wrapper(uint64_t reg) const
         case REG_LOCK:
             return 1;
         case REG_INPUT_RATE:
-            return Clamp32((m_FixedRates ? m_InputRate : pixels * BITS_PER_PIXEL) / INPUT_RATE_UNIT);
+            return Clamp32((m_FixedRates ? m_InputRate : inputRate) / INPUT_RATE_UNIT);
         default:
             return Clamp32((m_FixedRates ? m_OutputRate : pixels) / OUTPUT_RATE_UNIT);
     }
@@ -204,5 +270,13 @@ nlohmann::json SimJpegXsDecoder::HandleControl(const nlohmann::json& request)
     reply["lineTime250"] = m_Config.lineTime250;
     reply["settings"] = {m_Config.settings[0], m_Config.settings[1], m_Config.settings[2]};
     reply["resets"] = m_Resets;
+    reply["pictures"] = m_Pictures;
+    reply["stream"] = {{"width", m_Receiving ? m_Stream.width : m_Config.width},
+                       {"height", m_Receiving ? m_Stream.height : m_Config.height},
+                       {"colorMode", m_ColorMode},
+                       {"bitDepth", m_BitDepth},
+                       {"profile", m_Profile},
+                       {"frameRateWord", m_Receiving ? m_Stream.frameRateWord : 0},
+                       {"locked", Showing()}};
     return reply;
 }

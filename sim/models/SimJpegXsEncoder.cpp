@@ -28,28 +28,12 @@ constexpr uint64_t MAX_FRAME_RATE = 240;
 // A budget word beyond an 8K picture at full rate is the driver's fault, not a frame to build.
 constexpr uint64_t MAX_FRAME_BYTES = 32U << 20;
 
-// Codestream markers (ISO/IEC 21122-1).
-constexpr uint8_t MARKER_SOC = 0x10;
-constexpr uint8_t MARKER_EOC = 0x11;
-constexpr uint8_t MARKER_PIH = 0x12;
-constexpr uint8_t MARKER_CDT = 0x13;
-constexpr uint8_t MARKER_SLH = 0x20;
-constexpr uint8_t MARKER_CAP = 0x50;
 constexpr uint16_t PIH_LENGTH = 26;
 constexpr uint16_t SLICE_HEIGHT = 16;
 constexpr uint8_t COMPONENTS = 3;
 constexpr uint32_t COLOR_MODE_422 = 1;
 constexpr uint32_t COLOR_MODE_420 = 2;
 
-// RFC 9134 payload header: T (sequential) and K (codestream mode) in the top bits, then L, the
-// interlace field (progressive), the frame counter, and the packet counter whose top 11 bits are
-// the SEP counter in codestream mode.
-constexpr uint32_t PAYLOAD_T = 1U << 31;
-constexpr uint32_t PAYLOAD_L = 1U << 29;
-constexpr unsigned PAYLOAD_F_SHIFT = 22;
-constexpr uint32_t PAYLOAD_F_MASK = 0x1F;
-constexpr uint32_t PAYLOAD_PACKET_MASK = (1U << 22) - 1;
-constexpr size_t PAYLOAD_HEADER = 4;
 // The codestream without coded data: SOC, CAP, PIH, CDT, SLH and EOC with their segments.
 constexpr uint64_t MARKERS_LENGTH = 2 + 4 + 2 + PIH_LENGTH + 2 + 2 + 2 * COMPONENTS + 2 + 4 + 2;
 

@@ -3,6 +3,7 @@
 // writes, with XP's root set to it (the board maps its window files through XP). The root and
 // the host policy go back to the unit's afterwards.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
+#include "sim/SimRegisterSpace.h"
 #include "testing/TestBoardRoot.h"
 #include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
@@ -31,6 +33,18 @@ protected:
         m_board.reset();
         XP::CHostPolicy::Install(XP::CHostPolicy());
         m_tree.reset();
+    }
+
+    // One command to a JPEG XS core at `core` as the core control library gives it: written,
+    // then waited out; refused or still busy fails the test.
+    void CoreCommand(uint64_t core, uint32_t command)
+    {
+        m_board->Fpga().Write32(core, command);
+        uint32_t status = 0;
+        for (int i = 0; i < 10 && ((status = m_board->Fpga().Read32(core + 4)) & 1) != 0; ++i)
+        {
+        }
+        ASSERT_EQ(status & 0x101, 0u) << "command " << command << " refused or still busy";
     }
 
     void WriteDescription(const nlohmann::json& description)

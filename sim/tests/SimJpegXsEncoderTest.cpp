@@ -61,17 +61,6 @@ protected:
 
     SimRegisterSpace& Fpga() { return m_board->Fpga(); }
 
-    // One core command as the core control library gives it: written, then waited out.
-    void Command(uint32_t command)
-    {
-        Fpga().Write32(CORE, command);
-        uint32_t status = 0;
-        for (int i = 0; i < 10 && ((status = Fpga().Read32(CORE + 4)) & 1) != 0; ++i)
-        {
-        }
-        ASSERT_EQ(status & 0x101, 0u) << "command " << command << " refused or still busy";
-    }
-
     // Configured for 1920x1080 4:2:2 10 bit, a 60-byte header of the bytes 0..59, started.
     void StartCore()
     {
@@ -80,7 +69,7 @@ protected:
         {
             Fpga().Write32(CORE + 0x80 + 4 * i, config[i]);
         }
-        Command(SimJpegXsCore::COMMAND_LOAD_CONFIG);
+        CoreCommand(CORE, SimJpegXsCore::COMMAND_LOAD_CONFIG);
         Fpga().Write32(CORE + 0xC0, HEADER_BYTES);
         for (uint32_t i = 0; i < HEADER_BYTES / 4; ++i)
         {
@@ -88,8 +77,8 @@ protected:
             const uint32_t b = 4 * i;
             Fpga().Write32(CORE + 0x100 + 4 * i, (b + 3) << 24 | (b + 2) << 16 | (b + 1) << 8 | b);
         }
-        Command(SimJpegXsCore::COMMAND_LOAD_HEADER);
-        Command(SimJpegXsCore::COMMAND_START);
+        CoreCommand(CORE, SimJpegXsCore::COMMAND_LOAD_HEADER);
+        CoreCommand(CORE, SimJpegXsCore::COMMAND_START);
         Fpga().Write32(SimJpegXsEncoder::REG_SSRC, SSRC);
     }
 

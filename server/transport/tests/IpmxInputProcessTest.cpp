@@ -2,18 +2,22 @@
 // receiver in side A (eth0 10.231.0.1/24), the peer in side B. qvlctl writes the rows and source
 // rows; tshark in B sees the unit's IGMP messages, and the kernel of side A shows its memberships
 // (/proc/net/igmp, /proc/net/mcfilter) and forced IGMP version; ffmpeg in B sends an H.264 stream
-// that the unit receives once it joined. Without namespaces the test skips, except under CI (CI
-// set), where it fails.
+// that the unit receives once it joined, a second quorvaled in B, a transmitter, sends the JPEG XS
+// stream the unit decodes, and a Python sender there puts a gap into an RTP sequence. Without
+// namespaces the test skips, except under CI (CI set), where it fails.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
@@ -39,18 +43,34 @@ protected:
 
     void TearDown() override
     {
-        if (m_Daemon)
+        m_TransmitterSim.Close();
+        m_ReceiverSim.Close();
+        for (std::unique_ptr<CDaemonHarness>* daemon : {&m_Transmitter, &m_Daemon})
         {
-            static_cast<void>(m_Daemon->Stop());
+            if (*daemon)
+            {
+                static_cast<void>((*daemon)->Stop());
+            }
+            daemon->reset();
         }
-        m_Daemon.reset();
         m_Pair.reset();
     }
 
-    void StartReceiver()
+    // quorvaled in side A, a receiver; with `secondAdapter` its board also holds eth1, the
+    // second NIC (connector 2), which AddSecondLink made in side A.
+    void StartReceiver(bool secondAdapter = false)
     {
         CDaemonHarness::Options options;
         ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
+        if (secondAdapter)
+        {
+            const std::string description = m_Folder.Path() + "/board/etc/quorvale/simboard.json";
+            std::ifstream in(description);
+            nlohmann::json board = nlohmann::json::parse(in, nullptr, false);
+            ASSERT_FALSE(board.is_discarded());
+            board["network"].push_back({{"name", "eth1"}, {"mac", "02:51:56:00:00:02"}});
+            std::ofstream(description) << board.dump(2);
+        }
         options.daemonPath = QVL_DAEMON_PATH;
         options.qvlctlPath = QVL_QVLCTL_PATH;
         m_Daemon = std::make_unique<CDaemonHarness>();
@@ -68,18 +88,49 @@ protected:
         return out;
     }
 
-    // Whether side A's eth0 is a member of the group (/proc/net/igmp prints it as a host-order
-    // word of the address in network order).
-    bool Member(const std::string& group) const
+    // A second veth link between the sides: eth1, 10.232.0.1/24 in A and 10.232.0.2/24 in B.
+    void AddSecondLink()
+    {
+        const std::string a = m_Pair->NameA();
+        const std::string b = m_Pair->NameB();
+        for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                 {"ip", "-n", a, "link", "add", "eth1", "type", "veth", "peer", "name", "eth1", "netns", b},
+                 {"ip", "-n", a, "addr", "add", "10.232.0.1/24", "dev", "eth1"},
+                 {"ip", "-n", b, "addr", "add", "10.232.0.2/24", "dev", "eth1"},
+                 {"ip", "-n", a, "link", "set", "eth1", "up"},
+                 {"ip", "-n", b, "link", "set", "eth1", "up"}})
+        {
+            ASSERT_TRUE(ChildProcess::RunTool(step)) << step[3] << " " << step[4];
+        }
+    }
+
+    // Whether an interface of side A (eth0 unless named) is a member of the group
+    // (/proc/net/igmp prints it as a host-order word of the address in network order).
+    bool Member(const std::string& group, const std::string& interface = "eth0") const
     {
         const uint32_t address = XP::CIpAddress(group).GetIpInt();
         char word[9];
         std::snprintf(
             word, sizeof word, "%08X",
             (address & 0xFFU) << 24 | (address & 0xFF00U) << 8 | (address >> 8 & 0xFF00U) | address >> 24);
-        const std::string table = KernelFileA("/proc/net/igmp");
-        const size_t device = table.find("eth0");
-        return device != std::string::npos && table.find(word, device) != std::string::npos;
+        // The interface's block: its line, then its groups, one a line beginning with a tab.
+        std::istringstream table(KernelFileA("/proc/net/igmp"));
+        bool inside = false;
+        for (std::string line; std::getline(table, line);)
+        {
+            if (!line.empty() && line[0] != '\t')
+            {
+                std::istringstream fields(line);
+                std::string index;
+                std::string device;
+                inside = fields >> index >> device && device == interface;
+            }
+            else if (inside && line.find(word) != std::string::npos)
+            {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The include-mode sources of a group on eth0 from /proc/net/mcfilter, as "0x0a000005" texts.
@@ -124,9 +175,51 @@ protected:
             << tshark.Error() << tshark.Stderr();
     }
 
+    // A second unit in side B, a transmitter whose board's only adapter is B's eth0, its JPEG XS
+    // encoder set to 1280x720p60 by hand (its input's format moves while the HDMI model settles);
+    // returns once its core sends that.
+    void StartTransmitterInB()
+    {
+        CDaemonHarness::Options options;
+        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/transmitter", options));
+        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameB());
+        options.daemonPath = QVL_DAEMON_PATH;
+        options.qvlctlPath = QVL_QVLCTL_PATH;
+        m_Transmitter = std::make_unique<CDaemonHarness>();
+        ASSERT_TRUE(m_Transmitter->Start(options)) << m_Transmitter->Log();
+        ASSERT_TRUE(m_Transmitter->BecomeTransmitter()) << m_Transmitter->Log();
+        ASSERT_TRUE(m_Transmitter->Set({"videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1",
+                                        "videoencodeManualFrameRate.1=8"}));
+        ASSERT_TRUE(
+            EventuallyFromProcess([&] { return m_TransmitterSim.ConnectRoot(m_Transmitter->Root(), 5000); }));
+        nlohmann::json state;
+        ASSERT_TRUE(EventuallyFromProcess(
+            [&]
+            {
+                return m_TransmitterSim.Call({{"model", "jpegxsencoder"}, {"op", "jpegxs.state"}}, &state) &&
+                       state.value("running", false) && state.value("headerLoaded", false) &&
+                       state.value("width", 0) == 1280 && state.value("frames", 0) > 0;
+            }))
+            << state.dump() << m_Transmitter->Log();
+    }
+
+    // The pictures the receiver's JPEG XS decoder core decoded so far.
+    uint64_t DecodedPictures()
+    {
+        nlohmann::json reply;
+        if (!m_ReceiverSim.Call({{"model", "jpegxsdecoder"}, {"op", "jpegxs.state"}}, &reply))
+        {
+            return 0;
+        }
+        return reply.value("pictures", uint64_t{0});
+    }
+
     TempFolder m_Folder{"qvl-ipmxinput-process"};
     std::unique_ptr<NetnsPair> m_Pair;
     std::unique_ptr<CDaemonHarness> m_Daemon;
+    std::unique_ptr<CDaemonHarness> m_Transmitter;
+    SimControlClient m_ReceiverSim;
+    SimControlClient m_TransmitterSim;
 };
 
 bool HasLine(const std::vector<std::string>& lines, const std::vector<std::string>& parts)
@@ -279,6 +372,97 @@ TEST_F(IpmxInputProcessTest, AStreamIsReceivedOnlyOnceJoined)
     ASSERT_TRUE(EventuallyFromProcess([&] { return !Member("239.193.1.1"); }));
     EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.2.1.1.1", "2"));
     static_cast<void>(ffmpeg.Stop(SIGTERM));
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// Two units: the transmitter in side B sends its JPEG XS stream to row .1.1.1.1's default group;
+// the receiver, selecting IP group 1, joins it, reads the row connected and decodes what arrives:
+// its decoder reports the transmitter's picture size and scan type and decoding, and its core
+// counts pictures (the JPEG XS path's pictures go from the FPGA's core to the output, no frame
+// reader in between).
+TEST_F(IpmxInputProcessTest, AReceiverDecodesATransmittersJpegXsStream)
+{
+    StartReceiver();
+    StartTransmitterInB();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_ReceiverSim.ConnectRoot(m_Daemon->Root(), 5000); }));
+    EXPECT_EQ(DecodedPictures(), 0u);
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1"); }));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.1.1.1.1", "1"));
+    EXPECT_TRUE(m_Daemon->Reaches("videodecodeWidth.1", "1280"));
+    EXPECT_EQ(m_Daemon->Get("videodecodeHeight.1"), "720");
+    EXPECT_EQ(m_Daemon->Get("videodecodeScanType.1"), "2") << "progressive";
+    EXPECT_EQ(m_Daemon->Get("videodecodeFrameRate.1"), "8") << "60 Hz, from the stream's support box";
+    EXPECT_TRUE(m_Daemon->Reaches("videodecodeStatus.1", "1"));
+    const uint64_t decoded = DecodedPictures();
+    EXPECT_GT(decoded, 0u);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return DecodedPictures() > decoded; })) << "pictures keep coming";
+    EXPECT_EQ(m_Transmitter->Stop(), 0);
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// An RTP sequence with a gap, sent by the peer to group 1's data row (joined from the start):
+// its continuity reads 1 while the sequence runs on, 2 at the poll after the gap, then 1 again.
+TEST_F(IpmxInputProcessTest, AGapInTheSequenceShowsAsADiscontinuity)
+{
+    StartReceiver();
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3"); }));
+    EXPECT_EQ(m_Daemon->Get("ipmxinputContinuityStatus.1.1.3.1"), "0") << "no packet yet";
+    const std::string port = m_Daemon->Get("ipmxinputPort.1.1.3.1");
+    // 50 packets a second for 5 s, then 5 sequence numbers skipped, then 7 s more.
+    const std::string sender =
+        "import socket, struct, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "seq = 0\n"
+        "for i in range(600):\n"
+        "    if i == 250: seq += 5\n"
+        "    s.sendto(struct.pack('!BBHII', 0x80, 100, seq & 0xFFFF, i * 1800, 0x1234) + bytes(100),"
+        " ('239.192.1.3', " +
+        port +
+        "))\n"
+        "    seq += 1\n"
+        "    time.sleep(0.02)\n";
+    ChildProcess python;
+    ASSERT_TRUE(python.Start(m_Pair->InB({"python3", "-c", sender}))) << python.Error();
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "1"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "2"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "1"));
+    EXPECT_EQ(m_Daemon->Get("ipmxinputConnectionStatus.1.1.3.1"), "1");
+    static_cast<void>(python.Stop(SIGTERM));
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// The data row of group 1 moved from connector 1 to connector 2: the unit leaves the group on
+// eth0, where tshark in the peer sees the leave, the old port's receive entry is stopped, the new
+// port's written, and the group joined on eth1.
+TEST_F(IpmxInputProcessTest, AConnectorChangeMovesTheMembershipAndTheChannel)
+{
+    AddSecondLink();
+    StartReceiver(true);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_ReceiverSim.ConnectRoot(m_Daemon->Root(), 5000); }));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3"); }))
+        << KernelFileA("/proc/net/igmp");
+    EXPECT_FALSE(Member("239.192.1.3", "eth1"));
+    const auto entry = [&](unsigned port)
+    {
+        nlohmann::json reply;
+        static_cast<void>(m_ReceiverSim.Call(
+            {{"model", "ippacketengine"}, {"op", "rx_entry"}, {"port", port}, {"cpu", 2}}, &reply));
+        return reply.value("control", uint64_t{0});
+    };
+    EXPECT_NE(entry(0) & 0x80000000U, 0u);
+
+    ChildProcess leave;
+    CaptureIgmp(leave, 6);
+    ASSERT_TRUE(m_Daemon->Set({"ipmxinputConnector.1.1.3.1=2"}));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3", "eth1"); }))
+        << KernelFileA("/proc/net/igmp");
+    EXPECT_FALSE(Member("239.192.1.3"));
+    EXPECT_EQ(entry(0) & 0x80000000U, 0u) << "the old port stopped";
+    EXPECT_NE(entry(1) & 0x80000000U, 0u) << "the new port written";
+    ASSERT_EQ(leave.Wait(milliseconds(20000)), 0) << leave.Stderr();
+    EXPECT_TRUE(HasLine(Lines(leave.Stdout()), {"0x17", "239.192.1.3"})) << leave.Stdout();
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
 

@@ -3,7 +3,9 @@
 // engine model's receive table), the ST 2022-7 cache, the status poll, the ARP run, and the
 // IGMP memberships with their source filters. The unit's NIC is "lo" here: memberships are real
 // kernel calls that never leave the machine, read back from /proc/net/igmp and /proc/net/mcfilter
-// (groups 239.101.x.x and up, one set per test, which nothing else on the machine joins).
+// (groups 239.101.x.x and up, one set per test, which nothing else on the machine joins). One test
+// runs in side A of a network namespace pair with its eth0 as the NIC, where tshark in side B
+// sees the real gratuitous ARP frames of the ARP run.
 #include "transport/IpmxInputSource.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +25,16 @@
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
+#include "testing/NetnsPair.h"
+#include "testing/NetnsPairOrSkip.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
 #include "testing/system/RecordingMemAdapter.h"
 #include "transport/IpmxInputSourceValidator.h"
 #include "xp/CFunctor.h"
+#include "xp/CHostPolicy.h"
 
 namespace
 {
@@ -103,6 +109,7 @@ protected:
     {
         m_Inputs.clear();
         m_Bench.reset();
+        m_Pair.reset();
     }
 
     // A bench in the unit mode with the adapter of connector 1 on "lo", output on, IP group 1
@@ -120,10 +127,13 @@ protected:
         {
             CSF::CParam adapter;
             adapter.Set("networkadapterIndex", CSF::CParam(std::string(instance) == ".1" ? "0" : "1"));
-            adapter.Set("networkadapterName", CSF::CParam("lo"));
-            adapter.Set("networkadapterIpAddress",
-                        CSF::CParam(std::string(instance) == ".1" ? "127.0.0.1" : "127.0.0.2"));
-            adapter.Set("networkadapterMacAddress", CSF::CParam("02:00:00:00:00:10"));
+            const bool first = std::string(instance) == ".1";
+            adapter.Set("networkadapterName", CSF::CParam(m_Pair && first ? NetnsPair::kInterface : "lo"));
+            adapter.Set("networkadapterIpAddress", CSF::CParam(m_Pair && first ? NetnsPair::kAddressA
+                                                               : first         ? "127.0.0.1"
+                                                                               : "127.0.0.2"));
+            adapter.Set("networkadapterMacAddress",
+                        CSF::CParam(m_Pair && first ? m_Pair->MacA() : "02:00:00:00:00:10"));
             ASSERT_TRUE(
                 engine.InsertRow("NetworkAdapter", CSF::COid(".0"), CSF::COid(instance), adapter).Success());
         }
@@ -146,8 +156,10 @@ protected:
         };
         for (const char* group : groups)
         {
+            // In a namespace pair the real announcement goes out.
             m_Inputs.push_back(std::make_unique<IpmxInputSource>(
-                m_Bench->Server(), group, m_Bench->Schedule(), drivers.IpFpga(), drivers.St20227Fpga(), arp));
+                m_Bench->Server(), group, m_Bench->Schedule(), drivers.IpFpga(), drivers.St20227Fpga(),
+                m_Pair ? IpmxInputSource::ArpSender_t() : arp));
         }
         ASSERT_TRUE(m_Bench->Settle());
     }
@@ -168,6 +180,7 @@ protected:
         return m_ArpSends.size();
     }
 
+    std::unique_ptr<NetnsPair> m_Pair;  // when set, connector 1's adapter is side A's eth0
     std::unique_ptr<ControllerTestBench> m_Bench;
     SimIpPacketEngine* m_Engine = nullptr;
     std::vector<std::unique_ptr<IpmxInputSource>> m_Inputs;
@@ -524,6 +537,33 @@ TEST_F(IpmxInputSourceTest, OffTheUnitsOwnNetworkNoMembershipIsTouched)
     EXPECT_EQ(log.Count("the network is not the unit's own"), 1u);
     EXPECT_EQ(log.Count("SendIgmpRequest"), 0u);
     EXPECT_EQ(Word(0), ENABLED | 0x551U) << "the channel is programmed all the same";
+}
+
+// In side A of a namespace pair, the bench (and so the schedule that runs the ARP run) made
+// there, with eth0 as connector 1's NIC: the run puts gratuitous ARP frames on the link, from the
+// NIC's address and MAC, which tshark in side B recognises as such.
+TEST_F(IpmxInputSourceTest, TheArpRunPutsGratuitousArpFramesOnTheLink)
+{
+    MakeNetnsPairOrSkip(m_Pair, {"/usr/bin/tshark"});
+    if (!m_Pair)
+    {
+        return;
+    }
+    m_Pair->EnterA();
+    ChildProcess tshark;
+    ASSERT_TRUE(m_Pair->CaptureInB(tshark, "arp", 1, {"arp.isgratuitous", "arp.src.proto_ipv4", "eth.src"}))
+        << tshark.Error() << tshark.Stderr();
+    Build(UNIT_MODE_RECEIVER, VideoGroups(115));
+    // The namespace is this process's network to use: the unit's own.
+    XP::CHostPolicy own;
+    own.loopbackOnly = false;
+    XP::CHostPolicy::Install(own);
+    ASSERT_TRUE(m_Bench->Advance(180000, 2000));
+    ASSERT_EQ(tshark.Wait(std::chrono::milliseconds(20000)), 0) << tshark.Stderr();
+    const std::string line = tshark.Stdout();
+    EXPECT_TRUE(line.rfind("1,", 0) == 0 || line.rfind("True,", 0) == 0) << "gratuitous: " << line;
+    EXPECT_NE(line.find(std::string(",") + NetnsPair::kAddressA + "," + m_Pair->MacA()), std::string::npos)
+        << line;
 }
 
 }  // namespace
