@@ -24,7 +24,9 @@ PreciseScheduler& PreciseScheduler::GetInstance()
 
 PreciseScheduler::PreciseScheduler()
     : m_Log(log4cpp::Category::getInstance("qvl.cmf.PreciseScheduler")),
-      m_Thread(XP::MakeFunctor(&PreciseScheduler::Run, this), "Qvl-Precise")
+      // Real-time like the other media threads: a due time is only as good as the wake-up.
+      m_Thread(XP::MakeFunctor(&PreciseScheduler::Run, this), "Qvl-Precise",
+               XP::CThread::GetHighestPriority(XP::CThread::POLICY_FIFO), XP::CThread::POLICY_FIFO)
 {
     if (!m_Thread.Run())
     {
