@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 default_tests="platform/csf/tests/csf_tests platform/csfserver/csfserver_tests server/video/video_tests"
-default_tests+=" server/audio/dante/dante_tests"
+default_tests+=" server/audio/dante/dante_tests server/video/generator_tests"
 read -r -a tests <<< "${TSAN_TESTS:-$default_tests}"
 targets=()
 for test in "${tests[@]}"; do

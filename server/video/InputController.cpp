@@ -16,6 +16,7 @@
 #include "server/NoticeValue.h"
 #include "transport/IpmxInputSource.h"
 #include "transport/NdiInput.h"
+#include "video/GeneratorInput.h"
 #include "video/HdmiInputSource.h"
 
 namespace
@@ -138,6 +139,7 @@ InputController::~InputController()
     m_DanteInput.reset();
     m_NdiInput.reset();
     m_HdmiInput.reset();
+    m_GeneratorInputs.clear();
     m_VideoPreview.reset();
     m_Log.debug("~InputController()");
 }
@@ -593,16 +595,48 @@ void InputController::UpdateAudioStatus()
     }
 }
 
-bool InputController::SubscribeFlow(InputType_e /*type*/, uint64_t /*index*/,
-                                    const FlowReceiver_t& /*receiver*/)
+GeneratorInput* InputController::FindGenerator(InputType_e type, uint64_t index) const
 {
-    return false;
+    if (type != INPUT_TYPE_TEST_GENERATOR || index >= m_GeneratorInputs.size())
+    {
+        m_Log.debug("FindGenerator(): no flow input of type %d index %llu", static_cast<int>(type),
+                    static_cast<unsigned long long>(index));
+        return nullptr;
+    }
+    return m_GeneratorInputs[index].get();
 }
 
-bool InputController::UnsubscribeFlow(InputType_e /*type*/, uint64_t /*index*/,
-                                      const FlowReceiver_t& /*receiver*/)
+bool InputController::SubscribeFlow(InputType_e type, uint64_t index, const FlowReceiver_t& receiver)
 {
-    return false;
+    GeneratorInput* generator = FindGenerator(type, index);
+    if (generator == nullptr)
+    {
+        return false;
+    }
+    generator->SubscribeFlow(receiver);
+    if (!generator->Enable())
+    {
+        generator->UnsubscribeFlow(receiver);
+        return false;
+    }
+    return true;
+}
+
+bool InputController::UnsubscribeFlow(InputType_e type, uint64_t index, const FlowReceiver_t& receiver)
+{
+    GeneratorInput* generator = FindGenerator(type, index);
+    if (generator == nullptr)
+    {
+        return false;
+    }
+    // A receiver detached while the generator still sends could be called after its owner
+    // let it go: it stays attached when the generator could not be stopped.
+    if (!generator->Disable())
+    {
+        return false;
+    }
+    generator->UnsubscribeFlow(receiver);
+    return true;
 }
 
 void InputController::SubscribeStreamChanged(const XP::CFunctor<void()>& functor)

@@ -17,8 +17,9 @@
 // while the secondary is active): the HDMI input's, or the IP stream row's of the selected IP
 // group.
 //
-// Flows: the input kind that takes a flow is the test generator (4); the unit builds none, so
-// SubscribeFlow and UnsubscribeFlow answer false for every input.
+// Flows: the input kind that takes a flow is the test generator (4), by its index in the list of
+// generator inputs; the unit builds none, so SubscribeFlow and UnsubscribeFlow answer false for
+// every input.
 //
 // Threads: construction and destruction on the main thread. ExecuteOp, HandleCsfEvent and
 // HandleEvent come on the engine's delivery thread, which also runs the commits; the status
@@ -63,6 +64,7 @@ class IpFpgaHal;
 class Lt8668sxControlHal;
 class MipiControlHal;
 class DanteAudioInput;
+class GeneratorInput;
 class NdiInput;
 class St20227FpgaHal;
 class VideoInputFpgaHal;
@@ -77,8 +79,9 @@ public:
                     VideoInputFpgaHal& videoInputFpga);
     ~InputController() override;
 
-    // Attaches (detaches) a sink's receiver to the input of that kind and index; false, with
-    // nothing changed, when no such input takes flows.
+    // Attaches a sink's receiver to the input of that kind and index and starts the input;
+    // stops the input, then detaches the receiver. False, with nothing changed, when no such
+    // input takes flows. UnsubscribeFlow blocks until the input has stopped sending.
     [[nodiscard]] bool SubscribeFlow(InputType_e type, uint64_t index, const FlowReceiver_t& receiver);
     [[nodiscard]] bool UnsubscribeFlow(InputType_e type, uint64_t index, const FlowReceiver_t& receiver);
 
@@ -95,6 +98,7 @@ public:
 
 private:
     friend class InputBenchPeer;  // runs one status job in the benchmark
+    friend class FlowTestPeer;    // fills the generator list, which the unit leaves empty
     // The client configuration of "InputSelection" as last written.
     struct Config_t
     {
@@ -142,6 +146,8 @@ private:
     void SwitchingConfigLocked();
     void SetSeamlessSwitchingModeLocked(uint32_t seamlessState);
     uint32_t ReadUInt(const std::string& name, const CSF::COid& instance);
+    // The generator input of a flow call; null (one debug line) for any other type or index.
+    GeneratorInput* FindGenerator(InputType_e type, uint64_t index) const;
 
     log4cpp::Category& m_Log;
     CSF::CServerDataEngine& m_Engine;
@@ -165,10 +171,11 @@ private:
     Picture_t m_LastPicture;  // the main schedule's thread only
 
     // The owned objects, built in this order and destroyed in reverse: the video preview (with
-    // the data engine only), the inputs, the Dante audio input (feature 3), then the IP stream
-    // inputs of IP group 1 (feature 1, ".0.1") and 2 (feature 2, ".0.2", whose stream-changed
-    // notice SubscribeStreamChanged relays).
+    // the data engine only), the generator inputs (none in the unit), the inputs, the Dante audio input
+    // (feature 3), then the IP stream inputs of IP group 1 (feature 1, ".0.1") and 2 (feature 2, ".0.2",
+    // whose stream-changed notice SubscribeStreamChanged relays).
     std::unique_ptr<VideoPreview> m_VideoPreview;
+    std::vector<std::unique_ptr<GeneratorInput>> m_GeneratorInputs;
     std::unique_ptr<HdmiInputSource> m_HdmiInput;
     std::unique_ptr<NdiInput> m_NdiInput;
     std::unique_ptr<DanteAudioInput> m_DanteInput;  // units with Dante (feature 3)

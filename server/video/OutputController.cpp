@@ -14,6 +14,7 @@
 #include "transport/IpmxOutput.h"
 #include "transport/NdiOutput.h"
 #include "video/HdmiOutput.h"
+#include "video/MockOutput.h"
 #include "xp/CSchedule.h"
 
 namespace
@@ -77,6 +78,7 @@ OutputController::~OutputController()
     m_NdiOutputs.clear();
     m_IpmxOutputs.clear();
     m_HdmiOutputs.clear();
+    m_MockOutputs.clear();
     m_ConfigVars.Clear();
     m_Log.debug("~OutputController()");
 }
@@ -108,9 +110,16 @@ void OutputController::BuildOutputs(CSF::CCsfServer& server, XP::CSchedule& sche
         std::make_unique<HdmiOutput>(server, CSF::COid(".1"), schedule, m_Mipi, transmitterChip, outputChip));
 }
 
-bool OutputController::GetFlow(OutputType_e /*type*/, uint64_t /*index*/, FlowReceiver_t& /*receiver*/)
+bool OutputController::GetFlow(OutputType_e type, uint64_t index, FlowReceiver_t& receiver)
 {
-    return false;
+    if (type != OUTPUT_TYPE_MOCK || index >= m_MockOutputs.size())
+    {
+        m_Log.debug("GetFlow(): no flow output of type %d index %llu", static_cast<int>(type),
+                    static_cast<unsigned long long>(index));
+        return false;
+    }
+    receiver = m_MockOutputs[index]->GetFlow();
+    return true;
 }
 
 size_t OutputController::SubscribeConfigVars(const XP::CFunctor<void(ConfigVars_t)>& functor)

@@ -14,8 +14,9 @@
 // three output settings ("outputVideoMode", "outputVideoModeTimeout",
 // "outputHdmi5vCloseTimeout") go to their subscribers (the video path controller).
 //
-// Flows: the sink kind that has receivers is the mock output (0); the unit builds none, so
-// GetFlow answers false for every sink and leaves the receiver untouched.
+// Flows: the sink kind that has receivers is the mock output (0), by its index in the list of
+// mock outputs; the unit builds none, so GetFlow answers false for every sink and leaves the
+// receiver untouched.
 //
 // Threads: construction, destruction and the subscriptions on the main thread. HandleEvent
 // comes on the engine's delivery thread; the commit runs on the main schedule's thread. m_Mutex
@@ -64,6 +65,7 @@ class IpmxOutput;
 class Lt86121exControlHal;
 class Lt9611uxcControlHal;
 class MipiControlHal;
+class MockOutput;
 class NdiOutput;
 
 class OutputController : public CSF::IManagedEventSink, public CSF::ICsfHandler, private XP::CUncopyable
@@ -100,6 +102,7 @@ public:
 
 private:
     friend class OutputControllerTestPeer;
+    friend class FlowTestPeer;     // fills the mock-output list, which the unit leaves empty
     friend class OutputBenchPeer;  // runs one derivation in the benchmark
 
     // The derived output format.
@@ -141,8 +144,9 @@ private:
 
     // The outputs, built in the order of BuildOutputs (the IP stream outputs, the Dante audio
     // output, the NDI output, the HDMI output) and destroyed in this order: the
-    // Dante output, the NDI output, the IP stream outputs, the HDMI output. The members stand
-    // so that their own destruction keeps that order too.
+    // Dante output, the NDI output, the IP stream outputs, the HDMI output, the mock outputs
+    // (none in the unit). The members stand so that their own destruction keeps that order too.
+    std::vector<std::unique_ptr<MockOutput>> m_MockOutputs;
     std::vector<std::unique_ptr<HdmiOutput>> m_HdmiOutputs;
     std::vector<std::unique_ptr<IpmxOutput>> m_IpmxOutputs;
     std::vector<std::unique_ptr<NdiOutput>> m_NdiOutputs;
