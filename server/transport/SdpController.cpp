@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "csf/CServerDataEngine.h"
@@ -134,6 +135,7 @@ SdpController::SdpController(CSF::CCsfServer& server, XP::CSchedule& schedule)
       m_AudioChannelCounts(AUDIO_CHANNEL_ENTRIES, Cmf::Sdp::AUDIO_CHANNEL_COUNT_2)
 {
     m_Log.debug("SdpController()");
+    std::lock_guard<XP::CMutex> lock(m_Lock);
     // Neither fails for a handler and a group the schema declares; the engine logs a refusal.
     static_cast<void>(server.RegCsfEventHandler(this));
     CreateDataGroup();
@@ -393,6 +395,7 @@ void SdpController::HandleEvent(const std::string& label, const CSF::COid& insta
 {
     m_Log.debug("%s label %s inst %s oldVal %s newVal %s", "HandleEvent", label.c_str(),
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
+    std::lock_guard<XP::CMutex> lock(m_Lock);
     if (label == GENERATE)
     {
         GenerateFile();
@@ -436,6 +439,7 @@ void SdpController::HandleEvent(const std::string& label, const CSF::COid& insta
 
 void SdpController::HandleCsfEvent(CSF::CsfEvent_e event)
 {
+    std::lock_guard<XP::CMutex> lock(m_Lock);
     if (event == CSF::ICsfHandler::TransactionDone && m_Changed.exchange(0) != 0)
     {
         BuildDescription();

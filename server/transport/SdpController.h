@@ -19,9 +19,9 @@
 // modes. Owns the group "SdpOutput" (".0").
 //
 // Threads: construction and destruction on the main thread; HandleEvent and HandleCsfEvent,
-// and so every rebuild and every file generation, on the data engine's thread, which alone
-// touches the description and the stream configuration after construction. The changed flag
-// is atomic: any number of changes is consumed by one rebuild.
+// and so every rebuild and every file generation, on the data engine's thread. The lock keeps
+// an event that arrives while the constructor still reads the rows from meeting a half-built
+// configuration. The changed flag is atomic: any number of changes is consumed by one rebuild.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +35,7 @@
 #include "formats/NetworkTypes.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
+#include "xp/CMutex.h"
 #include "xp/CUncopyable.h"
 
 namespace CSF
@@ -141,7 +142,8 @@ private:
     XP::CSchedule& m_Schedule;  // kept for the composition root's contract; nothing is posted
     log4cpp::Category& m_Log;   // "qvl.sdpcontroller"
     const CSF::COid m_Instance;
-    // The four below: the constructor, then the engine's thread only.
+    XP::CMutex m_Lock;  // re-entrant: HandleEvent rebuilds through HandleCsfEvent
+    // The four below: under m_Lock.
     std::string m_FileName;
     Cmf::Sdp m_Sdp;
     Cmf::Sdp::SessionInfo_t m_SessionInfo;
