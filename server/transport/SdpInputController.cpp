@@ -55,13 +55,11 @@ SdpInputController::SdpInputController(CSF::CCsfServer& server)
       m_Log(log4cpp::Category::getInstance("qvl.sdpinputcontroller"))
 {
     m_Log.debug("SdpInputController()");
-    for (const CSF::COid* row :
-         {&m_VideoSdp, &m_AudioSdp, &m_VideoSdpCh1, &m_VideoSdpCh2, &m_AudioSdpCh1, &m_AudioSdpCh2})
+    for (const CSF::COid* row : UploadRows())
     {
         static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, UNIT_WIDE, *row));
     }
-    for (const CSF::COid* row :
-         {&m_VideoSdp, &m_AudioSdp, &m_VideoSdpCh1, &m_VideoSdpCh2, &m_AudioSdpCh1, &m_AudioSdpCh2})
+    for (const CSF::COid* row : UploadRows())
     {
         static_cast<void>(m_Engine.SubscribeVar(PROCESS_FILE, this, row->ToString()));
     }
@@ -70,12 +68,16 @@ SdpInputController::SdpInputController(CSF::CCsfServer& server)
 
 SdpInputController::~SdpInputController()
 {
-    for (const CSF::COid* row :
-         {&m_VideoSdp, &m_AudioSdp, &m_VideoSdpCh1, &m_VideoSdpCh2, &m_AudioSdpCh1, &m_AudioSdpCh2})
+    for (const CSF::COid* row : UploadRows())
     {
         static_cast<void>(m_Engine.UnsubscribeVar(PROCESS_FILE, this, row->ToString()));
     }
     m_Log.debug("~SdpInputController()");
+}
+
+std::array<const CSF::COid*, 6> SdpInputController::UploadRows() const
+{
+    return {&m_VideoSdp, &m_AudioSdp, &m_VideoSdpCh1, &m_VideoSdpCh2, &m_AudioSdpCh1, &m_AudioSdpCh2};
 }
 
 void SdpInputController::Write(const std::string& name, uint32_t value)

@@ -24,6 +24,7 @@
 // lock serialises applying an upload against publishing; the pending flags are atomic, set
 // with a store and consumed with an exchange.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,10 @@ private:
     // line) when its address is no IPv4 address.
     [[nodiscard]] bool WriteRowDestination(const char* caller, const CSF::COid& row,
                                            const std::string& address, const std::string& port);
+    // Writes a value at the published instance ".1".
     void Write(const std::string& name, uint32_t value);
+    // The six rows, in the order of the members.
+    std::array<const CSF::COid*, 6> UploadRows() const;
 
     CSF::CServerDataEngine& m_Engine;
     const CSF::COid m_VideoSdp;
