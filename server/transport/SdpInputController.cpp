@@ -2,6 +2,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -28,6 +29,8 @@ const char* const FILE_STATUS = "uploadFileStatus";
 const char* const INPUT_ADDRESS = "ipmxinputIpAddress";
 const char* const INPUT_PORT = "ipmxinputPort";
 const char* const AES67_ENABLE = "st2110inputaudioAes67Enable";
+const char* const AUDIO_GROUP = "St2110InputAudio";
+const char* const INPUT_LIST = "IpmxInput";
 const CSF::COid UNIT_WIDE(".0");
 const CSF::COid PUBLISHED(".1");
 
@@ -63,7 +66,11 @@ SdpInputController::SdpInputController(CSF::CCsfServer& server)
     {
         static_cast<void>(m_Engine.SubscribeVar(PROCESS_FILE, this, row->ToString()));
     }
-    Write(AES67_ENABLE, m_Aes67Enable);
+    // Only a receiver has the received-audio group; a status write would make one elsewhere.
+    if (HasInstance(AUDIO_GROUP, PUBLISHED))
+    {
+        Write(AES67_ENABLE, m_Aes67Enable);
+    }
 }
 
 SdpInputController::~SdpInputController()
@@ -78,6 +85,12 @@ SdpInputController::~SdpInputController()
 std::array<const CSF::COid*, 6> SdpInputController::UploadRows() const
 {
     return {&m_VideoSdp, &m_AudioSdp, &m_VideoSdpCh1, &m_VideoSdpCh2, &m_AudioSdpCh1, &m_AudioSdpCh2};
+}
+
+bool SdpInputController::HasInstance(const std::string& table, const CSF::COid& instance) const
+{
+    const std::vector<CSF::COid> instances = m_Engine.GetTableInstances(table);
+    return std::find(instances.begin(), instances.end(), instance) != instances.end();
 }
 
 void SdpInputController::Write(const std::string& name, uint32_t value)
@@ -200,6 +213,12 @@ bool SdpInputController::ParseSdpFile(const std::string& path, Cmf::Sdp& descrip
 bool SdpInputController::WriteRowDestination(const char* caller, const CSF::COid& row,
                                              const std::string& address, const std::string& port)
 {
+    // A transmitter has no receive rows: a status write would make rows nothing receives on.
+    if (!HasInstance(INPUT_LIST, row))
+    {
+        m_Log.error("%s(): no receive row %s", caller, row.ToString().c_str());
+        return false;
+    }
     XP::CIpAddress parsed;
     if (!parsed.Set(address))
     {

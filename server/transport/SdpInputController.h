@@ -14,7 +14,8 @@
 // audio one as the AES67 and received audio settings (st2110inputaudio*). Only the last upload
 // per media and group before a poll is published.
 //
-// What never happens: a file is read and deleted only when it is a regular file (no symbolic
+// What never happens: an upload never makes receive rows on a unit that has none (a
+// transmitter): it reports 5 there. A file is read and deleted only when it is a regular file (no symbolic
 // link) whose canonical path lies inside the upload folder "/mnt/upload/", whoever wrote
 // uploadFilePath; a file over MAX_FILE_SIZE bytes is never read. A failure is never reported as
 // status 1.
@@ -72,8 +73,9 @@ public:
         uint32_t timingStandard = 0;  // VideoTimingStandard_e
     };
 
-    // Inserts the rows, subscribes and writes st2110inputaudioAes67Enable.1 = 2. Logs and
-    // carries on when a data-model call fails (the engine logs the refusal).
+    // Inserts the rows, subscribes and, on a receiver (whose audio controller made the group
+    // "St2110InputAudio"), writes st2110inputaudioAes67Enable.1 = 2. Logs and carries on when a
+    // data-model call fails (the engine logs the refusal).
     explicit SdpInputController(CSF::CCsfServer& server);
     // Unsubscribes; the rows stay in the list.
     ~SdpInputController() override;
@@ -102,11 +104,13 @@ private:
     void SaveVideoParams(const Cmf::Sdp::VideoInfo_t& video, unsigned groupIndex);
     void SaveAudioParams(const Cmf::Sdp::AudioInfo_t& audio, unsigned groupIndex);
     // Writes the destination of one media description into the receive row; false (one log
-    // line) when its address is no IPv4 address.
+    // line) when its address is no IPv4 address or the unit has no such row (a transmitter).
     [[nodiscard]] bool WriteRowDestination(const char* caller, const CSF::COid& row,
                                            const std::string& address, const std::string& port);
     // Writes a value at the published instance ".1".
     void Write(const std::string& name, uint32_t value);
+    // True when the table has the instance (a group instance or a row).
+    bool HasInstance(const std::string& table, const CSF::COid& instance) const;
     // The six rows, in the order of the members.
     std::array<const CSF::COid*, 6> UploadRows() const;
 

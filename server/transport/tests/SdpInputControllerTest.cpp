@@ -76,6 +76,9 @@ protected:
             m_Inputs.push_back(std::make_unique<IpmxInputSource>(
                 m_Bench->Server(), group, m_Bench->Schedule(), drivers.IpFpga(), drivers.St20227Fpga()));
         }
+        // The received-audio group, as the audio controller makes it on a receiver.
+        static_cast<void>(m_Bench->Engine().CreateGroup("St2110InputAudio", CSF::COid(".1"), nullptr));
+        m_Bench->Set("st2110inputaudioAes67Enable", ".1", "1");
         m_Controller = std::make_unique<SdpInputController>(m_Bench->Server());
         ASSERT_TRUE(m_Bench->Settle());
         fs::create_directories(Upload(""));
@@ -395,6 +398,26 @@ TEST_F(SdpInputControllerTest, AppliesTheSdpFilesFfmpegWrites)
         EXPECT_EQ(Process(s.row, "ffmpeg.sdp"), "1");
         EXPECT_EQ(Destination(s.receiveRow), std::string("127.0.0.1:") + s.port);
     }
+}
+
+// A transmitter has no receive rows: an upload reports 5 and makes none, and the received-audio
+// group stays absent.
+TEST(SdpInputControllerTransmitterTest, UploadOnATransmitterMakesNoRows)
+{
+    ControllerTestBench bench(ControllerTestBench::Options{UNIT_MODE_TRANSMITTER, ""});
+    bench.StartClock();
+    SdpInputController controller(bench.Server());
+    ASSERT_TRUE(bench.Settle());
+    fs::create_directories(bench.Root() + "/mnt/upload");
+    std::ofstream(bench.Root() + "/mnt/upload/v.sdp", std::ios::binary)
+        << Session(VideoMedia("239.192.9.9", 5010, FULL_FMTP));
+    ASSERT_TRUE(
+        bench.ClientSet({{"uploadFileName", VIDEO_ROW, "v.sdp"}, {"uploadProcessFile", VIDEO_ROW, "1"}})
+            .Success());
+    ASSERT_TRUE(bench.Settle());
+    EXPECT_EQ(bench.Get("uploadFileStatus", VIDEO_ROW), "5");
+    EXPECT_TRUE(bench.Engine().GetTableInstances("IpmxInput").empty());
+    EXPECT_TRUE(bench.Engine().GetTableInstances("St2110InputAudio").empty());
 }
 
 }  // namespace
