@@ -2,7 +2,10 @@
 // and one apply pass over its six rows, all changed (multicast destinations: no ARP), with the
 // four mailbox writes of each path-1 row. The receive stream rows of IP group 1: one apply pass
 // over its six rows, all changed, with the receive mailbox write of each path-1 row and the
-// video row's trigger pulse; no NIC, so no membership call (sockets excluded).
+// video row's trigger pulse; no NIC, so no membership call (sockets excluded). The sender's SDP
+// description of IP group 1: one rebuild (two video and two audio media descriptions, every
+// variable read again), and one generation of the four SDP files (edits, files written and
+// renamed into place, URLs and status written).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,6 +16,7 @@
 #include "testing/system/ControllerTestBench.h"
 #include "transport/IpmxInputSource.h"
 #include "transport/IpmxOutput.h"
+#include "transport/SdpController.h"
 
 class IpmxOutputBenchPeer
 {
@@ -34,6 +38,13 @@ public:
         i.HandleVars(label, row, CSF::CParam(value));
     }
     static void UpdateRx(IpmxInputSource& i) { i.UpdateRx(false); }
+};
+
+class SdpControllerTestPeer
+{
+public:
+    static void Rebuild(SdpController& c) { c.BuildDescription(); }
+    static void GenerateFile(SdpController& c) { c.GenerateFile(); }
 };
 
 namespace
@@ -123,6 +134,37 @@ void BM_IpmxInputApplySixChangedRows(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IpmxInputApplySixChangedRows)->Unit(benchmark::kMicrosecond);
+
+// A transmitter with IP group 1 and its SDP description.
+struct Sender : Unit
+{
+    Sender() : sdp(std::make_unique<SdpController>(bench.Server(), bench.Schedule())) {}
+    ~Sender() { sdp.reset(); }
+
+    std::unique_ptr<SdpController> sdp;
+};
+
+void BM_SdpRebuildDescription(benchmark::State& state)
+{
+    Sender unit;
+    for (auto _ : state)
+    {
+        SdpControllerTestPeer::Rebuild(*unit.sdp);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SdpRebuildDescription)->Unit(benchmark::kMicrosecond);
+
+void BM_SdpGenerateFiles(benchmark::State& state)
+{
+    Sender unit;
+    for (auto _ : state)
+    {
+        SdpControllerTestPeer::GenerateFile(*unit.sdp);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SdpGenerateFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

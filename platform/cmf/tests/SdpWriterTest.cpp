@@ -12,6 +12,7 @@
 
 #include "cmf/tests/MediaTools.h"
 #include "cmf/tests/Printers.h"
+#include "cmf/tests/SdpTransform.h"
 #include "testing/TempFolder.h"
 
 namespace Cmf
@@ -22,73 +23,6 @@ namespace
 {
 
 using Params = std::map<std::string, std::string>;
-
-// sdp-transform's reading of an SDP text, as its path=value lines (tools/sdp-transform/parse.js).
-class SdpTransform
-{
-public:
-    explicit SdpTransform(const std::string& text)
-    {
-        const std::string oracle = QVL_SOURCE_DIR "/tools/sdp-transform";
-        if (!std::filesystem::exists(oracle + "/node_modules/sdp-transform"))
-        {
-            ADD_FAILURE() << "sdp-transform is not installed in " << oracle << " (run tools/install-deps)";
-            return;
-        }
-        TempFolder folder;
-        const std::string file = folder.Path() + "/description.sdp";
-        std::ofstream(file, std::ios::binary) << text;
-        const auto output = RunTool({"node", oracle + "/parse.js", file});
-        if (!output)
-        {
-            ADD_FAILURE() << "node could not run sdp-transform (run tools/install-deps)";
-            return;
-        }
-        size_t from = 0;
-        for (size_t end = output->find('\n'); end != std::string::npos; end = output->find('\n', from))
-        {
-            const std::string line = output->substr(from, end - from);
-            const size_t eq = line.find('=');
-            m_Values[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-            from = end + 1;
-        }
-    }
-
-    // The value at a path; "(none)" when sdp-transform has none there.
-    std::string operator[](const std::string& path) const
-    {
-        const auto it = m_Values.find(path);
-        return it == m_Values.end() ? "(none)" : it->second;
-    }
-    bool Has(const std::string& path) const { return m_Values.count(path) != 0; }
-
-    // The values under a path, by the rest of their paths.
-    Params Under(const std::string& path) const
-    {
-        Params values;
-        const std::string prefix = path + ".";
-        for (auto it = m_Values.lower_bound(prefix); it != m_Values.end() && it->first.rfind(prefix, 0) == 0;
-             ++it)
-        {
-            values[it->first.substr(prefix.size())] = it->second;
-        }
-        return values;
-    }
-
-    // How many entries the array at a path has.
-    size_t Count(const std::string& path) const
-    {
-        size_t n = 0;
-        while (!Under(path + "." + std::to_string(n)).empty())
-        {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::map<std::string, std::string> m_Values;
-};
 
 struct WriterCase_t
 {

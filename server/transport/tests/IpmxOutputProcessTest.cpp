@@ -7,7 +7,6 @@
 // test skips, except under CI (CI set), where it fails.
 #include <gtest/gtest.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "transport/tests/JpegXsCoreControl.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
 
@@ -82,19 +82,6 @@ protected:
             &reply))
             << reply.dump();
         return reply;
-    }
-
-    // Starts the board's JPEG XS core and turns its video output on, as the encoder front end
-    // does; whether the daemon's encoder runs or not, the core then sends.
-    void StartJpegXsCore()
-    {
-        nlohmann::json reply;
-        ASSERT_TRUE(
-            m_Sim.Call({{"model", "jpegxsencoder"}, {"op", "jpegxs.start"}, {"budget", 20000}}, &reply))
-            << reply.dump();
-        ASSERT_TRUE(
-            m_Sim.Call({{"op", "fpga.write"}, {"offset", 0x9A144}, {"value", 1}, {"mask", 1}}, &reply))
-            << reply.dump();
     }
 
     // The lines a capture printed.
@@ -172,7 +159,7 @@ TEST_F(IpmxOutputProcessTest, JpegXsStreamReachesTheGroupThenAUnicastReceiver)
         << multicast.Error() << multicast.Stderr();
     // The adapter's gateway is read when the output starts.
     StartTransmitter({std::string("networkadapterGateway.1=") + NetnsPair::kAddressB});
-    StartJpegXsCore();
+    StartJpegXsCore(m_Sim);
     ASSERT_EQ(multicast.Wait(milliseconds(20000)), 0) << multicast.Stderr() << m_Daemon->Log();
     const std::vector<std::string> lines = Lines(multicast.Stdout());
     EXPECT_EQ(lines.size(), 10u) << multicast.Stdout();
