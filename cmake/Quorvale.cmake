@@ -20,6 +20,16 @@ endfunction()
 # include root of bare names; tools/layer-check keeps the arrows between folders honest.
 include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/server)
 
+# The sanitizer builds spend two thirds of their time generating code for test and benchmark
+# sources, and at -O1 UndefinedBehaviorSanitizer's checks cost the compiler most of it. Those
+# sources only drive the libraries, which stay at -O1: compiled at -O0 they build about 40 %
+# faster, still fully sanitized. -O0 comes after the build's -O1 on the command line and wins.
+function(qvl_unoptimised_in_sanitizer_builds target)
+  if(QVL_SANITIZE OR QVL_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # qvl_library(NAME SOURCES ... [DEPS ...])
 function(qvl_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -37,6 +47,7 @@ endfunction()
 function(qvl_test name)
   cmake_parse_arguments(ARG "" "ENVIRONMENT;ENVIRONMENT_MODIFICATION" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  qvl_unoptimised_in_sanitizer_builds(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   qvl_warnings(${name})
   set(extra_properties)
@@ -59,6 +70,7 @@ function(qvl_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  qvl_unoptimised_in_sanitizer_builds(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   qvl_warnings(${name})
 endfunction()
