@@ -175,13 +175,18 @@ const std::string SDP_INPUT = "qvl.sdpinputcontroller: SdpInputController()";
 const std::string RTCP = "qvl.rtcpController: RtcpController()";
 const std::string PTP = "qvl.ptpController: PtpController()";
 const std::string STATUS_MONITOR = "statusMonitor: StatusMonitor()";
-const std::string SDP = "qvl.sdpcontroller: SdpController()";
+const std::string SDP = "qvl.sdpcontroller: SdpController begin";
 const std::string DAISY_CHAIN = "qvl.NetworkDaisyChain: NetworkDaisyChain()";
 const std::string CLOCK_RECOVERY = "qvl.clockrecovery: ClockRecovery(): instance .1";
 
-// "category: Class(): text" -> "category: ~Class()"; the NDI lists name themselves in both.
+// "category: Class(): text" -> "category: ~Class()"; the NDI lists name themselves in both, and
+// the SDP controller's constructor says "SdpController begin".
 std::string Destructor(const std::string& constructor)
 {
+    if (constructor == SDP)
+    {
+        return "qvl.sdpcontroller: ~SdpController()";
+    }
     const size_t colon = constructor.find(": ");
     const size_t paren = constructor.find("(", colon);
     const std::string gone =

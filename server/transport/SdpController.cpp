@@ -134,7 +134,7 @@ SdpController::SdpController(CSF::CCsfServer& server, XP::CSchedule& schedule)
       m_Instance(UNIT_WIDE),
       m_AudioChannelCounts(AUDIO_CHANNEL_ENTRIES, Cmf::Sdp::AUDIO_CHANNEL_COUNT_2)
 {
-    m_Log.debug("SdpController()");
+    m_Log.debug("SdpController begin");
     std::lock_guard<XP::CMutex> lock(m_Lock);
     // Neither fails for a handler and a group the schema declares; the engine logs a refusal.
     static_cast<void>(server.RegCsfEventHandler(this));
