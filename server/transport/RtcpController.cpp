@@ -218,6 +218,18 @@ size_t RtcpController::UnSubscribeRtcpRcv(const RcvFunctor_t& functor)
 
 // --- The block ---
 
+void PrintTo(const RtcpController::RtcpParam_t& p, std::ostream* os)
+{
+    const auto text = [](const auto& field)
+    { return RtcpController::GetTranslateHexBufferToString(field.data(), field.size()); };
+    *os << std::hex << "{header 0x" << p.header << " ssrc 0x" << p.ssrc << " info 0x" << p.infoHeader
+        << " change 0x" << p.change << " clock \"" << text(p.refClock) << "\" role \"" << text(p.role)
+        << "\" video {0x" << p.video.header << " \"" << text(p.video.sampling) << "\" 0x" << p.video.format
+        << " size 0x" << p.video.size << " rate 0x" << p.video.rate << " totals 0x" << p.video.totals
+        << "} audio {0x" << p.audio.header << " 0x" << p.audio.sampleRate << " 0x" << p.audio.format
+        << " order " << p.audio.orderWordCount << "} codec 0x" << p.codecWord << std::dec << "}";
+}
+
 size_t RtcpController::GetBlockWords(uint8_t groupIndex, IpmxCommon::IpmxType_e type)
 {
     if (type == VIDEO)

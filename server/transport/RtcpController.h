@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "csf/ICsfHandler.h"
@@ -141,6 +142,7 @@ public:
         uint32_t codecWord = 0;  // audio of IP group 2
 
         bool operator==(const RtcpParam_t&) const = default;
+        friend void PrintTo(const RtcpParam_t& param, std::ostream* os);
     };
 
     // The drivers outlive the controller. Reads the unit mode; a transmitter subscribes to its
