@@ -5,17 +5,21 @@
 // video row's trigger pulse; no NIC, so no membership call (sockets excluded). The sender's SDP
 // description of IP group 1: one rebuild (two video and two audio media descriptions, every
 // variable read again), and one generation of the four SDP files (edits, files written and
-// renamed into place, URLs and status written).
+// renamed into place, URLs and status written). The RTCP media-info blocks: serialising and
+// parsing a video block, and one receive poll of the RTCP controller.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "csf/CParam.h"
+#include "sim/SimBoard.h"
+#include "sim/models/SimIpmxEngine.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
 #include "transport/IpmxInputSource.h"
 #include "transport/IpmxOutput.h"
+#include "transport/RtcpController.h"
 #include "transport/SdpController.h"
 
 class IpmxOutputBenchPeer
@@ -45,6 +49,12 @@ class SdpControllerTestPeer
 public:
     static void Rebuild(SdpController& c) { c.BuildDescription(); }
     static void GenerateFile(SdpController& c) { c.GenerateFile(); }
+};
+
+class RtcpControllerTestPeer
+{
+public:
+    static void Poll(RtcpController& c) { c.UpdateStatus(); }
 };
 
 namespace
@@ -165,6 +175,74 @@ void BM_SdpGenerateFiles(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SdpGenerateFiles)->Unit(benchmark::kMillisecond);
+
+// A video block as a transmitter builds it.
+RtcpController::RtcpParam_t VideoParam()
+{
+    RtcpController::RtcpParam_t p;
+    p.header = 0x80C80032;
+    RtcpController::GetTranslateStringToHexBuffer("localmac=02-00-00-00-00-10", p.refClock.data(),
+                                                  p.refClock.size());
+    RtcpController::GetTranslateStringToHexBuffer("sender", p.role.data(), p.role.size());
+    p.video.header = 0x00030016;
+    RtcpController::GetTranslateStringToHexBuffer("YCbCr-4:2:2", p.video.sampling.data(),
+                                                  p.video.sampling.size());
+    p.video.format = (10U << 24) | (1U << 23) | (1U << 8) | 1U;
+    RtcpController::GetTranslateStringToHexBuffer("NARROW", p.video.range.data(), p.video.range.size());
+    RtcpController::GetTranslateStringToHexBuffer("BT709", p.video.colorimetry.data(),
+                                                  p.video.colorimetry.size());
+    RtcpController::GetTranslateStringToHexBuffer("SDR", p.video.transfer.data(), p.video.transfer.size());
+    p.video.size = (1920U << 16) | 1080U;
+    p.video.rate = (60000U << 10) | 1001U;
+    p.video.measuredClock = 148351648;
+    p.video.totals = (2200U << 16) | 1125U;
+    return p;
+}
+
+void BM_RtcpSerialiseVideoBlock(benchmark::State& state)
+{
+    const RtcpController::RtcpParam_t param = VideoParam();
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(
+            RtcpController::GetTranslateParamToBuffer(0, IpmxCommon::IPMX_TYPE_VIDEO, param));
+    }
+}
+BENCHMARK(BM_RtcpSerialiseVideoBlock);
+
+void BM_RtcpParseVideoBlock(benchmark::State& state)
+{
+    const XP::CSlice<unsigned> words =
+        RtcpController::GetTranslateParamToBuffer(0, IpmxCommon::IPMX_TYPE_VIDEO, VideoParam());
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(
+            RtcpController::GetTranslateBufferToParam(0, IpmxCommon::IPMX_TYPE_VIDEO, words));
+    }
+}
+BENCHMARK(BM_RtcpParseVideoBlock);
+
+// One receive poll of a receiver on an IP stream: four blocks read through the mailboxes and
+// decoded, ten variables published, both notices fired (no subscriber). Nothing runs the schedule.
+void BM_RtcpReceivePoll(benchmark::State& state)
+{
+    ControllerTestBench bench(ControllerTestBench::Options{UNIT_MODE_RECEIVER, ""});
+    BoardDrivers& drivers = BenchDrivers();
+    bench.Set("inputselectionActiveSrc", ".0", "3");
+    bench.Set("inputselectionIpGroup", ".0", "1");
+    bench.Set("inputselectionAudioIpGroup", ".0", "1");
+    const XP::CSlice<unsigned> video =
+        RtcpController::GetTranslateParamToBuffer(0, IpmxCommon::IPMX_TYPE_VIDEO, VideoParam());
+    SimIpmxEngine* engine = bench.Board().ModelAs<SimIpmxEngine>("ipmxengine");
+    engine->SetRtcpRx(0, std::vector<uint32_t>(video.begin(), video.end()), 148351648, true);
+    RtcpController rtcp(bench.Server(), bench.Schedule(), drivers.IpmxFpga());
+    for (auto _ : state)
+    {
+        RtcpControllerTestPeer::Poll(rtcp);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RtcpReceivePoll)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@ TARGETS=(
   "cmf_stream_fuzz platform/cmf_ffmpeg/cmf_stream_fuzz platform/cmf_ffmpeg/tests/fuzz-seeds/stream 65536"
   "ptpkit_rcv_fuzz platform/ptpkit/ptpkit_rcv_fuzz platform/ptpkit/tests/fuzz-seeds 4096"
   "edid_parser_fuzz server/video/edid_parser_fuzz server/video/tests/fuzz-seeds 512"
+  "rtcp_block_fuzz server/transport/rtcp_block_fuzz server/transport/tests/fuzz-seeds/rtcp 256"
 )
 
 # A few valid client requests, so the protocol fuzzer starts from the real grammar.

@@ -317,3 +317,29 @@ TEST(IpmxFpgaHalSim, MailboxPacketsFromManyThreadsNeverMix)
     }
     EXPECT_GE(whole, 2 * ROUNDS - 1);
 }
+
+// The engine model reports the nominal pixel clock of the JPEG XS path's format: the totals of
+// its timing block at the frame rate of the timestamp cadence.
+TEST(IpmxFpgaHalSim, TransmitVideoClockIsTheFormatsPixelClock)
+{
+    IpmxFpgaHal hal(DriverTestBoard::Window());
+    struct Row
+    {
+        int format;
+        VideoFrameRate_e rate;
+        unsigned clock;  // Hz: h total x v total x frame rate
+    };
+    const Row rows[] = {
+        {41, VIDEO_FRAME_RATE_59_94, 148351648},  // 2200 x 1125 x 60000 / 1001
+        {40, VIDEO_FRAME_RATE_50, 148500000},     // 2640 x 1125 x 50
+        {60, VIDEO_FRAME_RATE_60, 594000000},     // 4400 x 2250 x 60
+    };
+    for (const Row& row : rows)
+    {
+        const auto format = static_cast<DisplayType_e>(row.format);
+        hal.SetJpegVideoParamRegister(IpmxCommon::GetVideoTimingInfo(format, VIDEO_TIMING_STANDARD_CTA861));
+        hal.SetVideoTimestampIpmxOutput(row.rate);
+        // The engine counts in fours of pixels: within four hertz.
+        EXPECT_NEAR(hal.GetVideoTxClock(), row.clock, 4) << "format " << row.format;
+    }
+}

@@ -15,7 +15,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
-#include "xp/CHostPolicy.h"
+#include "sim/models/SimPortSocket.h"
 
 namespace
 {
@@ -449,11 +449,7 @@ void SimIpPacketEngine::SetTxChannel(unsigned port, unsigned channel, const TxCh
 int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChannel& setup)
 {
     const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
-    // The simulated hardware keeps to loopback whatever policy the process was given: the
-    // system's one rule, with loopback-only forced.
-    XP::CHostPolicy hardware;
-    hardware.loopbackOnly = true;
-    if (interface.empty() || !hardware.MaySendOn(interface))
+    if (!SimPortSocket::MaySendOn(interface))
     {
         if (!m_SilentPorts[port])
         {
@@ -476,42 +472,8 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChanne
         ::close(sender.fd);
     }
     sender.setup = setup;
-    sender.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sender.fd < 0)
-    {
-        Log().error("SenderFor(): port %u: socket: %s", port, std::strerror(errno));
-        return -1;
-    }
-    // Out of the port's interface only. Without the privilege to bind to it, loopback still
-    // keeps to "lo": the kernel routes 127/8 nowhere else.
-    if (::setsockopt(sender.fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                     static_cast<socklen_t>(interface.size())) != 0 &&
-        interface != "lo")
-    {
-        Log().error("SenderFor(): port %u: cannot bind to %s: %s", port, interface.c_str(),
-                    std::strerror(errno));
-        ::close(sender.fd);
-        sender.fd = -1;
-        return -1;
-    }
-    const int tos = static_cast<int>(setup.tos);
-    (void)::setsockopt(sender.fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-    const int reuse = 1;
-    (void)::setsockopt(sender.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(setup.srcPort));
-    local.sin_addr.s_addr = htonl(setup.srcIp);
-    // The source address only where it is one of this host's; else any.
-    if (::bind(sender.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
-    {
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(sender.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
-        {
-            Log().warn("SenderFor(): port %u channel %u: source port %u taken, any port used", port, channel,
-                       setup.srcPort);
-        }
-    }
+    sender.fd = SimPortSocket::Open(interface, setup.srcIp, setup.srcPort, setup.tos, Log(),
+                                    "port " + std::to_string(port) + " channel " + std::to_string(channel));
     return sender.fd;
 }
 

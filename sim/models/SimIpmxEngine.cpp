@@ -1,13 +1,29 @@
 #include "sim/models/SimIpmxEngine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimPortSocket.h"
 
 namespace
 {
+constexpr uint64_t REG_VIDEO_TX_CLOCK = 0x91080;
+constexpr uint64_t REG_TIMESTAMP_INCREMENT = 0x910B0;     // four frames of 90 kHz ticks
+constexpr uint64_t REG_JPEG_TIMING_VERTICAL = 0x91A58;    // total in bits 31-16
+constexpr uint64_t REG_JPEG_TIMING_HORIZONTAL = 0x91A74;  // total in bits 31-16
 constexpr uint64_t REG_RTCP_TX_STROBE = 0x91260;
 constexpr uint64_t REG_RTCP_TX_INDEX = 0x91264;
 constexpr uint64_t REG_RTCP_TX_DATA = 0x91268;
@@ -29,6 +45,29 @@ constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
 // A mailbox index beyond any packet the engine holds.
 constexpr uint32_t MAX_WORDS = 256;
 
+// The engine's eight RTP/RTCP channels; the video ones of the two IP groups.
+constexpr unsigned CHANNELS = 8;
+constexpr unsigned VIDEO_CHANNEL_GROUP_1 = 0;
+constexpr unsigned VIDEO_CHANNEL_GROUP_2 = 3;
+constexpr uint32_t VIDEO_RTP_CLOCK = 90000;
+constexpr uint32_t AUDIO_RTP_CLOCK = 48000;
+// Seconds from the NTP epoch (1900) to the Unix epoch (1970).
+constexpr uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
+// The sender report's words: header, SSRC, NTP time (2), RTP time, packet and octet counts.
+constexpr size_t SR_NTP_WORD = 2;
+constexpr size_t SR_RTP_WORD = 4;
+constexpr size_t SR_HEADER_WORDS = 7;
+constexpr uint32_t RTCP_VERSION = 2;
+constexpr uint32_t RTCP_SENDER_REPORT = 200;
+// Where a video block carries the sender's measured clock (high word first).
+constexpr size_t MEASURED_CLOCK_WORD = 48;
+constexpr std::chrono::milliseconds FOLLOW_PERIOD{100};
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.sim.SimIpmxEngine");
+}
+
 const auto s_registration = RegisterSimModel<SimIpmxEngine>("ipmxengine");
 
 std::vector<uint32_t> WordsFrom(const nlohmann::json& array)
@@ -47,10 +86,32 @@ std::vector<uint32_t> WordsFrom(const nlohmann::json& array)
 
 SimIpmxEngine::SimIpmxEngine(const std::string& name, const nlohmann::json&) : SimModel(name) {}
 
-SimIpmxEngine::~SimIpmxEngine() = default;
+SimIpmxEngine::~SimIpmxEngine()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stop = true;
+    }
+    m_Wake.notify_all();
+    if (m_RtcpThread.joinable())
+    {
+        m_RtcpThread.join();
+    }
+    // The receiver's thread stops before the state its listeners write.
+    m_RtcpReceiver.reset();
+    std::lock_guard<std::mutex> lock(m_SendMutex);
+    for (auto& [key, sender] : m_Senders)
+    {
+        if (sender.fd >= 0)
+        {
+            ::close(sender.fd);
+        }
+    }
+}
 
 bool SimIpmxEngine::Attach(SimBoard& board, const nlohmann::json&)
 {
+    m_Board = &board;
     m_Hooks.Bind(board.Fpga());
     auto read = [this](uint32_t (SimIpmxEngine::*handler)() const) -> SimRegisterSpace::ReadHook
     { return [this, handler](uint64_t) { return std::optional<uint32_t>((this->*handler)()); }; };
@@ -64,6 +125,19 @@ bool SimIpmxEngine::Attach(SimBoard& board, const nlohmann::json&)
     ok = m_Hooks.Word(REG_RTCP_RX_CLOCK, read(&SimIpmxEngine::RtcpRxClock), nullptr) && ok;
     ok = m_Hooks.Word(REG_RTCP_RX_VALID, read(&SimIpmxEngine::RtcpRxValid), nullptr) && ok;
     ok = m_Hooks.Word(REG_RTCP_RX_DATA, read(&SimIpmxEngine::RtcpRxWord), nullptr) && ok;
+    ok = m_Hooks.Word(REG_VIDEO_TX_CLOCK, read(&SimIpmxEngine::VideoTxClock), nullptr) && ok;
+    // A board without the packet engine has no network side: the mailboxes alone.
+    m_PacketEngine = board.ModelAs<SimIpPacketEngine>("ippacketengine");
+    if (ok && m_PacketEngine != nullptr)
+    {
+        m_RtcpReceiver = std::make_unique<SimIpPacketReceiver>();
+        for (unsigned channel = 0; channel < CHANNELS; ++channel)
+        {
+            m_RtcpReceiver->SetListener(channel, [this, channel](unsigned, const uint8_t* data, size_t size)
+                                        { OnRtcpArrival(channel, data, size); });
+        }
+        m_RtcpThread = std::thread(&SimIpmxEngine::RtcpRun, this);
+    }
     return ok;
 }
 
@@ -88,6 +162,13 @@ void SimIpmxEngine::OnRtcpTxStrobe(uint32_t value)
         words.resize(index + 1, 0);
     }
     words[index] = data;
+    // The driver writes a block from word 0 up: its last word completes it.
+    auto length = m_RtcpTxLength.find(channel);
+    if (length != m_RtcpTxLength.end() && length->second != 0 && index + 1 == length->second / 4)
+    {
+        m_RtcpTxDue.insert(channel);
+        m_Wake.notify_all();
+    }
 }
 
 void SimIpmxEngine::OnRtcpLengthStrobe(uint32_t value)
@@ -150,7 +231,16 @@ uint32_t SimIpmxEngine::RtcpRxValid() const
     const unsigned channel = m_Hooks.Space()->Peek(REG_RTCP_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_RtcpRx.find(channel);
-    return it != m_RtcpRx.end() && it->second.valid ? 1U : 0U;
+    if (it == m_RtcpRx.end())
+    {
+        return 0U;
+    }
+    const RtcpRx& rx = it->second;
+    if (rx.fromNetwork)
+    {
+        return std::chrono::steady_clock::now() - rx.arrived < RTCP_RX_VALID ? 1U : 0U;
+    }
+    return rx.valid ? 1U : 0U;
 }
 
 uint32_t SimIpmxEngine::RtcpRxClock() const
@@ -160,6 +250,26 @@ uint32_t SimIpmxEngine::RtcpRxClock() const
     auto it = m_RtcpRx.find(channel);
     // The engine reports the clock as a quarter, like the video path's four pixels per clock.
     return it != m_RtcpRx.end() ? it->second.videoClock * 4U : 0U;
+}
+
+uint32_t SimIpmxEngine::VideoTxClock() const
+{
+    // The JPEG XS path's timing block gives the totals, the timestamp cadence the frame rate:
+    // its four increments add up to 4 x 90000 / rate ticks.
+    const SimRegisterSpace& space = *m_Hooks.Space();
+    const uint64_t vTotal = space.Peek(REG_JPEG_TIMING_VERTICAL) >> 16;
+    const uint64_t hTotal = space.Peek(REG_JPEG_TIMING_HORIZONTAL) >> 16;
+    uint64_t cycle = 0;
+    for (uint64_t frame = 0; frame < 4; ++frame)
+    {
+        cycle += space.Peek(REG_TIMESTAMP_INCREMENT + 4 * frame);
+    }
+    if (cycle == 0)
+    {
+        return 0;
+    }
+    // Four pixels a clock, as the driver reads it.
+    return static_cast<uint32_t>(hTotal * vTotal * 4 * 90000 / cycle / 4);
 }
 
 uint32_t SimIpmxEngine::HdrRxWord() const
@@ -187,7 +297,199 @@ void SimIpmxEngine::SetRtcpRx(unsigned channel, const std::vector<uint32_t>& wor
                               bool valid)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_RtcpRx[channel] = RtcpRx{words, videoClock, valid};
+    RtcpRx& rx = m_RtcpRx[channel];
+    rx.words = words;
+    rx.videoClock = videoClock;
+    rx.valid = valid;
+    rx.fromNetwork = false;
+}
+
+void SimIpmxEngine::RtcpRun()
+{
+    auto nextPeriod = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    while (!m_Stop)
+    {
+        m_Wake.wait_for(lock, FOLLOW_PERIOD, [this] { return m_Stop || !m_RtcpTxDue.empty(); });
+        if (m_Stop)
+        {
+            break;
+        }
+        std::set<unsigned> due = std::move(m_RtcpTxDue);
+        m_RtcpTxDue.clear();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextPeriod)
+        {
+            nextPeriod = now + RTCP_TX_PERIOD;
+            for (const auto& [channel, words] : m_RtcpTx)
+            {
+                due.insert(channel);
+            }
+        }
+        std::vector<std::pair<unsigned, std::vector<uint32_t>>> reports;
+        for (unsigned channel : due)
+        {
+            auto words = m_RtcpTx.find(channel);
+            auto length = m_RtcpTxLength.find(channel);
+            if (words == m_RtcpTx.end() || length == m_RtcpTxLength.end())
+            {
+                continue;
+            }
+            const size_t count = length->second / 4;
+            if (count >= SR_HEADER_WORDS && words->second.size() >= count)
+            {
+                reports.emplace_back(
+                    channel, std::vector<uint32_t>(words->second.begin(), words->second.begin() + count));
+            }
+        }
+        lock.unlock();
+        for (auto& [channel, words] : reports)
+        {
+            SendReport(channel, std::move(words));
+        }
+        FollowReceiveTable();
+        lock.lock();
+    }
+}
+
+void SimIpmxEngine::SendReport(unsigned channel, std::vector<uint32_t> words)
+{
+    // What the engine adds as the report leaves: the sender's clocks at this moment.
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count();
+    const uint64_t ntp = ((static_cast<uint64_t>(seconds.count()) + NTP_UNIX_OFFSET) << 32) |
+                         ((static_cast<uint64_t>(nanos) << 32) / 1000000000ULL);
+    words[SR_NTP_WORD] = static_cast<uint32_t>(ntp >> 32);
+    words[SR_NTP_WORD + 1] = static_cast<uint32_t>(ntp);
+    const bool video = channel == VIDEO_CHANNEL_GROUP_1 || channel == VIDEO_CHANNEL_GROUP_2;
+    const uint64_t rate = video ? VIDEO_RTP_CLOCK : AUDIO_RTP_CLOCK;
+    words[SR_RTP_WORD] = static_cast<uint32_t>(static_cast<uint64_t>(seconds.count()) * rate +
+                                               static_cast<uint64_t>(nanos) * rate / 1000000000ULL);
+    std::vector<uint32_t> wire(words.size());
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        wire[i] = htonl(words[i]);
+    }
+    const size_t bytes = wire.size() * sizeof(uint32_t);
+    for (unsigned port : m_PacketEngine->SendingPorts(channel))
+    {
+        const SimIpPacketEngine::TxChannel setup = m_PacketEngine->GetTxChannel(port, channel);
+        if (setup.destIp == 0 || setup.destPort == 0)
+        {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_SendMutex);
+        const int fd = RtcpSenderFor(port, channel, setup);
+        if (fd < 0)
+        {
+            continue;
+        }
+        sockaddr_in destination{};
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(static_cast<uint16_t>(setup.destPort + 1));
+        destination.sin_addr.s_addr = htonl(setup.destIp);
+        if (::sendto(fd, wire.data(), bytes, 0, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof(destination)) != static_cast<ssize_t>(bytes))
+        {
+            Log().debug("SendReport(): port %u channel %u: %s", port, channel, std::strerror(errno));
+        }
+    }
+}
+
+int SimIpmxEngine::RtcpSenderFor(unsigned port, unsigned channel, const SimIpPacketEngine::TxChannel& setup)
+{
+    const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
+    if (!SimPortSocket::MaySendOn(interface))
+    {
+        if (m_SilentPorts.insert(port).second)
+        {
+            Log().warn("RtcpSenderFor(): port %u stays silent: interface \"%s\" is the host's", port,
+                       interface.c_str());
+        }
+        return -1;
+    }
+    RtcpSender& sender = m_Senders[{port, channel}];
+    if (sender.fd >= 0 && sender.setup.srcIp == setup.srcIp && sender.setup.srcPort == setup.srcPort &&
+        sender.setup.tos == setup.tos)
+    {
+        return sender.fd;
+    }
+    if (sender.fd >= 0)
+    {
+        ::close(sender.fd);
+    }
+    sender.setup = setup;
+    // RTCP's port is the RTP port + 1 on both ends.
+    sender.fd =
+        SimPortSocket::Open(interface, setup.srcIp, setup.srcPort + 1, setup.tos, Log(),
+                            "RTCP port " + std::to_string(port) + " channel " + std::to_string(channel));
+    return sender.fd;
+}
+
+void SimIpmxEngine::FollowReceiveTable()
+{
+    std::vector<SimIpPacketReceiver::Binding_t> bindings;
+    for (unsigned port = 0; port < SimIpPacketEngine::PORTS; ++port)
+    {
+        // The driver files each channel's entry under the channel's own number.
+        for (unsigned cpu = 0; cpu < CHANNELS; ++cpu)
+        {
+            if (!m_PacketEngine->HasRxEntry(port, cpu))
+            {
+                continue;
+            }
+            const SimIpPacketEngine::RxEntry entry = m_PacketEngine->GetRxEntry(port, cpu);
+            const auto udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
+            if (!entry.Enabled() || udpPort == 0 || udpPort == 0xFFFF)
+            {
+                continue;
+            }
+            SimIpPacketReceiver::Binding_t binding;
+            binding.port = port;
+            binding.channel = entry.Channel();
+            binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
+            binding.udpPort = static_cast<uint16_t>(udpPort + 1);
+            binding.interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
+            bindings.push_back(binding);
+        }
+    }
+    if (bindings != m_Bindings)
+    {
+        m_Bindings = bindings;
+        m_RtcpReceiver->Bind(bindings);
+    }
+}
+
+void SimIpmxEngine::OnRtcpArrival(unsigned channel, const uint8_t* data, size_t size)
+{
+    // A sender report only, in whole words: anything else on the port is not the engine's.
+    if (size < SR_HEADER_WORDS * sizeof(uint32_t) || size % sizeof(uint32_t) != 0 ||
+        (data[0] >> 6) != RTCP_VERSION || data[1] != RTCP_SENDER_REPORT)
+    {
+        return;
+    }
+    std::vector<uint32_t> words(size / sizeof(uint32_t));
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        uint32_t word = 0;
+        std::memcpy(&word, data + i * sizeof(uint32_t), sizeof(word));
+        words[i] = ntohl(word);
+    }
+    uint32_t clock = 0;
+    if (words.size() > MEASURED_CLOCK_WORD + 1)
+    {
+        const uint64_t measured =
+            static_cast<uint64_t>(words[MEASURED_CLOCK_WORD]) << 32 | words[MEASURED_CLOCK_WORD + 1];
+        clock = static_cast<uint32_t>(std::min<uint64_t>(measured, UINT32_MAX / 4));
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    RtcpRx& rx = m_RtcpRx[channel];
+    rx.words = std::move(words);
+    rx.videoClock = clock;
+    rx.valid = true;
+    rx.fromNetwork = true;
+    rx.arrived = std::chrono::steady_clock::now();
 }
 
 std::vector<uint32_t> SimIpmxEngine::GetHdrTxWords() const
