@@ -9,6 +9,7 @@ SimRunPolicy::SimRunPolicy()
     host.exportRoot = true;
     host.loopbackOnly = true;
     host.realTimeThreads = false;
+    host.pinnedThreads = false;
     codecUnit.failureFolder = "/var/lib/qvl-sim/codecunit/";
     codecUnit.memoryBase = 0x40000000;
     codecUnit.memorySize = 0x40000000;

@@ -5,7 +5,7 @@
 //
 // The default is the unit's: no folder passes through a board root, a bare program name is
 // looked up in the folders of PATH (each resolved under the board root), the network is the
-// daemon's own, and threads get the real-time scheduling they ask for. The entry point installs
+// daemon's own, and threads get the real-time scheduling and the CPU they ask for. The entry point installs
 // another policy, once at start, when the daemon runs on device models (see sim/SimRunPolicy.h).
 //
 // Thread rules: Install before the threads that use XP start (tests: between tests); Current()
@@ -36,6 +36,10 @@ struct CHostPolicy
     bool loopbackOnly = false;
     // False: threads that ask for a real-time class (FIFO, RR) run in the time-sharing class.
     bool realTimeThreads = true;
+    // False: a thread's CPU (CThread::SetAffinity) is not applied and it runs on any CPU the
+    // process may use. On a shared host a thread held to one CPU is at the mercy of that CPU:
+    // it can stay unscheduled for seconds, and whoever cancels it waits as long.
+    bool pinnedThreads = true;
 
     // The network the process sees is its own to use and to show: its addresses are real and
     // sends may leave on any interface.

@@ -164,7 +164,8 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     }
     // The host policy may keep threads out of the real-time classes (a daemon on device models
     // must not starve the machine it shares).
-    const int policy = CHostPolicy::Current()->SchedulingPolicy(m_Policy);
+    const std::shared_ptr<const CHostPolicy> host = CHostPolicy::Current();
+    const int policy = host->SchedulingPolicy(m_Policy);
     if (policy != m_Policy)
     {
         Log().debug("Main(): %s: policy %d runs as %d under the host policy", m_Name.c_str(), m_Policy,
@@ -180,7 +181,7 @@ void CThread::Main(std::shared_ptr<CShared> shared)
                    param.sched_priority, strerror(rc));
     }
 
-    const int cpu = m_Cpu.load();
+    const int cpu = host->pinnedThreads ? m_Cpu.load() : -1;
     if (cpu >= 0)
     {
         cpu_set_t set;

@@ -60,7 +60,8 @@ public:
     void Pause();
 
     // Pins the thread to one CPU from its next start on; -1 (the default) leaves it to the
-    // kernel. A CPU the process may not use is logged at the start and the thread runs unpinned.
+    // kernel. A CPU the process may not use is logged at the start and the thread runs unpinned;
+    // a host policy without pinned threads (XP::CHostPolicy) leaves every thread unpinned.
     void SetAffinity(int cpu);
 
     bool IsRunning() const;

@@ -202,4 +202,48 @@ TEST(CThreadTest, HostPolicyWithoutRealTimeRunsThreadsTimeSharing)
     EXPECT_EQ(seen.load(), SCHED_OTHER);
 }
 
+// A host policy without pinned threads leaves a thread that asks for one CPU on every CPU the
+// process may use: held to one CPU of a shared host, a thread could stay unscheduled for seconds
+// and the Cancel of its owner's destructor with it.
+TEST(CThreadTest, HostPolicyWithoutPinnedThreadsLeavesTheCpuToTheKernel)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+    {
+        GTEST_SKIP() << "the process may use one CPU only";
+    }
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+    {
+        ++first;
+    }
+    // The CPUs the body runs on: with the unit's policy one, with the shared host's all.
+    auto cpusOfPinnedThread = [&](bool pinned)
+    {
+        XP::CHostPolicy policy;
+        policy.pinnedThreads = pinned;
+        XP::CHostPolicy::Install(policy);
+        std::atomic<int> count{-1};
+        CThread thread(
+            [&]
+            {
+                cpu_set_t mine;
+                CPU_ZERO(&mine);
+                count =
+                    pthread_getaffinity_np(pthread_self(), sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 0;
+                return false;
+            },
+            "QVL-Pinned");
+        thread.SetAffinity(first);
+        const bool started = thread.Run();
+        const bool ran = started && Eventually([&] { return count.load() != -1; });
+        XP::CHostPolicy::Install(XP::CHostPolicy());
+        return ran ? count.load() : -1;
+    };
+    EXPECT_EQ(cpusOfPinnedThread(true), 1);
+    EXPECT_EQ(cpusOfPinnedThread(false), CPU_COUNT(&allowed));
+}
+
 }  // namespace
