@@ -104,8 +104,12 @@ AvcHevcDecoder::~AvcHevcDecoder()
     // the thread stops.
     m_Engine.ForgetHandler(this);
     m_Thread.Cancel();
-    m_ResetEvent.Cancel();
     m_CommitEvent.Cancel();
+    // The reader calls the notices below on its own thread, and they take the codec lock. It
+    // stops first, while no lock is held, so a notice in progress ends before they are unlinked;
+    // one that runs late anyway (the stop's wait ran out) sees m_Closing and does nothing.
+    m_Closing.store(true, std::memory_order_release);
+    m_Input.Stop();
     m_Input.UnsubscribeFragment(XP::MakeFunctor(&VideoStreamParser::ReceiveFragment, &m_Parser));
     m_Input.UnsubscribeVideoBitrate(XP::MakeFunctor(&AvcHevcDecoder::ReceiveInputBitrate, this));
     m_Input.UnsubscribeEndOfStream(XP::MakeFunctor(&AvcHevcDecoder::ReceiveEndOfStream, this));
@@ -113,6 +117,7 @@ AvcHevcDecoder::~AvcHevcDecoder()
     m_Input.UnsubscribeEndOfStream(XP::MakeFunctor(&VideoStreamParser::ReceiveEndOfStream, &m_Parser));
     m_Input.UnsubscribeStreamGopMode(XP::MakeFunctor(&VideoStreamParser::ReceiveStreamGopMode, &m_Parser));
     m_Parser.UnsubscribeStreamInfo(XP::MakeFunctor(&AvcHevcDecoder::ReceiveStreamInfo, this));
+    m_ResetEvent.Cancel();  // the reader's end-of-stream notice posts it: cancelled once it stopped
     {
         XP::CMutex::CLock codecLock(m_CodecMutex);
         // The reader stops before the recording files and the codec go: its thread outlives
@@ -635,6 +640,10 @@ void AvcHevcDecoder::ReceiveStreamInfo(const VideoStreamInfo_t& info)
 {
     // The codec mutex before the description's, as every commit and reset takes them.
     XP::CMutex::CLock codecLock(m_CodecMutex);
+    if (m_Closing.load(std::memory_order_acquire))
+    {
+        return;
+    }
     XP::CMutex::CLock infoLock(m_InfoMutex);
     m_Log.debug("ReceiveStreamInfo(): receive codec info: %s, codec %d, bf %d",
                 Cmf::GetVideoCodecInfoString(info.codecInfo).c_str(), static_cast<int>(info.codec),
@@ -703,6 +712,10 @@ void AvcHevcDecoder::ReceiveEndOfStream()
     m_Log.debug("ReceiveEndOfStream(): receive EOB");
     {
         XP::CMutex::CLock codecLock(m_CodecMutex);
+        if (m_Closing.load(std::memory_order_acquire))
+        {
+            return;
+        }
         StopInput();
     }
     m_PrivateCtlPending.store(true, std::memory_order_release);

@@ -238,5 +238,6 @@ private:
     XP::CDelegate<void()> m_PrivateCtl;
     XP::CDelegate<void(const Hdr10Meta_t&)> m_Hdr10;
     std::atomic<bool> m_PrivateCtlPending{false};
+    std::atomic<bool> m_Closing{false};  // set once the destructor runs: the reader's notices stop
     log4cpp::Category& m_Log;
 };
