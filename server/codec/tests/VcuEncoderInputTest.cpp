@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -181,10 +182,21 @@ protected:
             });
     }
 
-    // Stop on the owner's thread while the clock moves in small steps.
-    void StopWhileTheClockRuns()
+    // Capture at 1280x720 running, its first frame taken, its thread polling for the next one,
+    // which never comes.
+    void RunPollingForAFrame()
     {
-        auto stopped = std::async(std::launch::async, [&] { m_Input->Stop(); });
+        VcuEncodeInputConfig_t config;
+        config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
+        Run(config);
+        Frame();
+        WaitForThreadAsleep();
+    }
+
+    // Stop (by default on the owner's thread) while the clock moves in small steps.
+    void StopWhileTheClockRuns(const std::function<void()>& stop = {})
+    {
+        auto stopped = std::async(std::launch::async, [&] { stop ? stop() : m_Input->Stop(); });
         for (int i = 0;
              i < 1000 && stopped.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
         {
@@ -331,11 +343,7 @@ TEST_F(VcuEncoderInputTest, LowLatencyHandsOnOnceTheLineCountPassesTheRatio)
 TEST_F(VcuEncoderInputTest, StopDuringAFramePollReleasesTheWriter)
 {
     LogCapture log("qvl.vcuencin");
-    VcuEncodeInputConfig_t config;
-    config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
-    Run(config);
-    Frame();
-    WaitForThreadAsleep();  // polling for the next frame, which never comes
+    RunPollingForAFrame();
     StopWhileTheClockRuns();
     EXPECT_EQ(log.Count("stop reading"), 1u);
     EXPECT_EQ(log.Count("did not acknowledge"), 0u);
@@ -357,11 +365,7 @@ TEST_F(VcuEncoderInputTest, StopDuringAFramePollReleasesTheWriter)
 TEST_F(VcuEncoderInputTest, StopOnACancelledThreadStillWaitsForTheCaptureThread)
 {
     LogCapture log("qvl.vcuencin");
-    VcuEncodeInputConfig_t config;
-    config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
-    Run(config);
-    Frame();
-    WaitForThreadAsleep();  // polling for the next frame, which never comes
+    RunPollingForAFrame();
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
     XP::CThread commit(XP::CThread::Body_t(
@@ -379,13 +383,7 @@ TEST_F(VcuEncoderInputTest, StopOnACancelledThreadStillWaitsForTheCaptureThread)
                        "QVL-TestCommit");
     ASSERT_TRUE(commit.Run());
     ASSERT_TRUE(Eventually([&] { return started.load(); }));
-    auto cancelled = std::async(std::launch::async, [&] { commit.Cancel(); });
-    for (int i = 0; i < 1000 && cancelled.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
-         ++i)
-    {
-        XP::CClock::AdvanceNs(100000);
-    }
-    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    StopWhileTheClockRuns([&] { commit.Cancel(); });
     EXPECT_TRUE(stopped);
     EXPECT_EQ(log.Count("stop reading"), 1u);
     EXPECT_EQ(log.Count("did not acknowledge"), 0u);
