@@ -243,6 +243,16 @@ bool CThread::IsCancelled()
     return t_CancelFlag != nullptr && t_CancelFlag->load();
 }
 
+CThread::CCancelShield::CCancelShield() : m_Saved(t_CancelFlag)
+{
+    t_CancelFlag = nullptr;
+}
+
+CThread::CCancelShield::~CCancelShield()
+{
+    t_CancelFlag = m_Saved;
+}
+
 int CThread::GetPriority()
 {
     int policy = 0;

@@ -75,6 +75,20 @@ public:
     static bool SleepUs(uint32_t us);
     // True when the calling thread is an XP thread whose Cancel has been called.
     static bool IsCancelled();
+
+    // While one lives, the calling thread's XP waits ignore its cancel flag and run to their
+    // own end or bound. For hand-overs that must complete even on a thread being cancelled
+    // (a tear-down waiting for another thread to let go of shared buffers): cut short, the
+    // other thread would go on using what the caller frees next. Nests; lives on one thread.
+    class CCancelShield : private CUncopyable
+    {
+    public:
+        CCancelShield();
+        ~CCancelShield();
+
+    private:
+        const std::atomic<bool>* m_Saved;
+    };
     // Scheduling of the calling thread.
     static int GetPriority();
     static int GetPolicy();

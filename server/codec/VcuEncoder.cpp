@@ -489,6 +489,9 @@ void VcuEncoder::Drain()
         return;
     }
     m_Log.debug("Drain: VcuEncoder::Drain Requested");
+    // The flush is awaited even on a thread being cancelled (a commit during shutdown): the
+    // context must not go while the encode thread still hands it pictures.
+    const XP::CThread::CCancelShield shield;
     SendFlushPicture();
     if (!m_FlushDone.Wait(DRAIN_WAIT_MS))
     {

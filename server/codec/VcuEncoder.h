@@ -99,8 +99,8 @@ public:
     void Configure(const Cmf::VideoEncoder::VideoEncoderConfig_t& config);
     // Accepts pictures from now on and tells the codec subscribers the codec.
     void Start();
-    // Stops accepting pictures, flushes the codec unit (waiting at most DRAIN_WAIT_MS) and
-    // destroys the context. A second call returns at once.
+    // Stops accepting pictures, flushes the codec unit (waiting at most DRAIN_WAIT_MS, also on
+    // an XP thread being cancelled) and destroys the context. A second call returns at once.
     void Drain();
     // The next picture starts a new GOP; nothing before Start, after Drain or without a context.
     void RestartGop();

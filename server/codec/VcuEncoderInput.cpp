@@ -99,6 +99,10 @@ void VcuEncoderInput::Start()
 
 void VcuEncoderInput::Stop()
 {
+    // A commit on a schedule thread that shutdown is cancelling still tears the pipeline down:
+    // cut short, the capture thread would go on asking and feeding the encoder the caller
+    // drains and frees next.
+    const XP::CThread::CCancelShield shield;
     m_StopAckRequested = true;
     m_Running = false;
     // The thread may be in one of its idle waits: cut it short so the acknowledgement comes now.

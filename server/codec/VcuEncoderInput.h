@@ -96,7 +96,7 @@ public:
     void Configure(const VcuEncodeInputConfig_t& config);
     void Start();
     // Ends capture; returns once the capture thread has let go of the writer and the buffers,
-    // or after MAX_DRAIN_WAIT_MS.
+    // or after MAX_DRAIN_WAIT_MS, also when called on an XP thread being cancelled.
     void Stop();
 
     // den x 1,000,000 / num in microseconds; 0 when the rate has no numerator.

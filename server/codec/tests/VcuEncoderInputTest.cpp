@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "codec/FrmBufWrapper.h"
@@ -21,6 +24,7 @@
 #include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
 #include "xp/CHostPolicy.h"
+#include "xp/CThread.h"
 
 namespace
 {
@@ -178,10 +182,21 @@ protected:
             });
     }
 
-    // Stop on the owner's thread while the clock moves in small steps.
-    void StopWhileTheClockRuns()
+    // Capture at 1280x720 running, its first frame taken, its thread polling for the next one,
+    // which never comes.
+    void RunPollingForAFrame()
     {
-        auto stopped = std::async(std::launch::async, [&] { m_Input->Stop(); });
+        VcuEncodeInputConfig_t config;
+        config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
+        Run(config);
+        Frame();
+        WaitForThreadAsleep();
+    }
+
+    // Stop (by default on the owner's thread) while the clock moves in small steps.
+    void StopWhileTheClockRuns(const std::function<void()>& stop = {})
+    {
+        auto stopped = std::async(std::launch::async, [&] { stop ? stop() : m_Input->Stop(); });
         for (int i = 0;
              i < 1000 && stopped.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
         {
@@ -328,11 +343,7 @@ TEST_F(VcuEncoderInputTest, LowLatencyHandsOnOnceTheLineCountPassesTheRatio)
 TEST_F(VcuEncoderInputTest, StopDuringAFramePollReleasesTheWriter)
 {
     LogCapture log("qvl.vcuencin");
-    VcuEncodeInputConfig_t config;
-    config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
-    Run(config);
-    Frame();
-    WaitForThreadAsleep();  // polling for the next frame, which never comes
+    RunPollingForAFrame();
     StopWhileTheClockRuns();
     EXPECT_EQ(log.Count("stop reading"), 1u);
     EXPECT_EQ(log.Count("did not acknowledge"), 0u);
@@ -346,6 +357,36 @@ TEST_F(VcuEncoderInputTest, StopDuringAFramePollReleasesTheWriter)
     {
         ASSERT_EQ(memory[i], 0x5A) << "the writer wrote into a released buffer at offset " << i;
     }
+}
+
+// Shutdown cancels the schedule thread while a commit on it may be tearing the encoder down.
+// Every XP wait on a cancelled thread returns at once, so a Stop there used to return before
+// the capture thread let go, which then went on feeding the encoder its caller freed next.
+TEST_F(VcuEncoderInputTest, StopOnACancelledThreadStillWaitsForTheCaptureThread)
+{
+    LogCapture log("qvl.vcuencin");
+    RunPollingForAFrame();
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+    XP::CThread commit(XP::CThread::Body_t(
+                           [&]
+                           {
+                               started = true;
+                               while (!XP::CThread::IsCancelled())
+                               {
+                                   std::this_thread::yield();
+                               }
+                               m_Input->Stop();
+                               stopped = true;
+                               return false;
+                           }),
+                       "QVL-TestCommit");
+    ASSERT_TRUE(commit.Run());
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    StopWhileTheClockRuns([&] { commit.Cancel(); });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(log.Count("stop reading"), 1u);
+    EXPECT_EQ(log.Count("did not acknowledge"), 0u);
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -35,6 +36,24 @@ using std::chrono::milliseconds;
 
 // IGMP fields of a captured message: type, version 3 record types, groups, sources.
 const std::vector<std::string> IGMP_FIELDS = {"igmp.type", "igmp.record_type", "igmp.maddr", "igmp.saddr"};
+
+// Whether a captured line holds all the parts.
+bool HasLine(const std::vector<std::string>& lines, const std::vector<std::string>& parts)
+{
+    for (const std::string& line : lines)
+    {
+        bool all = true;
+        for (const std::string& part : parts)
+        {
+            all = all && line.find(part) != std::string::npos;
+        }
+        if (all)
+        {
+            return true;
+        }
+    }
+    return false;
+}
 
 class IpmxInputProcessTest : public ::testing::Test
 {
@@ -167,12 +186,33 @@ protected:
         return lines;
     }
 
-    // Starts tshark in B for IGMP for `seconds`.
-    void CaptureIgmp(ChildProcess& tshark, int seconds)
+    // Starts tshark in B for the IGMP messages that name `group` (other groups' reports, the PTP
+    // groups' and the unit's other rows', come and go at their own times and are left out), for
+    // at most a minute; AwaitIgmp ends it.
+    void CaptureIgmp(ChildProcess& tshark, const std::string& group)
     {
-        ASSERT_TRUE(m_Pair->CaptureInB(tshark, "igmp", 10000, IGMP_FIELDS,
-                                       {"-a", "duration:" + std::to_string(seconds), "-E", "aggregator=;"}))
+        ASSERT_TRUE(
+            m_Pair->CaptureInB(tshark, "igmp", 10000, IGMP_FIELDS,
+                               {"-Y", "igmp.maddr == " + group, "-a", "duration:60", "-E", "aggregator=;"}))
             << tshark.Error() << tshark.Stderr();
+    }
+
+    // Waits (bounded) until the capture printed, for every entry of `messages`, a line holding all
+    // its parts, then ends the capture; the lines it printed.
+    static std::vector<std::string> AwaitIgmp(ChildProcess& tshark,
+                                              const std::vector<std::vector<std::string>>& messages)
+    {
+        static_cast<void>(Eventually(
+            [&]
+            {
+                const std::vector<std::string> lines = Lines(tshark.Stdout());
+                return std::all_of(messages.begin(), messages.end(),
+                                   [&](const std::vector<std::string>& parts)
+                                   { return HasLine(lines, parts); });
+            },
+            milliseconds(30000), milliseconds(50)));
+        static_cast<void>(tshark.Stop(SIGTERM));
+        return Lines(tshark.Stdout());
     }
 
     // A second unit in side B, a transmitter whose board's only adapter is B's eth0, its JPEG XS
@@ -222,30 +262,13 @@ protected:
     SimControlClient m_TransmitterSim;
 };
 
-bool HasLine(const std::vector<std::string>& lines, const std::vector<std::string>& parts)
-{
-    for (const std::string& line : lines)
-    {
-        bool all = true;
-        for (const std::string& part : parts)
-        {
-            all = all && line.find(part) != std::string::npos;
-        }
-        if (all)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Memberships and their messages: version 2 joins and leaves at start, the forced version, an
 // any-source version 3 join, an include record with both source rows, a single source replacing
 // the rows, and two reports asked for giving two full reprogrammings.
 TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
 {
     ChildProcess start;
-    CaptureIgmp(start, 6);
+    CaptureIgmp(start, "239.192.1.3");
     StartReceiver();
     // Version 2 by default; no video or audio group is selected yet: the data rows alone join.
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3"); }))
@@ -253,8 +276,8 @@ TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
     EXPECT_TRUE(Member("239.193.1.3"));
     EXPECT_FALSE(Member("239.192.1.1"));
     EXPECT_EQ(KernelFileA("/proc/sys/net/ipv4/conf/all/force_igmp_version"), "2\n");
-    ASSERT_EQ(start.Wait(milliseconds(20000)), 0) << start.Stderr();
-    EXPECT_TRUE(HasLine(Lines(start.Stdout()), {"0x16", "239.192.1.3"})) << start.Stdout();
+    EXPECT_TRUE(HasLine(AwaitIgmp(start, {{"0x16", "239.192.1.3"}}), {"0x16", "239.192.1.3"}))
+        << start.Stdout() << start.Stderr();
     ASSERT_TRUE(m_Daemon->Set({"inputselectionIpGroup.0=1", "inputselectionAudioIpGroup.0=1"}));
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1") && Member("239.192.1.2"); }));
 
@@ -264,17 +287,17 @@ TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
     ASSERT_TRUE(EventuallyFromProcess(
         [&] { return KernelFileA("/proc/sys/net/ipv4/conf/all/force_igmp_version") == "3\n"; }));
     ChildProcess v3;
-    CaptureIgmp(v3, 4);
+    CaptureIgmp(v3, "239.192.1.1");
     ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.1.1=1"}));
-    ASSERT_EQ(v3.Wait(milliseconds(20000)), 0) << v3.Stderr();
-    const std::vector<std::string> any = Lines(v3.Stdout());
+    const std::vector<std::string> any =
+        AwaitIgmp(v3, {{"0x22", "3", "239.192.1.1"}, {"0x22", "4", "239.192.1.1"}});
     EXPECT_TRUE(HasLine(any, {"0x22", "3", "239.192.1.1"})) << v3.Stdout();  // to include {}
     EXPECT_TRUE(HasLine(any, {"0x22", "4", "239.192.1.1"})) << v3.Stdout();  // to exclude {}
     EXPECT_TRUE(IncludedSources("239.192.1.1").empty());
 
     // Two source rows: an include record naming both.
     ChildProcess include;
-    CaptureIgmp(include, 5);
+    CaptureIgmp(include, "239.192.1.1");
     std::string out;
     std::string err;
     ASSERT_EQ(m_Daemon->Qvlctl(
@@ -290,8 +313,8 @@ TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
     ASSERT_TRUE(EventuallyFromProcess([&] { return IncludedSources("239.192.1.1").size() == 2; }))
         << KernelFileA("/proc/net/mcfilter");
     EXPECT_EQ(IncludedSources("239.192.1.1"), (std::vector<std::string>{"0x0a000005", "0x0a000006"}));
-    ASSERT_EQ(include.Wait(milliseconds(20000)), 0) << include.Stderr();
-    const std::vector<std::string> both = Lines(include.Stdout());
+    const std::vector<std::string> both =
+        AwaitIgmp(include, {{"0x22", "239.192.1.1", "10.0.0.5", "10.0.0.6"}});
     EXPECT_TRUE(HasLine(both, {"0x22", "239.192.1.1", "10.0.0.5", "10.0.0.6"})) << include.Stdout();
 
     // Refused source rows: a multicast source.
@@ -318,12 +341,11 @@ TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
     // The report asked for twice: two full reprogrammings, the second leaving with a version 2
     // leave (the kernel sends one once its own report for the group went out).
     ChildProcess v2;
-    CaptureIgmp(v2, 10);
+    CaptureIgmp(v2, "239.192.1.2");
     ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.2.1=1"}));
     ASSERT_TRUE(v2.WaitForStdout("0x16,,239.192.1.2")) << v2.Stdout();
     ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.2.1=1"}));
-    ASSERT_EQ(v2.Wait(milliseconds(20000)), 0) << v2.Stderr();
-    const std::vector<std::string> twice = Lines(v2.Stdout());
+    const std::vector<std::string> twice = AwaitIgmp(v2, {{"0x17", "239.192.1.2"}});
     EXPECT_TRUE(HasLine(twice, {"0x17", "239.192.1.2"})) << v2.Stdout();
     EXPECT_EQ(m_Daemon->BoardLogCount("Successfully left group (IGMP V2): 239.192.1.2"), 2u);
     EXPECT_TRUE(Member("239.192.1.2"));
@@ -454,15 +476,15 @@ TEST_F(IpmxInputProcessTest, AConnectorChangeMovesTheMembershipAndTheChannel)
     EXPECT_NE(entry(0) & 0x80000000U, 0u);
 
     ChildProcess leave;
-    CaptureIgmp(leave, 6);
+    CaptureIgmp(leave, "239.192.1.3");
     ASSERT_TRUE(m_Daemon->Set({"ipmxinputConnector.1.1.3.1=2"}));
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3", "eth1"); }))
         << KernelFileA("/proc/net/igmp");
     EXPECT_FALSE(Member("239.192.1.3"));
     EXPECT_EQ(entry(0) & 0x80000000U, 0u) << "the old port stopped";
     EXPECT_NE(entry(1) & 0x80000000U, 0u) << "the new port written";
-    ASSERT_EQ(leave.Wait(milliseconds(20000)), 0) << leave.Stderr();
-    EXPECT_TRUE(HasLine(Lines(leave.Stdout()), {"0x17", "239.192.1.3"})) << leave.Stdout();
+    EXPECT_TRUE(HasLine(AwaitIgmp(leave, {{"0x17", "239.192.1.3"}}), {"0x17", "239.192.1.3"}))
+        << leave.Stdout() << leave.Stderr();
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
 
