@@ -26,6 +26,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "transport/tests/PeerTransmitter.h"
 #include "xp/CIpAddress.h"
 
 namespace
@@ -62,16 +63,13 @@ protected:
 
     void TearDown() override
     {
-        m_TransmitterSim.Close();
         m_ReceiverSim.Close();
-        for (std::unique_ptr<CDaemonHarness>* daemon : {&m_Transmitter, &m_Daemon})
+        m_Transmitter.reset();
+        if (m_Daemon)
         {
-            if (*daemon)
-            {
-                static_cast<void>((*daemon)->Stop());
-            }
-            daemon->reset();
+            static_cast<void>(m_Daemon->Stop());
         }
+        m_Daemon.reset();
         m_Pair.reset();
     }
 
@@ -215,34 +213,6 @@ protected:
         return Lines(tshark.Stdout());
     }
 
-    // A second unit in side B, a transmitter whose board's only adapter is B's eth0, its JPEG XS
-    // encoder set to 1280x720p60 by hand (its input's format moves while the HDMI model settles);
-    // returns once its core sends that.
-    void StartTransmitterInB()
-    {
-        CDaemonHarness::Options options;
-        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/transmitter", options));
-        options.launcher = CDaemonHarness::InNamespace(m_Pair->NameB());
-        options.daemonPath = QVL_DAEMON_PATH;
-        options.qvlctlPath = QVL_QVLCTL_PATH;
-        m_Transmitter = std::make_unique<CDaemonHarness>();
-        ASSERT_TRUE(m_Transmitter->Start(options)) << m_Transmitter->Log();
-        ASSERT_TRUE(m_Transmitter->BecomeTransmitter()) << m_Transmitter->Log();
-        ASSERT_TRUE(m_Transmitter->Set({"videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1",
-                                        "videoencodeManualFrameRate.1=8"}));
-        ASSERT_TRUE(
-            EventuallyFromProcess([&] { return m_TransmitterSim.ConnectRoot(m_Transmitter->Root(), 5000); }));
-        nlohmann::json state;
-        ASSERT_TRUE(EventuallyFromProcess(
-            [&]
-            {
-                return m_TransmitterSim.Call({{"model", "jpegxsencoder"}, {"op", "jpegxs.state"}}, &state) &&
-                       state.value("running", false) && state.value("headerLoaded", false) &&
-                       state.value("width", 0) == 1280 && state.value("frames", 0) > 0;
-            }))
-            << state.dump() << m_Transmitter->Log();
-    }
-
     // The pictures the receiver's JPEG XS decoder core decoded so far.
     uint64_t DecodedPictures()
     {
@@ -257,9 +227,8 @@ protected:
     TempFolder m_Folder{"qvl-ipmxinput-process"};
     std::unique_ptr<NetnsPair> m_Pair;
     std::unique_ptr<CDaemonHarness> m_Daemon;
-    std::unique_ptr<CDaemonHarness> m_Transmitter;
+    std::unique_ptr<PeerTransmitter> m_Transmitter;
     SimControlClient m_ReceiverSim;
-    SimControlClient m_TransmitterSim;
 };
 
 // Memberships and their messages: version 2 joins and leaves at start, the forced version, an
@@ -405,7 +374,8 @@ TEST_F(IpmxInputProcessTest, AStreamIsReceivedOnlyOnceJoined)
 TEST_F(IpmxInputProcessTest, AReceiverDecodesATransmittersJpegXsStream)
 {
     StartReceiver();
-    StartTransmitterInB();
+    m_Transmitter = std::make_unique<PeerTransmitter>();
+    ASSERT_TRUE(m_Transmitter->Start(*m_Pair, m_Folder.Path() + "/transmitter"));
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_ReceiverSim.ConnectRoot(m_Daemon->Root(), 5000); }));
     EXPECT_EQ(DecodedPictures(), 0u);
     ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1"}));

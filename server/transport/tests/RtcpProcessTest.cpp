@@ -4,7 +4,11 @@
 //   them as RTCP;
 // - as a receiver: a peer in side B sends a sender's video block to IP group 1's video group on
 //   port 5005; the unit publishes the sender's format and its clock recovery follows the block's
-//   measured clock.
+//   measured clock;
+// - two units: a transmitter in side B (transport/tests/PeerTransmitter.h) sends its blocks, a
+//   receiver in side A selecting IP group 1 takes them: it publishes the sender's format and
+//   timing standard, its clock recovery follows the sender's measured clock, and valid audio
+//   blocks keep an uploaded AES67 description switched off.
 // Without namespaces the tests skip, except under CI (CI set), where they fail.
 //
 // Wireshark reads the words after the sender information as a profile-specific extension whose
@@ -16,6 +20,8 @@
 
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "csf/COid.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -32,6 +39,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "transport/tests/PeerTransmitter.h"
 
 namespace
 {
@@ -163,5 +171,61 @@ TEST_F(RtcpProcessTest, ReceiverPublishesTheSendersFormatAndFollowsItsClock)
     EXPECT_TRUE(m_Daemon->Reaches("videodecodeNativeChromaFormat.1", "3"));
     EXPECT_TRUE(m_Daemon->Reaches("videodecodeNativeColorimetry.1", "3"));
     EXPECT_TRUE(m_Daemon->Reaches("clockrecoveryCurrentRtcpClock.1", "148351648"));
+}
+
+// The receiver selects IP group 1 for video and audio and takes the transmitter's blocks from
+// the default groups' RTCP ports. Video: the transmitter's output format and timing standard
+// become the receiver's native ones, and the measured clock its clock recovery's RTCP clock.
+// Audio: while valid blocks arrive, the AES67 switch turned on reads off again at the next poll
+// (every 100 ms); an audio upload pointing the audio row at a group nobody sends to stays
+// pending until a poll finds no valid block (2 s after the last one), which publishes it with
+// the switch on.
+TEST_F(RtcpProcessTest, AReceiverFollowsATransmittersBlocks)
+{
+    StartDaemon();
+    PeerTransmitter transmitter;
+    ASSERT_TRUE(transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter"));
+    CDaemonHarness& sender = transmitter.Daemon();
+    // What the transmitter's encoder published once its output settled.
+    std::string format;
+    std::string timing;
+    std::string clock;
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            format = sender.Get("videoencodeOutputFormat.1");
+            timing = sender.Get("videoencodeOutputTimingStandard.1");
+            clock = sender.Get("videoencodeOutputMeasuredClock.1");
+            return format != "0" && format[0] != '<' && timing[0] != '<' && clock[0] != '<';
+        }))
+        << format << " " << clock << sender.Log();
+
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1",
+                               "inputselectionAudioIpGroup.0=1"}));
+    ASSERT_TRUE(m_Daemon->Reaches("inputselectionActiveSrc.0", "3"));
+    EXPECT_TRUE(m_Daemon->Reaches("videodecodeNativeFormat.1", format));
+    EXPECT_EQ(m_Daemon->Get("videodecodeNativeTimingStandard.1"), timing);
+    // The simulated transmitter measures its clock from the JPEG XS timing block, which only a
+    // receiver writes, so it sends 0 here; the scripted sender above carries a real one.
+    EXPECT_TRUE(m_Daemon->Reaches("clockrecoveryCurrentRtcpClock.1", clock));
+
+    for (int poll = 0; poll < 2; ++poll)
+    {
+        ASSERT_TRUE(m_Daemon->Set({"st2110inputaudioAes67Enable.1=1"}));
+        EXPECT_TRUE(m_Daemon->Reaches("st2110inputaudioAes67Enable.1", "2"))
+            << "valid audio blocks, pass " << poll;
+    }
+    const std::string row = CSF::COid::Str2Oid("AudioSdp", false);
+    const std::string upload = m_Daemon->Root() + "/mnt/upload/";
+    std::filesystem::create_directories(upload);
+    std::ofstream(upload + "audio.sdp", std::ios::binary)
+        << "v=0\r\no=- 1 1 IN IP4 10.231.0.9\r\ns=-\r\nt=0 0\r\n"
+           "m=audio 5030 RTP/AVP 97\r\nc=IN IP4 239.192.9.8/32\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1\r\n";
+    ASSERT_TRUE(m_Daemon->Set({"uploadFileName" + row + "=audio.sdp", "uploadProcessFile" + row + "=1"}));
+    EXPECT_TRUE(m_Daemon->Reaches("uploadFileStatus" + row, "1"));
+    EXPECT_EQ(m_Daemon->Get("ipmxinputIpAddress.1.1.2.1"), "239.192.9.8");
+    EXPECT_TRUE(m_Daemon->Reaches("st2110inputaudioAes67Enable.1", "1")) << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->Get("st2110inputaudioAes67ChannelNumber.1"), "2");
+    EXPECT_EQ(m_Daemon->Get("videodecodeNativeFormat.1"), format) << "the video blocks still arrive";
 }
 }  // namespace
