@@ -562,9 +562,9 @@ void IpmxInputSource::UpdateRx(bool force)
             }
             if (stopNeeded)
             {
-                StopIpRxChannel(type, path, applied);
+                StopIpRxChannel(type, applied);
             }
-            SetIpRxChannel(type, path, pending);
+            SetIpRxChannel(type, pending);
             pending.joined = applied.joined;
             if (pending.state == ENABLE_ENABLED)
             {
@@ -618,66 +618,43 @@ unsigned IpmxInputSource::GetTranslateIpDestFilterMode(uint32_t mode)
     }
 }
 
-bool IpmxInputSource::LogRxChannel(const char* action, const char* operation, IpmxCommon::IpmxType_e type,
-                                   IpmxCommon::PathChannel_e path, const IpConfig_t& config,
-                                   unsigned& channel, unsigned& filter, XP::CIpAddress& destination) const
+void IpmxInputSource::SetIpRxChannel(IpmxCommon::IpmxType_e type, const IpConfig_t& config)
 {
-    channel = IpmxCommon::GetFpgaRtpChannel(m_GroupIndex, type);
-    destination = config.streamMode == 2 ? config.nicIpAddress : config.ipAddress;
-    filter = m_GroupIndex == 0 ? IPMX_DEST_FILTER : GetTranslateIpDestFilterMode(config.destFilterMode);
-    const std::string typeLabel = IpmxCommon::GetIpmxTypeLabel(type);
-    const std::string pathLabel = IpmxCommon::GetPathChannelLabel(path);
-    m_Log.debug("%s Ip: Inst %s, fpgaChannel %u, %s:%u, ipmxType %s, pathChannel %s, ipDest %u", action,
-                m_GroupInstance.ToString().c_str(), channel, config.ipAddress.ToString().c_str(),
-                static_cast<unsigned>(config.port), typeLabel.c_str(), pathLabel.c_str(), filter);
-    if (path != IpmxCommon::PATH_CHANNEL_1)
-    {
-        m_Log.debug("%s(): ipmxType %s, pathChannel %s is unsupported", operation, typeLabel.c_str(),
-                    pathLabel.c_str());
-        return false;
-    }
-    return true;
-}
-
-void IpmxInputSource::SetIpRxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathChannel_e path,
-                                     const IpConfig_t& config)
-{
-    unsigned channel = 0;
-    unsigned filter = 0;
-    XP::CIpAddress destination(0U);
-    if (!LogRxChannel("Set", "SetIpRxChannel", type, path, config, channel, filter, destination))
-    {
-        return;
-    }
     if (type == IpmxCommon::IPMX_TYPE_VIDEO)
     {
         m_StreamChanged.Fire();
     }
     const auto state = config.state == ENABLE_ENABLED ? ENABLE_ENABLED : ENABLE_DISABLED;
-    if (!m_Hal.SetRxDestinationIpAndPort(static_cast<NetworkConnector_e>(config.connector), state, channel,
-                                         channel, RX_KIND, filter, destination, config.port, RX_PATH))
+    if (!WriteRxChannel("Set", type, config, state))
     {
-        m_Log.error("%s(): channel %u not programmed", "SetIpRxChannel", channel);
+        m_Log.error("%s(): channel %u not programmed", "SetIpRxChannel",
+                    IpmxCommon::GetFpgaRtpChannel(m_GroupIndex, type));
     }
 }
 
-void IpmxInputSource::StopIpRxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathChannel_e path,
-                                      const IpConfig_t& config)
+void IpmxInputSource::StopIpRxChannel(IpmxCommon::IpmxType_e type, const IpConfig_t& config)
 {
-    unsigned channel = 0;
-    unsigned filter = 0;
-    XP::CIpAddress destination(0U);
-    if (!LogRxChannel("Stop", "StopIpRxChannel", type, path, config, channel, filter, destination))
-    {
-        return;
-    }
     // The word keeps every field of the last programming and only loses its enable bit.
-    if (!m_Hal.SetRxDestinationIpAndPort(static_cast<NetworkConnector_e>(config.connector), ENABLE_DISABLED,
-                                         channel, channel, RX_KIND, filter, destination, config.port,
-                                         RX_PATH))
+    if (!WriteRxChannel("Stop", type, config, ENABLE_DISABLED))
     {
-        m_Log.error("%s(): channel %u not stopped", "StopIpRxChannel", channel);
+        m_Log.error("%s(): channel %u not stopped", "StopIpRxChannel",
+                    IpmxCommon::GetFpgaRtpChannel(m_GroupIndex, type));
     }
+}
+
+bool IpmxInputSource::WriteRxChannel(const char* action, IpmxCommon::IpmxType_e type,
+                                     const IpConfig_t& config, Enable_e state)
+{
+    const unsigned channel = IpmxCommon::GetFpgaRtpChannel(m_GroupIndex, type);
+    const XP::CIpAddress destination = config.streamMode == 2 ? config.nicIpAddress : config.ipAddress;
+    const unsigned filter =
+        m_GroupIndex == 0 ? IPMX_DEST_FILTER : GetTranslateIpDestFilterMode(config.destFilterMode);
+    m_Log.debug("%s Ip: Inst %s, fpgaChannel %u, %s:%u, ipmxType %s, pathChannel %s, ipDest %u", action,
+                m_GroupInstance.ToString().c_str(), channel, config.ipAddress.ToString().c_str(),
+                static_cast<unsigned>(config.port), IpmxCommon::GetIpmxTypeLabel(type).c_str(),
+                IpmxCommon::GetPathChannelLabel(IpmxCommon::PATH_CHANNEL_1).c_str(), filter);
+    return m_Hal.SetRxDestinationIpAndPort(static_cast<NetworkConnector_e>(config.connector), state, channel,
+                                           channel, RX_KIND, filter, destination, config.port, RX_PATH);
 }
 
 // --- Status and ARP -------------------------------------------------------------------------

@@ -154,15 +154,12 @@ private:
     void ApplyPending();
     // The receive rule of a row key from the selection members.
     uint32_t RowState(unsigned key) const;
-    void SetIpRxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathChannel_e path,
-                        const IpConfig_t& config);
-    void StopIpRxChannel(IpmxCommon::IpmxType_e type, IpmxCommon::PathChannel_e path,
-                         const IpConfig_t& config);
-    // The channel, filter code and destination of a programming, with its log line; false (one
-    // more line) for a path-2 row, which is never programmed.
-    bool LogRxChannel(const char* action, const char* operation, IpmxCommon::IpmxType_e type,
-                      IpmxCommon::PathChannel_e path, const IpConfig_t& config, unsigned& channel,
-                      unsigned& filter, XP::CIpAddress& destination) const;
+    // Path-1 rows only: UpdateRx never programs a path-2 row.
+    void SetIpRxChannel(IpmxCommon::IpmxType_e type, const IpConfig_t& config);
+    void StopIpRxChannel(IpmxCommon::IpmxType_e type, const IpConfig_t& config);
+    // Writes the receive channel word of a row's path 1 with the given enable, with its log line.
+    [[nodiscard]] bool WriteRxChannel(const char* action, IpmxCommon::IpmxType_e type,
+                                      const IpConfig_t& config, Enable_e state);
     void UpdateStatus();
     // Re-arms the ARP run (the previous event is cancelled first).
     void SubscribeAll();

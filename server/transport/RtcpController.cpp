@@ -485,7 +485,6 @@ void RtcpController::UpdateVars()
         c.measuredSampleRate = measuredRate;
         c.channelNumber = number;
         c.channelLayout = layout;
-        c.channelCount = static_cast<uint32_t>(CommonInterface::GetTranslateAudioChannelNumberLayout(layout));
         c.sourceType = source;
         c.codecType = codec;
         c.profile = profile;
@@ -629,14 +628,7 @@ bool RtcpController::RecordVar(const std::string& label, const CSF::COid& instan
     }
     else if (label == "inputselectionAudioChannelLayout")
     {
-        const auto layout = static_cast<AudioChannelLayout_e>(kept);
-        const auto count =
-            static_cast<uint32_t>(CommonInterface::GetTranslateAudioChannelNumberLayout(layout));
-        for (RtcpTxConfig_t& c : m_TxConfig)
-        {
-            c.audioDirty = Store(c.channelLayout, layout) || c.audioDirty;
-            c.channelCount = count;
-        }
+        audio(&RtcpTxConfig_t::channelLayout, static_cast<AudioChannelLayout_e>(kept));
     }
     else if (label == "inputselectionAudioSourceType")
     {
@@ -781,12 +773,14 @@ RtcpController::RtcpParam_t RtcpController::GetRtcpParam(uint8_t groupIndex, Ipm
     a.header =
         ((compressed ? AUDIO_MEDIA_TYPE_COMPRESSED : AUDIO_MEDIA_TYPE_PCM) << 16) | (words - W_MEDIA - 1);
     a.sampleRate = IpmxCommon::GetTranslateAudioSampleRate(c.sampleRate);
-    a.format = (AUDIO_BITS_PER_SAMPLE << 24) | ((c.channelCount & 0xFF) << 16) |
+    const auto channels =
+        static_cast<uint32_t>(CommonInterface::GetTranslateAudioChannelNumberLayout(c.channelLayout));
+    a.format = (AUDIO_BITS_PER_SAMPLE << 24) | ((channels & 0xFF) << 16) |
                (IpmxCommon::GetTranslateAudioPacketTime(c.packetInterval) & 0xFFFF);
     a.measuredSampleRate = c.measuredSampleRate;
     a.orderWordCount = CHANNEL_ORDER_WORDS;
     a.orderWords = XP::CSlice<unsigned>(CHANNEL_ORDER_WORDS);
-    GetTranslateStringToHexBuffer(GetAudioChannelOrderDataString(c.channelCount), a.orderWords.GetData(),
+    GetTranslateStringToHexBuffer(GetAudioChannelOrderDataString(channels), a.orderWords.GetData(),
                                   CHANNEL_ORDER_WORDS);
     if (groupIndex == 1)
     {

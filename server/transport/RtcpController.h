@@ -210,9 +210,8 @@ private:
         AudioBitDepth_e bitDepth = AUDIO_BIT_DEPTH_24;
         AudioPacketInterval_e packetInterval = AUDIO_PACKET_INTERVAL_125US;
         AudioChannelNumber_e channelNumber = static_cast<AudioChannelNumber_e>(2);
-        uint32_t channelCount = 2;
         uint32_t measuredSampleRate = 48000;
-        AudioChannelLayout_e channelLayout = AUDIO_CHANNEL_LAYOUT_STEREO;
+        AudioChannelLayout_e channelLayout = AUDIO_CHANNEL_LAYOUT_STEREO;  // gives the channel count
         AudioSourceType_e sourceType = AUDIO_SOURCE_TYPE_PCM;
         AudioCodecType_e codecType = AUDIO_CODEC_TYPE_NONE;
         AudioProfile_e profile = AUDIO_PROFILE_NONE;

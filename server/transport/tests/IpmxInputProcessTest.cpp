@@ -26,6 +26,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "transport/tests/KernelMembership.h"
 #include "transport/tests/PeerTransmitter.h"
 #include "xp/CIpAddress.h"
 
@@ -121,53 +122,22 @@ protected:
         }
     }
 
-    // Whether an interface of side A (eth0 unless named) is a member of the group
-    // (/proc/net/igmp prints it as a host-order word of the address in network order).
+    // Whether an interface of side A (eth0 unless named) is a member of the group.
     bool Member(const std::string& group, const std::string& interface = "eth0") const
     {
-        const uint32_t address = XP::CIpAddress(group).GetIpInt();
-        char word[9];
-        std::snprintf(
-            word, sizeof word, "%08X",
-            (address & 0xFFU) << 24 | (address & 0xFF00U) << 8 | (address >> 8 & 0xFF00U) | address >> 24);
-        // The interface's block: its line, then its groups, one a line beginning with a tab.
-        std::istringstream table(KernelFileA("/proc/net/igmp"));
-        bool inside = false;
-        for (std::string line; std::getline(table, line);)
-        {
-            if (!line.empty() && line[0] != '\t')
-            {
-                std::istringstream fields(line);
-                std::string index;
-                std::string device;
-                inside = fields >> index >> device && device == interface;
-            }
-            else if (inside && line.find(word) != std::string::npos)
-            {
-                return true;
-            }
-        }
-        return false;
+        return KernelMembership::Groups(KernelFileA("/proc/net/igmp"), interface).count(group) != 0;
     }
 
     // The include-mode sources of a group on eth0 from /proc/net/mcfilter, as "0x0a000005" texts.
     std::vector<std::string> IncludedSources(const std::string& group) const
     {
-        char mca[11];
-        std::snprintf(mca, sizeof mca, "0x%08x", XP::CIpAddress(group).GetIpInt());
         std::vector<std::string> sources;
-        std::istringstream in(KernelFileA("/proc/net/mcfilter"));
-        std::string line;
-        while (std::getline(in, line))
+        for (const uint32_t source :
+             KernelMembership::IncludedSources(KernelFileA("/proc/net/mcfilter"), "eth0", group))
         {
-            std::istringstream fields(line);
-            std::string index, device, address, source;
-            unsigned inc = 0;
-            if (fields >> index >> device >> address >> source >> inc && device == "eth0" && address == mca &&
-                inc != 0)
-            {
-                sources.push_back(source);
-            }
+            char text[11];
+            std::snprintf(text, sizeof text, "0x%08x", source);
+            sources.push_back(text);
         }
         return sources;
     }

@@ -33,6 +33,7 @@
 #include "testing/system/ControllerTestBench.h"
 #include "testing/system/RecordingMemAdapter.h"
 #include "transport/IpmxInputSourceValidator.h"
+#include "transport/tests/KernelMembership.h"
 #include "xp/CFunctor.h"
 #include "xp/CHostPolicy.h"
 
@@ -41,63 +42,29 @@ namespace
 
 constexpr uint32_t ENABLED = 0x80000000U;
 
+// The whole of a kernel table of this process's namespace.
+std::string ReadTable(const char* path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // The groups "lo" is a member of, from the kernel's own table.
 std::set<std::string> LoopbackGroups()
 {
-    std::set<std::string> groups;
-    std::ifstream in("/proc/net/igmp");
-    std::string line;
-    bool loopback = false;
-    while (std::getline(in, line))
-    {
-        if (line.empty())
-        {
-            continue;
-        }
-        if (line[0] != '\t')
-        {
-            loopback = line.find(" lo ") != std::string::npos || line.find("\tlo ") != std::string::npos;
-            continue;
-        }
-        if (!loopback)
-        {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string hex;
-        fields >> hex;
-        // The group in network order, printed as a host-order word.
-        const unsigned long value = std::strtoul(hex.c_str(), nullptr, 16);
-        groups.insert(std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF) + "." +
-                      std::to_string((value >> 16) & 0xFF) + "." + std::to_string((value >> 24) & 0xFF));
-    }
-    return groups;
+    return KernelMembership::Groups(ReadTable("/proc/net/igmp"), "lo");
 }
 
 // The include-mode sources of a group on "lo", as "a.b.c.d" texts, from the kernel's table.
 std::set<std::string> IncludedSources(const std::string& group)
 {
     std::set<std::string> sources;
-    const uint32_t wanted = XP::CIpAddress(group).GetIpInt();
-    std::ifstream in("/proc/net/mcfilter");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line))
+    for (const uint32_t source :
+         KernelMembership::IncludedSources(ReadTable("/proc/net/mcfilter"), "lo", group))
     {
-        std::istringstream fields(line);
-        std::string index;
-        std::string device;
-        std::string mca;
-        std::string src;
-        unsigned inc = 0;
-        unsigned exc = 0;
-        if (!(fields >> index >> device >> mca >> src >> inc >> exc) || device != "lo" ||
-            std::strtoul(mca.c_str(), nullptr, 16) != wanted || inc == 0)
-        {
-            continue;
-        }
-        sources.insert(
-            XP::CIpAddress(static_cast<uint32_t>(std::strtoul(src.c_str(), nullptr, 16))).ToString());
+        sources.insert(XP::CIpAddress(source).ToString());
     }
     return sources;
 }
