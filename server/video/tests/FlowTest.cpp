@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "server/video/tests/BenchControllers.h"
 #include "server/video/tests/FlowTestPeer.h"
 #include "testing/Eventually.h"
 #include "testing/system/BenchDrivers.h"
@@ -30,13 +31,8 @@ protected:
         m_Bench = std::make_unique<ControllerTestBench>(ControllerTestBench::Options{UNIT_MODE_RECEIVER, ""});
         BoardDrivers& drivers = BenchDrivers();
         m_Bench->StartClock();
-        m_Input = std::make_unique<InputController>(m_Bench->Server(), m_Bench->Schedule(), drivers.IpFpga(),
-                                                    drivers.St20227Fpga(), drivers.Lt8668sx(), drivers.Mipi(),
-                                                    drivers.DigitalAudio(), drivers.DanteAudio(),
-                                                    drivers.VideoInputFpga());
-        m_Output = std::make_unique<OutputController>(m_Bench->Server(), m_Bench->Schedule(),
-                                                      drivers.IpFpga(), drivers.Mipi(), drivers.Lt9611uxc(),
-                                                      drivers.Lt86121ex(), drivers.DanteAudio());
+        m_Input = MakeBenchInputController(*m_Bench, drivers);
+        m_Output = MakeBenchOutputController(*m_Bench, drivers);
         ASSERT_TRUE(m_Bench->Settle());
     }
     void TearDown() override
