@@ -120,8 +120,8 @@ AvcHevcDecoder::~AvcHevcDecoder()
     m_ResetEvent.Cancel();  // the reader's end-of-stream notice posts it: cancelled once it stopped
     {
         XP::CMutex::CLock codecLock(m_CodecMutex);
-        // The reader stops before the recording files and the codec go: its thread outlives
-        // both otherwise (the input is destroyed after them).
+        // The reader stopped above; StopInput unlinks and closes the recording files and marks
+        // the input stopped before the codec goes (the input is destroyed after both).
         StopInput();
         TearDownCodec();
     }

@@ -32,17 +32,6 @@ const std::map<uint32_t, float>& ChromaFactors()
     };
     return table;
 }
-
-// Bits per component of an active input's colour depth.
-const std::map<uint32_t, uint32_t>& DepthBits()
-{
-    static const std::map<uint32_t, uint32_t> table = {
-        {VIDEO_COLOR_DEPTH_8, 8},
-        {VIDEO_COLOR_DEPTH_10, 10},
-        {VIDEO_COLOR_DEPTH_12, 12},
-    };
-    return table;
-}
 }  // namespace
 
 HdbtController::HdbtController(CSF::CServerDataEngine& engine, XP::CSchedule& schedule, IMemAdapter& fpga,
@@ -151,8 +140,7 @@ void HdbtController::UpdateStatus()
     const uint32_t chroma = ReadUInt("inputselectionActiveVideoChromaFormat", UNIT_WIDE);
     const uint32_t depth = ReadUInt("inputselectionActiveVideoColorDepth", UNIT_WIDE);
     const auto factor = ChromaFactors().find(chroma);
-    const auto bits = DepthBits().find(depth);
-    if (factor == ChromaFactors().end() || bits == DepthBits().end())
+    if (factor == ChromaFactors().end() || depth < VIDEO_COLOR_DEPTH_8 || depth > VIDEO_COLOR_DEPTH_12)
     {
         // No active input (0), or a format without a speed figure: the last status stands.
         m_Log.debug("UpdateStatus(): chroma format %u, colour depth %u: no link speed, nothing written",
@@ -164,8 +152,9 @@ void HdbtController::UpdateStatus()
     if (fullyUp)
     {
         m_Fpga.Write(REG_HDBT_MODE, MODE_LINK_UP);
+        const uint32_t bits = IpmxCommon::GetTranslateColorDepth(static_cast<VideoColorDepth_e>(depth));
         // Unsigned 32-bit product, then single precision as the port's figure is defined.
-        const uint32_t product = bits->second * count * SPEED_FACTOR;
+        const uint32_t product = bits * count * SPEED_FACTOR;
         speed = static_cast<uint32_t>(static_cast<float>(product) * factor->second);
     }
     else

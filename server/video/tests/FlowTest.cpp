@@ -5,11 +5,10 @@
 // detaches it again.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 
+#include "server/video/tests/BenchControllers.h"
+#include "server/video/tests/CallWhileTheClockRuns.h"
 #include "server/video/tests/FlowTestPeer.h"
 #include "testing/Eventually.h"
 #include "testing/system/BenchDrivers.h"
@@ -30,13 +29,8 @@ protected:
         m_Bench = std::make_unique<ControllerTestBench>(ControllerTestBench::Options{UNIT_MODE_RECEIVER, ""});
         BoardDrivers& drivers = BenchDrivers();
         m_Bench->StartClock();
-        m_Input = std::make_unique<InputController>(m_Bench->Server(), m_Bench->Schedule(), drivers.IpFpga(),
-                                                    drivers.St20227Fpga(), drivers.Lt8668sx(), drivers.Mipi(),
-                                                    drivers.DigitalAudio(), drivers.DanteAudio(),
-                                                    drivers.VideoInputFpga());
-        m_Output = std::make_unique<OutputController>(m_Bench->Server(), m_Bench->Schedule(),
-                                                      drivers.IpFpga(), drivers.Mipi(), drivers.Lt9611uxc(),
-                                                      drivers.Lt86121ex(), drivers.DanteAudio());
+        m_Input = MakeBenchInputController(*m_Bench, drivers);
+        m_Output = MakeBenchOutputController(*m_Bench, drivers);
         ASSERT_TRUE(m_Bench->Settle());
     }
     void TearDown() override
@@ -50,18 +44,10 @@ protected:
     // bench moves the clock, bounded.
     bool UnsubscribeWhileTheClockRuns(const FlowReceiver_t& receiver)
     {
-        std::atomic<int> result{-1};
-        std::thread caller(
-            [&] { result.store(m_Input->UnsubscribeFlow(INPUT_TYPE_TEST_GENERATOR, 0, receiver) ? 1 : 0); });
-        const bool returned = Eventually([&] { return m_Bench->Advance(10, 10) && result.load() != -1; });
-        EXPECT_TRUE(returned) << "UnsubscribeFlow did not return";
-        while (result.load() == -1)
-        {
-            XP::CClock::Advance(100);  // a stuck call has failed the test; let it end
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        caller.join();
-        return result.load() == 1;
+        return CallWhileTheClockRuns(
+            "UnsubscribeFlow",
+            [&] { return m_Input->UnsubscribeFlow(INPUT_TYPE_TEST_GENERATOR, 0, receiver); },
+            [&] { return m_Bench->Advance(10, 10); });
     }
 
     std::unique_ptr<ControllerTestBench> m_Bench;

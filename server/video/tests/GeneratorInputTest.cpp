@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <mutex>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "cmf/PreciseScheduler.h"
 #include "cmf/Sound.h"
+#include "server/video/tests/CallWhileTheClockRuns.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
@@ -134,32 +134,14 @@ protected:
     // Disable on a second thread while this one moves the clock on, bounded.
     void StopOnSecondThread()
     {
-        std::atomic<bool> done{false};
-        bool stopped = false;
-        std::thread stopper(
-            [&]
-            {
-                stopped = m_Generator.Disable();
-                done.store(true);
-            });
-        const bool returned = Eventually(
-            [&]
+        const bool stopped = CallWhileTheClockRuns(
+            "Disable", [&] { return m_Generator.Disable(); },
+            []
             {
                 XP::CClock::Advance(1);
-                return done.load();
+                return true;
             },
-            std::chrono::milliseconds(10000), std::chrono::microseconds(500));
-        if (!returned)
-        {
-            // A stuck Disable fails the test; the clock keeps moving so that it can end.
-            ADD_FAILURE() << "Disable did not return";
-            while (!done.load())
-            {
-                XP::CClock::Advance(100);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        stopper.join();
+            std::chrono::microseconds(500));
         EXPECT_TRUE(stopped);
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/video/tests/BenchControllers.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterHooks.h"
 #include "sim/SimRegisterSpace.h"
@@ -58,10 +59,7 @@ protected:
         }
         BoardDrivers& drivers = BenchDrivers();
         m_Bench->StartClock();
-        m_Input = std::make_unique<InputController>(m_Bench->Server(), m_Bench->Schedule(), drivers.IpFpga(),
-                                                    drivers.St20227Fpga(), drivers.Lt8668sx(), drivers.Mipi(),
-                                                    drivers.DigitalAudio(), drivers.DanteAudio(),
-                                                    drivers.VideoInputFpga());
+        m_Input = MakeBenchInputController(*m_Bench, drivers);
         ASSERT_TRUE(m_Bench->Settle());
     }
 

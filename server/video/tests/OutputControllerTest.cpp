@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/video/tests/BenchControllers.h"
 #include "sim/SimBoard.h"
 #include "sim/models/SimLt86121ex.h"
 #include "testing/system/BenchDrivers.h"
@@ -38,9 +39,7 @@ protected:
         }
         BoardDrivers& drivers = BenchDrivers();
         m_Bench->StartClock();
-        m_Output = std::make_unique<OutputController>(m_Bench->Server(), m_Bench->Schedule(),
-                                                      drivers.IpFpga(), drivers.Mipi(), drivers.Lt9611uxc(),
-                                                      drivers.Lt86121ex(), drivers.DanteAudio());
+        m_Output = MakeBenchOutputController(*m_Bench, drivers);
         m_Output->SubscribeConfigVars(
             [this](OutputController::ConfigVars_t values)
             {
