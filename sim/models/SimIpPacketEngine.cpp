@@ -446,7 +446,7 @@ void SimIpPacketEngine::SetTxChannel(unsigned port, unsigned channel, const TxCh
     m_Tx[{port, channel}] = setup;
 }
 
-int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChannel& setup)
+int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, Flow_e flow, const TxChannel& setup)
 {
     const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
     if (!SimPortSocket::MaySendOn(interface))
@@ -461,7 +461,7 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChanne
         }
         return -1;
     }
-    Sender_t& sender = m_Senders[{port, channel}];
+    Sender_t& sender = m_Senders[{port, channel, flow}];
     if (sender.fd >= 0 && sender.setup.srcIp == setup.srcIp && sender.setup.srcPort == setup.srcPort &&
         sender.setup.tos == setup.tos)
     {
@@ -473,19 +473,26 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChanne
     }
     sender.setup = setup;
     sender.fd = SimPortSocket::Open(interface, setup.srcIp, setup.srcPort, setup.tos, Log(),
-                                    "port " + std::to_string(port) + " channel " + std::to_string(channel));
+                                    std::string(flow == Flow_e::RTCP ? "RTCP " : "") + "port " +
+                                        std::to_string(port) + " channel " + std::to_string(channel));
     return sender.fd;
 }
 
-bool SimIpPacketEngine::SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet)
+bool SimIpPacketEngine::SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet,
+                                     Flow_e flow)
 {
-    const TxChannel setup = GetTxChannel(port, channel);
+    TxChannel setup = GetTxChannel(port, channel);
     if (setup.destIp == 0 || setup.destPort == 0)
     {
         return false;
     }
+    if (flow == Flow_e::RTCP)
+    {
+        ++setup.destPort;
+        setup.srcPort = setup.srcPort != 0 ? setup.srcPort + 1 : 0;
+    }
     std::lock_guard<std::mutex> lock(m_SendMutex);
-    const int fd = SenderFor(port, channel, setup);
+    const int fd = SenderFor(port, channel, flow, setup);
     if (fd < 0)
     {
         return false;

@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -16,7 +13,6 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
-#include "sim/models/SimPortSocket.h"
 
 namespace
 {
@@ -99,14 +95,6 @@ SimIpmxEngine::~SimIpmxEngine()
     }
     // The receiver's thread stops before the state its listeners write.
     m_RtcpReceiver.reset();
-    std::lock_guard<std::mutex> lock(m_SendMutex);
-    for (auto& [key, sender] : m_Senders)
-    {
-        if (sender.fd >= 0)
-        {
-            ::close(sender.fd);
-        }
-    }
 }
 
 bool SimIpmxEngine::Attach(SimBoard& board, const nlohmann::json&)
@@ -366,65 +354,22 @@ void SimIpmxEngine::SendReport(unsigned channel, std::vector<uint32_t> words)
     const uint64_t rate = video ? VIDEO_RTP_CLOCK : AUDIO_RTP_CLOCK;
     words[SR_RTP_WORD] = static_cast<uint32_t>(static_cast<uint64_t>(seconds.count()) * rate +
                                                static_cast<uint64_t>(nanos) * rate / 1000000000ULL);
-    std::vector<uint32_t> wire(words.size());
-    for (size_t i = 0; i < words.size(); ++i)
+    std::vector<uint8_t> wire;
+    wire.reserve(words.size() * sizeof(uint32_t));
+    for (const uint32_t word : words)
     {
-        wire[i] = htonl(words[i]);
-    }
-    const size_t bytes = wire.size() * sizeof(uint32_t);
-    for (unsigned port : m_PacketEngine->SendingPorts(channel))
-    {
-        const SimIpPacketEngine::TxChannel setup = m_PacketEngine->GetTxChannel(port, channel);
-        if (setup.destIp == 0 || setup.destPort == 0)
+        for (int shift = 24; shift >= 0; shift -= 8)
         {
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(m_SendMutex);
-        const int fd = RtcpSenderFor(port, channel, setup);
-        if (fd < 0)
-        {
-            continue;
-        }
-        sockaddr_in destination{};
-        destination.sin_family = AF_INET;
-        destination.sin_port = htons(static_cast<uint16_t>(setup.destPort + 1));
-        destination.sin_addr.s_addr = htonl(setup.destIp);
-        if (::sendto(fd, wire.data(), bytes, 0, reinterpret_cast<const sockaddr*>(&destination),
-                     sizeof(destination)) != static_cast<ssize_t>(bytes))
-        {
-            Log().debug("SendReport(): port %u channel %u: %s", port, channel, std::strerror(errno));
+            wire.push_back(static_cast<uint8_t>(word >> shift));
         }
     }
-}
-
-int SimIpmxEngine::RtcpSenderFor(unsigned port, unsigned channel, const SimIpPacketEngine::TxChannel& setup)
-{
-    const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
-    if (!SimPortSocket::MaySendOn(interface))
+    for (const unsigned port : m_PacketEngine->SendingPorts(channel))
     {
-        if (m_SilentPorts.insert(port).second)
+        if (!m_PacketEngine->SendDatagram(port, channel, wire, SimIpPacketEngine::Flow_e::RTCP))
         {
-            Log().warn("RtcpSenderFor(): port %u stays silent: interface \"%s\" is the host's", port,
-                       interface.c_str());
+            Log().debug("SendReport(): port %u channel %u: not sent", port, channel);
         }
-        return -1;
     }
-    RtcpSender& sender = m_Senders[{port, channel}];
-    if (sender.fd >= 0 && sender.setup.srcIp == setup.srcIp && sender.setup.srcPort == setup.srcPort &&
-        sender.setup.tos == setup.tos)
-    {
-        return sender.fd;
-    }
-    if (sender.fd >= 0)
-    {
-        ::close(sender.fd);
-    }
-    sender.setup = setup;
-    // RTCP's port is the RTP port + 1 on both ends.
-    sender.fd =
-        SimPortSocket::Open(interface, setup.srcIp, setup.srcPort + 1, setup.tos, Log(),
-                            "RTCP port " + std::to_string(port) + " channel " + std::to_string(channel));
-    return sender.fd;
 }
 
 void SimIpmxEngine::FollowReceiveTable()

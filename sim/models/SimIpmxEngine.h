@@ -15,12 +15,13 @@
 // last 2 s, and the RTCP video clock register (0x920F4) holds the report's measured clock (w48-w49)
 // in the driver's units. The transmit video clock (0x91080) answers the nominal pixel clock of the
 // JPEG XS path's format: its timing block's totals times the frame rate of the IPMX timestamp
-// cadence, in the driver's units (a quarter). The same sending rule as the packet engine's holds: only "lo"
-// or a network namespace of the process's own carries the simulated hardware's traffic.
+// cadence, in the driver's units (a quarter). The reports leave through the packet engine model
+// (SendDatagram), under its rule: only "lo" or a network namespace of the process's own carries
+// the simulated hardware's traffic.
 //
 // Threads: the mailbox hooks run on the thread that writes the register; one thread of the model
 // sends the reports and follows the receive table every 100 ms; the receiver's thread stores what
-// arrives. m_Mutex guards the mailbox state, m_SendMutex the sockets.
+// arrives. m_Mutex guards the mailbox state.
 
 #include <chrono>
 #include <condition_variable>
@@ -71,11 +72,6 @@ private:
         bool fromNetwork = false;  // valid then follows the arrival time
         std::chrono::steady_clock::time_point arrived;
     };
-    struct RtcpSender
-    {
-        int fd = -1;
-        SimIpPacketEngine::TxChannel setup;  // what the socket was made for
-    };
 
     void OnRtcpTxStrobe(uint32_t value);
     void OnRtcpLengthStrobe(uint32_t value);
@@ -89,15 +85,11 @@ private:
     // The network side (the model's thread and the receiver's).
     void RtcpRun();
     void SendReport(unsigned channel, std::vector<uint32_t> words);
-    int RtcpSenderFor(unsigned port, unsigned channel, const SimIpPacketEngine::TxChannel& setup);
     void FollowReceiveTable();
     void OnRtcpArrival(unsigned channel, const uint8_t* data, size_t size);
 
     SimBoard* m_Board = nullptr;
-    SimIpPacketEngine* m_PacketEngine = nullptr;                    // the board's, when it has one
-    std::mutex m_SendMutex;                                         // guards m_Senders and m_SilentPorts
-    std::map<std::pair<unsigned, unsigned>, RtcpSender> m_Senders;  // (port, channel)
-    std::set<unsigned> m_SilentPorts;
+    SimIpPacketEngine* m_PacketEngine = nullptr;             // the board's, when it has one
     std::vector<SimIpPacketReceiver::Binding_t> m_Bindings;  // the model's thread only
     std::unique_ptr<SimIpPacketReceiver> m_RtcpReceiver;
 
