@@ -20,24 +20,12 @@ constexpr uint64_t REG_VIDEO_TX_CLOCK = 0x91080;
 constexpr uint64_t REG_TIMESTAMP_INCREMENT = 0x910B0;     // four frames of 90 kHz ticks
 constexpr uint64_t REG_JPEG_TIMING_VERTICAL = 0x91A58;    // total in bits 31-16
 constexpr uint64_t REG_JPEG_TIMING_HORIZONTAL = 0x91A74;  // total in bits 31-16
-constexpr uint64_t REG_RTCP_TX_STROBE = 0x91260;
-constexpr uint64_t REG_RTCP_TX_INDEX = 0x91264;
-constexpr uint64_t REG_RTCP_TX_DATA = 0x91268;
-constexpr uint64_t REG_RTCP_TX_CHANNEL = 0x91270;
-constexpr uint64_t REG_RTCP_LENGTH_STROBE = 0x91280;
-constexpr uint64_t REG_RTCP_LENGTH = 0x91284;
 constexpr uint64_t REG_HDR_TX_RESET = 0x91500;
 constexpr uint64_t REG_HDR_TX_STROBE = 0x91510;
 constexpr uint64_t REG_HDR_TX_INDEX = 0x91514;
 constexpr uint64_t REG_HDR_TX_DATA = 0x91518;
 constexpr uint64_t REG_HDR_RX_INDEX = 0x91D10;
 constexpr uint64_t REG_HDR_RX_DATA = 0x91D14;
-constexpr uint64_t REG_RTCP_STATUS_CHANNEL = 0x920D4;
-constexpr uint64_t REG_RTCP_RX_CLOCK = 0x920F4;
-constexpr uint64_t REG_RTCP_RX_VALID = 0x920F8;
-constexpr uint64_t REG_RTCP_RX_CHANNEL = 0x92120;
-constexpr uint64_t REG_RTCP_RX_INDEX = 0x92124;
-constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
 // A mailbox index beyond any packet the engine holds.
 constexpr uint32_t MAX_WORDS = 256;
 

@@ -59,6 +59,22 @@ public:
     // The received HDR info packet as the engine stores it (the driver skips words 0..2).
     void SetHdrRx(const std::vector<uint32_t>& words);
 
+    // The RTCP mailboxes. Out: channel, word index and word, taken when the strobe reads 1; the
+    // block's length in bytes (for the same channel register) at a strobe of its own. In: channel
+    // and index select the word read; the status channel selects the valid flag and video clock.
+    static constexpr uint64_t REG_RTCP_TX_STROBE = 0x91260;
+    static constexpr uint64_t REG_RTCP_TX_INDEX = 0x91264;
+    static constexpr uint64_t REG_RTCP_TX_DATA = 0x91268;
+    static constexpr uint64_t REG_RTCP_TX_CHANNEL = 0x91270;
+    static constexpr uint64_t REG_RTCP_LENGTH_STROBE = 0x91280;
+    static constexpr uint64_t REG_RTCP_LENGTH = 0x91284;
+    static constexpr uint64_t REG_RTCP_STATUS_CHANNEL = 0x920D4;
+    static constexpr uint64_t REG_RTCP_RX_CLOCK = 0x920F4;
+    static constexpr uint64_t REG_RTCP_RX_VALID = 0x920F8;
+    static constexpr uint64_t REG_RTCP_RX_CHANNEL = 0x92120;
+    static constexpr uint64_t REG_RTCP_RX_INDEX = 0x92124;
+    static constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
+
     // How long a received report keeps the channel valid, and the report period.
     static constexpr std::chrono::milliseconds RTCP_RX_VALID{2000};
     static constexpr std::chrono::milliseconds RTCP_TX_PERIOD{1000};
