@@ -211,25 +211,30 @@ void SimIpPacketEngine::SetRxEntry(unsigned port, unsigned cpu, const RxEntry& e
 
 void SimIpPacketEngine::UpdateReceiver()
 {
+    m_Receiver.Bind(RxBindings(Flow_e::RTP));
+}
+
+std::vector<SimIpPacketReceiver::Binding_t> SimIpPacketEngine::RxBindings(Flow_e flow) const
+{
     std::vector<SimIpPacketReceiver::Binding_t> bindings;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& [key, entry] : m_Rx)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        for (const auto& [key, entry] : m_Rx)
+        const auto udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
+        // No RTCP port beside a port 0 or the last one.
+        if (!entry.Enabled() || (flow == Flow_e::RTCP && (udpPort == 0 || udpPort == 0xFFFF)))
         {
-            if (!entry.Enabled())
-            {
-                continue;
-            }
-            SimIpPacketReceiver::Binding_t binding;
-            binding.port = key.first;
-            binding.channel = entry.Channel();
-            binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
-            binding.udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
-            binding.interface = m_Board != nullptr ? m_Board->SimInterface(key.first) : std::string();
-            bindings.push_back(binding);
+            continue;
         }
+        SimIpPacketReceiver::Binding_t binding;
+        binding.port = key.first;
+        binding.channel = entry.Channel();
+        binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
+        binding.udpPort = flow == Flow_e::RTCP ? static_cast<uint16_t>(udpPort + 1) : udpPort;
+        binding.interface = m_Board != nullptr ? m_Board->SimInterface(key.first) : std::string();
+        bindings.push_back(binding);
     }
-    m_Receiver.Bind(bindings);
+    return bindings;
 }
 
 void SimIpPacketEngine::SetRxListener(unsigned channel, SimIpPacketReceiver::Listener_t listener)

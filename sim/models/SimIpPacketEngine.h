@@ -120,6 +120,9 @@ public:
         RTP,
         RTCP,
     };
+    // The sockets the enabled receive entries want: each on its entry's UDP port for RTP, on
+    // that port + 1 for RTCP.
+    std::vector<SimIpPacketReceiver::Binding_t> RxBindings(Flow_e flow) const;
     // False when the channel has no destination, the port may not send, or the send failed.
     [[nodiscard]] bool SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet,
                                     Flow_e flow = Flow_e::RTP);

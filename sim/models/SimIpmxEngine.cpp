@@ -87,7 +87,6 @@ SimIpmxEngine::~SimIpmxEngine()
 
 bool SimIpmxEngine::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Board = &board;
     m_Hooks.Bind(board.Fpga());
     auto read = [this](uint32_t (SimIpmxEngine::*handler)() const) -> SimRegisterSpace::ReadHook
     { return [this, handler](uint64_t) { return std::optional<uint32_t>((this->*handler)()); }; };
@@ -362,35 +361,12 @@ void SimIpmxEngine::SendReport(unsigned channel, std::vector<uint32_t> words)
 
 void SimIpmxEngine::FollowReceiveTable()
 {
-    std::vector<SimIpPacketReceiver::Binding_t> bindings;
-    for (unsigned port = 0; port < SimIpPacketEngine::PORTS; ++port)
-    {
-        // The driver files each channel's entry under the channel's own number.
-        for (unsigned cpu = 0; cpu < CHANNELS; ++cpu)
-        {
-            if (!m_PacketEngine->HasRxEntry(port, cpu))
-            {
-                continue;
-            }
-            const SimIpPacketEngine::RxEntry entry = m_PacketEngine->GetRxEntry(port, cpu);
-            const auto udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
-            if (!entry.Enabled() || udpPort == 0 || udpPort == 0xFFFF)
-            {
-                continue;
-            }
-            SimIpPacketReceiver::Binding_t binding;
-            binding.port = port;
-            binding.channel = entry.Channel();
-            binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
-            binding.udpPort = static_cast<uint16_t>(udpPort + 1);
-            binding.interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
-            bindings.push_back(binding);
-        }
-    }
+    std::vector<SimIpPacketReceiver::Binding_t> bindings =
+        m_PacketEngine->RxBindings(SimIpPacketEngine::Flow_e::RTCP);
     if (bindings != m_Bindings)
     {
-        m_Bindings = bindings;
-        m_RtcpReceiver->Bind(bindings);
+        m_Bindings = std::move(bindings);
+        m_RtcpReceiver->Bind(m_Bindings);
     }
 }
 

@@ -104,7 +104,6 @@ private:
     void FollowReceiveTable();
     void OnRtcpArrival(unsigned channel, const uint8_t* data, size_t size);
 
-    SimBoard* m_Board = nullptr;
     SimIpPacketEngine* m_PacketEngine = nullptr;             // the board's, when it has one
     std::vector<SimIpPacketReceiver::Binding_t> m_Bindings;  // the model's thread only
     std::unique_ptr<SimIpPacketReceiver> m_RtcpReceiver;
