@@ -17,9 +17,11 @@
 namespace
 {
 constexpr uint64_t REG_VIDEO_TX_CLOCK = 0x91080;
-constexpr uint64_t REG_TIMESTAMP_INCREMENT = 0x910B0;     // four frames of 90 kHz ticks
-constexpr uint64_t REG_JPEG_TIMING_VERTICAL = 0x91A58;    // total in bits 31-16
-constexpr uint64_t REG_JPEG_TIMING_HORIZONTAL = 0x91A74;  // total in bits 31-16
+constexpr uint64_t REG_TIMESTAMP_INCREMENT = 0x910B0;  // four frames of 90 kHz ticks
+// The video processing's output timing block: on a transmitter the picture the encoder cores
+// take, in the JPEG XS core's format.
+constexpr uint64_t REG_PROCESS_TIMING_VERTICAL = 0x9A058;    // total in bits 31-16
+constexpr uint64_t REG_PROCESS_TIMING_HORIZONTAL = 0x9A074;  // total in bits 31-16
 constexpr uint64_t REG_HDR_TX_RESET = 0x91500;
 constexpr uint64_t REG_HDR_TX_STROBE = 0x91510;
 constexpr uint64_t REG_HDR_TX_INDEX = 0x91514;
@@ -229,11 +231,12 @@ uint32_t SimIpmxEngine::RtcpRxClock() const
 
 uint32_t SimIpmxEngine::VideoTxClock() const
 {
-    // The JPEG XS path's timing block gives the totals, the timestamp cadence the frame rate:
-    // its four increments add up to 4 x 90000 / rate ticks.
+    // The totals come from the picture the processing hands the encoder, the frame rate from the
+    // time-stamp cadence the encoder set for its format: its four increments add up to
+    // 4 x 90000 / rate ticks.
     const SimRegisterSpace& space = *m_Hooks.Space();
-    const uint64_t vTotal = space.Peek(REG_JPEG_TIMING_VERTICAL) >> 16;
-    const uint64_t hTotal = space.Peek(REG_JPEG_TIMING_HORIZONTAL) >> 16;
+    const uint64_t vTotal = space.Peek(REG_PROCESS_TIMING_VERTICAL) >> 16;
+    const uint64_t hTotal = space.Peek(REG_PROCESS_TIMING_HORIZONTAL) >> 16;
     uint64_t cycle = 0;
     for (uint64_t frame = 0; frame < 4; ++frame)
     {
@@ -243,8 +246,8 @@ uint32_t SimIpmxEngine::VideoTxClock() const
     {
         return 0;
     }
-    // Four pixels a clock, as the driver reads it.
-    return static_cast<uint32_t>(hTotal * vTotal * 4 * 90000 / cycle / 4);
+    // In fours of pixels, as the driver reads it: h x v x rate / 4 = h x v x 90000 / cycle.
+    return static_cast<uint32_t>(hTotal * vTotal * VIDEO_RTP_CLOCK / cycle);
 }
 
 uint32_t SimIpmxEngine::HdrRxWord() const

@@ -14,8 +14,9 @@
 // channel's receive words; the channel's valid flag (0x920F8) stays set while a report came in the
 // last 2 s, and the RTCP video clock register (0x920F4) holds the report's measured clock (w48-w49)
 // in the driver's units. The transmit video clock (0x91080) answers the nominal pixel clock of the
-// JPEG XS path's format: its timing block's totals times the frame rate of the IPMX timestamp
-// cadence, in the driver's units (a quarter). The reports leave through the packet engine model
+// JPEG XS core's format, in the driver's units (a quarter): the totals of the video processing's
+// output timing block (0x9A050, the picture a transmitter's encoder takes) times the frame rate of
+// the IPMX time-stamp cadence (0x910B0). The reports leave through the packet engine model
 // (SendDatagram), under its rule: only "lo" or a network namespace of the process's own carries
 // the simulated hardware's traffic.
 //
