@@ -5,6 +5,7 @@
 
 #include "drivers/FpgaMemAdapter.h"
 #include "drivers/IpmxFpgaHal.h"
+#include "drivers/VideoProcessFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
 #include "sim/models/SimIpmxEngine.h"
 #include "testing/system/RecordingMemAdapter.h"
@@ -318,11 +319,13 @@ TEST(IpmxFpgaHalSim, MailboxPacketsFromManyThreadsNeverMix)
     EXPECT_GE(whole, 2 * ROUNDS - 1);
 }
 
-// The engine model reports the nominal pixel clock of the JPEG XS path's format: the totals of
-// its timing block at the frame rate of the timestamp cadence.
+// The engine model reports the nominal pixel clock of the JPEG XS core's format from what a
+// transmitter writes: the totals of the processing's output timing block at the frame rate of the
+// timestamp cadence.
 TEST(IpmxFpgaHalSim, TransmitVideoClockIsTheFormatsPixelClock)
 {
     IpmxFpgaHal hal(DriverTestBoard::Window());
+    VideoProcessFpgaHal process(DriverTestBoard::Window());
     struct Row
     {
         int format;
@@ -337,7 +340,7 @@ TEST(IpmxFpgaHalSim, TransmitVideoClockIsTheFormatsPixelClock)
     for (const Row& row : rows)
     {
         const auto format = static_cast<DisplayType_e>(row.format);
-        hal.SetJpegVideoParamRegister(IpmxCommon::GetVideoTimingInfo(format, VIDEO_TIMING_STANDARD_CTA861));
+        process.SetVideoParamRegister(IpmxCommon::GetVideoTimingInfo(format, VIDEO_TIMING_STANDARD_CTA861));
         hal.SetVideoTimestampIpmxOutput(row.rate);
         // The engine counts in fours of pixels: within four hertz.
         EXPECT_NEAR(hal.GetVideoTxClock(), row.clock, 4) << "format " << row.format;

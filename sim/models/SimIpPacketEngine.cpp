@@ -211,25 +211,30 @@ void SimIpPacketEngine::SetRxEntry(unsigned port, unsigned cpu, const RxEntry& e
 
 void SimIpPacketEngine::UpdateReceiver()
 {
+    m_Receiver.Bind(RxBindings(Flow_e::RTP));
+}
+
+std::vector<SimIpPacketReceiver::Binding_t> SimIpPacketEngine::RxBindings(Flow_e flow) const
+{
     std::vector<SimIpPacketReceiver::Binding_t> bindings;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& [key, entry] : m_Rx)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        for (const auto& [key, entry] : m_Rx)
+        const auto udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
+        // No RTCP port beside a port 0 or the last one.
+        if (!entry.Enabled() || (flow == Flow_e::RTCP && (udpPort == 0 || udpPort == 0xFFFF)))
         {
-            if (!entry.Enabled())
-            {
-                continue;
-            }
-            SimIpPacketReceiver::Binding_t binding;
-            binding.port = key.first;
-            binding.channel = entry.Channel();
-            binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
-            binding.udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
-            binding.interface = m_Board != nullptr ? m_Board->SimInterface(key.first) : std::string();
-            bindings.push_back(binding);
+            continue;
         }
+        SimIpPacketReceiver::Binding_t binding;
+        binding.port = key.first;
+        binding.channel = entry.Channel();
+        binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
+        binding.udpPort = flow == Flow_e::RTCP ? static_cast<uint16_t>(udpPort + 1) : udpPort;
+        binding.interface = m_Board != nullptr ? m_Board->SimInterface(key.first) : std::string();
+        bindings.push_back(binding);
     }
-    m_Receiver.Bind(bindings);
+    return bindings;
 }
 
 void SimIpPacketEngine::SetRxListener(unsigned channel, SimIpPacketReceiver::Listener_t listener)
@@ -446,7 +451,7 @@ void SimIpPacketEngine::SetTxChannel(unsigned port, unsigned channel, const TxCh
     m_Tx[{port, channel}] = setup;
 }
 
-int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChannel& setup)
+int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, Flow_e flow, const TxChannel& setup)
 {
     const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
     if (!SimPortSocket::MaySendOn(interface))
@@ -461,7 +466,7 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChanne
         }
         return -1;
     }
-    Sender_t& sender = m_Senders[{port, channel}];
+    Sender_t& sender = m_Senders[{port, channel, flow}];
     if (sender.fd >= 0 && sender.setup.srcIp == setup.srcIp && sender.setup.srcPort == setup.srcPort &&
         sender.setup.tos == setup.tos)
     {
@@ -473,19 +478,26 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, const TxChanne
     }
     sender.setup = setup;
     sender.fd = SimPortSocket::Open(interface, setup.srcIp, setup.srcPort, setup.tos, Log(),
-                                    "port " + std::to_string(port) + " channel " + std::to_string(channel));
+                                    std::string(flow == Flow_e::RTCP ? "RTCP " : "") + "port " +
+                                        std::to_string(port) + " channel " + std::to_string(channel));
     return sender.fd;
 }
 
-bool SimIpPacketEngine::SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet)
+bool SimIpPacketEngine::SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet,
+                                     Flow_e flow)
 {
-    const TxChannel setup = GetTxChannel(port, channel);
+    TxChannel setup = GetTxChannel(port, channel);
     if (setup.destIp == 0 || setup.destPort == 0)
     {
         return false;
     }
+    if (flow == Flow_e::RTCP)
+    {
+        ++setup.destPort;
+        setup.srcPort = setup.srcPort != 0 ? setup.srcPort + 1 : 0;
+    }
     std::lock_guard<std::mutex> lock(m_SendMutex);
-    const int fd = SenderFor(port, channel, setup);
+    const int fd = SenderFor(port, channel, flow, setup);
     if (fd < 0)
     {
         return false;

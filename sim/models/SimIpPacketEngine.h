@@ -10,9 +10,10 @@
 // op "port_rates" (port, rx, tx: bytes per second) sets them.
 //
 // The network side: SendDatagram sends a packet the FPGA made (an RTP packet of the packetiser
-// models) by UDP to the channel's destination, from its source port (and source address where
-// it is local), with its TOS, out of the port's host interface (the board's "simInterface" of the
-// port's "network" entry, default its name). Nothing the simulated hardware sends reaches the
+// models, or the IPMX engine model's RTCP report, which goes to the ports + 1) by UDP to the
+// channel's destination, from its source port (and source address where it is local), with its
+// TOS, out of the port's host interface (the board's "simInterface" of the port's "network"
+// entry, default its name). Nothing the simulated hardware sends reaches the
 // host's own network: a port sends only when the process runs in a network namespace of its own
 // or the port's interface is "lo"; otherwise it stays silent with one log line. The control op
 // "set_tx_channel" (port, channel, destIp and srcIp as dotted text, destPort, srcPort, destMac
@@ -36,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -111,8 +113,19 @@ public:
     // The ports whose channel has a destination address and MAC: where the FPGA puts the
     // channel's packets (a channel without a MAC is one the driver zeroed or not yet learnt).
     std::vector<unsigned> SendingPorts(unsigned channel) const;
+    // What a channel sends: its RTP packets to the destination port from the source port, its
+    // RTCP to the ports + 1 (a source port of 0, the kernel's choice, stays so).
+    enum class Flow_e
+    {
+        RTP,
+        RTCP,
+    };
+    // The sockets the enabled receive entries want: each on its entry's UDP port for RTP, on
+    // that port + 1 for RTCP.
+    std::vector<SimIpPacketReceiver::Binding_t> RxBindings(Flow_e flow) const;
     // False when the channel has no destination, the port may not send, or the send failed.
-    [[nodiscard]] bool SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet);
+    [[nodiscard]] bool SendDatagram(unsigned port, unsigned channel, const std::vector<uint8_t>& packet,
+                                    Flow_e flow = Flow_e::RTP);
     // Byte rates of port 0..2 as its statistics registers report them.
     void SetPortRates(unsigned port, uint32_t rxBytes, uint32_t txBytes);
 
@@ -135,12 +148,13 @@ private:
         int fd = -1;
         TxChannel setup;  // what the socket was made for
     };
-    // A socket for the channel as it is set up now; -1 (one log line) when the port may not send.
-    int SenderFor(unsigned port, unsigned channel, const TxChannel& setup);
+    // A socket for the channel's flow as it is set up now; -1 (one log line) when the port may
+    // not send.
+    int SenderFor(unsigned port, unsigned channel, Flow_e flow, const TxChannel& setup);
 
     SimBoard* m_Board = nullptr;
     std::mutex m_SendMutex;  // guards m_Senders and m_SilentPorts; taken before m_Mutex
-    std::map<std::pair<unsigned, unsigned>, Sender_t> m_Senders;
+    std::map<std::tuple<unsigned, unsigned, Flow_e>, Sender_t> m_Senders;  // (port, channel, flow)
     std::map<unsigned, bool> m_SilentPorts;  // ports told once that they may not send
     mutable std::mutex m_Mutex;
     std::map<std::pair<unsigned, unsigned>, TxChannel> m_Tx;  // (port, channel)

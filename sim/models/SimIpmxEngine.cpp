@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -16,32 +13,21 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
-#include "sim/models/SimPortSocket.h"
 
 namespace
 {
 constexpr uint64_t REG_VIDEO_TX_CLOCK = 0x91080;
-constexpr uint64_t REG_TIMESTAMP_INCREMENT = 0x910B0;     // four frames of 90 kHz ticks
-constexpr uint64_t REG_JPEG_TIMING_VERTICAL = 0x91A58;    // total in bits 31-16
-constexpr uint64_t REG_JPEG_TIMING_HORIZONTAL = 0x91A74;  // total in bits 31-16
-constexpr uint64_t REG_RTCP_TX_STROBE = 0x91260;
-constexpr uint64_t REG_RTCP_TX_INDEX = 0x91264;
-constexpr uint64_t REG_RTCP_TX_DATA = 0x91268;
-constexpr uint64_t REG_RTCP_TX_CHANNEL = 0x91270;
-constexpr uint64_t REG_RTCP_LENGTH_STROBE = 0x91280;
-constexpr uint64_t REG_RTCP_LENGTH = 0x91284;
+constexpr uint64_t REG_TIMESTAMP_INCREMENT = 0x910B0;  // four frames of 90 kHz ticks
+// The video processing's output timing block: on a transmitter the picture the encoder cores
+// take, in the JPEG XS core's format.
+constexpr uint64_t REG_PROCESS_TIMING_VERTICAL = 0x9A058;    // total in bits 31-16
+constexpr uint64_t REG_PROCESS_TIMING_HORIZONTAL = 0x9A074;  // total in bits 31-16
 constexpr uint64_t REG_HDR_TX_RESET = 0x91500;
 constexpr uint64_t REG_HDR_TX_STROBE = 0x91510;
 constexpr uint64_t REG_HDR_TX_INDEX = 0x91514;
 constexpr uint64_t REG_HDR_TX_DATA = 0x91518;
 constexpr uint64_t REG_HDR_RX_INDEX = 0x91D10;
 constexpr uint64_t REG_HDR_RX_DATA = 0x91D14;
-constexpr uint64_t REG_RTCP_STATUS_CHANNEL = 0x920D4;
-constexpr uint64_t REG_RTCP_RX_CLOCK = 0x920F4;
-constexpr uint64_t REG_RTCP_RX_VALID = 0x920F8;
-constexpr uint64_t REG_RTCP_RX_CHANNEL = 0x92120;
-constexpr uint64_t REG_RTCP_RX_INDEX = 0x92124;
-constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
 // A mailbox index beyond any packet the engine holds.
 constexpr uint32_t MAX_WORDS = 256;
 
@@ -99,19 +85,10 @@ SimIpmxEngine::~SimIpmxEngine()
     }
     // The receiver's thread stops before the state its listeners write.
     m_RtcpReceiver.reset();
-    std::lock_guard<std::mutex> lock(m_SendMutex);
-    for (auto& [key, sender] : m_Senders)
-    {
-        if (sender.fd >= 0)
-        {
-            ::close(sender.fd);
-        }
-    }
 }
 
 bool SimIpmxEngine::Attach(SimBoard& board, const nlohmann::json&)
 {
-    m_Board = &board;
     m_Hooks.Bind(board.Fpga());
     auto read = [this](uint32_t (SimIpmxEngine::*handler)() const) -> SimRegisterSpace::ReadHook
     { return [this, handler](uint64_t) { return std::optional<uint32_t>((this->*handler)()); }; };
@@ -254,11 +231,12 @@ uint32_t SimIpmxEngine::RtcpRxClock() const
 
 uint32_t SimIpmxEngine::VideoTxClock() const
 {
-    // The JPEG XS path's timing block gives the totals, the timestamp cadence the frame rate:
-    // its four increments add up to 4 x 90000 / rate ticks.
+    // The totals come from the picture the processing hands the encoder, the frame rate from the
+    // time-stamp cadence the encoder set for its format: its four increments add up to
+    // 4 x 90000 / rate ticks.
     const SimRegisterSpace& space = *m_Hooks.Space();
-    const uint64_t vTotal = space.Peek(REG_JPEG_TIMING_VERTICAL) >> 16;
-    const uint64_t hTotal = space.Peek(REG_JPEG_TIMING_HORIZONTAL) >> 16;
+    const uint64_t vTotal = space.Peek(REG_PROCESS_TIMING_VERTICAL) >> 16;
+    const uint64_t hTotal = space.Peek(REG_PROCESS_TIMING_HORIZONTAL) >> 16;
     uint64_t cycle = 0;
     for (uint64_t frame = 0; frame < 4; ++frame)
     {
@@ -268,8 +246,8 @@ uint32_t SimIpmxEngine::VideoTxClock() const
     {
         return 0;
     }
-    // Four pixels a clock, as the driver reads it.
-    return static_cast<uint32_t>(hTotal * vTotal * 4 * 90000 / cycle / 4);
+    // In fours of pixels, as the driver reads it: h x v x rate / 4 = h x v x 90000 / cycle.
+    return static_cast<uint32_t>(hTotal * vTotal * VIDEO_RTP_CLOCK / cycle);
 }
 
 uint32_t SimIpmxEngine::HdrRxWord() const
@@ -366,98 +344,32 @@ void SimIpmxEngine::SendReport(unsigned channel, std::vector<uint32_t> words)
     const uint64_t rate = video ? VIDEO_RTP_CLOCK : AUDIO_RTP_CLOCK;
     words[SR_RTP_WORD] = static_cast<uint32_t>(static_cast<uint64_t>(seconds.count()) * rate +
                                                static_cast<uint64_t>(nanos) * rate / 1000000000ULL);
-    std::vector<uint32_t> wire(words.size());
-    for (size_t i = 0; i < words.size(); ++i)
+    std::vector<uint8_t> wire;
+    wire.reserve(words.size() * sizeof(uint32_t));
+    for (const uint32_t word : words)
     {
-        wire[i] = htonl(words[i]);
-    }
-    const size_t bytes = wire.size() * sizeof(uint32_t);
-    for (unsigned port : m_PacketEngine->SendingPorts(channel))
-    {
-        const SimIpPacketEngine::TxChannel setup = m_PacketEngine->GetTxChannel(port, channel);
-        if (setup.destIp == 0 || setup.destPort == 0)
+        for (int shift = 24; shift >= 0; shift -= 8)
         {
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(m_SendMutex);
-        const int fd = RtcpSenderFor(port, channel, setup);
-        if (fd < 0)
-        {
-            continue;
-        }
-        sockaddr_in destination{};
-        destination.sin_family = AF_INET;
-        destination.sin_port = htons(static_cast<uint16_t>(setup.destPort + 1));
-        destination.sin_addr.s_addr = htonl(setup.destIp);
-        if (::sendto(fd, wire.data(), bytes, 0, reinterpret_cast<const sockaddr*>(&destination),
-                     sizeof(destination)) != static_cast<ssize_t>(bytes))
-        {
-            Log().debug("SendReport(): port %u channel %u: %s", port, channel, std::strerror(errno));
+            wire.push_back(static_cast<uint8_t>(word >> shift));
         }
     }
-}
-
-int SimIpmxEngine::RtcpSenderFor(unsigned port, unsigned channel, const SimIpPacketEngine::TxChannel& setup)
-{
-    const std::string interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
-    if (!SimPortSocket::MaySendOn(interface))
+    for (const unsigned port : m_PacketEngine->SendingPorts(channel))
     {
-        if (m_SilentPorts.insert(port).second)
+        if (!m_PacketEngine->SendDatagram(port, channel, wire, SimIpPacketEngine::Flow_e::RTCP))
         {
-            Log().warn("RtcpSenderFor(): port %u stays silent: interface \"%s\" is the host's", port,
-                       interface.c_str());
+            Log().debug("SendReport(): port %u channel %u: not sent", port, channel);
         }
-        return -1;
     }
-    RtcpSender& sender = m_Senders[{port, channel}];
-    if (sender.fd >= 0 && sender.setup.srcIp == setup.srcIp && sender.setup.srcPort == setup.srcPort &&
-        sender.setup.tos == setup.tos)
-    {
-        return sender.fd;
-    }
-    if (sender.fd >= 0)
-    {
-        ::close(sender.fd);
-    }
-    sender.setup = setup;
-    // RTCP's port is the RTP port + 1 on both ends.
-    sender.fd =
-        SimPortSocket::Open(interface, setup.srcIp, setup.srcPort + 1, setup.tos, Log(),
-                            "RTCP port " + std::to_string(port) + " channel " + std::to_string(channel));
-    return sender.fd;
 }
 
 void SimIpmxEngine::FollowReceiveTable()
 {
-    std::vector<SimIpPacketReceiver::Binding_t> bindings;
-    for (unsigned port = 0; port < SimIpPacketEngine::PORTS; ++port)
-    {
-        // The driver files each channel's entry under the channel's own number.
-        for (unsigned cpu = 0; cpu < CHANNELS; ++cpu)
-        {
-            if (!m_PacketEngine->HasRxEntry(port, cpu))
-            {
-                continue;
-            }
-            const SimIpPacketEngine::RxEntry entry = m_PacketEngine->GetRxEntry(port, cpu);
-            const auto udpPort = static_cast<uint16_t>(entry.ipLowAndPort);
-            if (!entry.Enabled() || udpPort == 0 || udpPort == 0xFFFF)
-            {
-                continue;
-            }
-            SimIpPacketReceiver::Binding_t binding;
-            binding.port = port;
-            binding.channel = entry.Channel();
-            binding.address = entry.ipHigh << 16 | entry.ipLowAndPort >> 16;
-            binding.udpPort = static_cast<uint16_t>(udpPort + 1);
-            binding.interface = m_Board != nullptr ? m_Board->SimInterface(port) : std::string();
-            bindings.push_back(binding);
-        }
-    }
+    std::vector<SimIpPacketReceiver::Binding_t> bindings =
+        m_PacketEngine->RxBindings(SimIpPacketEngine::Flow_e::RTCP);
     if (bindings != m_Bindings)
     {
-        m_Bindings = bindings;
-        m_RtcpReceiver->Bind(bindings);
+        m_Bindings = std::move(bindings);
+        m_RtcpReceiver->Bind(m_Bindings);
     }
 }
 

@@ -14,13 +14,15 @@
 // channel's receive words; the channel's valid flag (0x920F8) stays set while a report came in the
 // last 2 s, and the RTCP video clock register (0x920F4) holds the report's measured clock (w48-w49)
 // in the driver's units. The transmit video clock (0x91080) answers the nominal pixel clock of the
-// JPEG XS path's format: its timing block's totals times the frame rate of the IPMX timestamp
-// cadence, in the driver's units (a quarter). The same sending rule as the packet engine's holds: only "lo"
-// or a network namespace of the process's own carries the simulated hardware's traffic.
+// JPEG XS core's format, in the driver's units (a quarter): the totals of the video processing's
+// output timing block (0x9A050, the picture a transmitter's encoder takes) times the frame rate of
+// the IPMX time-stamp cadence (0x910B0). The reports leave through the packet engine model
+// (SendDatagram), under its rule: only "lo" or a network namespace of the process's own carries
+// the simulated hardware's traffic.
 //
 // Threads: the mailbox hooks run on the thread that writes the register; one thread of the model
 // sends the reports and follows the receive table every 100 ms; the receiver's thread stores what
-// arrives. m_Mutex guards the mailbox state, m_SendMutex the sockets.
+// arrives. m_Mutex guards the mailbox state.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +60,22 @@ public:
     // The received HDR info packet as the engine stores it (the driver skips words 0..2).
     void SetHdrRx(const std::vector<uint32_t>& words);
 
+    // The RTCP mailboxes. Out: channel, word index and word, taken when the strobe reads 1; the
+    // block's length in bytes (for the same channel register) at a strobe of its own. In: channel
+    // and index select the word read; the status channel selects the valid flag and video clock.
+    static constexpr uint64_t REG_RTCP_TX_STROBE = 0x91260;
+    static constexpr uint64_t REG_RTCP_TX_INDEX = 0x91264;
+    static constexpr uint64_t REG_RTCP_TX_DATA = 0x91268;
+    static constexpr uint64_t REG_RTCP_TX_CHANNEL = 0x91270;
+    static constexpr uint64_t REG_RTCP_LENGTH_STROBE = 0x91280;
+    static constexpr uint64_t REG_RTCP_LENGTH = 0x91284;
+    static constexpr uint64_t REG_RTCP_STATUS_CHANNEL = 0x920D4;
+    static constexpr uint64_t REG_RTCP_RX_CLOCK = 0x920F4;
+    static constexpr uint64_t REG_RTCP_RX_VALID = 0x920F8;
+    static constexpr uint64_t REG_RTCP_RX_CHANNEL = 0x92120;
+    static constexpr uint64_t REG_RTCP_RX_INDEX = 0x92124;
+    static constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
+
     // How long a received report keeps the channel valid, and the report period.
     static constexpr std::chrono::milliseconds RTCP_RX_VALID{2000};
     static constexpr std::chrono::milliseconds RTCP_TX_PERIOD{1000};
@@ -70,11 +88,6 @@ private:
         bool valid = false;
         bool fromNetwork = false;  // valid then follows the arrival time
         std::chrono::steady_clock::time_point arrived;
-    };
-    struct RtcpSender
-    {
-        int fd = -1;
-        SimIpPacketEngine::TxChannel setup;  // what the socket was made for
     };
 
     void OnRtcpTxStrobe(uint32_t value);
@@ -89,15 +102,10 @@ private:
     // The network side (the model's thread and the receiver's).
     void RtcpRun();
     void SendReport(unsigned channel, std::vector<uint32_t> words);
-    int RtcpSenderFor(unsigned port, unsigned channel, const SimIpPacketEngine::TxChannel& setup);
     void FollowReceiveTable();
     void OnRtcpArrival(unsigned channel, const uint8_t* data, size_t size);
 
-    SimBoard* m_Board = nullptr;
-    SimIpPacketEngine* m_PacketEngine = nullptr;                    // the board's, when it has one
-    std::mutex m_SendMutex;                                         // guards m_Senders and m_SilentPorts
-    std::map<std::pair<unsigned, unsigned>, RtcpSender> m_Senders;  // (port, channel)
-    std::set<unsigned> m_SilentPorts;
+    SimIpPacketEngine* m_PacketEngine = nullptr;             // the board's, when it has one
     std::vector<SimIpPacketReceiver::Binding_t> m_Bindings;  // the model's thread only
     std::unique_ptr<SimIpPacketReceiver> m_RtcpReceiver;
 

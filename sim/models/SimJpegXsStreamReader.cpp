@@ -172,7 +172,6 @@ std::optional<SimJpegXsStreamReader::Picture_t> SimJpegXsStreamReader::Push(cons
         m_Broken = true;
     }
     m_NextPacket = (packet + 1) & Core::PAYLOAD_PACKET_MASK;
-    m_Interlaced = (header >> Core::PAYLOAD_I_SHIFT & 3U) >= 2;
     if (!m_Broken)
     {
         m_Picture.insert(m_Picture.end(), data + at, data + size);
@@ -194,7 +193,9 @@ std::optional<SimJpegXsStreamReader::Picture_t> SimJpegXsStreamReader::Push(cons
     m_LastTimestamp = timestamp;
     Picture_t picture;
     picture.framesPerSecond = m_FramesPerSecond;
-    picture.frameRateWord = (m_Interlaced ? 1U << 30 : 0U) | (m_FramesPerSecond & 0x3FU) << 24 | 1U;
+    // The last packet's interlace field (I = 2 or 3: a field of an interlaced picture).
+    const bool interlaced = (header >> Core::PAYLOAD_I_SHIFT & 3U) >= 2;
+    picture.frameRateWord = (interlaced ? 1U << 30 : 0U) | (m_FramesPerSecond & 0x3FU) << 24 | 1U;
     picture.bytes = m_Picture.size();
     if (!ParsePicture(m_Picture.data(), m_Picture.size(), picture))
     {

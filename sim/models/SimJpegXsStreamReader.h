@@ -50,7 +50,6 @@ private:
     uint32_t m_NextPacket = 0;  // the payload header's packet counter the next packet must carry
     bool m_Assembling = false;  // a picture is being put together
     bool m_Broken = false;      // a packet of it was lost or out of order
-    bool m_Interlaced = false;
     std::optional<uint32_t> m_LastTimestamp;  // of the last whole picture
     uint32_t m_FramesPerSecond = 0;
 };

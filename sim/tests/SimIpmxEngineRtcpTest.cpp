@@ -21,19 +21,6 @@
 
 namespace
 {
-constexpr uint64_t REG_RTCP_TX_STROBE = 0x91260;
-constexpr uint64_t REG_RTCP_TX_INDEX = 0x91264;
-constexpr uint64_t REG_RTCP_TX_DATA = 0x91268;
-constexpr uint64_t REG_RTCP_TX_CHANNEL = 0x91270;
-constexpr uint64_t REG_RTCP_LENGTH_STROBE = 0x91280;
-constexpr uint64_t REG_RTCP_LENGTH = 0x91284;
-constexpr uint64_t REG_RTCP_STATUS_CHANNEL = 0x920D4;
-constexpr uint64_t REG_RTCP_RX_CLOCK = 0x920F4;
-constexpr uint64_t REG_RTCP_RX_VALID = 0x920F8;
-constexpr uint64_t REG_RTCP_RX_CHANNEL = 0x92120;
-constexpr uint64_t REG_RTCP_RX_INDEX = 0x92124;
-constexpr uint64_t REG_RTCP_RX_DATA = 0x92128;
-
 // A UDP socket of the test on 127.0.0.1:port.
 class UdpSocket
 {
@@ -153,38 +140,38 @@ protected:
     void WriteBlock(unsigned channel, const std::vector<uint32_t>& words)
     {
         SimRegisterSpace& fpga = m_board->Fpga();
-        fpga.Write32(REG_RTCP_TX_CHANNEL, channel);
-        fpga.Write32(REG_RTCP_LENGTH, static_cast<uint32_t>(words.size() * 4));
+        fpga.Write32(SimIpmxEngine::REG_RTCP_TX_CHANNEL, channel);
+        fpga.Write32(SimIpmxEngine::REG_RTCP_LENGTH, static_cast<uint32_t>(words.size() * 4));
         for (uint32_t strobe : {0U, 1U, 0U})
         {
-            fpga.Write32(REG_RTCP_LENGTH_STROBE, strobe);
+            fpga.Write32(SimIpmxEngine::REG_RTCP_LENGTH_STROBE, strobe);
         }
         for (size_t i = 0; i < words.size(); ++i)
         {
-            fpga.Write32(REG_RTCP_TX_CHANNEL, channel);
-            fpga.Write32(REG_RTCP_TX_INDEX, static_cast<uint32_t>(i));
-            fpga.Write32(REG_RTCP_TX_DATA, words[i]);
+            fpga.Write32(SimIpmxEngine::REG_RTCP_TX_CHANNEL, channel);
+            fpga.Write32(SimIpmxEngine::REG_RTCP_TX_INDEX, static_cast<uint32_t>(i));
+            fpga.Write32(SimIpmxEngine::REG_RTCP_TX_DATA, words[i]);
             for (uint32_t strobe : {0U, 1U, 0U})
             {
-                fpga.Write32(REG_RTCP_TX_STROBE, strobe);
+                fpga.Write32(SimIpmxEngine::REG_RTCP_TX_STROBE, strobe);
             }
         }
     }
 
     uint32_t Status(unsigned channel, uint64_t reg)
     {
-        m_board->Fpga().Write32(REG_RTCP_STATUS_CHANNEL, channel);
+        m_board->Fpga().Write32(SimIpmxEngine::REG_RTCP_STATUS_CHANNEL, channel);
         return m_board->Fpga().Read32(reg);
     }
 
     std::vector<uint32_t> ReceivedWords(unsigned channel, size_t count)
     {
         std::vector<uint32_t> words;
-        m_board->Fpga().Write32(REG_RTCP_RX_CHANNEL, channel);
+        m_board->Fpga().Write32(SimIpmxEngine::REG_RTCP_RX_CHANNEL, channel);
         for (size_t i = 0; i < count; ++i)
         {
-            m_board->Fpga().Write32(REG_RTCP_RX_INDEX, static_cast<uint32_t>(i));
-            words.push_back(m_board->Fpga().Read32(REG_RTCP_RX_DATA));
+            m_board->Fpga().Write32(SimIpmxEngine::REG_RTCP_RX_INDEX, static_cast<uint32_t>(i));
+            words.push_back(m_board->Fpga().Read32(SimIpmxEngine::REG_RTCP_RX_DATA));
         }
         return words;
     }
@@ -259,13 +246,13 @@ TEST_F(SimIpmxEngineRtcpTest, TakesSenderReportsOnTheReceiveEntrysRtcpPort)
         [&]
         {
             sender.SendTo(static_cast<uint16_t>(port + 1), report);
-            return Status(0, REG_RTCP_RX_VALID) == 1;
+            return Status(0, SimIpmxEngine::REG_RTCP_RX_VALID) == 1;
         }));
     EXPECT_EQ(ReceivedWords(0, 51), report);
-    EXPECT_EQ(Status(0, REG_RTCP_RX_CLOCK), 148351648U * 4);
+    EXPECT_EQ(Status(0, SimIpmxEngine::REG_RTCP_RX_CLOCK), 148351648U * 4);
 
     // With no report for 2 s the block is no longer valid.
-    ASSERT_TRUE(
-        Eventually([&] { return Status(0, REG_RTCP_RX_VALID) == 0; }, std::chrono::milliseconds(4000)));
+    ASSERT_TRUE(Eventually([&] { return Status(0, SimIpmxEngine::REG_RTCP_RX_VALID) == 0; },
+                           std::chrono::milliseconds(4000)));
 }
 }  // namespace

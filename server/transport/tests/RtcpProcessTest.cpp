@@ -196,7 +196,7 @@ TEST_F(RtcpProcessTest, AReceiverFollowsATransmittersBlocks)
             format = sender.Get("videoencodeOutputFormat.1");
             timing = sender.Get("videoencodeOutputTimingStandard.1");
             clock = sender.Get("videoencodeOutputMeasuredClock.1");
-            return format != "0" && format[0] != '<' && timing[0] != '<' && clock[0] != '<';
+            return format != "0" && format[0] != '<' && timing[0] != '<' && clock != "0" && clock[0] != '<';
         }))
         << format << " " << clock << sender.Log();
 
@@ -205,9 +205,18 @@ TEST_F(RtcpProcessTest, AReceiverFollowsATransmittersBlocks)
     ASSERT_TRUE(m_Daemon->Reaches("inputselectionActiveSrc.0", "3"));
     EXPECT_TRUE(m_Daemon->Reaches("videodecodeNativeFormat.1", format));
     EXPECT_EQ(m_Daemon->Get("videodecodeNativeTimingStandard.1"), timing);
-    // The simulated transmitter measures its clock from the JPEG XS timing block, which only a
-    // receiver writes, so it sends 0 here; the scripted sender above carries a real one.
-    EXPECT_TRUE(m_Daemon->Reaches("clockrecoveryCurrentRtcpClock.1", clock));
+    // The transmitter's clock is that of the picture its processing hands the encoder, which may
+    // settle after the format is published: the receiver's is the one sent now.
+    std::string received;
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            clock = sender.Get("videoencodeOutputMeasuredClock.1");
+            received = m_Daemon->Get("clockrecoveryCurrentRtcpClock.1");
+            return received == clock;
+        }))
+        << clock << " sent, " << received << " received";
+    EXPECT_NE(clock, "0");
 
     for (int poll = 0; poll < 2; ++poll)
     {
