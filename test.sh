@@ -43,5 +43,7 @@ if [ -n "$summary" ]; then
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
   total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
   echo "ctest: $((total - failed)) passed, $failed failed"
+  # The names of the failed tests, so the run's last lines say what to look at.
+  sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$ctest_log" | grep -v '^Errors while running CTest'
 fi
 exit $status

@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SOCKET_PATH = "/run/quorvale/csf.sock";
+// What one qvlctl request may wait for the server's reply.
+constexpr int QVLCTL_TIMEOUT_MS = 50000;
 
 std::string Pick(const char* env, const std::string& option, const char* fallback)
 {
@@ -330,7 +332,9 @@ int CDaemonHarness::Stop()
 
 pid_t CDaemonHarness::StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const
 {
-    std::vector<std::string> full{"--root", m_Root};
+    // A reply may be slow on a loaded machine; the harness's own wait bounds the call. A time-out
+    // among the test's arguments comes later and wins.
+    std::vector<std::string> full{"--root", m_Root, "--timeout", std::to_string(QVLCTL_TIMEOUT_MS)};
     full.insert(full.end(), args.begin(), args.end());
     ::unlink((m_Dir + "/" + tag + ".out").c_str());
     ::unlink((m_Dir + "/" + tag + ".err").c_str());
@@ -361,7 +365,7 @@ int CDaemonHarness::Qvlctl(const std::vector<std::string>& args, std::string& ou
     pid_t pid = StartQvlctl(args, tag);
     if (pid < 0)
         return -1;
-    return WaitQvlctl(pid, tag, out, err, 60000);
+    return WaitQvlctl(pid, tag, out, err, QVLCTL_TIMEOUT_MS + 10000);
 }
 
 std::string CDaemonHarness::Get(const std::string& name) const

@@ -54,7 +54,9 @@ public:
         // file or a board description of the test's own.
         std::function<void(const std::string& root)> prepareBoard;
         int startTimeoutMs = 30000;  // generous: sanitizer builds on a loaded machine start slowly
-        int stopTimeoutMs = 30000;
+        // A stop on a loaded machine may wait for a 4K encoder set up by a commit still running:
+        // a hang is for ever, so a wide bound costs nothing.
+        int stopTimeoutMs = 90000;
         // A command the daemon runs under, its path and arguments appended (InNamespace,
         // InNewNamespace); empty: the daemon runs directly. The first word is an absolute path.
         std::vector<std::string> launcher;

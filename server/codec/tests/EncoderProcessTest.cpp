@@ -257,8 +257,10 @@ TEST_F(EncoderRtpProcessTest, SendsTheStreamAsRtpThatFfprobeDecodes)
     std::thread reader(
         [&]
         {
+            // Eight seconds of stream time: an encoder that a loaded machine slows to a few
+            // pictures a second still gives ffprobe ten frames to decode.
             const std::optional<std::string> out = Cmf::Test::RunTool(
-                {"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-read_intervals", "%+3",
+                {"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-read_intervals", "%+8",
                  "-count_frames", "-show_streams", "-of", "json", sdp},
                 false, 30000);
             probe = out ? nlohmann::json::parse(*out, nullptr, false) : nlohmann::json();

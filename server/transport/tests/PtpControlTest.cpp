@@ -252,19 +252,22 @@ TEST_F(PtpControlNetnsTest, ARunOfRejectedMessagesIsLoggedOnce)
     LogCapture log("qvl.PtpControl");
     Build();
     m_Control->SetIpAddress(XP::CIpAddress(NetnsPair::kAddressA), XP::CMacAddress());
-    m_Stack->SetReceiveResult(-3);
+    // The stack counts a message before the thread acts on its result: the log is read once a
+    // later message was received, when the thread is done with the earlier ones.
+    const auto receive = [&](int result, uint16_t port, size_t count)
+    {
+        m_Stack->SetReceiveResult(result);
+        SendTo("224.0.1.129", port);
+        return Eventually([&] { return m_Stack->Received() >= count; });
+    };
     for (size_t i = 1; i <= 3; ++i)
     {
-        SendTo("224.0.1.129", 319);
-        ASSERT_TRUE(Eventually([&] { return m_Stack->Received() >= i; }));
+        ASSERT_TRUE(receive(-3, 319, i));
     }
+    ASSERT_TRUE(receive(0, 320, 4));
     EXPECT_EQ(log.Count("Ptp Handling failed: -3"), 1u);
-    m_Stack->SetReceiveResult(0);
-    SendTo("224.0.1.129", 320);
-    ASSERT_TRUE(Eventually([&] { return m_Stack->Received() >= 4; }));
-    m_Stack->SetReceiveResult(-3);
-    SendTo("224.0.1.129", 320);
-    ASSERT_TRUE(Eventually([&] { return m_Stack->Received() >= 5; }));
+    ASSERT_TRUE(receive(-3, 320, 5));
+    ASSERT_TRUE(receive(0, 319, 6));
     EXPECT_EQ(log.Count("Ptp Handling failed: -3"), 2u);
 }
 

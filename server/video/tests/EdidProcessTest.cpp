@@ -341,6 +341,8 @@ TEST_F(EdidProcessTest, DownloadOnATransmitter)
         "http://{127.0.0.1:9,127.0.0.1:" + std::to_string(m_Http->Port()) + "}/monitor.bin";
     ASSERT_TRUE(m_Daemon.Set({"edidRemoteFtpPath.1=" + location}));
     EXPECT_EQ(m_Status->Next(1), std::vector<std::string>{"1"});
+    // The download's apply, whose states a later operation must not take for its own.
+    EXPECT_EQ(m_States->Next(2), (std::vector<std::string>{"1", "3"}));
     ASSERT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(m_Daemon.Get("edidinfolistProductCode" + Row(3, "monitor")), "7777");
@@ -350,6 +352,7 @@ TEST_F(EdidProcessTest, DownloadOnATransmitter)
     EXPECT_EQ(Operation("edidApplyEdid", DEFAULT_ROW, 2), (std::vector<std::string>{"1", "3"}));
     ASSERT_TRUE(m_Daemon.Set({"edidRemoteFtpPath.1=" + url}));
     EXPECT_EQ(m_Status->Next(1), std::vector<std::string>{"1"});
+    EXPECT_EQ(m_States->Next(2), (std::vector<std::string>{"1", "3"}));
     ASSERT_TRUE(m_Daemon.Reaches("edidLastAppliedEdid.1", Row(3, "monitor")));
     EXPECT_EQ(Flash(), monitor);
     EXPECT_EQ(Rows(), FolderRows());
