@@ -654,6 +654,10 @@ void AvcHevcEncoder::TearDownCodecLocked()
     }
     m_Input.UnsubscribeRequestPicture(XP::MakeFunctor(&VcuEncoder::RequestPicture, vcu.get()));
     m_Input.Unsubscribe(XP::MakeFunctor(&VcuEncoder::PutPicture, vcu.get()));
+    // The capture thread may wait in RequestPicture for a source buffer while the codec unit holds
+    // all of them (a slow coder under load): closed requests end that wait, so Stop sees the
+    // thread let go of the encoder before it is drained and freed below.
+    vcu->CloseRequests();
     m_Input.Stop();
     vcu->UnsubscribeDelay(XP::MakeFunctor(&AvcHevcEncoder::ReceiveEncodeDelay, this));
     vcu->Drain();

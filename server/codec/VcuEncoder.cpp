@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <log4cpp/Category.hh>
 
@@ -474,12 +475,32 @@ void VcuEncoder::UninitSinkBufPool()
 
 void VcuEncoder::Start()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        m_RequestsClosed = false;
+    }
     m_Running = true;
     m_Codecs(m_Codec);
 }
 
+void VcuEncoder::CloseRequests()
+{
+    std::vector<std::shared_ptr<PixMapBufPool>> waited;
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        m_RequestsClosed = true;
+        waited = m_WaitedPools;
+    }
+    for (const auto& pool : waited)
+    {
+        m_Log.debug("CloseRequests: a request waits for a source buffer: source pool shut down");
+        AL_BufPool_Decommit(pool->GetPool());
+    }
+}
+
 void VcuEncoder::Drain()
 {
+    CloseRequests();
     if (!m_Running.exchange(false))
     {
         return;
@@ -550,7 +571,23 @@ void VcuEncoder::PutPicture(const Cmf::Picture& picture)
 
 Cmf::Picture VcuEncoder::RequestPicture()
 {
-    if (!m_ContextReady)
+    std::shared_ptr<PixMapBufPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        if (m_RequestsClosed)
+        {
+            return {};
+        }
+        if (m_ContextReady)
+        {
+            pool = SrcPool();
+        }
+        if (pool != nullptr)
+        {
+            m_WaitedPools.push_back(pool);
+        }
+    }
+    if (pool == nullptr)
     {
         if (!g_RequestFailureReported.exchange(true))
         {
@@ -564,8 +601,23 @@ Cmf::Picture VcuEncoder::RequestPicture()
     {
         previous = t0;
     }
-    const auto pool = SrcPool();
-    AL_TBuffer* raw = pool != nullptr ? pool->GetBuffer(AL_BUF_MODE_BLOCK) : nullptr;
+    AL_TBuffer* raw = pool->GetBuffer(AL_BUF_MODE_BLOCK);
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        m_WaitedPools.erase(std::find(m_WaitedPools.begin(), m_WaitedPools.end(), pool));
+        closed = m_RequestsClosed;
+    }
+    if (closed)
+    {
+        // CloseRequests ended the wait, or came while the buffer was being taken: the capture is
+        // stopping and gets nothing more.
+        if (raw != nullptr)
+        {
+            AL_Buffer_Unref(raw);
+        }
+        return {};
+    }
     if (raw == nullptr)
     {
         // The pool was shut down (the context is going): the capture input asks again later.

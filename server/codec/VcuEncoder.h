@@ -8,6 +8,7 @@
 //   encoder.SubscribeDelay(...);
 //   encoder.Start();                  // codec told to the codec subscribers
 //   ... the capture input calls RequestPicture and PutPicture ...
+//   encoder.CloseRequests();          // no buffer lent any more; then stop the capture input
 //   encoder.Drain();                  // flushed, context destroyed; then destroy the object
 //
 // Pictures: RequestPicture lends the capture input one of the codec unit's 16 source buffers as a
@@ -30,21 +31,25 @@
 // written (such a section is skipped with an error line); a stream buffer always goes back to the
 // codec unit, with or without subscribers, after an error too.
 //
-// Threads: Configure, Start, Drain, RestartGop, the subscriptions and destruction from the owner's
-// thread; RequestPicture and PutPicture from the capture thread; the encode thread creates and
-// destroys the encoder context; EncodingCallback (and so every fragment, access-unit and delay
-// subscriber) runs on the control software's callback thread. The owner changes the subscriber
-// lists only while no picture flows (each list takes a snapshot under its own lock as well).
+// Threads: Configure, Start, CloseRequests, Drain, RestartGop, the subscriptions and destruction
+// from the owner's thread; RequestPicture and PutPicture from the capture thread; the encode
+// thread creates and destroys the encoder context; EncodingCallback (and so every fragment,
+// access-unit and delay subscriber) runs on the control software's callback thread. The owner
+// changes the subscriber lists only while no picture flows (each list takes a snapshot under its
+// own lock as well).
 //
 // Errors: no status results on the public side; failures are log lines in "qvl.vcuavcencoder" or
 // "qvl.vcuhevcencoder". Without a context (a refused configuration, a device that could not be
-// opened) RequestPicture gives empty pictures and every configuration picture tries again.
+// opened) RequestPicture gives empty pictures and every configuration picture tries again. A
+// closing encoder (CloseRequests or Drain, until the next Start) gives empty pictures without a
+// line: the capture is being stopped, nothing failed.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cmf/Fragment.h"
 #include "cmf/Picture.h"
@@ -99,15 +104,24 @@ public:
     void Configure(const Cmf::VideoEncoder::VideoEncoderConfig_t& config);
     // Accepts pictures from now on and tells the codec subscribers the codec.
     void Start();
-    // Stops accepting pictures, flushes the codec unit (waiting at most DRAIN_WAIT_MS, also on
-    // an XP thread being cancelled) and destroys the context. A second call returns at once.
+    // Lends no source buffer any more, until the next Start: every later RequestPicture gives an
+    // empty picture, and so does one that waits for a free buffer (all 16 held by the capture
+    // input, the queue and the codec unit), at once. Only then is the source pool shut down, as
+    // Drain would shut it, to end that wait: without a waiting request the pool stays as it is,
+    // for memory pictures still queued. Pictures already lent and queued are coded as usual.
+    // The owner calls it before stopping the capture input, whose thread may wait in
+    // RequestPicture, so that Stop is acknowledged before Drain and the destruction.
+    void CloseRequests();
+    // Closes the requests, stops accepting pictures, flushes the codec unit (waiting at most
+    // DRAIN_WAIT_MS, also on an XP thread being cancelled) and destroys the context. A second
+    // call returns at once.
     void Drain();
     // The next picture starts a new GOP; nothing before Start, after Drain or without a context.
     void RestartGop();
     void AllowInputBlocking(bool allow) { m_AllowInputBlocking = allow; }
 
     // A free source buffer as a hardware picture (waits for one of the 16); an empty picture
-    // while no context is ready.
+    // while no context is ready or once the requests are closed.
     Cmf::Picture RequestPicture();
     void PutPicture(const Cmf::Picture& picture);
 
@@ -172,6 +186,12 @@ private:
     // the pool down.
     mutable std::mutex m_SrcPoolMutex;  // guards the pointer m_SrcPool
     std::shared_ptr<PixMapBufPool> m_SrcPool;
+    // RequestPicture notes the pool it is about to wait on under the same lock under which it
+    // reads the closed flag, so CloseRequests either sees the waiting request and shuts that pool
+    // down, or the request sees the flag and never waits.
+    std::mutex m_RequestMutex;  // guards the two fields below; taken before m_SrcPoolMutex
+    bool m_RequestsClosed = false;
+    std::vector<std::shared_ptr<PixMapBufPool>> m_WaitedPools;  // one entry per waiting request
     AL_TBufPool m_SinkPool;
 
     XP::CMessageQueue<Cmf::Picture> m_Queue{MAX_QUEUE_SIZE};

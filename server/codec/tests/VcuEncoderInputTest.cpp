@@ -1,7 +1,8 @@
 // Capture into codec-unit buffers over the simulated frame writer, on the manual clock: the
 // frame duration and low-latency time-out, the writer's set-up per format, stamped pictures
-// handed on in normal latency, the line threshold of low latency, and Stop while the capture
-// thread polls.
+// handed on in normal latency, the line threshold of low latency, Stop while the capture
+// thread polls, and the front end's tear-down while the thread waits for one of the encoder's
+// source buffers.
 #include "codec/VcuEncoderInput.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "codec/FrmBufWrapper.h"
+#include "codec/VcuEncoder.h"
 #include "codec/tests/CodecFpgaBoard.h"
+#include "codec/tests/VcuEncoderTestPeer.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimFrameBufferWriter.h"
@@ -205,6 +208,23 @@ protected:
         ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
+    // Runs step on another thread with the clock standing still. When it has not returned
+    // within `limit` of real time, the clock jumps `timeoutMs` ahead so the XP wait it is stuck
+    // in runs out: a step that never returns by itself fails the test instead of hanging it.
+    // True when it returned by itself.
+    [[nodiscard]] static bool ReturnsWithoutTheClock(const std::function<void()>& step,
+                                                     std::chrono::seconds limit, uint32_t timeoutMs)
+    {
+        auto done = std::async(std::launch::async, step);
+        const bool returned = done.wait_for(limit) == std::future_status::ready;
+        if (!returned)
+        {
+            XP::CClock::Advance(timeoutMs + 1);
+        }
+        done.get();
+        return returned;
+    }
+
     ManualClockScope m_Clock;
     size_t m_BaseWaiters = 0;
     FrmBufWrapper m_Probe{false};  // reads the writer's registers as the test sees them
@@ -387,6 +407,81 @@ TEST_F(VcuEncoderInputTest, StopOnACancelledThreadStillWaitsForTheCaptureThread)
     EXPECT_TRUE(stopped);
     EXPECT_EQ(log.Count("stop reading"), 1u);
     EXPECT_EQ(log.Count("did not acknowledge"), 0u);
+}
+
+// Under load the codec unit may hold all 16 source buffers (a slow coder's backlog), and the
+// capture thread then waits in the encoder's RequestPicture for one to come back. A commit tears
+// the pipeline down in the front end's order: the closed requests must end that wait, so Stop
+// is acknowledged and the encoder is not drained and freed under the thread. The buffers lent
+// before are still coded and the flush confirmed; a normal tear-down logs no failure.
+TEST_F(VcuEncoderInputTest, TearDownEndsTheCaptureThreadsWaitForASourceBuffer)
+{
+    LogCapture inputLog("qvl.vcuencin");
+    LogCapture encoderLog("qvl.vcuavcencoder");
+    VcuEncoder encoder(Vcu::CODEC_AVC);
+    // Coded pictures are counted from the fragments' end-of-picture marks.
+    encoder.SubscribeFragment(XP::CFunctor<void(const Cmf::Fragment&)>([](const Cmf::Fragment&) {}));
+    VcuEncodeConfig_t config;
+    config.picture = Picture(640, 360, PictureInfo_t::PIXEL_FORMAT_NV12);
+    config.bitrate = 2000000;
+    config.maxBitrate = 2000000;
+    encoder.Configure(config);
+    encoder.Start();
+    ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Ready(encoder); }));
+    std::vector<Cmf::Picture> held;
+    for (uint32_t i = 0; i < VcuEncoder::SRC_BUFFER_NUM; ++i)
+    {
+        held.push_back(encoder.RequestPicture());
+        ASSERT_FALSE(held.back().IsEmpty()) << i;
+    }
+
+    std::atomic<int> asked{0};
+    std::atomic<int> emptyAnswers{0};
+    const VcuEncoderInput::RequestPicture_t request(
+        [&]
+        {
+            ++asked;
+            Cmf::Picture picture = encoder.RequestPicture();
+            emptyAnswers += picture.IsEmpty() ? 1 : 0;
+            return picture;
+        });
+    const VcuEncoderInput::ReceivePicture_t receive = XP::MakeFunctor(&VcuEncoder::PutPicture, &encoder);
+    m_Input = std::make_unique<VcuEncoderInput>();
+    m_Input->SubscribeRequestPicture(request);
+    m_Input->Subscribe(receive);
+    m_Input->Start();  // not configured: the thread only asks for a buffer, and none is free
+    // No ASSERT from here on: the capture thread must be gone before the encoder it asks.
+    EXPECT_TRUE(AdvanceUntil([&] { return asked.load() == 1; })) << "the idle thread never asked";
+
+    const bool acknowledged = ReturnsWithoutTheClock(
+        [&]
+        {
+            m_Input->UnsubscribeRequestPicture(request);
+            m_Input->Unsubscribe(receive);
+            encoder.CloseRequests();
+            m_Input->Stop();
+        },
+        std::chrono::seconds(10), VcuEncoderInput::MAX_DRAIN_WAIT_MS);
+    EXPECT_TRUE(acknowledged) << "Stop sat out its wait for the capture thread";
+    EXPECT_EQ(emptyAnswers.load(), 1) << "the waiting request did not come back empty";
+    EXPECT_EQ(inputLog.Count("did not acknowledge"), 0u);
+    EXPECT_FALSE(encoderLog.Contains("bufpool_decommited_error"));
+
+    // The encoder still runs: what was lent before the close is queued and coded as usual.
+    for (const Cmf::Picture& picture : held)
+    {
+        encoder.PutPicture(picture);
+    }
+    held.clear();
+    EXPECT_TRUE(ReturnsWithoutTheClock([&] { encoder.Drain(); }, std::chrono::seconds(30),
+                                       VcuEncoder::DRAIN_WAIT_MS));
+    EXPECT_FALSE(encoderLog.Contains("flush was not confirmed"));
+    EXPECT_FALSE(encoderLog.Contains("Encode failed"));
+    EXPECT_EQ(VcuEncoderTestPeer::Frames(encoder), VcuEncoder::SRC_BUFFER_NUM);
+    EXPECT_TRUE(encoder.RequestPicture().IsEmpty());
+    EXPECT_FALSE(encoderLog.Contains("RequestPicture: "))
+        << "a closing encoder answers without an error line";
+    m_Input.reset();
 }
 }  // namespace
 

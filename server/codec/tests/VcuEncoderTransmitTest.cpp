@@ -155,6 +155,7 @@ TEST_P(VcuEncoderTransmitTest, CapturedFramesLeaveAsRtpAndAFileThatDecode)
         CodecFpgaBoard::Writer().SetRate(0);
         input.Unsubscribe(XP::MakeFunctor(&VcuEncoder::PutPicture, &encoder));
         input.UnsubscribeRequestPicture(XP::MakeFunctor(&VcuEncoder::RequestPicture, &encoder));
+        encoder.CloseRequests();
         input.Stop();
         encoder.Drain();
         encoder.UnsubscribeCodec(XP::MakeFunctor(&VcuEncoderOutput::ReceiveCodec, &output));
