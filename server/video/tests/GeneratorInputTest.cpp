@@ -299,6 +299,8 @@ TEST_F(GeneratorInputFlowTest, DisableOnTheSchedulerThreadIsRefused)
     m_Output.SubscribePicture(disabler);
     Start();
     RunTo(PICTURE_US);
+    // The picture may be recorded before the disabler, a later subscriber, has its answer.
+    ASSERT_TRUE(Eventually([&] { return answer.load() != -1; }));
     EXPECT_EQ(answer.load(), 0);
     EXPECT_TRUE(log.Contains("Disable(): called on the precise scheduler's thread"));
     m_Output.UnsubscribePicture(disabler);
