@@ -179,30 +179,42 @@ TEST_F(DanteAudioProcessTest, TheOutputRingReachesTheEngineTheLatencyAhead)
 
     // The recording carries frames of the ring, each whole (its two words side by side), and
     // in the ring's order over laps of it. The sender is a real-time peer of the engine: a frame
-    // it writes late is missed (0, or what the ring held a lap of the engine before), so the
-    // order holds over stretches, and the longest must span two laps of the FPGA's ring.
+    // it writes late is missed (0, or what the ring held a lap of the engine before), and one it
+    // writes while the engine reads it is torn (one word new, the other not yet). So the order
+    // holds over stretches, the longest must span two laps of the FPGA's ring, and torn frames
+    // stay rare: a word-order or channel fault would tear every frame.
     const uintmax_t second = 48000u * 2 * 4;
     ASSERT_TRUE(EventuallyFromProcess([&] { return FileSize(TX_RECORD) > 3 * second; }));
     const std::vector<int32_t> words = ReadWords(Host(TX_RECORD));
     size_t sound = 0;
+    size_t torn = 0;
     size_t run = 0;
     size_t longest = 0;
+    std::string firstTorn;
     for (size_t i = 0; i + 2 <= words.size(); i += 2)
     {
-        if (words[i] == 0)
+        if (words[i] == 0 && words[i + 1] == 0)
         {
             run = 0;
             continue;
         }
+        if (words[i] % 2 != 1 || words[i] >= static_cast<int32_t>(RING_WORDS) || words[i + 1] != words[i] + 1)
+        {
+            if (torn++ == 0)
+            {
+                firstTorn = "frame " + std::to_string(i / 2) + ": " + std::to_string(words[i]) + ", " +
+                            std::to_string(words[i + 1]);
+            }
+            run = 0;
+            continue;
+        }
         ++sound;
-        ASSERT_TRUE(words[i] % 2 == 1 && words[i] < static_cast<int32_t>(RING_WORDS) &&
-                    words[i + 1] == words[i] + 1)
-            << "frame " << i / 2 << ": " << words[i] << ", " << words[i + 1];
         const bool next = i >= 2 && words[i] == (words[i - 2] + 1) % static_cast<int32_t>(RING_WORDS) + 1;
         run = next ? run + 1 : 1;
         longest = std::max(longest, run);
     }
     EXPECT_GT(sound, 48000u) << "less than a second of sound was recorded";
+    EXPECT_LE(torn, sound / 100) << torn << " torn frames, the first " << firstTorn;
     EXPECT_GE(longest, 2u * RING_FRAMES) << "frames in order at the most";
 
     // A new latency restarts the sender and reads back; at 96 kHz the engine's next reset puts

@@ -231,7 +231,8 @@ TEST_F(IpmxOutputProcessTest, H264StreamReachesItsGroupAndDecodes)
                        << "\r\ns=h264\r\nc=IN IP4 239.193.1.1/32\r\nt=0 0\r\n"
                        << "m=video 5004 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";
     ChildProcess ffprobe;
-    ASSERT_TRUE(m_Pair->ProbeInB(ffprobe, sdp, "239.193.1.1", 3)) << ffprobe.Error() << ffprobe.Stderr();
+    // Eight seconds of stream time: the software encoder falls behind on a loaded machine.
+    ASSERT_TRUE(m_Pair->ProbeInB(ffprobe, sdp, "239.193.1.1", 8)) << ffprobe.Error() << ffprobe.Stderr();
     // A commit while ffprobe listens: the new pipeline starts with a key frame and its parameter sets.
     ASSERT_TRUE(m_Daemon->Set({"vcuencodeOutputLogFreq.1=1000"}));
     ASSERT_EQ(ffprobe.Wait(milliseconds(30000)), 0) << ffprobe.Stderr() << m_Daemon->Log();
@@ -240,8 +241,8 @@ TEST_F(IpmxOutputProcessTest, H264StreamReachesItsGroupAndDecodes)
     EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
     EXPECT_EQ(probe["streams"][0].value("width", 0), 1280);
     EXPECT_EQ(probe["streams"][0].value("height", 0), 720);
-    // The software encoder falls behind on a loaded 2-core machine (9 pictures seen there): a few
-    // decoded pictures show the stream decodes.
+    // The software encoder falls behind on a loaded machine (4 pictures in three seconds seen
+    // there): a few decoded pictures show the stream decodes.
     EXPECT_GE(std::stoi(probe["streams"][0].value("nb_read_frames", "0")), 5);
 
     ASSERT_EQ(capture.Wait(milliseconds(20000)), 0) << capture.Stderr();
