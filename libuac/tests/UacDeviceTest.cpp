@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "libuac/tests/FakeBackend.h"
 #include "libuac/tests/UacFixtures.h"
@@ -348,10 +350,20 @@ TEST_F(UacDeviceTest, PrintConfigurationLayout)
         "\t  wMaxPacketSize: 192\n";
     EXPECT_EQ(PrintToText(*handle), expected);
 
-    // Without a stream the same text goes to standard error.
+    // Without a stream the same text goes to standard error, where the event thread's trace
+    // lines ("[file:line/function] ...") may land among it.
     ::testing::internal::CaptureStderr();
     handle->print_configuration(nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    std::istringstream captured(::testing::internal::GetCapturedStderr());
+    std::string printed;
+    for (std::string line; std::getline(captured, line);)
+    {
+        if (line.rfind('[', 0) != 0)
+        {
+            printed += line + "\n";
+        }
+    }
+    EXPECT_EQ(printed, expected);
 }
 
 TEST_F(UacDeviceTest, PrintConfigurationOfARange)

@@ -63,12 +63,14 @@ public:
         EXPECT_TRUE(m_Client.Connect(daemon.SocketPath())) << m_Client.LastError();
         EXPECT_TRUE(m_Client.Watch({name})) << m_Client.LastError();
     }
-    // The values of the next `count` notices; fewer when they do not come within 20 s each.
+    // The values of the next `count` notices; fewer when they do not come within 60 s each. On a
+    // loaded machine a transmitter's schedule can be held for many seconds by a 4K encoder still
+    // being set up when a commit replaces it (15 s seen).
     std::vector<std::string> Next(size_t count)
     {
         std::vector<std::string> values;
         CSF::CsfEvent event;
-        while (values.size() < count && m_Client.NextEvent(event, 20000) == 1)
+        while (values.size() < count && m_Client.NextEvent(event, 60000) == 1)
         {
             values.push_back(event.newValue);
         }
