@@ -104,6 +104,7 @@ AudioController::~AudioController()
         {
             event.Cancel();
         }
+        m_ReadEvent.Cancel();
     }
     m_DanteThread->Cancel();
     m_DanteEvent.Cancel();
@@ -183,9 +184,11 @@ void AudioController::UpdateVars()
     const bool receiver = m_UnitMode == UNIT_MODE_RECEIVER;
     // Read without the lock (reads may wait on the engine), stored under it.
     State_t read;
+    uint64_t stores = 0;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         read = m_State;
+        stores = m_Stores;
     }
     read.outputState = ReadUInt("outputState", UNIT_WIDE);
     read.audioSource = ReadUInt("inputselectionAudioSource", UNIT_WIDE);
@@ -248,6 +251,18 @@ void AudioController::UpdateVars()
         read.hdmiMute = ReadUInt("hdmioutputAudioOutputMuteEnable", ONE);
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_OpsPending)
+    {
+        m_ReadAgain = true;
+        return;
+    }
+    if (m_Stores != stores)
+    {
+        // A notice stored a newer value while the others were read: the engine holds it now.
+        m_ReadEvent.Cancel();
+        m_ReadEvent = m_Schedule.AddEvent(XP::MakeFunctor(&AudioController::UpdateVars, this), 0);
+        return;
+    }
     // The two values known only from notices keep what arrived while the others were read.
     read.activeInput = m_State.activeInput;
     read.danteInputRate = m_State.danteInputRate;
@@ -292,6 +307,13 @@ void AudioController::HandleCsfEvent(CSF::CsfEvent_e event)
         return;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
+    m_OpsPending = false;
+    if (m_ReadAgain)
+    {
+        m_ReadAgain = false;
+        m_ReadEvent.Cancel();
+        m_ReadEvent = m_Schedule.AddEvent(XP::MakeFunctor(&AudioController::UpdateVars, this), 0);
+    }
     TransactionDoneLocked();
 }
 
@@ -409,6 +431,7 @@ void AudioController::HandleEvent(const std::string& label, const CSF::COid& ins
     }
 
     std::lock_guard<std::mutex> lock(m_Mutex);
+    ++m_Stores;
     uint32_t& field = m_State.*(watch->field);
     if (field != value)
     {
@@ -437,6 +460,8 @@ void AudioController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServer
     m_Log.debug("%s(%u) %s", "ExecuteOp", static_cast<unsigned>(__LINE__), label.c_str());
     const uint32_t value = op.Value().ToUInt32(0);
     std::lock_guard<std::mutex> lock(m_Mutex);
+    ++m_Stores;
+    m_OpsPending = true;
     auto store = [this](uint32_t& field, uint32_t stored, uint32_t marks)
     {
         if (field != stored)

@@ -228,4 +228,11 @@ private:
     XP::CSchedule::CEvent m_CommitEvent;
     XP::CSchedule::CEvent m_DanteEvent;
     std::vector<XP::CSchedule::CEvent> m_StartEvents;
+    // UpdateVars reads the engine without the lock, while client writes and notices may store
+    // newer values: it keeps what it read only when nothing was stored meanwhile and no client
+    // write waits for its transaction (whose values the engine does not hold yet).
+    uint64_t m_Stores = 0;     // counts every store of a client write or a notice
+    bool m_OpsPending = false;  // a client write was stored, its transaction is not done yet
+    bool m_ReadAgain = false;   // UpdateVars gave way to a pending write: read once it is done
+    XP::CSchedule::CEvent m_ReadEvent;
 };
