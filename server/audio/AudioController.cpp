@@ -259,8 +259,7 @@ void AudioController::UpdateVars()
     if (m_Stores != stores)
     {
         // A notice stored a newer value while the others were read: the engine holds it now.
-        m_ReadEvent.Cancel();
-        m_ReadEvent = m_Schedule.AddEvent(XP::MakeFunctor(&AudioController::UpdateVars, this), 0);
+        PostReadLocked();
         return;
     }
     // The two values known only from notices keep what arrived while the others were read.
@@ -294,6 +293,12 @@ void AudioController::ResetConfig()
     PostCommitLocked();
 }
 
+void AudioController::PostReadLocked()
+{
+    m_ReadEvent.Cancel();
+    m_ReadEvent = m_Schedule.AddEvent(XP::MakeFunctor(&AudioController::UpdateVars, this), 0);
+}
+
 void AudioController::PostCommitLocked()
 {
     m_CommitEvent.Cancel();
@@ -311,8 +316,7 @@ void AudioController::HandleCsfEvent(CSF::CsfEvent_e event)
     if (m_ReadAgain)
     {
         m_ReadAgain = false;
-        m_ReadEvent.Cancel();
-        m_ReadEvent = m_Schedule.AddEvent(XP::MakeFunctor(&AudioController::UpdateVars, this), 0);
+        PostReadLocked();
     }
     TransactionDoneLocked();
 }

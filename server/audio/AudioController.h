@@ -181,6 +181,7 @@ private:
     void CommitConfig();
     void UpdateStatus();
     void UpdateDanteAudio();
+    void PostReadLocked();  // UpdateVars again, soon
     void PostCommitLocked();
     void TransactionDoneLocked();
     void CorrectConfigLocked();
