@@ -7,8 +7,8 @@ namespace
 {
 constexpr unsigned REG_INPUT_STATUS = 0x90630;
 constexpr unsigned REG_OUTPUT_ENABLE = 0x90644;
-constexpr unsigned REG_OUTPUT_SOURCE = 0x90648;
-constexpr unsigned REG_OUTPUT_VOLUME = 0x90650;
+constexpr unsigned ANALOG_REG_OUTPUT_SOURCE = 0x90648;
+constexpr unsigned ANALOG_REG_OUTPUT_VOLUME = 0x90650;
 constexpr unsigned REG_OUTPUT_STATUS = 0x90678;
 
 constexpr unsigned OUTPUT_OPEN = 9;
@@ -16,7 +16,7 @@ constexpr unsigned OUTPUT_CLOSED = 8;
 
 // The codec must be quiet across a direction change, or the switch pops on the line.
 constexpr uint32_t DIRECTION_SETTLE_MS = 50;
-constexpr uint32_t RESET_HOLD_MS = 100;
+constexpr uint32_t ANALOG_RESET_HOLD_MS = 100;
 
 constexpr auto MIO = GpioController::GPIO_PIN_TYPE_MIO;
 }  // namespace
@@ -53,7 +53,7 @@ void AnalogAudioHal::SetDirectionAsOutput(Enable_e open)
 void AnalogAudioHal::ResetChip()
 {
     static_cast<void>(m_Gpio.SetValue(RESET_MIO, MIO, true));
-    XP::CThread::Sleep(RESET_HOLD_MS);
+    XP::CThread::Sleep(ANALOG_RESET_HOLD_MS);
     static_cast<void>(m_Gpio.SetValue(RESET_MIO, MIO, false));
     static_cast<void>(m_Gpio.SetValue(RESET_MIO, MIO, true));
 }
@@ -95,10 +95,10 @@ unsigned AnalogAudioHal::GetOutputStatus()
 
 void AnalogAudioHal::SetAudioSource(InputAudioSource_e source, AudioCodecType_e codec)
 {
-    m_Adapter.Write(REG_OUTPUT_SOURCE, IpmxCommon::GetTranslateAudioSourceValue(source, codec));
+    m_Adapter.Write(ANALOG_REG_OUTPUT_SOURCE, IpmxCommon::GetTranslateAudioSourceValue(source, codec));
 }
 
 void AnalogAudioHal::SetOutputVolume(unsigned char volume)
 {
-    m_Adapter.Write(REG_OUTPUT_VOLUME, volume);
+    m_Adapter.Write(ANALOG_REG_OUTPUT_VOLUME, volume);
 }

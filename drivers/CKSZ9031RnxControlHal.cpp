@@ -4,9 +4,9 @@
 
 namespace
 {
-constexpr unsigned REG_CONTROL = 0x00;
-constexpr unsigned REG_PHY_ID1 = 0x02;
-constexpr unsigned REG_PHY_ID2 = 0x03;
+constexpr unsigned KSZ9031_REG_CONTROL = 0x00;
+constexpr unsigned KSZ9031_REG_PHY_ID1 = 0x02;
+constexpr unsigned KSZ9031_REG_PHY_ID2 = 0x03;
 constexpr unsigned REG_MMD_CONTROL = 0x0D;
 constexpr unsigned REG_MMD_DATA = 0x0E;
 constexpr unsigned short MMD_DATA_NO_INCREMENT = 0x4000;
@@ -86,8 +86,8 @@ unsigned CKSZ9031RnxControlHal::GetPhyId(EthType_e eth, unsigned addr) const
     unsigned short high = 0;
     unsigned short low = 0;
     // A failed read is logged by PhyRegisterRead and leaves its half 0.
-    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID1, &high));
-    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID2, &low));
+    static_cast<void>(PhyRegisterRead(eth, addr, KSZ9031_REG_PHY_ID1, &high));
+    static_cast<void>(PhyRegisterRead(eth, addr, KSZ9031_REG_PHY_ID2, &low));
     return static_cast<unsigned>(high) << 16 | low;
 }
 
@@ -111,12 +111,12 @@ int CKSZ9031RnxControlHal::SetBits(const char* function, EthType_e eth, unsigned
 
 int CKSZ9031RnxControlHal::PhyRegisterReset(EthType_e eth, unsigned addr)
 {
-    return SetBits("PhyRegisterReset", eth, addr, REG_CONTROL, CONTROL_RESET);
+    return SetBits("PhyRegisterReset", eth, addr, KSZ9031_REG_CONTROL, CONTROL_RESET);
 }
 
 int CKSZ9031RnxControlHal::PhyAutoNegotiation(EthType_e eth, unsigned addr)
 {
-    return SetBits("PhyAutoNegotiation", eth, addr, REG_CONTROL, CONTROL_AUTONEG);
+    return SetBits("PhyAutoNegotiation", eth, addr, KSZ9031_REG_CONTROL, CONTROL_AUTONEG);
 }
 
 int CKSZ9031RnxControlHal::SelectMmdRegister(EthType_e eth, unsigned addr, unsigned devAddr, unsigned reg)

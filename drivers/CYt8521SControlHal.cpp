@@ -4,8 +4,8 @@
 
 namespace
 {
-constexpr unsigned REG_PHY_ID1 = 0x02;
-constexpr unsigned REG_PHY_ID2 = 0x03;
+constexpr unsigned YT8521S_REG_PHY_ID1 = 0x02;
+constexpr unsigned YT8521S_REG_PHY_ID2 = 0x03;
 constexpr unsigned REG_SPECIFIC_STATUS = 0x11;
 constexpr unsigned REG_EXT_ADDRESS = 0x1E;
 constexpr unsigned REG_EXT_DATA = 0x1F;
@@ -210,8 +210,8 @@ unsigned CYt8521SControlHal::GetPhyId(EthType_e eth, unsigned addr) const
     unsigned short high = 0;
     unsigned short low = 0;
     // A failed read is logged by PhyRegisterRead and leaves its half 0.
-    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID1, &high));
-    static_cast<void>(PhyRegisterRead(eth, addr, REG_PHY_ID2, &low));
+    static_cast<void>(PhyRegisterRead(eth, addr, YT8521S_REG_PHY_ID1, &high));
+    static_cast<void>(PhyRegisterRead(eth, addr, YT8521S_REG_PHY_ID2, &low));
     const unsigned id = static_cast<unsigned>(high) << 16 | low;
     m_Log.debug("GetPhyId(): %s phy id = 0x%x", GetEthTypeName(eth).c_str(), id);
     return id;

@@ -14,15 +14,15 @@ constexpr unsigned REG_RATIO_N = 0x91A40;
 constexpr unsigned REG_RATIO_M = 0x91A44;
 constexpr unsigned REG_RATIO_LOAD = 0x91A48;
 constexpr unsigned REG_RATIO_UNITY = 0x91A4C;
-constexpr unsigned REG_RX_CHANNEL_SELECT = 0x92090;
+constexpr unsigned CLOCK_RECOVERY_REG_RX_CHANNEL_SELECT = 0x92090;
 constexpr unsigned REG_INPUT_ACTIVITY = 0x92094;
 constexpr unsigned REG_VIDEO_OUTPUT_RESET = 0x9A018;
 constexpr unsigned REG_BUFFER_LEVEL = 0x9A0C8;
 
-constexpr unsigned REFERENCE_CLOCK_HZ = 200000000;
+constexpr unsigned CLOCK_RECOVERY_REFERENCE_CLOCK_HZ = 200000000;
 // The generated clock is kept near this by an integer divider.
 constexpr unsigned GENERATOR_TARGET_HZ = 148500000;
-constexpr unsigned RESET_PULSE_MS = 200;
+constexpr unsigned CLOCK_RECOVERY_RESET_PULSE_MS = 200;
 constexpr unsigned INPUT_PRESENT_ABOVE = 10;
 constexpr int32_t MAX_BUFFER_ERROR = 200;
 constexpr ClockRecoveryConfig_t FORMAT_CHANGE_CONFIG{30, 30, 6291456};
@@ -108,15 +108,15 @@ bool ClockRecoveryHal::CheckInputValid(unsigned channel)
 {
     // The select is the IP engine's receive channel select too: another block's select
     // between it and the read would report that channel's activity.
-    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_CHANNEL_SELECT));
-    m_Adapter.Write(REG_RX_CHANNEL_SELECT, channel);
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(CLOCK_RECOVERY_REG_RX_CHANNEL_SELECT));
+    m_Adapter.Write(CLOCK_RECOVERY_REG_RX_CHANNEL_SELECT, channel);
     return m_Adapter.Read(REG_INPUT_ACTIVITY) > INPUT_PRESENT_ABOVE;
 }
 
 void ClockRecoveryHal::ResetVideoOutput()
 {
     m_Adapter.Write(REG_VIDEO_OUTPUT_RESET, 1);
-    XP::CThread::Sleep(RESET_PULSE_MS);
+    XP::CThread::Sleep(CLOCK_RECOVERY_RESET_PULSE_MS);
     m_Adapter.Write(REG_VIDEO_OUTPUT_RESET, 0);
 }
 
@@ -129,7 +129,7 @@ void ClockRecoveryHal::ApplyClock(unsigned clock)
 {
     if (clock == 0)
     {
-        m_VideoInput.SetJpegVideoClock(0, REFERENCE_CLOCK_HZ, 0);
+        m_VideoInput.SetJpegVideoClock(0, CLOCK_RECOVERY_REFERENCE_CLOCK_HZ, 0);
         m_LastClockFreq = 0;
         return;
     }
@@ -140,7 +140,7 @@ void ClockRecoveryHal::ApplyClock(unsigned clock)
     {
         ++divider;
     }
-    m_VideoInput.SetJpegVideoClock(divider * clock, REFERENCE_CLOCK_HZ, divider);
+    m_VideoInput.SetJpegVideoClock(divider * clock, CLOCK_RECOVERY_REFERENCE_CLOCK_HZ, divider);
     m_LastClockFreq = clock;
 }
 

@@ -13,8 +13,8 @@ constexpr unsigned REG_INPUT_REFERENCE_TIMESTAMP = 0x9075C;
 constexpr unsigned REG_INPUT_MCLK = 0x90770;
 constexpr unsigned REG_MCLK_REFERENCE = 0x90774;
 constexpr unsigned REG_MCLK_STROBE = 0x90778;
-constexpr unsigned REG_OUTPUT_SOURCE = 0x907A0;
-constexpr unsigned REG_OUTPUT_VOLUME = 0x907A8;
+constexpr unsigned DANTE_REG_OUTPUT_SOURCE = 0x907A0;
+constexpr unsigned DANTE_REG_OUTPUT_VOLUME = 0x907A8;
 constexpr unsigned REG_PTP_EPOCH_NS = 0x90A54;
 
 constexpr unsigned MCLK_REFERENCE_HZ = 148500000;
@@ -106,10 +106,10 @@ unsigned DanteAudioHal::GetEpochNsTimestamp()
 
 void DanteAudioHal::SetAudioSource(InputAudioSource_e source, AudioCodecType_e codec)
 {
-    m_Adapter.Write(REG_OUTPUT_SOURCE, IpmxCommon::GetTranslateAudioSourceValue(source, codec));
+    m_Adapter.Write(DANTE_REG_OUTPUT_SOURCE, IpmxCommon::GetTranslateAudioSourceValue(source, codec));
 }
 
 void DanteAudioHal::SetOutputVolume(unsigned char volume)
 {
-    m_Adapter.Write(REG_OUTPUT_VOLUME, volume);
+    m_Adapter.Write(DANTE_REG_OUTPUT_VOLUME, volume);
 }

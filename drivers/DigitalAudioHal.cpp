@@ -12,10 +12,10 @@ constexpr unsigned REG_AUDIO_RX_ENABLE = 0x90688;
 constexpr unsigned REG_I2S_INPUT_CLOSED = 0x9068C;
 constexpr unsigned REG_PCM_RATE = 0x906B4;
 constexpr unsigned REG_OUTPUT_MODE = 0x906C0;
-constexpr unsigned REG_HDMI_AUDIO_FLAG = 0x906C4;
+constexpr unsigned DIGITAL_REG_HDMI_AUDIO_FLAG = 0x906C4;
 constexpr unsigned REG_RX_OUTPUT_SOURCE = 0x906C8;
 constexpr unsigned REG_OUTPUT_SELECT = 0x906CC;
-constexpr unsigned REG_OUTPUT_VOLUME = 0x906D4;
+constexpr unsigned DIGITAL_REG_OUTPUT_VOLUME = 0x906D4;
 constexpr unsigned REG_TX_DIGITAL_SOURCE = 0x908A0;
 
 constexpr unsigned PCM_BAND_WIDTH = 2000;
@@ -84,7 +84,7 @@ void DigitalAudioHal::SetOutput(unsigned selection)
 
 void DigitalAudioHal::SetOutputVolume(unsigned char volume)
 {
-    m_Adapter.Write(REG_OUTPUT_VOLUME, volume);
+    m_Adapter.Write(DIGITAL_REG_OUTPUT_VOLUME, volume);
 }
 
 void DigitalAudioHal::SetAudioSource(UnitMode_e mode, InputAudioSource_e source, AudioCodecType_e codec)
@@ -96,7 +96,7 @@ void DigitalAudioHal::SetAudioSource(UnitMode_e mode, InputAudioSource_e source,
         m_Adapter.Write(REG_TX_IP_SOURCE, code);
         return;
     }
-    m_Adapter.Write(REG_HDMI_AUDIO_FLAG, source == INPUT_AUDIO_SOURCE_HDMI ? 1 : 0);
+    m_Adapter.Write(DIGITAL_REG_HDMI_AUDIO_FLAG, source == INPUT_AUDIO_SOURCE_HDMI ? 1 : 0);
     m_Adapter.Write(REG_RX_OUTPUT_SOURCE, code);
 }
 

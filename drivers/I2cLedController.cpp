@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr uint8_t REG_CONTROL = 0x00;
+constexpr uint8_t LED_REG_CONTROL = 0x00;
 constexpr uint8_t CONTROL_ENABLE = 0x40;
 constexpr uint8_t REG_RESET = 0x3F;
 constexpr uint8_t RESET_ALL = 0xFF;
@@ -44,7 +44,7 @@ int I2cLedController::TurnLedOn(LedIndex_e index, LedColor_e color, int brightne
     // Reset first so that only the new colour is lit afterwards. The steps go on whatever
     // their result (the bus layer logs a failure); the last write's result is returned.
     static_cast<void>(m_I2c.I2cWriteRegister(address, REG_RESET, RESET_ALL));
-    static_cast<void>(m_I2c.I2cWriteRegister(address, REG_CONTROL, CONTROL_ENABLE));
+    static_cast<void>(m_I2c.I2cWriteRegister(address, LED_REG_CONTROL, CONTROL_ENABLE));
 
     const int percent = std::clamp(brightness, 0, 100);
     // The percentage of 255, rounded up: 12 % gives 31, not 30.

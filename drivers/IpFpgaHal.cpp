@@ -38,7 +38,7 @@ constexpr unsigned REG_SSRC_DATA = 0x9150C;
 constexpr unsigned REG_PACING_SECOND = 0x91628;
 constexpr unsigned REG_CONTINUITY_3 = 0x91E44;
 constexpr unsigned REG_CONTINUITY_4 = 0x91EEC;
-constexpr unsigned REG_RX_CHANNEL_SELECT = 0x92090;
+constexpr unsigned IP_REG_RX_CHANNEL_SELECT = 0x92090;
 constexpr unsigned REG_CONTINUITY = 0x920A8;
 
 constexpr unsigned FORWARD_ENABLE = 1U << 31;
@@ -274,7 +274,7 @@ unsigned IpFpgaHal::GetRxConnectionStatus(NetworkConnector_e nic, unsigned chann
 
 unsigned IpFpgaHal::GetRxContinuityStatus(unsigned channel)
 {
-    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(REG_RX_CHANNEL_SELECT));
+    XP::CMutex::CLock lock(FpgaMemAdapter::SequenceLock(IP_REG_RX_CHANNEL_SELECT));
     unsigned raw = 0;
     unsigned count = 0;
     if (channel == 3)
@@ -293,7 +293,7 @@ unsigned IpFpgaHal::GetRxContinuityStatus(unsigned channel)
         {
             return 0;
         }
-        m_Adapter.Write(REG_RX_CHANNEL_SELECT, channel);
+        m_Adapter.Write(IP_REG_RX_CHANNEL_SELECT, channel);
         raw = count = m_Adapter.Read(REG_CONTINUITY);
     }
     if (raw == CONTINUITY_NO_VALUE)

@@ -12,8 +12,8 @@
 
 namespace
 {
-constexpr unsigned char kHomeBank = 0xE0;
-constexpr unsigned char kIdBank = 0xE1;
+constexpr unsigned char kLt86121exHomeBank = 0xE0;
+constexpr unsigned char kLt86121exIdBank = 0xE1;
 constexpr unsigned char kAudioInfoFrameBank = 0xEB;
 
 constexpr unsigned char kRequestRegister = 0xDE;
@@ -43,7 +43,7 @@ Lt86121exControlHal::~Lt86121exControlHal() = default;
 
 void Lt86121exControlHal::SelectHomeBank()
 {
-    WriteStep(kBankRegister, kHomeBank);
+    WriteStep(kBankRegister, kLt86121exHomeBank);
 }
 
 void Lt86121exControlHal::Enable()
@@ -68,7 +68,7 @@ bool Lt86121exControlHal::VerifyChipId()
     unsigned char id[3] = {0, 0, 0};
     SelectHomeBank();
     WriteStep(kAccessRegister, 1);
-    WriteStep(kBankRegister, kIdBank);
+    WriteStep(kBankRegister, kLt86121exIdBank);
     for (unsigned char i = 0; i < 3; ++i)
     {
         ReadStep(i, &id[i]);

@@ -10,30 +10,30 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& Lt8668sxFlashLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.Lt8668sxFlash");
     return log;
 }
 
-constexpr unsigned char kChip = 0x86;  // 8-bit form of 0x43, the tables' record marker
-const LtFlash::Target kTarget{"/dev/i2c-1", 0x43};
+constexpr unsigned char kLt8668sxChip = 0x86;  // 8-bit form of 0x43, the tables' record marker
+const LtFlash::Target kLt8668sxTarget{"/dev/i2c-1", 0x43};
 
-constexpr LtFlash::E0Tables kTables = LtFlash::MakeE0Tables(kChip);
-constexpr auto kFwErase = LtFlash::FirmwareEraseTable(kChip);
-constexpr auto kEdidErase = LtFlash::EraseTable(kChip, 0x070000, LtFlash::LT_ERASE_SECTOR, 7);
-constexpr auto kOsdColorErase = LtFlash::EraseTable(kChip, 0x054000, LtFlash::LT_ERASE_SECTOR, 7);
-constexpr auto kOsdCmdErase = LtFlash::EraseTable(kChip, 0x060000, LtFlash::LT_ERASE_SECTOR, 7);
-constexpr auto kOsdFontErase = LtFlash::EraseTable(kChip, 0x068000, LtFlash::LT_ERASE_BLOCK, 60);
+constexpr LtFlash::E0Tables kLt8668sxTables = LtFlash::MakeE0Tables(kLt8668sxChip);
+constexpr auto kFwErase = LtFlash::FirmwareEraseTable(kLt8668sxChip);
+constexpr auto kEdidErase = LtFlash::EraseTable(kLt8668sxChip, 0x070000, LtFlash::LT_ERASE_SECTOR, 7);
+constexpr auto kOsdColorErase = LtFlash::EraseTable(kLt8668sxChip, 0x054000, LtFlash::LT_ERASE_SECTOR, 7);
+constexpr auto kOsdCmdErase = LtFlash::EraseTable(kLt8668sxChip, 0x060000, LtFlash::LT_ERASE_SECTOR, 7);
+constexpr auto kOsdFontErase = LtFlash::EraseTable(kLt8668sxChip, 0x068000, LtFlash::LT_ERASE_BLOCK, 60);
 
 constexpr size_t kReadBackSize = 65536;
 constexpr char kReadBackPath[] = "/tmp/lt8668_fw_readback.bin";
-constexpr int kEdidSize = 256;
+constexpr int kFlashEdidSize = 256;
 
 // Process-wide, as the receiver driver and its callers share one programmer.
 std::vector<unsigned char> lt8668sx_fw;
 size_t lt8668sx_fw_count = 0;
-unsigned char s_readBack[kReadBackSize];
+unsigned char s_lt8668sxReadBack[kReadBackSize];
 
 struct Region
 {
@@ -65,29 +65,24 @@ const Region* FindRegion(int number)
     return nullptr;
 }
 
-const LtFlash::E0Chip kE0Chip =
-    kTables.Chip(lt8668sx_write_reg, lt8668sx_read_reg, lt8668sx_write_reg_block, lt8668sx_read_reg_block);
+const LtFlash::E0Chip kLt8668sxE0Chip = kLt8668sxTables.Chip(
+    lt8668sx_write_reg, lt8668sx_read_reg, lt8668sx_write_reg_block, lt8668sx_read_reg_block);
 
-void FreeImage()
+void FreeLt8668sxImage()
 {
     lt8668sx_fw.clear();
     lt8668sx_fw.shrink_to_fit();
 }
 
-int Nothing()
+int Lt8668sxNothing()
 {
     return 0;
 }
 
-const lt8668sx_driver_table kDriverTable{Nothing,
-                                         Nothing,
-                                         Nothing,
-                                         lt8668sx_firmware_readback,
-                                         Nothing,
-                                         lt8668sx_firmware_upgrade,
-                                         lt8668sx_osd_update,
-                                         lt8668sx_edid_update,
-                                         lt8668sx_edid_read};
+const lt8668sx_driver_table kLt8668sxDriverTable{
+    Lt8668sxNothing,   Lt8668sxNothing,           Lt8668sxNothing,     lt8668sx_firmware_readback,
+    Lt8668sxNothing,   lt8668sx_firmware_upgrade, lt8668sx_osd_update, lt8668sx_edid_update,
+    lt8668sx_edid_read};
 
 }  // namespace
 
@@ -117,8 +112,8 @@ void lt8668sx_flash_read(int count, int region)
     }
     const size_t bytes =
         static_cast<size_t>(count) > kReadBackSize ? kReadBackSize : static_cast<size_t>(count);
-    memset(s_readBack, 0, bytes);
-    LtFlash::ReadPages(kE0Chip, found->start, s_readBack, bytes);
+    memset(s_lt8668sxReadBack, 0, bytes);
+    LtFlash::ReadPages(kLt8668sxE0Chip, found->start, s_lt8668sxReadBack, bytes);
 }
 
 int lt8668sx_flash_write(int number)
@@ -127,42 +122,44 @@ int lt8668sx_flash_write(int number)
     const Region* region = FindRegion(number);
     if (region == nullptr)
     {
-        Log().error("%s(): Error: unknown flash region %d!", __func__, number);
-        FreeImage();
+        Lt8668sxFlashLog().error("%s(): Error: unknown flash region %d!", __func__, number);
+        FreeLt8668sxImage();
         return 1;
     }
     if (lt8668sx_fw_count > region->limit)
     {
-        Log().error("%s(): Error: File size %d is out of range (at most %d bytes)!", __func__,
-                    static_cast<int>(lt8668sx_fw_count), static_cast<int>(region->limit));
-        FreeImage();
+        Lt8668sxFlashLog().error("%s(): Error: File size %d is out of range (at most %d bytes)!", __func__,
+                                 static_cast<int>(lt8668sx_fw_count), static_cast<int>(region->limit));
+        FreeLt8668sxImage();
         return 1;
     }
 
-    LtFlash::EraseAndProgram(kE0Chip, region->erase, region->start, lt8668sx_fw.data(), lt8668sx_fw_count,
+    LtFlash::EraseAndProgram(kLt8668sxE0Chip, region->erase, region->start, lt8668sx_fw.data(),
+                             lt8668sx_fw_count,
                              number == LT8668SX_REGION_FIRMWARE ? &lt8668sx_fw_crc : nullptr);
 
     lt8668sx_flash_read(static_cast<int>(lt8668sx_fw_count), number);
-    const long mismatch = LtFlash::FindMismatch(s_readBack, lt8668sx_fw.data(), lt8668sx_fw_count);
+    const long mismatch = LtFlash::FindMismatch(s_lt8668sxReadBack, lt8668sx_fw.data(), lt8668sx_fw_count);
     if (mismatch >= 0)
     {
         const size_t i = static_cast<size_t>(mismatch);
-        Log().error("%s(): lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!",
-                    __func__, static_cast<int>(i), s_readBack[i], lt8668sx_fw[i]);
-        FreeImage();
+        Lt8668sxFlashLog().error(
+            "%s(): lt8668sx firmware check failed i=%d, fw_datas[i]=%x, lt8668sx_fw[i]=%x!!!", __func__,
+            static_cast<int>(i), s_lt8668sxReadBack[i], lt8668sx_fw[i]);
+        FreeLt8668sxImage();
         return 1;
     }
-    FreeImage();
-    Log().info("%s(): fw check ok", __func__);
+    FreeLt8668sxImage();
+    Lt8668sxFlashLog().info("%s(): fw check ok", __func__);
     return 0;
 }
 
-const LtRegRecord* const lt8668sx_ConfigureParaTable = kTables.configure.data();
-const LtRegRecord* const lt8668sx_WrenTable = kTables.wren.data();
-const LtRegRecord* const lt8668sx_WrdiTable = kTables.wrdi.data();
-const LtRegRecord* const lt8668sx_I2cData2FifoTable = kTables.i2cData2Fifo.data();
-const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kTables.flash2Fifo1.data();
-const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kTables.flash2Fifo2.data();
+const LtRegRecord* const lt8668sx_ConfigureParaTable = kLt8668sxTables.configure.data();
+const LtRegRecord* const lt8668sx_WrenTable = kLt8668sxTables.wren.data();
+const LtRegRecord* const lt8668sx_WrdiTable = kLt8668sxTables.wrdi.data();
+const LtRegRecord* const lt8668sx_I2cData2FifoTable = kLt8668sxTables.i2cData2Fifo.data();
+const LtRegRecord* const lt8668sx_Flash2FifoTable_1 = kLt8668sxTables.flash2Fifo1.data();
+const LtRegRecord* const lt8668sx_Flash2FifoTable_2 = kLt8668sxTables.flash2Fifo2.data();
 const LtRegRecord* const lt8668sx_Fw_BlockEraseTable = kFwErase.data();
 const LtRegRecord* const lt8668sx_Edid_SectorEraseTable = kEdidErase.data();
 const LtRegRecord* const lt8668sx_OsdColor_SectorEraseTable = kOsdColorErase.data();
@@ -173,22 +170,22 @@ unsigned char lt8668sx_fw_crc = 0;
 
 int lt8668sx_read_reg(unsigned char reg, unsigned char* value)
 {
-    return LtFlash::ReadReg(kTarget, reg, value) == 0 ? 0 : 0xFF;
+    return LtFlash::ReadReg(kLt8668sxTarget, reg, value) == 0 ? 0 : 0xFF;
 }
 
 int lt8668sx_write_reg(unsigned char reg, unsigned char value)
 {
-    return LtFlash::WriteReg(kTarget, reg, value);
+    return LtFlash::WriteReg(kLt8668sxTarget, reg, value);
 }
 
 int lt8668sx_read_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
 {
-    return LtFlash::ReadRegBlock(kTarget, reg, length, buffer);
+    return LtFlash::ReadRegBlock(kLt8668sxTarget, reg, length, buffer);
 }
 
 int lt8668sx_write_reg_block(unsigned char reg, unsigned int length, unsigned char* buffer)
 {
-    return LtFlash::WriteRegBlock(kTarget, reg, length, buffer);
+    return LtFlash::WriteRegBlock(kLt8668sxTarget, reg, length, buffer);
 }
 
 void lt8668sx_run_reg_table(const LtRegRecord* table)
@@ -199,13 +196,13 @@ void lt8668sx_run_reg_table(const LtRegRecord* table)
 
 const lt8668sx_driver_table* lt8668sx_get_driver_address_table()
 {
-    return &kDriverTable;
+    return &kLt8668sxDriverTable;
 }
 
 int lt8668sx_firmware_upgrade(int region, const char* path, const char* version)
 {
     XP::CMutex::CLock lock(Lt8668sxChipLock());
-    if (LtFlash::IsCurrentVersion(kE0Chip, 0x82, __func__, "LT8668SX", version))
+    if (LtFlash::IsCurrentVersion(kLt8668sxE0Chip, 0x82, __func__, "LT8668SX", version))
     {
         return 2;
     }
@@ -225,7 +222,7 @@ int lt8668sx_osd_update(int region, const char* path)
                                                             : nullptr;
     if (name != nullptr)
     {
-        Log().info("%s(): update osd %s using bin file.", __func__, name);
+        Lt8668sxFlashLog().info("%s(): update osd %s using bin file.", __func__, name);
     }
     if (lt8668sx_load_file(path) != 0)
     {
@@ -247,15 +244,15 @@ int lt8668sx_edid_update(const char* path)
 int lt8668sx_edid_read(void* destination, int length)
 {
     // Only the 256 bytes read are the EDID; a longer request would hand out stale bytes.
-    if (destination == nullptr || length < 0 || length > kEdidSize)
+    if (destination == nullptr || length < 0 || length > kFlashEdidSize)
     {
-        Log().error("%s(): Error: EDID read length %d is out of range!", __func__, length);
+        Lt8668sxFlashLog().error("%s(): Error: EDID read length %d is out of range!", __func__, length);
         return 1;
     }
     XP::CMutex::CLock lock(Lt8668sxChipLock());
-    lt8668sx_fw_count = kEdidSize;
-    lt8668sx_flash_read(kEdidSize, LT8668SX_REGION_EDID);
-    memcpy(destination, s_readBack, static_cast<size_t>(length));
+    lt8668sx_fw_count = kFlashEdidSize;
+    lt8668sx_flash_read(kFlashEdidSize, LT8668SX_REGION_EDID);
+    memcpy(destination, s_lt8668sxReadBack, static_cast<size_t>(length));
     return 0;
 }
 
@@ -267,12 +264,12 @@ int lt8668sx_firmware_readback()
     XP::CFile file(kReadBackPath, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
     if (!file.IsValid())
     {
-        Log().error("%s(): Error: Open file fail! (%s)", __func__, kReadBackPath);
+        Lt8668sxFlashLog().error("%s(): Error: Open file fail! (%s)", __func__, kReadBackPath);
         return 1;
     }
-    if (file.Write(s_readBack, kReadBackSize) != static_cast<ssize_t>(kReadBackSize))
+    if (file.Write(s_lt8668sxReadBack, kReadBackSize) != static_cast<ssize_t>(kReadBackSize))
     {
-        Log().error("%s(): Error: Write file fail! (%s)", __func__, kReadBackPath);
+        Lt8668sxFlashLog().error("%s(): Error: Write file fail! (%s)", __func__, kReadBackPath);
         return 1;
     }
     return 0;

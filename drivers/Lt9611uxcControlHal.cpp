@@ -11,7 +11,7 @@
 namespace
 {
 constexpr unsigned char kAccessBank = 0x80;
-constexpr unsigned char kIdBank = 0x81;
+constexpr unsigned char kLt9611uxcIdBank = 0x81;
 constexpr unsigned char kControlBank = 0xB0;
 constexpr unsigned char kMipiBank = 0xD0;
 
@@ -64,7 +64,7 @@ bool Lt9611uxcControlHal::VerifyChipId()
 {
     XP::CMutex::CLock lock(m_ChipLock);
     unsigned char id[3] = {0, 0, 0};
-    Open(kIdBank);
+    Open(kLt9611uxcIdBank);
     for (unsigned char i = 0; i < 3; ++i)
     {
         ReadStep(i, &id[i]);

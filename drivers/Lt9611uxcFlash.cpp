@@ -11,20 +11,20 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& Lt9611uxcFlashLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.Lt9611uxcFlash");
     return log;
 }
 
-const LtFlash::Target kTarget{"/dev/i2c-0", 0x2B};
+const LtFlash::Target kLt9611uxcTarget{"/dev/i2c-0", 0x2B};
 
 constexpr unsigned char kFlashBank = 0x80;
 
 // Process-wide, as the transmitter driver calls the programmer.
 std::vector<unsigned char> lt9611uxc_fw;
 size_t lt9611uxc_fw_count = 0;
-unsigned char s_readBack[LT9611UXC_FW_MAX];
+unsigned char s_lt9611uxcReadBack[LT9611UXC_FW_MAX];
 
 // A step of a programming sequence: a failed write is logged by the write itself and the
 // sequence goes on; the read-back after programming decides whether it worked.
@@ -51,7 +51,7 @@ void Strobe(unsigned char command)
     WriteStep(0x5A, 0x00);
 }
 
-void FreeImage()
+void FreeLt9611uxcImage()
 {
     lt9611uxc_fw.clear();
     lt9611uxc_fw.shrink_to_fit();
@@ -70,12 +70,12 @@ XP::CMutex& Lt9611uxcChipLock()
 void LT9611UX_ReadReg(unsigned char reg, unsigned char* value)
 {
     // Logged by the read itself; *value keeps what the caller put there (see the header).
-    static_cast<void>(LtFlash::ReadReg(kTarget, reg, value));
+    static_cast<void>(LtFlash::ReadReg(kLt9611uxcTarget, reg, value));
 }
 
 int LT9611UX_WriteReg(unsigned char reg, unsigned char value)
 {
-    return LtFlash::WriteReg(kTarget, reg, value);
+    return LtFlash::WriteReg(kLt9611uxcTarget, reg, value);
 }
 
 void LT9611UX_Version(char* version)
@@ -88,7 +88,7 @@ void LT9611UX_Version(char* version)
     unsigned char majorMinor = 0;
     LT9611UX_ReadReg(0x20, &patch);
     LT9611UX_ReadReg(0x21, &majorMinor);
-    Log().info("%s(): fw version=0x%02x-0x%02x", __func__, patch, majorMinor);
+    Lt9611uxcFlashLog().info("%s(): fw version=0x%02x-0x%02x", __func__, patch, majorMinor);
     if (version != nullptr)
     {
         version[0] = static_cast<char>(patch);
@@ -108,7 +108,7 @@ void LT9611UX_ChipID()
     LT9611UX_ReadReg(0x00, &id[0]);
     LT9611UX_ReadReg(0x01, &id[1]);
     LT9611UX_ReadReg(0x02, &id[2]);
-    Log().info("%s(): LT9611UXC Chip ID:%x, %x, %x", __func__, id[0], id[1], id[2]);
+    Lt9611uxcFlashLog().info("%s(): LT9611UXC Chip ID:%x, %x, %x", __func__, id[0], id[1], id[2]);
     Bank(kFlashBank);
     WriteStep(0xEE, 0x00);
 }
@@ -150,12 +150,12 @@ void LT9611UX_WriteData(const void* data, unsigned size)
     XP::CMutex::CLock lock(Lt9611uxcChipLock());
     if (size > LT9611UXC_FW_MAX)
     {
-        Log().error("%s(): File size is out of range! (%u bytes, at most %d)", __func__, size,
-                    LT9611UXC_FW_MAX);
+        Lt9611uxcFlashLog().error("%s(): File size is out of range! (%u bytes, at most %d)", __func__, size,
+                                  LT9611UXC_FW_MAX);
         return;
     }
     const unsigned pages = (size + LT_FLASH_PAGE - 1) / LT_FLASH_PAGE;
-    Log().debug("%s(): page = %u, filesize = %u", __func__, pages, size);
+    Lt9611uxcFlashLog().debug("%s(): page = %u, filesize = %u", __func__, pages, size);
     if (size == 0 || data == nullptr)
     {
         return;
@@ -182,8 +182,8 @@ bool LT9611UX_IsUpgradeSuccess(unsigned size)
     XP::CMutex::CLock lock(Lt9611uxcChipLock());
     if (size > LT9611UXC_FW_MAX)
     {
-        Log().error("%s(): Read size is out of range! (%u bytes, at most %d)", __func__, size,
-                    LT9611UXC_FW_MAX);
+        Lt9611uxcFlashLog().error("%s(): Read size is out of range! (%u bytes, at most %d)", __func__, size,
+                                  LT9611UXC_FW_MAX);
         return false;
     }
     WriteStep(0xEE, 0x01);
@@ -203,7 +203,7 @@ bool LT9611UX_IsUpgradeSuccess(unsigned size)
         Strobe(0x10);
         for (unsigned i = 0; i < LT_FLASH_PAGE; ++i)
         {
-            LT9611UX_ReadReg(0x5F, &s_readBack[address + i]);
+            LT9611UX_ReadReg(0x5F, &s_lt9611uxcReadBack[address + i]);
         }
     }
     WriteStep(0xEE, 0x00);
@@ -211,7 +211,7 @@ bool LT9611UX_IsUpgradeSuccess(unsigned size)
     {
         return false;
     }
-    return size == 0 || memcmp(s_readBack, lt9611uxc_fw.data(), size) == 0;
+    return size == 0 || memcmp(s_lt9611uxcReadBack, lt9611uxc_fw.data(), size) == 0;
 }
 
 void LT9611UX_ReadData()
@@ -225,10 +225,10 @@ void LT9611UX_ReadData()
     WriteStep(0x58, 0x21);
     for (unsigned i = 0; i < LT_FLASH_PAGE; ++i)
     {
-        LT9611UX_ReadReg(0x5F, &s_readBack[i]);
+        LT9611UX_ReadReg(0x5F, &s_lt9611uxcReadBack[i]);
     }
-    Log().debug("%s(): Read 32bytes from flash: %s", __func__,
-                LtCommon::FormatArrayToString(s_readBack, LT_FLASH_PAGE).c_str());
+    Lt9611uxcFlashLog().debug("%s(): Read 32bytes from flash: %s", __func__,
+                              LtCommon::FormatArrayToString(s_lt9611uxcReadBack, LT_FLASH_PAGE).c_str());
 }
 
 int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
@@ -243,12 +243,14 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
         static_cast<unsigned char>(version[1]) == chipMinor &&
         static_cast<unsigned char>(version[0]) == chipMajor)
     {
-        Log().info("%s(): LT9611UX firmware current version=%d.%d.%d, it is the latest already!", __func__,
-                   version[0], version[1], version[2]);
+        Lt9611uxcFlashLog().info(
+            "%s(): LT9611UX firmware current version=%d.%d.%d, it is the latest already!", __func__,
+            version[0], version[1], version[2]);
         return 2;
     }
-    Log().info("%s(): LT9611UX firmware current version=%d.%d.%d, try to update the new firmware!", __func__,
-               chipMajor, chipMinor, patch);
+    Lt9611uxcFlashLog().info(
+        "%s(): LT9611UX firmware current version=%d.%d.%d, try to update the new firmware!", __func__,
+        chipMajor, chipMinor, patch);
 
     if (!LtFlash::LoadFile(path, lt9611uxc_fw))
     {
@@ -259,9 +261,9 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     // already left the chip without firmware.
     if (lt9611uxc_fw_count > LT9611UXC_FW_MAX)
     {
-        Log().error("%s(): File size is out of range! (%zu bytes, at most %d)", __func__, lt9611uxc_fw_count,
-                    LT9611UXC_FW_MAX);
-        FreeImage();
+        Lt9611uxcFlashLog().error("%s(): File size is out of range! (%zu bytes, at most %d)", __func__,
+                                  lt9611uxc_fw_count, LT9611UXC_FW_MAX);
+        FreeLt9611uxcImage();
         return 1;
     }
 
@@ -274,12 +276,12 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     const bool success = LT9611UX_IsUpgradeSuccess(static_cast<unsigned>(lt9611uxc_fw_count));
     if (success)
     {
-        Log().info("%s(): Firmware Upgrade Successful!", __func__);
+        Lt9611uxcFlashLog().info("%s(): Firmware Upgrade Successful!", __func__);
     }
     else
     {
-        Log().error("%s(): Firmware Upgrade Fail!", __func__);
+        Lt9611uxcFlashLog().error("%s(): Firmware Upgrade Fail!", __func__);
     }
-    FreeImage();
+    FreeLt9611uxcImage();
     return success ? 0 : 1;
 }

@@ -12,7 +12,7 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& FlashCoreLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.drivers.LtFlashCore");
     return log;
@@ -37,13 +37,13 @@ I2cHandle* FindBus(const char* function, const LtFlash::Target& target, int& ind
     index = i2c_get_index(target.busPath);
     if (index == I2C_FAILURE)
     {
-        Log().error("%s(): index[%d] i2c_get_index Error", function, index);
+        FlashCoreLog().error("%s(): index[%d] i2c_get_index Error", function, index);
         return nullptr;
     }
     I2cHandle* handle = i2c_get_handle(index);
     if (handle == nullptr)
     {
-        Log().error("%s(): index[%d] i2c_get_handle Error", function, index);
+        FlashCoreLog().error("%s(): index[%d] i2c_get_handle Error", function, index);
     }
     return handle;
 }
@@ -62,14 +62,14 @@ int Transfer(const char* function, const LtFlash::Target& target, Entry I2cHandl
     }
     if (handle->*entry == nullptr)
     {
-        Log().error("%s(): index[%d] i2c_get_handle i2c_%s Error", function, index, op);
+        FlashCoreLog().error("%s(): index[%d] i2c_get_handle i2c_%s Error", function, index, op);
         return -1;
     }
     const int ret = call(handle);
     if (ret != 0)
     {
-        Log().error("%s(): index[%d] i2c_%s: %s register 0x%x error, ret = 0x%x.", function, index, op, op,
-                    reg, ret);
+        FlashCoreLog().error("%s(): index[%d] i2c_%s: %s register 0x%x error, ret = 0x%x.", function, index,
+                             op, op, reg, ret);
         return -1;
     }
     return 0;
@@ -194,11 +194,11 @@ bool LoadFile(const char* path, std::vector<unsigned char>& image)
     XP::CFile file;
     if (path == nullptr || !file.Open(path, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING))
     {
-        Log().error("%s(): Error: Open file fail! (%s)", __func__, path != nullptr ? path : "");
+        FlashCoreLog().error("%s(): Error: Open file fail! (%s)", __func__, path != nullptr ? path : "");
         return false;
     }
     const int64_t size = file.GetSize();
-    Log().debug("%s(): file size=%d", __func__, static_cast<int>(size));
+    FlashCoreLog().debug("%s(): file size=%d", __func__, static_cast<int>(size));
     image.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
     size_t got = 0;
     while (got < image.size())
@@ -212,7 +212,7 @@ bool LoadFile(const char* path, std::vector<unsigned char>& image)
     }
     if (size < 0 || got != image.size())
     {
-        Log().error("%s(): Error: Read file fail! (%s)", __func__, path);
+        FlashCoreLog().error("%s(): Error: Read file fail! (%s)", __func__, path);
         image.clear();
         image.shrink_to_fit();
         return false;
@@ -278,16 +278,16 @@ bool IsCurrentVersion(const E0Chip& chip, unsigned char majorReg, const char* fu
     unsigned char minor = 0;
     static_cast<void>(chip.readReg(majorReg, &major));
     static_cast<void>(chip.readReg(static_cast<unsigned char>(majorReg + 1), &minor));
-    Log().info("%s(): fw version=0x%02x-0x%02x", function, major, minor);
+    FlashCoreLog().info("%s(): fw version=0x%02x-0x%02x", function, major, minor);
     if (version != nullptr && static_cast<unsigned char>(version[0]) == major &&
         static_cast<unsigned char>(version[1]) == minor)
     {
-        Log().info("%s(): %s firmware current version=%d.%d, it is the latest already!", function, name,
-                   major, minor);
+        FlashCoreLog().info("%s(): %s firmware current version=%d.%d, it is the latest already!", function,
+                            name, major, minor);
         return true;
     }
-    Log().info("%s(): %s firmware current version=%d.%d, try to update the new firmware!", function, name,
-               major, minor);
+    FlashCoreLog().info("%s(): %s firmware current version=%d.%d, try to update the new firmware!", function,
+                        name, major, minor);
     return false;
 }
 
@@ -296,7 +296,7 @@ void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t star
 {
     RunTable(chip.configure, chip.writeReg);
     RunTable(erase, chip.writeReg);
-    Log().info("%s(): erase ok", __func__);
+    FlashCoreLog().info("%s(): erase ok", __func__);
     // 0xFE, not the bank register: part of the chip's programming sequence.
     WriteStep(chip, 0xFE, 0xE0);
     WriteStep(chip, 0xEE, 0x01);
@@ -308,7 +308,7 @@ void EraseAndProgram(const E0Chip& chip, const LtRegRecord* erase, uint32_t star
         ProgramCrc(chip, *crc);
     }
     RunTable(chip.wrdi, chip.writeReg);
-    Log().info("%s(): fw write ok", __func__);
+    FlashCoreLog().info("%s(): fw write ok", __func__);
 }
 
 long FindMismatch(const unsigned char* readBack, const unsigned char* image, size_t count)

@@ -11,7 +11,7 @@ namespace
 constexpr unsigned REG_PORT0_FORMAT = 0x90180;
 constexpr unsigned REG_PORT1_FORMAT = 0x90184;
 constexpr unsigned REG_RESET_A = 0x90194;
-constexpr unsigned REG_CONTROL = 0x90198;
+constexpr unsigned MIPI_REG_CONTROL = 0x90198;
 constexpr unsigned REG_RESET_B = 0x9019C;
 constexpr unsigned REG_RX_ENABLE = 0x901AC;
 constexpr unsigned REG_TX_ENABLE = 0x901B0;
@@ -20,13 +20,13 @@ constexpr unsigned REG_TX_PORT_STATUS_0 = 0x901C4;
 constexpr unsigned REG_TX_PORT_STATUS_1 = 0x901C8;
 constexpr unsigned REG_DATA_TYPE = 0x901CC;
 constexpr unsigned REG_TX_ACTIVE_SIZE = 0x901D0;
-constexpr unsigned REG_HDMI_AUDIO_FLAG = 0x906C4;
+constexpr unsigned MIPI_REG_HDMI_AUDIO_FLAG = 0x906C4;
 
 constexpr unsigned BLOCK_OPEN = 3;
 constexpr unsigned BLOCK_CLOSED = 0;
 constexpr unsigned RESET_ASSERTED = 3;
 constexpr unsigned RESET_RELEASED = 0;
-constexpr uint32_t RESET_HOLD_MS = 100;
+constexpr uint32_t MIPI_RESET_HOLD_MS = 100;
 
 constexpr unsigned CONTROL_BYPASS = 1U << 0;
 constexpr unsigned CONTROL_BLACK_FLAG = 1U << 1;
@@ -111,7 +111,7 @@ MipiControlHal::Geometry_t MipiControlHal::LookUp(DisplayType_e format, VideoChr
 void MipiControlHal::WriteControl(unsigned value)
 {
     XP::CMutex::CLock lock(m_ControlLock);
-    m_Adapter.Write(REG_CONTROL, value);
+    m_Adapter.Write(MIPI_REG_CONTROL, value);
 }
 
 void MipiControlHal::SetMipiRx(DisplayType_e format, InputType_e input, Enable_e loopThrough,
@@ -128,7 +128,7 @@ void MipiControlHal::SetMipiRx(DisplayType_e format, InputType_e input, Enable_e
     const Geometry_t geometry = LookUp(format, chroma, depth, std);
     if (loopThrough == ENABLE_ENABLED)
     {
-        m_Adapter.Write(REG_HDMI_AUDIO_FLAG, 1);
+        m_Adapter.Write(MIPI_REG_HDMI_AUDIO_FLAG, 1);
         m_Adapter.Write(REG_DATA_TYPE, geometry.dataType);
         // The whole register: bypass on, both black-frame bits cleared.
         WriteControl(CONTROL_BYPASS);
@@ -136,7 +136,7 @@ void MipiControlHal::SetMipiRx(DisplayType_e format, InputType_e input, Enable_e
     }
     else
     {
-        m_Adapter.Write(REG_HDMI_AUDIO_FLAG, 0);
+        m_Adapter.Write(MIPI_REG_HDMI_AUDIO_FLAG, 0);
         WriteControl(0);
     }
     m_Adapter.Write(REG_TX_ACTIVE_SIZE, geometry.size);
@@ -177,7 +177,7 @@ void MipiControlHal::SetMipiTx(DisplayType_e format, VideoChromaFormat_e chroma,
 void MipiControlHal::SetByPass(ByPass_e bypass)
 {
     XP::CMutex::CLock lock(m_ControlLock);
-    unsigned value = m_Adapter.Read(REG_CONTROL);
+    unsigned value = m_Adapter.Read(MIPI_REG_CONTROL);
     switch (bypass)
     {
         case BYPASS_OFF:
@@ -190,13 +190,13 @@ void MipiControlHal::SetByPass(ByPass_e bypass)
             value = 0;
             break;
     }
-    m_Adapter.Write(REG_CONTROL, value);
+    m_Adapter.Write(MIPI_REG_CONTROL, value);
 }
 
 void MipiControlHal::SetBlackFrame(OutputBlackFrame_e frame, bool flag)
 {
     XP::CMutex::CLock lock(m_ControlLock);
-    unsigned value = m_Adapter.Read(REG_CONTROL) & ~(CONTROL_BLACK_FLAG | CONTROL_BLACK_NO_FLAG);
+    unsigned value = m_Adapter.Read(MIPI_REG_CONTROL) & ~(CONTROL_BLACK_FLAG | CONTROL_BLACK_NO_FLAG);
     switch (frame)
     {
         case OUTPUT_BLACK_FRAME_NONE:
@@ -208,20 +208,20 @@ void MipiControlHal::SetBlackFrame(OutputBlackFrame_e frame, bool flag)
             value = 0;
             break;
     }
-    m_Adapter.Write(REG_CONTROL, value);
+    m_Adapter.Write(MIPI_REG_CONTROL, value);
 }
 
 void MipiControlHal::ResetMipiRxTx()
 {
     m_Adapter.Write(REG_RESET_B, RESET_ASSERTED);
     m_Adapter.Write(REG_RESET_A, RESET_ASSERTED);
-    XP::CThread::Sleep(RESET_HOLD_MS);
+    XP::CThread::Sleep(MIPI_RESET_HOLD_MS);
     m_Adapter.Write(REG_RESET_B, RESET_RELEASED);
     m_Adapter.Write(REG_RESET_A, RESET_RELEASED);
     // The receiver chip restarts its MIPI output only from its own reset, which its driver
     // pulses between two of its sequences: an EDID programming of another thread is never
     // cut short.
-    m_Receiver.PulseResetLine(RESET_HOLD_MS);
+    m_Receiver.PulseResetLine(MIPI_RESET_HOLD_MS);
 }
 
 unsigned MipiControlHal::GetMipiPort0VideoFormat()

@@ -102,7 +102,7 @@ private:
 
     log4cpp::Category& m_Log;
     IMemAdapter& m_Adapter;
-    GpioController& m_Gpio;
+    [[maybe_unused]] GpioController& m_Gpio;
     Lt8668sxControlHal& m_Receiver;
     XP::CMutex m_ControlLock;
 };

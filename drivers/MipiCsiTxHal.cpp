@@ -9,12 +9,12 @@ namespace
 constexpr unsigned REG_CORE_CONTROL = 0x00;
 constexpr unsigned CORE_RUN = 1;
 constexpr unsigned CORE_HOLD = 2;
-constexpr uint32_t RESET_HOLD_MS = 10;
+constexpr uint32_t CSI_TX_RESET_HOLD_MS = 10;
 
-constexpr unsigned REG_GLOBAL_INTERRUPT_ENABLE = 0x20;
-constexpr unsigned REG_INTERRUPT_STATUS = 0x24;
-constexpr unsigned REG_INTERRUPT_ENABLE = 0x28;
-constexpr unsigned ALL_SOURCES = 0xFFFFFFFFU;
+constexpr unsigned CSI_TX_REG_GLOBAL_INTERRUPT_ENABLE = 0x20;
+constexpr unsigned CSI_TX_REG_INTERRUPT_STATUS = 0x24;
+constexpr unsigned CSI_TX_REG_INTERRUPT_ENABLE = 0x28;
+constexpr unsigned CSI_TX_ALL_SOURCES = 0xFFFFFFFFU;
 
 // Two groups of four line registers, each with its own load strobe.
 constexpr unsigned LINE_GROUPS[] = {0x4000, 0x6000};
@@ -37,7 +37,7 @@ void MipiCsiTxHal::Reset()
         m_Dphy.Reset();
     }
     m_Adapter.Write(REG_CORE_CONTROL, CORE_HOLD);
-    XP::CThread::Sleep(RESET_HOLD_MS);
+    XP::CThread::Sleep(CSI_TX_RESET_HOLD_MS);
     m_Adapter.Write(REG_CORE_CONTROL, CORE_RUN);
 }
 
@@ -60,20 +60,20 @@ void MipiCsiTxHal::SetLineCount(unsigned lines)
 
 void MipiCsiTxHal::InterruptEnable(bool)
 {
-    m_Adapter.Write(REG_INTERRUPT_ENABLE, ALL_SOURCES);
-    m_Adapter.Write(REG_INTERRUPT_STATUS, ALL_SOURCES);
-    m_Adapter.Write(REG_GLOBAL_INTERRUPT_ENABLE, 1);
+    m_Adapter.Write(CSI_TX_REG_INTERRUPT_ENABLE, CSI_TX_ALL_SOURCES);
+    m_Adapter.Write(CSI_TX_REG_INTERRUPT_STATUS, CSI_TX_ALL_SOURCES);
+    m_Adapter.Write(CSI_TX_REG_GLOBAL_INTERRUPT_ENABLE, 1);
 }
 
 unsigned MipiCsiTxHal::InterruptStatus(bool clear)
 {
     if (clear)
     {
-        m_Adapter.Write(REG_INTERRUPT_STATUS, ALL_SOURCES);
+        m_Adapter.Write(CSI_TX_REG_INTERRUPT_STATUS, CSI_TX_ALL_SOURCES);
     }
     else
     {
-        m_Adapter.Read(static_cast<unsigned long>(REG_INTERRUPT_STATUS), 4U);
+        m_Adapter.Read(static_cast<unsigned long>(CSI_TX_REG_INTERRUPT_STATUS), 4U);
     }
     return 0;
 }

@@ -8,7 +8,7 @@ namespace
 {
 constexpr unsigned CONTROL_HOLD = 1;
 constexpr unsigned CONTROL_RUN = 2;
-constexpr uint32_t RESET_HOLD_MS = 10;
+constexpr uint32_t DPHY_RESET_HOLD_MS = 10;
 }  // namespace
 
 MipiDphyHal::MipiDphyHal(IMemAdapter& adapter)
@@ -25,7 +25,7 @@ void MipiDphyHal::Initialize()
 void MipiDphyHal::Reset()
 {
     m_Adapter.Write(m_Control, CONTROL_HOLD);
-    XP::CThread::Sleep(RESET_HOLD_MS);
+    XP::CThread::Sleep(DPHY_RESET_HOLD_MS);
     m_Adapter.Write(m_Control, CONTROL_RUN);
 }
 

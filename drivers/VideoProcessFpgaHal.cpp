@@ -24,8 +24,8 @@ constexpr unsigned REG_OUTPUT_TIMING = 0x9A050;
 constexpr unsigned REG_FRAME_ADDRESS_LOW = 0x9A0A0;
 constexpr unsigned REG_FRAME_ADDRESS_HIGH = 0x9A0D0;
 
-constexpr unsigned REFERENCE_CLOCK_HZ = 200000000;
-constexpr unsigned RESET_PULSE_MS = 200;
+constexpr unsigned VIDEO_PROCESS_REFERENCE_CLOCK_HZ = 200000000;
+constexpr unsigned VIDEO_PROCESS_RESET_PULSE_MS = 200;
 constexpr unsigned RATE_CONVERT = 0x40000000;
 constexpr unsigned RATE_LOAD = 0x20000000;
 constexpr unsigned RATE_KEEP = 0x80000000;
@@ -123,7 +123,7 @@ void VideoProcessFpgaHal::SetClockGenerate(GenerateClockMode_e mode, DisplayType
     if (mode == CLOCK_FREE_RUN)
     {
         m = GetVideoClock(outputFormat, outputStd);
-        n = REFERENCE_CLOCK_HZ;
+        n = VIDEO_PROCESS_REFERENCE_CLOCK_HZ;
     }
     else if (mode == CLOCK_PASS_THROUGH)
     {
@@ -151,7 +151,7 @@ void VideoProcessFpgaHal::SetClockGenerate(GenerateClockMode_e mode, DisplayType
 void VideoProcessFpgaHal::ResetVideoGenerator()
 {
     m_Adapter.Write(REG_GENERATOR_RESET, 1);
-    XP::CThread::Sleep(RESET_PULSE_MS);
+    XP::CThread::Sleep(VIDEO_PROCESS_RESET_PULSE_MS);
     m_Adapter.Write(REG_GENERATOR_RESET, 0);
 }
 

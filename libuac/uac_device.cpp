@@ -12,7 +12,7 @@ namespace
 
 // Class requests of the audio-control interface (Audio Device Class 1.0, 5.2.1).
 constexpr uint8_t kGetCurInterface = 0xA1;
-constexpr uint8_t kGetCur = 0x81;
+constexpr uint8_t kGetCurRequest = 0x81;
 constexpr uint16_t kMuteControl = 0x0100;    // mute control, master channel
 constexpr uint16_t kVolumeControl = 0x0200;  // volume control, master channel
 
@@ -221,8 +221,8 @@ void uac_device_handle_impl::get_master_control(const std::shared_ptr<uac_audio_
                             impl->output_terminal().bTerminalID);
     }
     uint16_t index = static_cast<uint16_t>(unit->bUnitID << 8 | device_->audio_control().bInterfaceNumber);
-    int result = backend().control_transfer(native(operation), kGetCurInterface, kGetCur, control, index,
-                                            data, length, 0);
+    int result = backend().control_transfer(native(operation), kGetCurInterface, kGetCurRequest, control,
+                                            index, data, length, 0);
     if (result < 0)
     {
         throw usb_exception_impl(operation, result);

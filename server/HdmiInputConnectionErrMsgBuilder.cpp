@@ -5,7 +5,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<HdmiInputConnectionErrMsgBuilder> s_Creator(
+const CSF::CCsfFunctorCreator<HdmiInputConnectionErrMsgBuilder> s_HdmiInputConnectionErrMsgBuilderCreator(
     "quorvale.logmsg.hdmiinputConnectionErrCond");
 }
 

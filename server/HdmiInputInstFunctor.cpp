@@ -4,7 +4,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<HdmiInputInstFunctor> s_Creator("quorvale.hdmiinput");
+const CSF::CCsfFunctorCreator<HdmiInputInstFunctor> s_HdmiInputInstFunctorCreator("quorvale.hdmiinput");
 }
 
 CSF::CRet HdmiInputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)

@@ -5,7 +5,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<HdmiOutputConnectionErrMsgBuilder> s_Creator(
+const CSF::CCsfFunctorCreator<HdmiOutputConnectionErrMsgBuilder> s_HdmiOutputConnectionErrMsgBuilderCreator(
     "quorvale.logmsg.hdmioutputConnectionErrCond");
 }
 

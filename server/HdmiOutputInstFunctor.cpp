@@ -4,7 +4,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<HdmiOutputInstFunctor> s_Creator("quorvale.hdmioutput");
+const CSF::CCsfFunctorCreator<HdmiOutputInstFunctor> s_HdmiOutputInstFunctorCreator("quorvale.hdmioutput");
 }
 
 CSF::CRet HdmiOutputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)

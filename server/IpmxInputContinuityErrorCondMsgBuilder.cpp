@@ -8,8 +8,8 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<IpmxInputContinuityErrorCondMsgBuilder> s_Creator(
-    "quorvale.logmsg.ipmxinputContinuityErrorCond");
+const CSF::CCsfFunctorCreator<IpmxInputContinuityErrorCondMsgBuilder>
+    s_IpmxInputContinuityErrorCondMsgBuilderCreator("quorvale.logmsg.ipmxinputContinuityErrorCond");
 }
 
 CSF::CRet IpmxInputContinuityErrorCondMsgBuilder::Execute(const CSF::CParam& args,

@@ -4,7 +4,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<IpmxInputInstFunctor> s_Creator("quorvale.ipmxinput");
+const CSF::CCsfFunctorCreator<IpmxInputInstFunctor> s_IpmxInputInstFunctorCreator("quorvale.ipmxinput");
 }
 
 CSF::CRet IpmxInputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)

@@ -4,7 +4,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<IpmxOutputInstFunctor> s_Creator("quorvale.ipmxoutput");
+const CSF::CCsfFunctorCreator<IpmxOutputInstFunctor> s_IpmxOutputInstFunctorCreator("quorvale.ipmxoutput");
 }
 
 CSF::CRet IpmxOutputInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)

@@ -5,8 +5,8 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<IpmxOutputResourceContentionMsgBuilder> s_Creator(
-    "quorvale.logmsg.ipmxoutputResourceContentionCond");
+const CSF::CCsfFunctorCreator<IpmxOutputResourceContentionMsgBuilder>
+    s_IpmxOutputResourceContentionMsgBuilderCreator("quorvale.logmsg.ipmxoutputResourceContentionCond");
 }
 
 CSF::CRet IpmxOutputResourceContentionMsgBuilder::Execute(const CSF::CParam& args,

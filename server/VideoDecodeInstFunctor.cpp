@@ -4,7 +4,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<VideoDecodeInstFunctor> s_Creator("quorvale.videodecode");
+const CSF::CCsfFunctorCreator<VideoDecodeInstFunctor> s_VideoDecodeInstFunctorCreator("quorvale.videodecode");
 }
 
 CSF::CRet VideoDecodeInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)

@@ -5,8 +5,8 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<VideoDecodeNotDecodingCondMsgBuilder> s_Creator(
-    "quorvale.logmsg.videodecodeNotDecodingCond");
+const CSF::CCsfFunctorCreator<VideoDecodeNotDecodingCondMsgBuilder>
+    s_VideoDecodeNotDecodingCondMsgBuilderCreator("quorvale.logmsg.videodecodeNotDecodingCond");
 }
 
 CSF::CRet VideoDecodeNotDecodingCondMsgBuilder::Execute(const CSF::CParam& args, CSF::CDataEngine& /*engine*/)

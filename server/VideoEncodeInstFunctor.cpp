@@ -4,7 +4,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<VideoEncodeInstFunctor> s_Creator("quorvale.videoencode");
+const CSF::CCsfFunctorCreator<VideoEncodeInstFunctor> s_VideoEncodeInstFunctorCreator("quorvale.videoencode");
 }
 
 CSF::CRet VideoEncodeInstFunctor::Execute(const CSF::CParam& /*args*/, CSF::CDataEngine& /*engine*/)

@@ -7,7 +7,7 @@
 
 namespace
 {
-const CSF::CCsfFunctorCreator<VideoEncodeNotEncodingMsgBuilder> s_Creator(
+const CSF::CCsfFunctorCreator<VideoEncodeNotEncodingMsgBuilder> s_VideoEncodeNotEncodingMsgBuilderCreator(
     "quorvale.logmsg.videoencodeNotEncodingCond");
 }
 

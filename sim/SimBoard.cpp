@@ -30,7 +30,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& BoardLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimBoard");
 }
@@ -71,7 +71,7 @@ bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t ali
         return true;
     if (!list->is_array())
     {
-        Log().error("ReadRanges(): \"%s\" must be a list", key);
+        BoardLog().error("ReadRanges(): \"%s\" must be a list", key);
         return false;
     }
     for (const auto& entry : *list)
@@ -82,7 +82,7 @@ bool ReadRanges(const nlohmann::json& description, const char* key, uint64_t ali
             range.size % alignment != 0 || range.base % alignment != 0 ||
             range.base + range.size < range.base || range.size > std::numeric_limits<size_t>::max())
         {
-            Log().error(
+            BoardLog().error(
                 "ReadRanges(): \"%s\" entry %s needs a \"name\", a \"base\" aligned to %llu bytes and a "
                 "\"size\" that is a multiple of them",
                 key, entry.dump().c_str(), static_cast<unsigned long long>(alignment));
@@ -152,15 +152,16 @@ bool SimBoard::Start()
     std::error_code error;
     if (!std::filesystem::equivalent(m_root.empty() ? "/" : m_root, XP::CRootDir::Get(), error))
     {
-        Log().error("Start(): board root %s is not the XP root %s", m_root.c_str(),
-                    XP::CRootDir::Get().c_str());
+        BoardLog().error("Start(): board root %s is not the XP root %s", m_root.c_str(),
+                         XP::CRootDir::Get().c_str());
         return false;
     }
     std::ifstream file(HostPath(kDescriptionPath));
     const nlohmann::json description = nlohmann::json::parse(file, nullptr, false);
     if (!file.is_open() || description.is_discarded() || !description.is_object())
     {
-        Log().error("Start(): %s under %s is missing or not a JSON object", kDescriptionPath, m_root.c_str());
+        BoardLog().error("Start(): %s under %s is missing or not a JSON object", kDescriptionPath,
+                         m_root.c_str());
         return false;
     }
     m_started = true;  // so that Stop undoes a half-built board
@@ -178,7 +179,7 @@ bool SimBoard::Start()
         Stop();
         return false;
     }
-    Log().info("Start(): simulated board at %s with %zu models", m_root.c_str(), m_models.size());
+    BoardLog().info("Start(): simulated board at %s with %zu models", m_root.c_str(), m_models.size());
     return true;
 }
 
@@ -191,7 +192,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
             (fpga->contains("size") && !SimModel::GetNumber(*fpga, "size", size)) || size == 0 ||
             size % 4 != 0)
         {
-            Log().error("LoadDescription(): \"fpga\" needs a \"base\" and a word-multiple \"size\"");
+            BoardLog().error("LoadDescription(): \"fpga\" needs a \"base\" and a word-multiple \"size\"");
             return false;
         }
         m_fpga = std::make_shared<SimRegisterSpace>(size);
@@ -203,7 +204,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
     std::vector<std::string> lines;
     if (!ReadPaths(description, "i2c", buses) || !ReadPaths(description, "uio", lines))
     {
-        Log().error("LoadDescription(): \"i2c\" and \"uio\" must list absolute device paths");
+        BoardLog().error("LoadDescription(): \"i2c\" and \"uio\" must list absolute device paths");
         return false;
     }
     for (const auto& path : buses)
@@ -216,7 +217,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         return true;
     if (!models->is_array())
     {
-        Log().error("LoadDescription(): \"models\" must be a list");
+        BoardLog().error("LoadDescription(): \"models\" must be a list");
         return false;
     }
     for (const auto& entry : *models)
@@ -226,7 +227,7 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         if (type.empty() || (entry.contains("name") && !entry["name"].is_string()) ||
             m_modelTypes.count(name) != 0)
         {
-            Log().error(
+            BoardLog().error(
                 "LoadDescription(): model entry %s has no type, a name that is not text or one "
                 "already used",
                 entry.dump().c_str());
@@ -234,7 +235,8 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
         if (!SimModelRegistry::Has(type))
         {
-            Log().error("LoadDescription(): unknown model type '%s' for '%s'", type.c_str(), name.c_str());
+            BoardLog().error("LoadDescription(): unknown model type '%s' for '%s'", type.c_str(),
+                             name.c_str());
             return false;
         }
         auto model = SimModelRegistry::Create(type, name, entry);
@@ -249,12 +251,12 @@ bool SimBoard::LoadDescription(const nlohmann::json& description)
         }
         catch (const std::exception& e)
         {
-            Log().error("LoadDescription(): model %s failed to attach: %s", name.c_str(), e.what());
+            BoardLog().error("LoadDescription(): model %s failed to attach: %s", name.c_str(), e.what());
         }
         if (!attached)
         {
-            Log().error("LoadDescription(): model %s of type %s refused its entry", name.c_str(),
-                        type.c_str());
+            BoardLog().error("LoadDescription(): model %s of type %s refused its entry", name.c_str(),
+                             type.c_str());
             return false;
         }
     }
@@ -277,7 +279,8 @@ void SimBoard::LoadNetwork(const nlohmann::json& description)
     {
         if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string())
         {
-            Log().warn("LoadNetwork(): skipping network entry %s without a \"name\"", entry.dump().c_str());
+            BoardLog().warn("LoadNetwork(): skipping network entry %s without a \"name\"",
+                            entry.dump().c_str());
             continue;
         }
         const std::string name = entry["name"].get<std::string>();
@@ -296,7 +299,7 @@ bool SimBoard::LoadWindows(const nlohmann::json& description)
         // Overlapping windows would let one mapping reach two spaces, each with its own words.
         if (Window(window.name) || Overlaps(window.base, window.size))
         {
-            Log().error(
+            BoardLog().error(
                 "LoadWindows(): window %s at 0x%llx+0x%llx is named twice or overlaps the FPGA block or "
                 "another window",
                 window.name.c_str(), static_cast<unsigned long long>(window.base),
@@ -323,7 +326,7 @@ bool SimBoard::LoadMemory(const nlohmann::json& description)
             range.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
             Overlaps(range.base, range.size))
         {
-            Log().error(
+            BoardLog().error(
                 "LoadMemory(): region %s at 0x%llx+0x%llx is named twice, not in lower-case letters, digits "
                 "and '-', or overlaps the FPGA block, a window or a region",
                 range.name.c_str(), static_cast<unsigned long long>(range.base),
@@ -389,8 +392,8 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
 {
     if (length == 0 || physical + length < physical)
     {
-        Log().error("MapWindow(): window 0x%llx+0x%zx is empty or wraps",
-                    static_cast<unsigned long long>(physical), length);
+        BoardLog().error("MapWindow(): window 0x%llx+0x%zx is empty or wraps",
+                         static_cast<unsigned long long>(physical), length);
         return nullptr;
     }
     std::vector<NamedWindow> spaces = m_windows;
@@ -402,8 +405,8 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
             continue;
         if (physical < window.base || physical + length > end || (physical - window.base) % 4 != 0)
         {
-            Log().error("MapWindow(): 0x%llx+0x%zx straddles the register window %s",
-                        static_cast<unsigned long long>(physical), length, window.name.c_str());
+            BoardLog().error("MapWindow(): 0x%llx+0x%zx straddles the register window %s",
+                             static_cast<unsigned long long>(physical), length, window.name.c_str());
             return nullptr;
         }
         return std::make_unique<SimRegisterWindow>(window.space, physical - window.base, length);
@@ -414,8 +417,8 @@ std::unique_ptr<HW::IRegisterWindow> SimBoard::MapWindow(const std::string& memD
             continue;
         if (physical < region.base || physical + length > region.base + region.size)
         {
-            Log().error("MapWindow(): 0x%llx+0x%zx straddles the memory region %s",
-                        static_cast<unsigned long long>(physical), length, region.name.c_str());
+            BoardLog().error("MapWindow(): 0x%llx+0x%zx straddles the memory region %s",
+                             static_cast<unsigned long long>(physical), length, region.name.c_str());
             return nullptr;
         }
         return HW::CDevMemWindow::Open(region.file, physical - region.base, length);
@@ -441,8 +444,8 @@ bool SimBoard::MakeWindowFile(const std::string& path, uint64_t size) const
     if (!file.IsValid() || (file.GetSize() < static_cast<int64_t>(size) &&
                             ::ftruncate(file.GetFd(), static_cast<off_t>(size)) != 0))
     {
-        Log().error("MakeWindowFile(): cannot make %s of 0x%llx bytes: %s", path.c_str(),
-                    static_cast<unsigned long long>(size), std::strerror(errno));
+        BoardLog().error("MakeWindowFile(): cannot make %s of 0x%llx bytes: %s", path.c_str(),
+                         static_cast<unsigned long long>(size), std::strerror(errno));
         return false;
     }
     return true;
@@ -453,7 +456,7 @@ std::unique_ptr<HW::II2cBus> SimBoard::OpenI2cBus(const std::string& devicePath)
     const auto it = m_i2cBuses.find(devicePath);
     if (it == m_i2cBuses.end())
     {
-        Log().error("OpenI2cBus(): the board has no %s", devicePath.c_str());
+        BoardLog().error("OpenI2cBus(): the board has no %s", devicePath.c_str());
         return nullptr;
     }
     return std::make_unique<SimI2cBusPort>(it->second);
@@ -464,7 +467,7 @@ std::unique_ptr<HW::IInterruptLine> SimBoard::OpenInterrupt(const std::string& d
     const auto it = m_interrupts.find(devicePath);
     if (it == m_interrupts.end())
     {
-        Log().error("OpenInterrupt(): the board has no %s", devicePath.c_str());
+        BoardLog().error("OpenInterrupt(): the board has no %s", devicePath.c_str());
         return nullptr;
     }
     return it->second->Open();

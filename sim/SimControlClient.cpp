@@ -16,7 +16,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& ControlClientLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimControlClient");
 }
@@ -51,7 +51,7 @@ bool SimControlClient::Connect(const std::string& socketPath, int timeoutMs)
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof(address.sun_path))
     {
-        Log().error("Connect(): socket path %s too long", socketPath.c_str());
+        ControlClientLog().error("Connect(): socket path %s too long", socketPath.c_str());
         return false;
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
@@ -71,7 +71,7 @@ bool SimControlClient::Connect(const std::string& socketPath, int timeoutMs)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Log().error("Connect(): cannot connect to %s: %s", socketPath.c_str(), std::strerror(errno));
+    ControlClientLog().error("Connect(): cannot connect to %s: %s", socketPath.c_str(), std::strerror(errno));
     return false;
 }
 
@@ -87,7 +87,7 @@ bool SimControlClient::Request(const nlohmann::json& request, nlohmann::json& re
 {
     if (m_fd < 0)
     {
-        Log().error("Request(): not connected");
+        ControlClientLog().error("Request(): not connected");
         return false;
     }
     const std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -98,7 +98,7 @@ bool SimControlClient::Request(const nlohmann::json& request, nlohmann::json& re
             continue;
         if (n <= 0)
         {
-            Log().error("Request(): send failed: %s", std::strerror(errno));
+            ControlClientLog().error("Request(): send failed: %s", std::strerror(errno));
             Close();
             return false;
         }
@@ -116,7 +116,7 @@ bool SimControlClient::Request(const nlohmann::json& request, nlohmann::json& re
         const ssize_t n = ready > 0 ? ::recv(m_fd, chunk, sizeof(chunk), 0) : -1;
         if (n <= 0)
         {
-            Log().error("Request(): no reply to %s", line.substr(0, line.size() - 1).c_str());
+            ControlClientLog().error("Request(): no reply to %s", line.substr(0, line.size() - 1).c_str());
             Close();
             return false;
         }
@@ -126,7 +126,7 @@ bool SimControlClient::Request(const nlohmann::json& request, nlohmann::json& re
     m_buffer.erase(0, end + 1);
     if (reply.is_discarded())
     {
-        Log().error("Request(): reply is not JSON");
+        ControlClientLog().error("Request(): reply is not JSON");
         return false;
     }
     return true;

@@ -17,7 +17,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& ControlServerLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimControlServer");
 }
@@ -64,8 +64,8 @@ bool SimControlServer::Start()
     address.sun_family = AF_UNIX;
     if (m_path.size() >= sizeof(address.sun_path))
     {
-        Log().error("Start(): socket path %s is longer than %zu bytes", m_path.c_str(),
-                    sizeof(address.sun_path) - 1);
+        ControlServerLog().error("Start(): socket path %s is longer than %zu bytes", m_path.c_str(),
+                                 sizeof(address.sun_path) - 1);
         return false;
     }
     std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
@@ -76,7 +76,7 @@ bool SimControlServer::Start()
     {
         if (!S_ISSOCK(info.st_mode) || ::unlink(m_path.c_str()) != 0)
         {
-            Log().error("Start(): %s exists and is not a removable socket", m_path.c_str());
+            ControlServerLog().error("Start(): %s exists and is not a removable socket", m_path.c_str());
             return false;
         }
     }
@@ -86,12 +86,12 @@ bool SimControlServer::Start()
         ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::chmod(m_path.c_str(), 0600) != 0 || ::listen(m_listenFd, static_cast<int>(kMaxClients)) != 0)
     {
-        Log().error("Start(): cannot listen on %s: %s", m_path.c_str(), std::strerror(errno));
+        ControlServerLog().error("Start(): cannot listen on %s: %s", m_path.c_str(), std::strerror(errno));
         Stop();
         return false;
     }
     m_thread = std::thread(&SimControlServer::Run, this);
-    Log().info("Start(): listening on %s", m_path.c_str());
+    ControlServerLog().info("Start(): listening on %s", m_path.c_str());
     return true;
 }
 
@@ -147,7 +147,7 @@ void SimControlServer::Run()
         {
             if (errno == EINTR)
                 continue;
-            Log().error("Run(): poll failed: %s", std::strerror(errno));
+            ControlServerLog().error("Run(): poll failed: %s", std::strerror(errno));
             break;
         }
         if (fds[0].revents != 0)
@@ -181,7 +181,7 @@ void SimControlServer::Run()
             client.buffer.erase(0, start);
             if (!drop[i] && client.buffer.size() > kMaxLine)
             {
-                Log().warn("Run(): request above %zu bytes, connection closed", kMaxLine);
+                ControlServerLog().warn("Run(): request above %zu bytes, connection closed", kMaxLine);
                 SendAll(client.fd, R"({"ok":false,"error":"request too long"})"
                                    "\n");
                 drop[i] = true;
@@ -200,7 +200,7 @@ void SimControlServer::Run()
             const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0 && clients.size() >= kMaxClients)
             {
-                Log().warn("Run(): more than %zu clients, connection refused", kMaxClients);
+                ControlServerLog().warn("Run(): more than %zu clients, connection refused", kMaxClients);
                 SendAll(fd, R"({"ok":false,"error":"too many clients"})"
                             "\n");
                 ::close(fd);

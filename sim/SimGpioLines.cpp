@@ -11,7 +11,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& GpioLinesLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimGpioLines");
 }
@@ -43,7 +43,8 @@ public:
         // EAGAIN: nothing pending any more, which is what acknowledging wants.
         if (::eventfd_read(m_fd, &count) != 0 && errno != EAGAIN)
         {
-            Log().error("Acknowledge(): read of the watch of %s failed, errno %d", m_path.c_str(), errno);
+            GpioLinesLog().error("Acknowledge(): read of the watch of %s failed, errno %d", m_path.c_str(),
+                                 errno);
             return false;
         }
         return true;
@@ -67,13 +68,13 @@ std::unique_ptr<HW::IGpioEdges> SimGpioLines::Open(const std::string& valuePath)
 {
     if (::access(HostPath(valuePath).c_str(), R_OK) != 0)
     {
-        Log().error("Open(): %s is not there (line not exported)", valuePath.c_str());
+        GpioLinesLog().error("Open(): %s is not there (line not exported)", valuePath.c_str());
         return nullptr;
     }
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
     {
-        Log().error("Open(): no eventfd for %s, errno %d", valuePath.c_str(), errno);
+        GpioLinesLog().error("Open(): no eventfd for %s, errno %d", valuePath.c_str(), errno);
         return nullptr;
     }
     {
@@ -98,7 +99,7 @@ bool SimGpioLines::SetLevel(unsigned line, int level, bool* edge, std::string* e
     if (!oldValue)
     {
         *error = "line " + std::to_string(line) + " is not exported";
-        Log().error("SetLevel(): %s", error->c_str());
+        GpioLinesLog().error("SetLevel(): %s", error->c_str());
         return false;
     }
     std::string old;
@@ -111,7 +112,7 @@ bool SimGpioLines::SetLevel(unsigned line, int level, bool* edge, std::string* e
     if (!value)
     {
         *error = "cannot write " + valuePath;
-        Log().error("SetLevel(): %s", error->c_str());
+        GpioLinesLog().error("SetLevel(): %s", error->c_str());
         return false;
     }
     const bool was = old == "1";

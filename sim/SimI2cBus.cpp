@@ -6,7 +6,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& I2cBusLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimI2cBus");
 }
@@ -19,7 +19,7 @@ bool SimI2cBus::AddDevice(uint16_t address, SimI2cDevice* device)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!device || address > 0x7F || m_devices.count(address) != 0)
     {
-        Log().error("AddDevice(): address 0x%02x on %s is invalid or taken", address, m_path.c_str());
+        I2cBusLog().error("AddDevice(): address 0x%02x on %s is invalid or taken", address, m_path.c_str());
         return false;
     }
     m_devices.emplace(address, device);
@@ -57,7 +57,8 @@ bool SimI2cBus::Transfer(std::vector<HW::I2cMessage>& messages)
         if (!acked)
         {
             ++m_nacks;
-            Log().debug("Transfer(): no acknowledge from 0x%02x on %s", message.address, m_path.c_str());
+            I2cBusLog().debug("Transfer(): no acknowledge from 0x%02x on %s", message.address,
+                              m_path.c_str());
             return false;
         }
     }

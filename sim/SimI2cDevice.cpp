@@ -10,22 +10,20 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& I2cDeviceLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimI2cDevice");
 }
 
 // A chip that is only a register file: enough for a chip whose behaviour no test needs
 // yet, and the base the chip models extend. "banked": false makes it a flat chip.
-const SimModelRegistry::CRegistration s_registration("i2c.registers",
-                                                     [](const std::string& name, const nlohmann::json& config)
-                                                     {
-                                                         const bool banked =
-                                                             SimModel::FlagOr(config, "banked", true);
-                                                         return std::make_unique<SimI2cDevice>(
-                                                             name, banked ? std::optional<uint8_t>(0xFF)
-                                                                          : std::nullopt);
-                                                     });
+const SimModelRegistry::CRegistration s_i2cDeviceRegistration(
+    "i2c.registers",
+    [](const std::string& name, const nlohmann::json& config)
+    {
+        const bool banked = SimModel::FlagOr(config, "banked", true);
+        return std::make_unique<SimI2cDevice>(name, banked ? std::optional<uint8_t>(0xFF) : std::nullopt);
+    });
 }  // namespace
 
 SimI2cDevice::SimI2cDevice(std::string name, std::optional<uint8_t> bankRegister)
@@ -42,8 +40,8 @@ bool SimI2cDevice::Attach(SimBoard& board, const nlohmann::json& config)
     SimI2cBus* bus = board.I2cBus(busPath);
     if (!bus || !GetNumber(config, "address", address) || address > 0x7F)
     {
-        Log().error("Attach(): chip %s needs a known \"bus\" (got '%s') and a 7-bit \"address\"",
-                    Name().c_str(), busPath.c_str());
+        I2cDeviceLog().error("Attach(): chip %s needs a known \"bus\" (got '%s') and a 7-bit \"address\"",
+                             Name().c_str(), busPath.c_str());
         return false;
     }
     m_address = static_cast<uint16_t>(address);

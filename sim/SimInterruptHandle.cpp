@@ -12,7 +12,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& InterruptHandleLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimInterruptHandle");
 }
@@ -46,7 +46,7 @@ int SimInterruptHandle::Wait(int timeoutMs, uint32_t& count)
     } while (ready < 0 && errno == EINTR);
     if (ready < 0)
     {
-        Log().error("Wait(): poll on %s failed, errno %d", m_line->Path().c_str(), errno);
+        InterruptHandleLog().error("Wait(): poll on %s failed, errno %d", m_line->Path().c_str(), errno);
         return -1;
     }
     if (ready == 0)
@@ -57,7 +57,7 @@ int SimInterruptHandle::Wait(int timeoutMs, uint32_t& count)
         // Another thread consumed it between poll and read: nothing arrived for us.
         if (errno == EAGAIN)
             return 0;
-        Log().error("Wait(): read on %s failed, errno %d", m_line->Path().c_str(), errno);
+        InterruptHandleLog().error("Wait(): read on %s failed, errno %d", m_line->Path().c_str(), errno);
         return -1;
     }
     count = m_line->Count();

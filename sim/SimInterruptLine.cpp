@@ -10,7 +10,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& InterruptLineLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimInterruptLine");
 }
@@ -23,7 +23,7 @@ std::unique_ptr<HW::IInterruptLine> SimInterruptLine::Open()
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
     {
-        Log().error("Open(): eventfd for %s failed, errno %d", m_path.c_str(), errno);
+        InterruptLineLog().error("Open(): eventfd for %s failed, errno %d", m_path.c_str(), errno);
         return nullptr;
     }
     return std::make_unique<SimInterruptHandle>(shared_from_this(), fd);

@@ -11,7 +11,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& ModelLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimModel");
 }
@@ -31,7 +31,7 @@ void SimModel::Detach() {}
 nlohmann::json SimModel::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
-    Log().debug("HandleControl(): model %s has no op '%s'", m_name.c_str(), op.c_str());
+    ModelLog().debug("HandleControl(): model %s has no op '%s'", m_name.c_str(), op.c_str());
     return Error("unknown op '" + op + "' for model " + m_name);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Device models by type name. A model's source registers its class once, at program load:
 //
-//   const auto s_registration = RegisterSimModel<SimLt8668sx>("lt8668sx");
+//   const auto s_lt8668sxRegistration = RegisterSimModel<SimLt8668sx>("lt8668sx");
 //
 // The board builds each model of its description as Model(name, entry), or Model(name) for a
 // class that takes no settings; a model that needs more than that registers a factory of its

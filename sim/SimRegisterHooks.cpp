@@ -4,7 +4,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& RegisterHooksLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimRegisterHooks");
 }
@@ -27,8 +27,8 @@ bool SimRegisterHooks::Range(uint64_t offset, uint64_t length, SimRegisterSpace:
 {
     if (!m_space)
     {
-        Log().error("Range(): no register space bound for the hook at 0x%llx",
-                    static_cast<unsigned long long>(offset));
+        RegisterHooksLog().error("Range(): no register space bound for the hook at 0x%llx",
+                                 static_cast<unsigned long long>(offset));
         return false;
     }
     const int id = m_space->Attach(offset, length, std::move(onRead), std::move(onWrite));

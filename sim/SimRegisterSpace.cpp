@@ -4,7 +4,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& RegisterSpaceLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimRegisterSpace");
 }
@@ -61,8 +61,8 @@ uint32_t SimRegisterSpace::Read32(uint64_t offset)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!Valid(offset))
         {
-            Log().warn("Read32(): offset 0x%llx outside the space or unaligned",
-                       static_cast<unsigned long long>(offset));
+            RegisterSpaceLog().warn("Read32(): offset 0x%llx outside the space or unaligned",
+                                    static_cast<unsigned long long>(offset));
             return 0;
         }
         hook = FindHook(offset);
@@ -82,8 +82,9 @@ void SimRegisterSpace::Write32(uint64_t offset, uint32_t value)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!Valid(offset))
         {
-            Log().warn("Write32(): offset 0x%llx outside the space or unaligned, value 0x%08x dropped",
-                       static_cast<unsigned long long>(offset), value);
+            RegisterSpaceLog().warn(
+                "Write32(): offset 0x%llx outside the space or unaligned, value 0x%08x dropped",
+                static_cast<unsigned long long>(offset), value);
             return;
         }
         Store(offset, value);
@@ -118,8 +119,9 @@ int SimRegisterSpace::Attach(uint64_t offset, uint64_t length, ReadHook onRead, 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (length == 0 || offset >= m_size || length > m_size - offset)
     {
-        Log().error("Attach(): range 0x%llx+0x%llx outside the space",
-                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+        RegisterSpaceLog().error("Attach(): range 0x%llx+0x%llx outside the space",
+                                 static_cast<unsigned long long>(offset),
+                                 static_cast<unsigned long long>(length));
         return -1;
     }
     // The neighbour below must end before us, the one at or above must start after us.
@@ -133,8 +135,9 @@ int SimRegisterSpace::Attach(uint64_t offset, uint64_t length, ReadHook onRead, 
     }
     if (overlapsAbove || overlapsBelow)
     {
-        Log().error("Attach(): range 0x%llx+0x%llx overlaps another hook",
-                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+        RegisterSpaceLog().error("Attach(): range 0x%llx+0x%llx overlaps another hook",
+                                 static_cast<unsigned long long>(offset),
+                                 static_cast<unsigned long long>(length));
         return -1;
     }
     const int id = m_nextHookId++;

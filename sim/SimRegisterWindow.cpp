@@ -6,7 +6,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& RegisterWindowLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimRegisterWindow");
 }
@@ -21,8 +21,9 @@ bool SimRegisterWindow::Valid(size_t offset, const char* function, uint32_t valu
 {
     if (offset % 4 == 0 && offset < m_length && m_length - offset >= 4)
         return true;
-    Log().error("%s(): offset 0x%zx outside the window of 0x%zx bytes or unaligned (value 0x%08x)", function,
-                offset, m_length, value);
+    RegisterWindowLog().error(
+        "%s(): offset 0x%zx outside the window of 0x%zx bytes or unaligned (value 0x%08x)", function, offset,
+        m_length, value);
     return false;
 }
 

@@ -6,7 +6,7 @@
 
 namespace
 {
-constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t TICKER_NS_PER_SECOND = 1000000000;
 }  // namespace
 
 SimTicker::SimTicker(std::function<void()> tick) : m_Tick(std::move(tick)) {}
@@ -43,7 +43,7 @@ void SimTicker::Stop()
 
 void SimTicker::Run(uint32_t hz)
 {
-    const int64_t period = NS_PER_SECOND / hz;
+    const int64_t period = TICKER_NS_PER_SECOND / hz;
     std::unique_lock<std::mutex> lock(m_Mutex);
     int64_t deadline = XP::CClock::NowNs();
     while (!m_Stop)

@@ -5,6 +5,7 @@
 #include "drivers/VideoInputFpgaHal.h"
 #include "drivers/VideoProcessFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
+#include "formats/tests/DisplayTypeCodes.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimClockRecovery.h"
 #include "testing/LogCapture.h"
@@ -15,11 +16,6 @@ namespace
 constexpr auto CTA = VIDEO_TIMING_STANDARD_CTA861;
 constexpr unsigned CLOCK_2160P60 = 148500000;
 constexpr unsigned CLOCK_1080P60 = 37125000;
-
-DisplayType_e Type(int t)
-{
-    return static_cast<DisplayType_e>(t);
-}
 
 // The servo over the simulated FPGA: the buffer level and input activity come from the
 // model, and the clock the model loaded is the clock the output runs at.
@@ -48,7 +44,6 @@ protected:
     VideoInputFpgaHal input;
     ClockRecoveryHal hal;
 };
-}  // namespace
 
 TEST_F(ClockRecoverySim, FormatChangeProgramsRatioAndClockAndResetsTheOutput)
 {
@@ -215,3 +210,5 @@ TEST(ClockRecoveryHal, Helpers)
         EXPECT_EQ(hal.GetClockScaleFactor(s.a, s.b), s.factor) << s.a << "/" << s.b;
     }
 }
+
+}  // namespace

@@ -17,7 +17,7 @@
 namespace
 {
 
-std::vector<uint8_t> RandomBytes(size_t size, unsigned seed)
+std::vector<uint8_t> RandomImageBytes(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes(size);
@@ -138,7 +138,7 @@ TEST_F(DataConvertorTest, TxtToBinRefusesTextsBeyondItsBuffer)
 {
     for (size_t size : {size_t{5119}, size_t{5120}, size_t{6000}})
     {
-        const auto image = RandomBytes(size, static_cast<unsigned>(size));
+        const auto image = RandomImageBytes(size, static_cast<unsigned>(size));
         std::string text;
         for (size_t i = 0; i < image.size(); ++i)
         {
@@ -168,7 +168,7 @@ TEST_F(DataConvertorTest, HexToBinMatchesObjcopy)
 {
     for (size_t size : {size_t{1}, size_t{33}, size_t{4103}, size_t{65536}})
     {
-        const auto image = RandomBytes(size, static_cast<unsigned>(size));
+        const auto image = RandomImageBytes(size, static_cast<unsigned>(size));
         m_Folder.Write("image.bin", image);
         ASSERT_TRUE(
             Objcopy("-I binary -O ihex " + m_Folder.Host("image.bin") + " " + m_Folder.Host("image.hex")));
@@ -181,7 +181,7 @@ TEST_F(DataConvertorTest, HexToBinMatchesObjcopy)
 // Records at 0x0000 and 0x0100 leave a gap that both fill with 0xFF.
 TEST_F(DataConvertorTest, HexToBinFillsGapsAsObjcopyDoes)
 {
-    m_Folder.Write("image.bin", RandomBytes(0x110, 7));
+    m_Folder.Write("image.bin", RandomImageBytes(0x110, 7));
     ASSERT_TRUE(Objcopy("-I binary -O ihex " + m_Folder.Host("image.bin") + " " + m_Folder.Host("full.hex")));
     const std::string full = m_Folder.ReadText("full.hex");
     // Keep the first record (0x0000), the one at 0x0100 and the end record.

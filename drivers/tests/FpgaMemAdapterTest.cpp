@@ -79,7 +79,7 @@ TEST(FpgaMemAdapter, WriteBitFieldIsOneLockedReadModifyWrite)
     for (unsigned bit = 0; bit < 8; ++bit)
     {
         threads.emplace_back(
-            [&fpga, reg, bit]
+            [&fpga, bit]
             {
                 for (int i = 0; i < 200; ++i)
                 {

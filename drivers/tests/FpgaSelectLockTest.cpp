@@ -34,7 +34,7 @@ struct Case
     std::function<void(IMemAdapter&)> intruder;
 };
 
-XP::CMacAddress Mac(const std::string& text)
+XP::CMacAddress SelectLockMac(const std::string& text)
 {
     XP::CMacAddress mac;
     EXPECT_TRUE(mac.Set(text)) << text;
@@ -47,7 +47,8 @@ TEST(FpgaSelectLock, EachPairHoldsTheLockOfItsSelect)
     IpFpgaHal setup(DriverTestBoard::Window());
     // Transmit channel 6 of the first port sends; channel 7 of the third has nowhere to.
     ASSERT_TRUE(setup.SetTxDestinationIp(NETWORK_CONNECTOR_1, 6, XP::CIpAddress("239.192.7.6"), 0));
-    ASSERT_TRUE(setup.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_1, 6, 5004, Mac("01:00:5e:40:07:06")));
+    ASSERT_TRUE(
+        setup.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_1, 6, 5004, SelectLockMac("01:00:5e:40:07:06")));
     ASSERT_EQ(board.IpEngine().GetTxChannel(2, 7).destIp, 0U);
     // Receive channel 5 counts packets, channel 0 has no count; input activity the other way.
     board.IpEngine().SetContinuity(5, 9);

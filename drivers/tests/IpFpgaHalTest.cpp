@@ -14,7 +14,7 @@ namespace
 {
 using Writes = std::vector<std::pair<unsigned, unsigned>>;
 
-XP::CMacAddress Mac(const std::string& text)
+XP::CMacAddress IpHalMac(const std::string& text)
 {
     XP::CMacAddress mac;
     EXPECT_TRUE(mac.Set(text)) << text;
@@ -40,7 +40,7 @@ TEST(IpFpgaHal, TransmitMailboxItems)
 {
     const XP::CIpAddress dst("239.192.1.2");
     const XP::CIpAddress src("10.0.0.61");
-    const XP::CMacAddress mac = Mac("01:00:5e:40:01:02");
+    const XP::CMacAddress mac = IpHalMac("01:00:5e:40:01:02");
     struct Case
     {
         const char* name;
@@ -61,8 +61,10 @@ TEST(IpFpgaHal, TransmitMailboxItems)
          [&](IpFpgaHal& h) { EXPECT_TRUE(h.SetTxSourceIp(NETWORK_CONNECTOR_3, 9, src, 4, 0x188)); },
          TxTransaction(0x40 | 0x10 | 1, 0x40000088, 0x0A00003D)},
         {"source port and mac",
-         [&](IpFpgaHal& h)
-         { EXPECT_TRUE(h.SetTxSourcePortAndMac(NETWORK_CONNECTOR_1, 0, 5004, Mac("00:11:22:33:44:55"))); },
+         [&](IpFpgaHal& h) {
+             EXPECT_TRUE(
+                 h.SetTxSourcePortAndMac(NETWORK_CONNECTOR_1, 0, 5004, IpHalMac("00:11:22:33:44:55")));
+         },
          TxTransaction(0x18, 0x00112233, 0x4455138C)},
     };
     for (const auto& c : cases)
@@ -246,7 +248,7 @@ TEST(IpFpgaHal, MdnsAddresses)
     IpFpgaHal hal(mem);
     mem.ClearTrace();
     EXPECT_TRUE(hal.SetMdnsLocalIp(2, XP::CIpAddress("10.0.0.61")));
-    EXPECT_TRUE(hal.SetMdnsLocalMac(1, Mac("00:11:22:33:44:55")));
+    EXPECT_TRUE(hal.SetMdnsLocalMac(1, IpHalMac("00:11:22:33:44:55")));
     EXPECT_EQ(mem.Writes(), (Writes{{0x90310, 2},
                                     {0x90334, 0x0A00003D},
                                     {0x90330, 1},
@@ -265,9 +267,9 @@ TEST(IpFpgaHalSim, ChannelSetupAndConnectionStatus)
     IpFpgaHal hal(DriverTestBoard::Window());
     EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_2, 5), 2U);
     EXPECT_TRUE(hal.SetTxSourceIp(NETWORK_CONNECTOR_2, 5, XP::CIpAddress("10.0.0.61"), 4, 0x90));
-    EXPECT_TRUE(hal.SetTxSourcePortAndMac(NETWORK_CONNECTOR_2, 5, 5004, Mac("00:11:22:33:44:55")));
+    EXPECT_TRUE(hal.SetTxSourcePortAndMac(NETWORK_CONNECTOR_2, 5, 5004, IpHalMac("00:11:22:33:44:55")));
     EXPECT_TRUE(hal.SetTxDestinationIp(NETWORK_CONNECTOR_2, 5, XP::CIpAddress("239.192.1.1"), 0x1005));
-    EXPECT_TRUE(hal.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_2, 5, 5006, Mac("01:00:5e:40:01:01")));
+    EXPECT_TRUE(hal.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_2, 5, 5006, IpHalMac("01:00:5e:40:01:01")));
     const auto ch = engine.GetTxChannel(1, 5);
     EXPECT_EQ(ch.srcIp, 0x0A00003DU);
     EXPECT_EQ(ch.ipVersion, 4U);

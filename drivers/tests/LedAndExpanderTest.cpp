@@ -22,8 +22,8 @@
 namespace
 {
 
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-using Access = SimNca9555::Access;
+using ByteWrites = std::vector<std::pair<uint8_t, uint8_t>>;
+using ExpanderAccess = SimNca9555::Access;
 constexpr auto EMIO = GpioController::GPIO_PIN_TYPE_EMIO;
 
 class LedAndExpanderTest : public ::testing::Test
@@ -85,11 +85,11 @@ TEST_F(LedAndExpanderTest, TurnLedOnResetsEnablesAndWritesOneColour)
                                  static_cast<I2cLedController::LedColor_e>(c.color), c.brightness),
                   0);
         const uint8_t k = c.firstRegister;
-        EXPECT_EQ(chip.Writes(), (Writes{{0x3F, 0xFF},
-                                         {0x00, 0x40},
-                                         {k, c.duty},
-                                         {uint8_t(k + 3), c.duty},
-                                         {uint8_t(k + 6), c.duty}}));
+        EXPECT_EQ(chip.Writes(), (ByteWrites{{0x3F, 0xFF},
+                                             {0x00, 0x40},
+                                             {k, c.duty},
+                                             {uint8_t(k + 3), c.duty},
+                                             {uint8_t(k + 6), c.duty}}));
         EXPECT_TRUE(chip.Enabled());
         EXPECT_EQ(chip.LitColor(), c.duty ? k - 0x16 : -1);
     }
@@ -101,7 +101,7 @@ TEST_F(LedAndExpanderTest, TurnLedOffAndAMissingChip)
     ASSERT_EQ(leds.TurnLedOn(I2cLedController::LED_INDEX_USB1, I2cLedController::LED_COLOR_2, 25), 0);
     Chip(0x34).ClearWrites();
     EXPECT_EQ(leds.TurnLedOff(I2cLedController::LED_INDEX_USB1), 0);
-    EXPECT_EQ(Chip(0x34).Writes(), (Writes{{0x3F, 0xFF}}));
+    EXPECT_EQ(Chip(0x34).Writes(), (ByteWrites{{0x3F, 0xFF}}));
     EXPECT_EQ(Chip(0x34).LitColor(), -1);
     EXPECT_FALSE(Chip(0x34).Enabled());
 
@@ -133,7 +133,7 @@ TEST_F(LedAndExpanderTest, GetPortValueReadsTheInputBitOfTheRightExpander)
     Expander20().ClearAccesses();
     Expander21().ClearAccesses();
     EXPECT_EQ(expanders.GetPortValue(static_cast<Nca9555ControlHal::Nca9555PortId_e>(20)), 1);
-    EXPECT_EQ(Expander21().Accesses(), (std::vector<Access>{{false, 0, 0x10}}));
+    EXPECT_EQ(Expander21().Accesses(), (std::vector<ExpanderAccess>{{false, 0, 0x10}}));
     EXPECT_TRUE(Expander20().Accesses().empty());
     Expander21().SetInputs(0, 0xEF);
     EXPECT_EQ(expanders.GetPortValue(static_cast<Nca9555ControlHal::Nca9555PortId_e>(20)), 0);
@@ -141,7 +141,7 @@ TEST_F(LedAndExpanderTest, GetPortValueReadsTheInputBitOfTheRightExpander)
     Expander21().ClearAccesses();
     Expander20().SetInputs(1, 0x02);
     EXPECT_EQ(expanders.GetPortValue(static_cast<Nca9555ControlHal::Nca9555PortId_e>(9)), 1);
-    EXPECT_EQ(Expander20().Accesses(), (std::vector<Access>{{false, 1, 0x02}}));
+    EXPECT_EQ(Expander20().Accesses(), (std::vector<ExpanderAccess>{{false, 1, 0x02}}));
     EXPECT_TRUE(Expander21().Accesses().empty());
 
     // No such pin: nothing is read.
@@ -175,8 +175,9 @@ TEST_F(LedAndExpanderTest, PinChangesAreReadModifyWritesOfOneBit)
         other.ClearAccesses();
 
         expanders.SetPortIo(id, Nca9555ControlHal::PORT_INPUT);
-        EXPECT_EQ(chip.Accesses(), (std::vector<Access>{{false, c.reg, uint8_t(0x5A & ~mask)},
-                                                        {true, c.reg, uint8_t((0x5A & ~mask) | mask)}}));
+        EXPECT_EQ(chip.Accesses(),
+                  (std::vector<ExpanderAccess>{{false, c.reg, uint8_t(0x5A & ~mask)},
+                                               {true, c.reg, uint8_t((0x5A & ~mask) | mask)}}));
         expanders.SetPortIo(id, Nca9555ControlHal::PORT_OUTPUT);
         EXPECT_EQ(chip.Peek(c.reg), 0x5A & ~mask);
 

@@ -43,7 +43,7 @@ std::string Joined(const LogCapture& log)
     return text;
 }
 
-std::vector<uint8_t> RandomBytes(size_t size, unsigned seed)
+std::vector<uint8_t> RandomFlashBytes(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes(size);
@@ -100,7 +100,7 @@ protected:
         m_Bus1 = std::make_unique<I2cCommunicator>("/dev/i2c-1");
         // Whatever an earlier firmware left: programming must erase before it writes.
         for (SimLontiumChip* chip : {&m_Board.lt8668sx, &m_Board.lt86121ex, &m_Board.lt9611uxc})
-            chip->Flash().Load(0, RandomBytes(chip->Flash().Size(), 99));
+            chip->Flash().Load(0, RandomFlashBytes(chip->Flash().Size(), 99));
     }
     void TearDown() override
     {
@@ -179,7 +179,7 @@ TEST_F(LtFlashProgrammerTest, FirmwarePagesAndChecksum)
     for (const auto& c : cases)
     {
         c.chip.Flash().ClearOperations();
-        const auto image = RandomBytes(c.size, static_cast<unsigned>(c.size));
+        const auto image = RandomFlashBytes(c.size, static_cast<unsigned>(c.size));
         const std::string path = m_Folder.Write("fw.bin", image);
         const bool receiver = std::string(c.name) == "lt8668sx";
         const int result = Run(
@@ -208,7 +208,7 @@ TEST_F(LtFlashProgrammerTest, FirmwarePagesAndChecksum)
 
 TEST_F(LtFlashProgrammerTest, EdidProgramsEightPagesWithoutChecksumAndReadsBack)
 {
-    auto edid = RandomBytes(256, 5);
+    auto edid = RandomFlashBytes(256, 5);
     const std::string path = m_Folder.Write("edid.bin", edid);
     const auto* table = lt8668sx_get_driver_address_table();
     EXPECT_EQ(Run([&] { return table->edid_update(path.c_str()); }), 0) << m_Output;
@@ -270,10 +270,10 @@ TEST_F(LtFlashProgrammerTest, ProgrammingNeedsTheBracketAndThePortConnection)
         {"without 0x58 = 0x21", unconnected, erase.data(), false},
         {"without 0xEE = 1 before the erase", unopened, eraseUnopened.data(), false},
     };
-    const auto image = RandomBytes(64, 7);
+    const auto image = RandomFlashBytes(64, 7);
     for (const auto& c : cases)
     {
-        m_Board.lt8668sx.Flash().Load(kStart, RandomBytes(4096, 99));
+        m_Board.lt8668sx.Flash().Load(kStart, RandomFlashBytes(4096, 99));
         m_Board.lt8668sx.Poke(0xE0EE, 0);  // banks closed, as the chip runs its firmware
         EXPECT_EQ(Run(
                       [&]
@@ -302,7 +302,7 @@ TEST_F(LtFlashProgrammerTest, OsdRegionsEraseTheirOwnUnit)
     for (const auto& c : cases)
     {
         m_Board.lt8668sx.Flash().ClearOperations();
-        const auto table = RandomBytes(40, static_cast<unsigned>(c.region));
+        const auto table = RandomFlashBytes(40, static_cast<unsigned>(c.region));
         const std::string path = m_Folder.Write("osd.bin", table);
         EXPECT_EQ(
             Run([&] { return lt8668sx_get_driver_address_table()->osd_update(c.region, path.c_str()); }), 0);
@@ -322,7 +322,7 @@ TEST_F(LtFlashProgrammerTest, EqualVersionsLeaveTheFlashAlone)
     m_Board.lt8668sx.SetRegisters(0xE082, {3, 7});
     m_Board.lt86121ex.SetRegisters(0xE083, {3, 7});
     m_Board.lt9611uxc.SetRegisters(0xB020, {0x03, 0x12});  // patch 3, major 1, minor 2
-    const std::string path = m_Folder.Write("fw.bin", RandomBytes(64, 1));
+    const std::string path = m_Folder.Write("fw.bin", RandomFlashBytes(64, 1));
     const char twoBytes[2] = {3, 7};
     const char threeBytes[3] = {1, 2, 3};
 
@@ -345,7 +345,7 @@ TEST_F(LtFlashProgrammerTest, EqualVersionsLeaveTheFlashAlone)
 // A worn flash cell shows in the read-back: the first differing byte is reported.
 TEST_F(LtFlashProgrammerTest, ReadBackMismatchFails)
 {
-    auto image = RandomBytes(100, 3);
+    auto image = RandomFlashBytes(100, 3);
     image[5] = 0xA5;
     const std::string path = m_Folder.Write("fw.bin", image);
     const char version[3] = {9, 9, 9};
@@ -371,7 +371,7 @@ TEST_F(LtFlashProgrammerTest, ReadBackMismatchFails)
 
 TEST_F(LtFlashProgrammerTest, TransmitterProgramsUpToItsLimit)
 {
-    const auto image = RandomBytes(LT9611UXC_FW_MAX, 11);
+    const auto image = RandomFlashBytes(LT9611UXC_FW_MAX, 11);
     const std::string path = m_Folder.Write("fw.bin", image);
     const char version[3] = {1, 0, 0};
     EXPECT_EQ(Run([&] { return LT9611UX_Firmware_Upgrade(path.c_str(), version); }), 0) << m_Output;
@@ -422,7 +422,7 @@ TEST_F(LtFlashProgrammerTest, OversizedImagesAreRefusedBeforeAnyErase)
     for (const auto& c : cases)
     {
         const auto before = c.chip.Flash().Read(0, c.chip.Flash().Size());
-        const std::string path = m_Folder.Write("big.bin", RandomBytes(c.size, 4));
+        const std::string path = m_Folder.Write("big.bin", RandomFlashBytes(c.size, 4));
         EXPECT_EQ(Run([&] { return c.program(path.c_str()); }), 1) << c.name;
         EXPECT_NE(m_Output.find("out of range"), std::string::npos) << c.name << ": " << m_Output;
         EXPECT_TRUE(c.chip.Flash().Operations().empty()) << c.name;

@@ -43,7 +43,6 @@ protected:
 
     std::unique_ptr<ManualClockPump> m_Pump;
 };
-}  // namespace
 
 TEST_F(MdioSim, ClauseTwentyTwoCommands)
 {
@@ -277,3 +276,5 @@ TEST_F(MdioSim, Ksz9031BringUpSequence)
     // Read: device, register, data mode; write: the same three, then the value.
     EXPECT_EQ(mmd, (std::vector<uint32_t>{2, 0, 0x4002, 2, 0, 0x4002, 0x10}));
 }
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "drivers/VideoInputFpgaHal.h"
 #include "drivers/VideoProcessFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
+#include "formats/tests/DisplayTypeCodes.h"
 #include "sim/models/SimClockRecovery.h"
 #include "testing/ManualClockPump.h"
 #include "testing/system/RecordingMemAdapter.h"
@@ -15,11 +16,6 @@
 namespace
 {
 using Writes = std::vector<std::pair<unsigned, unsigned>>;
-
-DisplayType_e Type(int t)
-{
-    return static_cast<DisplayType_e>(t);
-}
 
 Writes ClockGeneratorWrites(unsigned m, unsigned n, unsigned mode)
 {

@@ -24,7 +24,7 @@ namespace Cmf
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& ArpLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.cmf.Arp");
     return log;
@@ -60,7 +60,7 @@ bool MaySend(const char* function, const std::string& ifname)
     {
         return true;
     }
-    Log().info("%s(): no ARP on %s: the network is not this process's own", function, ifname.c_str());
+    ArpLog().info("%s(): no ARP on %s: the network is not this process's own", function, ifname.c_str());
     return false;
 }
 
@@ -70,25 +70,25 @@ bool ReadLink(const char* function, int fd, const std::string& ifname, Link& lin
 {
     if (fd < 0)
     {
-        Log().error("%s(): no link-layer socket: %s", function, std::strerror(errno));
+        ArpLog().error("%s(): no link-layer socket: %s", function, std::strerror(errno));
         return false;
     }
     if (ifname.empty() || ifname.size() >= IFNAMSIZ)
     {
-        Log().error("%s(): bad interface name \"%s\"", function, ifname.c_str());
+        ArpLog().error("%s(): bad interface name \"%s\"", function, ifname.c_str());
         return false;
     }
     struct ifreq request = {};
     std::memcpy(request.ifr_name, ifname.c_str(), ifname.size());
     if (ioctl(fd, SIOCGIFINDEX, &request) != 0)
     {
-        Log().error("%s(): no interface %s: %s", function, ifname.c_str(), std::strerror(errno));
+        ArpLog().error("%s(): no interface %s: %s", function, ifname.c_str(), std::strerror(errno));
         return false;
     }
     link.index = request.ifr_ifindex;
     if (ioctl(fd, SIOCGIFHWADDR, &request) != 0 || request.ifr_hwaddr.sa_family != ARPHRD_ETHER)
     {
-        Log().error("%s(): %s has no Ethernet address", function, ifname.c_str());
+        ArpLog().error("%s(): %s has no Ethernet address", function, ifname.c_str());
         return false;
     }
     for (unsigned i = 0; i < 6; ++i)
@@ -128,7 +128,8 @@ bool SendRequest(const char* function, int fd, const Link& link, const XP::CMacA
     if (sendto(fd, &frame, sizeof(frame), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
         static_cast<ssize_t>(sizeof(frame)))
     {
-        Log().error("%s(): ARP send on interface %d failed: %s", function, link.index, std::strerror(errno));
+        ArpLog().error("%s(): ARP send on interface %d failed: %s", function, link.index,
+                       std::strerror(errno));
         return false;
     }
     return true;
@@ -223,8 +224,8 @@ bool SendGratuitousArp(const XP::CIpAddress& ip, const std::string& ifname, cons
     const char* function = "SendGratuitousArp";
     if (!ip.IsUnicast() || !mac.IsValid())
     {
-        Log().error("%s(): nothing to announce for %s at %s", function, ip.ToString().c_str(),
-                    mac.ToString().c_str());
+        ArpLog().error("%s(): nothing to announce for %s at %s", function, ip.ToString().c_str(),
+                       mac.ToString().c_str());
         return false;
     }
     if (!MaySend(function, ifname))

@@ -13,7 +13,7 @@ namespace Cmf
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& PictureLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.cmf.Picture");
     return log;
@@ -78,9 +78,9 @@ void Picture::Allocate()
     }
     if (m_Info->width > MAX_ALLOCATED_DIMENSION || m_Info->height > MAX_ALLOCATED_DIMENSION)
     {
-        Log().error("Allocate(): %" PRIu64 "x%" PRIu64 " is larger than %" PRIu64
-                    " in one dimension, no memory given",
-                    m_Info->width, m_Info->height, MAX_ALLOCATED_DIMENSION);
+        PictureLog().error("Allocate(): %" PRIu64 "x%" PRIu64 " is larger than %" PRIu64
+                           " in one dimension, no memory given",
+                           m_Info->width, m_Info->height, MAX_ALLOCATED_DIMENSION);
         return;
     }
     // RGB has three full-size components, like 4:4:4.

@@ -19,7 +19,7 @@ namespace Cmf
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& FfmpegLogCategory()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.cmf_ffmpeg.FfmpegLog");
     return log;
@@ -32,7 +32,7 @@ void Forward(void* context, int level, const char* format, va_list args)
         return;
     }
     const bool fatal = level <= AV_LOG_FATAL;
-    if (!fatal && !Log().isDebugEnabled())
+    if (!fatal && !FfmpegLogCategory().isDebugEnabled())
     {
         return;
     }
@@ -46,11 +46,11 @@ void Forward(void* context, int level, const char* format, va_list args)
     }
     if (fatal)
     {
-        Log().error("Forward(): %s", line);
+        FfmpegLogCategory().error("Forward(): %s", line);
     }
     else
     {
-        Log().debug("Forward(): %s", line);
+        FfmpegLogCategory().debug("Forward(): %s", line);
     }
 }
 

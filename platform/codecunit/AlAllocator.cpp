@@ -24,7 +24,7 @@ struct AL_TAllocator
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& AllocatorLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlAllocator");
 }
@@ -72,7 +72,7 @@ int OpenDevice(const std::string& device)
     const int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
-        Log().error("OpenDevice(): cannot open %s: %s", device.c_str(), std::strerror(errno));
+        AllocatorLog().error("OpenDevice(): cannot open %s: %s", device.c_str(), std::strerror(errno));
     }
     return fd;
 }
@@ -83,8 +83,8 @@ AL_TAllocator* AL_DmaAlloc_Create(const char* device)
 {
     if (device == nullptr || CodecUnitFailures::IsOn(CodecUnitFailures::DMA_ALLOC))
     {
-        Log().error("AL_DmaAlloc_Create(): no allocator for %s (failure switch or no device)",
-                    device == nullptr ? "(null)" : device);
+        AllocatorLog().error("AL_DmaAlloc_Create(): no allocator for %s (failure switch or no device)",
+                             device == nullptr ? "(null)" : device);
         return nullptr;
     }
     const int probe = OpenDevice(device);
@@ -128,7 +128,7 @@ AL_HANDLE AL_Allocator_Alloc(AL_TAllocator* allocator, size_t size)
         chunk->plain.reset(new (std::nothrow) uint8_t[size]());
         if (!chunk->plain)
         {
-            Log().error("AL_Allocator_Alloc(): no %zu bytes of plain memory", size);
+            AllocatorLog().error("AL_Allocator_Alloc(): no %zu bytes of plain memory", size);
             return nullptr;
         }
         chunk->data = chunk->plain.get();
@@ -137,7 +137,7 @@ AL_HANDLE AL_Allocator_Alloc(AL_TAllocator* allocator, size_t size)
     if (CodecUnitFailures::IsOn(CodecUnitFailures::DMA_EXHAUSTED) ||
         !allocator->memory->Allocate(size, chunk->offset, chunk->carved))
     {
-        Log().error("AL_Allocator_Alloc(): the codec unit's memory has no %zu bytes left", size);
+        AllocatorLog().error("AL_Allocator_Alloc(): the codec unit's memory has no %zu bytes left", size);
         return nullptr;
     }
     chunk->memory = allocator->memory;

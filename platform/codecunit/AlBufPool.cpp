@@ -91,7 +91,7 @@ private:
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& BufPoolLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlBufPool");
 }
@@ -107,7 +107,7 @@ bool AL_BufPool_Init(AL_TBufPool* pool, AL_TAllocator* allocator, const AL_TBufP
 {
     if (pool == nullptr || config == nullptr)
     {
-        Log().error("AL_BufPool_Init(): no pool or no configuration");
+        BufPoolLog().error("AL_BufPool_Init(): no pool or no configuration");
         return false;
     }
     const std::unique_ptr<AL_TMetaData, void (*)(AL_TMetaData*)> meta(config->pMetaData,
@@ -117,8 +117,8 @@ bool AL_BufPool_Init(AL_TBufPool* pool, AL_TAllocator* allocator, const AL_TBufP
     const std::string name = config->debugName == nullptr ? "" : config->debugName;
     if (allocator == nullptr || config->uNumBuf == 0 || config->zBufSize == 0)
     {
-        Log().error("AL_BufPool_Init(): pool %s of %u x %zu bytes has no allocator or is empty", name.c_str(),
-                    config->uNumBuf, config->zBufSize);
+        BufPoolLog().error("AL_BufPool_Init(): pool %s of %u x %zu bytes has no allocator or is empty",
+                           name.c_str(), config->uNumBuf, config->zBufSize);
         return false;
     }
     auto state = std::make_shared<CodecUnit::CBufPoolState>(name);
@@ -137,8 +137,8 @@ bool AL_BufPool_Init(AL_TBufPool* pool, AL_TAllocator* allocator, const AL_TBufP
         AL_TMetaData* copy = meta ? AL_MetaData_Clone(meta.get()) : nullptr;
         if (buffer == nullptr || (meta && !AL_Buffer_AddMetaData(buffer, copy)))
         {
-            Log().error("AL_BufPool_Init(): pool %s got %u of %u buffers of %zu bytes", name.c_str(), i,
-                        config->uNumBuf, config->zBufSize);
+            BufPoolLog().error("AL_BufPool_Init(): pool %s got %u of %u buffers of %zu bytes", name.c_str(),
+                               i, config->uNumBuf, config->zBufSize);
             AL_MetaData_Destroy(copy);
             AL_Buffer_Destroy(buffer);
             for (AL_TBuffer* done : made)

@@ -24,7 +24,7 @@ struct AL_TBuffer
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& BufferLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlBuffer");
 }
@@ -37,7 +37,7 @@ AL_TBuffer* AL_Buffer_Create_And_Allocate(AL_TAllocator* allocator, size_t size,
     AL_HANDLE handle = AL_Allocator_Alloc(allocator, size);
     if (handle == nullptr)
     {
-        Log().error("AL_Buffer_Create_And_Allocate(): no memory for a buffer of %zu bytes", size);
+        BufferLog().error("AL_Buffer_Create_And_Allocate(): no memory for a buffer of %zu bytes", size);
         return nullptr;
     }
     auto* buffer = new AL_TBuffer();
@@ -82,7 +82,8 @@ void AL_Buffer_Unref(AL_TBuffer* buffer)
         std::lock_guard<std::mutex> lock(buffer->mutex);
         if (buffer->references <= 0)
         {
-            Log().error("AL_Buffer_Unref(): buffer %p has no reference to drop", static_cast<void*>(buffer));
+            BufferLog().error("AL_Buffer_Unref(): buffer %p has no reference to drop",
+                              static_cast<void*>(buffer));
             return;
         }
         if (--buffer->references > 0)

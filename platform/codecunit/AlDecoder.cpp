@@ -15,7 +15,7 @@ struct AL_TDecoder : CodecUnit::CDecoderChannel
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& DecoderLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlDecoder");
 }
@@ -23,7 +23,7 @@ log4cpp::Category& Log()
 // One finding: a line to the caller's stream (the system passes stdout) and to the log.
 void Report(FILE* out, const char* function, const char* line, int& count)
 {
-    Log().warn("%s: %s", function, line);
+    DecoderLog().warn("%s: %s", function, line);
     if (out != nullptr)
     {
         std::fputs(line, out);
@@ -100,8 +100,8 @@ int AL_DecSettings_CheckValidity(AL_TDecSettings* settings, FILE* out)
     int64_t injected = 0;
     if (CodecUnitFailures::IsOn(CodecUnitFailures::DEC_SETTINGS_VALIDITY, injected))
     {
-        Log().warn("AL_DecSettings_CheckValidity(): failure switch on, %lld errors",
-                   static_cast<long long>(injected));
+        DecoderLog().warn("AL_DecSettings_CheckValidity(): failure switch on, %lld errors",
+                          static_cast<long long>(injected));
         return static_cast<int>(injected);
     }
     return settings == nullptr ? 1 : CountErrors(*settings, out);
@@ -112,8 +112,8 @@ int AL_DecSettings_CheckCoherency(AL_TDecSettings* settings, FILE* out)
     int64_t injected = 0;
     if (CodecUnitFailures::IsOn(CodecUnitFailures::DEC_SETTINGS_COHERENCY, injected))
     {
-        Log().warn("AL_DecSettings_CheckCoherency(): failure switch on, %lld",
-                   static_cast<long long>(injected));
+        DecoderLog().warn("AL_DecSettings_CheckCoherency(): failure switch on, %lld",
+                          static_cast<long long>(injected));
         return static_cast<int>(injected);
     }
     return settings == nullptr ? -1 : Reconcile(*settings, out);
@@ -124,31 +124,31 @@ AL_ERR AL_Decoder_Create(AL_HDecoder* decoder, AL_IDecScheduler* scheduler, AL_T
 {
     if (decoder == nullptr)
     {
-        Log().error("AL_Decoder_Create(): nowhere to put the handle");
+        DecoderLog().error("AL_Decoder_Create(): nowhere to put the handle");
         return AL_ERR_REQUEST_MALFORMED;
     }
     *decoder = nullptr;
     int64_t injected = 0;
     if (CodecUnitFailures::IsOn(CodecUnitFailures::DECODER_CREATE, injected))
     {
-        Log().error("AL_Decoder_Create(): failure switch on, 0x%llX",
-                    static_cast<unsigned long long>(injected));
+        DecoderLog().error("AL_Decoder_Create(): failure switch on, 0x%llX",
+                           static_cast<unsigned long long>(injected));
         return static_cast<AL_ERR>(injected);
     }
     if (scheduler == nullptr || allocator == nullptr)
     {
-        Log().error("AL_Decoder_Create(): no scheduler or no allocator");
+        DecoderLog().error("AL_Decoder_Create(): no scheduler or no allocator");
         return AL_ERR_NO_DEVICE;
     }
     if (settings == nullptr || callbacks == nullptr || callbacks->displayCB.func == nullptr)
     {
-        Log().error("AL_Decoder_Create(): no settings or no display callback");
+        DecoderLog().error("AL_Decoder_Create(): no settings or no display callback");
         return AL_ERR_REQUEST_MALFORMED;
     }
     AL_TDecSettings checked = *settings;
     if (CountErrors(checked, nullptr) != 0 || Reconcile(checked, nullptr) < 0)
     {
-        Log().error("AL_Decoder_Create(): the settings do not pass the checks");
+        DecoderLog().error("AL_Decoder_Create(): the settings do not pass the checks");
         return AL_ERR_REQUEST_MALFORMED;
     }
     auto created = std::make_unique<AL_TDecoder>(checked, *callbacks);
@@ -170,7 +170,7 @@ bool AL_Decoder_PushStreamBuffer(AL_HDecoder decoder, AL_TBuffer* buffer, size_t
 {
     if (decoder == nullptr)
     {
-        Log().error("AL_Decoder_PushStreamBuffer(): no decoder");
+        DecoderLog().error("AL_Decoder_PushStreamBuffer(): no decoder");
         return false;
     }
     return decoder->Push(buffer, size, flags);

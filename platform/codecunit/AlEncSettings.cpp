@@ -13,7 +13,7 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& EncSettingsLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlEncSettings");
 }
@@ -45,7 +45,7 @@ public:
         va_start(args, format);
         std::vsnprintf(line, sizeof(line), format, args);
         va_end(args);
-        Log().warn("%s: %s", m_Function, line);
+        EncSettingsLog().warn("%s: %s", m_Function, line);
         if (m_Out != nullptr)
         {
             // The caller asked for the findings on its stream (the system passes stdout).
@@ -295,13 +295,13 @@ int AL_Settings_CheckValidity(AL_TEncSettings* settings, AL_TEncChanParam* chann
     int64_t injected = 0;
     if (CodecUnitFailures::IsOn(CodecUnitFailures::SETTINGS_VALIDITY, injected))
     {
-        Log().warn("AL_Settings_CheckValidity(): failure switch on, %lld errors",
-                   static_cast<long long>(injected));
+        EncSettingsLog().warn("AL_Settings_CheckValidity(): failure switch on, %lld errors",
+                              static_cast<long long>(injected));
         return static_cast<int>(injected);
     }
     if (settings == nullptr || channel == nullptr)
     {
-        Log().error("AL_Settings_CheckValidity(): no settings");
+        EncSettingsLog().error("AL_Settings_CheckValidity(): no settings");
         return 1;
     }
     return CodecUnit::CountEncSettingsErrors(*channel, out);
@@ -313,12 +313,13 @@ int AL_Settings_CheckCoherency(AL_TEncSettings* settings, AL_TEncChanParam* chan
     int64_t injected = 0;
     if (CodecUnitFailures::IsOn(CodecUnitFailures::SETTINGS_COHERENCY, injected))
     {
-        Log().warn("AL_Settings_CheckCoherency(): failure switch on, %lld", static_cast<long long>(injected));
+        EncSettingsLog().warn("AL_Settings_CheckCoherency(): failure switch on, %lld",
+                              static_cast<long long>(injected));
         return static_cast<int>(injected);
     }
     if (settings == nullptr || channel == nullptr)
     {
-        Log().error("AL_Settings_CheckCoherency(): no settings");
+        EncSettingsLog().error("AL_Settings_CheckCoherency(): no settings");
         return -1;
     }
     return CodecUnit::ReconcileEncSettings(*channel, fourCC, out);

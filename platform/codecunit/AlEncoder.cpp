@@ -16,7 +16,7 @@ struct AL_TEncoder : CodecUnit::CEncoderChannel
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& EncoderLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlEncoder");
 }
@@ -28,25 +28,25 @@ AL_ERR AL_Encoder_Create(AL_HEncoder* encoder, AL_IEncScheduler* scheduler, AL_T
 {
     if (encoder == nullptr)
     {
-        Log().error("AL_Encoder_Create(): nowhere to put the handle");
+        EncoderLog().error("AL_Encoder_Create(): nowhere to put the handle");
         return AL_ERR_REQUEST_MALFORMED;
     }
     *encoder = nullptr;
     int64_t injected = 0;
     if (CodecUnitFailures::IsOn(CodecUnitFailures::ENCODER_CREATE, injected))
     {
-        Log().error("AL_Encoder_Create(): failure switch on, 0x%llX",
-                    static_cast<unsigned long long>(injected));
+        EncoderLog().error("AL_Encoder_Create(): failure switch on, 0x%llX",
+                           static_cast<unsigned long long>(injected));
         return static_cast<AL_ERR>(injected);
     }
     if (scheduler == nullptr || allocator == nullptr)
     {
-        Log().error("AL_Encoder_Create(): no scheduler or no allocator");
+        EncoderLog().error("AL_Encoder_Create(): no scheduler or no allocator");
         return AL_ERR_NO_DEVICE;
     }
     if (settings == nullptr || callback.func == nullptr)
     {
-        Log().error("AL_Encoder_Create(): no settings or no callback");
+        EncoderLog().error("AL_Encoder_Create(): no settings or no callback");
         return AL_ERR_REQUEST_MALFORMED;
     }
     AL_TEncSettings checked = *settings;
@@ -57,7 +57,7 @@ AL_ERR AL_Encoder_Create(AL_HEncoder* encoder, AL_IEncScheduler* scheduler, AL_T
     if (CodecUnit::CountEncSettingsErrors(channel, nullptr) != 0 ||
         CodecUnit::ReconcileEncSettings(channel, fourCC, nullptr) < 0)
     {
-        Log().error("AL_Encoder_Create(): the settings do not pass the checks");
+        EncoderLog().error("AL_Encoder_Create(): the settings do not pass the checks");
         return AL_ERR_REQUEST_MALFORMED;
     }
     auto created = std::make_unique<AL_TEncoder>(checked, callback);
@@ -79,7 +79,7 @@ bool AL_Encoder_Process(AL_HEncoder encoder, AL_TBuffer* source, AL_TBuffer* qpT
 {
     if (encoder == nullptr || qpTable != nullptr)
     {
-        Log().error("AL_Encoder_Process(): no encoder, or a QP table (not offered)");
+        EncoderLog().error("AL_Encoder_Process(): no encoder, or a QP table (not offered)");
         return false;
     }
     return encoder->Process(source);

@@ -24,7 +24,7 @@ struct AL_IDecScheduler
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& SchedulerLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.AlScheduler");
 }
@@ -34,14 +34,14 @@ Scheduler* Open(const char* function, AL_TDriver* driver, const char* device)
 {
     if (driver == nullptr || device == nullptr || CodecUnitFailures::IsOn(CodecUnitFailures::SCHEDULER))
     {
-        Log().error("%s: no scheduler for %s (no driver, no device or failure switch)", function,
-                    device == nullptr ? "(null)" : device);
+        SchedulerLog().error("%s: no scheduler for %s (no driver, no device or failure switch)", function,
+                             device == nullptr ? "(null)" : device);
         return nullptr;
     }
     auto* scheduler = new Scheduler();
     if (!scheduler->device.Open(device, XP::CFile::MODE_READ_WRITE, XP::CFile::ACCESS_OPEN_EXISTING))
     {
-        Log().error("%s: cannot open %s", function, device);
+        SchedulerLog().error("%s: cannot open %s", function, device);
         delete scheduler;
         return nullptr;
     }
@@ -60,7 +60,8 @@ AL_IEncScheduler* AL_SchedulerMcu_Create(AL_TDriver* driver, AL_TAllocator* allo
 {
     if (allocator == nullptr)
     {
-        Log().error("AL_SchedulerMcu_Create(): no allocator for %s", device == nullptr ? "(null)" : device);
+        SchedulerLog().error("AL_SchedulerMcu_Create(): no allocator for %s",
+                             device == nullptr ? "(null)" : device);
         return nullptr;
     }
     return Open<AL_IEncScheduler>("AL_SchedulerMcu_Create", driver, device);

@@ -16,7 +16,7 @@ namespace
 
 constexpr size_t PAGE = 4096;
 
-log4cpp::Category& Log()
+log4cpp::Category& DmaMemoryLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.CDmaMemory");
 }
@@ -36,17 +36,18 @@ std::shared_ptr<CDmaMemory> CDmaMemory::Acquire()
     const auto policy = CodecUnitPolicy::Current();
     if (policy->memorySize == 0 || policy->memorySize % PAGE != 0 || policy->memoryBase % PAGE != 0)
     {
-        Log().error("Acquire(): the codec unit has no page-aligned memory of its own (0x%llx+0x%llx)",
-                    static_cast<unsigned long long>(policy->memoryBase),
-                    static_cast<unsigned long long>(policy->memorySize));
+        DmaMemoryLog().error(
+            "Acquire(): the codec unit has no page-aligned memory of its own (0x%llx+0x%llx)",
+            static_cast<unsigned long long>(policy->memoryBase),
+            static_cast<unsigned long long>(policy->memorySize));
         return nullptr;
     }
     auto map = HW::CHardwareSeam::MapWindow("/dev/mem", policy->memoryBase, policy->memorySize);
     if (map == nullptr || map->Data() == nullptr)
     {
-        Log().error("Acquire(): cannot map the codec unit's memory at 0x%llx+0x%llx",
-                    static_cast<unsigned long long>(policy->memoryBase),
-                    static_cast<unsigned long long>(policy->memorySize));
+        DmaMemoryLog().error("Acquire(): cannot map the codec unit's memory at 0x%llx+0x%llx",
+                             static_cast<unsigned long long>(policy->memoryBase),
+                             static_cast<unsigned long long>(policy->memorySize));
         return nullptr;
     }
     std::shared_ptr<CDmaMemory> memory(

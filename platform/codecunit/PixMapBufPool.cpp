@@ -5,7 +5,7 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& PixMapBufPoolLog()
 {
     return log4cpp::Category::getInstance("qvl.codecunit.PixMapBufPool");
 }
@@ -33,7 +33,7 @@ bool PixMapBufPool::Init(AL_TAllocator* allocator, uint32_t numBuf, const char* 
     const char* label = name == nullptr ? "" : name;
     if (m_FourCC == 0 || m_Chunks.size() != 1 || m_Chunks[0].size == 0 || m_Chunks[0].planes.empty())
     {
-        Log().error(
+        PixMapBufPoolLog().error(
             "Init(): pool %s needs a format and exactly one chunk with planes (FourCC 0x%08x, %zu chunks)",
             label, m_FourCC, m_Chunks.size());
         return false;
@@ -44,9 +44,9 @@ bool PixMapBufPool::Init(AL_TAllocator* allocator, uint32_t numBuf, const char* 
         if (plane.iPitch <= 0 || plane.iOffset >= m_Chunks[0].size ||
             !AL_PixMapMetaData_AddPlane(meta, plane, 0))
         {
-            Log().error("Init(): pool %s: plane %d at %u (pitch %d) is not inside its chunk of %zu bytes",
-                        label, static_cast<int>(plane.ePlaneId), plane.iOffset, plane.iPitch,
-                        m_Chunks[0].size);
+            PixMapBufPoolLog().error(
+                "Init(): pool %s: plane %d at %u (pitch %d) is not inside its chunk of %zu bytes", label,
+                static_cast<int>(plane.ePlaneId), plane.iOffset, plane.iPitch, m_Chunks[0].size);
             AL_MetaData_Destroy(meta);
             return false;
         }

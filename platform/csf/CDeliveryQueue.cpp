@@ -15,7 +15,7 @@ namespace
 {
 
 // The log category of this class.
-log4cpp::Category& Log()
+log4cpp::Category& DeliveryQueueLog()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CDeliveryQueue");
     return category;
@@ -78,7 +78,7 @@ bool CDeliveryQueue::WaitQuiet(std::chrono::milliseconds timeout)
 {
     if (OnQueueThread())
     {
-        Log().error("WaitQuiet(): called on the engine thread, which would wait for itself");
+        DeliveryQueueLog().error("WaitQuiet(): called on the engine thread, which would wait for itself");
         return false;
     }
     std::unique_lock<std::mutex> lock(m_Mutex);

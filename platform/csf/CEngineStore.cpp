@@ -15,7 +15,7 @@ namespace
 {
 
 // The log category of this class.
-log4cpp::Category& Log()
+log4cpp::Category& EngineStoreLog()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CEngineStore");
     return category;
@@ -66,7 +66,7 @@ bool CEngineStore::Open(const std::string& dbPath, std::string& error)
         ++loaded;
     }
     m_Persistent = true;
-    Log().info("Open(): %zu stored values loaded from %s", loaded, dbPath.c_str());
+    EngineStoreLog().info("Open(): %zu stored values loaded from %s", loaded, dbPath.c_str());
     return true;
 }
 
@@ -78,14 +78,14 @@ CRet CEngineStore::CreateGroup(const std::string& name, const COid& instance, IC
     auto it = m_Tables.find(name);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_GROUP || !instance.IsValid())
     {
-        Log().error("CreateGroup(): %s%s is not a group of the schema", name.c_str(),
-                    instance.ToString().c_str());
+        EngineStoreLog().error("CreateGroup(): %s%s is not a group of the schema", name.c_str(),
+                               instance.ToString().c_str());
         return CRet::Failure("Unknown group " + name + ".");
     }
     Owner_t& owner = it->second.owners[instance];
     if (owner.handler != nullptr && handler != nullptr && owner.handler != handler)
     {
-        Log().warn("CreateGroup(): %s%s changes owner", name.c_str(), instance.ToString().c_str());
+        EngineStoreLog().warn("CreateGroup(): %s%s changes owner", name.c_str(), instance.ToString().c_str());
     }
     if (handler != nullptr)
     {
@@ -101,8 +101,8 @@ CRet CEngineStore::CreateList(const std::string& name, const COid& listInstance,
     auto it = m_Tables.find(name);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !listInstance.IsValid())
     {
-        Log().error("CreateList(): %s%s is not a list of the schema", name.c_str(),
-                    listInstance.ToString().c_str());
+        EngineStoreLog().error("CreateList(): %s%s is not a list of the schema", name.c_str(),
+                               listInstance.ToString().c_str());
         return CRet::Failure("Unknown list " + name + ".");
     }
     Owner_t& owner = it->second.owners[listInstance];
@@ -201,8 +201,8 @@ CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, 
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !row.IsValid() ||
         row.Size() == 0)
     {
-        Log().error("InsertRow(): %s%s is not a list row of the schema", list.c_str(),
-                    row.ToString().c_str());
+        EngineStoreLog().error("InsertRow(): %s%s is not a list row of the schema", list.c_str(),
+                               row.ToString().c_str());
         return CRet::Failure("Unknown list " + list + ".");
     }
     for (const std::string& key : values.Keys())
@@ -210,7 +210,7 @@ CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, 
         const CSchema::Var_t* def = m_Schema.FindVar(key);
         if (def == nullptr || def->table != list)
         {
-            Log().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
+            EngineStoreLog().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
             return CRet::Failure("Unknown variable " + key + " in list " + list + ".");
         }
     }
@@ -289,7 +289,7 @@ CRet CEngineStore::UpdateVar(const std::string& name, const COid& instance, cons
     auto it = m_Vars.find(name);
     if (it == m_Vars.end())
     {
-        Log().error("UpdateVar(): %s is not a variable of the schema", name.c_str());
+        EngineStoreLog().error("UpdateVar(): %s is not a variable of the schema", name.c_str());
         return CRet::Failure("Unknown variable " + name + ".");
     }
     Var_t& var = it->second;
@@ -520,7 +520,7 @@ CEngineStore::Table_t* CEngineStore::FindListLocked(const char* function, const 
     auto it = m_Tables.find(list);
     if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST)
     {
-        Log().error("%s(): %s is not a list of the schema", function, list.c_str());
+        EngineStoreLog().error("%s(): %s is not a list of the schema", function, list.c_str());
         return nullptr;
     }
     return &it->second;

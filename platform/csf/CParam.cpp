@@ -16,7 +16,7 @@ namespace CSF
 {
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& ParamLog()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CParam");
     return category;
@@ -279,12 +279,12 @@ bool CParam::DeserializeFile(const std::string& path)
     std::string text;
     if (!XP::CFs::ReadFile(path, text))
     {
-        Log().error("DeserializeFile(): cannot read %s", path.c_str());
+        ParamLog().error("DeserializeFile(): cannot read %s", path.c_str());
         return false;
     }
     if (!FromJson(text))
     {
-        Log().error("DeserializeFile(): %s is not valid JSON", path.c_str());
+        ParamLog().error("DeserializeFile(): %s is not valid JSON", path.c_str());
         return false;
     }
     return true;
@@ -295,7 +295,7 @@ bool CParam::SerializeToFile(const std::string& path) const
     // Replaced in one step, so a crash never leaves half a file.
     if (!XP::CFs::WriteFile(path, ToJson(4) + '\n'))
     {
-        Log().error("SerializeToFile(): cannot write %s", path.c_str());
+        ParamLog().error("SerializeToFile(): cannot write %s", path.c_str());
         return false;
     }
     return true;

@@ -23,7 +23,7 @@ namespace
 {
 
 // The log category of this class.
-log4cpp::Category& Log()
+log4cpp::Category& ServerDataEngineLog()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CServerDataEngine");
     return category;
@@ -58,12 +58,13 @@ struct CServerDataEngine::CImpl
     {
         if (!open)
         {
-            Log().error("%s(): the data engine is not open", function);
+            ServerDataEngineLog().error("%s(): the data engine is not open", function);
             return false;
         }
         if (!CDataEngine::IsThreadAttached())
         {
-            Log().error("%s(): refused, the calling thread is not attached to the data engine", function);
+            ServerDataEngineLog().error(
+                "%s(): refused, the calling thread is not attached to the data engine", function);
             return false;
         }
         return true;
@@ -98,10 +99,10 @@ struct CServerDataEngine::CImpl
             return;
         }
         bool condition = false;
-        GuardedCall(Log(), "IsCondition", [&] { condition = current->IsCondition(name); });
+        GuardedCall(ServerDataEngineLog(), "IsCondition", [&] { condition = current->IsCondition(name); });
         if (condition)
         {
-            GuardedCall(Log(), "ConditionChanged",
+            GuardedCall(ServerDataEngineLog(), "ConditionChanged",
                         [&] { current->ConditionChanged(engine, name, instance, oldVal, newVal); });
         }
     }
@@ -261,7 +262,7 @@ bool CServerDataEngine::Open(const Options_t& options, std::string& error)
     }
     if (!d.schema.LoadDirs(options.schemaDirs, error))
     {
-        Log().error("Open(): schema error: %s", error.c_str());
+        ServerDataEngineLog().error("Open(): schema error: %s", error.c_str());
         return false;
     }
     if (!d.store.Open(options.dbPath, error))
@@ -411,7 +412,7 @@ CRet CServerDataEngine::UpdateVar(const std::string& name, const COid& instance,
     }
     if (!instance.IsValid() || instance.Size() == 0)
     {
-        Log().error("UpdateVar(): invalid instance for %s", name.c_str());
+        ServerDataEngineLog().error("UpdateVar(): invalid instance for %s", name.c_str());
         return CRet::Failure("Invalid instance for " + name + ".");
     }
     return d.store.UpdateVar(name, instance, value,
@@ -427,7 +428,7 @@ CRet CServerDataEngine::RaiseSysEvent(const std::string& name, const COid& insta
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    Log().info("RaiseSysEvent(): %s%s", name.c_str(), instance.ToString().c_str());
+    ServerDataEngineLog().info("RaiseSysEvent(): %s%s", name.c_str(), instance.ToString().c_str());
     // Refused only while the engine is destroyed.
     static_cast<void>(
         d.queue.Post([&d, name, instance, param] { d.DeliverSysEvent(name, instance, param); }));
@@ -535,7 +536,7 @@ CRet CServerDataEngine::GetTables(const std::string& /*user*/, const std::vector
         {
             names += (names.empty() ? "" : ", ") + table;
         }
-        Log().error("GetTables(): %s not tables of the schema", names.c_str());
+        ServerDataEngineLog().error("GetTables(): %s not tables of the schema", names.c_str());
         // The declared tables are answered all the same.
         ret.Fail(CParam::FromJsonValue(std::move(out)), 1,
                  std::string(unknown.size() == 1 ? "Unknown table " : "Unknown tables ") + names + ".");

@@ -17,7 +17,7 @@ namespace CSF
 {
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& SqliteStoreLog()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CSqliteStore");
     return category;
@@ -85,7 +85,7 @@ bool CSqliteStore::Exec(const char* sql)
     char* message = nullptr;
     if (sqlite3_exec(m_Db, sql, nullptr, nullptr, &message) != SQLITE_OK)
     {
-        Log().error("Exec(): \"%s\" failed: %s", sql, message != nullptr ? message : "?");
+        SqliteStoreLog().error("Exec(): \"%s\" failed: %s", sql, message != nullptr ? message : "?");
         sqlite3_free(message);
         return false;
     }
@@ -185,17 +185,17 @@ bool CSqliteStore::Open(const std::string& path, std::string& error)
     if (opened == Opened_e::FAILED)
     {
         error = path + ": " + why;
-        Log().error("Open(): %s", error.c_str());
+        SqliteStoreLog().error("Open(): %s", error.c_str());
         return false;
     }
     // A damaged store must not stop the unit from starting: keep it for inspection and start on defaults.
     std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-    Log().error("Open(): %s is damaged (%s); moving it to %s and starting from defaults", path.c_str(),
-                why.c_str(), aside.c_str());
+    SqliteStoreLog().error("Open(): %s is damaged (%s); moving it to %s and starting from defaults",
+                           path.c_str(), why.c_str(), aside.c_str());
     if (std::rename(path.c_str(), aside.c_str()) != 0)
     {
         error = path + ": damaged (" + why + ") and cannot be moved aside";
-        Log().error("Open(): %s", error.c_str());
+        SqliteStoreLog().error("Open(): %s", error.c_str());
         return false;
     }
     for (const char* suffix : {"-wal", "-shm"})
@@ -207,7 +207,7 @@ bool CSqliteStore::Open(const std::string& path, std::string& error)
     if (OpenAndCheck(path, why) != Opened_e::OK)
     {
         error = path + ": cannot create a fresh database (" + why + ")";
-        Log().error("Open(): %s", error.c_str());
+        SqliteStoreLog().error("Open(): %s", error.c_str());
         return false;
     }
     return true;
@@ -222,7 +222,7 @@ bool CSqliteStore::LoadAll(std::vector<Change_t>& rows)
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(m_Db, "SELECT name, inst, value FROM vars", -1, &select, nullptr) != SQLITE_OK)
     {
-        Log().error("LoadAll(): %s", sqlite3_errmsg(m_Db));
+        SqliteStoreLog().error("LoadAll(): %s", sqlite3_errmsg(m_Db));
         return false;
     }
     int rc = SQLITE_OK;
@@ -244,7 +244,7 @@ bool CSqliteStore::LoadAll(std::vector<Change_t>& rows)
     sqlite3_finalize(select);
     if (rc != SQLITE_DONE)
     {
-        Log().error("LoadAll(): %s", sqlite3_errmsg(m_Db));
+        SqliteStoreLog().error("LoadAll(): %s", sqlite3_errmsg(m_Db));
         return false;
     }
     return true;
@@ -282,8 +282,8 @@ bool CSqliteStore::Apply(const std::vector<Change_t>& changes)
         }
         if (sqlite3_step(stmt) != SQLITE_DONE)
         {
-            Log().error("Apply(): writing %s%s failed: %s", change.name.c_str(), change.instance.c_str(),
-                        sqlite3_errmsg(m_Db));
+            SqliteStoreLog().error("Apply(): writing %s%s failed: %s", change.name.c_str(),
+                                   change.instance.c_str(), sqlite3_errmsg(m_Db));
             ok = false;
             break;
         }

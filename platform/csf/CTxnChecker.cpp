@@ -23,7 +23,7 @@ namespace
 {
 
 // The log category of this class.
-log4cpp::Category& Log()
+log4cpp::Category& TxnCheckerLog()
 {
     static log4cpp::Category& category = log4cpp::Category::getInstance("qvl.csf.CTxnChecker");
     return category;
@@ -161,20 +161,20 @@ CRet CTxnChecker::RunValidators(const std::string& user, CCheckedTxn& checked)
         std::unique_ptr<CValidator> validator = CValidatorFactory::Create(def->validator);
         if (!validator)
         {
-            Log().error("RunValidators(): validator \"%s\" of %s is not registered", def->validator.c_str(),
-                        op.Label().c_str());
+            TxnCheckerLog().error("RunValidators(): validator \"%s\" of %s is not registered",
+                                  def->validator.c_str(), op.Label().c_str());
             return Refuse(user, "Cannot validate " + op.Label() + ": validator " + def->validator +
                                     " is not available.");
         }
         CRet ret(false);
-        GuardedCall(Log(), "ValidateOp",
+        GuardedCall(TxnCheckerLog(), "ValidateOp",
                     [&] { ret = validator->ValidateOp(op, checked.txn, CParam(), m_Engine); });
         if (!ret.Success())
         {
             std::string message = ret.Message();
             if (message.empty())
             {
-                GuardedCall(Log(), "PopulateDefaultErrorMessage",
+                GuardedCall(TxnCheckerLog(), "PopulateDefaultErrorMessage",
                             [&] { message = validator->PopulateDefaultErrorMessage(op); });
             }
             return Refuse(user, message);
@@ -276,7 +276,7 @@ CRet CTxnChecker::Store(const std::string& user, CCheckedTxn& checked)
 
 CRet CTxnChecker::Refuse(const std::string& user, const std::string& message) const
 {
-    Log().info("Refuse(): refused a transaction of %s: %s", user.c_str(), message.c_str());
+    TxnCheckerLog().info("Refuse(): refused a transaction of %s: %s", user.c_str(), message.c_str());
     return CRet::Failure(message);
 }
 

@@ -34,7 +34,7 @@ namespace
 
 const std::string FILE_NAME_KEY = ".fileName";
 
-log4cpp::Category& Log()
+log4cpp::Category& DebugLogConfigLog()
 {
     return log4cpp::Category::getInstance("qvl.csfserver.CDebugLogConfig");
 }
@@ -285,7 +285,8 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
             m_Loaded = true;
             for (const std::string& failure : loose)
             {
-                Log().warn("CDebugLogConfig(): cannot make the log file private: %s", failure.c_str());
+                DebugLogConfigLog().warn("CDebugLogConfig(): cannot make the log file private: %s",
+                                         failure.c_str());
             }
         }
         catch (const std::exception& e)  // log4cpp reports a bad file only by throwing
@@ -303,8 +304,8 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path, const Policy_t& policy
     appender->setLayout(layout);
     root.addAppender(appender);  // the category owns it
     root.setPriority(log4cpp::Priority::INFO);
-    Log().warn("CDebugLogConfig(): cannot load %s (%s), logging to the console at info level", path.c_str(),
-               reason.c_str());
+    DebugLogConfigLog().warn("CDebugLogConfig(): cannot load %s (%s), logging to the console at info level",
+                             path.c_str(), reason.c_str());
 }
 
 CDebugLogConfig::~CDebugLogConfig() = default;

@@ -24,7 +24,7 @@ namespace CSF
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& NetworkSettingsLog()
 {
     return log4cpp::Category::getInstance("qvl.csfserver.CNetworkSettings");
 }
@@ -193,8 +193,9 @@ void CNetworkSettings::RecordRowCreate(CRowS& row, CTxnS& /*txn*/, CServerDataEn
     bool ok = row.List() == "NetworkAdapterVlan" && instance.Size() == 2 && instance[0] >= 1 &&
               instance[0] <= m_Adapters.size() && instance[1] >= 1 && instance[1] <= 4094;
     if (!ok)
-        Log().warn("RecordRowCreate(): refused VLAN row %s (adapter instance and VLAN id 1..4094)",
-                   instance.ToString().c_str());
+        NetworkSettingsLog().warn(
+            "RecordRowCreate(): refused VLAN row %s (adapter instance and VLAN id 1..4094)",
+            instance.ToString().c_str());
     row.MarkRecorded(ok);
 }
 
@@ -251,7 +252,7 @@ void CNetworkSettings::Apply()
         // MkDir logs a folder it cannot make; the write below then fails and says so.
         static_cast<void>(XP::CFs::MkDir(file.substr(0, file.rfind('/'))));
         if (!XP::CFs::WriteFile(file, text, 0600))
-            Log().error("Apply(): cannot write %s", path);
+            NetworkSettingsLog().error("Apply(): cannot write %s", path);
     }
     for (size_t i = 0; i < m_Adapters.size(); ++i)
     {
@@ -265,7 +266,7 @@ void CNetworkSettings::Apply()
             m_Engine.UpdateVar("networkinterfaceChangeIndicator", instance, std::to_string(count + 1)));
     }
     static_cast<void>(m_Engine.UpdateVar("networksettingsApplyNew", COid(".0"), "0"));
-    Log().info("Apply(): network settings saved for %zu adapters", m_Adapters.size());
+    NetworkSettingsLog().info("Apply(): network settings saved for %zu adapters", m_Adapters.size());
 }
 
 }  // namespace CSF

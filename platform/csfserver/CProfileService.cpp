@@ -22,7 +22,7 @@ namespace
 
 using json = nlohmann::json;
 
-log4cpp::Category& Log()
+log4cpp::Category& ProfileServiceLog()
 {
     return log4cpp::Category::getInstance("qvl.csfserver.CProfileService");
 }
@@ -130,13 +130,13 @@ bool CProfileService::Create(const std::string& name)
     json profile = {{"name", name}, {"values", values}};
     if (!XP::CFs::WriteFile(FilePath(name), profile.dump(1) + "\n", 0600))
     {
-        Log().error("Create(): cannot write profile %s", name.c_str());
+        ProfileServiceLog().error("Create(): cannot write profile %s", name.c_str());
         return false;
     }
     // A row the engine refuses is logged there; the file is saved and listed at the next start.
     static_cast<void>(m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
                                          CParam::FromJsonValue(json{{"profilelistName", name}})));
-    Log().info("Create(): profile %s saved", name.c_str());
+    ProfileServiceLog().info("Create(): profile %s saved", name.c_str());
     return true;
 }
 
@@ -145,7 +145,7 @@ bool CProfileService::Delete(const std::string& name)
     // A file that stays would come back as a listed profile at the next start: the row stays too.
     if (!XP::CFs::DelFile(FilePath(name)))
     {
-        Log().error("Delete(): profile %s could not be deleted", name.c_str());
+        ProfileServiceLog().error("Delete(): profile %s could not be deleted", name.c_str());
         return false;
     }
     // Fails only for a profile that was not listed, which is gone now all the same.
@@ -164,7 +164,7 @@ bool CProfileService::Apply(const std::string& name)
         profile = json::parse(text, nullptr, false);
     if (!profile.is_object() || !profile.contains("values") || !profile["values"].is_object())
     {
-        Log().error("Apply(): profile %s is missing or unreadable", name.c_str());
+        ProfileServiceLog().error("Apply(): profile %s is missing or unreadable", name.c_str());
         static_cast<void>(m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), "3"));
         return false;
     }
@@ -193,7 +193,7 @@ bool CProfileService::Apply(const std::string& name)
     }
     CRet ret = ops.empty() ? CRet(true) : m_Engine.ExecuteClientTxn(CDataEngine::DB_AUTH_USER, ops, true);
     if (!ret)
-        Log().error("Apply(): profile %s refused: %s", name.c_str(), ret.Message().c_str());
+        ProfileServiceLog().error("Apply(): profile %s refused: %s", name.c_str(), ret.Message().c_str());
     static_cast<void>(m_Engine.UpdateVar("profileApplyProfileState", COid(".0"), ret ? "2" : "3"));
     return ret.Success();
 }
@@ -220,7 +220,7 @@ void CProfileService::ProcessUpload(const COid& row)
     std::string text;
     if (path.empty() || !XP::CFs::ReadFile(path, text))
     {
-        Log().error("ProcessUpload(): no profile file at \"%s\"", path.c_str());
+        ProfileServiceLog().error("ProcessUpload(): no profile file at \"%s\"", path.c_str());
         status(CCsfServer::FILE_STATUS_NO_FILE);
         return;
     }
@@ -231,7 +231,7 @@ void CProfileService::ProcessUpload(const COid& row)
     if (!IsProfileName(name) || !profile.is_object() || !profile.contains("values") ||
         !profile["values"].is_object())
     {
-        Log().error("ProcessUpload(): \"%s\" is not a profile", fileName.c_str());
+        ProfileServiceLog().error("ProcessUpload(): \"%s\" is not a profile", fileName.c_str());
         status(CCsfServer::FILE_STATUS_INVALID);
         return;
     }

@@ -20,7 +20,7 @@ namespace
 
 constexpr const char* PASSWORD = "securityAdminPassword";
 
-log4cpp::Category& Log()
+log4cpp::Category& SecurityLog()
 {
     return log4cpp::Category::getInstance("qvl.csfserver.CSecurity");
 }
@@ -66,7 +66,8 @@ public:
         std::string hash = NewHash(clear);
         if (hash.empty())
         {
-            Log().error("ValidateOp(): no salt or hash for %s; the write is refused", op.Label().c_str());
+            SecurityLog().error("ValidateOp(): no salt or hash for %s; the write is refused",
+                                op.Label().c_str());
             return CRet::Failure("the password cannot be stored now");
         }
         op.Value(CParam(hash));

@@ -15,7 +15,7 @@ namespace
 constexpr uint32_t CHANNELS = 4;
 constexpr size_t BUFFERS_PER_CHANNEL = 3;
 
-log4cpp::Category& Log()
+log4cpp::Category& XvfbSyncLog()
 {
     return log4cpp::Category::getInstance("qvl.fbsync.XvfbSync");
 }
@@ -65,7 +65,7 @@ bool Injected(FbSyncFailures::Operation_e operation, const char* function)
     {
         return false;
     }
-    Log().error("%s: failure injected", function);
+    XvfbSyncLog().error("%s: failure injected", function);
     return true;
 }
 
@@ -73,7 +73,7 @@ bool Populated(const xvfbsync_enc_sync_chan* enc, const char* function)
 {
     if (enc == nullptr || enc->syncip_chan == nullptr || enc->syncip_chan->status == nullptr)
     {
-        Log().error("%s: the encoder channel is not populated", function);
+        XvfbSyncLog().error("%s: the encoder channel is not populated", function);
         return false;
     }
     return true;
@@ -90,8 +90,8 @@ int xvfbsync_syncip_chan_populate(xvfbsync_syncip* syncip, xvfbsync_syncip_chan*
     if (syncip == nullptr || chan == nullptr || fd < 0 || ::fcntl(fd, F_GETFD) == -1 ||
         chan->status != nullptr)
     {
-        Log().error("xvfbsync_syncip_chan_populate(): no records, descriptor %d not open, or channel populated",
-                    fd);
+        XvfbSyncLog().error(
+            "xvfbsync_syncip_chan_populate(): no records, descriptor %d not open, or channel populated", fd);
         return -1;
     }
     int32_t id = -1;
@@ -108,7 +108,8 @@ int xvfbsync_syncip_chan_populate(xvfbsync_syncip* syncip, xvfbsync_syncip_chan*
     }
     if (id < 0)
     {
-        Log().error("xvfbsync_syncip_chan_populate(): all %u channels of the IP are in use", CHANNELS);
+        XvfbSyncLog().error("xvfbsync_syncip_chan_populate(): all %u channels of the IP are in use",
+                            CHANNELS);
         return -1;
     }
     syncip->fd = fd;
@@ -134,8 +135,9 @@ int xvfbsync_enc_sync_chan_populate(xvfbsync_enc_sync_chan* enc, xvfbsync_syncip
     if (enc == nullptr || chan == nullptr || chan->status == nullptr || !PowerOfTwo(hAlign) ||
         !PowerOfTwo(vAlign))
     {
-        Log().error("xvfbsync_enc_sync_chan_populate(): no populated channel, or alignments %u and %u", hAlign,
-                    vAlign);
+        XvfbSyncLog().error(
+            "xvfbsync_enc_sync_chan_populate(): no populated channel, or alignments %u and %u", hAlign,
+            vAlign);
         return -1;
     }
     enc->syncip_chan = chan;
@@ -187,8 +189,8 @@ int xvfbsync_enc_sync_chan_add_buffer(xvfbsync_enc_sync_chan* enc, xvfbsync_xlnx
     }
     if (!enc->enabled || !owned)
     {
-        Log().error("xvfbsync_enc_sync_chan_add_buffer(): channel %d not enabled, or no buffer",
-                    enc->syncip_chan->id);
+        XvfbSyncLog().error("xvfbsync_enc_sync_chan_add_buffer(): channel %d not enabled, or no buffer",
+                            enc->syncip_chan->id);
         return -1;
     }
     const xvfbsync_xlnxll_buf& b = *owned;
@@ -197,8 +199,9 @@ int xvfbsync_enc_sync_chan_add_buffer(xvfbsync_enc_sync_chan* enc, xvfbsync_xlnx
                            b.prod_planes[1].offset >= uint64_t{b.height} * b.prod_planes[0].pitch;
     if (b.dmabuf_fd < 0 || line == 0 || b.height == 0 || !planesFit)
     {
-        Log().error(
-            "xvfbsync_enc_sync_chan_add_buffer(): buffer %d of FourCC 0x%08x, %ux%u, pitches %u and %u, chroma "
+        XvfbSyncLog().error(
+            "xvfbsync_enc_sync_chan_add_buffer(): buffer %d of FourCC 0x%08x, %ux%u, pitches %u and %u, "
+            "chroma "
             "at %u does not describe a frame",
             b.dmabuf_fd, b.fourcc, b.width, b.height, b.prod_planes[0].pitch, b.prod_planes[1].pitch,
             b.prod_planes[1].offset);

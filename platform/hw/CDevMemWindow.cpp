@@ -9,7 +9,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& DevMemWindowLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CDevMemWindow");
 }
@@ -26,8 +26,8 @@ std::unique_ptr<CDevMemWindow> CDevMemWindow::Open(const std::string& memDevice,
         (S_ISREG(info.st_mode) && (physical > static_cast<uint64_t>(info.st_size) ||
                                    length > static_cast<uint64_t>(info.st_size) - physical)))
     {
-        Log().error("Open(): %s is shorter than the window 0x%llx+0x%zx", memDevice.c_str(),
-                    static_cast<unsigned long long>(physical), length);
+        DevMemWindowLog().error("Open(): %s is shorter than the window 0x%llx+0x%zx", memDevice.c_str(),
+                                static_cast<unsigned long long>(physical), length);
         return nullptr;
     }
     if (!window->m_mem.MapFile(window->m_file, physical, length))
@@ -39,8 +39,8 @@ bool CDevMemWindow::Valid(size_t offset, const char* function, uint32_t value) c
 {
     if (offset % 4 == 0 && offset < m_mem.GetLength() && m_mem.GetLength() - offset >= 4)
         return true;
-    Log().error("%s(): offset 0x%zx outside %s window of 0x%zx bytes or unaligned (value 0x%08x)", function,
-                offset, m_file.GetPath().c_str(), m_mem.GetLength(), value);
+    DevMemWindowLog().error("%s(): offset 0x%zx outside %s window of 0x%zx bytes or unaligned (value 0x%08x)",
+                            function, offset, m_file.GetPath().c_str(), m_mem.GetLength(), value);
     return false;
 }
 

@@ -14,7 +14,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& I2cDevBusLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CI2cDevBus");
 }
@@ -32,8 +32,8 @@ bool CI2cDevBus::Transfer(std::vector<I2cMessage>& messages)
 {
     if (messages.empty() || messages.size() > I2C_RDWR_IOCTL_MAX_MSGS)
     {
-        Log().error("Transfer(): %zu messages on %s (1 to %d allowed)", messages.size(),
-                    m_file.GetPath().c_str(), I2C_RDWR_IOCTL_MAX_MSGS);
+        I2cDevBusLog().error("Transfer(): %zu messages on %s (1 to %d allowed)", messages.size(),
+                             m_file.GetPath().c_str(), I2C_RDWR_IOCTL_MAX_MSGS);
         return false;
     }
     std::vector<i2c_msg> kernelMessages(messages.size());
@@ -42,8 +42,8 @@ bool CI2cDevBus::Transfer(std::vector<I2cMessage>& messages)
         auto& message = messages[i];
         if (message.address > 0x7F || message.data.size() > 0xFFFF)
         {
-            Log().error("Transfer(): message to 0x%02x of %zu bytes on %s is invalid", message.address,
-                        message.data.size(), m_file.GetPath().c_str());
+            I2cDevBusLog().error("Transfer(): message to 0x%02x of %zu bytes on %s is invalid",
+                                 message.address, message.data.size(), m_file.GetPath().c_str());
             return false;
         }
         kernelMessages[i].addr = message.address;
@@ -54,8 +54,8 @@ bool CI2cDevBus::Transfer(std::vector<I2cMessage>& messages)
     i2c_rdwr_ioctl_data transfer{kernelMessages.data(), static_cast<uint32_t>(kernelMessages.size())};
     if (::ioctl(m_file.GetFd(), I2C_RDWR, &transfer) < 0)
     {
-        Log().error("Transfer(): I2C_RDWR to 0x%02x on %s failed: %s", messages[0].address,
-                    m_file.GetPath().c_str(), std::strerror(errno));
+        I2cDevBusLog().error("Transfer(): I2C_RDWR to 0x%02x on %s failed: %s", messages[0].address,
+                             m_file.GetPath().c_str(), std::strerror(errno));
         return false;
     }
     return true;

@@ -30,7 +30,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& LibUsbHostBusLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CLibUsbHostBus");
 }
@@ -296,7 +296,7 @@ std::unique_ptr<IUsbContext> CLibUsbHostBus::OpenContext()
     const int rc = libusb_init(&context);
     if (rc != LIBUSB_SUCCESS)
     {
-        Log().error("OpenContext(): libusb_init failed: %s", libusb_error_name(rc));
+        LibUsbHostBusLog().error("OpenContext(): libusb_init failed: %s", libusb_error_name(rc));
         return nullptr;
     }
     return std::make_unique<CLibUsbContext>(context);
@@ -311,7 +311,7 @@ int CLibUsbHostBus::CountHidInterfaces(uint16_t vendorId, uint16_t productId)
 {
     if (hid_init() != 0)
     {
-        Log().error("CountHidInterfaces(): hid_init failed");
+        LibUsbHostBusLog().error("CountHidInterfaces(): hid_init failed");
         return -1;
     }
     int count = 0;
@@ -327,7 +327,7 @@ std::vector<HidInterfaceInfo> CLibUsbHostBus::EnumerateHid(uint16_t vendorId, ui
     std::vector<HidInterfaceInfo> interfaces;
     if (hid_init() != 0)
     {
-        Log().error("EnumerateHid(): hid_init failed");
+        LibUsbHostBusLog().error("EnumerateHid(): hid_init failed");
         return interfaces;
     }
     hid_device_info* list = hid_enumerate(vendorId, productId);
@@ -344,7 +344,7 @@ std::unique_ptr<IHidHandle> CLibUsbHostBus::OpenHid(const std::string& path)
 {
     if (hid_init() != 0)
     {
-        Log().error("OpenHid(): hid_init failed");
+        LibUsbHostBusLog().error("OpenHid(): hid_init failed");
         return nullptr;
     }
     hid_device* device = hid_open_path(path.c_str());
@@ -356,14 +356,14 @@ int CLibUsbHostBus::CountVideoDevices(uint16_t vendorId, uint16_t productId)
     uvc_context_t* context = nullptr;
     if (uvc_init(&context, nullptr) != UVC_SUCCESS)
     {
-        Log().error("CountVideoDevices(): uvc_init failed");
+        LibUsbHostBusLog().error("CountVideoDevices(): uvc_init failed");
         return -1;
     }
     uvc_device_t** list = nullptr;
     const uvc_error_t rc = uvc_get_device_list(context, &list);
     if (rc != UVC_SUCCESS)
     {
-        Log().error("CountVideoDevices(): uvc_get_device_list failed: %s", uvc_strerror(rc));
+        LibUsbHostBusLog().error("CountVideoDevices(): uvc_get_device_list failed: %s", uvc_strerror(rc));
         uvc_exit(context);
         return -1;
     }
@@ -396,7 +396,7 @@ int CLibUsbHostBus::CountAudioDevices(uint16_t vendorId, uint16_t productId)
     }
     catch (const std::exception& e)
     {
-        Log().error("CountAudioDevices(): the audio class library failed: %s", e.what());
+        LibUsbHostBusLog().error("CountAudioDevices(): the audio class library failed: %s", e.what());
         return -1;
     }
 }

@@ -13,7 +13,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& SysfsGpioEdgesLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CSysfsGpioEdges");
 }
@@ -37,7 +37,8 @@ bool CSysfsGpioEdges::Acknowledge()
     char level[16];
     if (::lseek(m_file.GetFd(), 0, SEEK_SET) < 0 || ::read(m_file.GetFd(), level, sizeof(level)) < 0)
     {
-        Log().error("Acknowledge: reading %s failed: %s", m_file.GetPath().c_str(), std::strerror(errno));
+        SysfsGpioEdgesLog().error("Acknowledge: reading %s failed: %s", m_file.GetPath().c_str(),
+                                  std::strerror(errno));
         return false;
     }
     return true;

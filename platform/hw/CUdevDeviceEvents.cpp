@@ -9,7 +9,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& UdevDeviceEventsLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CUdevDeviceEvents");
 }
@@ -67,7 +67,7 @@ std::unique_ptr<CUdevDeviceEvents> CUdevDeviceEvents::Open()
     struct udev* context = udev_new();
     if (!context)
     {
-        Log().error("Open(): udev_new failed");
+        UdevDeviceEventsLog().error("Open(): udev_new failed");
         return nullptr;
     }
     return std::unique_ptr<CUdevDeviceEvents>(new CUdevDeviceEvents(context));

@@ -12,7 +12,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& UioInterruptLineLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CUioInterruptLine");
 }
@@ -31,7 +31,8 @@ bool CUioInterruptLine::Enable()
     const uint32_t one = 1;
     if (m_file.Write(&one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
     {
-        Log().error("Enable(): write to %s failed: %s", m_file.GetPath().c_str(), std::strerror(errno));
+        UioInterruptLineLog().error("Enable(): write to %s failed: %s", m_file.GetPath().c_str(),
+                                    std::strerror(errno));
         return false;
     }
     return true;
@@ -50,7 +51,7 @@ int CUioInterruptLine::Wait(int timeoutMs, uint32_t& count)
     uint32_t value = 0;
     if (ready < 0 || m_file.Read(&value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)))
     {
-        Log().error("Wait(): %s failed: %s", m_file.GetPath().c_str(), std::strerror(errno));
+        UioInterruptLineLog().error("Wait(): %s failed: %s", m_file.GetPath().c_str(), std::strerror(errno));
         return -1;
     }
     count = value;

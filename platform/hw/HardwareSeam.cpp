@@ -25,7 +25,7 @@ namespace HW
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& HardwareSeamLog()
 {
     return log4cpp::Category::getInstance("qvl.hw.CHardwareSeam");
 }
@@ -127,8 +127,8 @@ std::unique_ptr<IRegisterWindow> CHardwareSeam::MapWindow(const std::string& mem
     else
         window = CDevMemWindow::Open(memDevice, physical, length);
     if (!window)
-        Log().error("MapWindow(): cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
-                    static_cast<unsigned long long>(physical), length);
+        HardwareSeamLog().error("MapWindow(): cannot map %s at 0x%llx, 0x%zx bytes", memDevice.c_str(),
+                                static_cast<unsigned long long>(physical), length);
     return window;
 }
 
@@ -140,7 +140,7 @@ std::unique_ptr<II2cBus> CHardwareSeam::OpenI2cBus(const std::string& devicePath
     else
         bus = CI2cDevBus::Open(devicePath);
     if (!bus)
-        Log().error("OpenI2cBus(): cannot open %s", devicePath.c_str());
+        HardwareSeamLog().error("OpenI2cBus(): cannot open %s", devicePath.c_str());
     return bus;
 }
 
@@ -152,7 +152,7 @@ std::unique_ptr<IInterruptLine> CHardwareSeam::OpenInterrupt(const std::string& 
     else
         line = CUioInterruptLine::Open(devicePath);
     if (!line)
-        Log().error("OpenInterrupt(): cannot open %s", devicePath.c_str());
+        HardwareSeamLog().error("OpenInterrupt(): cannot open %s", devicePath.c_str());
     return line;
 }
 
@@ -167,7 +167,7 @@ std::unique_ptr<IGpioEdges> CHardwareSeam::OpenGpioEdges(const std::string& valu
     std::unique_ptr<IGpioEdges> edges =
         board ? board->OpenGpioEdges(valuePath) : CSysfsGpioEdges::Open(valuePath);
     if (!edges)
-        Log().error("OpenGpioEdges: cannot open %s", valuePath.c_str());
+        HardwareSeamLog().error("OpenGpioEdges: cannot open %s", valuePath.c_str());
     return edges;
 }
 
@@ -200,7 +200,7 @@ std::string CHardwareSeam::HostName()
         return board->HostName();
     char host[256] = {};
     if (::gethostname(host, sizeof(host) - 1) != 0)
-        Log().error("HostName(): gethostname failed");
+        HardwareSeamLog().error("HostName(): gethostname failed");
     return host;
 }
 

@@ -9,7 +9,7 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& DigestLog()
 {
     return log4cpp::Category::getInstance("qvl.update.CDigest");
 }
@@ -34,7 +34,7 @@ CDigest::CDigest(Algorithm_e algorithm) : m_Impl(std::make_unique<CImpl>())
     if (!m_Impl->usable)
     {
         // Update and Final report it again to the caller.
-        Log().error("CDigest(): %s is not available: %s", m_Impl->name, TakeOpenSslError().c_str());
+        DigestLog().error("CDigest(): %s is not available: %s", m_Impl->name, TakeOpenSslError().c_str());
     }
 }
 
@@ -44,8 +44,8 @@ bool CDigest::Update(const void* data, size_t size)
 {
     if (!m_Impl->usable || EVP_DigestUpdate(m_Impl->context.get(), data, size) != 1)
     {
-        Log().error("Update(): %s digest refused %zu bytes: %s", m_Impl->name, size,
-                    TakeOpenSslError().c_str());
+        DigestLog().error("Update(): %s digest refused %zu bytes: %s", m_Impl->name, size,
+                          TakeOpenSslError().c_str());
         m_Impl->usable = false;
         return false;
     }
@@ -59,7 +59,7 @@ bool CDigest::Final(std::vector<unsigned char>& bytes)
     unsigned int length = 0;
     if (!m_Impl->usable || EVP_DigestFinal_ex(m_Impl->context.get(), digest, &length) != 1)
     {
-        Log().error("Final(): no %s digest: %s", m_Impl->name, TakeOpenSslError().c_str());
+        DigestLog().error("Final(): no %s digest: %s", m_Impl->name, TakeOpenSslError().c_str());
         m_Impl->usable = false;
         return false;
     }

@@ -22,7 +22,7 @@
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& PackageSignatureLog()
 {
     return log4cpp::Category::getInstance("qvl.update.CPackageSignature");
 }
@@ -52,16 +52,17 @@ Store LoadTrustStore(const std::string& trustFile)
         case PemRead_e::OK:
             break;
         case PemRead_e::NOT_READ:
-            Log().error("Check(): cannot read the trust store %s", trustFile.c_str());
+            PackageSignatureLog().error("Check(): cannot read the trust store %s", trustFile.c_str());
             return nullptr;
         case PemRead_e::NO_CERTIFICATE:
-            Log().error("Check(): the trust store %s holds no certificate", trustFile.c_str());
+            PackageSignatureLog().error("Check(): the trust store %s holds no certificate",
+                                        trustFile.c_str());
             return nullptr;
     }
     Store store(X509_STORE_new());
     if (!store)
     {
-        Log().error("Check(): no memory for the trust store: %s", TakeOpenSslError().c_str());
+        PackageSignatureLog().error("Check(): no memory for the trust store: %s", TakeOpenSslError().c_str());
         return nullptr;
     }
     for (const X509Ptr& certificate : certificates)
@@ -142,12 +143,13 @@ bool CPackageSignature::Check(const XP::CTarBall& package) const
     {
         if (trustStore)
         {
-            Log().error("Check(): the package is not signed; the trust store %s asks for signed packages",
-                        m_TrustFile.c_str());
+            PackageSignatureLog().error(
+                "Check(): the package is not signed; the trust store %s asks for signed packages",
+                m_TrustFile.c_str());
             return false;
         }
-        Log().info("Check(): unsigned package accepted: the unit has no trust store (%s)",
-                   m_TrustFile.c_str());
+        PackageSignatureLog().info("Check(): unsigned package accepted: the unit has no trust store (%s)",
+                                   m_TrustFile.c_str());
         return true;
     }
     std::string manifest;
@@ -155,8 +157,9 @@ bool CPackageSignature::Check(const XP::CTarBall& package) const
     if (!package.GetMemberData(MANIFEST, manifest, MAX_MANIFEST_BYTES) ||
         !package.GetMemberData(SIGNATURE, signature, MAX_SIGNATURE_BYTES))
     {
-        Log().error("Check(): the package has no readable %s and %s of at most %zu bytes each", MANIFEST,
-                    SIGNATURE, MAX_MANIFEST_BYTES);
+        PackageSignatureLog().error(
+            "Check(): the package has no readable %s and %s of at most %zu bytes each", MANIFEST, SIGNATURE,
+            MAX_MANIFEST_BYTES);
         return false;
     }
     // The signature first: it is cheap, and digests of an unsigned list would prove nothing.
@@ -171,7 +174,8 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
     Cms cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
     if (!cms)
     {
-        Log().error("Check(): %s is not a CMS structure in DER: %s", SIGNATURE, TakeOpenSslError().c_str());
+        PackageSignatureLog().error("Check(): %s is not a CMS structure in DER: %s", SIGNATURE,
+                                    TakeOpenSslError().c_str());
         return false;
     }
     // The format is a detached signature: CMS_verify would check one that carries content of
@@ -179,7 +183,8 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
     // have to think about.
     if (CMS_is_detached(cms.get()) != 1)
     {
-        Log().error("Check(): %s carries content of its own; a detached signature is expected", SIGNATURE);
+        PackageSignatureLog().error(
+            "Check(): %s carries content of its own; a detached signature is expected", SIGNATURE);
         ERR_clear_error();
         return false;
     }
@@ -200,8 +205,8 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
     BioPtr content = MemoryBio(manifest);
     if (!content || CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, flags) != 1)
     {
-        Log().error("Check(): the signature over %s does not verify%s: %s", MANIFEST,
-                    trustStore ? " against the trust store" : "", TakeOpenSslError().c_str());
+        PackageSignatureLog().error("Check(): the signature over %s does not verify%s: %s", MANIFEST,
+                                    trustStore ? " against the trust store" : "", TakeOpenSslError().c_str());
         return false;
     }
     if (!trustStore)
@@ -219,7 +224,7 @@ bool CPackageSignature::VerifySignature(const std::string& manifest, const std::
     sk_X509_free(signers);
     if (!allowed)
     {
-        Log().error("Check(): a signer's certificate does not allow code signing");
+        PackageSignatureLog().error("Check(): a signer's certificate does not allow code signing");
         ERR_clear_error();
     }
     return allowed;
@@ -242,18 +247,20 @@ bool CPackageSignature::VerifyManifest(const XP::CTarBall& package, const std::s
         std::string digest;
         if (!ParseManifestLine(line, name, digest))
         {
-            Log().error("Check(): %s: \"%s\" is not a sha256sum line", MANIFEST,
-                        XP::Str::Printable(line).c_str());
+            PackageSignatureLog().error("Check(): %s: \"%s\" is not a sha256sum line", MANIFEST,
+                                        XP::Str::Printable(line).c_str());
             return false;
         }
         if (name == MANIFEST || name == SIGNATURE)
         {
-            Log().error("Check(): %s names %s, which it cannot cover", MANIFEST, name.c_str());
+            PackageSignatureLog().error("Check(): %s names %s, which it cannot cover", MANIFEST,
+                                        name.c_str());
             return false;
         }
         if (!listed.emplace(name, digest).second)
         {
-            Log().error("Check(): %s names %s twice", MANIFEST, XP::Str::Printable(name).c_str());
+            PackageSignatureLog().error("Check(): %s names %s twice", MANIFEST,
+                                        XP::Str::Printable(name).c_str());
             return false;
         }
     }
@@ -266,22 +273,24 @@ bool CPackageSignature::VerifyManifest(const XP::CTarBall& package, const std::s
         const auto it = listed.find(member);
         if (it == listed.end())
         {
-            Log().error("Check(): member %s is not in %s", XP::Str::Printable(member).c_str(), MANIFEST);
+            PackageSignatureLog().error("Check(): member %s is not in %s", XP::Str::Printable(member).c_str(),
+                                        MANIFEST);
             return false;
         }
         std::string digest;
         if (!MemberDigest(package, member, digest) || digest != it->second)
         {
-            Log().error("Check(): member %s cannot be read or does not match its digest in %s",
-                        XP::Str::Printable(member).c_str(), MANIFEST);
+            PackageSignatureLog().error(
+                "Check(): member %s cannot be read or does not match its digest in %s",
+                XP::Str::Printable(member).c_str(), MANIFEST);
             return false;
         }
         listed.erase(it);
     }
     if (!listed.empty())
     {
-        Log().error("Check(): %s names %s, which the package does not hold", MANIFEST,
-                    XP::Str::Printable(listed.begin()->first).c_str());
+        PackageSignatureLog().error("Check(): %s names %s, which the package does not hold", MANIFEST,
+                                    XP::Str::Printable(listed.begin()->first).c_str());
         return false;
     }
     return true;

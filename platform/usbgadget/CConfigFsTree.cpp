@@ -20,7 +20,7 @@ namespace UsbGadget
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& ConfigFsTreeLog()
 {
     return log4cpp::Category::getInstance("qvl.usbgadget.CConfigFsTree");
 }
@@ -48,7 +48,7 @@ bool CConfigFsTree::Host(const std::string& path, std::string& host) const
 
 int CConfigFsTree::Fail(const char* function, const std::string& path, int errnoValue) const
 {
-    Log().debug("%s: %s: %s", function, path.c_str(), std::strerror(errnoValue));
+    ConfigFsTreeLog().debug("%s: %s: %s", function, path.c_str(), std::strerror(errnoValue));
     return ErrorFromErrno(errnoValue);
 }
 

@@ -14,7 +14,7 @@ namespace USBIP
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& HostDriverLog()
 {
     return log4cpp::Category::getInstance("qvl.usbip.hostdriver");
 }
@@ -26,7 +26,7 @@ int CHostDriver::Open()
     const std::string driver = std::string(kUsbDriversPath) + "/" + kHostDriverName;
     if (HW::CHardwareSeam::UsbIpSysfs().CanonicalPath(driver).empty())
     {
-        Log().error("Open: %s is missing: usbip-host is not loaded", driver.c_str());
+        HostDriverLog().error("Open: %s is missing: usbip-host is not loaded", driver.c_str());
         return -ENODEV;
     }
     m_open = true;
@@ -65,13 +65,14 @@ int CHostDriver::ExportDevice(const UsbIpDeviceRecord_t& device, int sockfd)
     const int rc = HW::CHardwareSeam::UsbIpSysfs().ReadAttribute(path + "/usbip_status", status);
     if (rc != 0 || std::atoi(status.c_str()) != kDeviceAvailable)
     {
-        Log().error("ExportDevice: %s is not available for export (usbip_status %s)", device.busid,
-                    rc != 0 ? std::strerror(-rc) : status.c_str());
+        HostDriverLog().error("ExportDevice: %s is not available for export (usbip_status %s)", device.busid,
+                              rc != 0 ? std::strerror(-rc) : status.c_str());
         return rc != 0 ? rc : -EBUSY;
     }
     const int written = WriteSysfsAttribute(path + "/usbip_sockfd", std::to_string(sockfd) + "\n");
     if (written != 0)
-        Log().error("ExportDevice: %s refused socket %d: %s", device.busid, sockfd, std::strerror(-written));
+        HostDriverLog().error("ExportDevice: %s refused socket %d: %s", device.busid, sockfd,
+                              std::strerror(-written));
     return written;
 }
 

@@ -13,7 +13,7 @@ namespace USBIP
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& UsbDeviceLog()
 {
     return log4cpp::Category::getInstance("qvl.usbip.usbdevice");
 }
@@ -113,14 +113,14 @@ bool CUsbDevice::ReadRecord(UsbIpDeviceRecord_t& record) const
                               std::strcmp(number.name, "bNumInterfaces") == 0;
         if (!Attribute(number.name, text))
         {
-            Log().error("ReadRecord: %s has no attribute %s", m_busId.c_str(), number.name);
+            UsbDeviceLog().error("ReadRecord: %s has no attribute %s", m_busId.c_str(), number.name);
             return false;
         }
         const unsigned long value = std::strtoul(text.c_str(), &end, number.base);
         if (end == text.c_str() && !(optional && text.empty()))
         {
-            Log().error("ReadRecord: %s has %s '%s', not a number", m_busId.c_str(), number.name,
-                        text.c_str());
+            UsbDeviceLog().error("ReadRecord: %s has %s '%s', not a number", m_busId.c_str(), number.name,
+                                 text.c_str());
             return false;
         }
         if (number.size == 4)
@@ -133,7 +133,7 @@ bool CUsbDevice::ReadRecord(UsbIpDeviceRecord_t& record) const
     std::string speed;
     if (!Attribute("speed", speed))
     {
-        Log().error("ReadRecord: %s has no attribute speed", m_busId.c_str());
+        UsbDeviceLog().error("ReadRecord: %s has no attribute speed", m_busId.c_str());
         return false;
     }
     record.speed = SpeedFromText(speed);

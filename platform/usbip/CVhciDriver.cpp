@@ -17,7 +17,7 @@ namespace USBIP
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& VhciDriverLog()
 {
     return log4cpp::Category::getInstance("qvl.usbip.vhcidriver");
 }
@@ -90,8 +90,8 @@ bool CVhciDriver::ReadPorts()
     const long nports = rc == 0 ? std::strtol(text.c_str(), nullptr, 10) : 0;
     if (rc != 0 || nports <= 0)
     {
-        Log().error("ReadPorts: no vhci_hcd ports (%s: %s)", VhciFile("nports").c_str(),
-                    rc != 0 ? std::strerror(-rc) : text.c_str());
+        VhciDriverLog().error("ReadPorts: no vhci_hcd ports (%s: %s)", VhciFile("nports").c_str(),
+                              rc != 0 ? std::strerror(-rc) : text.c_str());
         return false;
     }
     // Controller 0 reports in "status", the others in "status.1", "status.2", ...
@@ -112,8 +112,8 @@ bool CVhciDriver::ReadPorts()
     }
     if (static_cast<long>(ports.size()) != nports)
     {
-        Log().error("ReadPorts: vhci_hcd reports %ld ports but its status files list %zu", nports,
-                    ports.size());
+        VhciDriverLog().error("ReadPorts: vhci_hcd reports %ld ports but its status files list %zu", nports,
+                              ports.size());
         return false;
     }
     m_ports = std::move(ports);

@@ -15,7 +15,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& ClockLog()
 {
     return log4cpp::Category::getInstance("qvl.xp.CClock");
 }
@@ -86,7 +86,7 @@ void CClock::AdvanceNs(uint64_t ns)
 {
     if (!s_Manual.load())
     {
-        Log().warnStream() << "AdvanceNs(): the monotonic clock is in use, " << ns << " ns ignored";
+        ClockLog().warnStream() << "AdvanceNs(): the monotonic clock is in use, " << ns << " ns ignored";
         return;
     }
     s_ManualNs.fetch_add(static_cast<int64_t>(ns));

@@ -30,7 +30,7 @@ namespace
 // How often a program run with stopWhenCancelled looks at its thread's cancel flag.
 constexpr int CANCEL_POLL_MS = 50;
 
-log4cpp::Category& Log()
+log4cpp::Category& CommandRunnerLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CCommandRunner");
     return log;
@@ -206,14 +206,14 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     Result result;
     if (argv.empty())
     {
-        Log().error("Run(): empty argument vector");
+        CommandRunnerLog().error("Run(): empty argument vector");
         return result;
     }
     const std::string what = options.logAs.empty() ? Describe(argv) : options.logAs;
     std::string path;
     if (!FindProgram(argv[0], path))
     {
-        Log().error("Run(): %s: program not found", what.c_str());
+        CommandRunnerLog().error("Run(): %s: program not found", what.c_str());
         return result;
     }
 
@@ -249,7 +249,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     const bool capture = options.captureOutput && !options.background;
     if (nullFd < 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || (capture && ::pipe2(outPipe, O_CLOEXEC) != 0))
     {
-        Log().error("Run(): %s: %s", what.c_str(), strerror(errno));
+        CommandRunnerLog().error("Run(): %s: %s", what.c_str(), strerror(errno));
         for (int fd : {nullFd, errPipe[0], errPipe[1], outPipe[0], outPipe[1]})
         {
             if (fd >= 0)
@@ -274,7 +274,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     }
     if (pid < 0)
     {
-        Log().error("Run(): %s: fork failed: %s", what.c_str(), strerror(errno));
+        CommandRunnerLog().error("Run(): %s: fork failed: %s", what.c_str(), strerror(errno));
         ::close(errPipe[0]);
         if (outPipe[0] >= 0)
         {
@@ -425,7 +425,7 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
 
     if (!result.started)
     {
-        Log().error("Run(): %s: cannot start: %s", what.c_str(), strerror(execError));
+        CommandRunnerLog().error("Run(): %s: cannot start: %s", what.c_str(), strerror(execError));
         return result;
     }
     result.exitStatus = exited && !lost ? StatusOf(status) : -1;
@@ -437,24 +437,24 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         result.exitStatus = result.ok ? 0 : -1;
         if (!result.ok)
         {
-            Log().error("Run(): %s: cannot start in the background", what.c_str());
+            CommandRunnerLog().error("Run(): %s: cannot start in the background", what.c_str());
         }
         return result;
     }
     if (result.cancelled)
     {
-        Log().info("Run(): %s: stopped, the calling thread is cancelled", what.c_str());
+        CommandRunnerLog().info("Run(): %s: stopped, the calling thread is cancelled", what.c_str());
         return result;
     }
     if (result.timedOut)
     {
-        Log().error("Run(): %s: killed after %u ms", what.c_str(), options.timeLimitMs);
+        CommandRunnerLog().error("Run(): %s: killed after %u ms", what.c_str(), options.timeLimitMs);
         return result;
     }
     result.ok = result.exitStatus == 0;
     if (!result.ok)
     {
-        Log().warn("Run(): %s: exit status %d", what.c_str(), result.exitStatus);
+        CommandRunnerLog().warn("Run(): %s: exit status %d", what.c_str(), result.exitStatus);
     }
     return result;
 }

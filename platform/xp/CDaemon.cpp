@@ -15,7 +15,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& DaemonLog()
 {
     return log4cpp::Category::getInstance("qvl.xp.CDaemon");
 }
@@ -25,7 +25,7 @@ void Detach()
     const pid_t pid = fork();
     if (pid < 0)
     {
-        Log().error("CDaemon(): fork failed: %s; staying in the foreground", strerror(errno));
+        DaemonLog().error("CDaemon(): fork failed: %s; staying in the foreground", strerror(errno));
         return;
     }
     if (pid > 0)
@@ -34,7 +34,7 @@ void Detach()
     }
     if (setsid() < 0)
     {
-        Log().error("CDaemon(): setsid failed: %s", strerror(errno));
+        DaemonLog().error("CDaemon(): setsid failed: %s", strerror(errno));
     }
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0)
@@ -63,7 +63,7 @@ CDaemon::CDaemon(bool detach, const std::string& pidFile) : m_PidFile(pidFile)
     const int rc = pthread_sigmask(SIG_BLOCK, &m_StopSignals, nullptr);
     if (rc != 0)
     {
-        Log().error("CDaemon(): pthread_sigmask failed: %s", strerror(rc));
+        DaemonLog().error("CDaemon(): pthread_sigmask failed: %s", strerror(rc));
     }
     if (!m_PidFile.empty())
     {
@@ -74,7 +74,7 @@ CDaemon::CDaemon(bool detach, const std::string& pidFile) : m_PidFile(pidFile)
         file.close();
         if (!file)
         {
-            Log().error("CDaemon(): cannot write pid file %s: %s", m_PidFile.c_str(), strerror(errno));
+            DaemonLog().error("CDaemon(): cannot write pid file %s: %s", m_PidFile.c_str(), strerror(errno));
         }
     }
 }
@@ -95,10 +95,10 @@ int CDaemon::Block()
     const int rc = sigwait(&m_StopSignals, &signal);
     if (rc != 0)
     {
-        Log().error("Block(): sigwait failed: %s", strerror(rc));
+        DaemonLog().error("Block(): sigwait failed: %s", strerror(rc));
         return -1;
     }
-    Log().info("Block(): stopping on signal %d", signal);
+    DaemonLog().info("Block(): stopping on signal %d", signal);
     return signal;
 }
 

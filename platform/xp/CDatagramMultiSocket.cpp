@@ -18,7 +18,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& MultiSocketLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CDatagramMultiSocket");
     return log;
@@ -56,8 +56,8 @@ int CDatagramMultiSocket::AddConnection(const CIpAddress& group, uint16_t port,
     // A join sends membership reports out of the interface: the host policy may forbid that.
     if (join && group.IsMulticast() && !CHostPolicy::Current()->MaySendFrom(localAddress))
     {
-        Log().error("AddConnection(): %s:%u on %s: the host policy allows joins on loopback only",
-                    group.GetIp().c_str(), port, localAddress.GetIp().c_str());
+        MultiSocketLog().error("AddConnection(): %s:%u on %s: the host policy allows joins on loopback only",
+                               group.GetIp().c_str(), port, localAddress.GetIp().c_str());
         errno = EPERM;
         return -1;
     }
@@ -113,8 +113,8 @@ int CDatagramMultiSocket::AddConnection(const CIpAddress& group, uint16_t port,
         {
             ::close(fd);
         }
-        Log().error("AddConnection(): %s:%u on %s: %s: %s", group.GetIp().c_str(), port,
-                    localAddress.GetIp().c_str(), step, strerror(error));
+        MultiSocketLog().error("AddConnection(): %s:%u on %s: %s: %s", group.GetIp().c_str(), port,
+                               localAddress.GetIp().c_str(), step, strerror(error));
         errno = error;
         return -1;
     }
@@ -173,7 +173,7 @@ int CDatagramMultiSocket::Wait(unsigned timeoutMs, std::vector<int>& ready)
         {
             return WAIT_TIMEOUT;
         }
-        Log().error("Wait(): poll: %s", strerror(errno));
+        MultiSocketLog().error("Wait(): poll: %s", strerror(errno));
         return WAIT_ERROR;
     }
     if (n == 0)

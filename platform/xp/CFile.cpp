@@ -16,7 +16,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& FileLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CFile");
     return log;
@@ -40,7 +40,7 @@ ssize_t ReadFully(const char* function, const std::string& path, size_t length, 
             }
             if (done == 0)
             {
-                Log().error("%s(): %s: %s", function, path.c_str(), strerror(errno));
+                FileLog().error("%s(): %s: %s", function, path.c_str(), strerror(errno));
                 return -1;
             }
             break;
@@ -105,7 +105,7 @@ bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool s
             flags |= O_WRONLY | O_APPEND;
             break;
         default:
-            Log().error("Open(): %s: unknown mode %d", path.c_str(), static_cast<int>(mode));
+            FileLog().error("Open(): %s: unknown mode %d", path.c_str(), static_cast<int>(mode));
             return false;
     }
     switch (access)
@@ -122,7 +122,7 @@ bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool s
             flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
             break;
         default:
-            Log().error("Open(): %s: unknown access %d", path.c_str(), static_cast<int>(access));
+            FileLog().error("Open(): %s: unknown access %d", path.c_str(), static_cast<int>(access));
             return false;
     }
     if (mode == MODE_READ)
@@ -140,7 +140,7 @@ bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool s
     } while (m_Fd < 0 && errno == EINTR);
     if (m_Fd < 0)
     {
-        Log().error("Open(): %s: %s", path.c_str(), strerror(errno));
+        FileLog().error("Open(): %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -182,7 +182,7 @@ ssize_t CFile::Write(const void* buffer, size_t length)
             {
                 continue;
             }
-            Log().error("Write(): %s: %s", m_Path.c_str(), strerror(errno));
+            FileLog().error("Write(): %s: %s", m_Path.c_str(), strerror(errno));
             return done == 0 ? -1 : static_cast<ssize_t>(done);
         }
         done += static_cast<size_t>(n);
@@ -216,7 +216,7 @@ bool CFile::Flush()
     }
     if (::fsync(m_Fd) != 0 && errno != EINVAL && errno != EROFS)
     {
-        Log().error("Flush(): %s: %s", m_Path.c_str(), strerror(errno));
+        FileLog().error("Flush(): %s: %s", m_Path.c_str(), strerror(errno));
         return false;
     }
     return true;

@@ -21,7 +21,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& FsLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CFs");
     return log;
@@ -140,7 +140,7 @@ bool CFs::DelFile(const std::string& path)
     }
     if (::unlink(host.c_str()) != 0 && errno != ENOENT)
     {
-        Log().error("DelFile(): %s: %s", path.c_str(), strerror(errno));
+        FsLog().error("DelFile(): %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -195,13 +195,13 @@ bool CFs::MkDir(const std::string& path, mode_t mode)
     }
     if (::mkdir(host.c_str(), mode) != 0 && errno != EEXIST)
     {
-        Log().error("MkDir(): %s: %s", path.c_str(), strerror(errno));
+        FsLog().error("MkDir(): %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     struct stat st;
     if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     {
-        Log().error("MkDir(): %s exists and is not a folder", path.c_str());
+        FsLog().error("MkDir(): %s exists and is not a folder", path.c_str());
         return false;
     }
     return true;
@@ -224,7 +224,7 @@ bool CFs::MoveFile(const std::string& from, const std::string& to)
         ::unlink(hostFrom.c_str());
         return true;
     }
-    Log().error("MoveFile(): %s -> %s: %s", from.c_str(), to.c_str(), strerror(errno));
+    FsLog().error("MoveFile(): %s -> %s: %s", from.c_str(), to.c_str(), strerror(errno));
     return false;
 }
 
@@ -238,8 +238,8 @@ bool CFs::CopyFile(const std::string& from, const std::string& to)
     }
     if (!CopyInto(hostFrom, hostTo))
     {
-        Log().error("CopyFile(): %s -> %s: %s", from.c_str(), to.c_str(),
-                    errno == EXDEV ? "not a regular file" : strerror(errno));
+        FsLog().error("CopyFile(): %s -> %s: %s", from.c_str(), to.c_str(),
+                      errno == EXDEV ? "not a regular file" : strerror(errno));
         return false;
     }
     return true;
@@ -256,7 +256,7 @@ bool CFs::CopyTree(const std::string& from, const std::string& to)
     struct stat st;
     if (::stat(hostFrom.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     {
-        Log().error("CopyTree(): %s is not a folder", from.c_str());
+        FsLog().error("CopyTree(): %s is not a folder", from.c_str());
         return false;
     }
     if (!MkDir(to))
@@ -273,7 +273,7 @@ bool CFs::CopyTree(const std::string& from, const std::string& to)
                           error);
     if (error)
     {
-        Log().error("CopyTree(): %s -> %s: %s", from.c_str(), to.c_str(), error.message().c_str());
+        FsLog().error("CopyTree(): %s -> %s: %s", from.c_str(), to.c_str(), error.message().c_str());
         return false;
     }
     return true;
@@ -291,7 +291,7 @@ bool CFs::DelTree(const std::string& path)
     std::filesystem::remove_all(host, error);
     if (error)
     {
-        Log().error("DelTree(): %s: %s", path.c_str(), error.message().c_str());
+        FsLog().error("DelTree(): %s: %s", path.c_str(), error.message().c_str());
         return false;
     }
     return true;
@@ -312,7 +312,7 @@ bool CFs::MakeTempDir(const std::string& prefix, std::string& path)
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr)
     {
-        Log().error("MakeTempDir(): %sXXXXXX: %s", prefix.c_str(), strerror(errno));
+        FsLog().error("MakeTempDir(): %sXXXXXX: %s", prefix.c_str(), strerror(errno));
         return false;
     }
     if (!CRootDir::ToSystemPath(name.data(), path))
@@ -404,7 +404,7 @@ bool CFs::ReadLink(const std::string& path, std::string& target)
     const ssize_t n = ::readlink(host.c_str(), buf, sizeof(buf));
     if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
     {
-        Log().error("ReadLink(): %s: %s", path.c_str(), n < 0 ? strerror(errno) : "too long");
+        FsLog().error("ReadLink(): %s: %s", path.c_str(), n < 0 ? strerror(errno) : "too long");
         return false;
     }
     target.assign(buf, static_cast<size_t>(n));
@@ -421,12 +421,12 @@ bool CFs::SymLink(const std::string& target, const std::string& linkPath)
     const std::string temp = TempName(host);
     if (::symlink(target.c_str(), temp.c_str()) != 0)
     {
-        Log().error("SymLink(): %s -> %s: %s", linkPath.c_str(), target.c_str(), strerror(errno));
+        FsLog().error("SymLink(): %s -> %s: %s", linkPath.c_str(), target.c_str(), strerror(errno));
         return false;
     }
     if (::rename(temp.c_str(), host.c_str()) != 0)
     {
-        Log().error("SymLink(): %s -> %s: %s", linkPath.c_str(), target.c_str(), strerror(errno));
+        FsLog().error("SymLink(): %s -> %s: %s", linkPath.c_str(), target.c_str(), strerror(errno));
         ::unlink(temp.c_str());
         return false;
     }
@@ -445,7 +445,7 @@ bool CFs::ReadFile(const std::string& path, std::string& data, size_t maxBytes)
     const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
-        Log().error("ReadFile(): %s: %s", path.c_str(), strerror(errno));
+        FsLog().error("ReadFile(): %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     char buf[8192];
@@ -459,7 +459,7 @@ bool CFs::ReadFile(const std::string& path, std::string& data, size_t maxBytes)
         }
         if (n < 0)
         {
-            Log().error("ReadFile(): %s: %s", path.c_str(), strerror(errno));
+            FsLog().error("ReadFile(): %s: %s", path.c_str(), strerror(errno));
             ok = false;
             break;
         }
@@ -469,7 +469,7 @@ bool CFs::ReadFile(const std::string& path, std::string& data, size_t maxBytes)
         }
         if (data.size() + static_cast<size_t>(n) > maxBytes)
         {
-            Log().error("ReadFile(): %s is larger than %zu bytes", path.c_str(), maxBytes);
+            FsLog().error("ReadFile(): %s is larger than %zu bytes", path.c_str(), maxBytes);
             ok = false;
             break;
         }
@@ -496,7 +496,7 @@ bool CFs::WriteFile(const std::string& path, const std::string& data, mode_t mod
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
     {
-        Log().error("WriteFile(): %s: %s", path.c_str(), strerror(errno));
+        FsLog().error("WriteFile(): %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     bool ok = WriteAll(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
@@ -504,7 +504,7 @@ bool CFs::WriteFile(const std::string& path, const std::string& data, mode_t mod
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), host.c_str()) != 0)
     {
-        Log().error("WriteFile(): %s: %s", path.c_str(), strerror(ok ? errno : saved));
+        FsLog().error("WriteFile(): %s: %s", path.c_str(), strerror(ok ? errno : saved));
         ::unlink(temp.c_str());
         return false;
     }

@@ -17,7 +17,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& InstanceLockLog()
 {
     return log4cpp::Category::getInstance("qvl.xp.CInstanceLock");
 }
@@ -41,7 +41,7 @@ CInstanceLock::Result_e CInstanceLock::Take(const std::string& path)
     std::string host;
     if (!CRootDir::ResolveNoFollow(path, host))
     {
-        Log().error("Take(): %s leaves the board root", path.c_str());
+        InstanceLockLog().error("Take(): %s leaves the board root", path.c_str());
         return LOCK_FAILED;
     }
     // No link is followed: the lock file is the daemon's own, never a file it points at. Only
@@ -50,7 +50,7 @@ CInstanceLock::Result_e CInstanceLock::Take(const std::string& path)
     const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
     {
-        Log().error("Take(): cannot open %s: %s", path.c_str(), std::strerror(errno));
+        InstanceLockLog().error("Take(): cannot open %s: %s", path.c_str(), std::strerror(errno));
         return LOCK_FAILED;
     }
     int rc;
@@ -66,7 +66,7 @@ CInstanceLock::Result_e CInstanceLock::Take(const std::string& path)
         {
             return LOCK_HELD_ELSEWHERE;
         }
-        Log().error("Take(): cannot lock %s: %s", path.c_str(), std::strerror(error));
+        InstanceLockLog().error("Take(): cannot lock %s: %s", path.c_str(), std::strerror(error));
         return LOCK_FAILED;
     }
     m_Fd = fd;

@@ -13,7 +13,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& MappedMemLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CMappedMem");
     return log;
@@ -31,12 +31,12 @@ bool CMappedMem::MapFile(const CFile& file, uint64_t offset, size_t length)
     Unmap();
     if (!file.IsValid())
     {
-        Log().error("MapFile(): %s is not open", file.GetPath().c_str());
+        MappedMemLog().error("MapFile(): %s is not open", file.GetPath().c_str());
         return false;
     }
     if (length == 0)
     {
-        Log().error("MapFile(): %s: empty length", file.GetPath().c_str());
+        MappedMemLog().error("MapFile(): %s: empty length", file.GetPath().c_str());
         return false;
     }
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -46,8 +46,8 @@ bool CMappedMem::MapFile(const CFile& file, uint64_t offset, size_t length)
     void* base = mmap(nullptr, length + lead, prot, MAP_SHARED, file.GetFd(), static_cast<off_t>(aligned));
     if (base == MAP_FAILED)
     {
-        Log().error("MapFile(): %s offset 0x%llx length 0x%zx: %s", file.GetPath().c_str(),
-                    static_cast<unsigned long long>(offset), length, strerror(errno));
+        MappedMemLog().error("MapFile(): %s offset 0x%llx length 0x%zx: %s", file.GetPath().c_str(),
+                             static_cast<unsigned long long>(offset), length, strerror(errno));
         return false;
     }
     m_Base = base;

@@ -18,7 +18,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& RootDirLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CRootDir");
     return log;
@@ -98,7 +98,7 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
 {
     if (systemPath.empty())
     {
-        Log().error("Resolve(): empty path refused");
+        RootDirLog().error("Resolve(): empty path refused");
         return false;
     }
     const std::string& root = Root();
@@ -135,7 +135,7 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
             // it is a crafted name (an upload, a link planted in a folder), so refuse it.
             if (done.empty())
             {
-                Log().error("Resolve(): %s leaves the board root", systemPath.c_str());
+                RootDirLog().error("Resolve(): %s leaves the board root", systemPath.c_str());
                 return false;
             }
             done.pop_back();
@@ -157,14 +157,14 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
         }
         if (++links > MAX_LINKS)
         {
-            Log().error("Resolve(): too many symbolic links in %s", systemPath.c_str());
+            RootDirLog().error("Resolve(): too many symbolic links in %s", systemPath.c_str());
             return false;
         }
         std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         const ssize_t n = readlink(host.c_str(), buf.data(), buf.size() - 1);
         if (n < 0)
         {
-            Log().error("Resolve(): cannot read link %s", host.c_str());
+            RootDirLog().error("Resolve(): cannot read link %s", host.c_str());
             return false;
         }
         const std::string target(buf.data(), static_cast<size_t>(n));
@@ -201,11 +201,11 @@ bool CRootDir::Set(const std::string& dir)
     struct stat st;
     if (realpath(dir.c_str(), real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
     {
-        Log().error("Set(): board root %s is not a directory", dir.c_str());
+        RootDirLog().error("Set(): board root %s is not a directory", dir.c_str());
         return false;
     }
     Root() = real;
-    Log().info("Set(): board root %s", Root().c_str());
+    RootDirLog().info("Set(): board root %s", Root().c_str());
     return true;
 }
 

@@ -59,7 +59,7 @@ struct CScheduleCore
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& ScheduleLog()
 {
     return log4cpp::Category::getInstance("qvl.xp.CSchedule");
 }
@@ -118,8 +118,8 @@ CSchedule::~CSchedule()
     std::lock_guard<std::mutex> lock(m_Core->m_Mutex);
     if (!m_Core->m_Queue.empty())
     {
-        Log().debug("~CSchedule(): %s: dropping %zu queued events", m_Core->m_Name.c_str(),
-                    m_Core->m_Queue.size());
+        ScheduleLog().debug("~CSchedule(): %s: dropping %zu queued events", m_Core->m_Name.c_str(),
+                            m_Core->m_Queue.size());
     }
     for (auto& [key, state] : m_Core->m_Queue)
     {
@@ -215,11 +215,11 @@ size_t CSchedule::RunDueEvents()
         }
         catch (const std::exception& e)
         {
-            Log().error("ProcessSchedule(): %s: event threw: %s", core.m_Name.c_str(), e.what());
+            ScheduleLog().error("ProcessSchedule(): %s: event threw: %s", core.m_Name.c_str(), e.what());
         }
         catch (...)
         {
-            Log().error("ProcessSchedule(): %s: event threw", core.m_Name.c_str());
+            ScheduleLog().error("ProcessSchedule(): %s: event threw", core.m_Name.c_str());
         }
         lock.lock();
 

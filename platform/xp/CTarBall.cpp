@@ -10,7 +10,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& TarBallLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.xp.CTarBall");
     return log;
@@ -197,7 +197,7 @@ bool CTarBall::Index()
     {
         if (pos + BLOCK > total)
         {
-            Log().error("IsFileOk(): %s ends without an end-of-archive block", path.c_str());
+            TarBallLog().error("IsFileOk(): %s ends without an end-of-archive block", path.c_str());
             return false;
         }
         if (m_File.ReadAt(h, BLOCK, pos) != static_cast<ssize_t>(BLOCK))
@@ -220,15 +220,15 @@ bool CTarBall::Index()
         uint64_t size = 0;
         if (!ChecksumOk(h) || !Number(h + 124, 12, size))
         {
-            Log().error("IsFileOk(): %s: bad header at byte %llu", path.c_str(),
-                        static_cast<unsigned long long>(pos));
+            TarBallLog().error("IsFileOk(): %s: bad header at byte %llu", path.c_str(),
+                               static_cast<unsigned long long>(pos));
             return false;
         }
         const uint64_t data = pos + BLOCK;
         if (size > total || data + Padded(size) > total)
         {
-            Log().error("IsFileOk(): %s: member at byte %llu runs past the end", path.c_str(),
-                        static_cast<unsigned long long>(pos));
+            TarBallLog().error("IsFileOk(): %s: member at byte %llu runs past the end", path.c_str(),
+                               static_cast<unsigned long long>(pos));
             return false;
         }
         const char type = static_cast<char>(h[156]);
@@ -237,7 +237,7 @@ bool CTarBall::Index()
             // The name of the next member; a name longer than any path is no name.
             if (size > 65536)
             {
-                Log().error("IsFileOk(): %s: oversized name record", path.c_str());
+                TarBallLog().error("IsFileOk(): %s: oversized name record", path.c_str());
                 return false;
             }
             std::string record(static_cast<size_t>(size), '\0');
@@ -321,7 +321,7 @@ bool CTarBall::GetMemberData(const std::string& name, std::string& data, size_t 
     }
     if (it->second.size > maxBytes)
     {
-        Log().error("GetMemberData(): %s is larger than %zu bytes", name.c_str(), maxBytes);
+        TarBallLog().error("GetMemberData(): %s is larger than %zu bytes", name.c_str(), maxBytes);
         return false;
     }
     data.resize(static_cast<size_t>(it->second.size));
@@ -348,8 +348,8 @@ bool CTarBall::ReadMember(const std::string& name, const std::function<bool(cons
         const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk.size(), it->second.size - done));
         if (m_File.ReadAt(chunk.data(), length, it->second.offset + done) != static_cast<ssize_t>(length))
         {
-            Log().error("ReadMember(): %s: read of %s failed at byte %llu", m_File.GetPath().c_str(),
-                        name.c_str(), static_cast<unsigned long long>(done));
+            TarBallLog().error("ReadMember(): %s: read of %s failed at byte %llu", m_File.GetPath().c_str(),
+                               name.c_str(), static_cast<unsigned long long>(done));
             return false;
         }
         if (!sink(chunk.data(), length))

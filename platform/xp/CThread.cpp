@@ -19,7 +19,7 @@ namespace XP
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& ThreadLog()
 {
     return log4cpp::Category::getInstance("qvl.xp.CThread");
 }
@@ -56,7 +56,7 @@ CThread::~CThread()
     if (m_Thread.joinable() && m_Thread.get_id() == std::this_thread::get_id())
     {
         // Destroyed by its own body: nobody can join it, let it end on its own.
-        Log().errorStream() << "~CThread(): " << m_Name << " destroyed by its own body";
+        ThreadLog().errorStream() << "~CThread(): " << m_Name << " destroyed by its own body";
         m_Shared->m_Cancel.store(true);
         m_Thread.detach();
         return;
@@ -86,7 +86,7 @@ bool CThread::Run()
     }
     catch (const std::system_error& e)
     {
-        Log().errorStream() << "Run(): cannot start thread " << m_Name << ": " << e.what();
+        ThreadLog().errorStream() << "Run(): cannot start thread " << m_Name << ": " << e.what();
         m_Shared.reset();
         return false;
     }
@@ -168,8 +168,8 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     const int policy = host->SchedulingPolicy(m_Policy);
     if (policy != m_Policy)
     {
-        Log().debug("Main(): %s: policy %d runs as %d under the host policy", m_Name.c_str(), m_Policy,
-                    policy);
+        ThreadLog().debug("Main(): %s: policy %d runs as %d under the host policy", m_Name.c_str(), m_Policy,
+                          policy);
     }
     sched_param param{};
     param.sched_priority = GetValidPriority(policy == m_Policy ? m_Priority : 0, policy);
@@ -177,8 +177,8 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     if (rc != 0)
     {
         // Real-time scheduling needs privilege the process may not have; run on regardless.
-        Log().warn("Main(): %s: policy %d priority %d refused: %s", m_Name.c_str(), policy,
-                   param.sched_priority, strerror(rc));
+        ThreadLog().warn("Main(): %s: policy %d priority %d refused: %s", m_Name.c_str(), policy,
+                         param.sched_priority, strerror(rc));
     }
 
     const int cpu = host->pinnedThreads ? m_Cpu.load() : -1;
@@ -190,8 +190,8 @@ void CThread::Main(std::shared_ptr<CShared> shared)
         const int affinityRc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         if (affinityRc != 0)
         {
-            Log().warn("Main(): %s: affinity to CPU %d refused: %s", m_Name.c_str(), cpu,
-                       strerror(affinityRc));
+            ThreadLog().warn("Main(): %s: affinity to CPU %d refused: %s", m_Name.c_str(), cpu,
+                             strerror(affinityRc));
         }
     }
 
@@ -213,11 +213,11 @@ void CThread::Main(std::shared_ptr<CShared> shared)
     }
     catch (const std::exception& e)
     {
-        Log().error("Main(): %s: body threw: %s", m_Name.c_str(), e.what());
+        ThreadLog().error("Main(): %s: body threw: %s", m_Name.c_str(), e.what());
     }
     catch (...)
     {
-        Log().error("Main(): %s: body threw", m_Name.c_str());
+        ThreadLog().error("Main(): %s: body threw", m_Name.c_str());
     }
     shared->m_Finished.store(true);
     t_CancelFlag = nullptr;

@@ -13,7 +13,7 @@
 namespace
 {
 
-const CSF::COid INPUT_SELECTION(".0");
+const CSF::COid ENCODER_INPUT_SELECTION(".0");
 const char* const WATCHED[] = {"inputselectionAudioSourceType", "inputselectionAudioSampleRate"};
 
 // Auto mode codes AAC LC at 128 kbit/s.
@@ -69,7 +69,7 @@ AudioEncoderService::AudioEncoderService(CSF::CCsfServer& server, XP::CSchedule&
     static_cast<void>(m_Engine.CreateGroup("AudioEncode", m_Instance, this));
     for (const char* name : WATCHED)
     {
-        static_cast<void>(m_Engine.SubscribeVar(name, this, INPUT_SELECTION.ToString()));
+        static_cast<void>(m_Engine.SubscribeVar(name, this, ENCODER_INPUT_SELECTION.ToString()));
     }
     UpdateVars();
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -85,7 +85,7 @@ AudioEncoderService::~AudioEncoderService()
     }
     for (const char* name : WATCHED)
     {
-        static_cast<void>(m_Engine.UnsubscribeVar(name, this, INPUT_SELECTION.ToString()));
+        static_cast<void>(m_Engine.UnsubscribeVar(name, this, ENCODER_INPUT_SELECTION.ToString()));
     }
     m_Engine.ForgetHandler(this);
     TearDownCodec();
@@ -106,9 +106,9 @@ void AudioEncoderService::UpdateVars()
     config.profile = static_cast<AudioProfile_e>(ReadInt("audioencodeCodecProfile", m_Instance));
     config.bitrate = static_cast<AudioBitrate_e>(ReadInt("audioencodeBitrate", m_Instance));
     config.inputSourceType =
-        static_cast<AudioSourceType_e>(ReadInt("inputselectionAudioSourceType", INPUT_SELECTION));
+        static_cast<AudioSourceType_e>(ReadInt("inputselectionAudioSourceType", ENCODER_INPUT_SELECTION));
     config.inputSampleRate =
-        static_cast<AudioSampleRate_e>(ReadInt("inputselectionAudioSampleRate", INPUT_SELECTION));
+        static_cast<AudioSampleRate_e>(ReadInt("inputselectionAudioSampleRate", ENCODER_INPUT_SELECTION));
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Config = config;
     m_Changed = true;

@@ -23,8 +23,8 @@ std::mutex g_FallbackMutex;
 AudioFragmentOutput::TimestampInfo_t g_Fallback;
 
 constexpr uint64_t KEY_STEP = 90000;
-constexpr uint32_t RING_BASE_LOW = static_cast<uint32_t>(AudioFragmentOutput::RBUF_DDR_BASE & 0xFFFFFFFFU);
-constexpr uint32_t RING_BASE_HIGH = static_cast<uint32_t>(AudioFragmentOutput::RBUF_DDR_BASE >> 32);
+constexpr uint32_t TX_RING_BASE_LOW = static_cast<uint32_t>(AudioFragmentOutput::RBUF_DDR_BASE & 0xFFFFFFFFU);
+constexpr uint32_t TX_RING_BASE_HIGH = static_cast<uint32_t>(AudioFragmentOutput::RBUF_DDR_BASE >> 32);
 
 // ADTS sampling-frequency indexes 0 to 11.
 constexpr unsigned ADTS_RATES[] = {96000, 88200, 64000, 48000, 44100, 32000,
@@ -88,8 +88,8 @@ void AudioFragmentOutput::Stop()
 void AudioFragmentOutput::ResetRingBuffer()
 {
     m_Fpga.Write(REG_ENABLE, 0);
-    m_Fpga.Write(REG_BASE_HIGH, RING_BASE_HIGH);
-    m_Fpga.Write(REG_BASE_LOW, RING_BASE_LOW);
+    m_Fpga.Write(REG_BASE_HIGH, TX_RING_BASE_HIGH);
+    m_Fpga.Write(REG_BASE_LOW, TX_RING_BASE_LOW);
     m_Fpga.Write(REG_SLOT_SIZE, RBUF_BLK_SIZE);
     m_Fpga.Write(REG_RING_SIZE, RBUF_DDR_SIZE);
     m_Fpga.Write(REG_WRITE_OFFSET, 0);

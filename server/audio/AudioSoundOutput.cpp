@@ -15,7 +15,7 @@ namespace
 
 // Set when the conversion could not be made, cleared by the next one that works: a run of
 // failures is logged once. Process-wide, as the conversion is.
-std::atomic<bool> g_ConvertFailureLogged{false};
+std::atomic<bool> g_PlaybackConvertFailureLogged{false};
 
 // The word the oldest-record rule last returned, for lookups on an empty queue. Process-wide.
 std::atomic<unsigned int> g_FallbackWord{0};
@@ -177,7 +177,7 @@ Cmf::Sound AudioSoundOutput::ConvertFloatToInt32(const Cmf::Sound& sound)
     Cmf::Sound converted = PcmSampleConverter::Convert(sound, PcmSampleConverter::FLOAT_TO_INT32);
     if (sound.IsValid() && !converted.IsValid())
     {
-        if (!g_ConvertFailureLogged.exchange(true))
+        if (!g_PlaybackConvertFailureLogged.exchange(true))
         {
             log4cpp::Category::getInstance("qvl.AudioSoundOutput")
                 .error("ConvertFloatToInt32: Failed to initialize swr context (rate %u)",
@@ -187,7 +187,7 @@ Cmf::Sound AudioSoundOutput::ConvertFloatToInt32(const Cmf::Sound& sound)
     }
     if (converted.IsValid())
     {
-        g_ConvertFailureLogged = false;
+        g_PlaybackConvertFailureLogged = false;
     }
     return converted;
 }

@@ -13,26 +13,26 @@
 namespace
 {
 
-const char* const GROUP = "DanteAudioOutput";
+const char* const OUTPUT_GROUP = "DanteAudioOutput";
 const char* const ENABLE = "danteaudiooutputEnable";
 const char* const AUDIO_SOURCE = "danteaudiooutputAudioSource";
 const char* const TX_LATENCY = "danteaudiooutputTxLatency";
-const char* const CLEAR_STATUS = "danteaudiooutputClearStatusApply";
+const char* const OUTPUT_CLEAR_STATUS = "danteaudiooutputClearStatusApply";
 
-const CSF::COid UNIT_WIDE(".0");
-const CSF::COid ONE(".1");
+const CSF::COid SELECTION_ROW(".0");
+const CSF::COid FIRST_INPUT(".1");
 // The audio rows (path 1) of the two IP groups.
 const CSF::COid IPMX_AUDIO_ROW(".1.1.2.1");
 const CSF::COid AVC_HEVC_AUDIO_ROW(".2.1.2.1");
 
-constexpr uint32_t ACTIVE = 1;
-constexpr uint32_t INACTIVE = 2;
+constexpr uint32_t STATUS_ACTIVE = 1;
+constexpr uint32_t STATUS_INACTIVE = 2;
 constexpr uint32_t CONNECTED = 1;         // Lock_e
 constexpr uint32_t SOURCE_TYPE_NONE = 1;  // hdmiinputAudioSourceType: no audio
 constexpr uint32_t ANALOG_INPUT_ON = 1;   // analogaudioInputStatus
 constexpr uint32_t IP_GROUP_1 = 1;        // InputIpGroup_e
 
-constexpr unsigned BYTES_PER_SAMPLE = 4;
+constexpr unsigned OUTPUT_BYTES_PER_SAMPLE = 4;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ DanteAudioOutput::DanteAudioOutput(CSF::CCsfServer& server, const CSF::COid& ins
 {
     // Refusals are logged by the engine; the unit runs on without the table.
     static_cast<void>(server.RegCsfEventHandler(this));
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    static_cast<void>(m_Engine.CreateGroup(OUTPUT_GROUP, m_Instance, this));
     m_Sender.SubscribeAudio(XP::MakeFunctor(&DanteAudioOutput::GetAudioData, this));
     m_Sender.SubscribeAudioMetadata(XP::MakeFunctor(&DanteAudioOutput::GetAudioMetadata, this));
     UpdateVars();
@@ -102,7 +102,7 @@ void DanteAudioOutput::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServe
             m_Changed = true;
         }
     }
-    else if (label == CLEAR_STATUS)
+    else if (label == OUTPUT_CLEAR_STATUS)
     {
         m_Sender.ClearStatus();
     }
@@ -170,7 +170,7 @@ void DanteAudioOutput::GetAudioData(unsigned count, std::vector<XP::CSlice<int>>
     // The worker alone writes the metadata while the sender runs, so it reads it unlocked.
     XP::CSlice<int> block(size_t{count} * m_Metadata.channels);
     m_DanteAudio.ReadAudioData(m_WindowOffset, block);
-    m_WindowOffset += static_cast<uint32_t>(block.GetLength() * BYTES_PER_SAMPLE);
+    m_WindowOffset += static_cast<uint32_t>(block.GetLength() * OUTPUT_BYTES_PER_SAMPLE);
     if (m_WindowOffset >= RING_BYTES)
     {
         m_WindowOffset -= RING_BYTES;
@@ -190,21 +190,23 @@ uint32_t DanteAudioOutput::GetAudioInputStatus(uint32_t source)
     switch (source)
     {
         case INPUT_AUDIO_SOURCE_HDMI:
-            return ReadUInt("hdmiinputAudioSourceType", ONE) == SOURCE_TYPE_NONE ? INACTIVE : ACTIVE;
+            return ReadUInt("hdmiinputAudioSourceType", FIRST_INPUT) == SOURCE_TYPE_NONE ? STATUS_INACTIVE
+                                                                                         : STATUS_ACTIVE;
         case INPUT_AUDIO_SOURCE_DANTE:
             // 0 when unreadable: the output reports inactive.
-            return ReadUInt("danteaudioinputActiveStatus", ONE);
+            return ReadUInt("danteaudioinputActiveStatus", FIRST_INPUT);
         case INPUT_AUDIO_SOURCE_ANALOG:
-            return ReadUInt("analogaudioInputStatus", ONE) == ANALOG_INPUT_ON ? ACTIVE : INACTIVE;
+            return ReadUInt("analogaudioInputStatus", FIRST_INPUT) == ANALOG_INPUT_ON ? STATUS_ACTIVE
+                                                                                      : STATUS_INACTIVE;
         case INPUT_AUDIO_SOURCE_IP_STREAM:
         {
-            const CSF::COid& row = ReadUInt("inputselectionAudioIpGroup", UNIT_WIDE) == IP_GROUP_1
+            const CSF::COid& row = ReadUInt("inputselectionAudioIpGroup", SELECTION_ROW) == IP_GROUP_1
                                        ? IPMX_AUDIO_ROW
                                        : AVC_HEVC_AUDIO_ROW;
-            return ReadUInt("ipmxinputConnectionStatus", row) == CONNECTED ? ACTIVE : INACTIVE;
+            return ReadUInt("ipmxinputConnectionStatus", row) == CONNECTED ? STATUS_ACTIVE : STATUS_INACTIVE;
         }
         default:
-            return ACTIVE;
+            return STATUS_ACTIVE;
     }
 }
 
@@ -214,7 +216,8 @@ void DanteAudioOutput::UpdateStatus()
     // The server core corrects the source with a status write when it polices the
     // configuration (after this object has read it), which no operation reports here: the
     // value the data model holds is the one in force.
-    const bool active = status.active && GetAudioInputStatus(ReadUInt(AUDIO_SOURCE, m_Instance)) == ACTIVE;
+    const bool active =
+        status.active && GetAudioInputStatus(ReadUInt(AUDIO_SOURCE, m_Instance)) == STATUS_ACTIVE;
     DanteAudio::AudioMetadata_t metadata;
     {
         std::lock_guard<std::mutex> lock(m_MetadataMutex);
@@ -223,7 +226,7 @@ void DanteAudioOutput::UpdateStatus()
     const std::pair<const char*, uint64_t> values[] = {
         {"danteaudiooutputSampleRate", IpmxCommon::GetTranslateAudioSampleRate(metadata.sampleRate)},
         {"danteaudiooutputChannels", metadata.channels},
-        {"danteaudiooutputActiveStatus", active ? ACTIVE : INACTIVE},
+        {"danteaudiooutputActiveStatus", active ? STATUS_ACTIVE : STATUS_INACTIVE},
         {"danteaudiooutputSamplesPerPeriod", metadata.samplesPerPeriod},
         {"danteaudiooutputSamplesPerChannel", metadata.samplesPerChannel},
         {"danteaudiooutputMaxNumSamples", status.maxNumSamples},

@@ -18,7 +18,7 @@
 namespace
 {
 
-const char* const LIST = "VcuDecode";
+const char* const DECODE_LIST = "VcuDecode";
 const char* const ROW = ".1";
 
 // The chain's settings by decode mode; the last row is every other mode. The last three
@@ -78,10 +78,10 @@ AvcHevcDecoder::AvcHevcDecoder(CSF::CCsfServer& server)
     m_Applied = m_Vars;
     m_CodecInfo.picture.pixelFormat.format = Cmf::PictureInfo_t::PIXEL_FORMAT_NONE;
     static_cast<void>(server.RegCsfEventHandler(this));  // a refusal is logged by the engine
-    if (!m_Engine.CreateList(LIST, m_Instance, this).Success() ||
-        !m_Engine.InsertRow(LIST, m_Instance, ROW).Success())
+    if (!m_Engine.CreateList(DECODE_LIST, m_Instance, this).Success() ||
+        !m_Engine.InsertRow(DECODE_LIST, m_Instance, ROW).Success())
     {
-        m_Log.error("AvcHevcDecoder(): list %s %s not created", LIST, m_Instance.ToString().c_str());
+        m_Log.error("AvcHevcDecoder(): list %s %s not created", DECODE_LIST, m_Instance.ToString().c_str());
     }
     UpdateVars();
     m_Hal.SetVcuRxRtpPayloadType(RX_RTP_PAYLOAD_TYPES);

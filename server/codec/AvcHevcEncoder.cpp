@@ -15,7 +15,7 @@
 
 namespace
 {
-const char* const LIST = "VcuEncode";
+const char* const ENCODE_LIST = "VcuEncode";
 
 bool Switch(const CSF::CParam& value)
 {
@@ -154,8 +154,8 @@ AvcHevcEncoder::AvcHevcEncoder(CSF::CCsfServer& server, XP::CSchedule& schedule,
 {
     // A refused registration or table is logged by the engine; the encoder runs on without it.
     static_cast<void>(server.RegCsfEventHandler(this));
-    static_cast<void>(m_Engine.CreateList(LIST, m_RowInstance, this));
-    static_cast<void>(m_Engine.InsertRow(LIST, m_RowInstance, m_RowInstance));
+    static_cast<void>(m_Engine.CreateList(ENCODE_LIST, m_RowInstance, this));
+    static_cast<void>(m_Engine.InsertRow(ENCODE_LIST, m_RowInstance, m_RowInstance));
     UpdateVars();
     m_Log.debug("construct");
 }

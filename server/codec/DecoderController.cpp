@@ -14,7 +14,7 @@
 namespace
 {
 
-const char* const GROUP = "VideoDecode";
+const char* const DECODE_GROUP = "VideoDecode";
 const char* const STATUS = "videodecodeStatus";
 const char* const MANUAL_RESOLUTION = "videodecodeManualResolution";
 const char* const MANUAL_FRAME_RATE = "videodecodeManualFrameRate";
@@ -31,7 +31,7 @@ struct Watched_t
     const CSF::COid* instance;
 };
 
-const Watched_t WATCHED[] = {
+const Watched_t DECODE_WATCHED[] = {
     {"inputselectionActiveSrc", &UNIT_INSTANCE},   {"inputselectionIpGroup", &UNIT_INSTANCE},
     {"videodecodeNativeFormat", nullptr},          {"videodecodeNativeTimingStandard", nullptr},
     {"videodecodeNativeChromaFormat", nullptr},    {"videodecodeNativeColorDepth", nullptr},
@@ -64,9 +64,9 @@ DecoderController::DecoderController(const CSF::COid& instance, CSF::CCsfServer&
     }
     static_cast<void>(server.RegCsfEventHandler(this));  // a refusal is logged by the engine
     static_cast<void>(
-        m_Engine.CreateGroup(GROUP, m_Instance, this, CSF::CParam(), CSF::CParam(), CSF::CParam()));
+        m_Engine.CreateGroup(DECODE_GROUP, m_Instance, this, CSF::CParam(), CSF::CParam(), CSF::CParam()));
     static_cast<void>(m_Engine.UpdateVar(STATUS, m_Instance, "0"));
-    for (const Watched_t& watched : WATCHED)
+    for (const Watched_t& watched : DECODE_WATCHED)
     {
         static_cast<void>(m_Engine.SubscribeVar(watched.name, this, Pattern(watched, m_Instance)));
     }
@@ -81,7 +81,7 @@ DecoderController::~DecoderController()
             std::lock_guard<std::mutex> lock(m_Mutex);
             CancelEvents();
         }
-        for (const Watched_t& watched : WATCHED)
+        for (const Watched_t& watched : DECODE_WATCHED)
         {
             static_cast<void>(m_Engine.UnsubscribeVar(watched.name, this, Pattern(watched, m_Instance)));
         }

@@ -14,12 +14,12 @@
 
 namespace
 {
-const char* const GROUP = "VideoEncode";
+const char* const ENCODE_GROUP = "VideoEncode";
 const CSF::COid INPUT_SELECTION(".0");
 const CSF::COid HDMI_INPUT(".1");
 
 // In the order they are subscribed.
-const std::pair<const char*, const CSF::COid*> WATCHED[] = {
+const std::pair<const char*, const CSF::COid*> ENCODE_WATCHED[] = {
     {"inputselectionActiveVideoFormat", &INPUT_SELECTION},
     {"inputselectionActiveVideoTimingStandard", &INPUT_SELECTION},
     {"inputselectionActiveVideoChromaFormat", &INPUT_SELECTION},
@@ -48,7 +48,7 @@ EncoderController::EncoderController(const CSF::COid& instance, CSF::CCsfServer&
     }
     // A refused registration or subscription is logged by the engine; the controller runs on.
     static_cast<void>(m_Server.RegCsfEventHandler(this));
-    for (const auto& [name, watched] : WATCHED)
+    for (const auto& [name, watched] : ENCODE_WATCHED)
     {
         static_cast<void>(m_Engine.SubscribeVar(name, this, watched->ToString()));
     }
@@ -59,7 +59,7 @@ EncoderController::~EncoderController()
 {
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        for (const auto& [name, watched] : WATCHED)
+        for (const auto& [name, watched] : ENCODE_WATCHED)
         {
             static_cast<void>(m_Engine.UnsubscribeVar(name, this, watched->ToString()));
         }
@@ -88,14 +88,14 @@ void EncoderController::SetupEncoders()
     DiscoverFeatures& features = DiscoverFeatures::Instance();
     if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_IPMX))
     {
-        static_cast<void>(m_Engine.CreateGroup(GROUP, m_JpegXsInstance, this));
+        static_cast<void>(m_Engine.CreateGroup(ENCODE_GROUP, m_JpegXsInstance, this));
         m_Encoders[AV_GROUP_JPEG_XS] = std::make_shared<IpmxEncoder>(m_Hal);
         m_Changed[AV_GROUP_JPEG_XS] = true;
         SetupEncoder(AV_GROUP_JPEG_XS);
     }
     if (features.IsFeatureSupported(DiscoverFeatures::FEATURE_AVC_HEVC))
     {
-        static_cast<void>(m_Engine.CreateGroup(GROUP, m_AvcHevcInstance, this));
+        static_cast<void>(m_Engine.CreateGroup(ENCODE_GROUP, m_AvcHevcInstance, this));
         m_Encoders[AV_GROUP_AVC_HEVC] =
             std::make_shared<AvcHevcEncoder>(m_Server, m_Schedule, m_AvcHevcInstance);
         m_Changed[AV_GROUP_AVC_HEVC] = true;

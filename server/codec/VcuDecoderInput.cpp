@@ -31,7 +31,7 @@ struct FrameTiming_t
     uint32_t frameStart90k = 0;
 };
 
-FrameTiming_t& Timing()
+FrameTiming_t& FrameTiming()
 {
     static FrameTiming_t timing;
     return timing;
@@ -330,7 +330,7 @@ bool VcuDecoderInput::ReadBlock(uint32_t index)
         return false;
     }
 
-    FrameTiming_t& timing = Timing();
+    FrameTiming_t& timing = FrameTiming();
     if (header.continuity == (m_LastContinuity + 1) % CONTINUITY_MODULO)
     {
         timing.continuityErrorReported = false;

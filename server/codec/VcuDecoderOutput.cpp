@@ -14,7 +14,7 @@ struct PictureTiming_t
     uint64_t previousIntervalCheckUs = 0;
 };
 
-PictureTiming_t& Timing()
+PictureTiming_t& PictureTiming()
 {
     static PictureTiming_t timing;
     return timing;
@@ -164,7 +164,7 @@ void VcuDecoderOutput::ReceivePicture(const Cmf::Picture& picture)
         }
     }
 
-    PictureTiming_t& timing = Timing();
+    PictureTiming_t& timing = PictureTiming();
     const uint64_t now = m_Reader.GetTimeUsTicks();
     if (m_LogFreq != 0 && ++m_PictureCount % m_LogFreq == 0)
     {

@@ -11,7 +11,7 @@
 namespace
 {
 
-const char* const GROUP = "FanSpeed";
+const char* const FAN_SPEED_GROUP = "FanSpeed";
 const char* const CONTROL_MODE = "fanspeedControlMode";
 const char* const PERCENTAGE = "fanspeedPercentage";
 const char* const STATUS = "fanspeedStatus";
@@ -43,7 +43,7 @@ FanControl::FanControl(CSF::CCsfServer& server, XP::CSchedule& schedule, FanCont
 {
     // Neither fails for a handler and a group the schema declares; the engine logs a refusal.
     static_cast<void>(server.RegCsfEventHandler(this));
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    static_cast<void>(m_Engine.CreateGroup(FAN_SPEED_GROUP, m_Instance, this));
     m_Fan.SetFanSpeed(m_WorkMode);
     static_cast<void>(m_Temperature.Subscribe(XP::MakeFunctor(&FanControl::GetFanSpeed, this)));
     m_StatusEvent =

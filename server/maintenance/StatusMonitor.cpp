@@ -12,7 +12,7 @@
 namespace
 {
 
-const char* const GROUP = "StatusMonitor";
+const char* const STATUS_MONITOR_GROUP = "StatusMonitor";
 const char* const STATE = "statusmonitorState";
 
 const char* LockText(uint32_t status)
@@ -40,7 +40,7 @@ StatusMonitor::StatusMonitor(CSF::CCsfServer& server, IMemAdapter& window)
     m_Log.setAdditivity(false);
     m_Log.debug("StatusMonitor()");
     static_cast<void>(server.RegCsfEventHandler(this));  // a refusal is logged by the engine
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    static_cast<void>(m_Engine.CreateGroup(STATUS_MONITOR_GROUP, m_Instance, this));
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     UpdateVars();
     if (!m_Thread.Run())

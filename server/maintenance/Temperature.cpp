@@ -11,7 +11,7 @@
 
 namespace
 {
-const char* const GROUP = "Temps";
+const char* const TEMPERATURE_GROUP = "Temps";
 const char* const READING = "tempReading";
 }  // namespace
 
@@ -23,7 +23,7 @@ Temperature::Temperature(CSF::CServerDataEngine& engine, XP::CSchedule& schedule
       m_Log(log4cpp::Category::getInstance("qvl.Temperature"))
 {
     // Refused only for a group the schema lacks; the engine logs it.
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    static_cast<void>(m_Engine.CreateGroup(TEMPERATURE_GROUP, m_Instance, this));
     m_Timer = m_Schedule.AddEvent(XP::MakeFunctor(&Temperature::UpdateTemp, this), UPDATE_INTERVAL_MS, true);
 }
 

@@ -39,7 +39,7 @@ struct Dot1xSupplicant::StoredFile_t
 namespace
 {
 
-const char* const GROUP = "Dot1xSupplicant";
+const char* const DOT1X_GROUP = "Dot1xSupplicant";
 const char* const UPLOAD_LIST = "Upload";
 const char* const PROCESS_FILE = "uploadProcessFile";
 const char* const PID_FILE_PREFIX = "/run/wpa_supplicant_";
@@ -52,7 +52,7 @@ constexpr unsigned COMMAND_TIME_LIMIT_MS = 10000;
 
 log4cpp::Category& Log()
 {
-    return log4cpp::Category::getInstance(GROUP);
+    return log4cpp::Category::getInstance(DOT1X_GROUP);
 }
 
 // BN_bn2hex's text; OPENSSL_free is a macro, which OpenSslPtr cannot name.
@@ -103,7 +103,7 @@ const Dot1xSupplicant::StoredFile_t Dot1xSupplicant::PRIVATE_KEY = {"ApplyPrivat
                                                                     "dot1xsupplicantPrivateKeyFile", false};
 
 Dot1xSupplicant::Dot1xSupplicant(CSF::CCsfServer& server, XP::CSchedule& schedule)
-    : CSF::IManagedEventSink(GROUP),
+    : CSF::IManagedEventSink(DOT1X_GROUP),
       m_Log(Log()),
       m_Engine(server.GetDataEngine()),
       m_Schedule(schedule),
@@ -116,7 +116,7 @@ Dot1xSupplicant::Dot1xSupplicant(CSF::CCsfServer& server, XP::CSchedule& schedul
 {
     // The engine logs a table, row or subscription it refuses; the rest still works.
     static_cast<void>(server.RegCsfEventHandler(this));
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    static_cast<void>(m_Engine.CreateGroup(DOT1X_GROUP, m_Instance, this));
     for (const CSF::COid* row : {&m_UploadCaCertInst, &m_UploadClientCertInst, &m_UploadPrivateKeyInst})
     {
         static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, CSF::COid(".0"), *row));

@@ -9,8 +9,8 @@
 namespace
 {
 
-const char* const GROUP = "NetworkDaisyChain";
-const CSF::COid INSTANCE(".1");
+const char* const DAISY_CHAIN_GROUP = "NetworkDaisyChain";
+const CSF::COid DAISY_CHAIN_INSTANCE(".1");
 const std::string ENABLE = "networkdaisychainEnable";
 const std::string BASE_CONNECTOR = "networkdaisychainSetBaseConnector";
 const std::string BRIDGED_CONNECTOR = "networkdaisychainSetBridgedConnector";
@@ -29,7 +29,7 @@ NetworkDaisyChain::NetworkDaisyChain(CSF::CCsfServer& server, IpFpgaHal& ipFpga)
 {
     m_Log.debug("NetworkDaisyChain()");
     // A refused group is logged by the engine; clients then cannot reach the forwarding.
-    static_cast<void>(m_Engine.CreateGroup(GROUP, INSTANCE, this));
+    static_cast<void>(m_Engine.CreateGroup(DAISY_CHAIN_GROUP, DAISY_CHAIN_INSTANCE, this));
     UpdateVars();
 }
 
@@ -42,7 +42,7 @@ NetworkDaisyChain::~NetworkDaisyChain()
 void NetworkDaisyChain::UpdateVars()
 {
     auto read = [this](const std::string& name)
-    { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, INSTANCE).Val().ToUInt32(0); };
+    { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, DAISY_CHAIN_INSTANCE).Val().ToUInt32(0); };
     m_Enable = read(ENABLE);
     m_BaseConnector = read(BASE_CONNECTOR);
     m_BridgedConnector = read(BRIDGED_CONNECTOR);

@@ -23,7 +23,7 @@
 namespace
 {
 
-const CSF::COid INSTANCE(".1");
+const CSF::COid SERIAL_INSTANCE(".1");
 const char* const SERIAL_GROUP = "Serial";
 const char* const COMMAND_LIST = "SerialCustomerCmd";
 const char* const DATA_LIST = "SerialData";
@@ -124,10 +124,10 @@ SerialController::SerialController(CSF::CCsfServer& server, XP::CSchedule& sched
         m_Log.error("SerialController: %s is not usable: no serial data is received", SERIAL_DEVICE);
     }
 
-    static_cast<void>(m_Engine.CreateGroup(SERIAL_GROUP, INSTANCE, this));
-    static_cast<void>(m_Engine.CreateList(COMMAND_LIST, INSTANCE, this));
-    static_cast<void>(m_Engine.CreateList(DATA_LIST, INSTANCE, this));
-    static_cast<void>(m_Engine.RegRecordRowHandler(COMMAND_LIST, INSTANCE, this));
+    static_cast<void>(m_Engine.CreateGroup(SERIAL_GROUP, SERIAL_INSTANCE, this));
+    static_cast<void>(m_Engine.CreateList(COMMAND_LIST, SERIAL_INSTANCE, this));
+    static_cast<void>(m_Engine.CreateList(DATA_LIST, SERIAL_INSTANCE, this));
+    static_cast<void>(m_Engine.RegRecordRowHandler(COMMAND_LIST, SERIAL_INSTANCE, this));
 
     // Only a receiver connects out.
     if (CommonInterface::GetUnitMode(m_Engine, m_Log) == UNIT_MODE_RECEIVER)
@@ -385,7 +385,7 @@ void SerialController::RecordRowCreate(CSF::CRowS& row, CSF::CTxnS& /*txn*/,
         m_Commands[row.Instance().ToString()] = {data.Get("serialcustomercmdHexMode").ToUInt32(0),
                                                  data.Get("serialcustomercmdRawCmd").ToString()};
     }
-    const CSF::CRet inserted = m_Engine.InsertRow(COMMAND_LIST, INSTANCE, row.Instance(), data);
+    const CSF::CRet inserted = m_Engine.InsertRow(COMMAND_LIST, SERIAL_INSTANCE, row.Instance(), data);
     if (!inserted.Success())
     {
         m_Log.error("RecordRowCreate: row %s: %s", row.Instance().ToString().c_str(),
@@ -401,7 +401,7 @@ void SerialController::RecordRowDestroy(CSF::COpS& op, CSF::CTxnS& /*txn*/,
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Commands.erase(op.Instance().ToString());
     }
-    static_cast<void>(m_Engine.RemoveRow(COMMAND_LIST, INSTANCE, op.Instance()));
+    static_cast<void>(m_Engine.RemoveRow(COMMAND_LIST, SERIAL_INSTANCE, op.Instance()));
     op.MarkRecorded(true);
 }
 
@@ -588,16 +588,17 @@ void SerialController::RecordChunk(const std::string& bytes)
         ticks = m_LastDataTicks + 1;
     }
     m_LastDataTicks = ticks;
-    const CSF::COid row(std::vector<uint32_t>{INSTANCE[0], static_cast<uint32_t>(ticks / NS_PER_SECOND),
+    const CSF::COid row(std::vector<uint32_t>{SERIAL_INSTANCE[0],
+                                              static_cast<uint32_t>(ticks / NS_PER_SECOND),
                                               static_cast<uint32_t>(ticks % NS_PER_SECOND)});
     if (m_DataRows.size() >= MAX_DATA_ROWS)
     {
-        static_cast<void>(m_Engine.RemoveRow(DATA_LIST, INSTANCE, m_DataRows.front()));
+        static_cast<void>(m_Engine.RemoveRow(DATA_LIST, SERIAL_INSTANCE, m_DataRows.front()));
         m_DataRows.pop_front();
     }
     CSF::CParam values;
     values.Set("serialdataMessage", CSF::CParam(bytes));
-    const CSF::CRet inserted = m_Engine.InsertRow(DATA_LIST, INSTANCE, row, values);
+    const CSF::CRet inserted = m_Engine.InsertRow(DATA_LIST, SERIAL_INSTANCE, row, values);
     if (!inserted.Success())
     {
         m_Log.error("RecordChunk: row %s: %s", row.ToString().c_str(), inserted.Message().c_str());
@@ -611,7 +612,7 @@ void SerialController::RecordChunk(const std::string& bytes)
 void SerialController::WriteStatus(const char* variable, int status)
 {
     const CSF::CEngineAttach attached;
-    static_cast<void>(m_Engine.UpdateVar(variable, INSTANCE, std::to_string(status)));
+    static_cast<void>(m_Engine.UpdateVar(variable, SERIAL_INSTANCE, std::to_string(status)));
 }
 
 bool SerialController::ServerConnectClientWorker()

@@ -12,8 +12,8 @@
 
 namespace
 {
-const CSF::COid UNIT_WIDE(".0");
-const CSF::COid FIRST(".1");
+const CSF::COid HDR_UNIT_WIDE(".0");
+const CSF::COid HDR_FIRST(".1");
 // The video receive rows of the two IP groups.
 const CSF::COid IPMX_VIDEO_ROW(".1.1.1.1");
 const CSF::COid AVC_HEVC_VIDEO_ROW(".2.1.1.1");
@@ -28,7 +28,7 @@ constexpr uint8_t EOTF_SMPTE_ST2084 = 2;
 constexpr unsigned PACKET_LENGTH_WORD = 8;
 constexpr unsigned PACKET_LENGTH_MASK = 0x1FF;
 
-const char* const WATCHED[][2] = {
+const char* const HDR_WATCHED[][2] = {
     {"inputselectionPrimary", ".0"},
     {"hdmiinputConnectionStatus", ".1"},
     {"inputselectionIpGroup", ".0"},
@@ -49,8 +49,8 @@ HdrController::HdrController(CSF::CCsfServer& server, XP::CSchedule& schedule,
     m_Log.debug("HdrController()");
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     // A refused table or subscription is logged by the engine; the router runs on without it.
-    static_cast<void>(m_Engine.CreateGroup("Hdr", UNIT_WIDE, this));
-    for (const auto& [name, instance] : WATCHED)
+    static_cast<void>(m_Engine.CreateGroup("Hdr", HDR_UNIT_WIDE, this));
+    for (const auto& [name, instance] : HDR_WATCHED)
     {
         static_cast<void>(m_Engine.SubscribeVar(name, this, instance));
     }
@@ -62,7 +62,7 @@ HdrController::HdrController(CSF::CCsfServer& server, XP::CSchedule& schedule,
 HdrController::~HdrController()
 {
     m_RefreshEvent.Cancel();
-    for (const auto& [name, instance] : WATCHED)
+    for (const auto& [name, instance] : HDR_WATCHED)
     {
         static_cast<void>(m_Engine.UnsubscribeVar(name, this, instance));
     }
@@ -94,7 +94,7 @@ bool HdrController::IsConnected(const std::string& name, const CSF::COid& instan
 void HdrController::UpdateVars()
 {
     const auto active = static_cast<uint32_t>(CommonInterface::GetActiveInputType(m_Engine));
-    const uint32_t group = ReadUInt("inputselectionIpGroup", UNIT_WIDE);
+    const uint32_t group = ReadUInt("inputselectionIpGroup", HDR_UNIT_WIDE);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_ActiveInput = active;
     m_IpGroup = group;
@@ -170,7 +170,7 @@ void HdrController::UpdateHdrConfig()
 
 bool HdrController::ReadHdmiCandidate(bool force, LtCommon::HdrMetaData_t& frame, bool& hdr)
 {
-    if (!IsConnected("hdmiinputConnectionStatus", FIRST))
+    if (!IsConnected("hdmiinputConnectionStatus", HDR_FIRST))
     {
         return true;
     }
@@ -303,7 +303,7 @@ void HdrController::RefreshEncoderHdrMeta(bool force)
 
 void HdrController::PublishStatus()
 {
-    const CSF::CRet ret = m_Engine.UpdateVar("hdrStatus", UNIT_WIDE, m_HdrStatus ? "1" : "2");
+    const CSF::CRet ret = m_Engine.UpdateVar("hdrStatus", HDR_UNIT_WIDE, m_HdrStatus ? "1" : "2");
     if (!ret.Success())
     {
         m_Log.error("PublishStatus(): hdrStatus %d refused", m_HdrStatus ? 1 : 2);
@@ -314,7 +314,7 @@ void HdrController::SetEncoderHdrOutput()
 {
     m_Log.debug("SetEncoderHdrOutput(): Set encoder HDR output");
     WritePacket(BuildPacket(m_Routed));
-    if (ReadUInt("hdmioutputEnable", FIRST) == ENABLE_ENABLED)
+    if (ReadUInt("hdmioutputEnable", HDR_FIRST) == ENABLE_ENABLED)
     {
         ConfigLt86121();
     }

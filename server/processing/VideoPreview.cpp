@@ -18,8 +18,8 @@ namespace
 
 const char* const LIST = "VideoPreview";
 const char* const PLUGIN = "ffmpeg";
-const CSF::COid UNIT_WIDE(".0");
-const CSF::COid DECODER(".1");
+const CSF::COid PREVIEW_UNIT_WIDE(".0");
+const CSF::COid PREVIEW_DECODER(".1");
 // Status_e: 1 OK.
 constexpr uint32_t STATUS_OK = 1;
 
@@ -52,13 +52,13 @@ VideoPreview::VideoPreview(CSF::CServerDataEngine& engine)
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        m_Subscriptions.push_back({"inputselectionActiveInputStatus", UNIT_WIDE.ToString()});
+        m_Subscriptions.push_back({"inputselectionActiveInputStatus", PREVIEW_UNIT_WIDE.ToString()});
     }
     else
     {
-        m_Subscriptions.push_back({"videodecodeStatus", DECODER.ToString()});
+        m_Subscriptions.push_back({"videodecodeStatus", PREVIEW_DECODER.ToString()});
     }
-    m_Subscriptions.push_back({"inputselectionActiveVideoFormat", UNIT_WIDE.ToString()});
+    m_Subscriptions.push_back({"inputselectionActiveVideoFormat", PREVIEW_UNIT_WIDE.ToString()});
     for (const char* name :
          {"videopreviewState", "videopreviewAspectLock", "videopreviewWidth", "videopreviewHeight"})
     {
@@ -113,7 +113,7 @@ uint32_t VideoPreview::ReadUInt(const std::string& name, const CSF::COid& instan
 void VideoPreview::UpdateVars()
 {
     UpdatePictureInfoWithDisplayType(
-        static_cast<DisplayType_e>(ReadUInt("inputselectionActiveVideoFormat", UNIT_WIDE)));
+        static_cast<DisplayType_e>(ReadUInt("inputselectionActiveVideoFormat", PREVIEW_UNIT_WIDE)));
     {
         std::lock_guard<std::mutex> lock(m_PictureMutex);
         m_PictureInfo.pixelFormat = {Cmf::PictureInfo_t::PIXEL_FORMAT_I422, false};
@@ -123,8 +123,8 @@ void VideoPreview::UpdateVars()
     UpdateOutputInfoHeight(ReadUInt("videopreviewHeight", m_RowInstance));
 
     const uint32_t status = m_UnitMode == UNIT_MODE_RECEIVER
-                                ? ReadUInt("videodecodeStatus", DECODER)
-                                : ReadUInt("inputselectionActiveInputStatus", UNIT_WIDE);
+                                ? ReadUInt("videodecodeStatus", PREVIEW_DECODER)
+                                : ReadUInt("inputselectionActiveInputStatus", PREVIEW_UNIT_WIDE);
     m_InputStatus = status;
     static_cast<void>(m_Engine.UpdateVar("videopreviewStatus", m_RowInstance, std::to_string(status)));
     m_Log.info("input status %s", OkOrFailure(status));

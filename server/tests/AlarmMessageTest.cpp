@@ -88,8 +88,6 @@ protected:
     AlarmEngine m_Engine;
 };
 
-}  // namespace
-
 TEST_F(AlarmMessageTest, BuildersGiveTheMessageOfEachState)
 {
     const struct
@@ -191,8 +189,6 @@ TEST_F(AlarmMessageTest, InstanceNamesOfTheComponents)
     }
 }
 
-namespace
-{
 class Impostor : public CSF::CCsfFunctor
 {
 public:
@@ -203,7 +199,6 @@ public:
         return ret;
     }
 };
-}  // namespace
 
 TEST_F(AlarmMessageTest, TheFirstRegistrationOfANameWins)
 {
@@ -252,8 +247,6 @@ TEST_F(AlarmMessageTest, ConditionWritesRaiseAndClearAlarmsWithTheBuiltMessages)
     }
 }
 
-namespace
-{
 // Watches alarmState and reads the message at the same instance when it changes.
 class AlarmWatcher : public CSF::IManagedEventSink
 {
@@ -279,7 +272,6 @@ private:
     std::mutex m_Mutex;
     std::vector<std::string> m_Events;  // guarded by m_Mutex
 };
-}  // namespace
 
 TEST(AlarmPolicyTest, ConditionsAreTheVariablesWhoseNameEndsInCond)
 {
@@ -417,3 +409,5 @@ TEST(AlarmMessageServerTest, ConditionRaisesAndClearsTheAlarmAndTheUnitStatus)
         EXPECT_EQ(get("unitStatus", ".0"), s.unitStatus) << s.value;
     }
 }
+
+}  // namespace

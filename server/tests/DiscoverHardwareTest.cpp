@@ -74,8 +74,6 @@ protected:
     ServerTestEngine m_Engine;
 };
 
-}  // namespace
-
 TEST_F(DiscoverHardwareTest, PublishesBoardsModelsSerialAndCompliance)
 {
     WriteUnit("QV-RLT-4", "QUORVALE-LITE", "3851");
@@ -296,3 +294,5 @@ TEST_F(DiscoverHardwareTest, TablesOutliveTheInventoryAndClientsCanStillWrite)
     m_Engine->WaitIdle();
     EXPECT_EQ(Get(*m_Engine, "unitMode", ".0"), "2");
 }
+
+}  // namespace

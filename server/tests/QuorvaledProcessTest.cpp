@@ -266,7 +266,7 @@ TEST_F(QuorvaledProcessTest, HttpSwitchIsOneByte)
     for (const auto& [value, byte] : cases)
     {
         Set(std::string("unitHttpEnable.0=") + value);
-        EXPECT_TRUE(EventuallyFromProcess([&] { return Read(HTTP_FILE) == byte; })) << value;
+        EXPECT_TRUE(EventuallyFromProcess([&, byte = byte] { return Read(HTTP_FILE) == byte; })) << value;
     }
 }
 

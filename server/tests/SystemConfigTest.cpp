@@ -27,8 +27,6 @@ protected:
     SimBoardRoot m_Board;
 };
 
-}  // namespace
-
 TEST_F(SystemConfigTest, ReadsUnitDataAndBoards)
 {
     m_Board.Write(SystemConfig::SYSTEM_CONFIG_FILE, TWO_BOARDS);
@@ -187,3 +185,5 @@ TEST_F(SystemConfigTest, UnusableFilesGiveNothing)
     EXPECT_FALSE(none.Initialize());
     EXPECT_EQ(errors.Lines(), std::vector<std::string>{"Initialize(): Config file failed"});
 }
+
+}  // namespace

@@ -13,8 +13,8 @@
 
 namespace
 {
-const CSF::COid UNIT_WIDE(".0");
-const CSF::COid FIRST(".1");
+const CSF::COid RECOVERY_UNIT_WIDE(".0");
+const CSF::COid FIRST_DECODER(".1");
 const char* const GROUP = "ClockRecovery";
 
 // The video receive channels of IP groups 1 and 2.
@@ -51,7 +51,7 @@ ClockRecovery::ClockRecovery(const CSF::COid& instance, CSF::CCsfServer& server,
     static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
     for (const char* name : UNIT_WIDE_WATCHED)
     {
-        static_cast<void>(m_Engine.SubscribeVar(name, this, UNIT_WIDE.ToString()));
+        static_cast<void>(m_Engine.SubscribeVar(name, this, RECOVERY_UNIT_WIDE.ToString()));
     }
     for (const char* name : OWN_WATCHED)
     {
@@ -66,7 +66,7 @@ ClockRecovery::~ClockRecovery()
     m_StatusEvent.Cancel();
     for (const char* name : UNIT_WIDE_WATCHED)
     {
-        static_cast<void>(m_Engine.UnsubscribeVar(name, this, UNIT_WIDE.ToString()));
+        static_cast<void>(m_Engine.UnsubscribeVar(name, this, RECOVERY_UNIT_WIDE.ToString()));
     }
     for (const char* name : OWN_WATCHED)
     {
@@ -83,9 +83,10 @@ uint32_t ClockRecovery::ReadUInt(const std::string& name, const CSF::COid& insta
 
 void ClockRecovery::UpdateVars()
 {
-    m_InputFormat = static_cast<DisplayType_e>(ReadUInt("videodecodeNativeFormat", FIRST));
-    const auto output = static_cast<DisplayType_e>(ReadUInt("outputVideoFormat", UNIT_WIDE));
-    const auto seamless = static_cast<Enable_e>(ReadUInt("inputselectionSeamlessSwitchingState", UNIT_WIDE));
+    m_InputFormat = static_cast<DisplayType_e>(ReadUInt("videodecodeNativeFormat", FIRST_DECODER));
+    const auto output = static_cast<DisplayType_e>(ReadUInt("outputVideoFormat", RECOVERY_UNIT_WIDE));
+    const auto seamless =
+        static_cast<Enable_e>(ReadUInt("inputselectionSeamlessSwitchingState", RECOVERY_UNIT_WIDE));
     ClockRecoveryConfig_t config;
     config.bufferStepValue = ReadUInt("clockrecoveryBufferStepValue", m_Instance);
     config.adjustValue = ReadUInt("clockrecoveryAdjustValue", m_Instance);

@@ -9,7 +9,8 @@
 
 namespace
 {
-const CSF::CConcreteValidatorCreator<IpmxInputSourceValidator> s_Creator(IpmxInputSourceValidator::NAME);
+const CSF::CConcreteValidatorCreator<IpmxInputSourceValidator> s_IpmxInputSourceValidatorCreator(
+    IpmxInputSourceValidator::NAME);
 }
 
 IpmxInputSourceValidator::IpmxInputSourceValidator()

@@ -5,7 +5,8 @@
 
 namespace
 {
-const CSF::CConcreteValidatorCreator<IpmxMulticastValidator> s_Creator(IpmxMulticastValidator::NAME);
+const CSF::CConcreteValidatorCreator<IpmxMulticastValidator> s_IpmxMulticastValidatorCreator(
+    IpmxMulticastValidator::NAME);
 }
 
 CSF::CRet IpmxMulticastValidator::ValidateOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, const CSF::CParam& /*param*/,

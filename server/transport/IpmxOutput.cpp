@@ -12,16 +12,7 @@
 
 namespace
 {
-constexpr const char* LIST = "IpmxOutput";
-constexpr const char* USER = CSF::CDataEngine::DB_AUTH_USER;
-
-// A data-model number: decimal, or "true"/"false"; anything else reads 0.
-uint32_t ReadUnsigned(const std::string& text)
-{
-    uint32_t value = 0;
-    static_cast<void>(XP::Str::FromStr(text, value));
-    return value;
-}
+constexpr const char* IPMX_OUTPUT_LIST = "IpmxOutput";
 
 // The row's type and path from its instance .g.P.T.1.
 IpmxCommon::IpmxType_e TypeOf(const CSF::COid& instance)
@@ -125,7 +116,7 @@ unsigned IpmxOutput::RowKey(const CSF::COid& instance)
 
 void IpmxOutput::BuildDataGroup()
 {
-    static_cast<void>(m_Engine.CreateList(LIST, m_Instance, this));
+    static_cast<void>(m_Engine.CreateList(IPMX_OUTPUT_LIST, m_Instance, this));
     InsertRow(IpmxCommon::IPMX_TYPE_VIDEO, CSF::COid(".1.1"));
     InsertRow(IpmxCommon::IPMX_TYPE_AUDIO, CSF::COid(".2.1"));
     InsertRow(IpmxCommon::IPMX_TYPE_DATA, CSF::COid(".3.1"));
@@ -136,8 +127,8 @@ void IpmxOutput::InsertRow(IpmxCommon::IpmxType_e /*type*/, const CSF::COid& typ
     for (unsigned path = IpmxCommon::PATH_CHANNEL_1; path <= IpmxCommon::PATH_CHANNEL_2; ++path)
     {
         const CSF::COid row = RowInstance(typeInstance[0], path);
-        StreamRow::Insert(m_Engine, LIST, m_Instance, row, "ipmxoutput", "ipmxoutputDestinationIpAddress",
-                          m_GroupIndex);
+        StreamRow::Insert(m_Engine, IPMX_OUTPUT_LIST, m_Instance, row, "ipmxoutput",
+                          "ipmxoutputDestinationIpAddress", m_GroupIndex);
         static_cast<void>(m_Engine.UpdateVar("ipmxoutputResourceContentionStatus", row, "1"));
     }
 }
@@ -160,15 +151,17 @@ void IpmxOutput::UpdateVars()
     for (const CSF::COid& instance : rows)
     {
         const auto text = [this, &instance](const char* name)
-        { return m_Engine.GetVar(USER, name, instance).Val().ToString(); };
+        { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString(); };
         IpConfig_t config;
-        config.state = ReadUnsigned(text("ipmxoutputState"));
-        config.connector = ReadUnsigned(text("ipmxoutputConnector"));
-        config.streamMode = ReadUnsigned(text("ipmxoutputStreamMode"));
-        config.destinationAddressMode = ReadUnsigned(text("ipmxoutputDestinationIpAddressMode"));
+        config.state = XP::Str::FromStr<uint32_t>(text("ipmxoutputState"));
+        config.connector = XP::Str::FromStr<uint32_t>(text("ipmxoutputConnector"));
+        config.streamMode = XP::Str::FromStr<uint32_t>(text("ipmxoutputStreamMode"));
+        config.destinationAddressMode =
+            XP::Str::FromStr<uint32_t>(text("ipmxoutputDestinationIpAddressMode"));
         config.destinationAddress = XP::CIpAddress(text("ipmxoutputDestinationIpAddress"));
-        config.destinationPort = static_cast<uint16_t>(ReadUnsigned(text("ipmxoutputDestinationPort")));
-        config.vlanId = ReadUnsigned(text("ipmxoutputVlanId"));
+        config.destinationPort =
+            static_cast<uint16_t>(XP::Str::FromStr<uint32_t>(text("ipmxoutputDestinationPort")));
+        config.vlanId = XP::Str::FromStr<uint32_t>(text("ipmxoutputVlanId"));
         GetNetworkInterfaceInfo(config);
         config.sourcePort = SOURCE_PORT;
         config.rowInstance = instance;
@@ -181,7 +174,8 @@ void IpmxOutput::UpdateVars()
 
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        m_OutputState = ReadUnsigned(m_Engine.GetVar(USER, "outputState", ".0").Val().ToString());
+        m_OutputState = XP::Str::FromStr<uint32_t>(
+            m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "outputState", ".0").Val().ToString());
     }
 }
 
@@ -205,18 +199,19 @@ void IpmxOutput::HandleVars(const std::string& label, const CSF::COid& instance,
     IpConfig_t& pending = found->second.pending;
     if (label == "ipmxoutputState")
     {
-        pending.state = ReadUnsigned(text);
+        pending.state = XP::Str::FromStr<uint32_t>(text);
     }
     else if (label == "ipmxoutputConnector" || label == "ipmxoutputVlanId")
     {
-        (label == "ipmxoutputConnector" ? pending.connector : pending.vlanId) = ReadUnsigned(text);
+        (label == "ipmxoutputConnector" ? pending.connector : pending.vlanId) =
+            XP::Str::FromStr<uint32_t>(text);
         GetNetworkInterfaceInfo(pending);
         UpdateDstIpAddress(pending);
     }
     else if (label == "ipmxoutputStreamMode" || label == "ipmxoutputDestinationIpAddressMode")
     {
         (label == "ipmxoutputStreamMode" ? pending.streamMode : pending.destinationAddressMode) =
-            ReadUnsigned(text);
+            XP::Str::FromStr<uint32_t>(text);
         UpdateDstIpAddress(pending);
     }
     else if (label == "ipmxoutputDestinationIpAddress")
@@ -227,7 +222,7 @@ void IpmxOutput::HandleVars(const std::string& label, const CSF::COid& instance,
     }
     else if (label == "ipmxoutputDestinationPort")
     {
-        pending.destinationPort = static_cast<uint16_t>(ReadUnsigned(text) & 0xFFFFU);
+        pending.destinationPort = static_cast<uint16_t>(XP::Str::FromStr<uint32_t>(text) & 0xFFFFU);
     }
     else
     {
@@ -276,7 +271,7 @@ void IpmxOutput::HandleEvent(const std::string& label, const CSF::COid& instance
     bool force = false;
     if (label == "outputState")
     {
-        m_OutputState = ReadUnsigned(newVal);
+        m_OutputState = XP::Str::FromStr<uint32_t>(newVal);
         for (auto& [key, stream] : m_Streams)
         {
             stream.changed = true;
@@ -615,7 +610,11 @@ void IpmxOutput::GetNetworkInterfaceInfo(IpConfig_t& config) const
 {
     const CSF::COid adapter = GetNetworkConnectNicOid(static_cast<NetworkConnector_e>(config.connector));
     const auto read = [this](const std::string& name, const CSF::COid& instance)
-    { return instance.Size() == 0 ? std::string() : m_Engine.GetVar(USER, name, instance).Val().ToString(); };
+    {
+        return instance.Size() == 0
+                   ? std::string()
+                   : m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
+    };
     CSF::COid used = adapter;
     std::string prefix = "networkadapter";
     if (config.vlanId != 0 && adapter.Size() != 0)

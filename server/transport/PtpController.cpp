@@ -23,7 +23,6 @@ namespace
 
 const char* const PTP_GROUP = "Ptp";
 const char* const MASTER_LIST = "PtpMaster";
-const char* const USER = CSF::CDataEngine::DB_AUTH_USER;
 
 // The configuration variables read at ".1", and the adapter variables followed at every instance.
 const char* const PORT_CONNECTOR = "ptpPortConnector";
@@ -47,14 +46,9 @@ const char* const MASTER_VARS[] = {
     "ptpmasterTimeSource",   "ptpmasterIsSyncMaster",
 };
 
-uint32_t ToUInt(const std::string& text)
-{
-    return XP::Str::FromStr<uint32_t>(text);
-}
-
 std::string Read(const CSF::CServerDataEngine& engine, const char* name, const CSF::COid& instance)
 {
-    return engine.GetVar(USER, name, instance).Val().ToString();
+    return engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
 }
 
 }  // namespace
@@ -109,12 +103,12 @@ PtpController::~PtpController()
 void PtpController::UpdateVars()
 {
     m_Log.debug("%s", "UpdateVars");
-    const NetworkConnector_e connector =
-        static_cast<NetworkConnector_e>(ToUInt(Read(m_Engine, PORT_CONNECTOR, m_Instance)));
-    const uint32_t domain = ToUInt(Read(m_Engine, DOMAIN, m_Instance));
+    const NetworkConnector_e connector = static_cast<NetworkConnector_e>(
+        XP::Str::FromStr<uint32_t>(Read(m_Engine, PORT_CONNECTOR, m_Instance)));
+    const uint32_t domain = XP::Str::FromStr<uint32_t>(Read(m_Engine, DOMAIN, m_Instance));
     const int32_t interval = XP::Str::FromStr<int32_t>(Read(m_Engine, ANNOUNCE_INTERVAL, m_Instance));
-    const uint32_t syncMode = ToUInt(Read(m_Engine, SYNC_MODE, m_Instance));
-    m_PtpControl.SetMacnicaLogLevel(ToUInt(Read(m_Engine, LOG_LEVEL, m_Instance)));
+    const uint32_t syncMode = XP::Str::FromStr<uint32_t>(Read(m_Engine, SYNC_MODE, m_Instance));
+    m_PtpControl.SetMacnicaLogLevel(XP::Str::FromStr<uint32_t>(Read(m_Engine, LOG_LEVEL, m_Instance)));
     XP::CIpAddress ip;
     XP::CMacAddress mac;
     ReadNicAddresses(connector, ip, mac);
@@ -154,7 +148,7 @@ void PtpController::HandleEvent(const std::string& label, const CSF::COid& insta
 {
     m_Log.debug("%s label %s, inst %s, oldVal %s, newVal %s", "HandleEvent", label.c_str(),
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
-    const uint32_t value = ToUInt(newVal);
+    const uint32_t value = XP::Str::FromStr<uint32_t>(newVal);
     if (label == LOG_LEVEL)
     {
         m_PtpControl.SetMacnicaLogLevel(value);

@@ -15,7 +15,7 @@
 
 namespace
 {
-const CSF::COid UNIT_WIDE(".0");
+const CSF::COid RTCP_UNIT_WIDE(".0");
 const CSF::COid FIRST(".1");
 const CSF::COid GROUP_INSTANCES[] = {CSF::COid(".1"), CSF::COid(".2")};
 
@@ -451,17 +451,18 @@ uint32_t RtcpController::ReadUInt(const std::string& name, const CSF::COid& inst
 void RtcpController::UpdateVars()
 {
     const auto colorimetry = static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", FIRST));
-    const auto hdr = static_cast<Enable_e>(ReadUInt("hdrStatus", UNIT_WIDE));
+    const auto hdr = static_cast<Enable_e>(ReadUInt("hdrStatus", RTCP_UNIT_WIDE));
     const auto sampleRate =
-        static_cast<AudioSampleRate_e>(ReadUInt("inputselectionAudioSampleRate", UNIT_WIDE));
+        static_cast<AudioSampleRate_e>(ReadUInt("inputselectionAudioSampleRate", RTCP_UNIT_WIDE));
     const auto interval =
         static_cast<AudioPacketInterval_e>(ReadUInt("st2110outputaudioPacketInterval", FIRST));
     const uint32_t measuredRate = ReadUInt("st2110outputaudioMeasuredSampleRate", FIRST);
     const auto number =
-        static_cast<AudioChannelNumber_e>(ReadUInt("inputselectionAudioChannelNumber", UNIT_WIDE));
+        static_cast<AudioChannelNumber_e>(ReadUInt("inputselectionAudioChannelNumber", RTCP_UNIT_WIDE));
     const auto layout =
-        static_cast<AudioChannelLayout_e>(ReadUInt("inputselectionAudioChannelLayout", UNIT_WIDE));
-    const auto source = static_cast<AudioSourceType_e>(ReadUInt("inputselectionAudioSourceType", UNIT_WIDE));
+        static_cast<AudioChannelLayout_e>(ReadUInt("inputselectionAudioChannelLayout", RTCP_UNIT_WIDE));
+    const auto source =
+        static_cast<AudioSourceType_e>(ReadUInt("inputselectionAudioSourceType", RTCP_UNIT_WIDE));
     const auto codec = static_cast<AudioCodecType_e>(ReadUInt("audioencodeOutputCodecType", FIRST));
     const auto profile = static_cast<AudioProfile_e>(ReadUInt("audioencodeOutputProfile", FIRST));
     std::array<RtcpTxConfig_t, GROUPS> read;
@@ -818,12 +819,12 @@ void RtcpController::WritePacketLength(uint8_t groupIndex, IpmxCommon::IpmxType_
 
 void RtcpController::UpdateStatus()
 {
-    if (ReadUInt("inputselectionActiveSrc", UNIT_WIDE) != ACTIVE_SRC_IP_STREAM)
+    if (ReadUInt("inputselectionActiveSrc", RTCP_UNIT_WIDE) != ACTIVE_SRC_IP_STREAM)
     {
         return;
     }
-    const uint32_t videoIpGroup = ReadUInt("inputselectionIpGroup", UNIT_WIDE);
-    const uint32_t audioIpGroup = ReadUInt("inputselectionAudioIpGroup", UNIT_WIDE);
+    const uint32_t videoIpGroup = ReadUInt("inputselectionIpGroup", RTCP_UNIT_WIDE);
+    const uint32_t audioIpGroup = ReadUInt("inputselectionAudioIpGroup", RTCP_UNIT_WIDE);
     const unsigned v = videoIpGroup == 1 ? 0 : 1;
     const unsigned a = audioIpGroup == 1 ? 0 : 1;
     // The engine reports the clock of RTCP channel 0 only, whichever group is selected.

@@ -17,7 +17,7 @@
 namespace
 {
 
-const char* const GROUP = "SdpOutput";
+const char* const SDP_OUTPUT_GROUP = "SdpOutput";
 const char* const GENERATE = "sdpoutputSdpGenerate";
 const char* const GENERATE_STATUS = "sdpoutputSdpGenerateStatus";
 const char* const VIDEO_URL = "sdpoutputVideoSdpUrl";
@@ -25,7 +25,7 @@ const char* const AUDIO_URL = "sdpoutputAudioSdpUrl";
 const char* const HOST_NAME = "networksettingsHostnameNew";
 const char* const APPLY_NEW = "networksettingsApplyNew";
 const char* const ADAPTER_ADDRESS = "networkadapterIpAddress";
-const char* const ADAPTER_MAC = "networkadapterMacAddress";
+const char* const ADAPTER_MAC_ADDRESS = "networkadapterMacAddress";
 const char* const OUTPUT_LIST = "IpmxOutput";
 const char* const OUTPUT_CONNECTOR = "ipmxoutputConnector";
 const char* const OUTPUT_STATE = "ipmxoutputState";
@@ -39,13 +39,13 @@ const char* const COLORIMETRY = "hdmiinputVideoColorimetry";
 const char* const HDR_STATUS = "hdrStatus";
 const char* const BITRATE_STATUS = "videoencodeOutBitrateStatus";
 
-const char* const UNIT_WIDE = ".0";
+const char* const SDP_UNIT_WIDE = ".0";
 const char* const FIRST_GROUP = ".1";
 const char* const ANY = ".%";
 
 // The subscriptions in the order they are made: (variable, instance pattern).
-const std::pair<const char*, const char*> WATCHED[] = {
-    {GENERATE, UNIT_WIDE},
+const std::pair<const char*, const char*> SDP_WATCHED[] = {
+    {GENERATE, SDP_UNIT_WIDE},
     {HOST_NAME, ANY},
     {APPLY_NEW, ANY},
     {ADAPTER_ADDRESS, ANY},
@@ -58,7 +58,7 @@ const std::pair<const char*, const char*> WATCHED[] = {
     {ENCODE_CHROMA, FIRST_GROUP},
     {ENCODE_DEPTH, FIRST_GROUP},
     {COLORIMETRY, FIRST_GROUP},
-    {HDR_STATUS, UNIT_WIDE},
+    {HDR_STATUS, SDP_UNIT_WIDE},
 };
 
 // The variables whose change only asks for a rebuild.
@@ -131,7 +131,7 @@ SdpController::SdpController(CSF::CCsfServer& server, XP::CSchedule& schedule)
     : m_Engine(server.GetDataEngine()),
       m_Schedule(schedule),
       m_Log(log4cpp::Category::getInstance("qvl.sdpcontroller")),
-      m_Instance(UNIT_WIDE),
+      m_Instance(SDP_UNIT_WIDE),
       m_AudioChannelCounts(AUDIO_CHANNEL_ENTRIES, Cmf::Sdp::AUDIO_CHANNEL_COUNT_2)
 {
     m_Log.debug("SdpController begin");
@@ -144,7 +144,7 @@ SdpController::SdpController(CSF::CCsfServer& server, XP::CSchedule& schedule)
 
 SdpController::~SdpController()
 {
-    for (const auto& [name, pattern] : WATCHED)
+    for (const auto& [name, pattern] : SDP_WATCHED)
     {
         static_cast<void>(m_Engine.UnsubscribeVar(name, this, pattern));
     }
@@ -154,8 +154,8 @@ SdpController::~SdpController()
 
 void SdpController::CreateDataGroup()
 {
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
-    for (const auto& [name, pattern] : WATCHED)
+    static_cast<void>(m_Engine.CreateGroup(SDP_OUTPUT_GROUP, m_Instance, this));
+    for (const auto& [name, pattern] : SDP_WATCHED)
     {
         static_cast<void>(m_Engine.SubscribeVar(name, this, pattern));
     }
@@ -235,7 +235,7 @@ CSF::COid SdpController::GetNetworkConnectNicOid(NetworkConnector_e connector)
 void SdpController::SetSourceIp(PathConfig_t& path, const CSF::COid& adapter)
 {
     // An adapter that is not there reads as empty texts: no MAC and 0.0.0.0.
-    if (!path.sourceMacAddress.Set(GetText(ADAPTER_MAC, adapter)))
+    if (!path.sourceMacAddress.Set(GetText(ADAPTER_MAC_ADDRESS, adapter)))
     {
         path.sourceMacAddress = XP::CMacAddress();
     }

@@ -31,7 +31,7 @@ const char* const INPUT_PORT = "ipmxinputPort";
 const char* const AES67_ENABLE = "st2110inputaudioAes67Enable";
 const char* const AUDIO_GROUP = "St2110InputAudio";
 const char* const INPUT_LIST = "IpmxInput";
-const CSF::COid UNIT_WIDE(".0");
+const CSF::COid UPLOAD_INSTANCE(".0");
 const CSF::COid PUBLISHED(".1");
 
 unsigned ToUInt(const std::string& text)
@@ -60,7 +60,7 @@ SdpInputController::SdpInputController(CSF::CCsfServer& server)
     m_Log.debug("SdpInputController()");
     for (const CSF::COid* row : UploadRows())
     {
-        static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, UNIT_WIDE, *row));
+        static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, UPLOAD_INSTANCE, *row));
     }
     for (const CSF::COid* row : UploadRows())
     {

@@ -20,11 +20,11 @@
 namespace
 {
 
-const CSF::COid INSTANCE(".1");
+const CSF::COid CLIENT_INSTANCE(".1");
 const char* const CLIENT_GROUP = "UsbIpClient";
-const char* const DEVICE_LIST = "UsbDevice";
-const char* const ENABLE_VAR = "usbipclientEnable";
-const char* const NIC_VAR = "usbipclientNic";
+const char* const CLIENT_DEVICE_LIST = "UsbDevice";
+const char* const CLIENT_ENABLE_VAR = "usbipclientEnable";
+const char* const CLIENT_NIC_VAR = "usbipclientNic";
 // Devices behind the virtual host controller (its high-speed root hub) have bus ids on bus 3.
 const char* const VHCI_BUS_PREFIX = "3-";
 
@@ -58,18 +58,18 @@ void UsbIpClient::Construct()
 {
     const CSF::CEngineAttach attached;
     static_cast<void>(m_Engine.RegCsfEventHandler(this));
-    static_cast<void>(m_Engine.CreateGroup(CLIENT_GROUP, INSTANCE, this));
-    static_cast<void>(m_Engine.CreateList(DEVICE_LIST, INSTANCE, this));
+    static_cast<void>(m_Engine.CreateGroup(CLIENT_GROUP, CLIENT_INSTANCE, this));
+    static_cast<void>(m_Engine.CreateList(CLIENT_DEVICE_LIST, CLIENT_INSTANCE, this));
     const auto read = [this](const char* variable)
-    { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, variable, INSTANCE).Val().ToString(); };
+    { return m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, variable, CLIENT_INSTANCE).Val().ToString(); };
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
-        m_Enabled = NoticeValue::ReadFlag(read(ENABLE_VAR)) == ENABLE_ENABLED;
-        m_Nic = ReadNic(read(NIC_VAR));
+        m_Enabled = NoticeValue::ReadFlag(read(CLIENT_ENABLE_VAR)) == ENABLE_ENABLED;
+        m_Nic = ReadNic(read(CLIENT_NIC_VAR));
     }
-    for (const char* variable : {ENABLE_VAR, NIC_VAR})
+    for (const char* variable : {CLIENT_ENABLE_VAR, CLIENT_NIC_VAR})
     {
-        static_cast<void>(m_Engine.SubscribeVar(variable, this, INSTANCE.ToString()));
+        static_cast<void>(m_Engine.SubscribeVar(variable, this, CLIENT_INSTANCE.ToString()));
     }
     static_cast<void>(
         m_DeviceMonitor.SubscribeNotifyMsg(XP::MakeFunctor(&UsbIpClient::GetDeviceNotifyMsg, this)));
@@ -79,9 +79,9 @@ UsbIpClient::~UsbIpClient()
 {
     {
         const CSF::CEngineAttach attached;
-        for (const char* variable : {ENABLE_VAR, NIC_VAR})
+        for (const char* variable : {CLIENT_ENABLE_VAR, CLIENT_NIC_VAR})
         {
-            static_cast<void>(m_Engine.UnsubscribeVar(variable, this, INSTANCE.ToString()));
+            static_cast<void>(m_Engine.UnsubscribeVar(variable, this, CLIENT_INSTANCE.ToString()));
         }
     }
     static_cast<void>(
@@ -165,13 +165,13 @@ void UsbIpClient::HandleEvent(const std::string& label, const CSF::COid& instanc
 {
     m_Log.debug("HandleEvent: label %s, inst %s, oldVal %s, newVal %s", label.c_str(),
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
-    if (label == NIC_VAR)
+    if (label == CLIENT_NIC_VAR)
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
         m_Nic = ReadNic(newVal);
         return;
     }
-    if (label != ENABLE_VAR)
+    if (label != CLIENT_ENABLE_VAR)
     {
         return;
     }
@@ -667,8 +667,9 @@ void UsbIpClient::AddDeviceToDatabase(const UsbDeviceInfo_t& info, const std::st
                                       const std::string& product)
 {
     const CSF::CEngineAttach attached;
-    const CSF::CRet inserted = m_Engine.InsertRow(DEVICE_LIST, INSTANCE, GetOidFromBusid(info.busId),
-                                                  MakeUsbDeviceRow(info, manufacturer, product));
+    const CSF::CRet inserted =
+        m_Engine.InsertRow(CLIENT_DEVICE_LIST, CLIENT_INSTANCE, GetOidFromBusid(info.busId),
+                           MakeUsbDeviceRow(info, manufacturer, product));
     if (!inserted.Success())
     {
         m_Log.error("AddDeviceToDatabase: row of dev %s: %s", info.busId.c_str(), inserted.Message().c_str());
@@ -678,7 +679,7 @@ void UsbIpClient::AddDeviceToDatabase(const UsbDeviceInfo_t& info, const std::st
 void UsbIpClient::RemoveDeviceFromDatabase(const std::string& localBusId)
 {
     const CSF::CEngineAttach attached;
-    static_cast<void>(m_Engine.RemoveRow(DEVICE_LIST, INSTANCE, GetOidFromBusid(localBusId)));
+    static_cast<void>(m_Engine.RemoveRow(CLIENT_DEVICE_LIST, CLIENT_INSTANCE, GetOidFromBusid(localBusId)));
 }
 
 // --- publishing --------------------------------------------------------------------------------

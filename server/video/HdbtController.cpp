@@ -13,7 +13,7 @@
 
 namespace
 {
-const char* const UNIT_WIDE = ".0";
+const char* const HDBT_UNIT_WIDE = ".0";
 const char* const FIRST = ".1";
 // The operation code of the debug line of a client write.
 constexpr unsigned EXECUTE_OP_CODE = 105;
@@ -46,7 +46,7 @@ HdbtController::HdbtController(CSF::CServerDataEngine& engine, XP::CSchedule& sc
     m_Log.debug("HdbtController()");
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     // A refused table or subscription is logged by the engine; the controller runs on without it.
-    static_cast<void>(m_Engine.CreateGroup("Hdbt", CSF::COid(UNIT_WIDE), this));
+    static_cast<void>(m_Engine.CreateGroup("Hdbt", CSF::COid(HDBT_UNIT_WIDE), this));
     static_cast<void>(m_Expanders.InitIo());
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
@@ -95,9 +95,9 @@ uint32_t HdbtController::ReadUInt(const std::string& name, const char* instance)
 
 void HdbtController::UpdateVars()
 {
-    m_Expanders.PseSwitch(static_cast<Enable_e>(ReadUInt("hdbtPseEnable", UNIT_WIDE)));
+    m_Expanders.PseSwitch(static_cast<Enable_e>(ReadUInt("hdbtPseEnable", HDBT_UNIT_WIDE)));
     m_Expanders.PseModeSelect(
-        static_cast<Nca9555ControlHal::PseMode_e>(ReadUInt("hdbtPseModeSelect", UNIT_WIDE)));
+        static_cast<Nca9555ControlHal::PseMode_e>(ReadUInt("hdbtPseModeSelect", HDBT_UNIT_WIDE)));
 }
 
 void HdbtController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDataEngine& /*engine*/)
@@ -137,8 +137,8 @@ void HdbtController::UpdateStatus()
     const uint32_t linkStatus = (link & LINK_UP_BIT) != 0 ? LINK_STATUS_UP : LINK_STATUS_DOWN;
     const bool fullyUp = (link & LINK_FULLY_UP_BITS) == LINK_FULLY_UP_BITS;
 
-    const uint32_t chroma = ReadUInt("inputselectionActiveVideoChromaFormat", UNIT_WIDE);
-    const uint32_t depth = ReadUInt("inputselectionActiveVideoColorDepth", UNIT_WIDE);
+    const uint32_t chroma = ReadUInt("inputselectionActiveVideoChromaFormat", HDBT_UNIT_WIDE);
+    const uint32_t depth = ReadUInt("inputselectionActiveVideoColorDepth", HDBT_UNIT_WIDE);
     const auto factor = ChromaFactors().find(chroma);
     if (factor == ChromaFactors().end() || depth < VIDEO_COLOR_DEPTH_8 || depth > VIDEO_COLOR_DEPTH_12)
     {
@@ -162,9 +162,9 @@ void HdbtController::UpdateStatus()
         m_Fpga.Write(REG_HDBT_MODE, MODE_LINK_DOWN);
     }
     static_cast<void>(
-        m_Engine.UpdateVar("hdbtConnectLinkSpeedStatus", CSF::COid(UNIT_WIDE), std::to_string(speed)));
+        m_Engine.UpdateVar("hdbtConnectLinkSpeedStatus", CSF::COid(HDBT_UNIT_WIDE), std::to_string(speed)));
     static_cast<void>(
-        m_Engine.UpdateVar("hdbtConnectLinkStatus", CSF::COid(UNIT_WIDE), std::to_string(linkStatus)));
+        m_Engine.UpdateVar("hdbtConnectLinkStatus", CSF::COid(HDBT_UNIT_WIDE), std::to_string(linkStatus)));
 }
 
 bool HdbtController::SetHdbtRxMode()

@@ -35,7 +35,7 @@ constexpr unsigned MISS_LIMIT = 12;
 // Seconds the watchdog reports per chip reset: twelve runs, counted twice as on the unit.
 constexpr unsigned SECONDS_PER_CHIP_RESET = MISS_LIMIT * 2;
 
-const CSF::COid UNIT_WIDE(".0");
+const CSF::COid HDMI_INPUT_UNIT_WIDE(".0");
 const CSF::COid EDID_INSTANCE(".1");
 const CSF::COid TEST_MODE_INSTANCE(".1");
 
@@ -163,13 +163,13 @@ void HdmiInputSource::UpdateVars()
         return static_cast<int32_t>(
             m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToUInt32(0));
     };
-    const int32_t inputEnable = read("inputselectionInputEnable", UNIT_WIDE);
-    const int32_t loopBack = read("inputselectionLoopBackEnable", UNIT_WIDE);
-    const int32_t chroma = read("inputselectionActiveVideoChromaFormat", UNIT_WIDE);
-    const int32_t depth = read("inputselectionActiveVideoColorDepth", UNIT_WIDE);
+    const int32_t inputEnable = read("inputselectionInputEnable", HDMI_INPUT_UNIT_WIDE);
+    const int32_t loopBack = read("inputselectionLoopBackEnable", HDMI_INPUT_UNIT_WIDE);
+    const int32_t chroma = read("inputselectionActiveVideoChromaFormat", HDMI_INPUT_UNIT_WIDE);
+    const int32_t depth = read("inputselectionActiveVideoColorDepth", HDMI_INPUT_UNIT_WIDE);
     const int32_t format = read("hdmiinputVideoFormat", m_Instance);
     const int32_t inputType = CommonInterface::GetActiveInputType(m_Engine);
-    const int32_t outputState = read("outputState", UNIT_WIDE);
+    const int32_t outputState = read("outputState", HDMI_INPUT_UNIT_WIDE);
     const int32_t testMode =
         m_UnitMode == UNIT_MODE_RECEIVER ? read("testmodedecodeEnable", TEST_MODE_INSTANCE) : ENABLE_NONE;
 

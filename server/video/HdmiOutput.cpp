@@ -20,7 +20,7 @@
 namespace
 {
 
-constexpr uint32_t STATUS_PERIOD_MS = 2000;
+constexpr uint32_t HDMI_OUTPUT_STATUS_PERIOD_MS = 2000;
 constexpr uint32_t HOT_PLUG_PERIOD_MS = 3000;
 constexpr uint32_t WATCHDOG_PERIOD_MS = 1000;
 // The MIPI path needs a moment after its set-up before the transmitter takes a timing.
@@ -36,11 +36,11 @@ constexpr unsigned MIPI_PACKING_BIT = 24;
 constexpr unsigned REG_HOT_PLUG_COUNT = 0x90074;
 constexpr unsigned REG_HOT_PLUG_CLEAR = 0x90070;
 
-const char* const GROUP = "HdmiOutput";
+const char* const HDMI_OUTPUT_GROUP = "HdmiOutput";
 const char* const CEC_LIST = "HdmiCecCustomerCmd";
 const char* const CEC_RAW = "hdmiceccustomercmdRawCmd";
-const CSF::COid UNIT_WIDE(".0");
-const CSF::COid OTHER(".1");  // the HDMI input, the decoder, the test mode
+const CSF::COid HDMI_OUTPUT_UNIT_WIDE(".0");
+const CSF::COid HDMI_OUTPUT_OTHER(".1");  // the HDMI input, the decoder, the test mode
 
 // Chroma 0-4 by depth 0-3.
 constexpr std::array<std::array<HdmiOutput::ColorSpace_e, 4>, 5> COLOR_SPACES = {{
@@ -124,7 +124,7 @@ HdmiOutput::HdmiOutput(CSF::CCsfServer& server, const CSF::COid& instance, XP::C
     m_Log.debug("HdmiOutput()");
     // A refused registration or table is logged by the engine; the output runs on without it.
     static_cast<void>(server.RegCsfEventHandler(this));
-    static_cast<void>(m_Engine.CreateGroup(GROUP, m_Instance, this));
+    static_cast<void>(m_Engine.CreateGroup(HDMI_OUTPUT_GROUP, m_Instance, this));
     static_cast<void>(m_Engine.CreateList(CEC_LIST, m_Instance, this));
     static_cast<void>(m_Engine.RegRecordRowHandler(CEC_LIST, m_Instance, this));
     static_cast<void>(m_Engine.UpdateVar("hdmioutputHotPlugStatus", m_Instance, "0"));
@@ -138,26 +138,26 @@ HdmiOutput::HdmiOutput(CSF::CCsfServer& server, const CSF::COid& instance, XP::C
                        {"hdmioutputGetMipiCrcFifoStatusApply", own},
                        {"hdmioutputClearMipiCrcFifoStatusApply", own},
                        {"hdmioutputVideoFormat", own},
-                       {"outputVideoChromaFormat", UNIT_WIDE.ToString()},
-                       {"outputVideoColorDepth", UNIT_WIDE.ToString()},
-                       {"outputVideoTimingStandard", UNIT_WIDE.ToString()},
-                       {"testmodedecodeEnable", OTHER.ToString()},
-                       {"inputselectionPrimary", UNIT_WIDE.ToString()},
-                       {"inputselectionSecondary", UNIT_WIDE.ToString()},
-                       {"inputSelectionActive", UNIT_WIDE.ToString()},
-                       {"hdmiinputVideoColorimetry", OTHER.ToString()},
+                       {"outputVideoChromaFormat", HDMI_OUTPUT_UNIT_WIDE.ToString()},
+                       {"outputVideoColorDepth", HDMI_OUTPUT_UNIT_WIDE.ToString()},
+                       {"outputVideoTimingStandard", HDMI_OUTPUT_UNIT_WIDE.ToString()},
+                       {"testmodedecodeEnable", HDMI_OUTPUT_OTHER.ToString()},
+                       {"inputselectionPrimary", HDMI_OUTPUT_UNIT_WIDE.ToString()},
+                       {"inputselectionSecondary", HDMI_OUTPUT_UNIT_WIDE.ToString()},
+                       {"inputSelectionActive", HDMI_OUTPUT_UNIT_WIDE.ToString()},
+                       {"hdmiinputVideoColorimetry", HDMI_OUTPUT_OTHER.ToString()},
                        {"unitEconomyMode", ".%"}};
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        m_Subscriptions.push_back({"outputState", UNIT_WIDE.ToString()});
+        m_Subscriptions.push_back({"outputState", HDMI_OUTPUT_UNIT_WIDE.ToString()});
     }
     else
     {
-        m_Subscriptions.push_back({"videodecodeNativeColorimetry", OTHER.ToString()});
-        m_Subscriptions.push_back({"videodecodeFormatMode", OTHER.ToString()});
-        m_Subscriptions.push_back({"outputVideoProcessChromaFormat", UNIT_WIDE.ToString()});
-        m_Subscriptions.push_back({"outputVideoProcessColorDepth", UNIT_WIDE.ToString()});
+        m_Subscriptions.push_back({"videodecodeNativeColorimetry", HDMI_OUTPUT_OTHER.ToString()});
+        m_Subscriptions.push_back({"videodecodeFormatMode", HDMI_OUTPUT_OTHER.ToString()});
+        m_Subscriptions.push_back({"outputVideoProcessChromaFormat", HDMI_OUTPUT_UNIT_WIDE.ToString()});
+        m_Subscriptions.push_back({"outputVideoProcessColorDepth", HDMI_OUTPUT_UNIT_WIDE.ToString()});
     }
     for (const Subscription_t& s : m_Subscriptions)
     {
@@ -337,24 +337,26 @@ uint32_t HdmiOutput::ReadUInt(const std::string& name, const CSF::COid& instance
 void HdmiOutput::UpdateVarsLocked()
 {
     m_Format.videoFormat = static_cast<DisplayType_e>(ReadUInt("hdmioutputVideoFormat", m_Instance));
-    m_Format.chroma = static_cast<VideoChromaFormat_e>(ReadUInt("outputVideoChromaFormat", UNIT_WIDE));
-    m_Format.depth = static_cast<VideoColorDepth_e>(ReadUInt("outputVideoColorDepth", UNIT_WIDE));
-    m_Format.decodeTestMode = static_cast<Enable_e>(ReadUInt("testmodedecodeEnable", OTHER));
+    m_Format.chroma =
+        static_cast<VideoChromaFormat_e>(ReadUInt("outputVideoChromaFormat", HDMI_OUTPUT_UNIT_WIDE));
+    m_Format.depth = static_cast<VideoColorDepth_e>(ReadUInt("outputVideoColorDepth", HDMI_OUTPUT_UNIT_WIDE));
+    m_Format.decodeTestMode = static_cast<Enable_e>(ReadUInt("testmodedecodeEnable", HDMI_OUTPUT_OTHER));
     m_Format.inputType = CommonInterface::GetActiveInputType(m_Engine);
     if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
-        m_Format.formatMode = static_cast<ModeAutoManual_e>(ReadUInt("videodecodeFormatMode", OTHER));
-        m_Format.processChroma =
-            static_cast<VideoChromaFormat_e>(ReadUInt("outputVideoProcessChromaFormat", UNIT_WIDE));
+        m_Format.formatMode =
+            static_cast<ModeAutoManual_e>(ReadUInt("videodecodeFormatMode", HDMI_OUTPUT_OTHER));
+        m_Format.processChroma = static_cast<VideoChromaFormat_e>(
+            ReadUInt("outputVideoProcessChromaFormat", HDMI_OUTPUT_UNIT_WIDE));
         m_Format.processDepth =
-            static_cast<VideoColorDepth_e>(ReadUInt("outputVideoProcessColorDepth", UNIT_WIDE));
+            static_cast<VideoColorDepth_e>(ReadUInt("outputVideoProcessColorDepth", HDMI_OUTPUT_UNIT_WIDE));
     }
     else if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
         const auto enable = static_cast<Enable_e>(ReadUInt("hdmioutputEnable", m_Instance));
         m_Changed = m_Changed || enable != m_OutputEnable;
         m_OutputEnable = enable;
-        m_OutputState = static_cast<Enable_e>(ReadUInt("outputState", UNIT_WIDE));
+        m_OutputState = static_cast<Enable_e>(ReadUInt("outputState", HDMI_OUTPUT_UNIT_WIDE));
     }
     UpdateCecVars();
     m_Changed = true;
@@ -363,7 +365,9 @@ void HdmiOutput::UpdateVarsLocked()
 void HdmiOutput::UpdateCecVars()
 {
     const CSF::CParam rows =
-        m_Engine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {CEC_LIST}, UNIT_WIDE).Val().Get(CEC_LIST);
+        m_Engine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {CEC_LIST}, HDMI_OUTPUT_UNIT_WIDE)
+            .Val()
+            .Get(CEC_LIST);
     for (const std::string& row : rows.Keys())
     {
         m_CustomCommands[row] = rows.Get(row).Get(CEC_RAW).ToString();
@@ -470,12 +474,13 @@ void HdmiOutput::HandleEvent(const std::string& label, const CSF::COid& /*instan
         // The colorimetry now comes from the other source.
         if (IsInputHdmi(type))
         {
-            m_Format.colorimetry = static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", OTHER));
+            m_Format.colorimetry =
+                static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", HDMI_OUTPUT_OTHER));
         }
         else
         {
             m_Format.colorimetry =
-                static_cast<Colorimetry_e>(ReadUInt("videodecodeNativeColorimetry", OTHER));
+                static_cast<Colorimetry_e>(ReadUInt("videodecodeNativeColorimetry", HDMI_OUTPUT_OTHER));
             m_Format.manualColorimetry = ConvertManualColorimetry(m_Format.colorimetry);
         }
     }
@@ -728,8 +733,8 @@ void HdmiOutput::CommitConfig()
                               format.inputType == INPUT_TYPE_IP_STREAM ? IP_TIMING_DELAY_MS : 0);
     }
     m_StatusEvent.Cancel();
-    m_StatusEvent =
-        m_Schedule.AddEvent(XP::MakeFunctor(&HdmiOutput::UpdateStatus, this), STATUS_PERIOD_MS, true);
+    m_StatusEvent = m_Schedule.AddEvent(XP::MakeFunctor(&HdmiOutput::UpdateStatus, this),
+                                        HDMI_OUTPUT_STATUS_PERIOD_MS, true);
     lock.unlock();
 
     if (mipiSetUp)
@@ -837,7 +842,8 @@ void HdmiOutput::SetEconomyMode(Enable_e enable)
         m_Log.debug("SetEconomyMode: Enter economy mode");
         if (receiver)
         {
-            static_cast<void>(m_Engine.UpdateVar("outputState", UNIT_WIDE, std::to_string(ENABLE_DISABLED)));
+            static_cast<void>(
+                m_Engine.UpdateVar("outputState", HDMI_OUTPUT_UNIT_WIDE, std::to_string(ENABLE_DISABLED)));
         }
         DisableChips();
         m_Mipi.CloseMipiTx();
@@ -851,7 +857,8 @@ void HdmiOutput::SetEconomyMode(Enable_e enable)
     m_Log.debug("SetEconomyMode: Exit economy mode");
     if (receiver)
     {
-        static_cast<void>(m_Engine.UpdateVar("outputState", UNIT_WIDE, std::to_string(ENABLE_ENABLED)));
+        static_cast<void>(
+            m_Engine.UpdateVar("outputState", HDMI_OUTPUT_UNIT_WIDE, std::to_string(ENABLE_ENABLED)));
     }
     SetOutputSwitch(ENABLE_ENABLED);
     m_Mipi.OpenMipiTx();
@@ -870,18 +877,18 @@ void HdmiOutput::UpdateStatus()
     const unsigned connection = hotPlug ? m_Mipi.GetMipiTxPortStatus() : static_cast<unsigned>(LOCK_UNLOCKED);
     if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
-        m_AudioSourceType = ReadUInt("inputselectionAudioSourceType", UNIT_WIDE);
+        m_AudioSourceType = ReadUInt("inputselectionAudioSourceType", HDMI_OUTPUT_UNIT_WIDE);
         m_AudioChannelSamples = IpmxCommon::GetTranslateAudioSampleRate(
-            static_cast<AudioSampleRate_e>(ReadUInt("inputselectionAudioSampleRate", UNIT_WIDE)));
-        m_AudioBitDepth = ReadUInt("inputselectionAudioBitDepth", UNIT_WIDE);
-        m_AudioChannelNumber = ReadUInt("inputselectionAudioChannelNumber", UNIT_WIDE);
+            static_cast<AudioSampleRate_e>(ReadUInt("inputselectionAudioSampleRate", HDMI_OUTPUT_UNIT_WIDE)));
+        m_AudioBitDepth = ReadUInt("inputselectionAudioBitDepth", HDMI_OUTPUT_UNIT_WIDE);
+        m_AudioChannelNumber = ReadUInt("inputselectionAudioChannelNumber", HDMI_OUTPUT_UNIT_WIDE);
     }
     else if (m_UnitMode == UNIT_MODE_TRANSMITTER)
     {
-        m_AudioSourceType = ReadUInt("hdmiinputAudioSourceType", OTHER);
-        m_AudioChannelSamples = ReadUInt("hdmiinputAudioChannelSamples", OTHER);
-        m_AudioBitDepth = ReadUInt("hdmiinputAudioBitDepth", OTHER);
-        m_AudioChannelNumber = ReadUInt("hdmiinputAudioChannelNumber", OTHER);
+        m_AudioSourceType = ReadUInt("hdmiinputAudioSourceType", HDMI_OUTPUT_OTHER);
+        m_AudioChannelSamples = ReadUInt("hdmiinputAudioChannelSamples", HDMI_OUTPUT_OTHER);
+        m_AudioBitDepth = ReadUInt("hdmiinputAudioBitDepth", HDMI_OUTPUT_OTHER);
+        m_AudioChannelNumber = ReadUInt("hdmiinputAudioChannelNumber", HDMI_OUTPUT_OTHER);
     }
     VideoChromaFormat_e chroma;
     VideoColorDepth_e depth;

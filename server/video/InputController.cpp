@@ -22,7 +22,7 @@
 namespace
 {
 
-constexpr uint32_t STATUS_PERIOD_MS = 200;
+constexpr uint32_t SELECTION_STATUS_PERIOD_MS = 200;
 
 const CSF::COid UNIT_WIDE(".0");
 const CSF::COid HDMI_INPUT(".1");
@@ -365,8 +365,8 @@ void InputController::CommitConfigLocked()
         SwitchingConfigLocked();
     }
     m_StatusEvent.Cancel();
-    m_StatusEvent =
-        m_Schedule.AddEvent(XP::MakeFunctor(&InputController::UpdateStatus, this), STATUS_PERIOD_MS, true);
+    m_StatusEvent = m_Schedule.AddEvent(XP::MakeFunctor(&InputController::UpdateStatus, this),
+                                        SELECTION_STATUS_PERIOD_MS, true);
     m_Changed = false;
     m_Log.debug("CommitConfig");
 }

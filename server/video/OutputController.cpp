@@ -20,7 +20,7 @@
 namespace
 {
 
-const char* const UNIT_WIDE = ".0";
+const char* const OUTPUT_UNIT_WIDE = ".0";
 const char* const OTHER = ".1";  // the HDMI input, the decoder, the video wall, the test mode
 
 }  // namespace
@@ -36,7 +36,7 @@ OutputController::OutputController(CSF::CCsfServer& server, XP::CSchedule& sched
 {
     m_Log.debug("OutputController()");
     // A refused table is logged by the engine; the unit runs on without it.
-    static_cast<void>(m_Engine.CreateGroup("Output", UNIT_WIDE, this));
+    static_cast<void>(m_Engine.CreateGroup("Output", OUTPUT_UNIT_WIDE, this));
     m_UnitMode = CommonInterface::GetUnitMode(m_Engine, m_Log);
     UpdateVars();
     BuildOutputs(server, schedule, ipFpga, transmitterChip, outputChip, danteAudio);
@@ -46,9 +46,9 @@ OutputController::OutputController(CSF::CCsfServer& server, XP::CSchedule& sched
                        {"hdmiinputVideoChromaFormat", OTHER},
                        {"hdmiinputVideoBitDepth", OTHER},
                        {"hdmiinputVideoTimingStandard", OTHER},
-                       {"inputselectionActiveVideoFormat", UNIT_WIDE},
-                       {"inputselectionActiveVideoChromaFormat", UNIT_WIDE},
-                       {"inputselectionActiveVideoColorDepth", UNIT_WIDE}};
+                       {"inputselectionActiveVideoFormat", OUTPUT_UNIT_WIDE},
+                       {"inputselectionActiveVideoChromaFormat", OUTPUT_UNIT_WIDE},
+                       {"inputselectionActiveVideoColorDepth", OUTPUT_UNIT_WIDE}};
     if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
         for (const char* name :
@@ -267,7 +267,7 @@ void OutputController::UpdateVars()
         d = m_Derived;
         testMode = m_DecodeTestMode;
     }
-    active = ReadUInt("inputselectionActiveSrc", UNIT_WIDE);
+    active = ReadUInt("inputselectionActiveSrc", OUTPUT_UNIT_WIDE);
     if (m_UnitMode == UNIT_MODE_RECEIVER)
     {
         testMode = ReadUInt("testmodedecodeEnable", OTHER);
@@ -306,17 +306,17 @@ void OutputController::UpdateVars()
         // A pair is replaced only when both of its members are unset.
         if (d.chroma == 0 && d.depth == 0)
         {
-            d.chroma = ReadUInt("inputselectionActiveVideoChromaFormat", UNIT_WIDE);
-            d.depth = ReadUInt("inputselectionActiveVideoColorDepth", UNIT_WIDE);
+            d.chroma = ReadUInt("inputselectionActiveVideoChromaFormat", OUTPUT_UNIT_WIDE);
+            d.depth = ReadUInt("inputselectionActiveVideoColorDepth", OUTPUT_UNIT_WIDE);
         }
         if (d.processChroma == 0 && d.processDepth == 0)
         {
-            d.processChroma = ReadUInt("inputselectionActiveVideoChromaFormat", UNIT_WIDE);
-            d.processDepth = ReadUInt("inputselectionActiveVideoColorDepth", UNIT_WIDE);
+            d.processChroma = ReadUInt("inputselectionActiveVideoChromaFormat", OUTPUT_UNIT_WIDE);
+            d.processDepth = ReadUInt("inputselectionActiveVideoColorDepth", OUTPUT_UNIT_WIDE);
         }
         if (d.format == 0)
         {
-            d.format = ReadUInt("inputselectionActiveVideoFormat", UNIT_WIDE);
+            d.format = ReadUInt("inputselectionActiveVideoFormat", OUTPUT_UNIT_WIDE);
         }
     }
     {
@@ -337,7 +337,7 @@ void OutputController::UpdateVars()
     }};
     for (const auto& [name, value] : published)
     {
-        static_cast<void>(m_Engine.UpdateVar(name, CSF::COid(UNIT_WIDE), std::to_string(value)));
+        static_cast<void>(m_Engine.UpdateVar(name, CSF::COid(OUTPUT_UNIT_WIDE), std::to_string(value)));
     }
     static_cast<void>(
         m_Engine.UpdateVar("hdmioutputVideoFormat", CSF::COid(OTHER), std::to_string(d.format)));
@@ -345,7 +345,7 @@ void OutputController::UpdateVars()
     ConfigVars_t config;
     for (const char* name : {CONFIG_VIDEO_MODE, CONFIG_VIDEO_MODE_TIMEOUT, CONFIG_HDMI_5V_CLOSE_TIMEOUT})
     {
-        config[name] = ReadUInt(name, UNIT_WIDE);
+        config[name] = ReadUInt(name, OUTPUT_UNIT_WIDE);
     }
     m_ConfigVars.Fire(config);
 }

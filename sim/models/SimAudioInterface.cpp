@@ -25,9 +25,9 @@ constexpr uint32_t ANALOG_OUTPUT_OPEN = 9;
 // What the output status shows while the output plays.
 constexpr uint32_t ANALOG_OUTPUT_ACTIVE = 0x1;
 
-const auto s_registration = RegisterSimModel<SimAudioInterface>("audiointerface");
+const auto s_audioInterfaceRegistration = RegisterSimModel<SimAudioInterface>("audiointerface");
 
-log4cpp::Category& Log()
+log4cpp::Category& AudioInterfaceLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.sim.SimAudioInterface");
     return log;
@@ -96,7 +96,8 @@ void SimAudioInterface::OnMetadataStrobe(uint32_t value)
     {
         const size_t length = std::min<size_t>(m_LastBlock.length, DANTE_WINDOW_SIZE - m_LastBlock.offset);
         if (m_Capture->Write(m_DanteWindow + m_LastBlock.offset, length) != static_cast<ssize_t>(length))
-            Log().error("OnMetadataStrobe(): cannot append to %s", m_Capture->GetPath().c_str());
+            AudioInterfaceLog().error("OnMetadataStrobe(): cannot append to %s",
+                                      m_Capture->GetPath().c_str());
     }
 }
 

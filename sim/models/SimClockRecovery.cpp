@@ -15,12 +15,12 @@ constexpr uint64_t REG_JPEG_DIVIDER = 0x91A38;
 constexpr uint64_t REG_RATIO_N = 0x91A40;
 constexpr uint64_t REG_RATIO_M = 0x91A44;
 constexpr uint64_t REG_RATIO_LOAD = 0x91A48;
-constexpr uint64_t REG_RX_CHANNEL_SELECT = 0x92090;
+constexpr uint64_t CLOCK_RECOVERY_REG_RX_CHANNEL_SELECT = 0x92090;
 constexpr uint64_t REG_INPUT_ACTIVITY = 0x92094;
 constexpr uint64_t REG_VIDEO_RESET = 0x9A018;
 constexpr uint64_t REG_BUFFER_LEVEL = 0x9A0C8;
 
-const auto s_registration = RegisterSimModel<SimClockRecovery>("clockrecovery");
+const auto s_clockRecoveryRegistration = RegisterSimModel<SimClockRecovery>("clockrecovery");
 }  // namespace
 
 SimClockRecovery::SimClockRecovery(const std::string& name, const nlohmann::json& config)
@@ -101,7 +101,7 @@ uint32_t SimClockRecovery::BufferLevel() const
 
 uint32_t SimClockRecovery::InputActivity() const
 {
-    const unsigned channel = m_Hooks.Space()->Peek(REG_RX_CHANNEL_SELECT);
+    const unsigned channel = m_Hooks.Space()->Peek(CLOCK_RECOVERY_REG_RX_CHANNEL_SELECT);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         auto it = m_Activity.find(channel);

@@ -7,8 +7,8 @@
 
 namespace
 {
-constexpr uint64_t REG_CONTROL = 0x00;
-constexpr uint64_t REG_RESET = 0x10;
+constexpr uint64_t FRAME_BUFFER_REG_CONTROL = 0x00;
+constexpr uint64_t FRAME_BUFFER_REG_RESET = 0x10;
 constexpr uint64_t REG_NEXT_LUMA = 0x20;
 constexpr uint64_t REG_NEXT_CHROMA = 0x28;
 constexpr uint64_t REG_LOAD_STROBE = 0x50;
@@ -26,7 +26,7 @@ bool SimFrameBuffer::Attach(SimBoard& board, const nlohmann::json&)
     m_Board = &board;
     m_Hooks.Bind(board.Fpga());
     bool ok = m_Hooks.Word(
-        m_CoreBase + REG_CONTROL, [this](uint64_t) { return OnControlRead(); },
+        m_CoreBase + FRAME_BUFFER_REG_CONTROL, [this](uint64_t) { return OnControlRead(); },
         [this](uint64_t, uint32_t value) { OnControlWrite(value); });
     ok = m_Hooks.Word(CompanionBase() + REG_LOAD_STROBE, nullptr,
                       [this](uint64_t, uint32_t value)
@@ -38,7 +38,7 @@ bool SimFrameBuffer::Attach(SimBoard& board, const nlohmann::json&)
                           }
                       }) &&
          ok;
-    ok = m_Hooks.Word(CompanionBase() + REG_RESET, nullptr,
+    ok = m_Hooks.Word(CompanionBase() + FRAME_BUFFER_REG_RESET, nullptr,
                       [this](uint64_t, uint32_t value)
                       {
                           if (value == 1)
@@ -89,7 +89,7 @@ void SimFrameBuffer::OnReset() {}
 
 std::optional<uint32_t> SimFrameBuffer::OnControlRead()
 {
-    const uint32_t stored = CoreWord(REG_CONTROL) & ~(CONTROL_IDLE | CONTROL_FLUSH_DONE);
+    const uint32_t stored = CoreWord(FRAME_BUFFER_REG_CONTROL) & ~(CONTROL_IDLE | CONTROL_FLUSH_DONE);
     std::lock_guard<std::mutex> lock(m_Mutex);
     ++m_ControlReads;
     if (!m_Answering)

@@ -7,9 +7,9 @@
 namespace
 {
 constexpr uint64_t REG_OUTPUT_ENABLE = 0x54;
-constexpr uint64_t REG_TIME_STAMP_90K = 0x98;
+constexpr uint64_t READER_REG_TIME_STAMP_90K = 0x98;
 
-const auto s_registration = RegisterSimModel<SimFrameBufferReader>("framebufreader");
+const auto s_frameBufferReaderRegistration = RegisterSimModel<SimFrameBufferReader>("framebufreader");
 }  // namespace
 
 SimFrameBufferReader::SimFrameBufferReader(const std::string& name, const nlohmann::json& config)
@@ -32,7 +32,7 @@ void SimFrameBufferReader::OnAddressesLoaded(uint64_t luma, uint64_t chroma)
     Shown_t shown;
     shown.luma = luma;
     shown.chroma = chroma;
-    shown.pts90k = CompanionWord(REG_TIME_STAMP_90K);
+    shown.pts90k = CompanionWord(READER_REG_TIME_STAMP_90K);
     shown.outputEnabled = (CompanionWord(REG_OUTPUT_ENABLE) & 1U) != 0;
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Shown.push_back(shown);

@@ -20,8 +20,8 @@ namespace
 {
 // Core words.
 constexpr uint64_t REG_INTERRUPT_STATUS = 0x0C;
-constexpr uint64_t REG_WIDTH = 0x10;
-constexpr uint64_t REG_HEIGHT = 0x18;
+constexpr uint64_t WRITER_REG_WIDTH = 0x10;
+constexpr uint64_t WRITER_REG_HEIGHT = 0x18;
 constexpr uint64_t REG_STRIDE = 0x20;
 constexpr uint64_t REG_FORMAT = 0x28;
 constexpr uint64_t REG_LUMA = 0x30;
@@ -36,7 +36,7 @@ constexpr uint64_t REG_BEGIN_NSEC = 0x88;
 constexpr uint64_t REG_BEGIN_SEC = 0x8C;
 constexpr uint64_t REG_END_NSEC = 0x90;
 constexpr uint64_t REG_END_SEC = 0x94;
-constexpr uint64_t REG_TIME_STAMP_90K = 0x98;
+constexpr uint64_t WRITER_REG_TIME_STAMP_90K = 0x98;
 constexpr uint64_t REG_LINE_COUNT = 0xA0;
 constexpr uint64_t REG_FRAME_DONE = 0xB0;
 constexpr uint64_t REG_FRAME_DONE_CLEAR = 0xB4;
@@ -46,11 +46,11 @@ constexpr uint32_t FORMAT_Y_UV8 = 18;
 constexpr uint32_t FORMAT_Y_UV8_420 = 19;
 constexpr uint32_t FORMAT_Y_UV10 = 22;
 constexpr uint32_t FORMAT_Y_UV10_420 = 23;
-constexpr uint64_t NS_PER_SECOND = 1000000000;
+constexpr uint64_t WRITER_NS_PER_SECOND = 1000000000;
 
-const auto s_registration = RegisterSimModel<SimFrameBufferWriter>("framebufwriter");
+const auto s_frameBufferWriterRegistration = RegisterSimModel<SimFrameBufferWriter>("framebufwriter");
 
-log4cpp::Category& Log()
+log4cpp::Category& FrameBufferWriterLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.sim.SimFrameBufferWriter");
     return log;
@@ -111,8 +111,8 @@ bool SimFrameBufferWriter::AttachSide()
              [](uint64_t offset)
              {
                  const uint64_t now = static_cast<uint64_t>(XP::CClock::NowNs());
-                 return std::optional<uint32_t>(
-                     static_cast<uint32_t>(offset % 8 == 0 ? now % NS_PER_SECOND : now / NS_PER_SECOND));
+                 return std::optional<uint32_t>(static_cast<uint32_t>(
+                     offset % 8 == 0 ? now % WRITER_NS_PER_SECOND : now / WRITER_NS_PER_SECOND));
              },
              nullptr) &&
          ok;
@@ -181,8 +181,8 @@ bool SimFrameBufferWriter::WriteFrame(std::string& error)
         return false;
     }
     Geometry_t geometry;
-    geometry.width = CoreWord(REG_WIDTH);
-    geometry.height = CoreWord(REG_HEIGHT);
+    geometry.width = CoreWord(WRITER_REG_WIDTH);
+    geometry.height = CoreWord(WRITER_REG_HEIGHT);
     geometry.stride = CoreWord(REG_STRIDE);
     const uint32_t format = CoreWord(REG_FORMAT);
     if (format != FORMAT_Y_UV8 && format != FORMAT_Y_UV8_420 && format != FORMAT_Y_UV10 &&
@@ -273,11 +273,11 @@ bool SimFrameBufferWriter::WriteFrame(std::string& error)
     }
     const uint64_t end = static_cast<uint64_t>(XP::CClock::NowNs());
 
-    fpga.Poke(CompanionBase() + REG_BEGIN_NSEC, static_cast<uint32_t>(begin % NS_PER_SECOND));
-    fpga.Poke(CompanionBase() + REG_BEGIN_SEC, static_cast<uint32_t>(begin / NS_PER_SECOND));
-    fpga.Poke(CompanionBase() + REG_END_NSEC, static_cast<uint32_t>(end % NS_PER_SECOND));
-    fpga.Poke(CompanionBase() + REG_END_SEC, static_cast<uint32_t>(end / NS_PER_SECOND));
-    fpga.Poke(CompanionBase() + REG_TIME_STAMP_90K, SimMediaClock::Ticks90k(begin));
+    fpga.Poke(CompanionBase() + REG_BEGIN_NSEC, static_cast<uint32_t>(begin % WRITER_NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_BEGIN_SEC, static_cast<uint32_t>(begin / WRITER_NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_END_NSEC, static_cast<uint32_t>(end % WRITER_NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_END_SEC, static_cast<uint32_t>(end / WRITER_NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + WRITER_REG_TIME_STAMP_90K, SimMediaClock::Ticks90k(begin));
     fpga.Poke(CompanionBase() + REG_LINE_COUNT, geometry.height);
     fpga.Poke(CompanionBase() + REG_READY_ADDRESS, static_cast<uint32_t>(luma));
     fpga.Poke(CompanionBase() + REG_FRAME_DONE, 1);
@@ -374,7 +374,7 @@ void SimFrameBufferWriter::WriteTimedFrame()
     std::string error;
     if (IsRunning() && !WriteFrame(error))
     {
-        Log().warn("WriteTimedFrame: %s: %s", Name().c_str(), error.c_str());
+        FrameBufferWriterLog().warn("WriteTimedFrame: %s: %s", Name().c_str(), error.c_str());
     }
 }
 

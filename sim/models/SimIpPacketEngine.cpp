@@ -38,7 +38,7 @@ constexpr uint64_t REG_RX_STATUS_CHANNEL = 0x90374;
 constexpr uint64_t REG_RX_STATUS = 0x90378;
 constexpr uint64_t REG_CONTINUITY_3 = 0x91E44;
 constexpr uint64_t REG_CONTINUITY_4 = 0x91EEC;
-constexpr uint64_t REG_RX_CHANNEL_SELECT = 0x92090;
+constexpr uint64_t ENGINE_REG_RX_CHANNEL_SELECT = 0x92090;
 constexpr uint64_t REG_CONTINUITY = 0x920A8;
 constexpr uint64_t REG_TX_RATE_PORT = 0x90414;
 constexpr uint64_t REG_TX_BYTE_RATE = 0x90474;
@@ -54,12 +54,12 @@ unsigned TxPort(uint32_t word0)
     return (word0 >> 5) & 3U;
 }
 
-log4cpp::Category& Log()
+log4cpp::Category& IpPacketEngineLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimIpPacketEngine");
 }
 
-const auto s_registration = RegisterSimModel<SimIpPacketEngine>("ippacketengine");
+const auto s_ipPacketEngineRegistration = RegisterSimModel<SimIpPacketEngine>("ippacketengine");
 }  // namespace
 
 SimIpPacketEngine::SimIpPacketEngine(const std::string& name, const nlohmann::json&) : SimModel(name)
@@ -102,8 +102,10 @@ bool SimIpPacketEngine::Attach(SimBoard& board, const nlohmann::json&)
          ok;
     ok = m_Hooks.Word(
              REG_CONTINUITY,
-             [this](uint64_t)
-             { return std::optional<uint32_t>(Continuity(m_Hooks.Space()->Peek(REG_RX_CHANNEL_SELECT))); },
+             [this](uint64_t) {
+                 return std::optional<uint32_t>(
+                     Continuity(m_Hooks.Space()->Peek(ENGINE_REG_RX_CHANNEL_SELECT)));
+             },
              nullptr) &&
          ok;
     ok = m_Hooks.Word(
@@ -459,7 +461,7 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, Flow_e flow, c
         if (!m_SilentPorts[port])
         {
             m_SilentPorts[port] = true;
-            Log().warn(
+            IpPacketEngineLog().warn(
                 "SenderFor(): port %u stays silent: interface \"%s\" is the host's (only \"lo\" or a "
                 "network namespace of the process's own may carry the simulated hardware's traffic)",
                 port, interface.c_str());
@@ -477,7 +479,7 @@ int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, Flow_e flow, c
         ::close(sender.fd);
     }
     sender.setup = setup;
-    sender.fd = SimPortSocket::Open(interface, setup.srcIp, setup.srcPort, setup.tos, Log(),
+    sender.fd = SimPortSocket::Open(interface, setup.srcIp, setup.srcPort, setup.tos, IpPacketEngineLog(),
                                     std::string(flow == Flow_e::RTCP ? "RTCP " : "") + "port " +
                                         std::to_string(port) + " channel " + std::to_string(channel));
     return sender.fd;

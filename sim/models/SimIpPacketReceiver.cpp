@@ -16,7 +16,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& IpPacketReceiverLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimIpPacketReceiver");
 }
@@ -88,7 +88,7 @@ int SimIpPacketReceiver::Open(const Binding_t& binding)
     hardware.loopbackOnly = true;
     if (binding.interface.empty() || !hardware.MaySendOn(binding.interface))
     {
-        Log().warn(
+        IpPacketReceiverLog().warn(
             "Open(): port %u stays deaf: interface \"%s\" is the host's (only \"lo\" or a network "
             "namespace of the process's own may carry the simulated hardware's traffic)",
             binding.port, binding.interface.c_str());
@@ -97,7 +97,7 @@ int SimIpPacketReceiver::Open(const Binding_t& binding)
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
     {
-        Log().error("Open(): port %u: socket: %s", binding.port, std::strerror(errno));
+        IpPacketReceiverLog().error("Open(): port %u: socket: %s", binding.port, std::strerror(errno));
         return -1;
     }
     // On the port's interface only; without the privilege loopback still keeps to "lo".
@@ -105,8 +105,8 @@ int SimIpPacketReceiver::Open(const Binding_t& binding)
                      static_cast<socklen_t>(binding.interface.size())) != 0 &&
         binding.interface != "lo")
     {
-        Log().error("Open(): port %u: cannot bind to %s: %s", binding.port, binding.interface.c_str(),
-                    std::strerror(errno));
+        IpPacketReceiverLog().error("Open(): port %u: cannot bind to %s: %s", binding.port,
+                                    binding.interface.c_str(), std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -124,8 +124,8 @@ int SimIpPacketReceiver::Open(const Binding_t& binding)
     local.sin_addr.s_addr = htonl(binding.address);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
     {
-        Log().error("Open(): port %u channel %u: cannot bind %08x:%u: %s", binding.port, binding.channel,
-                    binding.address, binding.udpPort, std::strerror(errno));
+        IpPacketReceiverLog().error("Open(): port %u channel %u: cannot bind %08x:%u: %s", binding.port,
+                                    binding.channel, binding.address, binding.udpPort, std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -184,7 +184,7 @@ void SimIpPacketReceiver::Run()
         }
         if (::poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR)
         {
-            Log().error("Run(): poll: %s", std::strerror(errno));
+            IpPacketReceiverLog().error("Run(): poll: %s", std::strerror(errno));
             return;
         }
         if ((fds[0].revents & POLLIN) != 0)

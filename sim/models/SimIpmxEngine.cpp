@@ -38,7 +38,7 @@ constexpr unsigned VIDEO_CHANNEL_GROUP_2 = 3;
 constexpr uint32_t VIDEO_RTP_CLOCK = 90000;
 constexpr uint32_t AUDIO_RTP_CLOCK = 48000;
 // Seconds from the NTP epoch (1900) to the Unix epoch (1970).
-constexpr uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
+constexpr uint64_t IPMX_NTP_UNIX_OFFSET = 2208988800ULL;
 // The sender report's words: header, SSRC, NTP time (2), RTP time, packet and octet counts.
 constexpr size_t SR_NTP_WORD = 2;
 constexpr size_t SR_RTP_WORD = 4;
@@ -49,12 +49,12 @@ constexpr uint32_t RTCP_SENDER_REPORT = 200;
 constexpr size_t MEASURED_CLOCK_WORD = 48;
 constexpr std::chrono::milliseconds FOLLOW_PERIOD{100};
 
-log4cpp::Category& Log()
+log4cpp::Category& IpmxEngineLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimIpmxEngine");
 }
 
-const auto s_registration = RegisterSimModel<SimIpmxEngine>("ipmxengine");
+const auto s_ipmxEngineRegistration = RegisterSimModel<SimIpmxEngine>("ipmxengine");
 
 std::vector<uint32_t> WordsFrom(const nlohmann::json& array)
 {
@@ -336,7 +336,7 @@ void SimIpmxEngine::SendReport(unsigned channel, std::vector<uint32_t> words)
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count();
-    const uint64_t ntp = ((static_cast<uint64_t>(seconds.count()) + NTP_UNIX_OFFSET) << 32) |
+    const uint64_t ntp = ((static_cast<uint64_t>(seconds.count()) + IPMX_NTP_UNIX_OFFSET) << 32) |
                          ((static_cast<uint64_t>(nanos) << 32) / 1000000000ULL);
     words[SR_NTP_WORD] = static_cast<uint32_t>(ntp >> 32);
     words[SR_NTP_WORD + 1] = static_cast<uint32_t>(ntp);
@@ -357,7 +357,7 @@ void SimIpmxEngine::SendReport(unsigned channel, std::vector<uint32_t> words)
     {
         if (!m_PacketEngine->SendDatagram(port, channel, wire, SimIpPacketEngine::Flow_e::RTCP))
         {
-            Log().debug("SendReport(): port %u channel %u: not sent", port, channel);
+            IpmxEngineLog().debug("SendReport(): port %u channel %u: not sent", port, channel);
         }
     }
 }

@@ -12,34 +12,35 @@
 
 namespace
 {
-constexpr uint64_t DEFAULT_BASE = 0x95000;
-constexpr uint32_t CORE_ID = 0x49505844;
-constexpr uint64_t REG_CONFIG = 0x080;
-constexpr uint64_t REG_WIDTH = 0x014;
-constexpr uint64_t REG_HEIGHT = 0x01C;
+constexpr uint64_t DECODER_DEFAULT_BASE = 0x95000;
+constexpr uint32_t DECODER_CORE_ID = 0x49505844;
+constexpr uint64_t DECODER_REG_CONFIG = 0x080;
+constexpr uint64_t DECODER_REG_WIDTH = 0x014;
+constexpr uint64_t DECODER_REG_HEIGHT = 0x01C;
 constexpr uint64_t REG_COLOR_MODE = 0x02C;
 constexpr uint64_t REG_BIT_DEPTH = 0x048;
-constexpr uint64_t REG_RESET[] = {0x91880, 0x91884};
+constexpr uint64_t DECODER_REG_RESET[] = {0x91880, 0x91884};
 constexpr uint64_t REG_FRAME_RATE = 0x91834;
 constexpr uint64_t REG_PROFILE = 0x91838;
 constexpr uint64_t REG_ERROR_STATE = 0x91890;
 constexpr uint64_t REG_ERROR_COUNT = 0x91894;
 constexpr uint64_t REG_LOCK = 0x91898;
-constexpr uint64_t REG_INPUT_RATE = 0x918A4;
-constexpr uint64_t REG_OUTPUT_RATE = 0x918A8;
-constexpr uint64_t WRAPPER_STATUS[] = {REG_FRAME_RATE, REG_PROFILE,    REG_ERROR_STATE, REG_ERROR_COUNT,
-                                       REG_LOCK,       REG_INPUT_RATE, REG_OUTPUT_RATE};
-constexpr uint64_t INPUT_RATE_UNIT = 64;
-constexpr uint64_t OUTPUT_RATE_UNIT = 4;
+constexpr uint64_t DECODER_REG_INPUT_RATE = 0x918A4;
+constexpr uint64_t DECODER_REG_OUTPUT_RATE = 0x918A8;
+constexpr uint64_t WRAPPER_STATUS[] = {REG_FRAME_RATE,         REG_PROFILE, REG_ERROR_STATE,
+                                       REG_ERROR_COUNT,        REG_LOCK,    DECODER_REG_INPUT_RATE,
+                                       DECODER_REG_OUTPUT_RATE};
+constexpr uint64_t DECODER_INPUT_RATE_UNIT = 64;
+constexpr uint64_t DECODER_OUTPUT_RATE_UNIT = 4;
 // The 4 bpp sublevel the system codes at.
 constexpr uint64_t BITS_PER_PIXEL = 4;
 constexpr uint64_t LINE_CLOCK = 200000000;
 
-const auto s_registration = RegisterSimModel<SimJpegXsDecoder>("jpegxsdecoder");
+const auto s_jpegXsDecoderRegistration = RegisterSimModel<SimJpegXsDecoder>("jpegxsdecoder");
 }  // namespace
 
 SimJpegXsDecoder::SimJpegXsDecoder(const std::string& name, const nlohmann::json& config)
-    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID),
+    : SimJpegXsCore(name, config, DECODER_DEFAULT_BASE, DECODER_CORE_ID),
       m_EngineName(TextOr(config, "engine", "ippacketengine"))
 {
     m_ColorMode = NumberOr(config, "colorMode", m_ColorMode);
@@ -107,11 +108,12 @@ bool SimJpegXsDecoder::TakeLoad(uint32_t command)
     {
         return false;
     }
-    m_Config = {CoreWord(REG_CONFIG),
-                CoreWord(REG_CONFIG + 4),
-                CoreWord(REG_CONFIG + 8),
-                CoreWord(REG_CONFIG + 12),
-                {CoreWord(REG_CONFIG + 16), CoreWord(REG_CONFIG + 20), CoreWord(REG_CONFIG + 24)}};
+    m_Config = {CoreWord(DECODER_REG_CONFIG),
+                CoreWord(DECODER_REG_CONFIG + 4),
+                CoreWord(DECODER_REG_CONFIG + 8),
+                CoreWord(DECODER_REG_CONFIG + 12),
+                {CoreWord(DECODER_REG_CONFIG + 16), CoreWord(DECODER_REG_CONFIG + 20),
+                 CoreWord(DECODER_REG_CONFIG + 24)}};
     m_Configured = true;
     return true;
 }
@@ -135,7 +137,8 @@ uint64_t SimJpegXsDecoder::FrameRate() const
 
 std::optional<uint32_t> SimJpegXsDecoder::ReadCoreWord(uint64_t offset) const
 {
-    if (offset != REG_WIDTH && offset != REG_HEIGHT && offset != REG_COLOR_MODE && offset != REG_BIT_DEPTH)
+    if (offset != DECODER_REG_WIDTH && offset != DECODER_REG_HEIGHT && offset != REG_COLOR_MODE &&
+        offset != REG_BIT_DEPTH)
     {
         return std::nullopt;
     }
@@ -145,9 +148,9 @@ std::optional<uint32_t> SimJpegXsDecoder::ReadCoreWord(uint64_t offset) const
     }
     switch (offset)
     {
-        case REG_WIDTH:
+        case DECODER_REG_WIDTH:
             return m_Receiving ? m_Stream.width : m_Config.width;
-        case REG_HEIGHT:
+        case DECODER_REG_HEIGHT:
             return m_Receiving ? m_Stream.height : m_Config.height;
         case REG_COLOR_MODE:
             return static_cast<uint32_t>(m_ColorMode);
@@ -182,17 +185,17 @@ uint32_t SimJpegXsDecoder::Wrapper(uint64_t reg) const
             return m_ErrorState;
         case REG_LOCK:
             return 1;
-        case REG_INPUT_RATE:
-            return Clamp32((m_FixedRates ? m_InputRate : inputRate) / INPUT_RATE_UNIT);
+        case DECODER_REG_INPUT_RATE:
+            return Clamp32((m_FixedRates ? m_InputRate : inputRate) / DECODER_INPUT_RATE_UNIT);
         default:
-            return Clamp32((m_FixedRates ? m_OutputRate : pixels) / OUTPUT_RATE_UNIT);
+            return Clamp32((m_FixedRates ? m_OutputRate : pixels) / DECODER_OUTPUT_RATE_UNIT);
     }
 }
 
 bool SimJpegXsDecoder::AttachWrapper()
 {
     bool ok = true;
-    for (const uint64_t reg : REG_RESET)
+    for (const uint64_t reg : DECODER_REG_RESET)
     {
         ok = m_Hooks.Word(reg, nullptr, [this](uint64_t, uint32_t) { OnReset(); }) && ok;
     }
@@ -207,7 +210,7 @@ bool SimJpegXsDecoder::AttachWrapper()
 
 void SimJpegXsDecoder::OnReset()
 {
-    const bool held = AnyHeld({REG_RESET[0], REG_RESET[1]});
+    const bool held = AnyHeld({DECODER_REG_RESET[0], DECODER_REG_RESET[1]});
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (held && !m_InReset)
     {

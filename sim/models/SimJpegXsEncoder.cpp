@@ -12,18 +12,18 @@
 
 namespace
 {
-constexpr uint64_t DEFAULT_BASE = 0x93000;
-constexpr uint32_t CORE_ID = 0x49505845;
-constexpr uint64_t REG_CONFIG = 0x080;
+constexpr uint64_t ENCODER_DEFAULT_BASE = 0x93000;
+constexpr uint32_t ENCODER_CORE_ID = 0x49505845;
+constexpr uint64_t ENCODER_REG_CONFIG = 0x080;
 constexpr uint64_t REG_HEADER_LENGTH = 0x0C0;
 constexpr uint64_t REG_HEADER_SETTINGS = 0x0C4;
 constexpr uint64_t REG_HEADER_WORDS = 0x100;
 constexpr uint32_t MAX_HEADER_BYTES = 256;
-constexpr uint64_t REG_RESET[] = {0x91030, 0x91034, 0x91038};
-constexpr uint64_t REG_INPUT_RATE = 0x91050;
-constexpr uint64_t REG_OUTPUT_RATE = 0x91054;
-constexpr uint64_t INPUT_RATE_UNIT = 144;
-constexpr uint64_t OUTPUT_RATE_UNIT = 64;
+constexpr uint64_t ENCODER_REG_RESET[] = {0x91030, 0x91034, 0x91038};
+constexpr uint64_t ENCODER_REG_INPUT_RATE = 0x91050;
+constexpr uint64_t ENCODER_REG_OUTPUT_RATE = 0x91054;
+constexpr uint64_t ENCODER_INPUT_RATE_UNIT = 144;
+constexpr uint64_t ENCODER_OUTPUT_RATE_UNIT = 64;
 constexpr uint64_t MAX_FRAME_RATE = 240;
 // A budget word beyond an 8K picture at full rate is the driver's fault, not a frame to build.
 constexpr uint64_t MAX_FRAME_BYTES = 32U << 20;
@@ -64,11 +64,11 @@ uint32_t Stamp90kHz(int64_t ns)
     return static_cast<uint32_t>(t / NS_PER_90KHZ_STEP * 9 + t % NS_PER_90KHZ_STEP * 9 / NS_PER_90KHZ_STEP);
 }
 
-const auto s_registration = RegisterSimModel<SimJpegXsEncoder>("jpegxsencoder");
+const auto s_jpegXsEncoderRegistration = RegisterSimModel<SimJpegXsEncoder>("jpegxsencoder");
 }  // namespace
 
 SimJpegXsEncoder::SimJpegXsEncoder(const std::string& name, const nlohmann::json& config)
-    : SimJpegXsCore(name, config, DEFAULT_BASE, CORE_ID),
+    : SimJpegXsCore(name, config, ENCODER_DEFAULT_BASE, ENCODER_CORE_ID),
       m_EngineName(TextOr(config, "engine", "ippacketengine")),
       m_Ticker([this] { (void)PutFrame(); })
 {
@@ -105,7 +105,7 @@ bool SimJpegXsEncoder::TakeLoad(uint32_t command)
             uint32_t words[9];
             for (uint64_t i = 0; i < 9; ++i)
             {
-                words[i] = CoreWord(REG_CONFIG + 4 * i);
+                words[i] = CoreWord(ENCODER_REG_CONFIG + 4 * i);
             }
             m_Config = {words[0], words[1], words[2], words[3], words[4],
                         words[5], words[6], words[7], words[8]};
@@ -139,16 +139,16 @@ bool SimJpegXsEncoder::TakeLoad(uint32_t command)
 bool SimJpegXsEncoder::AttachWrapper()
 {
     bool ok = true;
-    for (const uint64_t reg : REG_RESET)
+    for (const uint64_t reg : ENCODER_REG_RESET)
     {
         ok = m_Hooks.Word(reg, nullptr, [this](uint64_t, uint32_t) { OnReset(); }) && ok;
     }
-    ok =
-        m_Hooks.Word(
-            REG_INPUT_RATE, [this](uint64_t) { return std::optional<uint32_t>(InputRateWord()); }, nullptr) &&
-        ok;
     ok = m_Hooks.Word(
-             REG_OUTPUT_RATE, [this](uint64_t) { return std::optional<uint32_t>(OutputRateWord()); },
+             ENCODER_REG_INPUT_RATE, [this](uint64_t) { return std::optional<uint32_t>(InputRateWord()); },
+             nullptr) &&
+         ok;
+    ok = m_Hooks.Word(
+             ENCODER_REG_OUTPUT_RATE, [this](uint64_t) { return std::optional<uint32_t>(OutputRateWord()); },
              nullptr) &&
          ok;
     return ok;
@@ -156,7 +156,7 @@ bool SimJpegXsEncoder::AttachWrapper()
 
 void SimJpegXsEncoder::OnReset()
 {
-    const bool held = AnyHeld({REG_RESET[0], REG_RESET[1], REG_RESET[2]});
+    const bool held = AnyHeld({ENCODER_REG_RESET[0], ENCODER_REG_RESET[1], ENCODER_REG_RESET[2]});
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (held && !m_InReset)
     {
@@ -192,7 +192,7 @@ uint32_t SimJpegXsEncoder::InputRateWord() const
     const uint64_t rate =
         m_FixedRates ? m_InputRate
                      : uint64_t{m_Config.width} * m_Config.height * m_FrameRate * BitsPerPixelTimes2() / 2;
-    return Clamp32(rate / INPUT_RATE_UNIT);
+    return Clamp32(rate / ENCODER_INPUT_RATE_UNIT);
 }
 
 uint32_t SimJpegXsEncoder::OutputRateWord() const
@@ -205,9 +205,9 @@ uint32_t SimJpegXsEncoder::OutputRateWord() const
     }
     if (m_FixedRates)
     {
-        return Clamp32(m_OutputRate / OUTPUT_RATE_UNIT);
+        return Clamp32(m_OutputRate / ENCODER_OUTPUT_RATE_UNIT);
     }
-    return enabled ? Clamp32(m_LastFrameBytes * 8 * m_FrameRate / OUTPUT_RATE_UNIT) : 0;
+    return enabled ? Clamp32(m_LastFrameBytes * 8 * m_FrameRate / ENCODER_OUTPUT_RATE_UNIT) : 0;
 }
 
 SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()

@@ -6,7 +6,7 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimLedDriverChip>("ledchip");
+const auto s_ledDriverChipRegistration = RegisterSimModel<SimLedDriverChip>("ledchip");
 }  // namespace
 
 SimLedDriverChip::SimLedDriverChip(std::string name) : SimI2cDevice(std::move(name), std::nullopt) {}

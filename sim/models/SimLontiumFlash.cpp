@@ -7,7 +7,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& LontiumFlashLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.models.SimLontiumFlash");
 }
@@ -40,7 +40,7 @@ void SimLontiumFlash::WriteRegister(uint8_t reg, uint8_t value)
                 if (m_fifo.size() < kFifoSize)
                     m_fifo.push_back(value);
                 else
-                    Log().warn("WriteRegister(): FIFO full, byte 0x%02x dropped", value);
+                    LontiumFlashLog().warn("WriteRegister(): FIFO full, byte 0x%02x dropped", value);
             }
             break;
         case 0x5A:
@@ -107,7 +107,7 @@ void SimLontiumFlash::Erase(size_t unit, Operation::Kind_e kind)
 {
     if (!m_writeEnabled)
     {
-        Log().warn("Erase(): without write enable, ignored");
+        LontiumFlashLog().warn("Erase(): without write enable, ignored");
         return;
     }
     m_writeEnabled = false;
@@ -123,7 +123,7 @@ void SimLontiumFlash::Transfer()
     {
         if (!m_writeEnabled)
         {
-            Log().warn("Transfer(): program without write enable, ignored");
+            LontiumFlashLog().warn("Transfer(): program without write enable, ignored");
         }
         else
         {

@@ -16,7 +16,7 @@ constexpr uint16_t kHotPlug = 0xE0A7;
 constexpr uint8_t kTake = 1;
 constexpr uint8_t kProcess = 2;
 
-const auto s_registration = RegisterSimModel<SimLt86121ex>("lt86121ex");
+const auto s_lt86121exRegistration = RegisterSimModel<SimLt86121ex>("lt86121ex");
 }  // namespace
 
 SimLt86121ex::SimLt86121ex(const std::string& name, const nlohmann::json& config)

@@ -18,7 +18,7 @@ constexpr uint8_t kAudioType = 0x84;
 constexpr size_t kHdrSize = 30;
 constexpr size_t kAudioSize = 14;
 
-const auto s_registration = RegisterSimModel<SimLt8668sx>("lt8668sx");
+const auto s_lt8668sxRegistration = RegisterSimModel<SimLt8668sx>("lt8668sx");
 }  // namespace
 
 SimLt8668sx::SimLt8668sx(const std::string& name, const nlohmann::json& config)

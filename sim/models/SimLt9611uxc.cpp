@@ -19,9 +19,9 @@ constexpr uint16_t kPacking = 0xB02B;
 constexpr uint16_t kTimingFirst = 0xD00D;
 constexpr uint16_t kCrcStatus = 0xD097;
 
-const auto s_registration = RegisterSimModel<SimLt9611uxc>("lt9611uxc");
+const auto s_lt9611uxcRegistration = RegisterSimModel<SimLt9611uxc>("lt9611uxc");
 
-log4cpp::Category& Log()
+log4cpp::Category& Lt9611uxcLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.models.SimLt9611uxc");
 }
@@ -44,7 +44,8 @@ bool SimLt9611uxc::Attach(SimBoard& board, const nlohmann::json& config)
     const std::string path = TextOr(config, "edid");
     if (path.empty() || path[0] != '/')
     {
-        Log().error("Attach(): %s needs \"edid\", the unit path of its built-in EDID", Name().c_str());
+        Lt9611uxcLog().error("Attach(): %s needs \"edid\", the unit path of its built-in EDID",
+                             Name().c_str());
         return false;
     }
     // Read through XP, which the board shares its root with: the path stays inside the board.
@@ -53,8 +54,8 @@ bool SimLt9611uxc::Attach(SimBoard& board, const nlohmann::json& config)
     const std::vector<uint8_t> edid(text.begin(), text.end());
     if (!read || !SetBuiltInEdid(edid))
     {
-        Log().error("Attach(): %s: built-in EDID %s is missing or not %zu bytes (%zu)", Name().c_str(),
-                    path.c_str(), kEdidSize, edid.size());
+        Lt9611uxcLog().error("Attach(): %s: built-in EDID %s is missing or not %zu bytes (%zu)",
+                             Name().c_str(), path.c_str(), kEdidSize, edid.size());
         return false;
     }
     return true;

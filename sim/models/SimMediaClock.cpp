@@ -6,7 +6,7 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimMediaClock>("mediaclock");
+const auto s_mediaClockRegistration = RegisterSimModel<SimMediaClock>("mediaclock");
 }  // namespace
 
 SimMediaClock::SimMediaClock(const std::string& name) : SimModel(name) {}

@@ -11,7 +11,7 @@ namespace
 constexpr uint64_t REG_PORT0_FORMAT = 0x90180;
 constexpr uint64_t REG_PORT1_FORMAT = 0x90184;
 constexpr uint64_t REG_RESET_A = 0x90194;
-constexpr uint64_t REG_CONTROL = 0x90198;
+constexpr uint64_t BRIDGE_REG_CONTROL = 0x90198;
 constexpr uint64_t REG_RESET_B = 0x9019C;
 constexpr uint64_t REG_RX_ENABLE = 0x901AC;
 constexpr uint64_t REG_TX_ENABLE = 0x901B0;
@@ -25,7 +25,7 @@ constexpr uint32_t RESET_ASSERTED = 3;
 // What a running transmit port reports: lanes up and frames moving.
 constexpr uint32_t TX_PORT_RUNNING = 0x1;
 
-const auto s_registration = RegisterSimModel<SimMipiBridge>("mipibridge");
+const auto s_mipiBridgeRegistration = RegisterSimModel<SimMipiBridge>("mipibridge");
 }  // namespace
 
 SimMipiBridge::SimMipiBridge(const std::string& name, const nlohmann::json& config) : SimModel(name)
@@ -132,7 +132,7 @@ nlohmann::json SimMipiBridge::HandleControl(const nlohmann::json& request)
     }
     if (op != "mipi.state")
         return SimModel::HandleControl(request);
-    const uint32_t control = m_Hooks.Space()->Peek(REG_CONTROL);
+    const uint32_t control = m_Hooks.Space()->Peek(BRIDGE_REG_CONTROL);
     nlohmann::json reply = Ok();
     reply["rxOpen"] = m_Hooks.Space()->Peek(REG_RX_ENABLE) == BLOCK_OPEN;
     reply["txOpen"] = m_Hooks.Space()->Peek(REG_TX_ENABLE) == BLOCK_OPEN;

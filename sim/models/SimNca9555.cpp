@@ -13,9 +13,9 @@ constexpr uint8_t REG_INPUT0 = 0;
 constexpr uint8_t REG_OUTPUT0 = 2;
 constexpr uint8_t REG_POLARITY0 = 4;
 constexpr uint8_t REG_CONFIG0 = 6;
-constexpr uint8_t REG_COUNT = 8;
+constexpr uint8_t NCA9555_REG_COUNT = 8;
 
-const auto s_registration = RegisterSimModel<SimNca9555>("nca9555");
+const auto s_nca9555Registration = RegisterSimModel<SimNca9555>("nca9555");
 }  // namespace
 
 SimNca9555::SimNca9555(std::string name, const nlohmann::json& config)
@@ -43,7 +43,7 @@ bool SimNca9555::OnWrite(const std::vector<uint8_t>& data)
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     if (data.empty())
         return true;
-    m_Pointer = data[0] % REG_COUNT;
+    m_Pointer = data[0] % NCA9555_REG_COUNT;
     for (size_t i = 1; i < data.size(); ++i)
     {
         Log(true, m_Pointer, data[i]);
@@ -78,13 +78,13 @@ uint8_t SimNca9555::ReadRegister(uint16_t address)
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     if (address == REG_INPUT0 || address == REG_INPUT0 + 1)
         return InputPort(address - REG_INPUT0);
-    return address < REG_COUNT ? Peek(address) : 0;
+    return address < NCA9555_REG_COUNT ? Peek(address) : 0;
 }
 
 void SimNca9555::WriteRegister(uint16_t address, uint8_t value)
 {
     // The input ports are read-only and there is nothing above register 7.
-    if (address >= REG_OUTPUT0 && address < REG_COUNT)
+    if (address >= REG_OUTPUT0 && address < NCA9555_REG_COUNT)
         Poke(address, value);
 }
 

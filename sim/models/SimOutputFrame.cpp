@@ -45,13 +45,13 @@ struct Rgb_t
     uint8_t r, g, b;
 };
 // 75 % bars: white, yellow, cyan, green, magenta, red, blue.
-constexpr Rgb_t BARS[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
-                          {191, 0, 191},   {191, 0, 0},   {0, 0, 191}};
+constexpr Rgb_t OUTPUT_FRAME_BARS[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                       {191, 0, 191},   {191, 0, 0},   {0, 0, 191}};
 constexpr Rgb_t NO_SIGNAL = {0, 0, 128};
 constexpr Rgb_t MID_GREY = {128, 128, 128};
 constexpr Rgb_t BLACK = {0, 0, 0};
 
-const auto s_registration = RegisterSimModel<SimOutputFrame>("outputframe");
+const auto s_outputFrameRegistration = RegisterSimModel<SimOutputFrame>("outputframe");
 }  // namespace
 
 SimOutputFrame::SimOutputFrame(const std::string& name, const nlohmann::json& config)
@@ -95,8 +95,9 @@ bool SimOutputFrame::Draw(Frame_t& frame, std::string& why) const
     {
         const Rgb_t colour = blanked    ? BLACK
                              : !pattern ? MID_GREY
-                             : bars     ? BARS[size_t{x} * std::size(BARS) / frame.width]
-                                        : NO_SIGNAL;
+                             : bars
+                                 ? OUTPUT_FRAME_BARS[size_t{x} * std::size(OUTPUT_FRAME_BARS) / frame.width]
+                                 : NO_SIGNAL;
         std::memcpy(&frame.rgb[size_t{x} * 3], &colour, 3);
     }
     // Every row is the first one.

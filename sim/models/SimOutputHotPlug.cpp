@@ -10,10 +10,10 @@
 namespace
 {
 constexpr uint64_t REG_CLEAR = 0x90070;
-constexpr uint64_t REG_COUNT = 0x90074;
+constexpr uint64_t HOT_PLUG_REG_COUNT = 0x90074;
 constexpr unsigned COUNT_MAX = 0xFF;
 
-const auto s_registration = RegisterSimModel<SimOutputHotPlug>("outputhotplug");
+const auto s_outputHotPlugRegistration = RegisterSimModel<SimOutputHotPlug>("outputhotplug");
 }  // namespace
 
 SimOutputHotPlug::SimOutputHotPlug(const std::string& name, const nlohmann::json&) : SimModel(name) {}
@@ -24,7 +24,7 @@ bool SimOutputHotPlug::Attach(SimBoard& board, const nlohmann::json&)
 {
     m_Hooks.Bind(board.Fpga());
     bool ok = m_Hooks.Word(
-        REG_COUNT, [this](uint64_t) { return std::optional<uint32_t>(Count()); }, nullptr);
+        HOT_PLUG_REG_COUNT, [this](uint64_t) { return std::optional<uint32_t>(Count()); }, nullptr);
     ok = m_Hooks.Word(REG_CLEAR, nullptr, [this](uint64_t, uint32_t value) { OnClear(value); }) && ok;
     return ok;
 }

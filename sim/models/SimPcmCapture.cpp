@@ -13,7 +13,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& PcmCaptureLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimPcmCapture");
 }
@@ -21,7 +21,7 @@ log4cpp::Category& Log()
 constexpr uint32_t SAMPLE_BYTES = 4;
 constexpr uint32_t MAX_CHANNELS = 8;
 
-const auto s_registration = RegisterSimModel<SimPcmCapture>("pcmcapture");
+const auto s_pcmCaptureRegistration = RegisterSimModel<SimPcmCapture>("pcmcapture");
 }  // namespace
 
 SimPcmCapture::SimPcmCapture(const std::string& name, const nlohmann::json& config)
@@ -44,8 +44,8 @@ bool SimPcmCapture::Attach(SimBoard& board, const nlohmann::json&)
     m_Window = board.MapWindow("/dev/mem", PCM_BASE, PCM_SIZE);
     if (m_Line == nullptr || !m_Window || m_Window->Data() == nullptr || m_BlockFrames == 0)
     {
-        Log().error("Attach(): %s: needs the line %s, the PCM window and a block of frames", Name().c_str(),
-                    m_InterruptPath.c_str());
+        PcmCaptureLog().error("Attach(): %s: needs the line %s, the PCM window and a block of frames",
+                              Name().c_str(), m_InterruptPath.c_str());
         return false;
     }
     return true;
@@ -141,8 +141,8 @@ void SimPcmCapture::PlayBlockLocked()
     if (m_FileOffset + blockBytes > m_Samples.size())
     {
         m_Playing = false;
-        Log().info("PlayBlock(): %s: the end of the file after %llu blocks", Name().c_str(),
-                   static_cast<unsigned long long>(m_Blocks));
+        PcmCaptureLog().info("PlayBlock(): %s: the end of the file after %llu blocks", Name().c_str(),
+                             static_cast<unsigned long long>(m_Blocks));
         return;
     }
     std::memcpy(m_Window->Data() + m_RingOffset, m_Samples.data() + m_FileOffset, blockBytes);

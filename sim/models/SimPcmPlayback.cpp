@@ -11,12 +11,12 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& PcmPlaybackLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimPcmPlayback");
 }
 
-const auto s_registration = RegisterSimModel<SimPcmPlayback>("pcmplayback");
+const auto s_pcmPlaybackRegistration = RegisterSimModel<SimPcmPlayback>("pcmplayback");
 }  // namespace
 
 SimPcmPlayback::SimPcmPlayback(const std::string& name) : SimModel(name) {}
@@ -35,7 +35,8 @@ bool SimPcmPlayback::Attach(SimBoard& board, const nlohmann::json&)
         !m_Hooks.Word(REG_MCLK_STROBE, nullptr, [this](uint64_t, uint32_t value) { OnMclkStrobe(value); }) ||
         !m_Hooks.Word(REG_FIFO_CLEAR, nullptr, [this](uint64_t, uint32_t value) { OnFifoClear(value); }))
     {
-        Log().error("Attach(): %s: needs the PCM window and the playback registers", Name().c_str());
+        PcmPlaybackLog().error("Attach(): %s: needs the PCM window and the playback registers",
+                               Name().c_str());
         return false;
     }
     return true;

@@ -16,9 +16,9 @@
 namespace
 {
 
-const auto s_registration = RegisterSimModel<SimPreviewCapture>("previewcapture");
+const auto s_previewCaptureRegistration = RegisterSimModel<SimPreviewCapture>("previewcapture");
 
-log4cpp::Category& Log()
+log4cpp::Category& PreviewCaptureLog()
 {
     static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.sim.SimPreviewCapture");
     return log;
@@ -33,7 +33,7 @@ struct Bar_t
 {
     uint8_t y, cb, cr;
 };
-constexpr std::array<Bar_t, 8> BARS{{
+constexpr std::array<Bar_t, 8> PREVIEW_BARS{{
     {180, 128, 128},
     {168, 44, 136},
     {145, 147, 44},
@@ -90,7 +90,7 @@ void SimPreviewCapture::SourcePixelLocked(uint32_t x, uint32_t y, uint8_t& luma,
     }
     if (m_File.empty())
     {
-        const Bar_t& bar = BARS[x * BARS.size() / m_Width];
+        const Bar_t& bar = PREVIEW_BARS[x * PREVIEW_BARS.size() / m_Width];
         luma = bar.y;
         chroma = x % 2 == 0 ? bar.cb : bar.cr;
         return;
@@ -113,8 +113,8 @@ bool SimPreviewCapture::WriteFrameLocked()
     uint8_t* const buffer = length != 0 ? m_Board->Memory(address, length) : nullptr;
     if (buffer == nullptr)
     {
-        Log().error("WriteFrameLocked(): no memory region holds 0x%zx bytes at 0x%llx", length,
-                    static_cast<unsigned long long>(address));
+        PreviewCaptureLog().error("WriteFrameLocked(): no memory region holds 0x%zx bytes at 0x%llx", length,
+                                  static_cast<unsigned long long>(address));
         return false;
     }
     for (uint32_t row = 0; row < rows; ++row)

@@ -13,7 +13,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& RxAudioRingLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimRxAudioRing");
 }
@@ -22,7 +22,7 @@ constexpr uint32_t CC_MODULO = 64;
 constexpr size_t WORD_BYTE = 8;
 constexpr size_t CC_BYTE = 15;
 
-const auto s_registration = RegisterSimModel<SimRxAudioRing>("rxaudioring");
+const auto s_rxAudioRingRegistration = RegisterSimModel<SimRxAudioRing>("rxaudioring");
 }  // namespace
 
 SimRxAudioRing::SimRxAudioRing(const std::string& name) : SimModel(name), m_Ticker([this] { Tick(); }) {}
@@ -40,7 +40,7 @@ bool SimRxAudioRing::Attach(SimBoard& board, const nlohmann::json&)
     if (!m_Hooks.Word(REG_ENABLE, nullptr, [this](uint64_t, uint32_t value) { OnEnable(value); }) ||
         !m_Hooks.Word(REG_RELEASE, nullptr, [this](uint64_t, uint32_t value) { OnRelease(value); }))
     {
-        Log().error("Attach(): %s: ring registers taken", Name().c_str());
+        RxAudioRingLog().error("Attach(): %s: ring registers taken", Name().c_str());
         return false;
     }
     return true;
@@ -71,8 +71,8 @@ void SimRxAudioRing::OnEnable(uint32_t value)
     }
     if (m_Slots == 0)
     {
-        Log().warn("OnEnable(): %s: no ring at 0x%llx, %u slots", Name().c_str(),
-                   static_cast<unsigned long long>(base), count);
+        RxAudioRingLog().warn("OnEnable(): %s: no ring at 0x%llx, %u slots", Name().c_str(),
+                              static_cast<unsigned long long>(base), count);
     }
     m_Read = 0;
     m_Write = 0;
@@ -257,8 +257,8 @@ void SimRxAudioRing::Tick()
             if (!m_Loop)
             {
                 m_Playing = false;
-                Log().info("Tick(): %s: the end of the file after %llu frames", Name().c_str(),
-                           static_cast<unsigned long long>(m_FramesPlayed));
+                RxAudioRingLog().info("Tick(): %s: the end of the file after %llu frames", Name().c_str(),
+                                      static_cast<unsigned long long>(m_FramesPlayed));
                 return;
             }
             m_NextFrame = 0;

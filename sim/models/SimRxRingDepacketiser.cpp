@@ -14,13 +14,13 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& RxRingDepacketiserLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimRxRingDepacketiser");
 }
 
 // Seconds from the NTP era (1900) to the Unix one (1970).
-constexpr uint64_t NTP_UNIX_OFFSET = 2208988800ull;
+constexpr uint64_t RX_RING_NTP_UNIX_OFFSET = 2208988800ull;
 
 void PutBigEndian32(uint8_t* p, uint32_t value)
 {
@@ -32,7 +32,7 @@ void PutBigEndian32(uint8_t* p, uint32_t value)
 
 constexpr auto WATCH_PERIOD = std::chrono::milliseconds(100);
 
-const auto s_registration = RegisterSimModel<SimRxRingDepacketiser>("rxring");
+const auto s_rxRingDepacketiserRegistration = RegisterSimModel<SimRxRingDepacketiser>("rxring");
 }  // namespace
 
 SimRxRingDepacketiser::SimRxRingDepacketiser(const std::string& name, const nlohmann::json& config)
@@ -70,7 +70,7 @@ bool SimRxRingDepacketiser::Attach(SimBoard& board, const nlohmann::json&)
     m_Hooks.Bind(board.Fpga());
     if (!m_Hooks.Word(REG_CONSUME, nullptr, [this](uint64_t, uint32_t value) { OnConsume(value); }))
     {
-        Log().error("Attach(): %s: consume strobe register taken", Name().c_str());
+        RxRingDepacketiserLog().error("Attach(): %s: consume strobe register taken", Name().c_str());
         return false;
     }
     m_Engine = board.ModelAs<SimIpPacketEngine>(m_EngineName);
@@ -131,14 +131,14 @@ bool SimRxRingDepacketiser::WriteBlockLocked(const Block_t& block)
     uint8_t* ring = m_Board->Memory(base, size_t{count} * blockSize);
     if (ring == nullptr)
     {
-        Log().warn("WriteBlock(): %s: no memory at 0x%llx", Name().c_str(),
-                   static_cast<unsigned long long>(base));
+        RxRingDepacketiserLog().warn("WriteBlock(): %s: no memory at 0x%llx", Name().c_str(),
+                                     static_cast<unsigned long long>(base));
         return false;
     }
     uint8_t* out = ring + size_t{write} * blockSize;
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-    PutBigEndian32(out, static_cast<uint32_t>(seconds.count() + NTP_UNIX_OFFSET));
+    PutBigEndian32(out, static_cast<uint32_t>(seconds.count() + RX_RING_NTP_UNIX_OFFSET));
     PutBigEndian32(out + 4,
                    static_cast<uint32_t>(
                        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count()));

@@ -17,7 +17,7 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimSoundCards>("soundcards");
+const auto s_soundCardsRegistration = RegisterSimModel<SimSoundCards>("soundcards");
 
 // The kernel's SNDRV_CTL_EVENT_MASK_VALUE.
 constexpr unsigned kEventValue = 1;
@@ -25,7 +25,7 @@ constexpr unsigned kEventValue = 1;
 // stall every stop of its thread by that much.
 constexpr int kIdleWaitMs = 10;
 
-log4cpp::Category& Log()
+log4cpp::Category& SoundCardsLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimSoundCards");
 }
@@ -174,7 +174,7 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
 {
     if (!entry.is_object())
     {
-        Log().error("Attach: %s: card %s must be an object", Name().c_str(), entry.dump().c_str());
+        SoundCardsLog().error("Attach: %s: card %s must be an object", Name().c_str(), entry.dump().c_str());
         return false;
     }
     card.mixer = TextOr(entry, "mixer");
@@ -184,22 +184,23 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
     {
         if (usb.size() != 9 || usb[4] != ':')
         {
-            Log().error("Attach: %s: \"usb\" %s is not \"vvvv:pppp\"", Name().c_str(), usb.c_str());
+            SoundCardsLog().error("Attach: %s: \"usb\" %s is not \"vvvv:pppp\"", Name().c_str(), usb.c_str());
             return false;
         }
         card.usbVendor = usb.substr(0, 4);
         card.usbProduct = usb.substr(5);
         if (usb.find_first_not_of("0123456789abcdef:") != std::string::npos)
         {
-            Log().error("Attach: %s: \"usb\" %s is not lower-case hexadecimal", Name().c_str(), usb.c_str());
+            SoundCardsLog().error("Attach: %s: \"usb\" %s is not lower-case hexadecimal", Name().c_str(),
+                                  usb.c_str());
             return false;
         }
     }
     card.present = TextOr(entry, "present");
     if (!card.present.empty() && card.present != "uac1" && (card.present != "usb" || usb.empty()))
     {
-        Log().error("Attach: %s: \"present\" %s is not \"uac1\", or \"usb\" with \"usb\" ids", Name().c_str(),
-                    card.present.c_str());
+        SoundCardsLog().error("Attach: %s: \"present\" %s is not \"uac1\", or \"usb\" with \"usb\" ids",
+                              Name().c_str(), card.present.c_str());
         return false;
     }
     const auto controls = entry.find("controls");
@@ -211,8 +212,9 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
         control.boolean = TextOr(c, "type", "integer") == "boolean";
         if (control.name.empty() || (c.contains("type") && !control.boolean && c["type"] != "integer"))
         {
-            Log().error("Attach: %s: control %s needs a \"name\" and an \"integer\" or \"boolean\" type",
-                        Name().c_str(), c.dump().c_str());
+            SoundCardsLog().error(
+                "Attach: %s: control %s needs a \"name\" and an \"integer\" or \"boolean\" type",
+                Name().c_str(), c.dump().c_str());
             return false;
         }
         control.min = control.boolean ? 0 : static_cast<long>(NumberOr(c, "min", 0));
@@ -229,8 +231,9 @@ bool SimSoundCards::ReadCard(SimBoard& board, const nlohmann::json& entry, Card&
         const uint64_t device = p.is_object() ? NumberOr(p, "device", 0) : 10;
         if (!p.is_object() || !p.contains(key) || !p[key].is_string() || device > 9)
         {
-            Log().error("Attach: %s: PCM %s needs a \"device\" 0..9 and a \"capture\" or \"playback\" file",
-                        Name().c_str(), p.dump().c_str());
+            SoundCardsLog().error(
+                "Attach: %s: PCM %s needs a \"device\" 0..9 and a \"capture\" or \"playback\" file",
+                Name().c_str(), p.dump().c_str());
             return false;
         }
         pcm.device = static_cast<unsigned>(device);
@@ -246,7 +249,7 @@ bool SimSoundCards::Attach(SimBoard& board, const nlohmann::json& config)
     const auto cards = config.find("cards");
     if (cards != config.end() && !cards->is_array())
     {
-        Log().error("Attach: %s: \"cards\" must be a list", Name().c_str());
+        SoundCardsLog().error("Attach: %s: \"cards\" must be a list", Name().c_str());
         return false;
     }
     for (const auto& entry : cards != config.end() ? *cards : nlohmann::json::array())
@@ -258,7 +261,7 @@ bool SimSoundCards::Attach(SimBoard& board, const nlohmann::json& config)
     }
     if (!board.ServeSoundCards(*this))
     {
-        Log().error("Attach: %s: the board already has sound cards", Name().c_str());
+        SoundCardsLog().error("Attach: %s: the board already has sound cards", Name().c_str());
         return false;
     }
     return true;

@@ -9,14 +9,14 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& TxAudioRingLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimTxAudioRing");
 }
 
 constexpr size_t ADTS_HEADER = 7;
 
-uint32_t BigEndian32(const uint8_t* p)
+uint32_t AudioRingBigEndian32(const uint8_t* p)
 {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -65,7 +65,7 @@ bool Join(const uint8_t* slot, std::vector<uint8_t>& frame, std::vector<uint8_t>
     }
 }
 
-const auto s_registration = RegisterSimModel<SimTxAudioRing>("txaudioring");
+const auto s_txAudioRingRegistration = RegisterSimModel<SimTxAudioRing>("txaudioring");
 }  // namespace
 
 SimTxAudioRing::SimTxAudioRing(const std::string& name) : SimModel(name) {}
@@ -82,7 +82,7 @@ bool SimTxAudioRing::Attach(SimBoard& board, const nlohmann::json&)
     if (!m_Hooks.Word(REG_ENABLE, nullptr, [this](uint64_t, uint32_t value) { OnEnable(value); }) ||
         !m_Hooks.Word(REG_WRITE_OFFSET, nullptr, [this](uint64_t, uint32_t value) { OnWriteOffset(value); }))
     {
-        Log().error("Attach(): %s: ring registers taken", Name().c_str());
+        TxAudioRingLog().error("Attach(): %s: ring registers taken", Name().c_str());
         return false;
     }
     return true;
@@ -127,8 +127,8 @@ void SimTxAudioRing::OnEnable(uint32_t value)
         }
         if (m_Size == 0)
         {
-            Log().warn("OnEnable(): %s: no ring at 0x%llx+0x%x", Name().c_str(),
-                       static_cast<unsigned long long>(base), size);
+            TxAudioRingLog().warn("OnEnable(): %s: no ring at 0x%llx+0x%x", Name().c_str(),
+                                  static_cast<unsigned long long>(base), size);
         }
         m_Read = 0;
         m_Frame.clear();
@@ -157,7 +157,7 @@ void SimTxAudioRing::TakeSlotLocked(const uint8_t* slot)
     m_Counter = slot[2];
     for (size_t i = 0; i < 3; ++i)
     {
-        m_Words[i] = BigEndian32(slot + 4 + 4 * i);
+        m_Words[i] = AudioRingBigEndian32(slot + 4 + 4 * i);
     }
     std::vector<uint8_t> frames;
     if (!Join(slot, m_Frame, frames))

@@ -13,7 +13,7 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& TxRingPacketiserLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimTxRingPacketiser");
 }
@@ -28,12 +28,12 @@ constexpr uint8_t RECORD_MAGIC[] = {0x0C, 0xAB, 0xCD, 0xEF, 0x80};
 constexpr size_t RECORD_STAMP_OFFSET = 13;
 constexpr size_t RECORD_LENGTH = 29;  // 32 bytes less the start code
 
-uint32_t BigEndian32(const uint8_t* p)
+uint32_t PacketiserBigEndian32(const uint8_t* p)
 {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-const auto s_registration = RegisterSimModel<SimTxRingPacketiser>("txring");
+const auto s_txRingPacketiserRegistration = RegisterSimModel<SimTxRingPacketiser>("txring");
 }  // namespace
 
 SimTxRingPacketiser::SimTxRingPacketiser(const std::string& name, const nlohmann::json& config)
@@ -56,7 +56,7 @@ bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
     m_Hooks.Bind(board.Fpga());
     if (!m_Hooks.Word(REG_ENABLE, nullptr, [this](uint64_t, uint32_t value) { OnEnable(value); }))
     {
-        Log().error("Attach(): %s: ring enable register taken", Name().c_str());
+        TxRingPacketiserLog().error("Attach(): %s: ring enable register taken", Name().c_str());
         return false;
     }
     SetRate(m_Rate);
@@ -100,8 +100,8 @@ uint64_t SimTxRingPacketiser::Drain()
     const uint8_t* ring = m_Board->Memory(base, size);
     if (ring == nullptr)
     {
-        Log().warn("Drain(): %s: no memory at 0x%llx+0x%x", Name().c_str(),
-                   static_cast<unsigned long long>(base), size);
+        TxRingPacketiserLog().warn("Drain(): %s: no memory at 0x%llx+0x%x", Name().c_str(),
+                                   static_cast<unsigned long long>(base), size);
         return 0;
     }
     const uint32_t write = fpga.Peek(REG_WRITE_POINTER) % size;
@@ -187,7 +187,7 @@ void SimTxRingPacketiser::HandleUnit(const uint8_t* unit, size_t length)
     }
     if (length == RECORD_LENGTH && std::equal(std::begin(RECORD_MAGIC), std::end(RECORD_MAGIC), unit))
     {
-        m_Timestamp = BigEndian32(unit + RECORD_STAMP_OFFSET);
+        m_Timestamp = PacketiserBigEndian32(unit + RECORD_STAMP_OFFSET);
         return;
     }
     const bool hevc = (m_Hooks.Space()->Peek(REG_PAYLOAD_TYPE) & 1U) != 0;

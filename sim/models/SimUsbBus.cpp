@@ -16,9 +16,9 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimUsbBus>("usbbus");
+const auto s_usbBusRegistration = RegisterSimModel<SimUsbBus>("usbbus");
 
-log4cpp::Category& Log()
+log4cpp::Category& UsbBusLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimUsbBus");
 }
@@ -79,7 +79,7 @@ bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
     if (folder != config.end() &&
         (!folder->is_string() || folder->get<std::string>().empty() || folder->get<std::string>()[0] != '/'))
     {
-        Log().error("Attach: %s: \"fixtures\" must be a unit path", Name().c_str());
+        UsbBusLog().error("Attach: %s: \"fixtures\" must be a unit path", Name().c_str());
         return false;
     }
     m_fixtureFolder = board.HostPath(folder != config.end() ? folder->get<std::string>() : kDefaultFixtures);
@@ -87,7 +87,7 @@ bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
     {
         if (!devices->is_array())
         {
-            Log().error("Attach: %s: \"devices\" must be a list", Name().c_str());
+            UsbBusLog().error("Attach: %s: \"devices\" must be a list", Name().c_str());
             return false;
         }
         for (const auto& entry : *devices)
@@ -98,15 +98,15 @@ bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
             if (!named ||
                 !Plug(entry["busid"].get<std::string>(), entry["fixture"].get<std::string>(), error))
             {
-                Log().error("Attach: %s: device %s: %s", Name().c_str(), entry.dump().c_str(),
-                            named ? error.c_str() : "needs a \"busid\" and a \"fixture\"");
+                UsbBusLog().error("Attach: %s: device %s: %s", Name().c_str(), entry.dump().c_str(),
+                                  named ? error.c_str() : "needs a \"busid\" and a \"fixture\"");
                 return false;
             }
         }
     }
     if (!board.ServeUsbHostBus(*this))
     {
-        Log().error("Attach: %s: the board already has a USB host bus", Name().c_str());
+        UsbBusLog().error("Attach: %s: the board already has a USB host bus", Name().c_str());
         return false;
     }
     return true;
@@ -240,7 +240,7 @@ bool SimUsbBus::PlugLocked(const std::string& busId, const std::string& name,
     SendLocked({"bind", busId, "usb", "usb_device"});
     for (IClassDriver* driver : m_drivers)
         driver->DevicePlugged(device);
-    Log().debug("Plug: %s at %s, address %u", name.c_str(), busId.c_str(), address);
+    UsbBusLog().debug("Plug: %s at %s, address %u", name.c_str(), busId.c_str(), address);
     return true;
 }
 
@@ -267,7 +267,7 @@ bool SimUsbBus::Unplug(const std::string& busId)
     SendLocked({"unbind", busId, "usb", "usb_device"});
     InterfaceEvents(device, "remove");
     SendLocked({"remove", busId, "usb", "usb_device"});
-    Log().debug("Unplug: %s", busId.c_str());
+    UsbBusLog().debug("Unplug: %s", busId.c_str());
     return true;
 }
 

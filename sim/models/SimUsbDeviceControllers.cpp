@@ -18,9 +18,9 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimUsbDeviceControllers>("usbudc");
+const auto s_usbDeviceControllersRegistration = RegisterSimModel<SimUsbDeviceControllers>("usbudc");
 
-log4cpp::Category& Log()
+log4cpp::Category& UsbDeviceControllersLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimUsbDeviceControllers");
 }
@@ -50,7 +50,8 @@ bool SimUsbDeviceControllers::Attach(SimBoard& board, const nlohmann::json& conf
             if (!name.is_string() || name.get<std::string>().empty() ||
                 name.get<std::string>().find('/') != std::string::npos)
             {
-                Log().error("Attach: %s: \"controllers\" must list plain names", Name().c_str());
+                UsbDeviceControllersLog().error("Attach: %s: \"controllers\" must list plain names",
+                                                Name().c_str());
                 return false;
             }
             m_controllers.push_back(name.get<std::string>());
@@ -59,7 +60,8 @@ bool SimUsbDeviceControllers::Attach(SimBoard& board, const nlohmann::json& conf
     std::sort(m_controllers.begin(), m_controllers.end());
     if (!board.ServeUsbDeviceControllers(*this))
     {
-        Log().error("Attach: %s: the board already has USB device controllers", Name().c_str());
+        UsbDeviceControllersLog().error("Attach: %s: the board already has USB device controllers",
+                                        Name().c_str());
         return false;
     }
     return true;
@@ -144,13 +146,14 @@ int SimUsbDeviceControllers::Bind(const std::string& gadgetPath, const std::stri
         const std::string host = m_board->HostPath(node);
         ::unlink(host.c_str());
         if (::mkfifo(host.c_str(), 0660) != 0)
-            Log().error("Bind: cannot make %s for %s", host.c_str(), hid[minor].c_str());
+            UsbDeviceControllersLog().error("Bind: cannot make %s for %s", host.c_str(), hid[minor].c_str());
         else
             binding.nodes.push_back(node);
     }
     for (IFunctionDriver* driver : m_drivers)
         driver->GadgetBound(gadgetPath, functions);
-    Log().debug("Bind: %s to %s, %zu HID nodes", gadgetPath.c_str(), udc.c_str(), binding.nodes.size());
+    UsbDeviceControllersLog().debug("Bind: %s to %s, %zu HID nodes", gadgetPath.c_str(), udc.c_str(),
+                                    binding.nodes.size());
     m_bindings[gadgetPath] = std::move(binding);
     return 0;
 }

@@ -25,9 +25,9 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimUsbIp>("usbip");
+const auto s_usbIpRegistration = RegisterSimModel<SimUsbIp>("usbip");
 
-log4cpp::Category& Log()
+log4cpp::Category& UsbIpLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.usbip");
 }
@@ -129,7 +129,7 @@ bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
     if ((config.contains("vhciPorts") && !GetNumber(config, "vhciPorts", ports)) || ports < 2 ||
         ports > 254 || ports % 2 != 0)
     {
-        Log().error("Attach: %s: \"vhciPorts\" must be an even number from 2 to 254", Name().c_str());
+        UsbIpLog().error("Attach: %s: \"vhciPorts\" must be an even number from 2 to 254", Name().c_str());
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -145,7 +145,7 @@ bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
     {
         if (!devices->is_array())
         {
-            Log().error("Attach: %s: \"devices\" must be a list", Name().c_str());
+            UsbIpLog().error("Attach: %s: \"devices\" must be a list", Name().c_str());
             return false;
         }
         for (size_t i = 0; i < devices->size(); ++i)
@@ -157,7 +157,7 @@ bool SimUsbIp::Attach(SimBoard& board, const nlohmann::json& config)
     m_board = &board;
     if (!board.ServeUsbIpSysfs(*this))
     {
-        Log().error("Attach: %s: the board already has a USB/IP model", Name().c_str());
+        UsbIpLog().error("Attach: %s: the board already has a USB/IP model", Name().c_str());
         return false;
     }
     return true;
@@ -171,8 +171,8 @@ bool SimUsbIp::LoadDevice(const nlohmann::json& entry, size_t index)
     if (device.busId.empty() || dash == 0 || dash == std::string::npos ||
         device.busId.find_first_not_of("0123456789-.") != std::string::npos || FindDevice(device.busId))
     {
-        Log().error("LoadDevice: %s: device %s needs a new \"busid\" of the form <bus>-<port>[.<port>]",
-                    Name().c_str(), entry.dump().c_str());
+        UsbIpLog().error("LoadDevice: %s: device %s needs a new \"busid\" of the form <bus>-<port>[.<port>]",
+                         Name().c_str(), entry.dump().c_str());
         return false;
     }
     const std::string bus = device.busId.substr(0, dash);
@@ -364,7 +364,7 @@ int SimUsbIp::WriteLocked(const std::string& path, const std::string& text)
         return rc;
     device->usbipStatus = 2;
     device->sockfd = static_cast<int>(fd);
-    Log().debug("WriteAttribute: %s exported on socket %ld", device->busId.c_str(), fd);
+    UsbIpLog().debug("WriteAttribute: %s exported on socket %ld", device->busId.c_str(), fd);
     return 0;
 }
 
@@ -408,7 +408,7 @@ int SimUsbIp::AttachPort(const std::string& text)
     port.devid = devid;
     port.speed = speed;
     port.localBusId = localBusId;
-    Log().debug("AttachPort: port %u took socket %d as %s", number, sockfd, localBusId.c_str());
+    UsbIpLog().debug("AttachPort: port %u took socket %d as %s", number, sockfd, localBusId.c_str());
 
     // The device's first request, as the hub driver sends it to a device just connected.
     std::vector<uint8_t> request(kHeaderSize, 0);
@@ -419,8 +419,8 @@ int SimUsbIp::AttachPort(const std::string& text)
     PutBe32(request, 24, kDeviceDescriptorSize);
     std::copy(std::begin(kGetDeviceDescriptor), std::end(kGetDeviceDescriptor), request.begin() + 40);
     if (!SendAll(m_links.back().fd, request))
-        Log().warn("AttachPort: port %u: the device's first request was not sent: %s", number,
-                   std::strerror(errno));
+        UsbIpLog().warn("AttachPort: port %u: the device's first request was not sent: %s", number,
+                        std::strerror(errno));
     return 0;
 }
 
@@ -514,7 +514,7 @@ int SimUsbIp::AddLink(Link link)
         return -ENODEV;
     if (m_wakeFd < 0 && (m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
     {
-        Log().error("AddLink: eventfd: %s", std::strerror(errno));
+        UsbIpLog().error("AddLink: eventfd: %s", std::strerror(errno));
         return -ENOMEM;
     }
     const int own = ::fcntl(link.fd, F_DUPFD_CLOEXEC, 0);
@@ -587,7 +587,7 @@ void SimUsbIp::ServeLinks()
         {
             if (errno == EINTR)
                 continue;
-            Log().error("ServeLinks: poll: %s", std::strerror(errno));
+            UsbIpLog().error("ServeLinks: poll: %s", std::strerror(errno));
             return;
         }
         eventfd_t ignored = 0;
@@ -627,15 +627,15 @@ void SimUsbIp::ReadLink(int fd)
     const std::string who = link->port >= 0 ? "port " + std::to_string(link->port) : link->busId;
     if (got <= 0)
     {
-        Log().debug("ReadLink: %s: the connection ended", who.c_str());
+        UsbIpLog().debug("ReadLink: %s: the connection ended", who.c_str());
         CloseLink(link);
         return;
     }
     link->received.insert(link->received.end(), buffer, buffer + got);
     if (!(link->port >= 0 ? ParseImporter(*link) : ParseExporter(*link)))
     {
-        Log().warn("ReadLink: %s: the peer sent no USB/IP message this end expects; connection ended",
-                   who.c_str());
+        UsbIpLog().warn("ReadLink: %s: the peer sent no USB/IP message this end expects; connection ended",
+                        who.c_str());
         CloseLink(link);
     }
 }
@@ -659,8 +659,8 @@ bool SimUsbIp::ParseImporter(Link& link)
         const Port& port = m_ports[static_cast<size_t>(link.port)];
         if (status != 0 || data.size() < 12)
         {
-            Log().warn("ParseImporter: %s: device descriptor read failed: status %d, %zu bytes",
-                       port.localBusId.c_str(), status, data.size());
+            UsbIpLog().warn("ParseImporter: %s: device descriptor read failed: status %d, %zu bytes",
+                            port.localBusId.c_str(), status, data.size());
             continue;
         }
         const uint16_t vendorId = static_cast<uint16_t>(data[8] | data[9] << 8);
@@ -671,8 +671,8 @@ bool SimUsbIp::ParseImporter(Link& link)
         std::string error;
         link.plugged = bus->PlugById(port.localBusId, vendorId, productId, error);
         if (!link.plugged)
-            Log().warn("ParseImporter: %s: the imported device %04x:%04x is not plugged: %s",
-                       port.localBusId.c_str(), vendorId, productId, error.c_str());
+            UsbIpLog().warn("ParseImporter: %s: the imported device %04x:%04x is not plugged: %s",
+                            port.localBusId.c_str(), vendorId, productId, error.c_str());
     }
     return true;
 }

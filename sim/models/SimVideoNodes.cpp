@@ -20,9 +20,9 @@
 
 namespace
 {
-const auto s_registration = RegisterSimModel<SimVideoNodes>("videonodes");
+const auto s_videoNodesRegistration = RegisterSimModel<SimVideoNodes>("videonodes");
 
-log4cpp::Category& Log()
+log4cpp::Category& VideoNodesLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.SimVideoNodes");
 }
@@ -107,7 +107,7 @@ bool SimVideoNodes::Attach(SimBoard& board, const nlohmann::json&)
 {
     if (!board.ServeVideoNodes(*this))
     {
-        Log().error("Attach: %s: the board already has video nodes", Name().c_str());
+        VideoNodesLog().error("Attach: %s: the board already has video nodes", Name().c_str());
         return false;
     }
     m_board = &board;
@@ -233,7 +233,7 @@ void SimVideoNodes::RemoveLocked(Gone gone)
         if (gone(*it->second))
         {
             it->second->gone = true;
-            Log().debug("Remove: %s", it->first.c_str());
+            VideoNodesLog().debug("Remove: %s", it->first.c_str());
             it = m_nodes.erase(it);
         }
         else
@@ -260,7 +260,7 @@ void SimVideoNodes::DevicePlugged(const SimUsbBus::Device& device)
         node->busId = device.busId;
         node->attributes["device/modalias"] = modalias;
         const std::string path = FreePathLocked();
-        Log().debug("DevicePlugged: %s for %s", path.c_str(), device.busId.c_str());
+        VideoNodesLog().debug("DevicePlugged: %s for %s", path.c_str(), device.busId.c_str());
         m_nodes[path] = std::move(node);
     }
 }
@@ -287,13 +287,13 @@ void SimVideoNodes::GadgetBound(const std::string& gadgetPath, const std::vector
             std::ofstream file(folder + "/" + part + "/bInterfaceNumber", std::ios::trunc);
             file << number << "\n";
             if (!file)
-                Log().error("GadgetBound: cannot number %s/%s", function.c_str(), part);
+                VideoNodesLog().error("GadgetBound: cannot number %s/%s", function.c_str(), part);
         }
         auto node = MakeNode(Kind_e::Output, 0, 0, 0);
         node->gadgetPath = gadgetPath;
         node->attributes["function_name"] = function;
         const std::string path = FreePathLocked();
-        Log().debug("GadgetBound: %s for %s", path.c_str(), function.c_str());
+        VideoNodesLog().debug("GadgetBound: %s for %s", path.c_str(), function.c_str());
         m_nodes[path] = std::move(node);
     }
 }

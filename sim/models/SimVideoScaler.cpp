@@ -9,7 +9,7 @@
 namespace
 {
 constexpr uint64_t SCALER_BASE[] = {0x400000, 0x420000};
-constexpr uint64_t REG_RESET = 0x410000;
+constexpr uint64_t SCALER_REG_RESET = 0x410000;
 constexpr uint64_t CONTROL = 0x00;
 constexpr uint64_t INPUT_WIDTH = 0x10;
 constexpr uint64_t INPUT_HEIGHT = 0x14;
@@ -18,7 +18,7 @@ constexpr uint64_t OUTPUT_HEIGHT = 0x1C;
 constexpr uint64_t COLOR_FORMAT = 0x20;
 constexpr uint64_t STEP = 0x24;
 
-const auto s_registration = RegisterSimModel<SimVideoScaler>("videoscaler");
+const auto s_videoScalerRegistration = RegisterSimModel<SimVideoScaler>("videoscaler");
 
 nlohmann::json ToJson(const SimVideoScaler::Scaler_t& s)
 {
@@ -36,7 +36,7 @@ SimVideoScaler::~SimVideoScaler() = default;
 bool SimVideoScaler::Attach(SimBoard& board, const nlohmann::json&)
 {
     m_Hooks.Bind(board.Fpga());
-    bool ok = m_Hooks.Word(REG_RESET, nullptr, [this](uint64_t, uint32_t v) { OnReset(v); });
+    bool ok = m_Hooks.Word(SCALER_REG_RESET, nullptr, [this](uint64_t, uint32_t v) { OnReset(v); });
     ok = m_Hooks.Word(SCALER_BASE[HORIZONTAL] + CONTROL, nullptr,
                       [this](uint64_t, uint32_t v) { OnControl(HORIZONTAL, v); }) &&
          ok;

@@ -10,12 +10,12 @@
 
 namespace
 {
-log4cpp::Category& Log()
+log4cpp::Category& Yt8521sPhyLog()
 {
     return log4cpp::Category::getInstance("qvl.sim.models.SimYt8521sPhy");
 }
 
-const auto s_registration = RegisterSimModel<SimYt8521sPhy>("yt8521s");
+const auto s_yt8521sPhyRegistration = RegisterSimModel<SimYt8521sPhy>("yt8521s");
 
 constexpr uint64_t REG_NETWORK_STATUS = 0x08;
 constexpr uint64_t REG_PHY_MAINTENANCE = 0x34;
@@ -48,22 +48,23 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     uint64_t offset = 0;
     if (!space || (config.contains("offset") && !GetNumber(config, "offset", offset)))
     {
-        Log().error("Attach(): %s needs the \"window\" of a MAC declared by the board, not '%s'",
-                    Name().c_str(), window.c_str());
+        Yt8521sPhyLog().error("Attach(): %s needs the \"window\" of a MAC declared by the board, not '%s'",
+                              Name().c_str(), window.c_str());
         return false;
     }
     if (const auto phys = config.find("phys"); phys != config.end())
     {
         if (!phys->is_object())
         {
-            Log().error("Attach(): %s: \"phys\" must map names to PHY addresses", Name().c_str());
+            Yt8521sPhyLog().error("Attach(): %s: \"phys\" must map names to PHY addresses", Name().c_str());
             return false;
         }
         for (const auto& [phyName, address] : phys->items())
         {
             if (!address.is_number_unsigned() || address.get<uint64_t>() > MAX_PHY_ADDRESS)
             {
-                Log().error("Attach(): %s: PHY %s has no address 0..31", Name().c_str(), phyName.c_str());
+                Yt8521sPhyLog().error("Attach(): %s: PHY %s has no address 0..31", Name().c_str(),
+                                      phyName.c_str());
                 return false;
             }
             m_PhyNames[phyName] = address.get<unsigned>();
@@ -71,8 +72,8 @@ bool SimYt8521sPhy::Attach(SimBoard& board, const nlohmann::json& config)
     }
     if (!AttachSpace(*space, offset))
     {
-        Log().error("Attach(): %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
-                    static_cast<unsigned long long>(offset));
+        Yt8521sPhyLog().error("Attach(): %s cannot hook window %s at 0x%llx", Name().c_str(), window.c_str(),
+                              static_cast<unsigned long long>(offset));
         return false;
     }
     return true;
@@ -151,7 +152,8 @@ void SimYt8521sPhy::OnMaintenance(uint32_t command)
     m_Commands.push_back(command);
     if (m_InFlight || m_Pending || m_Busy)
     {
-        Log().warn("OnMaintenance(): command 0x%08x written while the port is busy, dropped", command);
+        Yt8521sPhyLog().warn("OnMaintenance(): command 0x%08x written while the port is busy, dropped",
+                             command);
         return;
     }
     if (!m_Responding || static_cast<int>((command >> 18) & 0x1FU) == m_SilentRegister)

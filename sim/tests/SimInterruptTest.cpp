@@ -43,7 +43,7 @@ TEST(SimInterruptTest, LineStaysMaskedUntilReArmed)
     EXPECT_EQ(count, 2u);
 
     // Re-armed with nothing pending: the next pulse goes straight through.
-    handle->Enable();
+    static_cast<void>(handle->Enable());
     EXPECT_TRUE(line->Armed());
     line->Pulse();
     EXPECT_EQ(handle->Wait(0, count), 1);
@@ -60,7 +60,7 @@ TEST(SimInterruptTest, EveryOpenHandleSeesTheInterrupt)
     EXPECT_EQ(first->Wait(0, count), 1);
     EXPECT_EQ(second->Wait(0, count), 1);
     second.reset();  // a closed handle is no longer signalled
-    first->Enable();
+    static_cast<void>(first->Enable());
     line->Pulse();
     EXPECT_EQ(first->Wait(0, count), 1);
     EXPECT_EQ(count, 2u);

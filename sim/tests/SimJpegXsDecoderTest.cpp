@@ -33,10 +33,10 @@ constexpr uint64_t REG_FRAME_RATE = 0x91834;
 constexpr uint64_t REG_PROFILE = 0x91838;
 constexpr uint64_t REG_LOCK = 0x91898;
 constexpr uint64_t REG_INPUT_RATE = 0x918A4;
-constexpr uint64_t REG_OUTPUT_RATE = 0x918A8;
+constexpr uint64_t DECODER_REG_OUTPUT_RATE = 0x918A8;
 constexpr uint64_t REG_RX_CHANNEL_SELECT = 0x92090;
 constexpr uint64_t REG_INPUT_ACTIVITY = 0x92094;
-constexpr uint32_t BUDGET = 6000;
+constexpr uint32_t STREAM_BUDGET = 6000;
 
 struct Encoding_t
 {
@@ -107,7 +107,8 @@ protected:
     // The encoder core configured and started with its output on, sending to a loopback port.
     void StartEncoder(const Encoding_t& e, uint16_t port)
     {
-        const uint32_t config[] = {e.width, e.height, e.colorMode, e.depth, BUDGET, 0, 60, e.profile, 0x2406};
+        const uint32_t config[] = {e.width, e.height, e.colorMode, e.depth, STREAM_BUDGET,
+                                   0,       60,       e.profile,   0x2406};
         for (uint32_t i = 0; i < 9; ++i)
             Fpga().Write32(ENCODER + 0x80 + 4 * i, config[i]);
         CoreCommand(ENCODER, SimJpegXsCore::COMMAND_LOAD_CONFIG);
@@ -211,8 +212,8 @@ TEST_P(SimJpegXsDecoderStreamTest, StatusWordsDescribeTheReceivedStream)
     EXPECT_EQ(Fpga().Read32(DECODER + 0x48), c.encoding.depth);
     EXPECT_EQ(Fpga().Read32(REG_PROFILE), c.encoding.profile);
     EXPECT_EQ(Fpga().Read32(REG_FRAME_RATE), c.frameRateWord);
-    EXPECT_EQ(Fpga().Read32(REG_INPUT_RATE), BUDGET * 8 * 2 / 64) << "a picture's bits twice a second";
-    EXPECT_EQ(Fpga().Read32(REG_OUTPUT_RATE), c.encoding.width * c.encoding.height * 2 / 4);
+    EXPECT_EQ(Fpga().Read32(REG_INPUT_RATE), STREAM_BUDGET * 8 * 2 / 64) << "a picture's bits twice a second";
+    EXPECT_EQ(Fpga().Read32(DECODER_REG_OUTPUT_RATE), c.encoding.width * c.encoding.height * 2 / 4);
     EXPECT_EQ(State()["pictures"], 2);
 
     // A second after the last picture the lock is gone, and with it the stream's words.
@@ -256,7 +257,7 @@ TEST_F(SimJpegXsDecoderTest, APictureWithALostPacketIsDropped)
         picture = reader.Push(packet.data(), packet.size());
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 1280u);
-    EXPECT_EQ(picture->bytes, BUDGET);
+    EXPECT_EQ(picture->bytes, STREAM_BUDGET);
     const uint8_t junk[] = {0x80, 0x70, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xA0, 0, 0, 0, 0xFF, 0xFF};
     EXPECT_FALSE(reader.Push(junk, sizeof junk)) << "a last packet without a codestream";
 }

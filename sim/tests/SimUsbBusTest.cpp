@@ -112,8 +112,6 @@ TEST_F(SimUsbBusTest, FixturesReadLikeLibusbReadsDescriptors)
     EXPECT_EQ(fixture.ConfigDescriptor(0, config), HW::USB_ERROR_IO);
 }
 
-}  // namespace
-
 // HID interfaces as hidraw gives them: a node per interface, the fixture's report descriptor,
 // each fed report read whole (cut to the reader's buffer), at most 64 queued, nothing once gone.
 TEST_F(SimUsbBusTest, HidInterfacesGiveDescriptorsAndFedReports)
@@ -161,3 +159,5 @@ TEST_F(SimUsbBusTest, HidInterfacesGiveDescriptorsAndFedReports)
     EXPECT_EQ(mouse->ReadTimeout(buffer, sizeof(buffer), 0), -1);
     EXPECT_EQ(mouse->GetReportDescriptor(buffer, sizeof(buffer)), -1);
 }
+
+}  // namespace

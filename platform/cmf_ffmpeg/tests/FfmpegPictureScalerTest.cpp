@@ -20,7 +20,7 @@ namespace
 
 using Info = PictureInfo_t;
 
-std::shared_ptr<Info> Describe(Info::PixelFormat_e format, uint64_t width, uint64_t height)
+std::shared_ptr<Info> DescribeScalerPicture(Info::PixelFormat_e format, uint64_t width, uint64_t height)
 {
     auto info = std::make_shared<Info>();
     info->width = width;
@@ -34,7 +34,7 @@ std::shared_ptr<Info> Describe(Info::PixelFormat_e format, uint64_t width, uint6
 // Each channel of the picture filled with one value.
 Picture Flat(Info::PixelFormat_e format, uint64_t width, uint64_t height, const std::vector<uint8_t>& values)
 {
-    Picture picture(Describe(format, width, height), Pcr(int64_t{2700}));
+    Picture picture(DescribeScalerPicture(format, width, height), Pcr(int64_t{2700}));
     for (size_t c = 0; c < picture.GetChannelCount(); ++c)
     {
         std::fill(picture.GetChannel(c).begin(), picture.GetChannel(c).end(), values.at(c));
@@ -157,12 +157,12 @@ TEST(FfmpegPictureScalerTest, NeverReadsPastAShortPicture)
         shortChannel(2),
         Picture(good.GetInfo(), Pcr(), {good.GetChannel(0), good.GetChannel(1), good.GetChannel(2)},
                 {127, 64, 64}),
-        Picture(Describe(Info::PIXEL_FORMAT_I422, 128, 73), Pcr(),
+        Picture(DescribeScalerPicture(Info::PIXEL_FORMAT_I422, 128, 73), Pcr(),
                 {good.GetChannel(0), good.GetChannel(1), good.GetChannel(2)}, {128, 64, 64}),
-        Picture(Describe(Info::PIXEL_FORMAT_RGB24, 128, 72), Pcr(), {good.GetChannel(0), {}, {}},
+        Picture(DescribeScalerPicture(Info::PIXEL_FORMAT_RGB24, 128, 72), Pcr(), {good.GetChannel(0), {}, {}},
                 {384, 0, 0}),
-        Picture(Describe(Info::PIXEL_FORMAT_I422, 128, 72), Pcr(), {}, {128, 64, 64}),
-        Picture(Describe(static_cast<Info::PixelFormat_e>(4), 128, 72), Pcr(),
+        Picture(DescribeScalerPicture(Info::PIXEL_FORMAT_I422, 128, 72), Pcr(), {}, {128, 64, 64}),
+        Picture(DescribeScalerPicture(static_cast<Info::PixelFormat_e>(4), 128, 72), Pcr(),
                 {good.GetChannel(0), good.GetChannel(1), good.GetChannel(2)}, {128, 64, 64}),
         Picture(),
     };

@@ -33,7 +33,7 @@ public:
     std::vector<VideoAccessUnit> units;
 };
 
-std::shared_ptr<Info> Describe(Info::PixelFormat_e format, uint64_t width, uint64_t height)
+std::shared_ptr<Info> DescribeEncoderPicture(Info::PixelFormat_e format, uint64_t width, uint64_t height)
 {
     auto info = std::make_shared<Info>();
     info->width = width;
@@ -52,7 +52,7 @@ std::string MakeSourceClip()
 
 Picture LoadI422(const std::string& path, uint64_t width, uint64_t height)
 {
-    Picture picture(Describe(Info::PIXEL_FORMAT_I422, width, height), Pcr(int64_t{0}));
+    Picture picture(DescribeEncoderPicture(Info::PIXEL_FORMAT_I422, width, height), Pcr(int64_t{0}));
     const std::vector<uint8_t> bytes = ReadBytes(path);
     size_t offset = 0;
     for (size_t c = 0; c < 3; ++c)
@@ -99,7 +99,7 @@ TEST(VideoEncodeChainTest, RefusesWhatItCannotEncode)
     Chain chain;
     UnitSink sink;
     chain.SubscribeAccessUnit(XP::MakeFunctor(&UnitSink::OnUnit, &sink));
-    Picture picture(Describe(Info::PIXEL_FORMAT_I422, 64, 32), Pcr());
+    Picture picture(DescribeEncoderPicture(Info::PIXEL_FORMAT_I422, 64, 32), Pcr());
     chain.PutPicture(picture);  // not configured
     const Chain::Config_t refused[] = {
         {Chain::CODEC_NONE, 0},
@@ -114,9 +114,10 @@ TEST(VideoEncodeChainTest, RefusesWhatItCannotEncode)
     chain.PutPicture(picture);
     ASSERT_TRUE(chain.Configure({Chain::CODEC_JPEG, 0}));
     chain.PutPicture(Picture());
+    chain.PutPicture(Picture(DescribeEncoderPicture(Info::PIXEL_FORMAT_I422, 64, 32), Pcr(), {},
+                             {64, 32, 32}));  // no bytes
     chain.PutPicture(
-        Picture(Describe(Info::PIXEL_FORMAT_I422, 64, 32), Pcr(), {}, {64, 32, 32}));    // no bytes
-    chain.PutPicture(Picture(Describe(Info::PIXEL_FORMAT_P210, 64, 32), Pcr(), false));  // no layout
+        Picture(DescribeEncoderPicture(Info::PIXEL_FORMAT_P210, 64, 32), Pcr(), false));  // no layout
     EXPECT_TRUE(sink.units.empty());
     chain.PutPicture(picture);
     EXPECT_EQ(sink.units.size(), 1u);
@@ -182,7 +183,7 @@ TEST(VideoEncodeChainTest, KeepsTheChromaOfThePictureAndGivesRgbFullChroma)
         SCOPED_TRACE(format);
         sink.units.clear();
         // A picture of 66 x 34: odd chroma sizes on the way.
-        chain.PutPicture(Picture(Describe(format, 66, 34), Pcr()));
+        chain.PutPicture(Picture(DescribeEncoderPicture(format, 66, 34), Pcr()));
         ASSERT_EQ(sink.units.size(), 1u) << Dump(chainLog) << Dump(converterLog);
         const std::string jpeg = WriteUnit(folder, sink.units[0], "picture.jpeg");
         EXPECT_EQ(Probe(jpeg), "codec_name=mjpeg\nwidth=66\nheight=34\npix_fmt=" + expected + "\n");

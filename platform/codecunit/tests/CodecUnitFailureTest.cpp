@@ -19,7 +19,7 @@ namespace
 using Switch = CodecUnitFailures;
 
 // One frame of mid grey, enough for a coded picture.
-void Grey(AL_TBuffer* buffer)
+void FillMidGrey(AL_TBuffer* buffer)
 {
     AL_Buffer_MemSet(buffer, 0x80);
 }
@@ -38,7 +38,7 @@ Delivery_t EncodeOne()
 {
     EncoderRig rig(SmallEncoder());
     EXPECT_TRUE(rig.Ok()) << rig.Error();
-    EXPECT_TRUE(rig.Encode(Grey, 0));
+    EXPECT_TRUE(rig.Encode(FillMidGrey, 0));
     EXPECT_TRUE(rig.Flush());
     const auto deliveries = rig.Deliveries();
     return deliveries.empty() ? Delivery_t() : deliveries.front();
@@ -50,7 +50,7 @@ std::vector<uint8_t> SmallStream()
     EncoderRig rig(SmallEncoder());
     for (uint32_t i = 0; i < 3; ++i)
     {
-        EXPECT_TRUE(rig.Encode(Grey, i));
+        EXPECT_TRUE(rig.Encode(FillMidGrey, i));
     }
     EXPECT_TRUE(rig.Flush());
     return rig.Stream();
@@ -149,7 +149,7 @@ const std::vector<Case_t>& Cases()
          []
          {
              EncoderRig rig(SmallEncoder());
-             return rig.Ok() && !rig.Encode(Grey, 0);
+             return rig.Ok() && !rig.Encode(FillMidGrey, 0);
          }},
         {Switch::ENCODER_ERROR, "",
          []

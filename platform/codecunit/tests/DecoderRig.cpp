@@ -17,8 +17,8 @@ extern "C"
 namespace
 {
 
-constexpr const char* DEVICE = "/dev/allegroDecodeIP";
-constexpr uint32_t SOURCE_BUFFERS = 2;
+constexpr const char* DECODER_DEVICE = "/dev/allegroDecodeIP";
+constexpr uint32_t DECODER_SOURCE_BUFFERS = 2;
 constexpr size_t SOURCE_BUFFER_SIZE = 0x400000;
 
 // The MD5 ffmpeg's framemd5 gives the picture: NV12 as it is (lines without padding); XV15 and XV20
@@ -84,14 +84,14 @@ std::string Md5Of(AL_TBuffer* frame, AL_TDimension size)
 
 DecoderRig::DecoderRig(const DecodeSetup_t& setup) : m_Setup(setup)
 {
-    m_Allocator = AL_DmaAlloc_Create(DEVICE);
-    m_Scheduler = m_Allocator ? AL_DecSchedulerMcu_Create(AL_GetHardwareDriver(), DEVICE) : nullptr;
+    m_Allocator = AL_DmaAlloc_Create(DECODER_DEVICE);
+    m_Scheduler = m_Allocator ? AL_DecSchedulerMcu_Create(AL_GetHardwareDriver(), DECODER_DEVICE) : nullptr;
     if (m_Scheduler == nullptr)
     {
         m_Error = "no allocator or scheduler";
         return;
     }
-    const AL_TBufPoolConfig config{SOURCE_BUFFERS, SOURCE_BUFFER_SIZE, "dec_src_buf", nullptr};
+    const AL_TBufPoolConfig config{DECODER_SOURCE_BUFFERS, SOURCE_BUFFER_SIZE, "dec_src_buf", nullptr};
     if (!AL_BufPool_Init(&m_SourcePool, setup.splitInput ? m_Allocator : AL_GetDefaultAllocator(), &config))
     {
         m_Error = "source pool";

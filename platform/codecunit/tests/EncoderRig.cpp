@@ -12,16 +12,17 @@
 namespace
 {
 
-constexpr const char* DEVICE = "/dev/allegroIP";
-constexpr uint32_t SOURCE_BUFFERS = 16;
+constexpr const char* ENCODER_DEVICE = "/dev/allegroIP";
+constexpr uint32_t ENCODER_SOURCE_BUFFERS = 16;
 constexpr uint16_t SECTIONS = 404;
 
 }  // namespace
 
 EncoderRig::EncoderRig(const EncodeSetup_t& setup)
 {
-    m_Allocator = AL_DmaAlloc_Create(DEVICE);
-    m_Scheduler = m_Allocator ? AL_SchedulerMcu_Create(AL_GetHardwareDriver(), m_Allocator, DEVICE) : nullptr;
+    m_Allocator = AL_DmaAlloc_Create(ENCODER_DEVICE);
+    m_Scheduler =
+        m_Allocator ? AL_SchedulerMcu_Create(AL_GetHardwareDriver(), m_Allocator, ENCODER_DEVICE) : nullptr;
     if (m_Scheduler == nullptr)
     {
         m_Error = "no allocator or scheduler";
@@ -97,7 +98,7 @@ EncoderRig::EncoderRig(const EncodeSetup_t& setup)
         size += AL_GetAllocSizeSrc_PixPlane(c.eSrcMode, pitch, alignedHeight, chroma, plane);
     }
     m_SourcePool.AddChunk(size, planes);
-    if (!m_SourcePool.Init(m_Allocator, SOURCE_BUFFERS, "input"))
+    if (!m_SourcePool.Init(m_Allocator, ENCODER_SOURCE_BUFFERS, "input"))
     {
         m_Error = "source pool";
         return;

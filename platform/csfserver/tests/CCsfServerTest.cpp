@@ -174,8 +174,6 @@ protected:
     const CsfPeer m_User = Peer(1234, "operator");
 };
 
-}  // namespace
-
 TEST_F(CsfServerTest, RefusedTransactionsSayWhyAndChangeNothing)
 {
     struct Case
@@ -847,3 +845,5 @@ TEST(CsfNetworkInterface, LinkStateAndAddressesOfThisNamespace)
         EXPECT_FALSE(CNetworkInterface::GetInterfaceAddress(bad, address, mask)) << bad;
     }
 }
+
+}  // namespace

@@ -167,8 +167,6 @@ protected:
     std::unique_ptr<CSocketServer> m_Server;
 };
 
-}  // namespace
-
 TEST_F(SocketServerTest, RequestsRoundTripWithRawBytesAndPeerCredentials)
 {
     Start();
@@ -437,3 +435,5 @@ TEST_F(SocketServerTest, TheSocketBelongsToTheGroupGiven)
     EXPECT_EQ(info.st_gid, group);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
+
+}  // namespace

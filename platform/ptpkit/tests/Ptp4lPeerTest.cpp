@@ -38,7 +38,7 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kPeerIp = 0x0AE70002;  // NetnsPair::kAddressB
 
-struct Event
+struct Ptp4lMasterEvent
 {
     IMacnicaInterface::MacnicPtpMasterInfo_t info;
     IMacnicaInterface::MacnicaPtpMasterEventType_e kind;
@@ -79,23 +79,23 @@ protected:
     {
         auto* self = static_cast<Ptp4lPeerTest*>(context);
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_events.push_back(Event{info, kind, Clock::now()});
+        self->m_events.push_back(Ptp4lMasterEvent{info, kind, Clock::now()});
     }
 
-    std::vector<Event> Events()
+    std::vector<Ptp4lMasterEvent> Events()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
     }
 
     // The first event of `kind`, waiting up to `limit` for it.
-    bool WaitForEvent(IMacnicaInterface::MacnicaPtpMasterEventType_e kind, Event& out,
+    bool WaitForEvent(IMacnicaInterface::MacnicaPtpMasterEventType_e kind, Ptp4lMasterEvent& out,
                       milliseconds limit = milliseconds(20000))
     {
         return Eventually(
             [&]
             {
-                for (const Event& e : Events())
+                for (const Ptp4lMasterEvent& e : Events())
                 {
                     if (e.kind == kind)
                     {
@@ -117,7 +117,7 @@ protected:
     TempFolder m_folder{"qvl-ptp4l"};
     Ptp4lMaster m_ptp4l{m_pair, m_folder.Path()};
     std::mutex m_mutex;  // guards m_events
-    std::vector<Event> m_events;
+    std::vector<Ptp4lMasterEvent> m_events;
     // Reverse order of destruction: the rig's threads go before the stack they call, the
     // namespaces last.
     std::unique_ptr<MacnicaInterface> m_stack;
@@ -158,7 +158,7 @@ TEST_F(Ptp4lPeerTest, LocksToPtp4lReportsItAndSendsDelayReqsTsharkDecodes)
     StartPtp4l();
     StartUnit(127);
 
-    Event found;
+    Ptp4lMasterEvent found;
     ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_NEW, found)) << m_ptp4l.Process().Stdout();
     ASSERT_TRUE(WaitForSlave()) << m_ptp4l.Process().Stdout();
 
@@ -223,13 +223,13 @@ TEST_F(Ptp4lPeerTest, Ptp4lStoppedIsReportedGoneAfterTheReceiptTimeOut)
 {
     StartPtp4l();
     StartUnit(127);
-    Event found;
+    Ptp4lMasterEvent found;
     ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_NEW, found)) << m_ptp4l.Process().Stdout();
 
     const auto stopped = Clock::now();
     ASSERT_EQ(m_ptp4l.Process().Stop(SIGTERM), 0);
     const auto stopDone = Clock::now();
-    Event gone;
+    Ptp4lMasterEvent gone;
     ASSERT_TRUE(WaitForEvent(IMacnicaInterface::MACNICA_PTP_MASTER_GONE, gone));
     EXPECT_EQ(gone.info.clockIdentity, found.info.clockIdentity);
     EXPECT_EQ(m_stack->GetPtpState(), 2);

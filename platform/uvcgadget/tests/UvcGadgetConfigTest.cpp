@@ -43,7 +43,6 @@ protected:
     TempFolder m_root;
     std::string m_function;
 };
-}  // namespace
 
 TEST_F(UvcGadgetConfigTest, ReadsLinkedFormatsFramesAndInterfaces)
 {
@@ -88,3 +87,5 @@ TEST_F(UvcGadgetConfigTest, MissingFunctionOrInterfacesGiveNothing)
     EXPECT_TRUE(config->formats.empty()) << "nothing linked into a header";
     UvcGadget::configfs_free_uvc_function(config);
 }
+
+}  // namespace

@@ -155,8 +155,6 @@ protected:
     std::unique_ptr<AudioControllerTestPeer> m_Peer;
 };
 
-}  // namespace
-
 TEST(AudioVolumeTest, EveryVolumeHasItsStep)
 {
     const struct
@@ -515,3 +513,5 @@ TEST_F(AudioControllerTest, WithoutDanteThereIsNoDanteDeviceNorDanteSetUp)
     EXPECT_EQ(Reg(REG_DANTE_VOLUME), 0xEEu);
     EXPECT_EQ(DanteCalls(), "");
 }
+
+}  // namespace

@@ -24,8 +24,6 @@
 namespace
 {
 
-constexpr size_t BLOCK_BYTES = 1024 * 2 * 4;
-
 std::vector<int32_t> Words(const std::string& bytes)
 {
     std::vector<int32_t> words(bytes.size() / 4);
@@ -112,8 +110,6 @@ protected:
     AudioProcessBoard m_Rx;
 };
 
-}  // namespace
-
 // The decoder's status, and the playback equals ffmpeg's decode of the file; sox hears 1 kHz;
 // the reader's dump is the source stream byte for byte.
 TEST_F(AudioDecodeProcessTest, TheReceivedAacPlaysAsFfmpegDecodesIt)
@@ -183,3 +179,5 @@ TEST_F(AudioDecodeProcessTest, WhatATransmitterSendsPlaysOnAReceiver)
     EXPECT_NEAR(SoxHz(m_Rx.Host("/var/sim/playback.s32")), 1000.0, 5.0);
     std::filesystem::remove(sent);
 }
+
+}  // namespace

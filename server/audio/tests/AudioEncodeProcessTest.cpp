@@ -29,8 +29,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(Start(true)); }
 };
 
-}  // namespace
-
 // HDMI audio, PCM at 48 kHz, auto mode: AAC LC at 48 kHz in the transmit ring and in the output
 // dump, the captured blocks in the input dump, the status of an encoder at work; off again, the
 // FPGA's second audio output goes off with it.
@@ -106,3 +104,5 @@ TEST_F(AudioEncodeProcessTest, TheCapturedToneLeavesAsAac)
     }
     EXPECT_GE(2 * successors, count) << successors << " of " << count << " blocks follow the one before";
 }
+
+}  // namespace

@@ -74,8 +74,6 @@ protected:
     SimControlClient m_Sim;
 };
 
-}  // namespace
-
 TEST_F(AudioProcessTest, DanteAudioStartsTheServiceThroughItsScript)
 {
     Start(false);
@@ -207,3 +205,5 @@ TEST_F(AudioProcessTest, WithoutDanteThereIsNoDanteDevice)
         << out;
     EXPECT_EQ(Read("/var/log/stub-calls.log").find("/etc/init.d/dante"), std::string::npos);
 }
+
+}  // namespace

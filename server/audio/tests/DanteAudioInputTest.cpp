@@ -65,8 +65,6 @@ private:
     CSF::CServerDataEngine& m_Engine;
 };
 
-}  // namespace
-
 // The engine has 4 Rx channels, so a started receiver shows in the channel count.
 class DanteAudioInputTest : public DanteControllerFixture
 {
@@ -244,3 +242,5 @@ TEST_F(DanteAudioInputTest, DumpAppendsEveryBlockWhileTheSwitchExists)
     static_cast<void>(NextBlock());
     EXPECT_EQ(std::filesystem::file_size(dump), 2u * 32 * RX_CHANNELS * 4);
 }
+
+}  // namespace

@@ -52,7 +52,7 @@ protected:
     {
         CDaemonHarness::Options options;
         options.daemonPath = QVL_DAEMON_PATH;
-        options.prepareBoard = [this, engineArgs](const std::string& root) { WriteArgs(root, engineArgs); };
+        options.prepareBoard = [engineArgs](const std::string& root) { WriteArgs(root, engineArgs); };
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
     }
@@ -95,8 +95,6 @@ protected:
     CDaemonHarness m_Daemon;
     SimControlClient m_Sim;
 };
-
-}  // namespace
 
 TEST_F(DanteAudioProcessTest, TheEnginesReceivedRampLandsInTheWindowInOrder)
 {
@@ -228,3 +226,5 @@ TEST_F(DanteAudioProcessTest, TheOutputRingReachesTheEngineTheLatencyAhead)
     EXPECT_TRUE(m_Daemon.Reaches("danteaudiooutputSampleRate.1", "5"));
     EXPECT_EQ(m_Daemon.Stop(), 0);
 }
+
+}  // namespace

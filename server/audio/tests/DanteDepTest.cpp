@@ -40,8 +40,6 @@ protected:
     DanteDep m_Dep;
 };
 
-}  // namespace
-
 TEST_F(DanteDepTest, StartAndStopRunTheScriptOnlyWhenTheyChangeSomething)
 {
     m_Dep.Stop();
@@ -133,3 +131,5 @@ TEST_F(DanteDepTest, AMissingOrBrokenFileIsNeitherWrittenNorCreated)
         EXPECT_EQ(m_Board.Read(DanteDep::CONFIG_FILE), broken);
     }
 }
+
+}  // namespace

@@ -35,8 +35,6 @@ protected:
     DantePcmDump m_Dump;  // after the folder it dumps to
 };
 
-}  // namespace
-
 TEST_F(DantePcmDumpTest, AppendsFourBytesPerSampleWhileTheSwitchExists)
 {
     m_Dump.Write(Block(8));
@@ -83,3 +81,5 @@ TEST_F(DantePcmDumpTest, NeverWritesThroughANamePlantedInTheSharedFolder)
     EXPECT_EQ(std::filesystem::file_size(m_Board.Host("/etc/shadow")), 6u);
     EXPECT_FALSE(std::filesystem::exists(m_Board.Host("/etc/created-by-dump")));
 }
+
+}  // namespace

@@ -16,7 +16,7 @@ namespace
 
 constexpr unsigned REG_JPEG_TIMING = 0x91A50;  // ten words
 
-DisplayType_e Format(uint32_t width, uint32_t height, VideoFrameRate_e rate)
+DisplayType_e DecoderFormat(uint32_t width, uint32_t height, VideoFrameRate_e rate)
 {
     return IpmxCommon::GetTranslateVideoFormat(
         {width, height, static_cast<uint32_t>(rate), VIDEO_SCAN_TYPE_PROGRESSIVE});
@@ -36,7 +36,7 @@ protected:
     // A 1080p60 4:2:2 10-bit stream followed by the output.
     void Native1080p(IpmxDecoder& decoder)
     {
-        decoder.SetNativeFormat(Format(1920, 1080, VIDEO_FRAME_RATE_60));
+        decoder.SetNativeFormat(DecoderFormat(1920, 1080, VIDEO_FRAME_RATE_60));
         decoder.SetNativeTimingStd(VIDEO_TIMING_STANDARD_CTA861);
         decoder.SetNativeChromaFormat(VIDEO_CHROMA_FORMAT_422);
         decoder.SetNativeColorDepth(VIDEO_COLOR_DEPTH_10);
@@ -68,8 +68,8 @@ TEST_F(IpmxDecoderTest, EnabledCommitWritesTimingResetsAndConfigures)
     decoder.CommitConfig();
 
     // The timing record with its first word the transport sampling: 4:2:2 (code 1) in 12 bits.
-    IpmxCommon::VideoTimingInfo_t timing =
-        IpmxCommon::GetVideoTimingInfo(Format(1920, 1080, VIDEO_FRAME_RATE_60), VIDEO_TIMING_STANDARD_CTA861);
+    IpmxCommon::VideoTimingInfo_t timing = IpmxCommon::GetVideoTimingInfo(
+        DecoderFormat(1920, 1080, VIDEO_FRAME_RATE_60), VIDEO_TIMING_STANDARD_CTA861);
     timing.pixelFormat = 1 + 12 * 16;
     Writes writes = TimingWrites(timing);
     writes.insert(writes.end(), DECODER_RESET.begin(), DECODER_RESET.end());
@@ -85,7 +85,7 @@ TEST_F(IpmxDecoderTest, EnabledCommitWritesTimingResetsAndConfigures)
     decoder.Stop();
     m_Window->Clear();
     decoder.SetState(true);
-    decoder.SetNativeFormat(Format(1920, 1080, VIDEO_FRAME_RATE_60));
+    decoder.SetNativeFormat(DecoderFormat(1920, 1080, VIDEO_FRAME_RATE_60));
     decoder.CommitConfig();
     EXPECT_TRUE(m_Window->Trace().empty());
 }
@@ -100,9 +100,9 @@ TEST_F(IpmxDecoderTest, ResetDecoderConfiguresTheNativeFormat)
         unsigned width, height, lineTime200;
     };
     const Case cases[] = {
-        {Format(1920, 1080, VIDEO_FRAME_RATE_60), 1920, 1080, 200000000 / (1080 * 60)},
-        {Format(1920, 1080, VIDEO_FRAME_RATE_59_94), 1920, 1080, 200000000 / (1080 * 60)},
-        {Format(1280, 720, VIDEO_FRAME_RATE_50), 1280, 720, 200000000 / (720 * 50)},
+        {DecoderFormat(1920, 1080, VIDEO_FRAME_RATE_60), 1920, 1080, 200000000 / (1080 * 60)},
+        {DecoderFormat(1920, 1080, VIDEO_FRAME_RATE_59_94), 1920, 1080, 200000000 / (1080 * 60)},
+        {DecoderFormat(1280, 720, VIDEO_FRAME_RATE_50), 1280, 720, 200000000 / (720 * 50)},
         {static_cast<DisplayType_e>(0), 3840, 2160, 1543},
         {static_cast<DisplayType_e>(99), 3840, 2160, 1543},
     };
@@ -171,7 +171,7 @@ TEST_F(IpmxDecoderTest, StatusFromTheRunningCore)
     expected.chromaFormat = VIDEO_CHROMA_FORMAT_422;  // the model's stream: colour mode 1, 10 bits
     expected.colorDepth = VIDEO_COLOR_DEPTH_10;
     expected.status = 1;
-    expected.outputFormat = Format(1920, 1080, VIDEO_FRAME_RATE_60);
+    expected.outputFormat = DecoderFormat(1920, 1080, VIDEO_FRAME_RATE_60);
     expected.outputTimingStd = VIDEO_TIMING_STANDARD_CTA861;
     expected.outputChromaFormat = VIDEO_CHROMA_FORMAT_422;
     expected.outputColorDepth = VIDEO_COLOR_DEPTH_10;
@@ -265,7 +265,7 @@ TEST_F(IpmxDecoderTest, ConvertedOutputFollowsTheTransportForm)
     decoder.SetChromaFormat(VIDEO_CHROMA_FORMAT_444);
     decoder.SetColorDepth(VIDEO_COLOR_DEPTH_8);
     decoder.SetFormatMode(MODE_MANUAL);
-    decoder.SetManualFormat(Format(1280, 720, VIDEO_FRAME_RATE_50));
+    decoder.SetManualFormat(DecoderFormat(1280, 720, VIDEO_FRAME_RATE_50));
     decoder.SetNativeTimingStd(VIDEO_TIMING_STANDARD_CVT);
     for (const Case& c : cases)
     {
@@ -279,7 +279,7 @@ TEST_F(IpmxDecoderTest, ConvertedOutputFollowsTheTransportForm)
         EXPECT_EQ(status.outputColorDepth, c.outputDepth);
         EXPECT_EQ(status.convertOutputChromaFormat, c.converted);
         EXPECT_EQ(status.convertOutputColorDepth, c.convertedDepth);
-        EXPECT_EQ(status.outputFormat, Format(1280, 720, VIDEO_FRAME_RATE_50));
+        EXPECT_EQ(status.outputFormat, DecoderFormat(1280, 720, VIDEO_FRAME_RATE_50));
         EXPECT_EQ(status.outputTimingStd, VIDEO_TIMING_STANDARD_CTA861);
     }
 }

@@ -19,7 +19,7 @@ constexpr unsigned REG_OUTPUT_ENABLE = 0x9A144;
 constexpr unsigned REG_PIXELS_PER_LINE = 0x91024;
 constexpr unsigned REG_TX_CLOCK = 0x91080;  // in units of 4 Hz
 
-DisplayType_e Format(uint32_t width, uint32_t height, VideoFrameRate_e rate)
+DisplayType_e EncoderFormat(uint32_t width, uint32_t height, VideoFrameRate_e rate)
 {
     return IpmxCommon::GetTranslateVideoFormat(
         {width, height, static_cast<uint32_t>(rate), VIDEO_SCAN_TYPE_PROGRESSIVE});
@@ -52,7 +52,7 @@ protected:
     void Configure1080p(IpmxEncoder& encoder)
     {
         encoder.SetCodec(VIDEO_CODEC_JPEG_XS_FIP);
-        encoder.SetInputFormat(Format(1920, 1080, VIDEO_FRAME_RATE_60));
+        encoder.SetInputFormat(EncoderFormat(1920, 1080, VIDEO_FRAME_RATE_60));
         encoder.SetInputTimingStd(VIDEO_TIMING_STANDARD_CTA861);
         encoder.SetInputChromaFormat(VIDEO_CHROMA_FORMAT_422);
         encoder.SetInputColorDepth(VIDEO_COLOR_DEPTH_10);
@@ -90,12 +90,12 @@ TEST_F(IpmxEncoderTest, SettersMarkOnlyRealChanges)
         {"bit-rate mode", [](IpmxEncoder& e) { e.SetBitrateMode(VIDEO_BITRATE_MODE_MBPS); }, true},
         {"bits per pixel", [](IpmxEncoder& e) { e.SetBitsPerPixel(VIDEO_BPP_2_0); }, true},
         {"bit rate", [](IpmxEncoder& e) { e.SetBitrate(200); }, true},
-        {"input format", [](IpmxEncoder& e) { e.SetInputFormat(Format(1280, 720, VIDEO_FRAME_RATE_50)); },
-         true},
+        {"input format",
+         [](IpmxEncoder& e) { e.SetInputFormat(EncoderFormat(1280, 720, VIDEO_FRAME_RATE_50)); }, true},
         {"colorimetry", [](IpmxEncoder& e) { e.SetInputColorimetery(COLORIMETRY_BT2020); }, true},
         {"format mode", [](IpmxEncoder& e) { e.SetFormatMode(MODE_MANUAL); }, true},
-        {"manual format", [](IpmxEncoder& e) { e.SetManualFormat(Format(1920, 1080, VIDEO_FRAME_RATE_50)); },
-         true},
+        {"manual format",
+         [](IpmxEncoder& e) { e.SetManualFormat(EncoderFormat(1920, 1080, VIDEO_FRAME_RATE_50)); }, true},
         {"timing standard", [](IpmxEncoder& e) { e.SetInputTimingStd(VIDEO_TIMING_STANDARD_DMT); }, false},
         {"profile mode", [](IpmxEncoder& e) { e.SetProfileMode(VIDEO_PROFILE_MODE_MANUAL); }, false},
         {"bit rate as built", [](IpmxEncoder& e) { e.SetBitrate(10); }, false},
@@ -153,7 +153,7 @@ TEST_F(IpmxEncoderTest, CommitResetsThenConfiguresTheCore)
     // The loaded header is the video-support box of this configuration.
     XP::CSlice<unsigned> header;
     ASSERT_TRUE(IpmxCommon::ConstructCodeStreamHeaderData(
-        373, Format(1920, 1080, VIDEO_FRAME_RATE_60), 0, TicoxsCommon::PROFILE_HIGH_444_12, 0x2406,
+        373, EncoderFormat(1920, 1080, VIDEO_FRAME_RATE_60), 0, TicoxsCommon::PROFILE_HIGH_444_12, 0x2406,
         VIDEO_CHROMA_FORMAT_422, 10, COLORIMETRY_BT709, header));
     EXPECT_EQ(state["header"], nlohmann::json(std::vector<unsigned>(header.begin(), header.end())));
     EXPECT_EQ(state["headerLength"], 60);
@@ -230,7 +230,7 @@ TEST_F(IpmxEncoderTest, StatusReportsRatesNamesAndFormat)
     ForgetReportedClock(encoder);
     Configure1080p(encoder);
     encoder.SetFormatMode(MODE_MANUAL);
-    encoder.SetManualFormat(Format(1280, 720, VIDEO_FRAME_RATE_50));
+    encoder.SetManualFormat(EncoderFormat(1280, 720, VIDEO_FRAME_RATE_50));
     encoder.SetColorMode(VIDEO_COLOR_MODE_MANUAL);
     encoder.SetChromaFormat(VIDEO_CHROMA_FORMAT_420);
     encoder.SetColorDepth(VIDEO_COLOR_DEPTH_8);
@@ -253,7 +253,7 @@ TEST_F(IpmxEncoderTest, StatusReportsRatesNamesAndFormat)
         expected.status = c.status;
         expected.inBitrate = 1440000;
         expected.outBitrate = c.output / 64 * 64;
-        expected.outputFormat = Format(1280, 720, VIDEO_FRAME_RATE_50);
+        expected.outputFormat = EncoderFormat(1280, 720, VIDEO_FRAME_RATE_50);
         expected.outputTimingStd = VIDEO_TIMING_STANDARD_CTA861;
         expected.outputChromaFormat = VIDEO_CHROMA_FORMAT_420;
         expected.outputColorDepth = VIDEO_COLOR_DEPTH_8;

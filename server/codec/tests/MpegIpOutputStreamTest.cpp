@@ -23,7 +23,6 @@ namespace
 
 using namespace std::chrono_literals;
 
-constexpr const char* OUTPUT_LOG = "qvl.vcuipout";
 constexpr size_t DATAGRAM = 1316;
 constexpr uint64_t WRAP = MpegIpOutput::PTS_LOOP_VALUE;
 
@@ -88,7 +87,7 @@ TEST_P(MpegIpOutputStream, ReachesFfprobeAndTsharkOverUdpAt25Mbits)
 
     MpegIpOutput output;
     output.Configure(TsTest::ClipConfig(hevc, 25000000), hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    LogCapture log(OUTPUT_LOG);
+    LogCapture log(TsTest::OUTPUT_LOG);
     ASSERT_EQ(output.OpenOutput(url), 0);
     EXPECT_EQ(output.GetMuxerOption("muxrate"), "27000000");
 
@@ -169,7 +168,7 @@ TEST(MpegIpOutputStream, TimeStampsCountOnAcrossTheWrap)
     // A low rate keeps the whole stream small.
     MpegIpOutput output;
     output.Configure(TsTest::ClipConfig(false, 1000000), AV_CODEC_ID_H264);
-    LogCapture log(OUTPUT_LOG);
+    LogCapture log(TsTest::OUTPUT_LOG);
     ASSERT_EQ(output.OpenOutput("udp://127.0.0.1:" + std::to_string(port)), 0);
     std::vector<uint64_t> stamps = {8589930000ull, 1000};
     while (stamps.size() < 12)

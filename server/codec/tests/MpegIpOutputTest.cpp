@@ -17,8 +17,6 @@
 namespace
 {
 
-constexpr const char* OUTPUT_LOG = "qvl.vcuipout";
-
 class MpegIpOutputTest : public ::testing::Test
 {
 protected:
@@ -52,7 +50,7 @@ TEST_F(MpegIpOutputTest, RefusedUrlsCreateNothingAndLeaveTheOutputClosed)
 
     // First a URL that opens, so a refusal below is the URL's doing and not the set-up's.
     {
-        LogCapture log(OUTPUT_LOG);
+        LogCapture log(TsTest::OUTPUT_LOG);
         ASSERT_EQ(m_Output.OpenOutput("udp://127.0.0.1:" + std::to_string(TsTest::FreePort(SOCK_DGRAM))), 0);
         SendUnits(3);
         EXPECT_EQ(m_Output.CloseOutput(), 0);
@@ -71,7 +69,7 @@ TEST_F(MpegIpOutputTest, RefusedUrlsCreateNothingAndLeaveTheOutputClosed)
     };
     for (const std::string& url : urls)
     {
-        LogCapture log(OUTPUT_LOG);
+        LogCapture log(TsTest::OUTPUT_LOG);
         EXPECT_EQ(m_Output.OpenOutput(url), -1) << url;
         EXPECT_EQ(log.Count("OpenOutput(): Could not open output file '" + url + "'"), 1u) << url;
         EXPECT_TRUE(m_Output.GetMuxerOption("muxrate").empty()) << url;
@@ -101,7 +99,7 @@ TEST_F(MpegIpOutputTest, LoopbackOnlyPolicyRefusesOtherHosts)
 
     for (const std::string url : {"udp://10.1.2.3:5000", "udp://239.1.1.1:5000", "srt://example.com:9000"})
     {
-        LogCapture log(OUTPUT_LOG);
+        LogCapture log(TsTest::OUTPUT_LOG);
         EXPECT_EQ(m_Output.OpenOutput(url), -1) << url;
         EXPECT_EQ(log.Count("OpenOutput(): Could not open output file '" + url + "': sends stay on loopback"),
                   1u)
@@ -114,7 +112,7 @@ TEST_F(MpegIpOutputTest, LoopbackOnlyPolicyRefusesOtherHosts)
 
 TEST_F(MpegIpOutputTest, UnitsOutsideAnOpenOutputAreDroppedWithoutALog)
 {
-    LogCapture log(OUTPUT_LOG);
+    LogCapture log(TsTest::OUTPUT_LOG);
     SendUnits(3);
     EXPECT_EQ(m_Output.CloseOutput(), 0);
     EXPECT_TRUE(log.Lines().empty());
@@ -136,7 +134,7 @@ TEST_F(MpegIpOutputTest, OpensWithoutFrameRateProfileOrLevel)
     config.profile = Cmf::VideoCodecInfo_t::PROFILE_NONE;
     config.level = Cmf::VideoCodecInfo_t::LEVEL_NONE;
     m_Output.Configure(config, AV_CODEC_ID_H264);
-    LogCapture log(OUTPUT_LOG);
+    LogCapture log(TsTest::OUTPUT_LOG);
     ASSERT_EQ(m_Output.OpenOutput("udp://127.0.0.1:" + std::to_string(TsTest::FreePort(SOCK_DGRAM))), 0);
     SendUnits(3);
     EXPECT_EQ(m_Output.CloseOutput(), 0);
@@ -147,7 +145,7 @@ TEST_F(MpegIpOutputTest, OpensWithoutFrameRateProfileOrLevel)
 // them are written as they are, with no wrap made up.
 TEST_F(MpegIpOutputTest, UnitsWithoutATimeStampAreDroppedAndDoNotDisturbTheStamps)
 {
-    LogCapture log(OUTPUT_LOG);
+    LogCapture log(TsTest::OUTPUT_LOG);
     ASSERT_EQ(m_Output.OpenOutput("udp://127.0.0.1:" + std::to_string(TsTest::FreePort(SOCK_DGRAM))), 0);
     m_Output.ReceiveAccessUnit(TsTest::Stamped(m_Units[0], 90000));
     m_Output.ReceiveAccessUnit(m_Units[1]);

@@ -21,6 +21,9 @@
 namespace TsTest
 {
 
+// The log category of the output, which the tests capture.
+constexpr const char* OUTPUT_LOG = "qvl.vcuipout";
+
 // 640x360 at 25 frames/s with an IDR picture (and its parameter sets) every 10 frames, so a
 // receiver that joins late soon finds one.
 constexpr uint64_t CLIP_WIDTH = 640;

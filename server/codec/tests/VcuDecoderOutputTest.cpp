@@ -20,7 +20,7 @@ namespace
 // The reader companion's 4:2:0 to 4:2:2 conversion word and bit, its read delay words and its
 // 90 kHz stamp.
 constexpr uint64_t CONVERT = 0x14;
-constexpr uint32_t CONVERT_BIT = 1U << 4;
+constexpr uint32_t READER_CONVERT_BIT = 1U << 4;
 constexpr uint64_t READ_DELAY_1 = 0x60;
 constexpr uint64_t READ_DELAY_2 = 0x64;
 constexpr uint64_t PTS_90K = 0x98;
@@ -156,7 +156,7 @@ TEST_F(VcuDecoderOutputTest, FourTwoZeroFormatsAreConvertedForTheReader)
         SCOPED_TRACE(c.format);
         m_Output.Start();
         m_Output.ReceivePicture(Picture(1280, c.format));
-        EXPECT_EQ((Companion(CONVERT) & CONVERT_BIT) != 0, c.convert);
+        EXPECT_EQ((Companion(CONVERT) & READER_CONVERT_BIT) != 0, c.convert);
     }
 }
 

@@ -35,7 +35,7 @@ using Cmf::PictureInfo_t;
 
 constexpr uint64_t WRITER_COMPANION = 0x98100;
 constexpr uint64_t COMPANION_CONVERT = 0x14;
-constexpr uint32_t CONVERT_BIT = 1U << 4;
+constexpr uint32_t WRITER_CONVERT_BIT = 1U << 4;
 constexpr uint64_t COMPANION_LINE_COUNT = 0xA0;
 constexpr uint64_t CORE_WIDTH = 0x98010;
 constexpr uint64_t CORE_FORMAT = 0x98028;
@@ -284,8 +284,9 @@ TEST_F(VcuEncoderInputTest, WriterSetUpFollowsTheFormatAndIgnoresARefusedConfigu
         ASSERT_TRUE(
             AdvanceUntil([&] { return CodecFpgaBoard::Fpga().Read32(CORE_FORMAT) == c.writerFormat; }));
         EXPECT_EQ(CodecFpgaBoard::Fpga().Read32(CORE_WIDTH), 1280u);
-        EXPECT_EQ((CodecFpgaBoard::Fpga().Read32(WRITER_COMPANION + COMPANION_CONVERT) & CONVERT_BIT) != 0,
-                  c.convert);
+        EXPECT_EQ(
+            (CodecFpgaBoard::Fpga().Read32(WRITER_COMPANION + COMPANION_CONVERT) & WRITER_CONVERT_BIT) != 0,
+            c.convert);
         StopWhileTheClockRuns();
         m_Input.reset();
     }
@@ -483,7 +484,6 @@ TEST_F(VcuEncoderInputTest, TearDownEndsTheCaptureThreadsWaitForASourceBuffer)
         << "a closing encoder answers without an error line";
     m_Input.reset();
 }
-}  // namespace
 
 // A commit stops and restarts the capture back to back, often while its thread sits in an idle
 // wait (stopped, or running without a free buffer). Stop must end that wait rather than sit it
@@ -508,3 +508,5 @@ TEST_F(VcuEncoderInputTest, StopEndsAnIdleWaitWithoutWaitingItOut)
     EXPECT_EQ(log.Count("stop reading"), 2u);
     EXPECT_EQ(log.Count("did not acknowledge"), 0u);
 }
+
+}  // namespace

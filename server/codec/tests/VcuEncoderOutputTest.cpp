@@ -19,7 +19,7 @@ namespace
 {
 constexpr uint32_t RING_SIZE = VcuEncoderOutput::DDR_RBUF_SIZE;
 
-uint8_t* Ring()
+uint8_t* RingMemory()
 {
     return CodecFpgaBoard::Board().Memory(VcuEncoderOutput::DDR_RBUF_BASE, RING_SIZE);
 }
@@ -36,7 +36,7 @@ void SetPointers(uint32_t rd, uint32_t wr)
 }
 
 // A fragment whose bytes are 1, 2, 3, ... (never 0, so padding shows), with or without a time.
-Cmf::Fragment Data(size_t length, bool withPts, std::vector<uint8_t>& storage)
+Cmf::Fragment CountingFragment(size_t length, bool withPts, std::vector<uint8_t>& storage)
 {
     storage.resize(length);
     for (size_t i = 0; i < length; ++i)
@@ -49,7 +49,7 @@ Cmf::Fragment Data(size_t length, bool withPts, std::vector<uint8_t>& storage)
 
 bool AllZero(uint32_t offset, size_t length)
 {
-    const uint8_t* ring = Ring();
+    const uint8_t* ring = RingMemory();
     for (size_t i = 0; i < length; ++i)
     {
         if (ring[offset + i] != 0)
@@ -65,7 +65,7 @@ class VcuEncoderOutputTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::memset(Ring(), 0xAA, RING_SIZE);
+        std::memset(RingMemory(), 0xAA, RING_SIZE);
         m_Output.ReceiveCodec(Vcu::CODEC_AVC);
         ASSERT_TRUE(m_Output.Start());
     }
@@ -111,23 +111,23 @@ TEST_F(VcuEncoderOutputTest, UnitsEndOnBlockBoundaries)
     for (const PaddingCase_t& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::memset(Ring(), 0xAA, RING_SIZE);
+        std::memset(RingMemory(), 0xAA, RING_SIZE);
         // The read pointer far from the write pointer: plenty of room.
         SetPointers((c.wr + RING_SIZE / 2) & ~511u & (RING_SIZE - 1), c.wr);
-        m_Output.ReceiveFragment(Data(c.length, c.withPts, m_Bytes));
+        m_Output.ReceiveFragment(CountingFragment(c.length, c.withPts, m_Bytes));
         EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), c.expectedWr);
 
         // The data as given, on across the ring's end.
         std::vector<uint8_t> written(c.length);
         for (size_t i = 0; i < c.length; ++i)
         {
-            written[i] = Ring()[(c.wr + i) % RING_SIZE];
+            written[i] = RingMemory()[(c.wr + i) % RING_SIZE];
         }
         EXPECT_EQ(written, m_Bytes);
         const uint32_t dataEnd = static_cast<uint32_t>((c.wr + c.length) % RING_SIZE);
         if (!c.withPts)
         {
-            EXPECT_EQ(Ring()[dataEnd], 0xAA) << "nothing after a unit that goes on";
+            EXPECT_EQ(RingMemory()[dataEnd], 0xAA) << "nothing after a unit that goes on";
             continue;
         }
         // Zeros from the data's end to the new pointer, on across the ring's end; nothing after.
@@ -141,7 +141,7 @@ TEST_F(VcuEncoderOutputTest, UnitsEndOnBlockBoundaries)
         {
             EXPECT_TRUE(AllZero(dataEnd, end - dataEnd));
         }
-        EXPECT_EQ(Ring()[end % RING_SIZE], 0xAA) << "padding ran past the block";
+        EXPECT_EQ(RingMemory()[end % RING_SIZE], 0xAA) << "padding ran past the block";
     }
 }
 
@@ -150,19 +150,19 @@ TEST_F(VcuEncoderOutputTest, EmptyRingHoldsAllButSevenBytes)
     // Empty ring (rd = wr): 16 MiB free; a fragment of free - 6 is dropped, free - 7 written.
     LogCapture log("qvl.vcuencout");
     SetPointers(2048, 2048);
-    m_Output.ReceiveFragment(Data(RING_SIZE - 6, false, m_Bytes));
+    m_Output.ReceiveFragment(CountingFragment(RING_SIZE - 6, false, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 2048u);
     EXPECT_EQ(log.Count("dropping data to prevent the fifo from getting full"), 1u);
     EXPECT_EQ(log.Count("rd pos 2048, wr pos 2048, empty size 16777216, frag size 16777210"), 1u);
 
-    m_Output.ReceiveFragment(Data(RING_SIZE - 7, false, m_Bytes));
+    m_Output.ReceiveFragment(CountingFragment(RING_SIZE - 7, false, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 2048u - 7);
-    EXPECT_EQ(Ring()[2048 - 8], m_Bytes.back());
-    EXPECT_EQ(Ring()[2048 - 7], 0xAA) << "the unread byte at the read pointer is kept";
+    EXPECT_EQ(RingMemory()[2048 - 8], m_Bytes.back());
+    EXPECT_EQ(RingMemory()[2048 - 7], 0xAA) << "the unread byte at the read pointer is kept";
 
     // rd > wr: free = rd - wr.
     SetPointers(4096, 1024);
-    m_Output.ReceiveFragment(Data(4096 - 1024 - 6, false, m_Bytes));
+    m_Output.ReceiveFragment(CountingFragment(4096 - 1024 - 6, false, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 1024u);
 }
 
@@ -172,17 +172,17 @@ TEST_F(VcuEncoderOutputTest, FillerAndEndUnitsTakeTheFreeSpaceTest)
     // unread bytes beyond the read pointer; it is dropped like data.
     LogCapture log("qvl.vcuencout");
     SetPointers(1024, 512);
-    std::memset(Ring() + 512, 0xAA, 1024);
-    m_Output.ReceiveFragment(Data(512 - 10, false, m_Bytes));
+    std::memset(RingMemory() + 512, 0xAA, 1024);
+    m_Output.ReceiveFragment(CountingFragment(512 - 10, false, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 1014u);
     m_Output.ReceiveFragment(Cmf::Fragment());
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 1014u);
-    EXPECT_EQ(Ring()[1024], 0xAA) << "the unread block was overwritten";
+    EXPECT_EQ(RingMemory()[1024], 0xAA) << "the unread block was overwritten";
     EXPECT_EQ(log.Count("dropping data"), 1u);
 
     // Stop still returns at once when its unit cannot be written.
     m_Output.Stop();
-    EXPECT_EQ(Ring()[1024], 0xAA);
+    EXPECT_EQ(RingMemory()[1024], 0xAA);
     EXPECT_EQ(log.Count("dropping data"), 2u);
     EXPECT_EQ(log.Count("not confirmed"), 0u);
 }
@@ -202,20 +202,20 @@ TEST_F(VcuEncoderOutputTest, FillerAndEndOfStreamUnitsOfEachCodec)
     for (const Case_t& c : cases)
     {
         SCOPED_TRACE(Vcu::GetCodecName(c.codec));
-        std::memset(Ring(), 0xAA, 4096);
+        std::memset(RingMemory(), 0xAA, 4096);
         m_Output.ReceiveCodec(c.codec);
         ASSERT_TRUE(m_Output.Start());
         SetPointers(0, 0);
         m_Output.ReceiveFragment(Cmf::Fragment());
-        EXPECT_EQ(std::vector<uint8_t>(Ring(), Ring() + c.filler.size()), c.filler);
+        EXPECT_EQ(std::vector<uint8_t>(RingMemory(), RingMemory() + c.filler.size()), c.filler);
         EXPECT_TRUE(AllZero(static_cast<uint32_t>(c.filler.size()), 512 - c.filler.size()));
         EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 512u);
 
         m_Output.Stop();
-        EXPECT_EQ(std::vector<uint8_t>(Ring() + 512, Ring() + 512 + c.end.size()), c.end);
+        EXPECT_EQ(std::vector<uint8_t>(RingMemory() + 512, RingMemory() + 512 + c.end.size()), c.end);
         EXPECT_TRUE(AllZero(512 + static_cast<uint32_t>(c.end.size()), 512 - c.end.size()));
         EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 1024u);
-        EXPECT_EQ(Ring()[1024], 0xAA);
+        EXPECT_EQ(RingMemory()[1024], 0xAA);
     }
 }
 
@@ -223,12 +223,12 @@ TEST_F(VcuEncoderOutputTest, FragmentsOutsideStartAndStopAreIgnored)
 {
     m_Output.Stop();
     const uint32_t afterStop = Reg(VcuEncoderOutput::REG_WRITE_POINTER);
-    m_Output.ReceiveFragment(Data(100, true, m_Bytes));
+    m_Output.ReceiveFragment(CountingFragment(100, true, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), afterStop);
 
     VcuEncoderOutput idle;
     SetPointers(0, 0);
-    idle.ReceiveFragment(Data(100, true, m_Bytes));
+    idle.ReceiveFragment(CountingFragment(100, true, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 0u);
 }
 
@@ -237,8 +237,8 @@ TEST_F(VcuEncoderOutputTest, PointersAreMaskedToTheRing)
     // Stray high bits in the read-back pointers never make an offset outside the ring.
     CodecFpgaBoard::Fpga().Poke(VcuEncoderOutput::REG_READ_POINTER, 0xFF000000u | 8192);
     CodecFpgaBoard::Fpga().Poke(VcuEncoderOutput::REG_WRITE_POINTER, 0xFF000000u | 1000);
-    m_Output.ReceiveFragment(Data(300, true, m_Bytes));
+    m_Output.ReceiveFragment(CountingFragment(300, true, m_Bytes));
     EXPECT_EQ(Reg(VcuEncoderOutput::REG_WRITE_POINTER), 1536u);
-    EXPECT_EQ(Ring()[1000], 1);
+    EXPECT_EQ(RingMemory()[1000], 1);
 }
 }  // namespace

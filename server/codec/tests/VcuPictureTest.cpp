@@ -21,8 +21,8 @@
 
 namespace
 {
-constexpr int32_t WIDTH = 1280;
-constexpr int32_t HEIGHT = 720;
+constexpr int32_t PICTURE_WIDTH = 1280;
+constexpr int32_t PICTURE_HEIGHT = 720;
 
 // One decoded-frame buffer (a pool of one), as the decoder's resolution callback makes them.
 class HwPictureTest : public ::testing::TestWithParam<uint8_t>
@@ -35,8 +35,8 @@ protected:
         const uint8_t depth = GetParam();
         const AL_TPicFormat format = AL_GetDecPicFormat(AL_CHROMA_4_2_0, depth, AL_FB_RASTER, false);
         const TFourCC fourCC = AL_GetDecFourCC(format);
-        m_Pitch = AL_Decoder_GetMinPitch(WIDTH, depth, AL_FB_RASTER);
-        m_Pool.SetFormat({WIDTH, HEIGHT}, fourCC);
+        m_Pitch = AL_Decoder_GetMinPitch(PICTURE_WIDTH, depth, AL_FB_RASTER);
+        m_Pool.SetFormat({PICTURE_WIDTH, PICTURE_HEIGHT}, fourCC);
         std::vector<AL_TPlaneDescription> planes;
         uint32_t size = 0;
         for (AL_EPlaneId plane : AL_Plane_GetBufferPixelPlanes(format.eChromaOrder))
@@ -46,7 +46,8 @@ protected:
             {
                 m_ChromaOffset = size;
             }
-            size += AL_DecGetAllocSize_Frame_PixPlane(&format, {WIDTH, HEIGHT}, m_Pitch, plane);
+            size +=
+                AL_DecGetAllocSize_Frame_PixPlane(&format, {PICTURE_WIDTH, PICTURE_HEIGHT}, m_Pitch, plane);
         }
         ASSERT_NE(m_ChromaOffset, 0U);
         m_Size = size;
@@ -61,7 +62,7 @@ protected:
         }
         AL_TPtsMetaData* pts = AL_PtsMetaData_Create(12, 500, 0xFEDCBA98, 0);
         ASSERT_TRUE(AL_Buffer_AddMetaData(m_Frame, pts));
-        m_Info.tDim = {WIDTH, HEIGHT};
+        m_Info.tDim = {PICTURE_WIDTH, PICTURE_HEIGHT};
         m_Info.uBitDepthY = depth;
         m_Info.uBitDepthC = depth;
     }
@@ -114,7 +115,7 @@ TEST_P(HwPictureTest, TheFrameReachesTheReaderWithoutACopyAndReturnsToItsPool)
     EXPECT_EQ(info->planeAddress[2], 0U);
     EXPECT_EQ(info->planePitch[0], static_cast<uint32_t>(m_Pitch));
     EXPECT_EQ(info->planePitch[1], static_cast<uint32_t>(m_Pitch));
-    EXPECT_EQ(info->width, uint64_t{WIDTH});
+    EXPECT_EQ(info->width, uint64_t{PICTURE_WIDTH});
     EXPECT_EQ(info->scanType, Cmf::PictureInfo_t::SCAN_TYPE_PROGRESSIVE);
     EXPECT_EQ(info->pixelFormat, ConvertToPicturePixelFormat(AL_CHROMA_4_2_0, GetParam(), true));
     EXPECT_EQ(info->frameRateNum, 0U);

@@ -9,7 +9,7 @@
 namespace
 {
 
-using Type = IpmxCommon::IpmxType_e;
+using IpmxType = IpmxCommon::IpmxType_e;
 using Path = IpmxCommon::PathChannel_e;
 
 TEST(IpmxCommonAudio, SampleRatesDepthsAndPacketTimes)
@@ -125,9 +125,9 @@ TEST(IpmxCommonStreams, ChannelIdsAndFpgaChannels)
     for (const Case& c : cases)
     {
         const auto group = static_cast<unsigned char>(c.group);
-        EXPECT_EQ(IpmxCommon::GetFpgaRtpChannel(group, static_cast<Type>(c.type)), c.channel)
+        EXPECT_EQ(IpmxCommon::GetFpgaRtpChannel(group, static_cast<IpmxType>(c.type)), c.channel)
             << c.group << "/" << c.type;
-        EXPECT_EQ(IpmxCommon::GetFpgaRtcpChannel(group, static_cast<Type>(c.type)), c.channel);
+        EXPECT_EQ(IpmxCommon::GetFpgaRtcpChannel(group, static_cast<IpmxType>(c.type)), c.channel);
     }
 }
 
@@ -161,7 +161,7 @@ TEST(IpmxCommonStreams, DefaultAddressesAndLabels)
     for (const Case& c : cases)
     {
         const XP::CIpAddress address = IpmxCommon::GetDefaultIpAddress(
-            static_cast<unsigned char>(c.group), static_cast<Type>(c.type), static_cast<Path>(c.path));
+            static_cast<unsigned char>(c.group), static_cast<IpmxType>(c.type), static_cast<Path>(c.path));
         EXPECT_TRUE(address.IsValid());
         EXPECT_EQ(address.GetIp(), c.address) << c.group << "/" << c.type << "/" << c.path;
     }
@@ -176,7 +176,7 @@ TEST(IpmxCommonStreams, DefaultAddressesAndLabels)
                                                  {4, "Unknown"}, {0, ""},      {5, ""}};
     for (const auto& [type, label] : types)
     {
-        EXPECT_EQ(IpmxCommon::GetIpmxTypeLabel(static_cast<Type>(type)), label) << type;
+        EXPECT_EQ(IpmxCommon::GetIpmxTypeLabel(static_cast<IpmxType>(type)), label) << type;
     }
 }
 

@@ -9,14 +9,10 @@
 #include <string>
 
 #include "formats/IpmxCommon.h"
+#include "formats/tests/DisplayTypeCodes.h"
 
 namespace
 {
-
-DisplayType_e Type(int v)
-{
-    return static_cast<DisplayType_e>(v);
-}
 
 uint32_t PixelRate(DisplayType_e type)
 {

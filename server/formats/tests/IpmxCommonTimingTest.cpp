@@ -9,6 +9,7 @@
 
 #include "formats/Hdr10Meta.h"
 #include "formats/IpmxCommon.h"
+#include "formats/tests/DisplayTypeCodes.h"
 
 namespace
 {
@@ -16,10 +17,6 @@ namespace
 using Timing = IpmxCommon::VideoTimingInfo_t;
 using Clock = IpmxCommon::VideoClockInfo_t;
 
-DisplayType_e Type(int v)
-{
-    return static_cast<DisplayType_e>(v);
-}
 VideoTimingStandard_e Std(int v)
 {
     return static_cast<VideoTimingStandard_e>(v);

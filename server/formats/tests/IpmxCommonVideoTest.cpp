@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/IpmxCommon.h"
+#include "formats/tests/DisplayTypeCodes.h"
 
 namespace
 {
@@ -12,10 +13,6 @@ namespace
 using Info = IpmxCommon::VideoInfo_t;
 using Picture = Cmf::PictureInfo_t;
 
-DisplayType_e Type(int v)
-{
-    return static_cast<DisplayType_e>(v);
-}
 VideoFrameRate_e Rate(int v)
 {
     return static_cast<VideoFrameRate_e>(v);

@@ -153,8 +153,6 @@ protected:
     TestBoardRoot m_Board{TestBoardRoot::Tree_e::Empty};
 };
 
-}  // namespace
-
 // A board folder that could not be made must not turn the host's own tar and wget into
 // stand-ins that call a stub that is not there.
 TEST(PassThroughToolsTest, NeverReplaceTheHostsOwnPrograms)
@@ -528,3 +526,5 @@ TEST_F(CImageUpdateInstallTest, TeardownStopsADownload)
     EXPECT_EQ(errno, ESRCH);
     EXPECT_FALSE(m_Board.Exists("/mnt/upload/fw.tar"));
 }
+
+}  // namespace

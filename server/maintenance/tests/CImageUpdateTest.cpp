@@ -102,8 +102,6 @@ protected:
     ServerTestEngine m_Engine;
 };
 
-}  // namespace
-
 TEST(CImageUpdateTest, PowerOpsRunThePlatformCommands)
 {
     SimBoardRoot board;
@@ -537,3 +535,5 @@ TEST_F(CImageUpdateCheckTest, ProductAndBoardTests)
         }
     }
 }
+
+}  // namespace

@@ -100,7 +100,8 @@ TEST_F(FrontPanelProcessTest, LedsFollowStatusDarkModeAndIdentification)
     for (const auto& [assignment, lit] : steps)
     {
         ASSERT_TRUE(m_Daemon.Set({assignment}));
-        EXPECT_TRUE(EventuallyFromProcess([&] { return lit ? IndicatorsAre(1, 2) : IndicatorsAre(-1, -1); }))
+        EXPECT_TRUE(EventuallyFromProcess([&, lit = lit]
+                                          { return lit ? IndicatorsAre(1, 2) : IndicatorsAre(-1, -1); }))
             << assignment;
     }
 

@@ -41,12 +41,6 @@ constexpr const char* HOSTAPD = "/usr/sbin/hostapd";
 // Holds a double quote, a backslash and a blank: what the configuration's plain quoting spoils.
 const std::string PEAP_PASSWORD = "p\"a s\\w";
 
-void WriteScript(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0755);
-}
-
 std::string Hex(const std::string& bytes)
 {
     std::ostringstream hex;

@@ -1,6 +1,9 @@
 #pragma once
 // Text helpers of the network process tests: files the daemon wrote under its board root (or
-// anywhere on the host), read whole, and counts of a text in them (log lines, stub calls).
+// anywhere on the host), read whole, and counts of a text in them (log lines, stub calls); and
+// scripts the tests write for it to run.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <fstream>
@@ -23,4 +26,11 @@ inline size_t Count(const std::string& text, const std::string& what)
         ++n;
     }
     return n;
+}
+
+// Writes `text` to `path` as a program (mode 0755), replacing what was there.
+inline void WriteScript(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
 }

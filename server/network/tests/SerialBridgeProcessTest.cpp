@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "csf/COid.h"
+#include "network/tests/HostText.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -50,12 +51,6 @@ bool CanMakeNetworkNamespaces()
                                "unshare -n sh -c 'ip link set lo up && ip link add qvl0 type veth peer "
                                "name qvl1' >/dev/null 2>&1") == 0;
     return can;
-}
-
-void WriteScript(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0755);
 }
 
 // A TCP peer of the bridge: socat in the daemon's network namespace, connected from its own

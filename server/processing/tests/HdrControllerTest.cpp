@@ -73,7 +73,7 @@ Hdr10Meta_t DecoderMeta(bool mastering, bool lightLevel)
     return meta;
 }
 
-struct Write_t
+struct HdrWrite_t
 {
     std::string name;
     std::string instance;
@@ -81,11 +81,11 @@ struct Write_t
 };
 
 // What one step does, then what must hold (only the probes named).
-struct Step_t
+struct HdrStep_t
 {
-    Step_t(std::vector<Write_t> w, uint64_t ms = 0, std::map<std::string, std::string> e = {},
-           std::vector<uint8_t> chip = {}, std::vector<uint32_t> packet = {},
-           std::vector<Hdr10Meta_t> metas = {}, int answer = -1)
+    HdrStep_t(std::vector<HdrWrite_t> w, uint64_t ms = 0, std::map<std::string, std::string> e = {},
+              std::vector<uint8_t> chip = {}, std::vector<uint32_t> packet = {},
+              std::vector<Hdr10Meta_t> metas = {}, int answer = -1)
         : writes(std::move(w)),
           advanceMs(ms),
           expect(std::move(e)),
@@ -96,7 +96,7 @@ struct Step_t
     {
     }
 
-    std::vector<Write_t> writes;
+    std::vector<HdrWrite_t> writes;
     uint64_t advanceMs;
     std::map<std::string, std::string> expect;
     std::vector<uint8_t> chipInfoFrame;   // set on the receiver chip when not empty
@@ -105,12 +105,12 @@ struct Step_t
     int answering;                        // the output chip stops (0) or resumes (1) answering
 };
 
-struct Case_t
+struct HdrCase_t
 {
     const char* what;
     UnitMode_e mode;
-    std::vector<Write_t> before;  // status of the unit before the router is built
-    std::vector<Step_t> steps;
+    std::vector<HdrWrite_t> before;  // status of the unit before the router is built
+    std::vector<HdrStep_t> steps;
 };
 
 class HdrControllerTest : public ::testing::Test
@@ -122,11 +122,11 @@ protected:
         m_Bench.reset();
     }
 
-    void Build(const Case_t& c)
+    void Build(const HdrCase_t& c)
     {
         m_Bench = std::make_unique<ControllerTestBench>(ControllerTestBench::Options{c.mode, ""});
         BoardDrivers& drivers = BenchDrivers();
-        for (const Write_t& w : c.before)
+        for (const HdrWrite_t& w : c.before)
         {
             m_Bench->Set(w.name, w.instance, w.value);
         }
@@ -142,7 +142,7 @@ protected:
         ASSERT_TRUE(m_Bench->Settle());
     }
 
-    void Run(const Step_t& step)
+    void Run(const HdrStep_t& step)
     {
         LogCapture log("qvl.hdrController", log4cpp::Priority::DEBUG);
         LogCapture chipLog("qvl.lt86121excontrolhal", log4cpp::Priority::ERROR);
@@ -164,7 +164,7 @@ protected:
         {
             m_Bench->Board().ModelAs<SimIpmxEngine>("ipmxengine")->SetHdrRx(Mailbox(step.receivePacket));
         }
-        for (const Write_t& w : step.writes)
+        for (const HdrWrite_t& w : step.writes)
         {
             m_Bench->Set(w.name, w.instance, w.value);
         }
@@ -222,7 +222,7 @@ protected:
     std::vector<Hdr10Meta_t> m_Metas;
 };
 
-const std::vector<Write_t> HDMI_CONNECTED = {{"hdmiinputConnectionStatus", ".1", "1"}};
+const std::vector<HdrWrite_t> HDMI_CONNECTED = {{"hdmiinputConnectionStatus", ".1", "1"}};
 
 TEST_F(HdrControllerTest, RoutingCases)
 {
@@ -230,13 +230,13 @@ TEST_F(HdrControllerTest, RoutingCases)
     std::vector<uint32_t> lengthNine = pqPacket;
     lengthNine[0] = 9;
     // The receivers' primary input, the IP stream (3), is active from the start.
-    const std::vector<Write_t> ipActive = {{"inputSelectionActive", ".0", "1"}};
-    const std::vector<Write_t> ipmx = {{"ipmxinputConnectionStatus", ".1.1.1.1", "1"},
-                                       {"inputselectionIpGroup", ".0", "1"}};
-    const std::vector<Write_t> avcHevc = {{"ipmxinputConnectionStatus", ".2.1.1.1", "1"},
-                                          {"inputselectionIpGroup", ".0", "2"}};
+    const std::vector<HdrWrite_t> ipActive = {{"inputSelectionActive", ".0", "1"}};
+    const std::vector<HdrWrite_t> ipmx = {{"ipmxinputConnectionStatus", ".1.1.1.1", "1"},
+                                          {"inputselectionIpGroup", ".0", "1"}};
+    const std::vector<HdrWrite_t> avcHevc = {{"ipmxinputConnectionStatus", ".2.1.1.1", "1"},
+                                             {"inputselectionIpGroup", ".0", "2"}};
 
-    const Case_t cases[] = {
+    const HdrCase_t cases[] = {
         {"transmitter, PQ from the chip, then SDR",
          UNIT_MODE_TRANSMITTER,
          {{"hdmiinputConnectionStatus", ".1", "1"}, {"hdmioutputEnable", ".1", "2"}},
@@ -289,7 +289,7 @@ TEST_F(HdrControllerTest, RoutingCases)
           {{}, 8000, {{"commands", ""}, {"errors", "1"}, {"tries", "4"}}},
           {{}, 2000, {{"status", "2"}, {"commands", "56"}, {"errors", "0"}}, {}, lengthNine, {}, 1}}},
     };
-    for (const Case_t& c : cases)
+    for (const HdrCase_t& c : cases)
     {
         SCOPED_TRACE(c.what);
         Build(c);

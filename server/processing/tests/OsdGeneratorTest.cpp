@@ -45,7 +45,7 @@ constexpr unsigned REG_HEIGHT = 0x9A16C;
 constexpr unsigned REG_LEVEL = 0x9A170;
 constexpr unsigned REG_STRIDE = 0x9A17C;
 constexpr unsigned OSD_REGS[] = {REG_ENABLE, REG_X, REG_Y, REG_WIDTH, REG_HEIGHT, REG_LEVEL, REG_STRIDE};
-constexpr uint32_t UNTOUCHED = 0x5A5A5A5A;
+constexpr uint32_t OSD_UNTOUCHED = 0x5A5A5A5A;
 constexpr uint8_t SENTINEL = 0xAA;
 
 // The first display type of this size: the format model's tables come from another file's static
@@ -79,7 +79,7 @@ protected:
         BenchDrivers();
         m_Bench->StartClock();
         for (unsigned reg : OSD_REGS)
-            Fpga().Poke(reg, UNTOUCHED);
+            Fpga().Poke(reg, OSD_UNTOUCHED);
         std::fill_n(Buffer(), OsdController::OSD_DDR_SIZE, SENTINEL);
     }
     void TearDown() override
@@ -372,12 +372,12 @@ TEST_F(OsdTest, TextShowsTheUnitAndThePeer)
     // A peer named while disabled: nothing is written until the next switch-on.
     m_Osd->EnableOsd(false);
     for (unsigned reg : OSD_REGS)
-        Fpga().Poke(reg, UNTOUCHED);
+        Fpga().Poke(reg, OSD_UNTOUCHED);
     SetPeer(".1.3", "10.0.0.42", "CameraB");
     m_Bench->Set("nmosLastConnectId", ".0", ".1.3");
     Settle();
     for (unsigned reg : OSD_REGS)
-        EXPECT_EQ(Fpga().Peek(reg), UNTOUCHED) << std::hex << reg;
+        EXPECT_EQ(Fpga().Peek(reg), OSD_UNTOUCHED) << std::hex << reg;
 
     m_Osd->EnableOsd(true);
     const Overlay_t two = ReadOverlay();
@@ -494,7 +494,7 @@ TEST_F(OsdTest, BadBitmapPathOrNoFontLeavesTheOverlayHidden)
         Fpga().Poke(REG_ENABLE, 1);
         m_Osd->EnableOsd(true);
         EXPECT_EQ(Fpga().Peek(REG_ENABLE), 0U);
-        EXPECT_EQ(Fpga().Peek(REG_WIDTH), UNTOUCHED) << "no geometry programmed";
+        EXPECT_EQ(Fpga().Peek(REG_WIDTH), OSD_UNTOUCHED) << "no geometry programmed";
         EXPECT_EQ(log.Count("osd_pal8.bmp"), 1U);
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep") << "the link was followed";
@@ -514,7 +514,7 @@ TEST_F(OsdTest, BadBitmapPathOrNoFontLeavesTheOverlayHidden)
         Fpga().Poke(REG_ENABLE, 1);
         m_Osd->EnableOsd(true);
         EXPECT_EQ(Fpga().Peek(REG_ENABLE), 0U);
-        EXPECT_EQ(Fpga().Peek(REG_WIDTH), UNTOUCHED);
+        EXPECT_EQ(Fpga().Peek(REG_WIDTH), OSD_UNTOUCHED);
         EXPECT_FALSE(fs::exists(bitmap));
     }
     m_Osd.reset();

@@ -42,7 +42,7 @@ constexpr unsigned REG_MIPI_PORT1 = 0x90184;
 constexpr uint32_t UNTOUCHED = 0x55;
 
 // A function: the format model's tables are built by another file's static initialiser.
-std::string Format(VideoResolution_e resolution)
+std::string FormatText(VideoResolution_e resolution)
 {
     return std::to_string(IpmxCommon::GetTranslateVideoFormat(resolution, VIDEO_FRAME_RATE_60));
 }
@@ -219,8 +219,8 @@ Step_t ReceiverOnIpmx(unsigned mode, unsigned modeTimeout, unsigned closeTimeout
 
 TEST_F(ProcessingControllerTest, VideoPathCases)
 {
-    const std::string p1080 = Format(VIDEO_RESOLUTION_1920X1080);
-    const std::string p2160 = Format(VIDEO_RESOLUTION_3840X2160);
+    const std::string p1080 = FormatText(VIDEO_RESOLUTION_1920X1080);
+    const std::string p2160 = FormatText(VIDEO_RESOLUTION_3840X2160);
     const uint32_t path1PixelFormat = IpmxCommon::GetTranslateChromaFormatValue(VIDEO_CHROMA_FORMAT_422) |
                                       IpmxCommon::GetTranslateColorDepth(VIDEO_COLOR_DEPTH_10) << 4U;
     const Case_t cases[] = {

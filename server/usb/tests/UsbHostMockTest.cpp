@@ -251,8 +251,6 @@ TEST_F(UsbHostMockTest, KernelAddReachesTheEarlyMonitor)
     EXPECT_EQ(messages[1].busId, "1-1");
 }
 
-}  // namespace
-
 // libusb's endpoints and class-specific bytes reach the audio parser as the bus model gives them.
 TEST_F(UsbHostMockTest, TheHeadsetsStreamsReadThroughLibusb)
 {
@@ -357,3 +355,5 @@ TEST_F(UsbHostMockTest, TheLookupFindsTheVideoNodesByModaliasAndFunctionName)
     EXPECT_EQ(path.sourcePath, "/dev/video0");
     EXPECT_EQ(path.gadgetPath, "/dev/video2");
 }
+
+}  // namespace

@@ -21,8 +21,8 @@
 
 namespace
 {
-const UsbDeviceId_t CAMERA_ID{0x0c45, 0x6366};
-constexpr uint32_t FRAME_BYTES = 640 * 480 * 2;  // the camera's first format's default frame
+const UsbDeviceId_t PLUGGED_CAMERA_ID{0x0c45, 0x6366};
+constexpr uint32_t DEFAULT_FRAME_BYTES = 640 * 480 * 2;  // the camera's first format's default frame
 
 class UvcBoardTest : public ::testing::Test
 {
@@ -35,7 +35,6 @@ protected:
 
     UvcShippedBoard m_board;
 };
-}  // namespace
 
 TEST_F(UvcBoardTest, ThePluggedCameraIsRelayedOnceTheOutputNodeAppears)
 {
@@ -43,7 +42,7 @@ TEST_F(UvcBoardTest, ThePluggedCameraIsRelayedOnceTheOutputNodeAppears)
     GadgetController gadget;
     UvcDevice uvc(gadget);
     ASSERT_EQ(gadget.CreateGadget(), UsbGadget::USBG_SUCCESS);
-    ASSERT_TRUE(uvc.AddFunctions({CAMERA_ID}));
+    ASSERT_TRUE(uvc.AddFunctions({PLUGGED_CAMERA_ID}));
 
     // The gadget is bound just before the third pass: the kernel was slow to make its node.
     int passes = 0;
@@ -74,7 +73,7 @@ TEST_F(UvcBoardTest, ThePluggedCameraIsRelayedOnceTheOutputNodeAppears)
     ASSERT_TRUE(Eventually([&] { return m_board.Nodes().Gadget("/dev/video2").sent.size() == FRAMES; }));
     const auto sent = m_board.Nodes().Gadget("/dev/video2").sent;
     for (uint32_t n = 0; n < FRAMES; ++n)
-        EXPECT_EQ(sent[n], SimVideoNodes::FrameBytes(n, FRAME_BYTES)) << "frame " << n;
+        EXPECT_EQ(sent[n], SimVideoNodes::FrameBytes(n, DEFAULT_FRAME_BYTES)) << "frame " << n;
 
     // The camera leaves the bus: its nodes go, and the relay stops on the one it holds.
     LogCapture relay("qvl.usbuvcfunction");
@@ -88,3 +87,5 @@ TEST_F(UvcBoardTest, ThePluggedCameraIsRelayedOnceTheOutputNodeAppears)
     ASSERT_EQ(HW::CHardwareSeam::UsbHostBus().EnumerateSubsystem("video4linux", {"function_name"}, nodes), 0);
     EXPECT_TRUE(nodes.empty()) << "the unbind took the output node";
 }
+
+}  // namespace

@@ -9,8 +9,8 @@
 
 namespace
 {
-const std::string CAMERA = "/dev/video0";
-const std::string GADGET = "/dev/video2";
+const std::string CAMERA_NODE = "/dev/video0";
+const std::string GADGET_NODE = "/dev/video2";
 constexpr uint8_t CONTROL_IF = 0;
 constexpr uint8_t STREAMING_IF = 1;
 constexpr uint8_t CLASS_IN = 0xa1;   // class request to an interface, device to host
@@ -37,10 +37,10 @@ class UvcEventsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        board.nodes.AddNode(CAMERA, SimVideoNodes::Kind_e::Capture);
-        board.nodes.AddNode(GADGET, SimVideoNodes::Kind_e::Output);
-        m_capture = board.nodes.Open(CAMERA, 0);
-        m_output = board.nodes.Open(GADGET, 0);
+        board.nodes.AddNode(CAMERA_NODE, SimVideoNodes::Kind_e::Capture);
+        board.nodes.AddNode(GADGET_NODE, SimVideoNodes::Kind_e::Output);
+        m_capture = board.nodes.Open(CAMERA_NODE, 0);
+        m_output = board.nodes.Open(GADGET_NODE, 0);
     }
     void TearDown() override
     {
@@ -53,8 +53,8 @@ protected:
     }
 
     // One setup request from the host, as the gadget delivers it; the response it got.
-    uvc_request_data Setup(uint8_t requestType, uint8_t request, uint8_t selector, uint8_t interface,
-                           uint8_t entity, uint16_t length)
+    uvc_request_data HostSetup(uint8_t requestType, uint8_t request, uint8_t selector, uint8_t interface,
+                               uint8_t entity, uint16_t length)
     {
         uvc_event event{};
         event.req.bRequestType = requestType;
@@ -62,28 +62,29 @@ protected:
         event.req.wValue = static_cast<uint16_t>(selector << 8);
         event.req.wIndex = static_cast<uint16_t>(entity << 8 | interface);
         event.req.wLength = length;
-        const size_t before = board.nodes.Gadget(GADGET).responses.size();
-        board.nodes.InjectEvent(GADGET, UVC_EVENT_SETUP, &event, sizeof(event));
+        const size_t before = board.nodes.Gadget(GADGET_NODE).responses.size();
+        board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_SETUP, &event, sizeof(event));
         events.ProcessSinkEvents();
-        const auto responses = board.nodes.Gadget(GADGET).responses;
+        const auto responses = board.nodes.Gadget(GADGET_NODE).responses;
         EXPECT_EQ(responses.size(), before + 1) << "every setup is answered once";
         return responses.empty() ? uvc_request_data{} : responses.back();
     }
     uvc_request_data Streaming(uint8_t request, uint8_t selector)
     {
-        return Setup(request == UVC_SET_CUR ? CLASS_OUT : CLASS_IN, request, selector, STREAMING_IF, 0, 34);
+        return HostSetup(request == UVC_SET_CUR ? CLASS_OUT : CLASS_IN, request, selector, STREAMING_IF, 0,
+                         34);
     }
     uvc_request_data Control(uint8_t request, uint8_t selector, uint8_t entity, uint16_t length = 2)
     {
-        return Setup(request == UVC_SET_CUR ? CLASS_OUT : CLASS_IN, request, selector, CONTROL_IF, entity,
-                     length);
+        return HostSetup(request == UVC_SET_CUR ? CLASS_OUT : CLASS_IN, request, selector, CONTROL_IF, entity,
+                         length);
     }
     void Data(const void* bytes, int32_t length)
     {
         uvc_event event{};
         event.data.length = length;
         memcpy(event.data.data, bytes, static_cast<size_t>(length));
-        board.nodes.InjectEvent(GADGET, UVC_EVENT_DATA, &event, sizeof(event));
+        board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_DATA, &event, sizeof(event));
         events.ProcessSinkEvents();
     }
     // A probe (selector 1) or commit (2) from the host: SET_CUR, then its 34 bytes.
@@ -110,12 +111,10 @@ protected:
     int m_output = -1;
 };
 
-}  // namespace
-
 TEST_F(UvcEventsTest, SubscribesTheSixGadgetEventsInOrderAndFillsProbeAndCommit)
 {
     Init();
-    EXPECT_EQ(board.nodes.Gadget(GADGET).subscribed,
+    EXPECT_EQ(board.nodes.Gadget(GADGET_NODE).subscribed,
               (std::vector<uint32_t>{UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT, UVC_EVENT_SETUP, UVC_EVENT_DATA,
                                      UVC_EVENT_STREAMON, UVC_EVENT_STREAMOFF}));
     for (const auto& state : {events.ProbeState(), events.CommitState()})
@@ -126,7 +125,7 @@ TEST_F(UvcEventsTest, SubscribesTheSixGadgetEventsInOrderAndFillsProbeAndCommit)
         EXPECT_EQ(state.dwMaxVideoFrameSize, 640u * 480 * 2);
     }
     events.Uninitialize();
-    EXPECT_TRUE(board.nodes.Gadget(GADGET).subscribed.empty());
+    EXPECT_TRUE(board.nodes.Gadget(GADGET_NODE).subscribed.empty());
 }
 
 TEST_F(UvcEventsTest, ProbeChoosesAListedFrameAndInterval)
@@ -160,7 +159,7 @@ TEST_F(UvcEventsTest, ProbeChoosesAListedFrameAndInterval)
         EXPECT_EQ(probe.wKeyFrameRate, 0);
         EXPECT_EQ(events.CommitState().bFormatIndex, 1) << "a probe leaves the commit";
     }
-    EXPECT_EQ(board.nodes.Camera(CAMERA).format.pixelformat, uint32_t(V4L2_PIX_FMT_YUYV))
+    EXPECT_EQ(board.nodes.Camera(CAMERA_NODE).format.pixelformat, uint32_t(V4L2_PIX_FMT_YUYV))
         << "no probe reached the camera";
 }
 
@@ -193,16 +192,17 @@ TEST_F(UvcEventsTest, StreamingRequestsAnswerTheLimitsAndTheLength)
     EXPECT_EQ(res.length, 34);
     EXPECT_EQ(Ctrl(res).bFormatIndex, 0);
     EXPECT_EQ(Streaming(UVC_GET_CUR, 3).length, UvcEvents::STALL) << "only probe and commit are served";
-    EXPECT_EQ(Setup(0x80, 0x06, 1, STREAMING_IF, 0, 18).length, UvcEvents::STALL) << "standard request";
-    EXPECT_EQ(Setup(0xa2, UVC_GET_CUR, 1, STREAMING_IF, 0, 34).length, UvcEvents::STALL) << "to an endpoint";
-    EXPECT_EQ(Setup(CLASS_IN, UVC_GET_CUR, 1, 5, 0, 34).length, UvcEvents::STALL) << "another interface";
+    EXPECT_EQ(HostSetup(0x80, 0x06, 1, STREAMING_IF, 0, 18).length, UvcEvents::STALL) << "standard request";
+    EXPECT_EQ(HostSetup(0xa2, UVC_GET_CUR, 1, STREAMING_IF, 0, 34).length, UvcEvents::STALL)
+        << "to an endpoint";
+    EXPECT_EQ(HostSetup(CLASS_IN, UVC_GET_CUR, 1, 5, 0, 34).length, UvcEvents::STALL) << "another interface";
 }
 
 TEST_F(UvcEventsTest, CommitConfiguresTheCamera)
 {
     Init();
     Negotiate(UVC_VS_COMMIT_CONTROL, 2, 2, 333333);
-    const SimVideoNodes::CameraState camera = board.nodes.Camera(CAMERA);
+    const SimVideoNodes::CameraState camera = board.nodes.Camera(CAMERA_NODE);
     EXPECT_EQ(camera.format.pixelformat, uint32_t(V4L2_PIX_FMT_MJPEG));
     EXPECT_EQ(camera.format.width, 1280u);
     EXPECT_EQ(camera.format.height, 720u);
@@ -213,8 +213,8 @@ TEST_F(UvcEventsTest, CommitConfiguresTheCamera)
 
     // An uncompressed format leaves the image size to the camera (0 asked).
     Negotiate(UVC_VS_COMMIT_CONTROL, 1, 2, 1000000);
-    EXPECT_EQ(board.nodes.Camera(CAMERA).format.pixelformat, uint32_t(V4L2_PIX_FMT_YUYV));
-    EXPECT_EQ(board.nodes.Camera(CAMERA).timePerFrame.numerator, 1000000u);
+    EXPECT_EQ(board.nodes.Camera(CAMERA_NODE).format.pixelformat, uint32_t(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(board.nodes.Camera(CAMERA_NODE).timePerFrame.numerator, 1000000u);
 }
 
 TEST_F(UvcEventsTest, BrightnessReachesTheCameraAndOutOfRangeIsRefused)
@@ -225,7 +225,7 @@ TEST_F(UvcEventsTest, BrightnessReachesTheCameraAndOutOfRangeIsRefused)
     EXPECT_EQ(set.length, 2);
     const uint8_t value200[] = {200, 0};
     Data(value200, 2);
-    EXPECT_EQ(board.nodes.Camera(CAMERA).brightness, 200);
+    EXPECT_EQ(board.nodes.Camera(CAMERA_NODE).brightness, 200);
     const uvc_request_data cur = Control(UVC_GET_CUR, UVC_PU_BRIGHTNESS_CONTROL, 2);
     EXPECT_EQ(cur.length, 2);
     EXPECT_EQ(cur.data[0] | cur.data[1] << 8, 200);
@@ -233,7 +233,7 @@ TEST_F(UvcEventsTest, BrightnessReachesTheCameraAndOutOfRangeIsRefused)
     (void)Control(UVC_SET_CUR, UVC_PU_BRIGHTNESS_CONTROL, 2);
     const uint8_t value300[] = {0x2c, 0x01};
     Data(value300, 2);
-    EXPECT_EQ(board.nodes.Camera(CAMERA).brightness, 200);
+    EXPECT_EQ(board.nodes.Camera(CAMERA_NODE).brightness, 200);
     EXPECT_EQ(events.Brightness(), 200);
 
     LogCapture log("qvl.usbuvcevents");
@@ -244,7 +244,7 @@ TEST_F(UvcEventsTest, BrightnessReachesTheCameraAndOutOfRangeIsRefused)
         Data(bytes, length);
         EXPECT_TRUE(log.Contains("brightness ctrl length " + std::to_string(length) + " error, sholud be 2"));
     }
-    EXPECT_EQ(board.nodes.Camera(CAMERA).brightness, 200) << "nothing changed";
+    EXPECT_EQ(board.nodes.Camera(CAMERA_NODE).brightness, 200) << "nothing changed";
     EXPECT_EQ(events.Brightness(), 200);
 }
 
@@ -288,26 +288,26 @@ TEST_F(UvcEventsTest, ControlTableAndRequestErrorCode)
 TEST_F(UvcEventsTest, HostStreamEventsRaiseFlagsWithoutResponse)
 {
     Init();
-    board.nodes.InjectEvent(GADGET, UVC_EVENT_CONNECT);
-    board.nodes.InjectEvent(GADGET, UVC_EVENT_STREAMON);
-    board.nodes.InjectEvent(GADGET, UVC_EVENT_STREAMOFF);
-    board.nodes.InjectEvent(GADGET, UVC_EVENT_DISCONNECT);
+    board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_CONNECT);
+    board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_STREAMON);
+    board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_STREAMOFF);
+    board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_DISCONNECT);
     for (int i = 0; i < 4; ++i)
         events.ProcessSinkEvents();
     EXPECT_TRUE(events.IsStreamStartRequest());
     EXPECT_TRUE(events.IsStreamStopRequest());
     EXPECT_TRUE(events.IsStreamShutdownRequst());
-    EXPECT_TRUE(board.nodes.Gadget(GADGET).responses.empty());
+    EXPECT_TRUE(board.nodes.Gadget(GADGET_NODE).responses.empty());
     events.ClearStreamStartFlag();
     events.ClearStreamStopFlag();
     events.ClearStreamShutdownFlag();
     EXPECT_FALSE(events.IsStreamStartRequest() || events.IsStreamStopRequest() ||
                  events.IsStreamShutdownRequst());
 
-    board.nodes.InjectEvent(GADGET, UVC_EVENT_DATA + 7);  // unknown: stalled
+    board.nodes.InjectEvent(GADGET_NODE, UVC_EVENT_DATA + 7);  // unknown: stalled
     events.ProcessSinkEvents();
-    ASSERT_EQ(board.nodes.Gadget(GADGET).responses.size(), 1u);
-    EXPECT_EQ(board.nodes.Gadget(GADGET).responses[0].length, UvcEvents::STALL);
+    ASSERT_EQ(board.nodes.Gadget(GADGET_NODE).responses.size(), 1u);
+    EXPECT_EQ(board.nodes.Gadget(GADGET_NODE).responses[0].length, UvcEvents::STALL);
 }
 
 // Nothing to offer: no format at all, or a frame without an interval. The host hears stalls,
@@ -333,3 +333,5 @@ TEST_F(UvcEventsTest, EmptyFormatsAndFramesWithoutIntervalsStall)
     EXPECT_FALSE(second.FillControl(ctrl, 2, 0));
     EXPECT_FALSE(second.FillControl(ctrl, 0, 5));
 }
+
+}  // namespace

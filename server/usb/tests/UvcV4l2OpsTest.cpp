@@ -27,8 +27,6 @@ protected:
     LogCapture log{"qvl.usbuvcv4l2ops"};
 };
 
-}  // namespace
-
 TEST_F(UvcV4l2OpsTest, NodesAreTakenOnlyForWhatTheyDo)
 {
     EXPECT_TRUE(UvcV4l2Ops::IsCaptureVideoDevice(CAMERA));
@@ -146,3 +144,5 @@ TEST_F(UvcV4l2OpsTest, OutputBufferSetsAndFailuresAreLogged)
     EXPECT_TRUE(log.Contains("Enable output stream failed: Bad file descriptor (9)"));
     UvcV4l2Ops::CloseVideoDevice(fd);
 }
+
+}  // namespace

@@ -26,7 +26,7 @@ namespace
 {
 
 constexpr unsigned REG_AUDIO_RX = 0x90688;
-const char* const INSTANCE = ".1";
+const char* const INPUT_INSTANCE = ".1";
 
 // 1920x1080 at 60 Hz as the CTA-861 timing gives it, 4:2:2 at 10 bits.
 const SimLt8668sx::Timing FULL_HD_60{1920, 1080, 2200, 1125, 148500};
@@ -69,7 +69,7 @@ protected:
 
         m_Drivers = &BenchDrivers();
         m_Bench->StartClock();
-        m_Input = std::make_unique<HdmiInputSource>(m_Bench->Server(), INSTANCE, m_Bench->Schedule(),
+        m_Input = std::make_unique<HdmiInputSource>(m_Bench->Server(), INPUT_INSTANCE, m_Bench->Schedule(),
                                                     m_Drivers->Lt8668sx(), m_Drivers->Mipi(),
                                                     m_Drivers->DigitalAudio());
         ASSERT_TRUE(m_Bench->Settle());
@@ -86,7 +86,7 @@ protected:
         m_Bench->Set(name, instance, value);
         ASSERT_TRUE(m_Bench->Settle());
     }
-    std::string Get(const std::string& name) { return m_Bench->Get(name, INSTANCE); }
+    std::string Get(const std::string& name) { return m_Bench->Get(name, INPUT_INSTANCE); }
     nlohmann::json MipiState() { return m_MipiModel->HandleControl({{"op", "mipi.state"}}); }
     bool AudioRxOpen() { return m_Bench->Board().Fpga().Peek(REG_AUDIO_RX) == 1; }
 

@@ -37,7 +37,7 @@ constexpr unsigned REG_MIPI_PACKING = 0x901BC;
 constexpr uint32_t PACKING_BIT = 1U << 24;
 constexpr uint8_t COMMAND_AVI = 52;
 constexpr uint8_t COMMAND_COLOR = 59;
-const std::string INSTANCE = ".1";
+const std::string OUTPUT_INSTANCE = ".1";
 
 // --- Format rules -------------------------------------------------------------------------------
 
@@ -227,9 +227,9 @@ protected:
         ClearTiming();
         BoardDrivers& drivers = BenchDrivers();
         m_Bench->StartClock();
-        m_Output = std::make_unique<HdmiOutput>(m_Bench->Server(), CSF::COid(INSTANCE), m_Bench->Schedule(),
-                                                drivers.Mipi(), drivers.Lt9611uxc(), drivers.Lt86121ex(),
-                                                [this] { return m_Ready.load(); });
+        m_Output = std::make_unique<HdmiOutput>(m_Bench->Server(), CSF::COid(OUTPUT_INSTANCE),
+                                                m_Bench->Schedule(), drivers.Mipi(), drivers.Lt9611uxc(),
+                                                drivers.Lt86121ex(), [this] { return m_Ready.load(); });
         m_Output->SubscribeResetChip([this] { ++m_ChipResets; });
         ASSERT_TRUE(m_Bench->Settle());
     }
@@ -237,11 +237,13 @@ protected:
     // A receiver showing an IP stream: 4:2:2 10 bit out, 4:2:2 10 bit through the video path.
     void BuildReceiverOnIp(const std::vector<std::vector<std::string>>& more = {})
     {
-        std::vector<std::vector<std::string>> stored = {
-            {"inputselectionPrimary", ".0", "3"},       {"inputSelectionActive", ".0", "1"},
-            {"hdmioutputVideoFormat", INSTANCE, "41"},  {"outputVideoChromaFormat", ".0", "3"},
-            {"outputVideoColorDepth", ".0", "2"},       {"outputVideoProcessChromaFormat", ".0", "3"},
-            {"outputVideoProcessColorDepth", ".0", "2"}};
+        std::vector<std::vector<std::string>> stored = {{"inputselectionPrimary", ".0", "3"},
+                                                        {"inputSelectionActive", ".0", "1"},
+                                                        {"hdmioutputVideoFormat", OUTPUT_INSTANCE, "41"},
+                                                        {"outputVideoChromaFormat", ".0", "3"},
+                                                        {"outputVideoColorDepth", ".0", "2"},
+                                                        {"outputVideoProcessChromaFormat", ".0", "3"},
+                                                        {"outputVideoProcessColorDepth", ".0", "2"}};
         stored.insert(stored.end(), more.begin(), more.end());
         Build(UNIT_MODE_RECEIVER, stored);
     }
@@ -256,7 +258,7 @@ protected:
         ASSERT_TRUE(m_Bench->ClientSet({{name, instance, value}}).Success()) << name;
         ASSERT_TRUE(m_Bench->Settle());
     }
-    std::string Get(const std::string& name) { return m_Bench->Get(name, INSTANCE); }
+    std::string Get(const std::string& name) { return m_Bench->Get(name, OUTPUT_INSTANCE); }
 
     // The output chip's commands since Build, by code.
     std::vector<SimLt86121ex::Command> NewCommands() const
@@ -324,8 +326,8 @@ TEST_F(HdmiOutputTest, ReceiverOnIpStreamSetsUpTheMipiPathAndTimesTheOutputLater
 
     // The timing standard and the colorimetry follow their notices: VIC 16, BT.2020 in the AVI.
     m_Commands = m_OutputChip->Commands().size();
-    Notice("videodecodeFormatMode", INSTANCE, "1");
-    Notice("videodecodeNativeColorimetry", INSTANCE, "12");
+    Notice("videodecodeFormatMode", OUTPUT_INSTANCE, "1");
+    Notice("videodecodeNativeColorimetry", OUTPUT_INSTANCE, "12");
     Notice("outputVideoTimingStandard", ".0", "1");
     const std::vector<SimLt86121ex::Command> later = NewCommands();
     ASSERT_FALSE(later.empty());
@@ -343,7 +345,7 @@ TEST_F(HdmiOutputTest, ReceiverOnHdmiInputTimesAtOnceWithoutMipiSetUp)
     m_Ready = 0;
     Build(UNIT_MODE_RECEIVER, {{"inputselectionPrimary", ".0", "1"},
                                {"inputSelectionActive", ".0", "1"},
-                               {"hdmioutputVideoFormat", INSTANCE, "41"},
+                               {"hdmioutputVideoFormat", OUTPUT_INSTANCE, "41"},
                                {"outputVideoChromaFormat", ".0", "1"},
                                {"outputVideoColorDepth", ".0", "1"}});
     EXPECT_EQ(TimingHTotal(), 2200u);
@@ -375,39 +377,40 @@ TEST_F(HdmiOutputTest, CecCommandsFramesAndRows)
 {
     LogCapture errors("qvl.HdmiOutput.1", log4cpp::Priority::ERROR);
     BuildReceiverOnIp();
-    ClientSet("hdmioutputCecCustomCommand", INSTANCE, "4f:82:10:00");
-    ClientSet("hdmioutputCecStandardCommand", INSTANCE, "2");
-    ClientSet("hdmioutputCecStandardCommandApply", INSTANCE, "1");
+    ClientSet("hdmioutputCecCustomCommand", OUTPUT_INSTANCE, "4f:82:10:00");
+    ClientSet("hdmioutputCecStandardCommand", OUTPUT_INSTANCE, "2");
+    ClientSet("hdmioutputCecStandardCommandApply", OUTPUT_INSTANCE, "1");
     ASSERT_TRUE(m_Bench
                     ->ClientSet({{"hdmiceccustomercmdRowStatus", ".1.3", "4"},
                                  {"hdmiceccustomercmdRawCmd", ".1.3", "40:04"}})
                     .Success());
     ASSERT_TRUE(m_Bench->Settle());
-    ClientSet("hdmioutputCecControlCmd", INSTANCE, ".1.3");
+    ClientSet("hdmioutputCecControlCmd", OUTPUT_INSTANCE, ".1.3");
     EXPECT_EQ(NewCecFrames(), (std::vector<std::vector<uint8_t>>{
                                   {0x4F, 0x82, 0x10, 0x00}, {0x40, 0x36}, {0x40, 0x36}, {0x40, 0x04}}));
 
     // A row written anew sends its new frame.
     ClientSet("hdmiceccustomercmdRawCmd", ".1.3", "40:44:65");
-    ClientSet("hdmioutputCecControlCmd", INSTANCE, ".1.3");
+    ClientSet("hdmioutputCecControlCmd", OUTPUT_INSTANCE, ".1.3");
     EXPECT_EQ(NewCecFrames().back(), (std::vector<uint8_t>{0x40, 0x44, 0x65}));
 
     m_CecFrames = m_Transmitter->CecFrames().size();
     ASSERT_TRUE(m_Bench->ClientSet({{"hdmiceccustomercmdRowStatus", ".1.3", "6"}}).Success());
     ASSERT_TRUE(m_Bench->Settle());
-    ClientSet("hdmioutputCecControlCmd", INSTANCE, ".1.3");
+    ClientSet("hdmioutputCecControlCmd", OUTPUT_INSTANCE, ".1.3");
     EXPECT_EQ(errors.Count("Not found in the cmd map."), 1u);
     // A row without its frame is refused.
     EXPECT_FALSE(m_Bench->ClientSet({{"hdmiceccustomercmdRowStatus", ".1.4", "4"}}).Success());
-    ClientSet("hdmioutputCecControlCmd", INSTANCE, ".1.4");
+    ClientSet("hdmioutputCecControlCmd", OUTPUT_INSTANCE, ".1.4");
     EXPECT_EQ(errors.Count("Not found in the cmd map."), 2u);
     for (const char* command : {"0", "5"})
     {
-        ClientSet("hdmioutputCecStandardCommand", INSTANCE, command);
+        ClientSet("hdmioutputCecStandardCommand", OUTPUT_INSTANCE, command);
     }
     EXPECT_EQ(errors.Count("CEC_DEFAULT."), 2u);
-    ClientSet("hdmioutputCecCustomCommand", INSTANCE, "4f:zz");
-    ClientSet("hdmioutputCecCustomCommand", INSTANCE, "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10");
+    ClientSet("hdmioutputCecCustomCommand", OUTPUT_INSTANCE, "4f:zz");
+    ClientSet("hdmioutputCecCustomCommand", OUTPUT_INSTANCE,
+              "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10");
     EXPECT_TRUE(NewCecFrames().empty());
 }
 
@@ -429,7 +432,7 @@ TEST_F(HdmiOutputTest, HotPlugCounterRaisesTheFlagOncePerRun)
         }
         std::atomic<unsigned>& m_N;
     } sink(notices);
-    ASSERT_TRUE(m_Bench->Engine().SubscribeVar("hdmioutputHpdFlag", &sink, INSTANCE).Success());
+    ASSERT_TRUE(m_Bench->Engine().SubscribeVar("hdmioutputHpdFlag", &sink, OUTPUT_INSTANCE).Success());
     m_HotPlug->AddEvents(3);
     ASSERT_TRUE(m_Bench->Advance(3000));
     EXPECT_EQ(debug.Count("OUTPUT HPD: count=3"), 1u);
@@ -443,7 +446,7 @@ TEST_F(HdmiOutputTest, HotPlugCounterRaisesTheFlagOncePerRun)
     }
     ASSERT_TRUE(m_Bench->Advance(6000));
     EXPECT_EQ(notices, 4u) << "a zero count raises nothing";
-    static_cast<void>(m_Bench->Engine().UnsubscribeVar("hdmioutputHpdFlag", &sink, INSTANCE));
+    static_cast<void>(m_Bench->Engine().UnsubscribeVar("hdmioutputHpdFlag", &sink, OUTPUT_INSTANCE));
 }
 
 // No sink: hot plug 0, connection 2; a sink without video on the MIPI port: connection 2.
@@ -466,7 +469,7 @@ TEST_F(HdmiOutputTest, CrcStatusIsTwoUpperCaseDigits)
 {
     BuildReceiverOnIp();
     ASSERT_EQ(m_Transmitter->HandleControl({{"op", "crc"}, {"value", 0x0B}})["ok"], true);
-    ClientSet("hdmioutputGetMipiCrcFifoStatusApply", INSTANCE, "1");
+    ClientSet("hdmioutputGetMipiCrcFifoStatusApply", OUTPUT_INSTANCE, "1");
     EXPECT_EQ(Get("hdmioutputMipiCrcFifoStatus"), "0B");
 }
 
@@ -508,14 +511,14 @@ TEST_F(HdmiOutputTest, EconomyModeOnReceiver)
 // them on with one; outputState 2 holds them whatever the enable, 1 re-applies at once.
 TEST_F(HdmiOutputTest, TransmitterSwitchesTheChips)
 {
-    Build(UNIT_MODE_TRANSMITTER, {{"outputState", ".0", "1"}, {"hdmioutputEnable", INSTANCE, "1"}});
+    Build(UNIT_MODE_TRANSMITTER, {{"outputState", ".0", "1"}, {"hdmioutputEnable", OUTPUT_INSTANCE, "1"}});
     const unsigned atStart = m_ChipResets;
     EXPECT_EQ(m_MipiModel->HandleControl({{"op", "mipi.state"}})["txOpen"], true);
-    ClientSet("hdmioutputEnable", INSTANCE, "2");
+    ClientSet("hdmioutputEnable", OUTPUT_INSTANCE, "2");
     EXPECT_TRUE(ChipHeld(Lt9611uxcControlHal::RESET_MIO));
     EXPECT_TRUE(ChipHeld(Lt86121exControlHal::RESET_MIO));
     EXPECT_EQ(m_ChipResets, atStart);
-    ClientSet("hdmioutputEnable", INSTANCE, "1");
+    ClientSet("hdmioutputEnable", OUTPUT_INSTANCE, "1");
     EXPECT_FALSE(ChipHeld(Lt86121exControlHal::RESET_MIO));
     EXPECT_EQ(m_ChipResets, atStart + 1);
 

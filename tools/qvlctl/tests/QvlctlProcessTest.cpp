@@ -44,8 +44,6 @@ protected:
     std::string m_Err;
 };
 
-}  // namespace
-
 TEST_F(QvlctlProcessTest, GetSetDumpAndVersions)
 {
     ASSERT_EQ(Qvlctl({"get", "networkadapterIpAddress.1", "networkadapterName.%"}), 0) << m_Err;
@@ -206,3 +204,5 @@ TEST(QvlctlNetworkNamespaceTest, AdaptersShowTheNamespacesAddresses)
         EXPECT_EQ(daemon.Stop(), 0);
     }
 }
+
+}  // namespace

@@ -92,7 +92,7 @@ private:
     std::thread m_Thread;
 };
 
-SimDanteEngine::Options EngineOptions()
+SimDanteEngine::Options RunnerEngineOptions()
 {
     SimDanteEngine::Options options;
     options.name = DanteTest::UniqueName();
@@ -106,7 +106,7 @@ using Events = std::vector<std::string>;
 
 TEST(DanteRunnerTest, ResetComesFirstThenNewPeriodsInOneCall)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     Dante::Buffers buffers;
     ASSERT_EQ(buffers.connect(engine.GetOptions().name, false), 0);
     Loop loop(engine, buffers);
@@ -122,7 +122,7 @@ TEST(DanteRunnerTest, ResetComesFirstThenNewPeriodsInOneCall)
 
 TEST(DanteRunnerTest, OddSequenceAtStartHoldsTheLoopAndSkipsItsPeriods)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     engine.BeginReset();
     Dante::Buffers buffers;
     ASSERT_EQ(buffers.connect(engine.GetOptions().name, false), 0);
@@ -139,7 +139,7 @@ TEST(DanteRunnerTest, OddSequenceAtStartHoldsTheLoopAndSkipsItsPeriods)
 
 TEST(DanteRunnerTest, ResetSequenceBeyondSixteenBitsResetsOnce)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     uint32_t sequence = 0x10000;  // even, and 0 in its low 16 bits
     std::memcpy(engine.Main() + 28, &sequence, 4);
     Dante::Buffers buffers;
@@ -158,7 +158,7 @@ TEST(DanteRunnerTest, ResetSequenceBeyondSixteenBitsResetsOnce)
 
 TEST(DanteRunnerTest, LayoutResetWhileRunningSkipsThePeriodsOfTheReset)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     Dante::Buffers buffers;
     ASSERT_EQ(buffers.connect(engine.GetOptions().name, false), 0);
     Loop loop(engine, buffers);
@@ -175,7 +175,7 @@ TEST(DanteRunnerTest, LayoutResetWhileRunningSkipsThePeriodsOfTheReset)
 
 TEST(DanteRunnerTest, CounterGoingBackwardsHandsOnNothingUntilItPassesThePosition)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     Dante::Buffers buffers;
     ASSERT_EQ(buffers.connect(engine.GetOptions().name, false), 0);
     Loop loop(engine, buffers);
@@ -196,7 +196,7 @@ TEST(DanteRunnerTest, CounterGoingBackwardsHandsOnNothingUntilItPassesThePositio
 
 TEST(DanteRunnerTest, ClearedActiveWordEndsTheLoopAndAMissingConnectionIsRefused)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     Dante::Buffers buffers;
     ASSERT_EQ(buffers.connect(engine.GetOptions().name, false), 0);
     Loop loop(engine, buffers);
@@ -213,7 +213,7 @@ TEST(DanteRunnerTest, ClearedActiveWordEndsTheLoopAndAMissingConnectionIsRefused
 
 TEST(DanteRunnerTest, MissingSemaphoreFailsTheLoopWithItsError)
 {
-    SimDanteEngine engine(EngineOptions());
+    SimDanteEngine engine(RunnerEngineOptions());
     Dante::Buffers buffers;
     ASSERT_EQ(buffers.connect(engine.GetOptions().name, false), 0);
     ASSERT_EQ(sem_unlink(("/" + engine.GetOptions().name + "Sem").c_str()), 0);
@@ -237,7 +237,7 @@ protected:
 
 TEST_F(DanteRunnerClockTest, PollsEveryMillisecondWithoutATimingObject)
 {
-    SimDanteEngine::Options options = EngineOptions();
+    SimDanteEngine::Options options = RunnerEngineOptions();
     options.semaphore = false;
     SimDanteEngine engine(options);
     Dante::Buffers buffers;
@@ -258,7 +258,7 @@ TEST_F(DanteRunnerClockTest, PollsEveryMillisecondWithoutATimingObject)
 
 TEST_F(DanteRunnerClockTest, ActiveUntilMoreThanOneSecondPassesWithoutPeriods)
 {
-    SimDanteEngine::Options options = EngineOptions();
+    SimDanteEngine::Options options = RunnerEngineOptions();
     options.semaphore = false;
     SimDanteEngine engine(options);
     Dante::Buffers buffers;

@@ -51,8 +51,6 @@ protected:
     std::string m_Output;
 };
 
-}  // namespace
-
 TEST_F(DanteServiceTest, ScriptStartsChecksAndStopsTheEngine)
 {
     EXPECT_EQ(Service("check"), 1);
@@ -161,3 +159,5 @@ TEST_F(DanteServiceTest, AudioMakesTheRoundTripThroughTheEngine)
         ASSERT_EQ(samples[(first + j) * 2 + 1], -static_cast<int32_t>(j + 1)) << j;
     }
 }
+
+}  // namespace
