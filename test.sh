@@ -1,36 +1,71 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
+# the threaded core under ThreadSanitizer and a short run of every fuzz target.
 # Installs missing Debian packages first, so it works on a fresh Debian 12 machine.
 set -uo pipefail
 cd "$(dirname "$0")"
+top=$PWD
 
+# Stage wall times, printed as a table at the end so a slower run shows at once what grew.
+stage_names=()
+stage_seconds=()
+stage_started=0
+begin_stage() { stage_started=$SECONDS; stage_names+=("$1"); }
+end_stage() { stage_seconds+=($((SECONDS - stage_started))); }
+
+begin_stage dependencies
 ./tools/install-deps || exit 1
+end_stage
 
 jobs=$(nproc)
 build=build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# One compiler cache for every clone on the machine: paths under the clone's top are hashed
+# relative to it and the working folder is left out, so CI's fresh clone in another folder hits
+# what the developer's own build stored. The size holds the sanitizer, ThreadSanitizer and fuzz
+# builds together. An empty cache only makes the run slower.
+export CCACHE_BASEDIR=$top
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-25G}
+ccache --zero-stats >/dev/null 2>&1 || true
+
 status=0
 # Forbidden include arrows between folders: reported first, and they fail the run.
 python3 tools/layer-check/layer-check.py || status=1
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_SANITIZE=ON >/dev/null || exit 1
+begin_stage "sanitizer build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_SANITIZE=ON -DQVL_UNITY=ON >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" || exit 1
+end_stage
 
+begin_stage ctest
 ctest_log="$build/ctest-summary.log"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+end_stage
 
 # The data-model engine's tests once more under ThreadSanitizer.
-if [ -x tools/tsan-csf.sh ]; then
-  TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS=$jobs ./tools/tsan-csf.sh || status=1
-fi
+begin_stage ThreadSanitizer
+TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS=$jobs ./tools/tsan-csf.sh || status=1
+end_stage
 
 # A short fixed-time run of every fuzz target.
-if [ -x tools/fuzz.sh ]; then
-  FUZZ_JOBS=$jobs ./tools/fuzz.sh 20 || status=1
-fi
+begin_stage fuzz
+FUZZ_JOBS=$jobs ./tools/fuzz.sh 20 || status=1
+end_stage
+
+echo
+echo "test.sh: wall time of each stage on $jobs cores"
+total=0
+for i in "${!stage_names[@]}"; do
+  printf '  %-18s %4d:%02d\n' "${stage_names[$i]}" $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60))
+  total=$((total + stage_seconds[i]))
+done
+printf '  %-18s %4d:%02d\n' total $((total / 60)) $((total % 60))
+echo "test.sh: compiler cache of this run"
+ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses|Cache size)' | sed 's/^ */  /'
 
 if [ $status -ne 0 ]; then
   echo "test.sh: FAILED"

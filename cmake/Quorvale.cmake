@@ -56,6 +56,12 @@ function(qvl_test name)
       list(APPEND extra_properties ${property} "${ARG_${property}}")
     endif()
   endforeach()
+  # A fresh build has no record of how long each test took, and ctest would start the tests in
+  # the order they are listed. Tests that run a daemon last seconds each: started first, they
+  # overlap the many short tests instead of trailing after them.
+  if("process" IN_LIST ARG_LABELS)
+    list(APPEND extra_properties COST 100)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -63,7 +69,9 @@ function(qvl_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# qvl_benchmark(NAME SOURCES ... [DEPS ...]): a Google Benchmark under bench/.
+# qvl_benchmark(NAME SOURCES ... [DEPS ...]): a Google Benchmark under bench/. ctest runs each one
+# once as a smoke test (label "bench"): the shortest measuring time, so a benchmark that no longer
+# runs, or that a sanitizer objects to, fails the suite; its figures there mean nothing.
 function(qvl_benchmark name)
   if(NOT QVL_BENCH)
     return()
@@ -73,6 +81,9 @@ function(qvl_benchmark name)
   qvl_unoptimised_in_sanitizer_builds(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   qvl_warnings(${name})
+  add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()
 
 # qvl_fuzz_target(NAME SOURCE DEPS ...): a libFuzzer target, built only in the fuzz build

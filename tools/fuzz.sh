@@ -53,11 +53,14 @@ if [ ${#names[@]} -eq 0 ]; then
   exit 2
 fi
 
+# -O1 with line tables, as in the other sanitizer builds: the targets run for seconds, and the
+# libraries they pull in (the transport and video controllers among them) build far faster.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DQVL_FUZZ=ON -DQVL_BENCH=OFF >/dev/null
+  -DQVL_FUZZ=ON -DQVL_BENCH=OFF -DQVL_UNITY=ON >/dev/null
 cmake --build "$build" --target "${names[@]}" -j "${FUZZ_JOBS:-3}" >/dev/null
 
 status=0

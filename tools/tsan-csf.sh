@@ -18,7 +18,7 @@ done
 
 build=${TSAN_BUILD_DIR:-build-tsan-csf}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_TSAN=ON -DQVL_SANITIZE=OFF \
-  -DQVL_BENCH=OFF >/dev/null
+  -DQVL_BENCH=OFF -DQVL_UNITY=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j "${TSAN_JOBS:-3}"
 for test in "${tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$build/$test" "$@"
