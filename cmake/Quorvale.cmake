@@ -83,7 +83,8 @@ function(qvl_benchmark name)
   qvl_warnings(${name})
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/bench/lsan-suppressions.txt")
 endfunction()
 
 # qvl_fuzz_target(NAME SOURCE DEPS ...): a libFuzzer target, built only in the fuzz build

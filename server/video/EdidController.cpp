@@ -372,6 +372,9 @@ EdidController::~EdidController()
     m_Log.debug("~EdidController()");
     static_cast<void>(m_Engine.UnsubscribeVar("hdmioutputHpdFlag", this, HDMI_OUTPUT.ToString()));
     static_cast<void>(m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
+    // The engine's delivery thread may be about to call this controller's transaction-done
+    // handler: once forgotten, no call starts and one under way has ended.
+    m_Engine.ForgetHandler(this);
     {
         const std::lock_guard<std::mutex> lock(m_DownloadMutex);
         m_Stopping = true;
