@@ -80,5 +80,10 @@ if [ -n "$summary" ]; then
   echo "ctest: $((total - failed)) passed, $failed failed"
   # The names of the failed tests, so the run's last lines say what to look at.
   sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$ctest_log" | grep -v '^Errors while running CTest'
+  # And where they failed: each failed check's place and the lines that explain it.
+  if [ "$failed" -gt 0 ]; then
+    echo "test.sh: the failed checks"
+    grep -E -A4 ': Failure$|ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$ctest_log" | cut -c1-200 | head -60
+  fi
 fi
 exit $status

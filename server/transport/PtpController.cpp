@@ -299,7 +299,13 @@ void PtpController::UpdatePtp(bool reset)
 void PtpController::UpdateStatus()
 {
     const Lock_e lock = m_PtpControl.GetPtpPresence() ? LOCK_LOCKED : LOCK_UNLOCKED;
-    static_cast<void>(m_Engine.UpdateVar("ptpState", m_Instance, std::to_string(lock)));
+    // A client that reads the state as locked finds the reference clock and offset of that lock:
+    // the state is written after them when locked and before them when not. Each write is a
+    // commit of its own, slow enough on a busy unit for a client to read between two.
+    if (lock != LOCK_LOCKED)
+    {
+        static_cast<void>(m_Engine.UpdateVar("ptpState", m_Instance, std::to_string(lock)));
+    }
     int s = 0;
     int ns = 0;
     std::string refClock;
@@ -320,6 +326,10 @@ void PtpController::UpdateStatus()
     }
     static_cast<void>(m_Engine.UpdateVar("ptpSampleOffsetS", m_Instance, std::to_string(s)));
     static_cast<void>(m_Engine.UpdateVar("ptpSampleOffsetNS", m_Instance, std::to_string(ns)));
+    if (lock == LOCK_LOCKED)
+    {
+        static_cast<void>(m_Engine.UpdateVar("ptpState", m_Instance, std::to_string(lock)));
+    }
 }
 
 void PtpController::SetVideoSyncToPtp(Lock_e lock, int s, int ns)

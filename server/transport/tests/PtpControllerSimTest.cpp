@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "csf/COp.h"
+#include "csf/IManagedEventSink.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
 #include "drivers/FpgaMemAdapter.h"
@@ -38,6 +39,46 @@ using Info = IMacnicaInterface::MacnicPtpMasterInfo_t;
 
 constexpr unsigned SYNC_REG = PtpController::VIDEO_SYNC_REG;
 constexpr unsigned LOCKED_REG = PtpController::PTP_LOCKED_REG;
+
+// The status writes in the order the engine committed them, as "name=value".
+class StatusOrder : public CSF::IManagedEventSink
+{
+public:
+    explicit StatusOrder(CSF::CServerDataEngine& engine) : m_Engine(engine)
+    {
+        for (const char* name : NAMES)
+        {
+            EXPECT_TRUE(m_Engine.SubscribeVar(name, this, ".%").Success());
+        }
+    }
+    ~StatusOrder() override
+    {
+        for (const char* name : NAMES)
+        {
+            static_cast<void>(m_Engine.UnsubscribeVar(name, this, ".%"));
+        }
+    }
+    StatusOrder(const StatusOrder&) = delete;
+    StatusOrder& operator=(const StatusOrder&) = delete;
+
+    void HandleEvent(const std::string& label, const CSF::COid&, const std::string&,
+                     const std::string& newVal, const CSF::CParam&) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Writes.push_back(label + "=" + newVal);
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::exchange(m_Writes, {});
+    }
+
+private:
+    static constexpr const char* NAMES[] = {"ptpState", "ptpRefClock"};
+    CSF::CServerDataEngine& m_Engine;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Writes;
+};
 
 // The FPGA register space as memory that remembers the writes to the two precise-lock outputs.
 class OutputRecorder
@@ -426,6 +467,7 @@ TEST_F(PtpControllerSimTest, StatusEveryTwoHundredMillisecondsTakesThePreciseLoc
 {
     LogCapture log("qvl.ptpController");
     Build(UNIT_MODE_RECEIVER);
+    StatusOrder order(m_Server->GetDataEngine());
     m_Stack->Announce(Master(), IMacnicaInterface::MACNICA_PTP_MASTER_NEW);
     m_Stack->SetState(IMacnicaInterface::PTP_STATE_SLAVE);
     m_Stack->SetOffset(0, -120);
@@ -441,6 +483,10 @@ TEST_F(PtpControllerSimTest, StatusEveryTwoHundredMillisecondsTakesThePreciseLoc
     EXPECT_EQ(Get("ptpRefClock"), "ptp=IEEE1588-2008:00-11-22-33-44-55-66-77:127");
     EXPECT_EQ(Get("ptpSampleOffsetS"), "0");
     EXPECT_TRUE(Eventually([&] { return Get("ptpSampleOffsetNS") == "-120"; }));
+    // A client that reads "locked" finds the reference clock already there, and one that reads
+    // the reference clock gone finds the state gone first.
+    const std::string refClock = "ptpRefClock=ptp=IEEE1588-2008:00-11-22-33-44-55-66-77:127";
+    EXPECT_EQ(order.Take(), (std::vector<std::string>{refClock, "ptpState=1"}));
 
     m_Stack->SetState(IMacnicaInterface::PTP_STATE_NOT_SLAVE);
     ASSERT_TRUE(NextStatusRun());
@@ -448,6 +494,8 @@ TEST_F(PtpControllerSimTest, StatusEveryTwoHundredMillisecondsTakesThePreciseLoc
     ASSERT_TRUE(Eventually([&] { return Get("ptpSampleOffsetNS") == "0"; }));
     EXPECT_EQ(Get("ptpState"), "2");
     EXPECT_EQ(Get("ptpRefClock"), "");
+    Quiet();
+    EXPECT_EQ(order.Take(), (std::vector<std::string>{"ptpState=2", "ptpRefClock="}));
     EXPECT_EQ(Recorder().Writes(SYNC_REG), (std::vector<uint32_t>{0x8, 0x0}));
 }
 

@@ -32,7 +32,8 @@ protected:
     std::vector<XP::CMacAddress> m_Reports;
     std::vector<unsigned> m_Ids;
     std::atomic<unsigned> m_Probes{0};
-    std::function<void()> m_OnReport;
+    std::function<void()> m_OnReport;  // set before Start, called on the monitor's thread
+    std::atomic<bool> m_Restarted{false};
 
     ManualClockScope m_Clock;
     ReceiverMonitor m_Monitor{ReceiverMonitor::Lookup_t(
@@ -73,13 +74,13 @@ protected:
         m_Answer = Mac(mac);
     }
 
-    // Moves the clock and waits until the monitor's thread is back waiting, so a probe that
-    // fell due has run to its end.
+    // Waits until the monitor's thread is waiting (a probe under way has run to its end and the
+    // timer it re-armed is taken), then moves the clock. A probe that falls due runs after this
+    // returns: tests wait for what it does.
     void Advance(uint64_t ms)
     {
         ASSERT_TRUE(WaitersAtLeast(1));
         XP::CClock::Advance(ms);
-        ASSERT_TRUE(WaitersAtLeast(1));
     }
 
     std::vector<XP::CMacAddress> Reports()
@@ -148,17 +149,24 @@ TEST_F(ReceiverMonitorTest, ConfigureRestartsAndReportsEvenTheSameMac)
 
 TEST_F(ReceiverMonitorTest, ASubscriberRestartingTheMonitorStillLeavesTheReportedMacAsTheLast)
 {
+    // The report is recorded before the subscriber restarts the monitor: wait for the restart
+    // itself, and restart only once, so the test never races the monitor's thread.
     m_OnReport = [this]
     {
+        if (m_Restarted)
+        {
+            return;
+        }
         m_Monitor.Stop();
         Configure(2000);
         m_Monitor.Start();
+        m_Restarted = true;
     };
     Answer(0x020000000002);
     m_Monitor.Start();
     Advance(2000);
-    ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; }));
-    m_OnReport = nullptr;
+    ASSERT_TRUE(Eventually([&] { return m_Restarted.load(); }));
+    ASSERT_EQ(Reports().size(), 1u);
 
     Advance(2000);
     ASSERT_TRUE(Eventually([&] { return m_Probes.load() == 2; }));
