@@ -237,7 +237,11 @@ TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
     const std::string peerMac = m_Pair->MacB();
     ASSERT_FALSE(peerMac.empty());
 
-    EXPECT_EQ(Get("ptpRefClock.1"), "ptp=IEEE1588-2008:" + IdentityText(identity) + ":127");
+    // Software time stamps on a busy machine can throw the servo out of its lock for a moment,
+    // and the reference clock is published only while locked: wait for a locked moment.
+    const std::string refClock = "ptp=IEEE1588-2008:" + IdentityText(identity) + ":127";
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock; }))
+        << Get("ptpRefClock.1") << " for " << refClock;
     EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(identity));
     const std::string row =
         "." + std::to_string(identity & 0xFFFFFFFFU) + "." + std::to_string(identity >> 32);
