@@ -1,0 +1,571 @@
+#include "nmos/NmosConfigurator.h"
+
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+
+namespace Nmos
+{
+
+namespace
+{
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qvl.nmos.NmosConfigurator");
+}
+
+const char* UpdateText(Update_e update)
+{
+    switch (update)
+    {
+    case UPDATE_ADD:
+        return "add";
+    case UPDATE_REMOVE:
+        return "remove";
+    case UPDATE_MODIFY:
+        return "modify";
+    }
+    return "unknown";
+}
+
+std::string Flag(bool value)
+{
+    return value ? "1" : "0";
+}
+
+// How long a callback-thread wait lasts before it looks at the stop request again.
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(50);
+
+}  // namespace
+
+NmosConfigurator::NmosConfigurator()
+    : m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
+{
+    if (!m_CallbackThread.Run())
+    {
+        Log().error("NmosConfigurator(): the callback thread did not start; reports are not delivered");
+    }
+}
+
+NmosConfigurator::~NmosConfigurator()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ReportMutex);
+        m_Stopping = true;
+        m_Reports.clear();
+    }
+    m_ReportCondition.notify_all();
+    m_CallbackThread.Cancel();
+    m_PrintLog.Close();
+}
+
+void NmosConfigurator::Note(const std::string& call)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_Journal.push_back(call);
+        if (m_Journal.size() > JOURNAL_LIMIT)
+        {
+            m_Journal.pop_front();
+        }
+    }
+    Print(NMOS_LOG_DEBUG, call);
+}
+
+void NmosConfigurator::Print(NmosLogLevel_e level, const std::string& line)
+{
+    uint32_t set = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        set = m_State.logLevel;
+    }
+    if (static_cast<uint32_t>(level) <= set)
+    {
+        m_PrintLog.Write(line);
+    }
+}
+
+void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
+{
+    Note("SetGeneralConfig(" + config.name + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.generalConfig = config;
+}
+
+void NmosConfigurator::InitializeBaseEdidPaths(const std::string& path)
+{
+    Note("InitializeBaseEdidPaths(" + path + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.baseEdidPath = path;
+}
+
+void NmosConfigurator::SetNmosLogLevel(uint32_t level)
+{
+    Note("SetNmosLogLevel(" + std::to_string(level) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.logLevel = level;
+}
+
+void NmosConfigurator::EnableLibNmosPrintFunc(const std::string& path, uint64_t limitBytes)
+{
+    // The log's own failure line says why; the node runs on without its print log.
+    static_cast<void>(m_PrintLog.Open(path, limitBytes));
+    Note("EnableLibNmosPrintFunc(" + path + ", " + std::to_string(limitBytes) + ")");
+}
+
+void NmosConfigurator::DisableLibNmosPrintFunc()
+{
+    Note("DisableLibNmosPrintFunc()");
+    m_PrintLog.Close();
+}
+
+void NmosConfigurator::StartNmos()
+{
+    Note("StartNmos()");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.started = true;
+}
+
+void NmosConfigurator::StopNmos()
+{
+    Note("StopNmos()");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.started = false;
+}
+
+template <class Record>
+void NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
+                                    const Record& record, bool tagsOnly)
+{
+    auto it = records.find(record.name);
+    switch (update)
+    {
+    case UPDATE_ADD:
+        records[record.name] = record;
+        return;
+    case UPDATE_REMOVE:
+        if (it != records.end())
+        {
+            records.erase(it);
+        }
+        return;
+    case UPDATE_MODIFY:
+        if (it == records.end())
+        {
+            Log().warn("Update%s(): no %s named %s to modify", what, what, record.name.c_str());
+            return;
+        }
+        if constexpr (requires { record.tags; })
+        {
+            if (tagsOnly)
+            {
+                it->second.tags = record.tags;
+                return;
+            }
+        }
+        it->second = record;
+        return;
+    }
+    Log().warn("Update%s(): update kind %d dropped", what, static_cast<int>(update));
+}
+
+void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, bool tagsOnly)
+{
+    Note(std::string("UpdateDevice(") + UpdateText(update) + ", " + device.name + ", " + Flag(tagsOnly) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    switch (update)
+    {
+    case UPDATE_ADD:
+        m_State.device = device;
+        m_State.hasDevice = true;
+        return;
+    case UPDATE_REMOVE:
+        m_State.device = Device_t();
+        m_State.hasDevice = false;
+        return;
+    case UPDATE_MODIFY:
+        if (!m_State.hasDevice)
+        {
+            Log().warn("UpdateDevice(): no device to modify");
+        }
+        else if (tagsOnly)
+        {
+            m_State.device.tags = device.tags;
+        }
+        else
+        {
+            m_State.device = device;
+        }
+        return;
+    }
+    Log().warn("UpdateDevice(): update kind %d dropped", static_cast<int>(update));
+}
+
+void NmosConfigurator::UpdateVideoSender(Update_e update, const VideoSender_t& sender, bool tagsOnly,
+                                         bool modeChanged)
+{
+    Note(std::string("UpdateVideoSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
+         ", " + Flag(modeChanged) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly);
+}
+
+void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly,
+                                         bool modeChanged)
+{
+    Note(std::string("UpdateAudioSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
+         ", " + Flag(modeChanged) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly);
+}
+
+void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly)
+{
+    Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly);
+}
+
+void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly,
+                                           bool modeChanged)
+{
+    Note(std::string("UpdateVideoReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
+         Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly);
+}
+
+void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly,
+                                           bool modeChanged)
+{
+    Note(std::string("UpdateAudioReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
+         Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly);
+}
+
+void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly)
+{
+    Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " + Flag(tagsOnly) +
+         ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly);
+}
+
+void NmosConfigurator::UpdateIs11Input(Update_e update, const Input_t& input)
+{
+    Note(std::string("UpdateIs11Input(") + UpdateText(update) + ", " + input.name + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.inputs, "Is11Input", update, input, false);
+}
+
+void NmosConfigurator::UpdateIs11Output(Update_e update, const Output_t& output)
+{
+    Note(std::string("UpdateIs11Output(") + UpdateText(update) + ", " + output.name + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    UpdateRecord(m_State.outputs, "Is11Output", update, output, false);
+}
+
+void NmosConfigurator::SetInputEffectiveEdidFile(const std::string& inputName, const std::string& edidPath)
+{
+    Note("SetInputEffectiveEdidFile(" + inputName + ", " + edidPath + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.effectiveEdids[inputName] = edidPath;
+}
+
+void NmosConfigurator::SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status)
+{
+    Note("SetPtpStatus(" + Flag(status.locked) + ", " + status.clockIdentity + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.ptpStatus = status;
+}
+
+void NmosConfigurator::SetSenderIpmxConnectionStatus(const std::string& senderName, const std::string& status)
+{
+    Note("SetSenderIpmxConnectionStatus(" + senderName + ", " + status + ")");
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_State.senderIpmxStatus[senderName] = status;
+}
+
+void NmosConfigurator::ConnectToPeerSender(const std::string& peerKey, const std::string& peerStreamId,
+                                           const std::string& receiverName, bool flag)
+{
+    Note("ConnectToPeerSender(" + peerKey + ", " + peerStreamId + ", " + receiverName + ", " + Flag(flag) + ")");
+}
+
+void NmosConfigurator::ConnectToPeerReceiver(const std::string& peerKey, const std::string& peerStreamId,
+                                             const std::string& senderName)
+{
+    Note("ConnectToPeerReceiver(" + peerKey + ", " + peerStreamId + ", " + senderName + ")");
+}
+
+void NmosConfigurator::DisconnectToPeerSender(const std::string& receiverName)
+{
+    Note("DisconnectToPeerSender(" + receiverName + ")");
+}
+
+void NmosConfigurator::DisconnectToPeerReceiver(const std::string& senderName)
+{
+    Note("DisconnectToPeerReceiver(" + senderName + ")");
+}
+
+template <class Functor>
+size_t NmosConfigurator::Remove(std::vector<Functor>& subscribers, const Functor& functor)
+{
+    auto it = std::find(subscribers.begin(), subscribers.end(), functor);
+    if (it != subscribers.end())
+    {
+        subscribers.erase(it);
+    }
+    return subscribers.size();
+}
+
+size_t NmosConfigurator::SubscribeInfo(const InfoFunctor_t& functor)
+{
+    Note("SubscribeInfo()");
+    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+    m_InfoSubscribers.push_back(functor);
+    return m_InfoSubscribers.size();
+}
+
+size_t NmosConfigurator::UnsubscribeInfo(const InfoFunctor_t& functor)
+{
+    Note("UnsubscribeInfo()");
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+        left = Remove(m_InfoSubscribers, functor);
+    }
+    WaitForDelivery();
+    return left;
+}
+
+size_t NmosConfigurator::SubscribeP2pUpdate(const P2pFunctor_t& functor)
+{
+    Note("SubscribeP2pUpdate()");
+    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+    m_P2pSubscribers.push_back(functor);
+    return m_P2pSubscribers.size();
+}
+
+size_t NmosConfigurator::UnsubscribeP2pUpdate(const P2pFunctor_t& functor)
+{
+    Note("UnsubscribeP2pUpdate()");
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+        left = Remove(m_P2pSubscribers, functor);
+    }
+    WaitForDelivery();
+    return left;
+}
+
+size_t NmosConfigurator::SubscribePrivateCtl(const PrivateCtlFunctor_t& functor)
+{
+    Note("SubscribePrivateCtl()");
+    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+    m_PrivateCtlSubscribers.push_back(functor);
+    return m_PrivateCtlSubscribers.size();
+}
+
+size_t NmosConfigurator::UnsubscribePrivateCtl(const PrivateCtlFunctor_t& functor)
+{
+    Note("UnsubscribePrivateCtl()");
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+        left = Remove(m_PrivateCtlSubscribers, functor);
+    }
+    WaitForDelivery();
+    return left;
+}
+
+size_t NmosConfigurator::SubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor)
+{
+    Note("SubscribeIs11Constraints()");
+    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+    m_Is11Subscribers.push_back(functor);
+    return m_Is11Subscribers.size();
+}
+
+size_t NmosConfigurator::UnsubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor)
+{
+    Note("UnsubscribeIs11Constraints()");
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+        left = Remove(m_Is11Subscribers, functor);
+    }
+    WaitForDelivery();
+    return left;
+}
+
+void NmosConfigurator::WaitForDelivery()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ReportMutex);
+        if (std::this_thread::get_id() == m_CallbackThreadId)
+        {
+            // A subscriber unsubscribing: its own delivery is the one under way.
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> delivery(m_DeliveryMutex);
+}
+
+bool NmosConfigurator::IsStarted() const
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    return m_State.started;
+}
+
+NmosConfigurator::Snapshot_t NmosConfigurator::GetSnapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    return m_State;
+}
+
+std::vector<std::string> NmosConfigurator::Journal() const
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    return {m_Journal.begin(), m_Journal.end()};
+}
+
+void NmosConfigurator::ClearJournal()
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_Journal.clear();
+}
+
+void NmosConfigurator::Post(std::function<void()> report)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ReportMutex);
+        if (m_Stopping)
+        {
+            return;
+        }
+        m_Reports.push_back(std::move(report));
+    }
+    m_ReportCondition.notify_all();
+}
+
+void NmosConfigurator::InjectResourceStatus(const NmosBroadcaster::ResourceStatus_t& status)
+{
+    Print(NMOS_LOG_DEBUG, "resource status of " + status.name);
+    Post(
+        [this, status]
+        {
+            std::vector<InfoFunctor_t> subscribers;
+            {
+                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+                subscribers = m_InfoSubscribers;
+            }
+            for (const InfoFunctor_t& subscriber : subscribers)
+            {
+                subscriber(status);
+            }
+        });
+}
+
+void NmosConfigurator::InjectP2pStatus(const NmosBroadcaster::P2pStatus_t& status)
+{
+    Print(NMOS_LOG_DEBUG, "peer units: " + std::to_string(status.devices.size()));
+    Post(
+        [this, status]
+        {
+            std::vector<P2pFunctor_t> subscribers;
+            {
+                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+                subscribers = m_P2pSubscribers;
+            }
+            for (const P2pFunctor_t& subscriber : subscribers)
+            {
+                subscriber(status);
+            }
+        });
+}
+
+void NmosConfigurator::InjectPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& status)
+{
+    Print(NMOS_LOG_DEBUG, "private control: " + status.message);
+    Post(
+        [this, status]
+        {
+            std::vector<PrivateCtlFunctor_t> subscribers;
+            {
+                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+                subscribers = m_PrivateCtlSubscribers;
+            }
+            for (const PrivateCtlFunctor_t& subscriber : subscribers)
+            {
+                subscriber(status);
+            }
+        });
+}
+
+void NmosConfigurator::InjectIs11Constraints(const NmosBroadcaster::Is11ConstraintsStatus_t& status)
+{
+    Print(NMOS_LOG_DEBUG, "IS-11 constraints of " + status.inputName);
+    Post(
+        [this, status]
+        {
+            std::vector<Is11ConstraintsFunctor_t> subscribers;
+            {
+                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+                subscribers = m_Is11Subscribers;
+            }
+            for (const Is11ConstraintsFunctor_t& subscriber : subscribers)
+            {
+                subscriber(status);
+            }
+        });
+}
+
+bool NmosConfigurator::DeliverNext()
+{
+    std::function<void()> report;
+    {
+        std::unique_lock<std::mutex> lock(m_ReportMutex);
+        m_CallbackThreadId = std::this_thread::get_id();
+        // A bounded wait, so a cancel that misses the notification is still seen.
+        m_ReportCondition.wait_for(lock, IDLE_WAIT, [this] { return m_Stopping || !m_Reports.empty(); });
+        if (m_Stopping)
+        {
+            return false;
+        }
+        if (m_Reports.empty())
+        {
+            return true;
+        }
+        report = std::move(m_Reports.front());
+        m_Reports.pop_front();
+        m_Delivering = true;
+    }
+    {
+        std::lock_guard<std::mutex> delivery(m_DeliveryMutex);
+        try
+        {
+            report();
+        }
+        catch (const std::exception& error)
+        {
+            Log().error("DeliverNext(): a subscriber threw: %s", error.what());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ReportMutex);
+        m_Delivering = false;
+    }
+    m_ReportCondition.notify_all();
+    return true;
+}
+
+bool NmosConfigurator::WaitDelivered(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_ReportMutex);
+    return m_ReportCondition.wait_for(lock, timeout, [this] { return m_Reports.empty() && !m_Delivering; });
+}
+
+}  // namespace Nmos

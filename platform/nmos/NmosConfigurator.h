@@ -1,0 +1,195 @@
+#pragma once
+// The NMOS node as its owner sees it: it is handed the node configuration and every resource
+// record (NmosRecords.h), is started and stopped, and reports IS-05 changes, peer units,
+// private-control requests and IS-11 constraint changes through four callbacks
+// (NmosBroadcaster.h).
+//
+// What it keeps: the configuration last set, the device, and every sender, receiver, IS-11
+// input and output by its name. UPDATE_ADD stores a record (an ADD of a name already kept
+// replaces it, so an IS-11 add of a known input or output acts as a modify); UPDATE_MODIFY
+// replaces a kept record, or only its tags with tagsOnly, and is logged and dropped for a name
+// not kept; UPDATE_REMOVE forgets it. StartNmos and StopNmos set the published state. This node
+// opens no socket and sends nothing: serving the node's HTTP API and DNS-SD is not part of it.
+//
+// Callbacks run on the node's own thread ("QVL-NmosNode"), one at a time, in the order the
+// reports were made, each subscriber in subscription order, with the record by constant
+// reference. An Unsubscribe removes the first subscriber equal to the functor (XP::CFunctor
+// equality: the same member operation of the same object) and, called from any other thread,
+// returns only once a callback under way has ended, so the subscriber may be destroyed as soon
+// as it returns. A subscriber must not wait for a thread that is unsubscribing.
+//
+// The print log (EnableLibNmosPrintFunc): the node's lines of the level set with
+// SetNmosLogLevel or more urgent go to a file of the unit, kept under a size limit with one
+// rotation (NmosPrintLog.h). Every operation prints one debug line.
+//
+// Test seam: Journal() lists every operation called, in order, as "Name(arguments)" (the
+// newest JOURNAL_LIMIT), and the Inject operations make the four reports as the node's own
+// protocol work would.
+//
+// Threads: every operation may be called from any thread. Results are logged, never returned:
+// nothing the owner does depends on them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nmos/NmosBroadcaster.h"
+#include "nmos/NmosPrintLog.h"
+#include "nmos/NmosRecords.h"
+#include "xp/CFunctor.h"
+#include "xp/CThread.h"
+#include "xp/CUncopyable.h"
+
+namespace Nmos
+{
+
+// Print-log levels: a line is printed when its level is at most the level set.
+enum NmosLogLevel_e
+{
+    NMOS_LOG_ERROR = 1,
+    NMOS_LOG_WARNING = 2,
+    NMOS_LOG_INFO = 3,
+    NMOS_LOG_DEBUG = 4,
+};
+
+class NmosConfigurator : private XP::CUncopyable
+{
+public:
+    using InfoFunctor_t = XP::CFunctor<void(const NmosBroadcaster::ResourceStatus_t&)>;
+    using P2pFunctor_t = XP::CFunctor<void(const NmosBroadcaster::P2pStatus_t&)>;
+    using PrivateCtlFunctor_t = XP::CFunctor<void(const NmosBroadcaster::PrivateCtlStatus_t&)>;
+    using Is11ConstraintsFunctor_t = XP::CFunctor<void(const NmosBroadcaster::Is11ConstraintsStatus_t&)>;
+
+    static constexpr size_t JOURNAL_LIMIT = 4096;
+
+    // Everything the node keeps, as one copy.
+    struct Snapshot_t
+    {
+        bool started = false;
+        GeneralConfig_t generalConfig;
+        std::string baseEdidPath;
+        uint32_t logLevel = NMOS_LOG_WARNING;
+        Device_t device;
+        bool hasDevice = false;
+        std::map<std::string, VideoSender_t> videoSenders;
+        std::map<std::string, AudioSender_t> audioSenders;
+        std::map<std::string, AncSender_t> ancSenders;
+        std::map<std::string, VideoReceiver_t> videoReceivers;
+        std::map<std::string, AudioReceiver_t> audioReceivers;
+        std::map<std::string, AncReceiver_t> ancReceivers;
+        std::map<std::string, Input_t> inputs;
+        std::map<std::string, Output_t> outputs;
+        std::map<std::string, std::string> effectiveEdids;      // input name to EDID path
+        std::map<std::string, std::string> senderIpmxStatus;    // sender name to status text
+        NmosBroadcaster::PtpStatus_t ptpStatus;
+    };
+
+    NmosConfigurator();
+    // Ends the callback thread (a callback under way completes first) and closes the print log.
+    ~NmosConfigurator();
+
+    void SetGeneralConfig(const GeneralConfig_t& config);
+    void InitializeBaseEdidPaths(const std::string& path);
+    void SetNmosLogLevel(uint32_t level);
+    void EnableLibNmosPrintFunc(const std::string& path, uint64_t limitBytes);
+    void DisableLibNmosPrintFunc();
+    void StartNmos();
+    void StopNmos();
+
+    void UpdateDevice(Update_e update, const Device_t& device, bool tagsOnly);
+    void UpdateVideoSender(Update_e update, const VideoSender_t& sender, bool tagsOnly, bool modeChanged);
+    void UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly, bool modeChanged);
+    void UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly);
+    void UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly, bool modeChanged);
+    void UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly, bool modeChanged);
+    void UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly);
+    void UpdateIs11Input(Update_e update, const Input_t& input);
+    void UpdateIs11Output(Update_e update, const Output_t& output);
+    void SetInputEffectiveEdidFile(const std::string& inputName, const std::string& edidPath);
+    void SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status);
+    void SetSenderIpmxConnectionStatus(const std::string& senderName, const std::string& status);
+
+    // Connections to peer streams; their IS-05 result comes back through SubscribeInfo.
+    void ConnectToPeerSender(const std::string& peerKey, const std::string& peerStreamId,
+                             const std::string& receiverName, bool flag);
+    void ConnectToPeerReceiver(const std::string& peerKey, const std::string& peerStreamId,
+                               const std::string& senderName);
+    void DisconnectToPeerSender(const std::string& receiverName);
+    void DisconnectToPeerReceiver(const std::string& senderName);
+
+    // Each returns the number of subscribers of that report afterwards.
+    size_t SubscribeInfo(const InfoFunctor_t& functor);
+    size_t UnsubscribeInfo(const InfoFunctor_t& functor);
+    size_t SubscribeP2pUpdate(const P2pFunctor_t& functor);
+    size_t UnsubscribeP2pUpdate(const P2pFunctor_t& functor);
+    size_t SubscribePrivateCtl(const PrivateCtlFunctor_t& functor);
+    size_t UnsubscribePrivateCtl(const PrivateCtlFunctor_t& functor);
+    size_t SubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor);
+    size_t UnsubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor);
+
+    // A line of the print log, printed when its level is at most the level set.
+    void Print(NmosLogLevel_e level, const std::string& line);
+
+    bool IsStarted() const;
+    Snapshot_t GetSnapshot() const;
+
+    // Test seam.
+    std::vector<std::string> Journal() const;
+    void ClearJournal();
+    // Queue a report to the subscribers of the callback thread and return at once.
+    void InjectResourceStatus(const NmosBroadcaster::ResourceStatus_t& status);
+    void InjectP2pStatus(const NmosBroadcaster::P2pStatus_t& status);
+    void InjectPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& status);
+    void InjectIs11Constraints(const NmosBroadcaster::Is11ConstraintsStatus_t& status);
+    // Waits (real time, at most timeout) until every report queued so far was delivered.
+    [[nodiscard]] bool WaitDelivered(std::chrono::milliseconds timeout);
+
+private:
+    // Records the call in the journal and prints it at debug level.
+    void Note(const std::string& call);
+    void Post(std::function<void()> report);
+    // The callback thread's body: delivers one queued report.
+    bool DeliverNext();
+    // Waits for a delivery under way on another thread to end.
+    void WaitForDelivery();
+    // Stores, replaces or forgets a record of a map; m_StateMutex held.
+    template <class Record>
+    void UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
+                      const Record& record, bool tagsOnly);
+    template <class Functor>
+    static size_t Remove(std::vector<Functor>& subscribers, const Functor& functor);
+
+    mutable std::mutex m_StateMutex;  // guards m_State and m_Journal
+    Snapshot_t m_State;
+    std::deque<std::string> m_Journal;
+
+    NmosPrintLog m_PrintLog;
+
+    mutable std::mutex m_SubscriberMutex;  // guards the four subscriber lists
+    std::vector<InfoFunctor_t> m_InfoSubscribers;
+    std::vector<P2pFunctor_t> m_P2pSubscribers;
+    std::vector<PrivateCtlFunctor_t> m_PrivateCtlSubscribers;
+    std::vector<Is11ConstraintsFunctor_t> m_Is11Subscribers;
+
+    // Serialises deliveries with the Unsubscribe calls that wait for them; held while a report's
+    // subscribers run, never while m_ReportMutex is.
+    std::mutex m_DeliveryMutex;
+    std::mutex m_ReportMutex;  // guards the three below
+    std::condition_variable m_ReportCondition;
+    std::deque<std::function<void()>> m_Reports;
+    bool m_Delivering = false;
+    bool m_Stopping = false;
+    std::thread::id m_CallbackThreadId;  // written by the callback thread under m_ReportMutex
+
+    XP::CThread m_CallbackThread;  // last: stopped first
+};
+
+}  // namespace Nmos

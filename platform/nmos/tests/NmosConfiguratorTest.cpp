@@ -1,0 +1,243 @@
+// The node library: its records' defaults and value semantics, what it keeps of each update,
+// its callbacks on a thread of their own with unsubscriptions that wait for a delivery under
+// way, and the print log kept under its limit by one rotation.
+#include "nmos/NmosConfigurator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/Eventually.h"
+#include "testing/TestBoardRoot.h"
+
+namespace
+{
+
+using Nmos::NmosBroadcaster;
+using Nmos::NmosConfigurator;
+using std::chrono::milliseconds;
+
+constexpr milliseconds LIMIT(10000);
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(NmosRecordsTest, DefaultsAndCopies)
+{
+    const Nmos::ConnectionConfig_t leg;
+    EXPECT_EQ(leg.ipAddress.GetIp(), "0.0.0.0");
+    EXPECT_TRUE(leg.enabled);
+    for (const std::string& text : leg.extraParams)
+    {
+        EXPECT_TRUE(text.empty());
+    }
+    const Nmos::GeneralConfig_t config;
+    EXPECT_EQ(config.httpPort, 8181);
+    EXPECT_EQ(config.registryAddress, "host");
+    EXPECT_EQ(config.domainNumber, 127);
+    EXPECT_EQ(config.nicName, "undefined");
+    EXPECT_TRUE(config.multicastDns && config.unicastDns && config.extraOption);
+    EXPECT_EQ(config.unicastDomain, "auto");
+    const Nmos::AudioReceiver_t audio;
+    EXPECT_EQ(audio.sampleRate, 48000u);
+    EXPECT_EQ(audio.bitDepth, 24);
+    EXPECT_EQ(audio.channelCount, 16);
+    EXPECT_EQ(Nmos::Input_t().signalState, "no_signal");
+    EXPECT_EQ(Nmos::Output_t().signalState, "signal_present");
+
+    // A record replaced in a map keeps nothing of the one before.
+    std::map<std::string, Nmos::VideoSender_t> senders;
+    Nmos::VideoSender_t old;
+    old.name = "Video_sender.1";
+    old.secondary.ipAddress = XP::CIpAddress("239.0.0.2");
+    old.tags["a"] = {"1", "2"};
+    senders[old.name] = old;
+    Nmos::VideoSender_t fresh;
+    fresh.name = old.name;
+    fresh.primary.ipAddress = XP::CIpAddress("239.0.0.1");
+    fresh.primary.extraParams[8] = "x";
+    senders[fresh.name] = fresh;
+    const Nmos::VideoSender_t copy = senders.at(fresh.name);
+    EXPECT_EQ(copy, fresh);
+    EXPECT_EQ(copy.secondary.ipAddress.GetIp(), "0.0.0.0");
+    EXPECT_TRUE(copy.tags.empty());
+}
+
+// What the node keeps of each kind of update, and the journal of the calls.
+TEST(NmosConfiguratorTest, KeepsRecordsByName)
+{
+    NmosConfigurator node;
+    Nmos::VideoSender_t sender;
+    sender.name = "Video_sender.1";
+    sender.width = 3840;
+    node.UpdateVideoSender(Nmos::UPDATE_ADD, sender, false, false);
+    Nmos::VideoSender_t changed = sender;
+    changed.width = 1280;
+    changed.tags["t"] = {"v"};
+    node.UpdateVideoSender(Nmos::UPDATE_MODIFY, changed, true, false);
+    EXPECT_EQ(node.GetSnapshot().videoSenders.at(sender.name).width, 3840u) << "tags only";
+    EXPECT_EQ(node.GetSnapshot().videoSenders.at(sender.name).tags, changed.tags);
+    node.UpdateVideoSender(Nmos::UPDATE_MODIFY, changed, false, true);
+    EXPECT_EQ(node.GetSnapshot().videoSenders.at(sender.name), changed);
+
+    Nmos::AudioSender_t unknown;
+    unknown.name = "Audio_sender.1";
+    node.UpdateAudioSender(Nmos::UPDATE_MODIFY, unknown, false, false);
+    EXPECT_TRUE(node.GetSnapshot().audioSenders.empty()) << "a modify of an unknown name is dropped";
+
+    Nmos::Input_t input;
+    input.name = "HDMI_Input.1";
+    node.UpdateIs11Input(Nmos::UPDATE_ADD, input);
+    input.connected = true;
+    node.UpdateIs11Input(Nmos::UPDATE_ADD, input);
+    ASSERT_EQ(node.GetSnapshot().inputs.size(), 1u);
+    EXPECT_TRUE(node.GetSnapshot().inputs.at(input.name).connected) << "an add of a known input modifies it";
+
+    node.UpdateVideoSender(Nmos::UPDATE_REMOVE, sender, false, false);
+    node.UpdateVideoSender(Nmos::UPDATE_REMOVE, sender, false, false);
+    EXPECT_TRUE(node.GetSnapshot().videoSenders.empty());
+
+    Nmos::Device_t device;
+    device.name = "QV-RLT-4";
+    node.UpdateDevice(Nmos::UPDATE_MODIFY, device, false);
+    EXPECT_FALSE(node.GetSnapshot().hasDevice);
+    node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+    node.StartNmos();
+    EXPECT_TRUE(node.IsStarted());
+    node.StopNmos();
+    EXPECT_FALSE(node.IsStarted());
+    EXPECT_EQ(node.GetSnapshot().device, device);
+
+    const std::vector<std::string> journal = node.Journal();
+    ASSERT_EQ(journal.size(), 12u);
+    EXPECT_EQ(journal[0], "UpdateVideoSender(add, Video_sender.1, 0, 0)");
+    EXPECT_EQ(journal[1], "UpdateVideoSender(modify, Video_sender.1, 1, 0)");
+    EXPECT_EQ(journal[4], "UpdateIs11Input(add, HDMI_Input.1)");
+    EXPECT_EQ(journal[10], "StartNmos()");
+    node.ClearJournal();
+    EXPECT_TRUE(node.Journal().empty());
+}
+
+// A subscriber that holds its delivery until released.
+struct HeldSubscriber
+{
+    void OnStatus(const NmosBroadcaster::ResourceStatus_t& status)
+    {
+        thread = std::this_thread::get_id();
+        names.push_back(status.name);
+        inside = true;
+        EXPECT_TRUE(Eventually([&] { return !hold.load(); }, LIMIT));
+        inside = false;
+    }
+
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inside{false};
+    std::thread::id thread;
+    std::vector<std::string> names;
+};
+
+TEST(NmosConfiguratorTest, CallbacksRunOnTheNodeThreadAndUnsubscribeWaits)
+{
+    NmosConfigurator node;
+    HeldSubscriber subscriber;
+    const auto functor = NmosConfigurator::InfoFunctor_t::Bind(&HeldSubscriber::OnStatus, &subscriber);
+    EXPECT_EQ(node.SubscribeInfo(functor), 1u);
+    for (const char* name : {"a", "b", "c"})
+    {
+        NmosBroadcaster::ResourceStatus_t status;
+        status.name = name;
+        node.InjectResourceStatus(status);
+    }
+    ASSERT_TRUE(node.WaitDelivered(LIMIT));
+    EXPECT_EQ(subscriber.names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_NE(subscriber.thread, std::this_thread::get_id());
+
+    // An unsubscription returns only once the delivery under way has ended.
+    subscriber.hold = true;
+    node.InjectResourceStatus({});
+    ASSERT_TRUE(Eventually([&] { return subscriber.inside.load(); }, LIMIT));
+    std::atomic<bool> insideAtReturn{true};
+    std::thread unsubscriber(
+        [&]
+        {
+            // A functor made anew is the same subscriber.
+            EXPECT_EQ(node.UnsubscribeInfo(NmosConfigurator::InfoFunctor_t::Bind(&HeldSubscriber::OnStatus,
+                                                                                  &subscriber)),
+                      0u);
+            insideAtReturn = subscriber.inside.load();
+        });
+    EXPECT_TRUE(Eventually([&] { return Contains(node.Journal(), "UnsubscribeInfo()"); }, LIMIT));
+    subscriber.hold = false;
+    unsubscriber.join();
+    EXPECT_FALSE(insideAtReturn.load());
+    node.InjectResourceStatus({});
+    ASSERT_TRUE(node.WaitDelivered(LIMIT));
+    EXPECT_EQ(subscriber.names.size(), 4u) << "nothing reaches an unsubscribed functor";
+
+    // A subscriber may unsubscribe itself from inside its delivery.
+    NmosConfigurator::Is11ConstraintsFunctor_t self;
+    std::atomic<int> calls{0};
+    self = [&](const NmosBroadcaster::Is11ConstraintsStatus_t&)
+    {
+        ++calls;
+        node.UnsubscribeIs11Constraints(self);
+    };
+    node.SubscribeIs11Constraints(self);
+    node.InjectIs11Constraints({});
+    node.InjectIs11Constraints({});
+    ASSERT_TRUE(node.WaitDelivered(LIMIT));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The print log under the board root, at a 4 KiB limit: 10 KiB of lines leave the file and one
+// older file, each within the limit, and the newest line last.
+TEST(NmosConfiguratorTest, PrintLogRotatesOnceAtItsLimit)
+{
+    TestBoardRoot root(TestBoardRoot::Tree_e::Empty, "qvl-nmoslib");
+    NmosConfigurator node;
+    node.EnableLibNmosPrintFunc("/var/log/server/nmos.log", 4096);
+    const std::string path = root.Host("/var/log/server/nmos.log");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    node.Print(Nmos::NMOS_LOG_INFO, "below the level set");
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    std::string last;
+    for (int i = 0; i < 100; ++i)
+    {
+        last = "line " + std::to_string(i) + " " + std::string(95, 'x');
+        node.Print(Nmos::NMOS_LOG_WARNING, last);
+    }
+    EXPECT_LE(std::filesystem::file_size(path), 4096u);
+    ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+    EXPECT_LE(std::filesystem::file_size(path + ".1"), 4096u);
+    EXPECT_GT(std::filesystem::file_size(path + ".1"), 4096u - 102u) << "rotated only when full";
+    EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+    const std::string text = ReadFile(path);
+    ASSERT_GE(text.size(), last.size() + 1);
+    EXPECT_EQ(text.substr(text.size() - last.size() - 1), last + "\n");
+
+    // Every call prints its journal line at debug level.
+    node.SetNmosLogLevel(Nmos::NMOS_LOG_DEBUG);
+    node.StartNmos();
+    EXPECT_NE(ReadFile(path).find("StartNmos()\n"), std::string::npos);
+    node.DisableLibNmosPrintFunc();
+    const auto size = std::filesystem::file_size(path);
+    node.StopNmos();
+    EXPECT_EQ(std::filesystem::file_size(path), size) << "closed";
+}
+
+}  // namespace
