@@ -91,6 +91,10 @@ const std::map<std::string, std::string> CommonInterface::m_ModelAliasMapB = {
     {PRODUCT_ID_RLT_4E, MODEL_NAME_PXE250_J}, {PRODUCT_ID_RLT_3_HDBT, MODEL_NAME_PXQ350_EX},
 };
 
+const std::map<std::string, std::string> CommonInterface::m_HostNameModelMap = {
+    {MODEL_WORD_TRANSCEIVER, MODEL_WORD_TR},
+};
+
 // --- Unit mode -------------------------------------------------------------------------------
 
 std::string CommonInterface::GetSoftLinkFileName(const std::string& path)
@@ -276,6 +280,12 @@ std::string CommonInterface::GetTranslateNetworkName(NetworkConnector_e connecto
         default:
             return "eth0";
     }
+}
+
+std::string CommonInterface::GetHostNameModel(const std::string& model)
+{
+    auto shortModel = m_HostNameModelMap.find(model);
+    return shortModel != m_HostNameModelMap.end() ? shortModel->second : model;
 }
 
 NetworkConnector_e CommonInterface::GetTranslateIfaceName(const std::string& name)

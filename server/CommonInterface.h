@@ -83,6 +83,8 @@ public:
     static const std::vector<std::pair<std::string, std::string>> m_BoardIdMatchTable;
     static const std::map<std::string, std::string> m_ModelAliasMapA;
     static const std::map<std::string, std::string> m_ModelAliasMapB;
+    // Models whose name is too long for the first part of a host or node name, and the short form.
+    static const std::map<std::string, std::string> m_HostNameModelMap;
 
     // Unit mode: 1 or 2 when unitMode and the FPGA image link agree, else 0 (one error line).
     static UnitMode_e GetUnitMode(CSF::CServerDataEngine& engine, log4cpp::Category& log);
@@ -110,6 +112,8 @@ public:
     static AudioChannelNumber_e GetTranslateAudioChannelNumber(AudioChannelLayout_e code);
     static AudioChannelLayout_e GetTranslateAudioChannelLayout(AudioChannelNumber_e count);
     static std::string GetTranslateNetworkName(NetworkConnector_e connector);
+    // The model as the first part of a host or node name ("TRANSCEIVER" gives "TR").
+    static std::string GetHostNameModel(const std::string& model);
     static NetworkConnector_e GetTranslateIfaceName(const std::string& name);
     static bool IsProductIdMatch(const std::string& a, const std::string& b);
     // An unlisted board code (and an empty table) accepts every product.

@@ -10,6 +10,7 @@
 #include "csf/CTxnS.h"
 #include "csfserver/CNetworkSettings.h"
 #include "drivers/IMemAdapter.h"
+#include "server/CommonInterface.h"
 #include "xp/CFs.h"
 #include "xp/CFunctor.h"
 
@@ -25,9 +26,6 @@ const std::map<std::string, unsigned> PORT_INDEX = {{"eth0", 0}, {"eth1", 1}, {"
 
 // The front-panel names of the ports, given while an adapter is still called by its interface.
 const std::map<std::string, std::string> ALIASES = {{"eth0", "ETH1/POE+"}, {"eth1", "ETH2"}, {"eth2", "SFP"}};
-
-// Models whose name is too long for a host name's first part.
-const std::map<std::string, std::string> HOST_NAME_MODELS = {{"TRANSCEIVER", "TR"}};
 
 }  // namespace
 
@@ -147,13 +145,8 @@ void NetworkConnectStatus::InitNetworkName()
         }
     }
 
-    std::string model =
-        m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "unitModel", CSF::COid(".0")).Val().ToString();
-    auto shortModel = HOST_NAME_MODELS.find(model);
-    if (shortModel != HOST_NAME_MODELS.end())
-    {
-        model = shortModel->second;
-    }
+    const std::string model = CommonInterface::GetHostNameModel(
+        m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "unitModel", CSF::COid(".0")).Val().ToString());
 
     if (!XP::CFs::FsNodeExists(CSF::CNetworkSettings::SAVE_FILE) &&
         !XP::CFs::FsNodeExists(CSF::CNetworkSettings::PROTECTED_FILE))
