@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <log4cpp/Category.hh>
@@ -590,6 +591,27 @@ nlohmann::json SimIpPacketEngine::HandleControl(const nlohmann::json& request)
         reply["control"] = entry.control;
         reply["ipHigh"] = entry.ipHigh;
         reply["ipLowAndPort"] = entry.ipLowAndPort;
+        return reply;
+    }
+    if (op == "mdns")
+    {
+        if (port >= PORTS)
+        {
+            return Error("mdns needs port 0..2");
+        }
+        const uint32_t ip = GetMdnsIp(static_cast<unsigned>(port));
+        const uint64_t mac = GetMdnsMac(static_cast<unsigned>(port));
+        char ipText[16];
+        std::snprintf(ipText, sizeof ipText, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFFU, (ip >> 8) & 0xFFU,
+                      ip & 0xFFU);
+        char macText[18];
+        std::snprintf(macText, sizeof macText, "%02x:%02x:%02x:%02x:%02x:%02x",
+                      static_cast<unsigned>(mac >> 40) & 0xFFU, static_cast<unsigned>(mac >> 32) & 0xFFU,
+                      static_cast<unsigned>(mac >> 24) & 0xFFU, static_cast<unsigned>(mac >> 16) & 0xFFU,
+                      static_cast<unsigned>(mac >> 8) & 0xFFU, static_cast<unsigned>(mac) & 0xFFU);
+        nlohmann::json reply = Ok();
+        reply["ip"] = ipText;
+        reply["mac"] = macText;
         return reply;
     }
     if (op == "set_continuity")

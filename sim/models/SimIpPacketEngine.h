@@ -23,7 +23,9 @@
 // The receive side: every enabled receive entry gets a socket (SimIpPacketReceiver) bound to the
 // entry's destination address and port on the port's interface, under the same rule as sending;
 // its datagrams go to the listener of the entry's channel. The control op "set_rx_entry" (port,
-// cpu, channel, destIp as dotted text, destPort, enable) programs an entry directly.
+// cpu, channel, destIp as dotted text, destPort, enable) programs an entry directly; "rx_entry"
+// (port, cpu) shows one. The control op "mdns" (port) shows the port's mDNS address registers as
+// "ip" (dotted text) and "mac" ("aa:bb:cc:dd:ee:ff"), 0.0.0.0 and all zeros until programmed.
 //
 // What arrives shows as the FPGA reports it: an enabled channel reads connected (bit 31 of the
 // receive status word) while a packet of it came in the last second, and its RTP continuity
