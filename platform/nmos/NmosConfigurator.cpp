@@ -337,7 +337,7 @@ size_t NmosConfigurator::UnsubscribeInfo(const InfoFunctor_t& functor)
         std::lock_guard<std::mutex> lock(m_SubscriberMutex);
         left = Remove(m_InfoSubscribers, functor);
     }
-    WaitForDelivery();
+    WaitForDelivery(REPORT_INFO);
     return left;
 }
 
@@ -357,7 +357,7 @@ size_t NmosConfigurator::UnsubscribeP2pUpdate(const P2pFunctor_t& functor)
         std::lock_guard<std::mutex> lock(m_SubscriberMutex);
         left = Remove(m_P2pSubscribers, functor);
     }
-    WaitForDelivery();
+    WaitForDelivery(REPORT_P2P);
     return left;
 }
 
@@ -377,7 +377,7 @@ size_t NmosConfigurator::UnsubscribePrivateCtl(const PrivateCtlFunctor_t& functo
         std::lock_guard<std::mutex> lock(m_SubscriberMutex);
         left = Remove(m_PrivateCtlSubscribers, functor);
     }
-    WaitForDelivery();
+    WaitForDelivery(REPORT_PRIVATE_CTL);
     return left;
 }
 
@@ -397,11 +397,11 @@ size_t NmosConfigurator::UnsubscribeIs11Constraints(const Is11ConstraintsFunctor
         std::lock_guard<std::mutex> lock(m_SubscriberMutex);
         left = Remove(m_Is11Subscribers, functor);
     }
-    WaitForDelivery();
+    WaitForDelivery(REPORT_IS11);
     return left;
 }
 
-void NmosConfigurator::WaitForDelivery()
+void NmosConfigurator::WaitForDelivery(Report_e kind)
 {
     {
         std::lock_guard<std::mutex> lock(m_ReportMutex);
@@ -411,7 +411,7 @@ void NmosConfigurator::WaitForDelivery()
             return;
         }
     }
-    std::lock_guard<std::mutex> delivery(m_DeliveryMutex);
+    std::lock_guard<std::mutex> delivery(m_DeliveryMutex[kind]);
 }
 
 bool NmosConfigurator::IsStarted() const
@@ -438,7 +438,7 @@ void NmosConfigurator::ClearJournal()
     m_Journal.clear();
 }
 
-void NmosConfigurator::Post(std::function<void()> report)
+void NmosConfigurator::Post(Report_e kind, std::function<void()> call)
 {
     {
         std::lock_guard<std::mutex> lock(m_ReportMutex);
@@ -446,7 +446,7 @@ void NmosConfigurator::Post(std::function<void()> report)
         {
             return;
         }
-        m_Reports.push_back(std::move(report));
+        m_Reports.push_back({kind, std::move(call)});
     }
     m_ReportCondition.notify_all();
 }
@@ -454,7 +454,7 @@ void NmosConfigurator::Post(std::function<void()> report)
 void NmosConfigurator::InjectResourceStatus(const NmosBroadcaster::ResourceStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "resource status of " + status.name);
-    Post(
+    Post(REPORT_INFO,
         [this, status]
         {
             std::vector<InfoFunctor_t> subscribers;
@@ -472,7 +472,7 @@ void NmosConfigurator::InjectResourceStatus(const NmosBroadcaster::ResourceStatu
 void NmosConfigurator::InjectP2pStatus(const NmosBroadcaster::P2pStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "peer units: " + std::to_string(status.devices.size()));
-    Post(
+    Post(REPORT_P2P,
         [this, status]
         {
             std::vector<P2pFunctor_t> subscribers;
@@ -490,7 +490,7 @@ void NmosConfigurator::InjectP2pStatus(const NmosBroadcaster::P2pStatus_t& statu
 void NmosConfigurator::InjectPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "private control: " + status.message);
-    Post(
+    Post(REPORT_PRIVATE_CTL,
         [this, status]
         {
             std::vector<PrivateCtlFunctor_t> subscribers;
@@ -508,7 +508,7 @@ void NmosConfigurator::InjectPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_
 void NmosConfigurator::InjectIs11Constraints(const NmosBroadcaster::Is11ConstraintsStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "IS-11 constraints of " + status.inputName);
-    Post(
+    Post(REPORT_IS11,
         [this, status]
         {
             std::vector<Is11ConstraintsFunctor_t> subscribers;
@@ -525,7 +525,7 @@ void NmosConfigurator::InjectIs11Constraints(const NmosBroadcaster::Is11Constrai
 
 bool NmosConfigurator::DeliverNext()
 {
-    std::function<void()> report;
+    Delivery_t report;
     {
         std::unique_lock<std::mutex> lock(m_ReportMutex);
         m_CallbackThreadId = std::this_thread::get_id();
@@ -544,10 +544,10 @@ bool NmosConfigurator::DeliverNext()
         m_Delivering = true;
     }
     {
-        std::lock_guard<std::mutex> delivery(m_DeliveryMutex);
+        std::lock_guard<std::mutex> delivery(m_DeliveryMutex[report.kind]);
         try
         {
-            report();
+            report.call();
         }
         catch (const std::exception& error)
         {

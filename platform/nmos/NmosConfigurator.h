@@ -15,8 +15,9 @@
 // reports were made, each subscriber in subscription order, with the record by constant
 // reference. An Unsubscribe removes the first subscriber equal to the functor (XP::CFunctor
 // equality: the same member operation of the same object) and, called from any other thread,
-// returns only once a callback under way has ended, so the subscriber may be destroyed as soon
-// as it returns. A subscriber must not wait for a thread that is unsubscribing.
+// returns only once a callback of that report under way has ended, so the subscriber may be
+// destroyed as soon as it returns. A subscriber must not wait for a thread that is unsubscribing
+// from the same report.
 //
 // The print log (EnableLibNmosPrintFunc): the node's lines of the level set with
 // SetNmosLogLevel or more urgent go to a file of the unit, kept under a size limit with one
@@ -29,6 +30,7 @@
 // Threads: every operation may be called from any thread. Results are logged, never returned:
 // nothing the owner does depends on them.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -153,13 +155,28 @@ public:
     [[nodiscard]] bool WaitDelivered(std::chrono::milliseconds timeout);
 
 private:
+    // The four kinds of report, each with subscribers of its own.
+    enum Report_e
+    {
+        REPORT_INFO = 0,
+        REPORT_P2P = 1,
+        REPORT_PRIVATE_CTL = 2,
+        REPORT_IS11 = 3,
+        REPORT_COUNT = 4,
+    };
+    struct Delivery_t
+    {
+        Report_e kind = REPORT_INFO;
+        std::function<void()> call;  // calls the kind's subscribers
+    };
+
     // Records the call in the journal and prints it at debug level.
     void Note(const std::string& call);
-    void Post(std::function<void()> report);
+    void Post(Report_e kind, std::function<void()> call);
     // The callback thread's body: delivers one queued report.
     bool DeliverNext();
-    // Waits for a delivery under way on another thread to end.
-    void WaitForDelivery();
+    // Waits for a delivery of that kind under way on another thread to end.
+    void WaitForDelivery(Report_e kind);
     // Stores, replaces or forgets a record of a map; m_StateMutex held.
     template <class Record>
     void UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
@@ -179,12 +196,12 @@ private:
     std::vector<PrivateCtlFunctor_t> m_PrivateCtlSubscribers;
     std::vector<Is11ConstraintsFunctor_t> m_Is11Subscribers;
 
-    // Serialises deliveries with the Unsubscribe calls that wait for them; held while a report's
-    // subscribers run, never while m_ReportMutex is.
-    std::mutex m_DeliveryMutex;
-    std::mutex m_ReportMutex;  // guards the three below
+    // One per kind of report: serialises its deliveries with the Unsubscribe calls that wait for
+    // them; held while the report's subscribers run, never while m_ReportMutex is.
+    std::array<std::mutex, REPORT_COUNT> m_DeliveryMutex;
+    std::mutex m_ReportMutex;  // guards the five below
     std::condition_variable m_ReportCondition;
-    std::deque<std::function<void()>> m_Reports;
+    std::deque<Delivery_t> m_Reports;
     bool m_Delivering = false;
     bool m_Stopping = false;
     std::thread::id m_CallbackThreadId;  // written by the callback thread under m_ReportMutex
