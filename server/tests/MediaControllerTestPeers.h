@@ -4,7 +4,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "codec/EncoderController.h"
 #include "nmos/NmosSubsystemController.h"
@@ -94,13 +96,56 @@ public:
 class NmosSubsystemControllerTestPeer
 {
 public:
+    using Event_t = NmosSubsystemController::NmosEvent_t;
+    using AdapterRow_t = NmosSubsystemController::AdapterRow_t;
+
     static void FireRestartEncoderStreamGop(NmosSubsystemController& c)
     {
-        c.m_RestartEncoderStreamGop.Fire();
+        c.m_RestartEncoderStreamGopDelegate.Fire();
     }
     static void FireApplyEdid(NmosSubsystemController& c, const std::string& path)
     {
-        c.m_ApplyEdid.Fire(path);
+        c.m_ApplyEdidDelegate.Fire(path);
+    }
+
+    static Nmos::NmosConfigurator& Node(NmosSubsystemController& c) { return c.m_Nmos; }
+    static Nmos::GeneralConfig_t GeneralConfig(NmosSubsystemController& c)
+    {
+        std::lock_guard<std::mutex> lock(c.m_ConfigMutex);
+        return c.m_GeneralConfig;
+    }
+    // The events queued and not yet taken by the event thread.
+    static std::vector<Event_t> QueuedEvents(NmosSubsystemController& c)
+    {
+        std::lock_guard<std::mutex> lock(c.m_EventMutex);
+        return {c.m_Events.begin(), c.m_Events.end()};
+    }
+    static void Insert(NmosSubsystemController& c, const Event_t& event) { c.InsertNmosEvent(event); }
+    static bool EventThreadRuns(const NmosSubsystemController& c) { return c.m_EventThread.IsRunning(); }
+    // Start ran: the node started, or a retry waits for carrier.
+    static bool Started(NmosSubsystemController& c)
+    {
+        std::lock_guard<std::mutex> lock(c.m_ScheduleMutex);
+        return c.m_EventThread.IsRunning() || c.m_StartRetryEvent.IsPending();
+    }
+    static bool ReRegisterPending(NmosSubsystemController& c)
+    {
+        std::lock_guard<std::mutex> lock(c.m_ScheduleMutex);
+        return c.m_ReRegisterEvent.IsPending();
+    }
+    static bool NmosStarted(const NmosSubsystemController& c) { return c.m_NmosStarted; }
+    static XP::CMutex& DeviceMutex(NmosSubsystemController& c) { return c.m_DeviceMutex; }
+
+    static void Start(NmosSubsystemController& c) { c.Start(); }
+    static void ReRegister(NmosSubsystemController& c) { c.ReRegister(); }
+    static bool CheckNicStatus(NmosSubsystemController& c) { return c.CheckNicStatus(); }
+    static void HandleNicUpdate(NmosSubsystemController& c, const std::string& from, const std::string& to)
+    {
+        c.HandleNicUpdate(from, to);
+    }
+    static void SortNetworkAdapters(NmosSubsystemController& c, std::vector<AdapterRow_t>& rows)
+    {
+        c.SortNetworkAdapters(rows);
     }
 };
 

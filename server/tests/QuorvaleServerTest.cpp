@@ -24,6 +24,7 @@
 #include "server/DiscoverFeatures.h"
 #include "server/QuorvaleServer.h"
 #include "server/tests/MediaControllerTestPeers.h"
+#include "sim/SimRunPolicy.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
@@ -32,6 +33,7 @@
 #include "testing/system/SimBoardRoot.h"
 #include "usb/UsbSubsystem.h"
 #include "xp/CClock.h"
+#include "xp/CHostPolicy.h"
 
 class QuorvaleServerTestPeer
 {
@@ -784,7 +786,11 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
         return left;
     };
 
-    LogCapture nmosLog("qvl.nmos.controller");
+    // The NMOS interface never has carrier here (the board has no carrier file and the host's
+    // is not looked at): the node's event thread never runs, and what it was given stays queued.
+    XP::CHostPolicy policy = SimRunPolicy().host;
+    std::erase(policy.passThrough, "/sys/class/net");
+    XP::CHostPolicy::Install(policy);
     LogCapture encoderLog("qvl.EncoderController");
     LogCapture edidLog("qvl.edidController");
     Start();
@@ -797,7 +803,7 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
                                &UsbSubsystem::UnsubscribeUsbIpServerStatus);
     };
     EXPECT_EQ(usbLinks(receiver), 1u) << "the receiver's USB device rows reach the NMOS node";
-    EXPECT_EQ(nmosLog.Lines().back(), "Start()") << "started after the links";
+    EXPECT_TRUE(NmosSubsystemControllerTestPeer::Started(Peer::Nmos(receiver)));
     NmosSubsystemControllerTestPeer::FireApplyEdid(Peer::Nmos(receiver), "/srv/edid/custom.bin");
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(receiver));
     EXPECT_EQ(edidLog.Count("ApplyEdid(): Apply EDID from: /srv/edid/custom.bin"), 1u);
@@ -822,7 +828,13 @@ TEST_F(QuorvaleServerTest, LinksTheNmosNodeTheMediaControllersAndTheOsd)
     EXPECT_EQ(usbLinks(transmitter), 1u);
     EncoderControllerTestPeer::FireUpdateVars(Software::Encoder(Peer::Software(transmitter)),
                                               "videoencodeOutBitrateStatus", ".1", "6000001");
-    EXPECT_EQ(nmosLog.Count("ProcessVarsEvent(): videoencodeOutBitrateStatus.1 = 6000001"), 1u);
+    const std::vector<NmosSubsystemControllerTestPeer::Event_t> queued =
+        NmosSubsystemControllerTestPeer::QueuedEvents(Peer::Nmos(transmitter));
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back().eventKind, NmosSubsystemController::NMOS_EVENT_VARS_CHANGED);
+    EXPECT_EQ(queued.back().varLabel, "videoencodeOutBitrateStatus");
+    EXPECT_EQ(queued.back().varInstance, CSF::COid(".1"));
+    EXPECT_EQ(queued.back().varValue, "6000001");
     NmosSubsystemControllerTestPeer::FireRestartEncoderStreamGop(Peer::Nmos(transmitter));
     EXPECT_EQ(encoderLog.Count("RestartVcuStreamGop()"), 1u);
     EXPECT_EQ(stopAndCount(), (Counts_t{0, 0, 0, 0, 0}));

@@ -1,0 +1,115 @@
+// The NMOS node of quorvaled in a network namespace pair (root): the daemon runs on a simulated
+// board in side A (eth0 10.231.0.1/24), whose carrier follows side B's end of the link. With B's
+// end down the node waits for carrier, saying so every second; the FPGA's mDNS filter and
+// addresses are programmed meanwhile; once the link is up the node starts. A SIGTERM while a
+// retry waits ends the daemon cleanly. Without namespaces the test skips, except under CI (CI
+// set), where it fails.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "sim/SimControlClient.h"
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/NetnsPair.h"
+#include "testing/NetnsPairOrSkip.h"
+#include "testing/TempFolder.h"
+#include "testing/system/CDaemonHarness.h"
+#include "testing/system/NetnsDaemonBoard.h"
+
+namespace
+{
+
+using CSF::CDaemonHarness;
+
+const std::string DOWN_LINE = "CheckNicStatus(): Nic eth0 is down";
+const std::string STARTED_LINE = "Start(): the interface has carrier, the node is published";
+
+class NmosProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { MakeNetnsPairOrSkip(m_Pair); }
+
+    void TearDown() override
+    {
+        m_Sim.Close();
+        if (m_Daemon)
+        {
+            static_cast<void>(m_Daemon->Stop());
+        }
+        m_Daemon.reset();
+        m_Pair.reset();
+    }
+
+    // Side B's end of the link, which side A's eth0 has carrier with.
+    void LinkB(bool up)
+    {
+        ASSERT_TRUE(ChildProcess::RunTool({"ip", "-n", m_Pair->NameB(), "link", "set", "eth0", up ? "up" : "down"}));
+    }
+
+    nlohmann::json Engine(const std::string& op, unsigned port, unsigned cpu = 0)
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"model", "ippacketengine"}, {"op", op}, {"port", port}, {"cpu", cpu}}, &reply))
+            << op << " " << port << ": " << reply.dump();
+        return reply;
+    }
+
+    TempFolder m_Folder{"qvl-nmos-process", TempFolder::MemoryParent()};
+    std::unique_ptr<NetnsPair> m_Pair;
+    std::unique_ptr<CDaemonHarness> m_Daemon;
+    SimControlClient m_Sim;
+};
+
+TEST_F(NmosProcessTest, WaitsForCarrierAndProgramsTheMdnsFilter)
+{
+    LinkB(false);
+    CDaemonHarness::Options options;
+    ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
+    options.daemonPath = QVL_DAEMON_PATH;
+    options.qvlctlPath = QVL_QVLCTL_PATH;
+    m_Daemon = std::make_unique<CDaemonHarness>();
+    ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(DOWN_LINE) >= 2; }))
+        << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->BoardLogCount(STARTED_LINE), 0u);
+
+    // mDNS, 224.0.0.251:5353, reaches channel 6 through entry 6 of every port; port 0 has the
+    // address and MAC of side A's eth0.
+    ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon->Root(), 5000));
+    for (unsigned port = 0; port < 3; ++port)
+    {
+        const nlohmann::json entry = Engine("rx_entry", port, 6);
+        const uint32_t control = entry.value("control", 0u);
+        EXPECT_EQ(control >> 31, 1u) << port;
+        EXPECT_EQ((control >> 12) & 0xFFu, 6u) << port;
+        EXPECT_EQ(entry.value("ipHigh", 0u), 0xE000u) << port;
+        EXPECT_EQ(entry.value("ipLowAndPort", 0u), 0x00FB14E9u) << port;
+    }
+    const nlohmann::json mdns = Engine("mdns", 0);
+    EXPECT_EQ(mdns.value("ip", ""), NetnsPair::kAddressA);
+    EXPECT_EQ(mdns.value("mac", ""), m_Pair->MacA());
+
+    // Carrier back: the node starts, and the lines stop.
+    LinkB(true);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 1; }))
+        << m_Daemon->Log();
+    const size_t downLines = m_Daemon->BoardLogCount(DOWN_LINE);
+    m_Sim.Close();
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+    EXPECT_EQ(m_Daemon->BoardLogCount(DOWN_LINE), downLines);
+    EXPECT_EQ(m_Daemon->BoardLogCount(STARTED_LINE), 1u);
+
+    // Down again from the start: SIGTERM while the next try waits.
+    LinkB(false);
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(DOWN_LINE) > downLines; }))
+        << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->BoardLogCount(STARTED_LINE), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,549 @@
+// The NMOS node controller in process on the controllers' bench under the manual clock: it waits
+// for carrier on its interface, starts once, re-registers 800 ms after the last request, reads
+// its configuration and network interfaces, carries out its queued events in order and goes
+// without reaching a freed member. The library node's journal shows what it was told.
+#include "nmos/NmosSubsystemController.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "csf/CServerDataEngine.h"
+#include "nmos/ResolverConfig.h"
+#include "server/tests/MediaControllerTestPeers.h"
+#include "sim/SimBoard.h"
+#include "sim/SimRunPolicy.h"
+#include "sim/models/SimIpPacketEngine.h"
+#include "testing/Eventually.h"
+#include "testing/LogCapture.h"
+#include "testing/system/BenchDrivers.h"
+#include "testing/system/ControllerTestBench.h"
+#include "xp/CHostPolicy.h"
+
+namespace
+{
+
+using Peer = NmosSubsystemControllerTestPeer;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr milliseconds LIMIT(20000);
+
+size_t Count(const std::vector<std::string>& journal, const std::string& call)
+{
+    return static_cast<size_t>(std::count(journal.begin(), journal.end(), call));
+}
+
+bool Has(const std::vector<std::string>& journal, const std::string& call)
+{
+    return Count(journal, call) != 0;
+}
+
+class NmosSubsystemControllerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Bench = std::make_unique<ControllerTestBench>();
+        static_cast<void>(BenchDrivers());
+        // The carrier files are the board's own here, not the host's.
+        XP::CHostPolicy policy = SimRunPolicy().host;
+        std::erase(policy.passThrough, "/sys/class/net");
+        XP::CHostPolicy::Install(policy);
+        fs::remove_all(m_Bench->Root() + "/sys/class/net");
+        fs::remove(m_Bench->Root() + ResolverConfig::RESOLV_CONF);
+        Carrier("eth0", "1\n");
+        m_Bench->StartClock();
+    }
+
+    void TearDown() override
+    {
+        m_Controller.reset();
+        m_Bench.reset();
+    }
+
+    void Carrier(const std::string& nic, const std::string& text)
+    {
+        const std::string path = m_Bench->Root() + "/sys/class/net/" + nic + "/carrier";
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+
+    NmosSubsystemController& Make()
+    {
+        m_Controller = std::make_unique<NmosSubsystemController>(m_Bench->Server(), m_Bench->Schedule(),
+                                                                 BenchDrivers().IpFpga());
+        return *m_Controller;
+    }
+
+    std::vector<std::string> Journal() { return Peer::Node(*m_Controller).Journal(); }
+
+    // Network adapter rows as the framework's settings service publishes them: {name, address, MAC}.
+    void Adapters(const std::vector<std::vector<std::string>>& rows)
+    {
+        CSF::CServerDataEngine& engine = m_Bench->Engine();
+        static_cast<void>(engine.CreateList("NetworkAdapter", CSF::COid(".0"), nullptr));
+        static_cast<void>(engine.RemoveAllRows("NetworkAdapter", CSF::COid(".0")));
+        unsigned index = 0;
+        for (const std::vector<std::string>& row : rows)
+        {
+            CSF::CParam values;
+            values.Set("networkadapterName", CSF::CParam(row.at(0)));
+            values.Set("networkadapterAlias", CSF::CParam(row.at(0)));
+            values.Set("networkadapterIpAddress", CSF::CParam(row.at(1)));
+            values.Set("networkadapterMacAddress", CSF::CParam(row.at(2)));
+            values.Set("networkadapterIndex", CSF::CParam(index));
+            ++index;
+            EXPECT_TRUE(
+                engine.InsertRow("NetworkAdapter", CSF::COid(".0"), CSF::COid("." + std::to_string(index)), values)
+                    .Success());
+        }
+    }
+
+    static std::vector<std::string> NicNames(const Nmos::GeneralConfig_t& config)
+    {
+        std::vector<std::string> names;
+        for (const Nmos::GeneralConfig_t::EthNic_t& nic : config.nics)
+        {
+            names.push_back(nic.name);
+        }
+        return names;
+    }
+
+    std::unique_ptr<ControllerTestBench> m_Bench;
+    std::unique_ptr<NmosSubsystemController> m_Controller;
+};
+
+// Without carrier nothing is built, published or run, and Start tries again every 1000 ms; the
+// first try that finds carrier starts the node once.
+TEST_F(NmosSubsystemControllerTest, WaitsForCarrierThenStartsOnce)
+{
+    LogCapture log("qvl.nmos.controller");
+    Carrier("eth0", "0\n");
+    NmosSubsystemController& controller = Make();
+    Peer::Node(controller).ClearJournal();
+    Peer::Start(controller);
+    const std::string down = "CheckNicStatus(): Nic eth0 is down";
+    EXPECT_EQ(log.Count(down), 1u);
+    for (size_t tries = 2; tries <= 4; ++tries)
+    {
+        ASSERT_TRUE(m_Bench->Advance(999));
+        EXPECT_EQ(log.Count(down), tries - 1);
+        ASSERT_TRUE(m_Bench->Advance(1));
+        EXPECT_EQ(log.Count(down), tries);
+    }
+    EXPECT_TRUE(Journal().empty()) << Journal().front();
+    EXPECT_FALSE(Peer::EventThreadRuns(controller));
+
+    Carrier("eth0", "1\n");
+    ASSERT_TRUE(m_Bench->Advance(1000));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateDevice(add, QV-RLT-4, 0)", "StartNmos()"}));
+    EXPECT_TRUE(Peer::EventThreadRuns(controller));
+    EXPECT_TRUE(Peer::NmosStarted(controller));
+    ASSERT_TRUE(m_Bench->Advance(3000));
+    EXPECT_EQ(Count(Journal(), "StartNmos()"), 1u);
+    EXPECT_EQ(log.Count(down), 4u);
+}
+
+// What the carrier file may hold, and the interface nmosNic names.
+TEST_F(NmosSubsystemControllerTest, ReadsTheCarrierOfTheNmosInterface)
+{
+    NmosSubsystemController& controller = Make();
+    struct Case_t
+    {
+        const char* nic;
+        const char* nmosNic;
+        const char* content;  // nullptr: no file; "/": a folder, which cannot be read
+        bool carrier;
+        const char* line;
+    };
+    const Case_t cases[] = {
+        {"eth0", "1", "1\n", true, nullptr},
+        {"eth1", "2", "1\n", true, nullptr},
+        {"eth0", "4", "1\n", true, nullptr},  // other connector numbers name eth0
+        {"eth2", "3", nullptr, false, "CheckNicStatus(): Unable to open eth2 carrier file."},
+        {"eth0", "1", "", false, "CheckNicStatus(): Failed to get eth0 carrier value."},
+        {"eth0", "1", "abc", false, "CheckNicStatus(): Failed to get eth0 carrier value."},
+        {"eth0", "1", "/", false, "CheckNicStatus(): Failed to get eth0 carrier value."},
+        {"eth0", "1", "0\n", false, "CheckNicStatus(): Nic eth0 is down"},
+    };
+    for (const Case_t& c : cases)
+    {
+        const std::string path = m_Bench->Root() + "/sys/class/net/" + c.nic + "/carrier";
+        fs::remove_all(path);
+        if (c.content != nullptr && std::string(c.content) == "/")
+        {
+            fs::create_directories(path);
+        }
+        else if (c.content != nullptr)
+        {
+            Carrier(c.nic, c.content);
+        }
+        m_Bench->Set("nmosNic", ".0", c.nmosNic);
+        LogCapture log("qvl.nmos.controller");
+        EXPECT_EQ(Peer::CheckNicStatus(controller), c.carrier) << c.nic << " " << (c.content ? c.content : "-");
+        if (c.line != nullptr)
+        {
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+        }
+        fs::remove_all(path);
+    }
+}
+
+// nmosStartup 0: the device is built and the event thread runs, but the node is not started.
+// Events queued before the thread runs are carried out in order once it does; a kind outside
+// the table is dropped.
+TEST_F(NmosSubsystemControllerTest, StartupFlagZeroLeavesTheNodeUnpublished)
+{
+    m_Bench->Set("nmosStartup", ".0", "0");
+    NmosSubsystemController& controller = Make();
+    Peer::Node(controller).ClearJournal();
+    for (const Nmos::Update_e update : {Nmos::UPDATE_ADD, Nmos::UPDATE_MODIFY, Nmos::UPDATE_REMOVE})
+    {
+        Peer::Event_t unknown;
+        unknown.eventKind = 9;
+        Peer::Insert(controller, unknown);
+        Peer::Event_t event;
+        event.eventKind = NmosSubsystemController::NMOS_EVENT_UPDATE_RESOURCE;
+        event.updateKind = update;
+        event.tagsOnly = update == Nmos::UPDATE_MODIFY;
+        Peer::Insert(controller, event);
+    }
+    Peer::Event_t sender;
+    sender.eventKind = NmosSubsystemController::NMOS_EVENT_UPDATE_RESOURCE;
+    sender.resourceType = NmosSubsystemController::NMOS_RESOURCE_SENDER;
+    Peer::Insert(controller, sender);
+    EXPECT_TRUE(Journal().empty()) << "nothing runs before Start";
+
+    Peer::Start(controller);
+    EXPECT_TRUE(Peer::EventThreadRuns(controller));
+    ASSERT_TRUE(Eventually([&] { return Peer::QueuedEvents(controller).empty(); }, LIMIT));
+    ASSERT_TRUE(Eventually([&] { return Journal().size() >= 3; }, LIMIT));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateDevice(add, QV-RLT-4, 0)",
+                                                   "UpdateDevice(modify, QV-RLT-4, 1)",
+                                                   "UpdateDevice(remove, QV-RLT-4, 0)"}));
+    EXPECT_FALSE(Peer::Node(controller).IsStarted());
+    EXPECT_FALSE(Peer::NmosStarted(controller));
+}
+
+// Destroying the controller drops what is queued: only the event under way completes.
+TEST_F(NmosSubsystemControllerTest, DestroyingDropsQueuedEvents)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    Peer::Event_t event;
+    event.eventKind = NmosSubsystemController::NMOS_EVENT_UPDATE_RESOURCE;
+    XP::CMutex& device = Peer::DeviceMutex(controller);
+    device.Lock();
+    Peer::Insert(controller, event);
+    // The first event holds the thread at the device mutex; five wait behind it.
+    ASSERT_TRUE(Eventually([&] { return log.Count("Update Resource") == 1; }, LIMIT));
+    for (int i = 0; i < 5; ++i)
+    {
+        Peer::Insert(controller, event);
+    }
+    std::thread destroyer([&] { m_Controller.reset(); });
+    // The destructor drops the queue, then waits for the event under way.
+    ASSERT_TRUE(Eventually([&] { return Peer::QueuedEvents(controller).empty(); }, LIMIT));
+    device.Unlock();
+    destroyer.join();
+    EXPECT_EQ(log.Count("Update Resource"), 1u);
+}
+
+// A burst of requests gives one re-registration 800 ms after the last; a request while the
+// interface is down checks again every 1000 ms and debounces once the carrier is back.
+TEST_F(NmosSubsystemControllerTest, ReRegistersOnce800MsAfterTheLastRequest)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    ASSERT_TRUE(Peer::NmosStarted(controller));
+    Peer::Node(controller).ClearJournal();
+    Peer::ReRegister(controller);
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(m_Bench->Advance(300));
+        Peer::ReRegister(controller);
+    }
+    EXPECT_FALSE(Peer::NmosStarted(controller));
+    ASSERT_TRUE(m_Bench->Advance(799));
+    EXPECT_TRUE(Peer::ReRegisterPending(controller));
+    EXPECT_FALSE(Has(Journal(), "StopNmos()"));
+    ASSERT_TRUE(m_Bench->Advance(1));
+    ASSERT_TRUE(Eventually([&] { return Peer::NmosStarted(controller); }, LIMIT));
+    const std::vector<std::string> expected = {
+        "UnsubscribeInfo()",
+        "UnsubscribeP2pUpdate()",
+        "StopNmos()",
+        "UpdateDevice(remove, QV-RLT-4, 0)",
+        "SetGeneralConfig(" + Peer::GeneralConfig(controller).name + ")",
+        "UpdateDevice(add, QV-RLT-4, 0)",
+        "SubscribeInfo()",
+        "SubscribeP2pUpdate()",
+        "StartNmos()",
+        "SetPtpStatus(0, )",
+    };
+    EXPECT_EQ(Journal(), expected);
+    EXPECT_TRUE(Peer::Node(controller).IsStarted());
+
+    Peer::Node(controller).ClearJournal();
+    Carrier("eth0", "0\n");
+    const std::string down = "CheckNicStatus(): Nic eth0 is down";
+    Peer::ReRegister(controller);
+    EXPECT_TRUE(Peer::NmosStarted(controller)) << "kept while the interface is down";
+    for (size_t checks = 1; checks <= 3; ++checks)
+    {
+        EXPECT_EQ(log.Count(down), checks);
+        EXPECT_FALSE(Peer::ReRegisterPending(controller));
+        ASSERT_TRUE(m_Bench->Advance(1000));
+    }
+    Carrier("eth0", "1\n");
+    ASSERT_TRUE(m_Bench->Advance(1000));
+    EXPECT_EQ(log.Count(down), 4u);
+    EXPECT_TRUE(Peer::ReRegisterPending(controller));
+    ASSERT_TRUE(m_Bench->Advance(800));
+    ASSERT_TRUE(Eventually([&] { return Peer::NmosStarted(controller); }, LIMIT));
+    EXPECT_EQ(Count(Journal(), "StopNmos()"), 1u);
+}
+
+// The node name made from the model and the serial number when nmosName is empty, written back.
+TEST_F(NmosSubsystemControllerTest, MakesTheNodeNameFromModelAndSerialNumber)
+{
+    struct Case_t
+    {
+        const char* model;
+        const char* name;
+        const char* expected;
+    };
+    const Case_t cases[] = {
+        {"TRANSCEIVER", "", "TR-1234"},
+        {"QV-RLT-4", "", "QV-RLT-4-1234"},
+        {"TRANSCEIVER", "lobby", "lobby"},
+    };
+    m_Bench->Set("unitSerialNumber", ".0", "1234");
+    for (const Case_t& c : cases)
+    {
+        m_Bench->Set("unitModel", ".0", c.model);
+        m_Bench->Set("nmosName", ".0", c.name);
+        m_Bench->Set("nmosGroupName", ".0", "");
+        NmosSubsystemController& controller = Make();
+        EXPECT_EQ(m_Bench->Get("nmosName", ".0"), c.expected);
+        EXPECT_EQ(Peer::GeneralConfig(controller).name, c.expected);
+        EXPECT_EQ(Peer::GeneralConfig(controller).label, c.expected);
+        EXPECT_TRUE(Has(Journal(), std::string("SetGeneralConfig(") + c.expected + ")"));
+        EXPECT_EQ(m_Bench->Get("nmosGroupName", ".0"), "IP IN") << "a receiver's";
+        m_Controller.reset();
+    }
+}
+
+// The node configuration from the data model; the interfaces with the chosen one first, the
+// FPGA's mDNS addresses and receive filter of every port.
+TEST_F(NmosSubsystemControllerTest, ReadsTheConfigurationAndTheInterfaces)
+{
+    Adapters({{"eth0", "10.0.0.61", "02:51:56:00:00:01"},
+              {"eth1", "192.168.7.2", "02-51-56-00-00-02"},
+              {"eth2", "not an address", "zz"}});
+    m_Bench->Set("nmosNic", ".0", "3");
+    m_Bench->Set("nmosPort", ".0", "8080");
+    m_Bench->Set("nmosRegistrationMode", ".0", "2");
+    m_Bench->Set("nmosManualAddress", ".0", "10.0.0.9");
+    m_Bench->Set("nmosManualPort", ".0", "8235");
+    m_Bench->Set("nmosMulticastDns", ".0", "2");
+    m_Bench->Set("nmosLogLevel", ".0", "4");
+    m_Bench->Set("ptpDomain", ".1", "300");
+    NmosSubsystemController& controller = Make();
+
+    const Nmos::GeneralConfig_t config = Peer::GeneralConfig(controller);
+    EXPECT_EQ(NicNames(config), (std::vector<std::string>{"eth2", "eth0", "eth1"}));
+    EXPECT_EQ(config.nicName, "eth0");
+    EXPECT_EQ(config.httpPort, 8080);
+    EXPECT_EQ(config.manualRegistration, 1u);
+    EXPECT_EQ(config.registryAddress, "10.0.0.9");
+    EXPECT_EQ(config.registryPort, 8235);
+    EXPECT_FALSE(config.multicastDns);
+    EXPECT_TRUE(config.unicastDns);
+    EXPECT_EQ(config.domainNumber, 300 % 256);
+    EXPECT_FALSE(config.extraOption);
+    EXPECT_EQ(config.unicastDomain, "auto") << "no resolver configuration";
+    ASSERT_EQ(config.clocks.size(), 2u);
+    EXPECT_EQ(config.clocks[0], (Nmos::GeneralConfig_t::Clock_t{"clk0", 1}));
+    EXPECT_EQ(config.clocks[1], (Nmos::GeneralConfig_t::Clock_t{"clk1", 0}));
+    EXPECT_EQ(config.nics[0].ipAddress.GetIp(), "0.0.0.0") << "an address that does not parse";
+    EXPECT_FALSE(config.nics[0].macAddress.IsValid());
+    EXPECT_EQ(config.nics[2].macAddress.ToString(), "02:51:56:00:00:02");
+    EXPECT_EQ(Peer::Node(controller).GetSnapshot().generalConfig, config);
+    EXPECT_EQ(Peer::Node(controller).GetSnapshot().logLevel, 4u);
+    EXPECT_EQ(Peer::Node(controller).GetSnapshot().baseEdidPath, "/srv/edid/upload/");
+
+    auto* engine = m_Bench->Board().ModelAs<SimIpPacketEngine>("ippacketengine");
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->GetMdnsIp(0), XP::CIpAddress("10.0.0.61").GetIpInt());
+    EXPECT_EQ(engine->GetMdnsIp(1), XP::CIpAddress("192.168.7.2").GetIpInt());
+    EXPECT_EQ(engine->GetMdnsIp(2), 0u);
+    EXPECT_EQ(engine->GetMdnsMac(0), 0x025156000001u);
+    for (unsigned port = 0; port < 3; ++port)
+    {
+        const SimIpPacketEngine::RxEntry entry = engine->GetRxEntry(port, 6);
+        EXPECT_EQ(entry.control >> 31, 1u) << port;
+        EXPECT_EQ((entry.control >> 12) & 0xFFu, 6u) << port;
+        EXPECT_EQ(entry.ipHigh, 0xE000u) << port;
+        EXPECT_EQ(entry.ipLowAndPort, 0x00FB14E9u) << port;  // .0.251, 5353
+    }
+
+    // Asked for an interface the unit has: it goes first, nothing is written. Asked for one it
+    // lacks: the order stays and nmosNic shows the interface in use.
+    Peer::HandleNicUpdate(controller, "eth2", "eth1");
+    EXPECT_EQ(NicNames(Peer::GeneralConfig(controller)), (std::vector<std::string>{"eth1", "eth2", "eth0"}));
+    EXPECT_EQ(m_Bench->Get("nmosNic", ".0"), "3");
+    m_Controller.reset();
+    Adapters({{"eth0", "10.0.0.61", "02:51:56:00:00:01"}, {"eth1", "10.0.1.61", "02:51:56:00:00:02"}});
+    m_Bench->Set("nmosNic", ".0", "2");
+    NmosSubsystemController& two = Make();
+    Peer::HandleNicUpdate(two, "eth1", "eth2");
+    EXPECT_EQ(NicNames(Peer::GeneralConfig(two)), (std::vector<std::string>{"eth1", "eth0"}));
+    EXPECT_EQ(m_Bench->Get("nmosNic", ".0"), "2");
+}
+
+TEST_F(NmosSubsystemControllerTest, SortsAdaptersByInterfaceNumber)
+{
+    NmosSubsystemController& controller = Make();
+    const auto rows = [](const std::vector<std::string>& names)
+    {
+        std::vector<Peer::AdapterRow_t> list;
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            CSF::CParam values;
+            values.Set("networkadapterName", CSF::CParam(names[i]));
+            list.emplace_back("." + std::to_string(i + 1), values);
+        }
+        return list;
+    };
+    const auto names = [](const std::vector<Peer::AdapterRow_t>& list)
+    {
+        std::vector<std::string> out;
+        for (const Peer::AdapterRow_t& row : list)
+        {
+            out.push_back(row.second.Get("networkadapterName").ToString());
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"eth10", "eth2", "eth1"}, {"eth1", "eth2", "eth10"}},
+        {{"eth10", "lo", "eth1"}, {"eth10", "lo", "eth1"}},
+        {{"eth0.10", "eth1"}, {"eth0.10", "eth1"}},
+        {{"eth01", "eth1", "eth0"}, {"eth0", "eth01", "eth1"}},
+        {{}, {}},
+    };
+    for (const auto& [given, sorted] : cases)
+    {
+        std::vector<Peer::AdapterRow_t> list = rows(given);
+        Peer::SortNetworkAdapters(controller, list);
+        EXPECT_EQ(names(list), sorted);
+    }
+}
+
+// The unicast DNS-SD domain: the setting, or the first domain of the board's resolver search
+// list for "auto" and empty, else "auto".
+TEST_F(NmosSubsystemControllerTest, TakesTheUnicastDomainFromTheResolverSearchList)
+{
+    EXPECT_EQ(ResolverConfig::ParseSearchList("nameserver 10.0.0.1\nsearch a.example b.example\n"),
+              (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(ResolverConfig::ParseSearchList("search a.example\ndomain c.example\n"),
+              (std::vector<std::string>{"c.example"}))
+        << "the last line decides";
+    EXPECT_EQ(ResolverConfig::ParseSearchList("domain c.example d.example\nsearch\n"),
+              (std::vector<std::string>{"c.example"}));
+    EXPECT_EQ(ResolverConfig::ParseSearchList("# search x.example\nsearchy x.example\n search e.example;f\n"),
+              (std::vector<std::string>{"e.example"}));
+    EXPECT_TRUE(ResolverConfig::ParseSearchList("nameserver 10.0.0.1\n").empty());
+
+    struct Case_t
+    {
+        const char* resolv;  // nullptr: no file
+        const char* setting;
+        const char* expected;
+    };
+    const Case_t cases[] = {
+        {"search corp.example lab.example\n", "auto", "corp.example"},
+        {"search corp.example lab.example\n", "", "corp.example"},
+        {"search corp.example\n", "studio.example", "studio.example"},
+        {"nameserver 10.0.0.1\n", "auto", "auto"},
+        {nullptr, "auto", "auto"},
+    };
+    for (const Case_t& c : cases)
+    {
+        const std::string path = m_Bench->Root() + ResolverConfig::RESOLV_CONF;
+        fs::remove(path);
+        if (c.resolv != nullptr)
+        {
+            std::ofstream(path) << c.resolv;
+        }
+        m_Bench->Set("nmosUnicastDomain", ".0", c.setting);
+        NmosSubsystemController& controller = Make();
+        EXPECT_EQ(Peer::GeneralConfig(controller).unicastDomain, c.expected) << c.setting;
+        m_Controller.reset();
+        fs::remove(path);
+    }
+}
+
+// Destroyed while the library delivers an IS-11 constraints change: the destructor unsubscribes
+// and waits for that delivery before it goes on to free the delegate the delivery is in, and no
+// later change reaches the controller.
+TEST_F(NmosSubsystemControllerTest, DestroyedWhileTheConstraintsCallbackFires)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = Make();
+    Nmos::NmosConfigurator& node = Peer::Node(controller);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> destroyedMeanwhile{false};
+    std::vector<std::string> applied;
+    const XP::CFunctor<void(const std::string&)> apply = [&](const std::string& path)
+    {
+        applied.push_back(path);
+        if (entered.exchange(true))
+        {
+            return;
+        }
+        // Held until the destructor has asked the library to let go of this report, or has
+        // ended its body without doing so (the library node outlives the body, so its journal
+        // can still be read then).
+        static_cast<void>(Eventually(
+            [&]
+            {
+                return log.Contains("~NmosSubsystemController()") ||
+                       Has(node.Journal(), "UnsubscribeIs11Constraints()");
+            },
+            LIMIT));
+        destroyedMeanwhile = log.Contains("~NmosSubsystemController()");
+    };
+    controller.SubscribeApplyEdid(apply);
+    node.InjectIs11Constraints({"HDMI_Input.1", "{}", "/srv/edid/upload/first.bin"});
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }, LIMIT));
+    node.InjectIs11Constraints({"HDMI_Input.1", "{}", "/srv/edid/upload/second.bin"});
+    m_Controller.reset();
+    EXPECT_FALSE(destroyedMeanwhile.load()) << "the destructor went on while the delegate fired";
+    EXPECT_EQ(applied, std::vector<std::string>{"/srv/edid/upload/first.bin"});
+}
+
+// A peer's private-control request restarts the encoder's GOP; any other message does not.
+TEST_F(NmosSubsystemControllerTest, PrivateControlRestartsTheGop)
+{
+    NmosSubsystemController& controller = Make();
+    std::atomic<int> restarts{0};
+    const XP::CFunctor<void()> restart = [&] { ++restarts; };
+    controller.SubscribeRestartEncoderStreamGop(restart);
+    Nmos::NmosConfigurator& node = Peer::Node(controller);
+    node.InjectPrivateCtl({"10.0.0.2", "ReStartVcuGop"});
+    node.InjectPrivateCtl({"10.0.0.2", "restartvcugop"});
+    ASSERT_TRUE(node.WaitDelivered(LIMIT));
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_EQ(controller.UnsubscribeRestartEncoderStreamGop(restart), 0u);
+}
+
+}  // namespace
