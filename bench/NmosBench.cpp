@@ -1,0 +1,102 @@
+// The NMOS node's event queue: what a producer pays to queue an event (from four threads at
+// once, as the library's reports, the engine's notices and the timers do), and how long an event
+// waits until the event thread starts carrying it out.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "nmos/NmosSubsystemController.h"
+#include "server/tests/MediaControllerTestPeers.h"
+#include "sim/SimRunPolicy.h"
+#include "testing/system/BenchDrivers.h"
+#include "testing/system/ControllerTestBench.h"
+#include "xp/CHostPolicy.h"
+
+namespace
+{
+
+using Peer = NmosSubsystemControllerTestPeer;
+
+// A started node on the bench, its interface with carrier (the board's own carrier file).
+struct Unit
+{
+    Unit()
+    {
+        static_cast<void>(BenchDrivers());
+        XP::CHostPolicy policy = SimRunPolicy().host;
+        std::erase(policy.passThrough, "/sys/class/net");
+        XP::CHostPolicy::Install(policy);
+        const std::filesystem::path carrier = bench.Root() + "/sys/class/net/eth0/carrier";
+        std::filesystem::create_directories(carrier.parent_path());
+        std::ofstream(carrier) << "1\n";
+        bench.Set("nmosStartup", ".0", "0");
+        bench.StartClock();
+        controller = std::make_unique<NmosSubsystemController>(bench.Server(), bench.Schedule(),
+                                                               BenchDrivers().IpFpga());
+        Peer::Start(*controller);
+    }
+
+    ControllerTestBench bench;
+    std::unique_ptr<NmosSubsystemController> controller;
+};
+
+std::unique_ptr<Unit> g_Unit;
+
+// A variable change, the most frequent event, with the texts an encoder notice carries.
+Peer::Event_t VarsEvent()
+{
+    Peer::Event_t event;
+    event.eventKind = NmosSubsystemController::NMOS_EVENT_VARS_CHANGED;
+    event.varLabel = "videoencodeOutBitrateStatus";
+    event.varInstance = CSF::COid(".1");
+    event.varValue = "6000001";
+    return event;
+}
+
+void BM_InsertNmosEvent(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+    {
+        g_Unit = std::make_unique<Unit>();
+    }
+    const Peer::Event_t event = VarsEvent();
+    for (auto _ : state)
+    {
+        Peer::Insert(*g_Unit->controller, event);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+    {
+        g_Unit.reset();
+    }
+}
+// Bounded: the event thread need not keep up, and the queue holds what it has not taken.
+BENCHMARK(BM_InsertNmosEvent)->Threads(4)->Iterations(50000)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+// From the insert until the event thread takes the event (the queue empty again).
+void BM_EventToHandlerStart(benchmark::State& state)
+{
+    Unit unit;
+    NmosSubsystemController& controller = *unit.controller;
+    const Peer::Event_t event = VarsEvent();
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        Peer::Insert(controller, event);
+        while (!Peer::QueuedEvents(controller).empty())
+        {
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_EventToHandlerStart)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
