@@ -311,94 +311,72 @@ void NmosConfigurator::DisconnectToPeerReceiver(const std::string& senderName)
 }
 
 template <class Functor>
-size_t NmosConfigurator::Remove(std::vector<Functor>& subscribers, const Functor& functor)
+size_t NmosConfigurator::Add(const char* call, std::vector<Functor> NmosConfigurator::*list, const Functor& functor)
 {
-    auto it = std::find(subscribers.begin(), subscribers.end(), functor);
-    if (it != subscribers.end())
+    Note(std::string(call) + "()");
+    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+    (this->*list).push_back(functor);
+    return (this->*list).size();
+}
+
+template <class Functor>
+size_t NmosConfigurator::Drop(const char* call, Report_e kind, std::vector<Functor> NmosConfigurator::*list,
+                              const Functor& functor)
+{
+    Note(std::string(call) + "()");
+    size_t left = 0;
     {
-        subscribers.erase(it);
+        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+        std::vector<Functor>& subscribers = this->*list;
+        auto it = std::find(subscribers.begin(), subscribers.end(), functor);
+        if (it != subscribers.end())
+        {
+            subscribers.erase(it);
+        }
+        left = subscribers.size();
     }
-    return subscribers.size();
+    WaitForDelivery(kind);
+    return left;
 }
 
 size_t NmosConfigurator::SubscribeInfo(const InfoFunctor_t& functor)
 {
-    Note("SubscribeInfo()");
-    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-    m_InfoSubscribers.push_back(functor);
-    return m_InfoSubscribers.size();
+    return Add("SubscribeInfo", &NmosConfigurator::m_InfoSubscribers, functor);
 }
 
 size_t NmosConfigurator::UnsubscribeInfo(const InfoFunctor_t& functor)
 {
-    Note("UnsubscribeInfo()");
-    size_t left = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-        left = Remove(m_InfoSubscribers, functor);
-    }
-    WaitForDelivery(REPORT_INFO);
-    return left;
+    return Drop("UnsubscribeInfo", REPORT_INFO, &NmosConfigurator::m_InfoSubscribers, functor);
 }
 
 size_t NmosConfigurator::SubscribeP2pUpdate(const P2pFunctor_t& functor)
 {
-    Note("SubscribeP2pUpdate()");
-    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-    m_P2pSubscribers.push_back(functor);
-    return m_P2pSubscribers.size();
+    return Add("SubscribeP2pUpdate", &NmosConfigurator::m_P2pSubscribers, functor);
 }
 
 size_t NmosConfigurator::UnsubscribeP2pUpdate(const P2pFunctor_t& functor)
 {
-    Note("UnsubscribeP2pUpdate()");
-    size_t left = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-        left = Remove(m_P2pSubscribers, functor);
-    }
-    WaitForDelivery(REPORT_P2P);
-    return left;
+    return Drop("UnsubscribeP2pUpdate", REPORT_P2P, &NmosConfigurator::m_P2pSubscribers, functor);
 }
 
 size_t NmosConfigurator::SubscribePrivateCtl(const PrivateCtlFunctor_t& functor)
 {
-    Note("SubscribePrivateCtl()");
-    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-    m_PrivateCtlSubscribers.push_back(functor);
-    return m_PrivateCtlSubscribers.size();
+    return Add("SubscribePrivateCtl", &NmosConfigurator::m_PrivateCtlSubscribers, functor);
 }
 
 size_t NmosConfigurator::UnsubscribePrivateCtl(const PrivateCtlFunctor_t& functor)
 {
-    Note("UnsubscribePrivateCtl()");
-    size_t left = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-        left = Remove(m_PrivateCtlSubscribers, functor);
-    }
-    WaitForDelivery(REPORT_PRIVATE_CTL);
-    return left;
+    return Drop("UnsubscribePrivateCtl", REPORT_PRIVATE_CTL, &NmosConfigurator::m_PrivateCtlSubscribers, functor);
 }
 
 size_t NmosConfigurator::SubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor)
 {
-    Note("SubscribeIs11Constraints()");
-    std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-    m_Is11Subscribers.push_back(functor);
-    return m_Is11Subscribers.size();
+    return Add("SubscribeIs11Constraints", &NmosConfigurator::m_Is11Subscribers, functor);
 }
 
 size_t NmosConfigurator::UnsubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor)
 {
-    Note("UnsubscribeIs11Constraints()");
-    size_t left = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-        left = Remove(m_Is11Subscribers, functor);
-    }
-    WaitForDelivery(REPORT_IS11);
-    return left;
+    return Drop("UnsubscribeIs11Constraints", REPORT_IS11, &NmosConfigurator::m_Is11Subscribers, functor);
 }
 
 void NmosConfigurator::WaitForDelivery(Report_e kind)
@@ -451,76 +429,47 @@ void NmosConfigurator::Post(Report_e kind, std::function<void()> call)
     m_ReportCondition.notify_all();
 }
 
+template <class Status>
+void NmosConfigurator::Report(Report_e kind, std::vector<XP::CFunctor<void(const Status&)>> NmosConfigurator::*list,
+                              const Status& status)
+{
+    Post(kind,
+         [this, list, status]
+         {
+             std::vector<XP::CFunctor<void(const Status&)>> subscribers;
+             {
+                 std::lock_guard<std::mutex> lock(m_SubscriberMutex);
+                 subscribers = this->*list;
+             }
+             for (const auto& subscriber : subscribers)
+             {
+                 subscriber(status);
+             }
+         });
+}
+
 void NmosConfigurator::InjectResourceStatus(const NmosBroadcaster::ResourceStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "resource status of " + status.name);
-    Post(REPORT_INFO,
-        [this, status]
-        {
-            std::vector<InfoFunctor_t> subscribers;
-            {
-                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-                subscribers = m_InfoSubscribers;
-            }
-            for (const InfoFunctor_t& subscriber : subscribers)
-            {
-                subscriber(status);
-            }
-        });
+    Report(REPORT_INFO, &NmosConfigurator::m_InfoSubscribers, status);
 }
 
 void NmosConfigurator::InjectP2pStatus(const NmosBroadcaster::P2pStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "peer units: " + std::to_string(status.devices.size()));
-    Post(REPORT_P2P,
-        [this, status]
-        {
-            std::vector<P2pFunctor_t> subscribers;
-            {
-                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-                subscribers = m_P2pSubscribers;
-            }
-            for (const P2pFunctor_t& subscriber : subscribers)
-            {
-                subscriber(status);
-            }
-        });
+    Report(REPORT_P2P, &NmosConfigurator::m_P2pSubscribers, status);
 }
 
 void NmosConfigurator::InjectPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "private control: " + status.message);
-    Post(REPORT_PRIVATE_CTL,
-        [this, status]
-        {
-            std::vector<PrivateCtlFunctor_t> subscribers;
-            {
-                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-                subscribers = m_PrivateCtlSubscribers;
-            }
-            for (const PrivateCtlFunctor_t& subscriber : subscribers)
-            {
-                subscriber(status);
-            }
-        });
+    Report(REPORT_PRIVATE_CTL, &NmosConfigurator::m_PrivateCtlSubscribers, status);
 }
 
 void NmosConfigurator::InjectIs11Constraints(const NmosBroadcaster::Is11ConstraintsStatus_t& status)
 {
     Print(NMOS_LOG_DEBUG, "IS-11 constraints of " + status.inputName);
-    Post(REPORT_IS11,
-        [this, status]
-        {
-            std::vector<Is11ConstraintsFunctor_t> subscribers;
-            {
-                std::lock_guard<std::mutex> lock(m_SubscriberMutex);
-                subscribers = m_Is11Subscribers;
-            }
-            for (const Is11ConstraintsFunctor_t& subscriber : subscribers)
-            {
-                subscriber(status);
-            }
-        });
+    Report(REPORT_IS11, &NmosConfigurator::m_Is11Subscribers, status);
 }
 
 bool NmosConfigurator::DeliverNext()

@@ -181,8 +181,16 @@ private:
     template <class Record>
     void UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
                       const Record& record, bool tagsOnly);
+    // The subscription operations of one report's list.
     template <class Functor>
-    static size_t Remove(std::vector<Functor>& subscribers, const Functor& functor);
+    size_t Add(const char* call, std::vector<Functor> NmosConfigurator::*list, const Functor& functor);
+    template <class Functor>
+    size_t Drop(const char* call, Report_e kind, std::vector<Functor> NmosConfigurator::*list,
+                const Functor& functor);
+    // Queues a report to the subscribers of the list as they are when it is delivered.
+    template <class Status>
+    void Report(Report_e kind, std::vector<XP::CFunctor<void(const Status&)>> NmosConfigurator::*list,
+                const Status& status);
 
     mutable std::mutex m_StateMutex;  // guards m_State and m_Journal
     Snapshot_t m_State;

@@ -217,12 +217,8 @@ void NmosSubsystemController::ExecuteReRegister()
 {
     UnsubscribeLibraryReports();
     m_Nmos.StopNmos();
-    RemoveSender();
-    RemoveReceiver();
-    {
-        XP::CMutex::CLock lock(m_DeviceMutex);
-        m_Nmos.UpdateDevice(Nmos::UPDATE_REMOVE, m_Device, false);
-    }
+    // The IS-11 inputs and outputs stay: the rebuild adds them again, which modifies them.
+    RemoveDevice();
     static_cast<void>(m_DataEngine.RemoveAllRows("NmosDevice", CSF::COid(".0")));
     static_cast<void>(m_DataEngine.RemoveAllRows("NmosDeviceStream", CSF::COid(".0")));
     {
@@ -257,68 +253,56 @@ void NmosSubsystemController::ExecuteReRegister()
 
 // ---- The library's resources ----
 
-void NmosSubsystemController::AddSender()
+void NmosSubsystemController::PushSenders(Nmos::Update_e update)
 {
     for (const auto& [key, sender] : m_VideoSenders)
     {
-        m_Nmos.UpdateVideoSender(Nmos::UPDATE_ADD, sender, false, false);
+        m_Nmos.UpdateVideoSender(update, sender, false, false);
     }
     for (const auto& [key, sender] : m_AudioSenders)
     {
-        m_Nmos.UpdateAudioSender(Nmos::UPDATE_ADD, sender, false, false);
+        m_Nmos.UpdateAudioSender(update, sender, false, false);
     }
     for (const auto& [key, sender] : m_AncSenders)
     {
-        m_Nmos.UpdateAncSender(Nmos::UPDATE_ADD, sender, false);
+        m_Nmos.UpdateAncSender(update, sender, false);
     }
+}
+
+void NmosSubsystemController::PushReceivers(Nmos::Update_e update)
+{
+    for (const auto& [key, receiver] : m_VideoReceivers)
+    {
+        m_Nmos.UpdateVideoReceiver(update, receiver, false, false);
+    }
+    for (const auto& [key, receiver] : m_AudioReceivers)
+    {
+        m_Nmos.UpdateAudioReceiver(update, receiver, false, false);
+    }
+    for (const auto& [key, receiver] : m_AncReceivers)
+    {
+        m_Nmos.UpdateAncReceiver(update, receiver, false);
+    }
+}
+
+void NmosSubsystemController::AddSender()
+{
+    PushSenders(Nmos::UPDATE_ADD);
 }
 
 void NmosSubsystemController::RemoveSender()
 {
-    for (const auto& [key, sender] : m_VideoSenders)
-    {
-        m_Nmos.UpdateVideoSender(Nmos::UPDATE_REMOVE, sender, false, false);
-    }
-    for (const auto& [key, sender] : m_AudioSenders)
-    {
-        m_Nmos.UpdateAudioSender(Nmos::UPDATE_REMOVE, sender, false, false);
-    }
-    for (const auto& [key, sender] : m_AncSenders)
-    {
-        m_Nmos.UpdateAncSender(Nmos::UPDATE_REMOVE, sender, false);
-    }
+    PushSenders(Nmos::UPDATE_REMOVE);
 }
 
 void NmosSubsystemController::AddReceiver()
 {
-    for (const auto& [key, receiver] : m_VideoReceivers)
-    {
-        m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_ADD, receiver, false, false);
-    }
-    for (const auto& [key, receiver] : m_AudioReceivers)
-    {
-        m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_ADD, receiver, false, false);
-    }
-    for (const auto& [key, receiver] : m_AncReceivers)
-    {
-        m_Nmos.UpdateAncReceiver(Nmos::UPDATE_ADD, receiver, false);
-    }
+    PushReceivers(Nmos::UPDATE_ADD);
 }
 
 void NmosSubsystemController::RemoveReceiver()
 {
-    for (const auto& [key, receiver] : m_VideoReceivers)
-    {
-        m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_REMOVE, receiver, false, false);
-    }
-    for (const auto& [key, receiver] : m_AudioReceivers)
-    {
-        m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_REMOVE, receiver, false, false);
-    }
-    for (const auto& [key, receiver] : m_AncReceivers)
-    {
-        m_Nmos.UpdateAncReceiver(Nmos::UPDATE_REMOVE, receiver, false);
-    }
+    PushReceivers(Nmos::UPDATE_REMOVE);
 }
 
 void NmosSubsystemController::AddInput()
@@ -329,27 +313,11 @@ void NmosSubsystemController::AddInput()
     }
 }
 
-void NmosSubsystemController::RemoveInput()
-{
-    for (const auto& [key, input] : m_Inputs)
-    {
-        m_Nmos.UpdateIs11Input(Nmos::UPDATE_REMOVE, input);
-    }
-}
-
 void NmosSubsystemController::AddOutput()
 {
     for (const auto& [key, output] : m_Outputs)
     {
         m_Nmos.UpdateIs11Output(Nmos::UPDATE_ADD, output);
-    }
-}
-
-void NmosSubsystemController::RemoveOutput()
-{
-    for (const auto& [key, output] : m_Outputs)
-    {
-        m_Nmos.UpdateIs11Output(Nmos::UPDATE_REMOVE, output);
     }
 }
 

@@ -171,16 +171,18 @@ private:
     void RunScheduled(void (NmosSubsystemController::*job)());
     void PostScheduled(XP::CSchedule::CEvent& event, void (NmosSubsystemController::*job)(), uint32_t delayMs);
 
-    // The library's resources.
+    // The library's resources: every record of the maps, in map order, with every flag false.
+    void PushSenders(Nmos::Update_e update);
+    void PushReceivers(Nmos::Update_e update);
     void AddSender();
     void RemoveSender();
     void AddReceiver();
     void RemoveReceiver();
     void AddInput();
-    void RemoveInput();
     void AddOutput();
-    void RemoveOutput();
+    // The device, then every sender, receiver, input and output.
     void AddDevice();
+    // Every sender and receiver, then the device.
     void RemoveDevice();
     void UpdateResource(Nmos::Update_e update, NmosResourceType_e type, bool tagsOnly);
     void DeviceConfig();
