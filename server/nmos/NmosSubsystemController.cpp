@@ -3,9 +3,8 @@
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <regex>
 
 #include "csf/CEngineAttach.h"
@@ -716,10 +715,11 @@ bool NmosSubsystemController::HandleNmosEvent()
 
 void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
 {
-    const bool attached = event.eventKind >= NMOS_EVENT_REREGISTER && event.eventKind <= NMOS_EVENT_VARS_CHANGED;
-    if (attached)
+    // The kinds whose handlers read or write the data model.
+    std::optional<CSF::CEngineAttach> attached;
+    if (event.eventKind >= NMOS_EVENT_REREGISTER && event.eventKind <= NMOS_EVENT_VARS_CHANGED)
     {
-        CSF::CDataEngine::AttachThread();
+        attached.emplace();
     }
     switch (event.eventKind)
     {
@@ -754,9 +754,5 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
         break;
     default:
         break;
-    }
-    if (attached)
-    {
-        CSF::CDataEngine::DetachThread();
     }
 }
