@@ -75,7 +75,11 @@ void BM_InsertNmosEvent(benchmark::State& state)
     }
 }
 // Bounded: the event thread need not keep up, and the queue holds what it has not taken.
-BENCHMARK(BM_InsertNmosEvent)->Threads(4)->Iterations(50000)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_InsertNmosEvent)
+    ->Threads(4)
+    ->Iterations(50000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 // From the insert until the event thread takes the event (the queue empty again).
@@ -91,10 +95,14 @@ void BM_EventToHandlerStart(benchmark::State& state)
         while (!Peer::QueuedEvents(controller).empty())
         {
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
-BENCHMARK(BM_EventToHandlerStart)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_EventToHandlerStart)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds test programs with ThreadSanitizer in a build directory of their own and runs them: the
 # data-model engine and its server (client socket, worker threads), and the controllers whose
-# engine callbacks and schedule jobs share state, and the Dante bridge's two workers.
+# engine callbacks and schedule jobs share state, the Dante bridge's two workers, and the NMOS
+# node's event and callback threads.
 # Usage: tools/tsan-csf.sh [gtest arguments...].
 # TSAN_BUILD_DIR and TSAN_JOBS override the defaults; TSAN_TESTS (paths in the build tree,
 # blank-separated) replaces the list below.
@@ -10,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 default_tests="platform/csf/tests/csf_tests platform/csfserver/csfserver_tests server/video/video_tests"
 default_tests+=" server/audio/dante/dante_tests server/video/generator_tests"
+default_tests+=" platform/nmos/nmoslib_tests server/nmos/nmos_tests"
 read -r -a tests <<< "${TSAN_TESTS:-$default_tests}"
 targets=()
 for test in "${tests[@]}"; do

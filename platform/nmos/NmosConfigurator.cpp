@@ -10,7 +10,7 @@ namespace Nmos
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& ConfiguratorLog()
 {
     return log4cpp::Category::getInstance("qvl.nmos.NmosConfigurator");
 }
@@ -19,12 +19,12 @@ const char* UpdateText(Update_e update)
 {
     switch (update)
     {
-    case UPDATE_ADD:
-        return "add";
-    case UPDATE_REMOVE:
-        return "remove";
-    case UPDATE_MODIFY:
-        return "modify";
+        case UPDATE_ADD:
+            return "add";
+        case UPDATE_REMOVE:
+            return "remove";
+        case UPDATE_MODIFY:
+            return "modify";
     }
     return "unknown";
 }
@@ -44,7 +44,8 @@ NmosConfigurator::NmosConfigurator()
 {
     if (!m_CallbackThread.Run())
     {
-        Log().error("NmosConfigurator(): the callback thread did not start; reports are not delivered");
+        ConfiguratorLog().error(
+            "NmosConfigurator(): the callback thread did not start; reports are not delivered");
     }
 }
 
@@ -141,65 +142,67 @@ void NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, cons
     auto it = records.find(record.name);
     switch (update)
     {
-    case UPDATE_ADD:
-        records[record.name] = record;
-        return;
-    case UPDATE_REMOVE:
-        if (it != records.end())
-        {
-            records.erase(it);
-        }
-        return;
-    case UPDATE_MODIFY:
-        if (it == records.end())
-        {
-            Log().warn("Update%s(): no %s named %s to modify", what, what, record.name.c_str());
+        case UPDATE_ADD:
+            records[record.name] = record;
             return;
-        }
-        if constexpr (requires { record.tags; })
-        {
-            if (tagsOnly)
+        case UPDATE_REMOVE:
+            if (it != records.end())
             {
-                it->second.tags = record.tags;
+                records.erase(it);
+            }
+            return;
+        case UPDATE_MODIFY:
+            if (it == records.end())
+            {
+                ConfiguratorLog().warn("Update%s(): no %s named %s to modify", what, what,
+                                       record.name.c_str());
                 return;
             }
-        }
-        it->second = record;
-        return;
+            if constexpr (requires { record.tags; })
+            {
+                if (tagsOnly)
+                {
+                    it->second.tags = record.tags;
+                    return;
+                }
+            }
+            it->second = record;
+            return;
     }
-    Log().warn("Update%s(): update kind %d dropped", what, static_cast<int>(update));
+    ConfiguratorLog().warn("Update%s(): update kind %d dropped", what, static_cast<int>(update));
 }
 
 void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, bool tagsOnly)
 {
-    Note(std::string("UpdateDevice(") + UpdateText(update) + ", " + device.name + ", " + Flag(tagsOnly) + ")");
+    Note(std::string("UpdateDevice(") + UpdateText(update) + ", " + device.name + ", " + Flag(tagsOnly) +
+         ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
     switch (update)
     {
-    case UPDATE_ADD:
-        m_State.device = device;
-        m_State.hasDevice = true;
-        return;
-    case UPDATE_REMOVE:
-        m_State.device = Device_t();
-        m_State.hasDevice = false;
-        return;
-    case UPDATE_MODIFY:
-        if (!m_State.hasDevice)
-        {
-            Log().warn("UpdateDevice(): no device to modify");
-        }
-        else if (tagsOnly)
-        {
-            m_State.device.tags = device.tags;
-        }
-        else
-        {
+        case UPDATE_ADD:
             m_State.device = device;
-        }
-        return;
+            m_State.hasDevice = true;
+            return;
+        case UPDATE_REMOVE:
+            m_State.device = Device_t();
+            m_State.hasDevice = false;
+            return;
+        case UPDATE_MODIFY:
+            if (!m_State.hasDevice)
+            {
+                ConfiguratorLog().warn("UpdateDevice(): no device to modify");
+            }
+            else if (tagsOnly)
+            {
+                m_State.device.tags = device.tags;
+            }
+            else
+            {
+                m_State.device = device;
+            }
+            return;
     }
-    Log().warn("UpdateDevice(): update kind %d dropped", static_cast<int>(update));
+    ConfiguratorLog().warn("UpdateDevice(): update kind %d dropped", static_cast<int>(update));
 }
 
 void NmosConfigurator::UpdateVideoSender(Update_e update, const VideoSender_t& sender, bool tagsOnly,
@@ -222,7 +225,8 @@ void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& s
 
 void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly)
 {
-    Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) + ")");
+    Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
+         ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
     UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly);
 }
@@ -247,8 +251,8 @@ void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_
 
 void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly)
 {
-    Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " + Flag(tagsOnly) +
-         ")");
+    Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
+         Flag(tagsOnly) + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
     UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly);
 }
@@ -291,7 +295,8 @@ void NmosConfigurator::SetSenderIpmxConnectionStatus(const std::string& senderNa
 void NmosConfigurator::ConnectToPeerSender(const std::string& peerKey, const std::string& peerStreamId,
                                            const std::string& receiverName, bool flag)
 {
-    Note("ConnectToPeerSender(" + peerKey + ", " + peerStreamId + ", " + receiverName + ", " + Flag(flag) + ")");
+    Note("ConnectToPeerSender(" + peerKey + ", " + peerStreamId + ", " + receiverName + ", " + Flag(flag) +
+         ")");
 }
 
 void NmosConfigurator::ConnectToPeerReceiver(const std::string& peerKey, const std::string& peerStreamId,
@@ -311,7 +316,8 @@ void NmosConfigurator::DisconnectToPeerReceiver(const std::string& senderName)
 }
 
 template <class Functor>
-size_t NmosConfigurator::Add(const char* call, std::vector<Functor> NmosConfigurator::*list, const Functor& functor)
+size_t NmosConfigurator::Add(const char* call, std::vector<Functor> NmosConfigurator::*list,
+                             const Functor& functor)
 {
     Note(std::string(call) + "()");
     std::lock_guard<std::mutex> lock(m_SubscriberMutex);
@@ -366,7 +372,8 @@ size_t NmosConfigurator::SubscribePrivateCtl(const PrivateCtlFunctor_t& functor)
 
 size_t NmosConfigurator::UnsubscribePrivateCtl(const PrivateCtlFunctor_t& functor)
 {
-    return Drop("UnsubscribePrivateCtl", REPORT_PRIVATE_CTL, &NmosConfigurator::m_PrivateCtlSubscribers, functor);
+    return Drop("UnsubscribePrivateCtl", REPORT_PRIVATE_CTL, &NmosConfigurator::m_PrivateCtlSubscribers,
+                functor);
 }
 
 size_t NmosConfigurator::SubscribeIs11Constraints(const Is11ConstraintsFunctor_t& functor)
@@ -430,7 +437,8 @@ void NmosConfigurator::Post(Report_e kind, std::function<void()> call)
 }
 
 template <class Status>
-void NmosConfigurator::Report(Report_e kind, std::vector<XP::CFunctor<void(const Status&)>> NmosConfigurator::*list,
+void NmosConfigurator::Report(Report_e kind,
+                              std::vector<XP::CFunctor<void(const Status&)>> NmosConfigurator::*list,
                               const Status& status)
 {
     Post(kind,
@@ -500,7 +508,7 @@ bool NmosConfigurator::DeliverNext()
         }
         catch (const std::exception& error)
         {
-            Log().error("DeliverNext(): a subscriber threw: %s", error.what());
+            ConfiguratorLog().error("DeliverNext(): a subscriber threw: %s", error.what());
         }
     }
     {

@@ -89,8 +89,8 @@ public:
         std::map<std::string, AncReceiver_t> ancReceivers;
         std::map<std::string, Input_t> inputs;
         std::map<std::string, Output_t> outputs;
-        std::map<std::string, std::string> effectiveEdids;      // input name to EDID path
-        std::map<std::string, std::string> senderIpmxStatus;    // sender name to status text
+        std::map<std::string, std::string> effectiveEdids;    // input name to EDID path
+        std::map<std::string, std::string> senderIpmxStatus;  // sender name to status text
         NmosBroadcaster::PtpStatus_t ptpStatus;
     };
 
@@ -110,8 +110,10 @@ public:
     void UpdateVideoSender(Update_e update, const VideoSender_t& sender, bool tagsOnly, bool modeChanged);
     void UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly, bool modeChanged);
     void UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly);
-    void UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly, bool modeChanged);
-    void UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly, bool modeChanged);
+    void UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly,
+                             bool modeChanged);
+    void UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly,
+                             bool modeChanged);
     void UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly);
     void UpdateIs11Input(Update_e update, const Input_t& input);
     void UpdateIs11Output(Update_e update, const Output_t& output);

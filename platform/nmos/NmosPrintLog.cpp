@@ -12,7 +12,7 @@ namespace Nmos
 namespace
 {
 
-log4cpp::Category& Log()
+log4cpp::Category& PrintLogCategory()
 {
     return log4cpp::Category::getInstance("qvl.nmos.NmosPrintLog");
 }
@@ -34,12 +34,12 @@ bool NmosPrintLog::Open(const std::string& path, uint64_t limitBytes)
     m_Failed = false;
     if (!XP::CFs::MkDir(FolderOf(path)))
     {
-        Log().error("Open(): cannot make the folder of %s", path.c_str());
+        PrintLogCategory().error("Open(): cannot make the folder of %s", path.c_str());
         return false;
     }
     if (!m_File.Open(path, XP::CFile::MODE_APPEND, XP::CFile::ACCESS_OPEN_ALWAYS))
     {
-        Log().error("Open(): cannot open %s", path.c_str());
+        PrintLogCategory().error("Open(): cannot open %s", path.c_str());
         return false;
     }
     m_Size = static_cast<uint64_t>(std::max<int64_t>(m_File.GetSize(), 0));
@@ -79,7 +79,7 @@ void NmosPrintLog::Write(const std::string& line)
     {
         if (!m_Failed)
         {
-            Log().error("Write(): cannot write %s", m_Path.c_str());
+            PrintLogCategory().error("Write(): cannot write %s", m_Path.c_str());
             m_Failed = true;
         }
         return;
@@ -92,13 +92,13 @@ void NmosPrintLog::RotateLocked()
     m_File.Close();
     if (!XP::CFs::MoveFile(m_Path, m_Path + ".1") && !m_Failed)
     {
-        Log().error("RotateLocked(): cannot move %s aside", m_Path.c_str());
+        PrintLogCategory().error("RotateLocked(): cannot move %s aside", m_Path.c_str());
         m_Failed = true;
     }
     // A file that could not be moved is emptied instead: the limit holds either way.
     if (!m_File.Open(m_Path, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS) && !m_Failed)
     {
-        Log().error("RotateLocked(): cannot start %s again", m_Path.c_str());
+        PrintLogCategory().error("RotateLocked(): cannot start %s again", m_Path.c_str());
         m_Failed = true;
     }
     m_Size = 0;

@@ -57,7 +57,8 @@ NmosSubsystemController::NmosSubsystemController(CSF::CCsfServer& server, XP::CS
     m_Nmos.EnableLibNmosPrintFunc(PRINT_LOG_PATH, PRINT_LOG_LIMIT);
     SubscribeLibraryReports();
     m_Nmos.SubscribePrivateCtl(XP::MakeFunctor(&NmosSubsystemController::HandlePrivateCtl, this));
-    m_Nmos.SubscribeIs11Constraints(XP::MakeFunctor(&NmosSubsystemController::HandleIs11ConstraintsUpdate, this));
+    m_Nmos.SubscribeIs11Constraints(
+        XP::MakeFunctor(&NmosSubsystemController::HandleIs11ConstraintsUpdate, this));
 }
 
 NmosSubsystemController::~NmosSubsystemController()
@@ -76,7 +77,8 @@ NmosSubsystemController::~NmosSubsystemController()
     // constraints too: its delegate goes before the library node does.
     UnsubscribeLibraryReports();
     m_Nmos.UnsubscribePrivateCtl(XP::MakeFunctor(&NmosSubsystemController::HandlePrivateCtl, this));
-    m_Nmos.UnsubscribeIs11Constraints(XP::MakeFunctor(&NmosSubsystemController::HandleIs11ConstraintsUpdate, this));
+    m_Nmos.UnsubscribeIs11Constraints(
+        XP::MakeFunctor(&NmosSubsystemController::HandleIs11ConstraintsUpdate, this));
     m_Nmos.DisableLibNmosPrintFunc();
 
     {
@@ -170,12 +172,13 @@ void NmosSubsystemController::ReRegister()
         PostScheduled(m_ReRegisterRetryEvent, &NmosSubsystemController::ReRegister, REREGISTER_RETRY_MS);
         return;
     }
-    PostScheduled(m_ReRegisterEvent, &NmosSubsystemController::InsertNmosReRegisterEvent, REREGISTER_DEBOUNCE_MS);
+    PostScheduled(m_ReRegisterEvent, &NmosSubsystemController::InsertNmosReRegisterEvent,
+                  REREGISTER_DEBOUNCE_MS);
     m_NmosStarted = false;
 }
 
-void NmosSubsystemController::PostScheduled(XP::CSchedule::CEvent& event, void (NmosSubsystemController::*job)(),
-                                            uint32_t delayMs)
+void NmosSubsystemController::PostScheduled(XP::CSchedule::CEvent& event,
+                                            void (NmosSubsystemController::*job)(), uint32_t delayMs)
 {
     std::lock_guard<std::mutex> lock(m_ScheduleMutex);
     if (m_Stopping)
@@ -422,19 +425,21 @@ void NmosSubsystemController::InitConfig(unsigned long number)
     }
     config.name = name;
     config.label = name;
-    config.manualRegistration = Translate(static_cast<RegistrationMode_e>(
-                                    m_DataEngine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "nmosRegistrationMode", instance)
-                                        .Val()
-                                        .ToInt32(0)))
-                                    ? 1
-                                    : 0;
+    config.manualRegistration =
+        Translate(static_cast<RegistrationMode_e>(
+            m_DataEngine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "nmosRegistrationMode", instance)
+                .Val()
+                .ToInt32(0)))
+            ? 1
+            : 0;
     config.registryAddress = ReadText("nmosManualAddress", instance);
     config.registryPort = static_cast<uint16_t>(ReadUInt("nmosManualPort", instance));
     config.extraOption = false;
 
     const CSF::CParam adapters =
-        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"NetworkAdapter"}, CSF::COid(".0")).Val().Get(
-            "NetworkAdapter");
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"NetworkAdapter"}, CSF::COid(".0"))
+            .Val()
+            .Get("NetworkAdapter");
     unsigned position = 0;
     std::string firstName;
     for (const std::string& row : adapters.Keys())
@@ -460,8 +465,8 @@ void NmosSubsystemController::InitConfig(unsigned long number)
     }
     EnableMdnsNetworkFilter();
     config.nicName = firstName;
-    const std::string asked =
-        CommonInterface::GetTranslateNetworkName(static_cast<NetworkConnector_e>(ReadUInt("nmosNic", instance)));
+    const std::string asked = CommonInterface::GetTranslateNetworkName(
+        static_cast<NetworkConnector_e>(ReadUInt("nmosNic", instance)));
     if (asked != config.nicName)
     {
         HandleNicUpdateLocked(config.nicName, asked);
@@ -505,8 +510,8 @@ void NmosSubsystemController::EnableMdnsNetworkFilter()
     for (NetworkConnector_e connector : {NETWORK_CONNECTOR_1, NETWORK_CONNECTOR_2, NETWORK_CONNECTOR_3})
     {
         static_cast<void>(m_IpFpgaHal.SetRxDestinationIpAndPort(connector, ENABLE_ENABLED, MDNS_FILTER_ENTRY,
-                                                                MDNS_FILTER_CHANNEL, 1, 0, MDNS_MULTICAST_ADDRESS,
-                                                                MDNS_PORT, 1));
+                                                                MDNS_FILTER_CHANNEL, 1, 0,
+                                                                MDNS_MULTICAST_ADDRESS, MDNS_PORT, 1));
     }
 }
 
@@ -522,8 +527,10 @@ bool NmosSubsystemController::CompareNetworkAdapters(const AdapterRow_t& a, cons
         return false;
     }
     // Digits compared as numbers (eth2 before eth10), without overflow for long ones.
-    const std::string da = ma[1].str().substr(std::min(ma[1].str().find_first_not_of('0'), ma[1].str().size() - 1));
-    const std::string db = mb[1].str().substr(std::min(mb[1].str().find_first_not_of('0'), mb[1].str().size() - 1));
+    const std::string da =
+        ma[1].str().substr(std::min(ma[1].str().find_first_not_of('0'), ma[1].str().size() - 1));
+    const std::string db =
+        mb[1].str().substr(std::min(mb[1].str().find_first_not_of('0'), mb[1].str().size() - 1));
     return da.size() != db.size() ? da.size() < db.size() : da < db;
 }
 
@@ -565,7 +572,8 @@ void NmosSubsystemController::HandlePrivateCtl(const Nmos::NmosBroadcaster::Priv
     }
 }
 
-void NmosSubsystemController::HandleIs11ConstraintsUpdate(const Nmos::NmosBroadcaster::Is11ConstraintsStatus_t& status)
+void NmosSubsystemController::HandleIs11ConstraintsUpdate(
+    const Nmos::NmosBroadcaster::Is11ConstraintsStatus_t& status)
 {
     m_ApplyEdidDelegate.Fire(status.edidFile);
 }
@@ -723,36 +731,36 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
     }
     switch (event.eventKind)
     {
-    case NMOS_EVENT_CONNECT_PEER:
-    case NMOS_EVENT_DISCONNECT_PEER:
-        // The peer connections (disconnect all; connect to the streams of event.streamRow).
-        break;
-    case NMOS_EVENT_REREGISTER:
-        m_Logger.debug("ExecuteReRegister");
-        ExecuteReRegister();
-        break;
-    case NMOS_EVENT_APPLY_REMOTE_PROFILE:
-        m_Logger.debug("ApplyRemoteProfile");
-        break;
-    case NMOS_EVENT_P2P_INFO:
-        m_Logger.debug("ReceiveP2pInfo");
-        // The peer mirror of event.p2pStatus.
-        break;
-    case NMOS_EVENT_RESOURCE_STATUS:
-        m_Logger.debug("ReceiveResourceStatus");
-        // The IS-05 activation of event.resourceStatus to the data model.
-        break;
-    case NMOS_EVENT_VARS_CHANGED:
-        // The variable change to the records it feeds.
-        break;
-    case NMOS_EVENT_UPDATE_RESOURCE:
-        m_Logger.debug("Update Resource");
-        UpdateResource(event.updateKind, event.resourceType, event.tagsOnly);
-        break;
-    case NMOS_EVENT_PRIVATE_CTL:
-        // The HTTP request of event.message to the peer unit.
-        break;
-    default:
-        break;
+        case NMOS_EVENT_CONNECT_PEER:
+        case NMOS_EVENT_DISCONNECT_PEER:
+            // The peer connections (disconnect all; connect to the streams of event.streamRow).
+            break;
+        case NMOS_EVENT_REREGISTER:
+            m_Logger.debug("ExecuteReRegister");
+            ExecuteReRegister();
+            break;
+        case NMOS_EVENT_APPLY_REMOTE_PROFILE:
+            m_Logger.debug("ApplyRemoteProfile");
+            break;
+        case NMOS_EVENT_P2P_INFO:
+            m_Logger.debug("ReceiveP2pInfo");
+            // The peer mirror of event.p2pStatus.
+            break;
+        case NMOS_EVENT_RESOURCE_STATUS:
+            m_Logger.debug("ReceiveResourceStatus");
+            // The IS-05 activation of event.resourceStatus to the data model.
+            break;
+        case NMOS_EVENT_VARS_CHANGED:
+            // The variable change to the records it feeds.
+            break;
+        case NMOS_EVENT_UPDATE_RESOURCE:
+            m_Logger.debug("Update Resource");
+            UpdateResource(event.updateKind, event.resourceType, event.tagsOnly);
+            break;
+        case NMOS_EVENT_PRIVATE_CTL:
+            // The HTTP request of event.message to the peer unit.
+            break;
+        default:
+            break;
     }
 }

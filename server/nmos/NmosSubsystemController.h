@@ -61,7 +61,9 @@ class Category;
 }
 class IpFpgaHal;
 
-class NmosSubsystemController : public CSF::IManagedEventSink, public CSF::ICsfHandler, private XP::CUncopyable
+class NmosSubsystemController : public CSF::IManagedEventSink,
+                                public CSF::ICsfHandler,
+                                private XP::CUncopyable
 {
 public:
     // The resource a kind-7 event concerns; only the device is acted on.
@@ -112,13 +114,13 @@ public:
     struct NmosEvent_t
     {
         int32_t eventKind = -1;
-        std::string streamRow;  // 0: the NmosDeviceStream row written
-        std::string varLabel;   // 6
-        CSF::COid varInstance;  // 6
-        std::string varValue;   // 6
+        std::string streamRow;                                   // 0: the NmosDeviceStream row written
+        std::string varLabel;                                    // 6
+        CSF::COid varInstance;                                   // 6
+        std::string varValue;                                    // 6
         Nmos::NmosBroadcaster::ResourceStatus_t resourceStatus;  // 5
         Nmos::NmosBroadcaster::P2pStatus_t p2pStatus;            // 4
-        Nmos::Update_e updateKind = Nmos::UPDATE_MODIFY;        // 7
+        Nmos::Update_e updateKind = Nmos::UPDATE_MODIFY;         // 7
         NmosResourceType_e resourceType = NMOS_RESOURCE_DEVICE;  // 7
         bool tagsOnly = false;                                   // 7
         std::string peerIp;                                      // 8
@@ -169,7 +171,8 @@ private:
     // Runs a job of the main schedule unless the destructor has begun; the destructor waits
     // for one under way.
     void RunScheduled(void (NmosSubsystemController::*job)());
-    void PostScheduled(XP::CSchedule::CEvent& event, void (NmosSubsystemController::*job)(), uint32_t delayMs);
+    void PostScheduled(XP::CSchedule::CEvent& event, void (NmosSubsystemController::*job)(),
+                       uint32_t delayMs);
 
     // The library's resources: every record of the maps, in map order, with every flag false.
     void PushSenders(Nmos::Update_e update);
@@ -210,7 +213,8 @@ private:
     void InsertNmosEvent(const NmosEvent_t& event);
     void InsertReceiveP2pInfoEvent(const Nmos::NmosBroadcaster::P2pStatus_t& status);
     void InsertResourceStatusEvent(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    void InsertHandleVarsEvent(const std::string& label, const std::string& instance, const std::string& value);
+    void InsertHandleVarsEvent(const std::string& label, const std::string& instance,
+                               const std::string& value);
     void InsertUpdateResourceEvent(Nmos::Update_e update, NmosResourceType_e type, bool tagsOnly);
     void InsertPrivateCtlEvent(const std::string& ip, const std::string& port, const std::string& message);
     void ClearNmosEvent();
@@ -246,7 +250,7 @@ private:
     XP::CSchedule::CEvent m_ReRegisterEvent;  // the pending debounced re-registration
     XP::CSchedule::CEvent m_StartRetryEvent;
     XP::CSchedule::CEvent m_ReRegisterRetryEvent;
-    bool m_Stopping = false;    // the destructor has begun: no job runs or is posted
+    bool m_Stopping = false;     // the destructor has begun: no job runs or is posted
     int m_ScheduledRunning = 0;  // jobs of the main schedule under way
 
     bool m_StopEvents = false;
@@ -265,7 +269,8 @@ private:
     // Peer key, device id, channel key: stream id. m_PeerMutex
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> m_PeerStreamGroups;
     // Stream key: peer key, stream type, channel, stream id, media type. m_PeerMutex
-    std::map<std::string, std::tuple<std::string, NmosStreamType_e, StreamChannel_e, std::string, Nmos::MediaType_e>>
+    std::map<std::string,
+             std::tuple<std::string, NmosStreamType_e, StreamChannel_e, std::string, Nmos::MediaType_e>>
         m_PeerStreams;
     XP::CDelegate<void()> m_RestartEncoderStreamGopDelegate;
     XP::CDelegate<void(const std::string&)> m_ApplyEdidDelegate;

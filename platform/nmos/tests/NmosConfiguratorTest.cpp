@@ -167,8 +167,8 @@ TEST(NmosConfiguratorTest, CallbacksRunOnTheNodeThreadAndUnsubscribeWaits)
         [&]
         {
             // A functor made anew is the same subscriber.
-            EXPECT_EQ(node.UnsubscribeInfo(NmosConfigurator::InfoFunctor_t::Bind(&HeldSubscriber::OnStatus,
-                                                                                  &subscriber)),
+            EXPECT_EQ(node.UnsubscribeInfo(
+                          NmosConfigurator::InfoFunctor_t::Bind(&HeldSubscriber::OnStatus, &subscriber)),
                       0u);
             insideAtReturn = subscriber.inside.load();
         });

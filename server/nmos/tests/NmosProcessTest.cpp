@@ -47,13 +47,15 @@ protected:
     // Side B's end of the link, which side A's eth0 has carrier with.
     void LinkB(bool up)
     {
-        ASSERT_TRUE(ChildProcess::RunTool({"ip", "-n", m_Pair->NameB(), "link", "set", "eth0", up ? "up" : "down"}));
+        ASSERT_TRUE(
+            ChildProcess::RunTool({"ip", "-n", m_Pair->NameB(), "link", "set", "eth0", up ? "up" : "down"}));
     }
 
     nlohmann::json Engine(const std::string& op, unsigned port, unsigned cpu = 0)
     {
         nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call({{"model", "ippacketengine"}, {"op", op}, {"port", port}, {"cpu", cpu}}, &reply))
+        EXPECT_TRUE(
+            m_Sim.Call({{"model", "ippacketengine"}, {"op", op}, {"port", port}, {"cpu", cpu}}, &reply))
             << op << " " << port << ": " << reply.dump();
         return reply;
     }

@@ -99,9 +99,10 @@ protected:
             values.Set("networkadapterMacAddress", CSF::CParam(row.at(2)));
             values.Set("networkadapterIndex", CSF::CParam(index));
             ++index;
-            EXPECT_TRUE(
-                engine.InsertRow("NetworkAdapter", CSF::COid(".0"), CSF::COid("." + std::to_string(index)), values)
-                    .Success());
+            EXPECT_TRUE(engine
+                            .InsertRow("NetworkAdapter", CSF::COid(".0"),
+                                       CSF::COid("." + std::to_string(index)), values)
+                            .Success());
         }
     }
 
@@ -186,7 +187,8 @@ TEST_F(NmosSubsystemControllerTest, ReadsTheCarrierOfTheNmosInterface)
         }
         m_Bench->Set("nmosNic", ".0", c.nmosNic);
         LogCapture log("qvl.nmos.controller");
-        EXPECT_EQ(Peer::CheckNicStatus(controller), c.carrier) << c.nic << " " << (c.content ? c.content : "-");
+        EXPECT_EQ(Peer::CheckNicStatus(controller), c.carrier)
+            << c.nic << " " << (c.content ? c.content : "-");
         if (c.line != nullptr)
         {
             EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
@@ -224,9 +226,9 @@ TEST_F(NmosSubsystemControllerTest, StartupFlagZeroLeavesTheNodeUnpublished)
     EXPECT_TRUE(Peer::EventThreadRuns(controller));
     ASSERT_TRUE(Eventually([&] { return Peer::QueuedEvents(controller).empty(); }, LIMIT));
     ASSERT_TRUE(Eventually([&] { return Journal().size() >= 3; }, LIMIT));
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateDevice(add, QV-RLT-4, 0)",
-                                                   "UpdateDevice(modify, QV-RLT-4, 1)",
-                                                   "UpdateDevice(remove, QV-RLT-4, 0)"}));
+    EXPECT_EQ(Journal(),
+              (std::vector<std::string>{"UpdateDevice(add, QV-RLT-4, 0)", "UpdateDevice(modify, QV-RLT-4, 1)",
+                                        "UpdateDevice(remove, QV-RLT-4, 0)"}));
     EXPECT_FALSE(Peer::Node(controller).IsStarted());
     EXPECT_FALSE(Peer::NmosStarted(controller));
 }
@@ -514,8 +516,7 @@ TEST_F(NmosSubsystemControllerTest, DestroyedWhileTheConstraintsCallbackFires)
         // ended its body without doing so (the library node outlives the body, so its journal
         // can still be read then).
         static_cast<void>(Eventually(
-            [&]
-            {
+            [&] {
                 return log.Contains("~NmosSubsystemController()") ||
                        Has(node.Journal(), "UnsubscribeIs11Constraints()");
             },
