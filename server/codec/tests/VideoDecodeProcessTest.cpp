@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,30 @@ protected:
                 return status;
             });
     }
+    // "status codec width height" of the first decoder, read in one request: the status is 1
+    // only while a stream runs, and a poll of four qvlctl runs on a busy machine can outlast a
+    // short stream.
+    std::string DecodeState()
+    {
+        const std::vector<std::string> names = {"videodecodeStatus.1", "videodecodeCodec.1",
+                                                "videodecodeWidth.1", "videodecodeHeight.1"};
+        std::vector<CSF::CsfVar> vars;
+        if (!m_Daemon.Client().Get(names, vars))
+        {
+            return m_Daemon.Client().LastError();
+        }
+        std::map<std::string, std::string> values;
+        for (const CSF::CsfVar& var : vars)
+        {
+            values[var.name + var.instance] = var.value;
+        }
+        std::string state;
+        for (const std::string& name : names)
+        {
+            state += (state.empty() ? "" : " ") + values[name];
+        }
+        return state;
+    }
     // Strobes of the frame reader (among its last 64), all or with its output on.
     size_t ShownPictures(bool outputOnly)
     {
@@ -137,13 +162,10 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
             {
                 firstPicture = std::chrono::steady_clock::now();
             }
-            decoding = decoding || (m_Daemon.Get("videodecodeStatus.1") == "1" &&
-                                    m_Daemon.Get("videodecodeCodec.1") == "1" &&
-                                    m_Daemon.Get("videodecodeWidth.1") == "1280" &&
-                                    m_Daemon.Get("videodecodeHeight.1") == "720");
+            decoding = decoding || DecodeState() == "1 1 1280 720";
             return decoding && firstPicture != std::chrono::steady_clock::time_point{};
         }))
-        << "decoding " << decoding << m_Daemon.Log();
+        << "decoding " << decoding << ", now " << DecodeState() << m_Daemon.Log();
     // The reader's output comes on after the pictures hidden behind the I-frame probe.
     ASSERT_TRUE(EventuallyFromProcess([&] { return ShownPictures(true) > 0; })) << m_Daemon.Log();
     ASSERT_EQ(sender.get(), 0);
