@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include "nmos/NmosNodeApi.h"
+#include "xp/CHostPolicy.h"
+#include "xp/CTaiClock.h"
+
 namespace Nmos
 {
 
@@ -52,6 +56,10 @@ NmosConfigurator::NmosConfigurator()
 NmosConfigurator::~NmosConfigurator()
 {
     {
+        std::lock_guard<std::mutex> lock(m_ServerMutex);
+        m_HttpServer.reset();
+    }
+    {
         std::lock_guard<std::mutex> lock(m_ReportMutex);
         m_Stopping = true;
         m_Reports.clear();
@@ -92,6 +100,7 @@ void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
     Note("SetGeneralConfig(" + config.name + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_State.generalConfig = config;
+    BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
 }
 
 void NmosConfigurator::InitializeBaseEdidPaths(const std::string& path)
@@ -124,19 +133,89 @@ void NmosConfigurator::DisableLibNmosPrintFunc()
 void NmosConfigurator::StartNmos()
 {
     Note("StartNmos()");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    m_State.started = true;
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_State.started = true;
+        port = m_State.generalConfig.httpPort;
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
+    }
+    // Outside this process's own network namespace the API stays on loopback (tests, the
+    // simulated unit); the unit serves every address.
+    const std::string address = XP::CHostPolicy::Current()->NetworkIsOwn() ? "0.0.0.0" : "127.0.0.1";
+    std::lock_guard<std::mutex> lock(m_ServerMutex);
+    if (!m_HttpServer)
+    {
+        m_HttpServer = std::make_unique<NmosHttpServer>([this](const HttpRequest_t& request)
+                                                        { return HandleHttp(request); });
+    }
+    if (!m_HttpServer->Start(address, port))
+    {
+        Print(NMOS_LOG_ERROR, "StartNmos(): the Node API cannot listen on port " + std::to_string(port));
+    }
 }
 
 void NmosConfigurator::StopNmos()
 {
     Note("StopNmos()");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    m_State.started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_State.started = false;
+    }
+    std::lock_guard<std::mutex> lock(m_ServerMutex);
+    if (m_HttpServer)
+    {
+        m_HttpServer->Stop();
+    }
+}
+
+uint16_t NmosConfigurator::HttpPort() const
+{
+    std::lock_guard<std::mutex> lock(m_ServerMutex);
+    return m_HttpServer ? m_HttpServer->Port() : 0;
+}
+
+HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
+{
+    // Called on the server's thread, which exists only while m_HttpServer does: the pointer is
+    // set before the first server thread starts and reset after the last one ended.
+    const uint16_t port = m_HttpServer ? m_HttpServer->Port() : 0;
+    return NmosNodeApi::Handle(GetSnapshot(), port, request);
+}
+
+void NmosConfigurator::BumpVersion(const std::string& key)
+{
+    const int64_t now = XP::CTaiClock::NowNs();
+    m_LastVersionNs = now > m_LastVersionNs ? now : m_LastVersionNs + 1;
+    m_State.versions[key] = XP::CTaiClock::Format(m_LastVersionNs);
+}
+
+void NmosConfigurator::BumpSender(Update_e update, const std::string& name, bool tagsOnly)
+{
+    BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_SENDER, name));
+    if (update != UPDATE_MODIFY || !tagsOnly)
+    {
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_SOURCE, name));
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_FLOW, name));
+    }
+    if (update != UPDATE_MODIFY)
+    {
+        // The device lists its senders.
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_DEVICE, ""));
+    }
+}
+
+void NmosConfigurator::BumpReceiver(Update_e update, const std::string& name)
+{
+    BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_RECEIVER, name));
+    if (update != UPDATE_MODIFY)
+    {
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_DEVICE, ""));
+    }
 }
 
 template <class Record>
-void NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
+bool NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
                                     const Record& record, bool tagsOnly)
 {
     auto it = records.find(record.name);
@@ -144,32 +223,34 @@ void NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, cons
     {
         case UPDATE_ADD:
             records[record.name] = record;
-            return;
+            return true;
         case UPDATE_REMOVE:
-            if (it != records.end())
+            if (it == records.end())
             {
-                records.erase(it);
+                return false;
             }
-            return;
+            records.erase(it);
+            return true;
         case UPDATE_MODIFY:
             if (it == records.end())
             {
                 ConfiguratorLog().warn("Update%s(): no %s named %s to modify", what, what,
                                        record.name.c_str());
-                return;
+                return false;
             }
             if constexpr (requires { record.tags; })
             {
                 if (tagsOnly)
                 {
                     it->second.tags = record.tags;
-                    return;
+                    return true;
                 }
             }
             it->second = record;
-            return;
+            return true;
     }
     ConfiguratorLog().warn("Update%s(): update kind %d dropped", what, static_cast<int>(update));
+    return false;
 }
 
 void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, bool tagsOnly)
@@ -182,6 +263,7 @@ void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, boo
         case UPDATE_ADD:
             m_State.device = device;
             m_State.hasDevice = true;
+            BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_DEVICE, ""));
             return;
         case UPDATE_REMOVE:
             m_State.device = Device_t();
@@ -192,13 +274,17 @@ void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, boo
             {
                 ConfiguratorLog().warn("UpdateDevice(): no device to modify");
             }
-            else if (tagsOnly)
-            {
-                m_State.device.tags = device.tags;
-            }
             else
             {
-                m_State.device = device;
+                if (tagsOnly)
+                {
+                    m_State.device.tags = device.tags;
+                }
+                else
+                {
+                    m_State.device = device;
+                }
+                BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_DEVICE, ""));
             }
             return;
     }
@@ -211,7 +297,10 @@ void NmosConfigurator::UpdateVideoSender(Update_e update, const VideoSender_t& s
     Note(std::string("UpdateVideoSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly);
+    if (UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly))
+    {
+        BumpSender(update, sender.name, tagsOnly);
+    }
 }
 
 void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly,
@@ -220,7 +309,10 @@ void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& s
     Note(std::string("UpdateAudioSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly);
+    if (UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly))
+    {
+        BumpSender(update, sender.name, tagsOnly);
+    }
 }
 
 void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly)
@@ -228,7 +320,10 @@ void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sende
     Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly);
+    if (UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly))
+    {
+        BumpSender(update, sender.name, tagsOnly);
+    }
 }
 
 void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly,
@@ -237,7 +332,10 @@ void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_
     Note(std::string("UpdateVideoReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly);
+    if (UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly))
+    {
+        BumpReceiver(update, receiver.name);
+    }
 }
 
 void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly,
@@ -246,7 +344,10 @@ void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_
     Note(std::string("UpdateAudioReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly);
+    if (UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly))
+    {
+        BumpReceiver(update, receiver.name);
+    }
 }
 
 void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly)
@@ -254,21 +355,24 @@ void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& r
     Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly);
+    if (UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly))
+    {
+        BumpReceiver(update, receiver.name);
+    }
 }
 
 void NmosConfigurator::UpdateIs11Input(Update_e update, const Input_t& input)
 {
     Note(std::string("UpdateIs11Input(") + UpdateText(update) + ", " + input.name + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.inputs, "Is11Input", update, input, false);
+    static_cast<void>(UpdateRecord(m_State.inputs, "Is11Input", update, input, false));
 }
 
 void NmosConfigurator::UpdateIs11Output(Update_e update, const Output_t& output)
 {
     Note(std::string("UpdateIs11Output(") + UpdateText(update) + ", " + output.name + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    UpdateRecord(m_State.outputs, "Is11Output", update, output, false);
+    static_cast<void>(UpdateRecord(m_State.outputs, "Is11Output", update, output, false));
 }
 
 void NmosConfigurator::SetInputEffectiveEdidFile(const std::string& inputName, const std::string& edidPath)
@@ -283,6 +387,7 @@ void NmosConfigurator::SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status)
     Note("SetPtpStatus(" + Flag(status.locked) + ", " + status.clockIdentity + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_State.ptpStatus = status;
+    BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
 }
 
 void NmosConfigurator::SetSenderIpmxConnectionStatus(const std::string& senderName, const std::string& status)

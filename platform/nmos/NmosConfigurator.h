@@ -8,8 +8,14 @@
 // input and output by its name. UPDATE_ADD stores a record (an ADD of a name already kept
 // replaces it, so an IS-11 add of a known input or output acts as a modify); UPDATE_MODIFY
 // replaces a kept record, or only its tags with tagsOnly, and is logged and dropped for a name
-// not kept; UPDATE_REMOVE forgets it. StartNmos and StopNmos set the published state. This node
-// opens no socket and sends nothing: serving the node's HTTP API and DNS-SD is not part of it.
+// not kept; UPDATE_REMOVE forgets it. Every change gives the IS-04 resources it touches a new
+// version (TAI, strictly increasing): a tags-only update only the sender's or receiver's own.
+//
+// StartNmos serves the IS-04 Node API (NmosNodeApi) over HTTP (NmosHttpServer) on the
+// configuration's httpPort: on every IPv4 address when XP::CHostPolicy::Current() says the
+// network is the process's own, else on 127.0.0.1 only. A port that cannot be had gives one error
+// line; the next StartNmos tries again. StopNmos closes the listener and every connection.
+// DNS-SD and registration are not part of this node yet.
 //
 // Callbacks run on the node's own thread ("QVL-NmosNode"), one at a time, in the order the
 // reports were made, each subscriber in subscription order, with the record by constant
@@ -38,12 +44,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nmos/NmosBroadcaster.h"
+#include "nmos/NmosHttpMessage.h"
+#include "nmos/NmosHttpServer.h"
 #include "nmos/NmosPrintLog.h"
 #include "nmos/NmosRecords.h"
 #include "xp/CFunctor.h"
@@ -92,6 +101,8 @@ public:
         std::map<std::string, std::string> effectiveEdids;    // input name to EDID path
         std::map<std::string, std::string> senderIpmxStatus;  // sender name to status text
         NmosBroadcaster::PtpStatus_t ptpStatus;
+        // IS-04 resource versions by NmosNodeApi::VersionKey.
+        std::map<std::string, std::string> versions;
     };
 
     NmosConfigurator();
@@ -144,6 +155,10 @@ public:
 
     bool IsStarted() const;
     Snapshot_t GetSnapshot() const;
+    // The port the Node API listens on; 0 when it does not listen.
+    uint16_t HttpPort() const;
+    // The Node API's answer to one request, as the server gives it.
+    HttpResponse_t HandleHttp(const HttpRequest_t& request) const;
 
     // Test seam.
     std::vector<std::string> Journal() const;
@@ -180,9 +195,14 @@ private:
     // Waits for a delivery of that kind under way on another thread to end.
     void WaitForDelivery(Report_e kind);
     // Stores, replaces or forgets a record of a map; m_StateMutex held.
+    // Returns whether the record was stored, replaced or forgotten.
     template <class Record>
-    void UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
+    bool UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
                       const Record& record, bool tagsOnly);
+    // New versions of what a sender's or receiver's update changed; m_StateMutex held.
+    void BumpSender(Update_e update, const std::string& name, bool tagsOnly);
+    void BumpReceiver(Update_e update, const std::string& name);
+    void BumpVersion(const std::string& key);
     // The subscription operations of one report's list.
     template <class Functor>
     size_t Add(const char* call, std::vector<Functor> NmosConfigurator::*list, const Functor& functor);
@@ -194,9 +214,14 @@ private:
     void Report(Report_e kind, std::vector<XP::CFunctor<void(const Status&)>> NmosConfigurator::*list,
                 const Status& status);
 
-    mutable std::mutex m_StateMutex;  // guards m_State and m_Journal
+    mutable std::mutex m_StateMutex;  // guards m_State, m_Journal and m_LastVersionNs
     Snapshot_t m_State;
     std::deque<std::string> m_Journal;
+    int64_t m_LastVersionNs = 0;  // the newest version given, so the next is later
+
+    // Serialises StartNmos and StopNmos; the server has its own lock for its readers.
+    mutable std::mutex m_ServerMutex;
+    std::unique_ptr<NmosHttpServer> m_HttpServer;  // made at the first StartNmos
 
     NmosPrintLog m_PrintLog;
 

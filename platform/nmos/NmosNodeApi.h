@@ -1,0 +1,101 @@
+#pragma once
+// The IS-04 v1.3 Node API of the node: the router, a function from a parsed request to a
+// response over one snapshot of the node (NmosConfigurator::Snapshot_t), and the resources it
+// serves. It touches no socket: NmosHttpServer feeds it, and tests, benchmarks and the fuzzer
+// call it directly.
+//
+// Paths: "/", "/x-nmos/", "/x-nmos/node/", "/x-nmos/node/v1.3/", and under the last "self",
+// "devices", "sources", "flows", "senders", "receivers", each list also by id; every path with
+// or without its trailing slash, the query ignored. GET and HEAD answer, OPTIONS answers 200 with
+// no body; another method on a known path is 405. An unknown path, an id that is no UUID or names
+// no resource: 404. Every error body is the error schema's {"code", "error", "debug"}, and every
+// response carries the CORS headers.
+//
+// Ids: name-based UUIDs (NmosUuid): the node's from the smallest MAC of the configuration's
+// nics; the device's, and each sender's, source's, flow's and receiver's from the node id, the
+// resource kind and the record's name. They stay the same across restarts.
+// Versions: the configurator's (Snapshot_t::versions by VersionKey), TAI "seconds:nanoseconds".
+//
+// What the records' codes become:
+//   node      label the configuration's label (else its name); api.endpoints one per nic
+//             address, the NMOS interface (first of nics) first (127.0.0.1 when no nic has one);
+//             interfaces one per nic, its MAC "aa-bb-cc-dd-ee-ff" as chassis and port id; clocks
+//             kind 1 a PTP clock (gmid from SetPtpStatus's identity text lowered to IS-04's
+//             form; all zeros and unlocked when the text has no 16 hex digits), kind 0 an
+//             internal clock
+//   device    generic type; controls: the Connection API (v1.1) and the IS-11 API (v1.0)
+//   source    one per sender, clock "clk0"; video and ancillary generic, audio with one channel
+//             entry per channelCount
+//   flow      frameRateIndex 0..9 -> grain rate 24000/1001, 24, 25, 30000/1001, 30, 50,
+//             60000/1001, 60, 100, 120 (none outside); interlaced 1 -> "interlaced_tff";
+//             colorimetry 0/1/2 -> BT601/BT709/BT2020; hdr 1 -> PQ, else SDR;
+//             encoding 4 -> video/jxsv with profile, level, sublevel and bit_rate (kbit/s),
+//             2 -> video/H264 (an H.265 stream is not told apart: the record does not say),
+//             other -> video/raw with components by sampling (0 4:4:4, 1 4:2:2, 2 4:2:0, 3 RGB)
+//             and bitDepth;
+//             audio -> audio/L24 (audio/L16, L20 for those depths) with sample rate and depth;
+//             ancillary -> video/smpte291
+//   sender    constraintSets (JSON array) -> caps.constraint_sets; legs -> interface_bindings
+//             (primaryInterface, then secondaryInterface when set) and transport RTP multicast
+//             when the primary address is multicast, else unicast; subscription inactive
+//   receiver  caps.media_types by kind (video: jxsv, H264; audio: L24; ancillary: smpte291);
+//             legs as for the sender; subscription inactive
+//   tags      as arrays of strings
+//
+// Thread rules: stateless; every operation may be called from any thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nmos/NmosConfigurator.h"
+#include "nmos/NmosHttpMessage.h"
+
+namespace Nmos
+{
+
+class NmosNodeApi
+{
+public:
+    enum Resource_e
+    {
+        RESOURCE_NODE = 0,
+        RESOURCE_DEVICE,
+        RESOURCE_SOURCE,
+        RESOURCE_FLOW,
+        RESOURCE_SENDER,
+        RESOURCE_RECEIVER,
+        RESOURCE_COUNT,
+    };
+
+    // Every resource of a snapshot, each list in the order the API lists it.
+    struct Resources_t
+    {
+        nlohmann::json node;
+        std::vector<nlohmann::json> devices;
+        std::vector<nlohmann::json> sources;
+        std::vector<nlohmann::json> flows;
+        std::vector<nlohmann::json> senders;
+        std::vector<nlohmann::json> receivers;
+    };
+
+    // port: the port the API is reached on (the configuration's httpPort may be 0: any free).
+    static HttpResponse_t Handle(const NmosConfigurator::Snapshot_t& snapshot, uint16_t port,
+                                 const HttpRequest_t& request);
+    static Resources_t Build(const NmosConfigurator::Snapshot_t& snapshot, uint16_t port);
+
+    // A response with the error schema's body and the CORS headers.
+    static HttpResponse_t Error(unsigned status, const std::string& debug);
+
+    static std::string NodeId(const GeneralConfig_t& config);
+    static std::string ResourceId(const std::string& nodeId, Resource_e kind, const std::string& name);
+    // The key of a resource's version in Snapshot_t::versions (the node's and the device's
+    // ignore the name).
+    static std::string VersionKey(Resource_e kind, const std::string& name);
+    // A clock identity "00-1B-21-FF-FE-00-00-01" as IS-04's gmid; "" when it has no 16 hex
+    // digits.
+    static std::string Gmid(const std::string& clockIdentity);
+};
+
+}  // namespace Nmos
