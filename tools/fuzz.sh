@@ -22,6 +22,7 @@ TARGETS=(
   "ptpkit_rcv_fuzz platform/ptpkit/ptpkit_rcv_fuzz platform/ptpkit/tests/fuzz-seeds 4096"
   "edid_parser_fuzz server/video/edid_parser_fuzz server/video/tests/fuzz-seeds 512"
   "rtcp_block_fuzz server/transport/rtcp_block_fuzz server/transport/tests/fuzz-seeds/rtcp 256"
+  "nmos_router_fuzz platform/nmos/nmos_router_fuzz - 4096"
 )
 
 # A few valid client requests, so the protocol fuzzer starts from the real grammar.
@@ -33,6 +34,21 @@ seed_csf_decoder_fuzz() {
   seed tables '{"op":"tables","tables":["Unit","HardwareTable"]}'
   seed row '{"op":"rowcreate","table":"Upload","instance":".3","values":[{"name":"uploadFileName","value":"a"}]}'
   seed watch '{"op":"watch","patterns":["alarmState.%"]}'
+}
+
+# One valid request per path of the Node API: method, target and body a line each.
+seed_nmos_router_fuzz() {
+  local corpus=$1 base=/x-nmos/node/v1.3 path i=0
+  for path in / /x-nmos/ /x-nmos/node/ $base/ $base/self $base/devices/ $base/sources $base/flows/ \
+    $base/senders $base/receivers/ $base/senders/00000000-0000-5000-8000-000000000000; do
+    printf 'GET\n%s\n' "$path" >"$corpus/get$i"
+    i=$((i + 1))
+  done
+  printf 'OPTIONS\n%s/senders/\n' "$base" >"$corpus/options"
+  printf 'HEAD\n%s/self?query=1\n' "$base" >"$corpus/head"
+  printf 'PUT\n%s/receivers/00000000-0000-5000-8000-000000000000/target\n{}' "$base" >"$corpus/put"
+  # Found by the fuzzer: a target that is no UTF-8 made the error body's JSON writer throw.
+  printf 'HEAD\n/x-nmos/nodey\226\226\226=1\n' >"$corpus/not-utf8"
 }
 
 selected=("$@")

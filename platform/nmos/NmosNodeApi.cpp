@@ -57,7 +57,8 @@ HttpResponse_t JsonResponse(unsigned status, const json& body)
     response.status = status;
     response.headers.emplace_back("Content-Type", "application/json");
     AddCorsHeaders(response);
-    response.body = body.dump();
+    // A target that is no UTF-8 comes back in an error's debug text: replaced, never thrown.
+    response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     return response;
 }
 
@@ -478,13 +479,10 @@ NmosNodeApi::Resources_t NmosNodeApi::Build(const NmosConfigurator::Snapshot_t& 
 
     for (const auto& [name, sender] : snapshot.videoSenders)
     {
+        json sourceFields = json::object();
+        AddGrainRate(sourceFields, sender.frameRateIndex);
         AddSender(context, resources, sender, "urn:x-nmos:format:video", VideoFlowFields(sender),
-                  [&]
-                  {
-                      json fields = json::object();
-                      AddGrainRate(fields, sender.frameRateIndex);
-                      return fields;
-                  }());
+                  sourceFields);
     }
     for (const auto& [name, sender] : snapshot.audioSenders)
     {

@@ -34,3 +34,24 @@ bool NetnsDaemonBoard::Lay(const NetnsPair& pair, const std::string& boardDir,
     options.launcher = CSF::CDaemonHarness::InNamespace(pair.NameA());
     return true;
 }
+
+std::unique_ptr<CSF::CDaemonHarness> NetnsDaemonBoard::Start(const NetnsPair& pair,
+                                                             const std::string& boardDir,
+                                                             const std::string& daemonPath,
+                                                             const std::string& qvlctlPath)
+{
+    CSF::CDaemonHarness::Options options;
+    if (!Lay(pair, boardDir, options))
+    {
+        return nullptr;
+    }
+    options.daemonPath = daemonPath;
+    options.qvlctlPath = qvlctlPath;
+    auto daemon = std::make_unique<CSF::CDaemonHarness>();
+    if (!daemon->Start(options))
+    {
+        ADD_FAILURE() << "the daemon did not start in " << pair.NameA() << ":\n" << daemon->Log();
+        return nullptr;
+    }
+    return daemon;
+}

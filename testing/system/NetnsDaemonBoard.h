@@ -9,6 +9,7 @@
 //   options.daemonPath = QVL_DAEMON_PATH;
 //   ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
 
+#include <memory>
 #include <string>
 
 #include "testing/system/CDaemonHarness.h"
@@ -21,4 +22,10 @@ public:
     // False, with a test failure saying why, when the board could not be laid.
     [[nodiscard]] static bool Lay(const NetnsPair& pair, const std::string& boardDir,
                                   CSF::CDaemonHarness::Options& options);
+    // Lays the board and starts the daemon and qvlctl of those paths on it in side A; null, with
+    // a test failure carrying the daemon's output, when either step failed.
+    [[nodiscard]] static std::unique_ptr<CSF::CDaemonHarness> Start(const NetnsPair& pair,
+                                                                    const std::string& boardDir,
+                                                                    const std::string& daemonPath,
+                                                                    const std::string& qvlctlPath);
 };

@@ -4,12 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +13,7 @@
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
+#include "testing/LoopbackTcpClient.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CHostPolicy.h"
 
@@ -39,69 +35,7 @@ public:
 };
 const auto* const s_LoopbackOnly = ::testing::AddGlobalTestEnvironment(new LoopbackOnlyEnvironment);
 
-// A plain client socket on 127.0.0.1.
-class RawClient
-{
-public:
-    explicit RawClient(uint16_t port)
-    {
-        m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Connected = m_Fd >= 0 && connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~RawClient()
-    {
-        if (m_Fd >= 0)
-        {
-            close(m_Fd);
-        }
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool Connected() const { return m_Connected; }
-    bool Send(const std::string& data)
-    {
-        return send(m_Fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-    }
-    // Everything the server sends until it closes the connection (bounded in real time); with
-    // `closed` set when it did close.
-    std::string ReadToClose(bool& closed, int limitMs = 10000)
-    {
-        std::string data;
-        closed = false;
-        char buffer[4096];
-        for (;;)
-        {
-            pollfd poller{m_Fd, POLLIN, 0};
-            if (poll(&poller, 1, limitMs) <= 0)
-            {
-                return data;
-            }
-            const ssize_t got = recv(m_Fd, buffer, sizeof(buffer), 0);
-            if (got <= 0)
-            {
-                closed = true;
-                return data;
-            }
-            data.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    // True when the server closed the connection, seen without waiting.
-    bool ClosedNow()
-    {
-        char byte;
-        const ssize_t got = recv(m_Fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-
-private:
-    int m_Fd = -1;
-    bool m_Connected = false;
-};
+using RawClient = LoopbackTcpClient;
 
 const std::string GET_SELF =
     "GET /x-nmos/node/v1.3/self HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

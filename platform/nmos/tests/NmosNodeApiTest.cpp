@@ -275,6 +275,12 @@ TEST(NmosNodeApiTest, PathsAndMethods)
             EXPECT_TRUE(body.contains("error") && body.contains("debug"));
         }
     }
+    // A target that is no UTF-8 is answered, its text replaced in the error's debug.
+    const Nmos::HttpResponse_t odd =
+        NmosNodeApi::Handle(snapshot, API_PORT, {"HEAD", "/x-nmos/nodey\x96\x96=1", {}, ""});
+    EXPECT_EQ(odd.status, 404u);
+    EXPECT_FALSE(json::parse(odd.body, nullptr, false).is_discarded());
+
     // By id, the resource is the list's entry; with and without the trailing slash.
     EXPECT_EQ(
         json::parse(NmosNodeApi::Handle(snapshot, API_PORT, {"GET", senderPath + "/", {}, ""}).body)["id"],

@@ -68,8 +68,9 @@ class Walker:
         self.check(status == 200, f"GET {path} answers 200, not {status}")
         return json.loads(data) if status == 200 else None
 
-    def walk(self):
-        """Validates every path; returns the ids it saw."""
+    def walk(self, require_members=False):
+        """Validates every path; returns the ids it saw. require_members: every list but the
+        receivers has members (the host program's sample records)."""
         for path, expected in (("/", ["x-nmos/"]), ("/x-nmos/", ["node/"]), ("/x-nmos/node/", ["v1.3/"])):
             self.check(self.get_json(path) == expected, f"GET {path} lists {expected}")
         base = self.get_json(BASE)
@@ -85,7 +86,8 @@ class Walker:
             if items is None:
                 continue
             self.validate(items, list_schema, f"GET {name}")
-            self.check(len(items) > 0 or name == "receivers", f"{name} is not empty")
+            if require_members:
+                self.check(len(items) > 0, f"{name} is not empty")
             ids[name] = sorted(item["id"] for item in items)
             for item in items:
                 one = self.get_json(f"{BASE}{name}/{item['id']}")
@@ -172,7 +174,7 @@ def main():
         process, port = start_host(args.host_program)
         walker = Walker("127.0.0.1", port, args.schemas)
         try:
-            ids = walker.walk()
+            ids = walker.walk(require_members=True)
             if args.checks:
                 walker.http_checks()
         finally:
@@ -181,7 +183,7 @@ def main():
             process, port = start_host(args.host_program)
             try:
                 walker.port = port
-                again = Walker("127.0.0.1", port, args.schemas).walk()
+                again = Walker("127.0.0.1", port, args.schemas).walk(require_members=True)
                 walker.check(ids == again, "ids equal after a restart of the host program")
             finally:
                 stop_host(process)

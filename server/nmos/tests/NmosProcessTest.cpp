@@ -2,12 +2,15 @@
 // board in side A (eth0 10.231.0.1/24), whose carrier follows side B's end of the link. With B's
 // end down the node waits for carrier, saying so every second; the FPGA's mDNS filter and
 // addresses are programmed meanwhile; once the link is up the node starts. A SIGTERM while a
-// retry waits ends the daemon cleanly. Without namespaces the test skips, except under CI (CI
+// retry waits ends the daemon cleanly. The node's Node API answers in side B, every answer valid
+// against the AMWA schemas (the walker, tests/nmos_walker.py of the node library), and its label
+// follows nmosName over a restart. Without namespaces the test skips, except under CI (CI
 // set), where it fails.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -51,6 +54,14 @@ protected:
             ChildProcess::RunTool({"ip", "-n", m_Pair->NameB(), "link", "set", "eth0", up ? "up" : "down"}));
     }
 
+    // quorvaled in side A on a board whose only adapter is eth0.
+    void StartDaemon()
+    {
+        m_Daemon =
+            NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
+        ASSERT_NE(m_Daemon, nullptr);
+    }
+
     nlohmann::json Engine(const std::string& op, unsigned port, unsigned cpu = 0)
     {
         nlohmann::json reply;
@@ -69,12 +80,8 @@ protected:
 TEST_F(NmosProcessTest, WaitsForCarrierAndProgramsTheMdnsFilter)
 {
     LinkB(false);
-    CDaemonHarness::Options options;
-    ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
-    options.daemonPath = QVL_DAEMON_PATH;
-    options.qvlctlPath = QVL_QVLCTL_PATH;
-    m_Daemon = std::make_unique<CDaemonHarness>();
-    ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(DOWN_LINE) >= 2; }))
         << m_Daemon->Log();
     EXPECT_EQ(m_Daemon->BoardLogCount(STARTED_LINE), 0u);
@@ -112,6 +119,41 @@ TEST_F(NmosProcessTest, WaitsForCarrierAndProgramsTheMdnsFilter)
         << m_Daemon->Log();
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
     EXPECT_EQ(m_Daemon->BoardLogCount(STARTED_LINE), 1u);
+}
+
+// The walker in side B against the daemon's Node API on side A's address; its output when it
+// fails.
+::testing::AssertionResult WalkFromB(const NetnsPair& pair, const std::string& expectLabel)
+{
+    ChildProcess walker;
+    const int status = walker.Run(pair.InB({"/usr/bin/python3", QVL_NMOS_WALKER, "--url",
+                                            std::string("http://") + NetnsPair::kAddressA + ":8181",
+                                            "--schemas", QVL_NMOS_SCHEMAS, "--expect-label", expectLabel}),
+                                  std::chrono::milliseconds(60000));
+    if (status == 0)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the walker exited with " << status << ":\n"
+                                         << walker.Stdout() << walker.Stderr();
+}
+
+TEST_F(NmosProcessTest, TheNodeApiAnswersInSideBWithValidResources)
+{
+    LinkB(true);
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 1; }))
+        << m_Daemon->Log();
+    const std::string label = m_Daemon->Get("nmosName.0");
+    EXPECT_TRUE(WalkFromB(*m_Pair, label)) << m_Daemon->Log();
+
+    ASSERT_TRUE(m_Daemon->Set({"nmosName.0=Studio-A"}));
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 2; }))
+        << m_Daemon->Log();
+    EXPECT_TRUE(WalkFromB(*m_Pair, "Studio-A")) << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
 }  // namespace
