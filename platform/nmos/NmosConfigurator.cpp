@@ -56,7 +56,12 @@ NmosConfigurator::NmosConfigurator()
 NmosConfigurator::~NmosConfigurator()
 {
     {
+        // Stopped before it is reset: a request under way still finds the server.
         std::lock_guard<std::mutex> lock(m_ServerMutex);
+        if (m_HttpServer)
+        {
+            m_HttpServer->Stop();
+        }
         m_HttpServer.reset();
     }
     {
@@ -101,6 +106,7 @@ void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_State.generalConfig = config;
     BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
+    BumpAllVersions();
 }
 
 void NmosConfigurator::InitializeBaseEdidPaths(const std::string& path)
@@ -153,6 +159,7 @@ void NmosConfigurator::StartNmos()
     {
         Print(NMOS_LOG_ERROR, "StartNmos(): the Node API cannot listen on port " + std::to_string(port));
     }
+    m_ApiPort = m_HttpServer->Port();
 }
 
 void NmosConfigurator::StopNmos()
@@ -167,20 +174,17 @@ void NmosConfigurator::StopNmos()
     {
         m_HttpServer->Stop();
     }
+    m_ApiPort = 0;
 }
 
 uint16_t NmosConfigurator::HttpPort() const
 {
-    std::lock_guard<std::mutex> lock(m_ServerMutex);
-    return m_HttpServer ? m_HttpServer->Port() : 0;
+    return m_ApiPort.load();
 }
 
 HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
 {
-    // Called on the server's thread, which exists only while m_HttpServer does: the pointer is
-    // set before the first server thread starts and reset after the last one ended.
-    const uint16_t port = m_HttpServer ? m_HttpServer->Port() : 0;
-    return NmosNodeApi::Handle(GetSnapshot(), port, request);
+    return NmosNodeApi::Handle(GetSnapshot(), m_ApiPort.load(), request);
 }
 
 void NmosConfigurator::BumpVersion(const std::string& key)
@@ -188,6 +192,19 @@ void NmosConfigurator::BumpVersion(const std::string& key)
     const int64_t now = XP::CTaiClock::NowNs();
     m_LastVersionNs = now > m_LastVersionNs ? now : m_LastVersionNs + 1;
     m_State.versions[key] = XP::CTaiClock::Format(m_LastVersionNs);
+}
+
+void NmosConfigurator::BumpAllVersions()
+{
+    std::vector<std::string> keys;
+    for (const auto& [key, version] : m_State.versions)
+    {
+        keys.push_back(key);
+    }
+    for (const auto& key : keys)
+    {
+        BumpVersion(key);
+    }
 }
 
 void NmosConfigurator::BumpSender(Update_e update, const std::string& name, bool tagsOnly)

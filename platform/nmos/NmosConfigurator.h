@@ -37,6 +37,7 @@
 // nothing the owner does depends on them.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -203,6 +204,9 @@ private:
     void BumpSender(Update_e update, const std::string& name, bool tagsOnly);
     void BumpReceiver(Update_e update, const std::string& name);
     void BumpVersion(const std::string& key);
+    // New versions of every resource, for a change that reaches them all (the configuration
+    // makes their ids and hrefs).
+    void BumpAllVersions();
     // The subscription operations of one report's list.
     template <class Functor>
     size_t Add(const char* call, std::vector<Functor> NmosConfigurator::*list, const Functor& functor);
@@ -222,6 +226,9 @@ private:
     // Serialises StartNmos and StopNmos; the server has its own lock for its readers.
     mutable std::mutex m_ServerMutex;
     std::unique_ptr<NmosHttpServer> m_HttpServer;  // made at the first StartNmos
+    // The port the API listens on, for the hrefs of its answers: read on the server's thread,
+    // which must not take m_ServerMutex (StartNmos holds it while it stops that thread).
+    std::atomic<uint16_t> m_ApiPort{0};
 
     NmosPrintLog m_PrintLog;
 

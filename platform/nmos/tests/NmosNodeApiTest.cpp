@@ -213,6 +213,20 @@ TEST(NmosNodeApiTest, ATagsOnlyUpdateBumpsOnlyThatSendersVersion)
               after.at("sender/Video_sender.1"));
 }
 
+// The configuration makes every id and href: a new one gives every resource a new version.
+TEST(NmosNodeApiTest, ANewConfigurationBumpsEveryVersion)
+{
+    NodeApiBench bench;
+    const auto before = bench.m_Node.GetSnapshot().versions;
+    bench.m_Node.SetGeneralConfig(NmosSampleRecords::Config(API_PORT));
+    const auto after = bench.m_Node.GetSnapshot().versions;
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [key, version] : after)
+    {
+        EXPECT_NE(version, before.at(key)) << key;
+    }
+}
+
 struct RouteCase_t
 {
     const char* method;
