@@ -296,8 +296,9 @@ void AcceptNext(NmosHttpServer::Running_t& running)
                 {
                     auto connection = std::make_shared<HttpConnection>(std::move(socket), running);
                     running.connections.insert(connection);
-                    running.connectionCount = running.connections.size();
+                    // Counted once its time-out is armed: who sees the count may move the clock.
                     connection->Begin();
+                    running.connectionCount = running.connections.size();
                 }
             }
             AcceptNext(running);

@@ -49,6 +49,7 @@ public:
 
     // The port listened on; 0 when not listening.
     uint16_t Port() const;
+    // Open connections; each counted has its time-out running.
     size_t ConnectionCount() const;
 
     struct Running_t;

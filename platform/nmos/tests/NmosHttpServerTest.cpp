@@ -13,6 +13,7 @@
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
+#include "testing/LogCapture.h"
 #include "testing/LoopbackTcpClient.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CHostPolicy.h"
@@ -76,9 +77,12 @@ TEST(NmosHttpServerTest, APortInUseFailsOnceAndTheNextStartTriesAgain)
 
     Nmos::NmosConfigurator node;
     Nmos::NmosSampleRecords::Load(node, port);
+    LogCapture errors("qvl.nmos.NmosHttpServer", log4cpp::Priority::ERROR);
     node.StartNmos();
     EXPECT_EQ(node.HttpPort(), 0);
     EXPECT_TRUE(node.IsStarted());
+    EXPECT_EQ(errors.Lines().size(), 1u);
+    EXPECT_EQ(errors.Count("cannot listen on 127.0.0.1:" + std::to_string(port)), 1u);
 
     blocker.reset();
     node.StartNmos();
