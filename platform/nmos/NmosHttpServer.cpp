@@ -189,17 +189,18 @@ private:
             response = NmosNodeApi::Error(500, "internal error");
             response.close = true;
         }
-        Send(std::move(response), message.keep_alive(), false);
+        Send(std::move(response), message.keep_alive(), false, message.method() == http::verb::head);
     }
 
     void SendError(unsigned status, const std::string& debug)
     {
         HttpResponse_t response = NmosNodeApi::Error(status, debug);
         response.close = true;
-        Send(std::move(response), false, true);
+        Send(std::move(response), false, true, false);
     }
 
-    void Send(HttpResponse_t response, bool keepAlive, bool drain)
+    // head: the answer to a HEAD, its Content-Length the body's, the body not sent.
+    void Send(HttpResponse_t response, bool keepAlive, bool drain, bool head)
     {
         m_Response = {};
         m_Response.version(11);
@@ -211,6 +212,10 @@ private:
         m_Response.body() = std::move(response.body);
         m_Response.keep_alive(keepAlive && !response.close);
         m_Response.prepare_payload();
+        if (head)
+        {
+            m_Response.body().clear();
+        }
         http::async_write(m_Socket, m_Response,
                           [self = shared_from_this(), drain](beast::error_code error, size_t)
                           { self->OnWrite(error, drain); });

@@ -644,10 +644,6 @@ HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot,
             }
         }
     }
-    if (request.method == "HEAD")
-    {
-        response.body.clear();
-    }
     return response;
 }
 

@@ -6,10 +6,10 @@
 //
 // Paths: "/", "/x-nmos/", "/x-nmos/node/", "/x-nmos/node/v1.3/", and under the last "self",
 // "devices", "sources", "flows", "senders", "receivers", each list also by id; every path with
-// or without its trailing slash, the query ignored. GET and HEAD answer, OPTIONS answers 200 with
-// no body; another method on a known path is 405. An unknown path, an id that is no UUID or names
-// no resource: 404. Every error body is the error schema's {"code", "error", "debug"}, and every
-// response carries the CORS headers.
+// or without its trailing slash, the query ignored. GET and HEAD answer alike (the server sends no body to a
+// HEAD), OPTIONS answers 200 with no body; another method on a known path is 405. An unknown path, an id that
+// is no UUID or names no resource: 404. Every error body is the error schema's {"code", "error", "debug"},
+// and every response carries the CORS headers.
 //
 // Ids: name-based UUIDs (NmosUuid): the node's from the smallest MAC of the configuration's
 // nics; the device's, and each sender's, source's, flow's and receiver's from the node id, the

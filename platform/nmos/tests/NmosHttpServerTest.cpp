@@ -89,6 +89,33 @@ TEST(NmosHttpServerTest, APortInUseFailsOnceAndTheNextStartTriesAgain)
     EXPECT_EQ(node.HttpPort(), port);
 }
 
+// A HEAD tells the length of the GET's body and sends none: the next answer on the connection
+// starts right after its header.
+TEST(NmosHttpServerTest, AHeadSendsTheLengthAndNoBody)
+{
+    Nmos::NmosConfigurator node;
+    Nmos::NmosSampleRecords::Load(node, 0);
+    node.StartNmos();
+    RawClient client(node.HttpPort());
+    ASSERT_TRUE(client.Connected());
+    for (const char* path : {"/x-nmos/node/v1.3/self", "/x-nmos/node/v1.3/nothing"})
+    {
+        ASSERT_TRUE(client.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(client.Send(GET_SELF));
+    bool closed = false;
+    const std::string data = client.ReadToClose(closed);
+    const size_t first = data.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos) << data;
+    EXPECT_EQ(data.rfind("HTTP/1.1 200", 0), 0u) << data;
+    EXPECT_EQ(data.find("Content-Length: 0"), std::string::npos) << data;
+    const size_t second = data.find("\r\n\r\n", first + 4);
+    ASSERT_NE(second, std::string::npos) << data;
+    EXPECT_EQ(data.compare(first + 4, 12, "HTTP/1.1 404"), 0) << data;
+    EXPECT_EQ(data.compare(second + 4, 12, "HTTP/1.1 200"), 0) << data;
+    EXPECT_TRUE(closed);
+}
+
 // Enough descriptors for the connections below and the server's side of its cap.
 void RaiseDescriptorLimit()
 {

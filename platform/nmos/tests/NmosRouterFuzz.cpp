@@ -1,6 +1,6 @@
 // libFuzzer target: the Node API router on any request, no socket and no Beast. The input is
 // the method, a newline, the target, a newline and the body. Every answer carries the CORS
-// headers, a status of the API's set, and a JSON body (or none for HEAD and OPTIONS), an
+// headers, a status of the API's set, and a JSON body (or none for OPTIONS), an
 // error's with the error schema's three fields.
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (response.body.empty())
     {
-        if (request.method != "HEAD" && request.method != "OPTIONS")
+        if (request.method != "OPTIONS")
         {
             std::abort();
         }
