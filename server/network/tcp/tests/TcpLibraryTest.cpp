@@ -271,8 +271,12 @@ TEST_F(TcpLibraryTest, ObserversHearOnlyTheAddressTheyWant)
     ASSERT_EQ(::send(five, "five", 4, 0), 4);
     ASSERT_EQ(::send(six, "six", 3, 0), 3);
     ::close(six);
-    // The observer of every client heard both, so the other one has been told all it will be.
-    ASSERT_TRUE(Eventually([&] { return Received("127.0.0.5") == "five" && Events().size() == 3; }));
+    // Each connection's thread tells the observers one after the other: wait until the observer of
+    // every client heard all three events and the other observer heard its own.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Received("127.0.0.5") == "five" && Events().size() == 3 && !Events(m_OtherEvents).empty();
+        }));
     const std::vector<Event> heard = Events(m_OtherEvents);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].ip, "127.0.0.5");
