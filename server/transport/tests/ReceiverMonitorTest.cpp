@@ -140,6 +140,8 @@ TEST_F(ReceiverMonitorTest, ConfigureRestartsAndReportsEvenTheSameMac)
     m_Monitor.Start();
     Advance(2000);
     ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; }));
+    // A configuration between probes: the one that reported has run to its end.
+    ASSERT_TRUE(WaitersAtLeast(1));
 
     Configure(180000);
     Advance(2000);  // the learnt flag stays: the restart probes at the short period
