@@ -56,12 +56,9 @@ protected:
     // settings given.
     void StartTransmitter(const std::vector<std::string>& settings = {})
     {
-        CDaemonHarness::Options options;
-        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
-        options.daemonPath = QVL_DAEMON_PATH;
-        options.qvlctlPath = QVL_QVLCTL_PATH;
-        m_Daemon = std::make_unique<CDaemonHarness>();
-        ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
+        m_Daemon =
+            NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
+        ASSERT_NE(m_Daemon, nullptr);
         // The relink to the transmitter's image waits on the main schedule behind the start-up
         // work: restart only once it is done. Settings are kept over a second restart.
         ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();

@@ -200,12 +200,9 @@ protected:
     // quorvaled in side A, on a board whose only adapter is eth0.
     void StartDaemon()
     {
-        CDaemonHarness::Options options;
-        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
-        options.daemonPath = QVL_DAEMON_PATH;
-        options.qvlctlPath = QVL_QVLCTL_PATH;
-        m_Daemon = std::make_unique<CDaemonHarness>();
-        ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
+        m_Daemon =
+            NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
+        ASSERT_NE(m_Daemon, nullptr);
     }
 
     std::string Get(const std::string& name) { return m_Daemon->Get(name); }

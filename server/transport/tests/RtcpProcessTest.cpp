@@ -68,12 +68,9 @@ protected:
 
     void StartDaemon()
     {
-        CDaemonHarness::Options options;
-        ASSERT_TRUE(NetnsDaemonBoard::Lay(*m_Pair, m_Folder.Path() + "/board", options));
-        options.daemonPath = QVL_DAEMON_PATH;
-        options.qvlctlPath = QVL_QVLCTL_PATH;
-        m_Daemon = std::make_unique<CDaemonHarness>();
-        ASSERT_TRUE(m_Daemon->Start(options)) << m_Daemon->Log();
+        m_Daemon =
+            NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
+        ASSERT_NE(m_Daemon, nullptr);
     }
 
     TempFolder m_Folder{"qvl-rtcp-process"};
