@@ -95,17 +95,9 @@ json TagsJson(const Tags_t& tags)
 
 std::string MacText(const XP::CMacAddress& mac)
 {
-    std::string text;
-    static const char HEX[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 6; ++i)
-    {
-        if (i != 0)
-        {
-            text += '-';
-        }
-        text += HEX[mac[i] >> 4];
-        text += HEX[mac[i] & 0x0f];
-    }
+    // IS-04 writes a MAC "aa-bb-cc-dd-ee-ff".
+    std::string text = mac.ToString(true);
+    std::replace(text.begin(), text.end(), ':', '-');
     return text;
 }
 
