@@ -1,13 +1,10 @@
 #include "maintenance/CImageUpdate.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <log4cpp/Category.hh>
 
-#include "csf/CEngineAttach.h"
 #include "csf/CServerDataEngine.h"
 #include "server/CommonInterface.h"
 #include "server/RemoteLocation.h"
@@ -58,7 +55,6 @@ constexpr size_t MAX_LIST_FIELD = 4095;
 constexpr size_t MD5_HEX_DIGITS = 32;
 
 const char* const UPLOAD_DIR = "/mnt/upload/";
-constexpr size_t MAX_ALTERNATIVES = 16;
 // wget: up to 6 tries, a network time-out of 10 s.
 const char* const DOWNLOAD_TRIES = "6";
 const char* const DOWNLOAD_TIMEOUT_S = "10";
@@ -140,20 +136,6 @@ bool IsContainedName(const std::string& name)
     return std::find(parts.begin(), parts.end(), "..") == parts.end();
 }
 
-// A remote path or URL that can go to wget as one argument: no white space or control
-// character (a URL holds none; "-e robots=off" is not a location).
-bool IsPrintableWord(const std::string& text)
-{
-    for (const char c : text)
-    {
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
-        {
-            return false;
-        }
-    }
-    return !text.empty();
-}
-
 }  // namespace
 
 CImageUpdate::CImageUpdate(CSF::CServerDataEngine& engine, const std::string& versionFile)
@@ -166,7 +148,11 @@ CImageUpdate::CImageUpdate(CSF::CServerDataEngine& engine, const std::string& ve
       m_UploadRow(CSF::COid::Str2Oid(UPLOAD_ROW_NAME, false)),
       m_GroupInstance(".0"),
       m_Log(log4cpp::Category::getInstance("CImageUpdate")),
-      m_VersionFile(versionFile)
+      m_VersionFile(versionFile),
+      m_Fetch(
+          {"RemoteUpdateThreadFunc", "QVL-UpdateGet", DOWNLOAD_TRIES, DOWNLOAD_TIMEOUT_S, UPLOAD_DIR, false},
+          m_Log, [this](const RemoteFetch::Won_t& won) { DownloadWon(won); },
+          [this] { UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED); })
 {
     m_OpMap["updateStart"] = &CImageUpdate::UpdateStart;
     m_OpMap["updateDeleteFile"] = &CImageUpdate::DeleteFile;
@@ -204,17 +190,8 @@ void CImageUpdate::StopWork()
     // The remote-update thread starts downloads and a download starts the update thread:
     // they stop in that order, so that nothing is started once its starter is gone.
     m_RemoteUpdateThread.Cancel();
-    std::list<std::unique_ptr<XP::CThread>> downloads;
-    {
-        std::lock_guard<std::mutex> lock(m_RequestMutex);
-        m_Stopping = true;
-        downloads.swap(m_DownloadThreads);
-    }
-    // A running wget is killed (CCommandRunner's stopWhenCancelled); a check under way ends.
-    for (const auto& download : downloads)
-    {
-        download->Cancel();
-    }
+    // A running wget is killed; a check under way ends.
+    m_Fetch.Stop();
     m_UpdateThread.Cancel();
 }
 
@@ -332,197 +309,26 @@ bool CImageUpdate::RemoteUpdateThreadFunc()
 
 void CImageUpdate::StartDownloads(const std::string& remotePath)
 {
-    const char* const me = "RemoteUpdateThreadFunc";
     UpdateUploadStatus(FILE_STATUS_NOT_SET);
-
-    const RemoteLocation location(remotePath);
-    const std::string& fileName = location.FileName();
-    const std::vector<std::string>& urls = location.Urls();
-    const std::string localPath = UPLOAD_DIR + fileName;
-
-    // The whole request is refused when any part of it is: nothing is fetched then.
-    const char* refusal = nullptr;
-    if (!IsPrintableWord(remotePath))
-    {
-        refusal = "it holds white space or control characters";
-    }
-    else if (fileName.empty() || fileName == "." || fileName == "..")
-    {
-        refusal = "it names no file";
-    }
-    else if (urls.size() > MAX_ALTERNATIVES)
-    {
-        refusal = "it has more than 16 alternatives";
-    }
-    for (const std::string& url : urls)
-    {
-        if (refusal == nullptr && !RemoteLocation::HasNetworkScheme(url))
-        {
-            refusal = "only http, https and ftp locations are fetched";
-        }
-    }
-    if (refusal != nullptr)
-    {
-        m_Log.error("%s(): the remote path %s is refused: %s", me,
-                    XP::Str::Printable(RemoteLocation::MaskUserInfo(remotePath)).c_str(), refusal);
-        UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
-        return;
-    }
-    if (urls.empty())
-    {
-        m_Log.warn("%s(): the remote path %s has no alternative; nothing fetched", me,
-                   RemoteLocation::MaskUserInfo(remotePath).c_str());
-        return;
-    }
-
-    // The scheduling the downloads get: a thread running under a real-time policy gives its
-    // downloads the same policy at the lowest priority; otherwise they run as normal threads,
-    // a step ahead of the others (GetFtpFileThread).
-    const int policy = XP::CThread::GetPolicy();
-    const bool realTime = policy != XP::CThread::POLICY_OTHER;
-    const XP::CPtrRef<unsigned int> done(new unsigned int(0));
-    const XP::CPtrRef<unsigned char> pending(new unsigned char(0));
-    std::lock_guard<std::mutex> lock(m_RequestMutex);
-    if (m_Stopping)
-    {
-        return;
-    }
-    // Downloads of earlier requests that have ended are dropped here (joined at once).
-    m_DownloadThreads.remove_if([](const std::unique_ptr<XP::CThread>& thread)
-                                { return !thread->IsRunning(); });
-    const unsigned int request = ++m_RequestSerial;
-    for (size_t i = 0; i < urls.size(); ++i)
-    {
-        // Each download writes a file of its own: a slow or failing one never touches the
-        // file that the first success handed to the check.
-        FtpThreadArgs args{urls[i], localPath, fileName, done, pending, std::string()};
-        args.downloadPath = localPath + "." + std::to_string(request) + "-" + std::to_string(i) + ".part";
-        ++*pending;
-        m_RequestQueue.push_back(std::move(args));
-        auto thread = std::make_unique<XP::CThread>(XP::MakeFunctor(&CImageUpdate::GetFtpFileThread, this),
-                                                    "QVL-UpdateGet", realTime ? 1 : 0,
-                                                    realTime ? policy : XP::CThread::POLICY_OTHER);
-        if (!thread->Run())
-        {
-            // Its record would be left over for a later thread: it goes, and counts as failed.
-            m_Log.error("%s(): no thread for the download %s", me,
-                        RemoteLocation::MaskUserInfo(urls[i]).c_str());
-            m_RequestQueue.pop_back();
-            --*pending;
-            continue;
-        }
-        m_DownloadThreads.push_back(std::move(thread));
-    }
-    if (*pending == 0)
+    if (m_Fetch.Start(remotePath) == RemoteFetch::START_REFUSED)
     {
         UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
     }
 }
 
-bool CImageUpdate::FinishDownload(const FtpThreadArgs& args)
+void CImageUpdate::DownloadWon(const RemoteFetch::Won_t& won)
 {
-    std::lock_guard<std::mutex> lock(m_RequestMutex);
-    --*args.pending;
-    return *args.pending == 0 && *args.done == 0;
-}
-
-bool CImageUpdate::GetFtpFileThread()
-{
-    // Best effort: a unit without the privilege runs the download at the normal nice value.
-    if (XP::CThread::GetPolicy() == XP::CThread::POLICY_OTHER &&
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -1) != 0)
+    // Refused only without the "Upload" list, which the constructor's InsertRow logged.
+    static_cast<void>(m_Engine.UpdateVar("uploadFilePath", m_UploadRow, won.localPath));
+    static_cast<void>(m_Engine.UpdateVar("uploadFileName", m_UploadRow, won.fileName));
+    CheckFile(CSF::COp());
+    const uint32_t status =
+        m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "uploadFileStatus", m_UploadRow).Val().ToUInt32(0);
+    if (status == FILE_STATUS_VALID && !m_Fetch.Stopping())
     {
-        m_Log.debug("GetFtpFileThread(): the download keeps the normal nice value");
+        RequestRebootAfterUpdate();
+        UpdateStart(CSF::COp("updateStart", m_UploadRow, CSF::CParam(1)));
     }
-    FtpThreadArgs args;
-    {
-        std::lock_guard<std::mutex> lock(m_RequestMutex);
-        if (m_RequestQueue.empty())
-        {
-            return false;
-        }
-        args = std::move(m_RequestQueue.front());
-        m_RequestQueue.pop_front();
-    }
-
-    const std::string shown = RemoteLocation::MaskUserInfo(args.url);
-    XP::CCommandRunner::Options options;
-    options.stopWhenCancelled = true;
-    options.logAs = "wget " + shown;
-    m_Log.debug("cmd: wget -t %s -T %s -O %s -- %s", DOWNLOAD_TRIES, DOWNLOAD_TIMEOUT_S,
-                args.downloadPath.c_str(), shown.c_str());
-    // "--": the URL is never read as an option, whatever it holds.
-    const XP::CCommandRunner::Result result = XP::CCommandRunner::Run(
-        {"wget", "-t", DOWNLOAD_TRIES, "-T", DOWNLOAD_TIMEOUT_S, "-O", args.downloadPath, "--", args.url},
-        options);
-
-    bool won = false;
-    bool lost = false;  // another download of the request came through first
-    {
-        std::lock_guard<std::mutex> lock(m_RequestMutex);
-        lost = *args.done != 0;
-        if (result.ok && !lost && !result.cancelled)
-        {
-            *args.done = 1;
-            won = true;
-        }
-    }
-    if (!won)
-    {
-        // DelFile logs a file it cannot remove.
-        static_cast<void>(XP::CFs::DelFile(args.downloadPath));
-        if (result.cancelled)
-        {
-            static_cast<void>(FinishDownload(args));
-            return false;
-        }
-        if (!result.ok && !lost)
-        {
-            m_Log.warn("Get the remote ftp file failed.");
-        }
-        if (FinishDownload(args))
-        {
-            const CSF::CEngineAttach attach;
-            UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
-        }
-        return false;
-    }
-
-    if (!XP::CFs::MoveFile(args.downloadPath, args.localPath))
-    {
-        m_Log.error("GetFtpFileThread(): the download cannot take the name %s", args.localPath.c_str());
-        static_cast<void>(XP::CFs::DelFile(args.downloadPath));
-        static_cast<void>(FinishDownload(args));
-        const CSF::CEngineAttach attach;
-        UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED);
-        return false;
-    }
-    uint32_t status = FILE_STATUS_NOT_SET;
-    {
-        const CSF::CEngineAttach attach;
-        // Refused only without the "Upload" list, which the constructor's InsertRow logged.
-        static_cast<void>(m_Engine.UpdateVar("uploadFilePath", m_UploadRow, args.localPath));
-        static_cast<void>(m_Engine.UpdateVar("uploadFileName", m_UploadRow, args.fileName));
-        CheckFile(CSF::COp());
-        status = m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "uploadFileStatus", m_UploadRow)
-                     .Val()
-                     .ToUInt32(0);
-    }
-    if (status == FILE_STATUS_VALID)
-    {
-        bool stopping = false;
-        {
-            std::lock_guard<std::mutex> lock(m_RequestMutex);
-            stopping = m_Stopping;
-        }
-        if (!stopping)
-        {
-            RequestRebootAfterUpdate();
-            UpdateStart(CSF::COp("updateStart", m_UploadRow, CSF::CParam(1)));
-        }
-    }
-    static_cast<void>(FinishDownload(args));
-    return false;
 }
 
 // --- Status --------------------------------------------------------------------------------------

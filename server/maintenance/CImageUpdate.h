@@ -35,7 +35,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +45,8 @@
 #include "csf/COid.h"
 #include "csf/ICsfHandler.h"
 #include "csf/IManagedEventSink.h"
+#include "server/RemoteFetch.h"
 #include "update/CUpdate.h"
-#include "xp/CPtrRef.h"
 #include "xp/CSemaphore.h"
 
 namespace log4cpp
@@ -57,7 +56,6 @@ class Category;
 namespace XP
 {
 class CTarBall;
-class CThread;
 }  // namespace XP
 
 class CImageUpdate : public CSF::ICsfHandler, public CSF::IManagedEventSink, public CUpdate
@@ -90,19 +88,6 @@ public:
         COMPLETION_INCOMPATIBLE = 5,
         COMPLETION_LINK_FAILED = 6,
         COMPLETION_CONFIG_COPY_FAILED = 7,
-    };
-
-    // One download of a remote request. The done flag (1 once a download of the request
-    // succeeded) and the pending count (its downloads not yet finished) are shared by the
-    // request's downloads and guarded by m_RequestMutex.
-    struct FtpThreadArgs
-    {
-        std::string url;
-        std::string localPath;
-        std::string fileName;
-        XP::CPtrRef<unsigned int> done;
-        XP::CPtrRef<unsigned char> pending;
-        std::string downloadPath;  // this download's own file beside the local path
     };
 
     // Creates the group and the upload row, subscribes to the row's uploadProcessFile and
@@ -225,17 +210,15 @@ private:
     bool RemoteUpdateThreadFunc();
     // Turns one remote path into downloads (one thread each) or refuses it.
     void StartDownloads(const std::string& remotePath);
-    // Body of one download thread: takes the oldest queued download and runs it.
-    bool GetFtpFileThread();
+    // The first download of a request that came through: checked, and a valid package is
+    // installed with a reboot at the end.
+    void DownloadWon(const RemoteFetch::Won_t& won);
     // The installation without its failure event.
     CompletionCode_e InstallUpdateFile();
     // Tree names that may name a folder of PRODUCT_SHARE_DIR in this installation.
     [[nodiscard]] bool AreTreeNamesSafe(const std::string& newTree, const std::string& newVersion) const;
     // Runs tar to unpack `archive` into the folder `dir`; false (logged) on any failure.
     [[nodiscard]] bool Extract(const std::string& archive, const std::string& dir, const char* caller) const;
-    // Ends a download: the pending count goes down; true when it was the request's last one
-    // and none succeeded. Takes m_RequestMutex.
-    [[nodiscard]] bool FinishDownload(const FtpThreadArgs& args);
 
     // Deletes the file, publishes the status; false, for the check to return.
     [[nodiscard]] bool Reject(FileStatus_e status);
@@ -259,11 +242,8 @@ private:
     std::atomic<uint32_t> m_ValidateState{1};
     const std::string m_VersionFile;
     std::string m_HardwareBoardId;
-    std::mutex m_CheckMutex;    // one check at a time, whichever thread runs it
-    std::mutex m_RequestMutex;  // guards the four members below and the requests' shared values
-    std::deque<FtpThreadArgs> m_RequestQueue;
-    std::list<std::unique_ptr<XP::CThread>> m_DownloadThreads;
-    unsigned int m_RequestSerial = 0;
-    bool m_Stopping = false;  // StopWork began: no download starts any more
+    std::mutex m_CheckMutex;  // one check at a time, whichever thread runs it
     bool m_Stopped = false;   // StopWork ran; touched only by the destroying thread
+    // Last: its downloads reach the members above until it has stopped.
+    RemoteFetch m_Fetch;
 };
