@@ -164,8 +164,9 @@ struct CServerDataEngine::CImpl
         return ret;
     }
 
-    // An accepted transaction: each owner's row or write call in write order, then TransactionDone to
-    // every event handler, then the subscribers of each written value.
+    // An accepted transaction: each owner's row or write call in write order, then the subscribers
+    // of each written value, then TransactionDone to every event handler, so that a handler that
+    // collects changes from both hears the end of the transaction after all of them.
     void Deliver(CCheckedTxn& checked)
     {
         using RowAction_e = CCheckedTxn::RowAction_e;
@@ -207,12 +208,6 @@ struct CServerDataEngine::CImpl
                     break;
             }
         }
-        for (ICsfHandler* handler : eventHandlers.Snapshot())
-        {
-            subscriptions.Call(
-                handler, "HandleCsfEvent", [&] { return eventHandlers.Contains(handler); },
-                [&] { handler->HandleCsfEvent(ICsfHandler::TransactionDone); });
-        }
         for (size_t i = 0; i < ops.size(); ++i)
         {
             if (checked.steps[i].action != RowAction_e::DESTROY_ROW)
@@ -221,6 +216,12 @@ struct CServerDataEngine::CImpl
                 subscriptions.Notify(op.Label(), op.Instance(), checked.steps[i].oldValue,
                                      op.Value().ToString(), CParam());
             }
+        }
+        for (ICsfHandler* handler : eventHandlers.Snapshot())
+        {
+            subscriptions.Call(
+                handler, "HandleCsfEvent", [&] { return eventHandlers.Contains(handler); },
+                [&] { handler->HandleCsfEvent(ICsfHandler::TransactionDone); });
         }
     }
 

@@ -22,8 +22,8 @@ class ICsfHandler;
 //
 // Life cycle: construct, Open (schema folders, database path), use, destroy. The engine owns one
 // delivery thread ("QVL-CsfEngine") that runs, in order: client transactions (validation, row records,
-// storage, then ExecuteOp per written variable, HandleCsfEvent(TransactionDone) to every registered
-// handler, then subscriber events) and the events of status writes. No engine lock is held while a
+// storage, then ExecuteOp per written variable, the subscriber events of the written values, then
+// HandleCsfEvent(TransactionDone) to every registered handler) and the events of status writes. No engine lock is held while a
 // handler, sink, validator, functor or the alarm policy runs, so they may call back into the engine.
 //
 // Notification rules: a client write notifies subscribers even when the value is unchanged; a status

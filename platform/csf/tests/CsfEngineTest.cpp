@@ -122,16 +122,19 @@ TEST_F(CsfEngineTest, BytesPassUnchangedThroughWritesReadsAndTheStore)
         << "an empty persisted value is a value, not a missing one";
 }
 
-TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenAllHandlersThenSubscribers)
+// The subscribers of a transaction's values hear them before its end reaches the handlers: a
+// handler that gathers changes from both acts once, on all of them.
+TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenSubscribersThenAllHandlers)
 {
     CRecorder owner("owner");
     CRecorder bystander("bystander");
-    CRecorder sink("sink");
+    CRecorder sink("sink");  // also a handler of the transaction's end
     ASSERT_TRUE(m_Engine->CreateGroup("Unit", ".0", &owner).Success());
     ASSERT_TRUE(m_Engine->RegCsfEventHandler(&owner).Success());
     ASSERT_TRUE(m_Engine->RegCsfEventHandler(&bystander).Success());
     ASSERT_TRUE(m_Engine->SubscribeVar("unitMode", &sink, ".0").Success());
     ASSERT_TRUE(m_Engine->SubscribeVar("unitCount", &sink, ".%").Success());
+    ASSERT_TRUE(m_Engine->RegCsfEventHandler(&sink).Success());
 
     std::atomic<bool> onEngineThread{true};
     class ThreadProbe : public CRecorder
@@ -155,7 +158,8 @@ TEST_F(CsfEngineTest, AcceptedTransactionReachesOwnersThenAllHandlersThenSubscri
     }
     EXPECT_EQ(all,
               (Log{"owner op unitMode.0=2", "owner op unitCount.0=7", "owner event 7", "bystander event 7"}));
-    EXPECT_EQ(sink.Take(), (Log{"sink change unitMode.0 1->2", "sink change unitCount.0 ->7"}));
+    EXPECT_EQ(sink.Take(),
+              (Log{"sink change unitMode.0 1->2", "sink change unitCount.0 ->7", "sink event 7"}));
     EXPECT_TRUE(onEngineThread);
     EXPECT_EQ(Get("unitMode", ".0"), "2");
 }
