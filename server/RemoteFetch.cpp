@@ -191,6 +191,7 @@ bool RemoteFetch::GetFtpFileThread()
     const std::string shown = RemoteLocation::MaskUserInfo(args.url);
     XP::CCommandRunner::Options options;
     options.stopWhenCancelled = true;
+    options.timeLimitMs = m_Options.timeLimitMs;
     options.logAs = "wget " + shown;
     m_Log.debug("cmd: wget -t %s -T %s -O %s -- %s", m_Options.tries.c_str(), m_Options.timeoutS.c_str(),
                 args.downloadPath.c_str(), shown.c_str());

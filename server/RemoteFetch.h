@@ -49,6 +49,9 @@ public:
         std::string tries;       // wget -t
         std::string timeoutS;    // wget -T
         std::string folder;      // unit folder of the local file, ending in '/'
+        // 0: none. Otherwise a download still running after this many milliseconds is killed
+        // and counts as failed (wget's own -T ends a stalled transfer, not a trickling one).
+        unsigned timeLimitMs = 0;
         // A location with more than MAX_ALTERNATIVES: false refuses it as a whole, true fetches
         // the first ones and ignores the others (one log line).
         bool ignoreExtraAlternatives = false;

@@ -150,7 +150,11 @@ CImageUpdate::CImageUpdate(CSF::CServerDataEngine& engine, const std::string& ve
       m_Log(log4cpp::Category::getInstance("CImageUpdate")),
       m_VersionFile(versionFile),
       m_Fetch(
-          {"RemoteUpdateThreadFunc", "QVL-UpdateGet", DOWNLOAD_TRIES, DOWNLOAD_TIMEOUT_S, UPLOAD_DIR, false},
+          {.caller = "RemoteUpdateThreadFunc",
+           .threadName = "QVL-UpdateGet",
+           .tries = DOWNLOAD_TRIES,
+           .timeoutS = DOWNLOAD_TIMEOUT_S,
+           .folder = UPLOAD_DIR},
           m_Log, [this](const RemoteFetch::Won_t& won) { DownloadWon(won); },
           [this] { UpdateUploadStatus(FILE_STATUS_DOWNLOAD_FAILED); })
 {
