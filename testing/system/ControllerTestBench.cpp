@@ -90,6 +90,8 @@ ControllerTestBench::ControllerTestBench(const Options& options)
         CSF::CServerOpts::FromArgs({"--root", shared.tree.Root(), "--schema-dir", QVL_SCHEMA_DIR}));
     m_Server = std::make_unique<CSF::CCsfServer>(*m_Options);
     EXPECT_TRUE(m_Server->IsReady()) << m_Server->Error();
+    // The daemon's own clients (CSF::CCsfClient) reach this server, as in the daemon.
+    EXPECT_TRUE(m_Server->StartServer());
     Set("unitMode", ".0", std::to_string(options.unitMode));
 }
 

@@ -22,6 +22,7 @@
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/VariableWatcher.h"
 #include "video/tests/EdidBuilder.h"
 
 using CSF::CDaemonHarness;
@@ -54,45 +55,7 @@ void WriteHost(const std::string& path, const Bytes& bytes)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The values one variable takes, in order, on a connection of its own.
-class Watcher
-{
-public:
-    Watcher(const CDaemonHarness& daemon, const std::string& name)
-    {
-        EXPECT_TRUE(m_Client.Connect(daemon.SocketPath())) << m_Client.LastError();
-        EXPECT_TRUE(m_Client.Watch({name})) << m_Client.LastError();
-    }
-    // The values of the next `count` notices; fewer when they do not come within 60 s each. On a
-    // loaded machine a transmitter's schedule can be held for many seconds by a 4K encoder still
-    // being set up when a commit replaces it (15 s seen).
-    std::vector<std::string> Next(size_t count)
-    {
-        std::vector<std::string> values;
-        CSF::CsfEvent event;
-        while (values.size() < count && m_Client.NextEvent(event, 60000) == 1)
-        {
-            values.push_back(event.newValue);
-        }
-        return values;
-    }
-    // True when no notice comes within `ms`.
-    bool Silent(int ms)
-    {
-        CSF::CsfEvent event;
-        return m_Client.NextEvent(event, ms) == 0;
-    }
-    // Forgets the notices that came so far, until none comes for 300 ms.
-    void Drain()
-    {
-        while (!Silent(300))
-        {
-        }
-    }
-
-private:
-    CSF::CCsfConnection m_Client;
-};
+using Watcher = VariableWatcher;
 
 class EdidProcessTest : public ::testing::Test
 {
