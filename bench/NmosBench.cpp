@@ -1,6 +1,6 @@
 // The NMOS node's event queue: what a producer pays to queue an event (from four threads at
 // once, as the library's reports, the engine's notices and the timers do), and how long an event
-// waits until the event thread starts carrying it out.
+// waits until the event thread starts carrying it out; the tag vocabulary's lookups.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,6 +104,29 @@ BENCHMARK(BM_EventToHandlerStart)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
+
+// The tag vocabulary's two lookups, made for every tag of every resource a rebuild fills and
+// for every changed variable: a reference into the constant tables, nothing allocated.
+void BM_TagName(benchmark::State& state)
+{
+    using C = NmosSubsystemController;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(C::TagName(C::TAG_TYPE_VIDEO, C::TAG_VIDEO_STREAM_BITRATE).size());
+    }
+}
+BENCHMARK(BM_TagName)->Unit(benchmark::kNanosecond);
+
+void BM_TagVariable(benchmark::State& state)
+{
+    using C = NmosSubsystemController;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(
+            C::TagVariable(C::TAG_TYPE_AUDIO, C::TAG_AUDIO_CODEC_STATUS, UNIT_MODE_TRANSMITTER).size());
+    }
+}
+BENCHMARK(BM_TagVariable)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

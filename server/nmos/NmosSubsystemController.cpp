@@ -8,12 +8,14 @@
 #include <regex>
 
 #include "csf/CEngineAttach.h"
+#include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
 #include "drivers/IpFpgaHal.h"
 #include "nmos/ResolverConfig.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "xp/CFile.h"
+#include "xp/CFs.h"
 
 namespace
 {
@@ -27,16 +29,386 @@ constexpr uint32_t START_RETRY_MS = 1000;
 constexpr uint32_t REREGISTER_DEBOUNCE_MS = 800;
 constexpr uint32_t REREGISTER_RETRY_MS = 1000;
 
+// The tag name of the group hint on senders and receivers.
+const std::string NMOS_GROUP_HINT_TAG = "urn:x-nmos:tag:grouphint/v1.0";
 // The FPGA receive filter that lets multicast DNS reach the node, on each connector.
-const XP::CIpAddress MDNS_MULTICAST_ADDRESS("224.0.0.251");
+const std::string MDNS_MULTICAST_ADDRESS = "224.0.0.251";
 constexpr unsigned short MDNS_PORT = 5353;
+// Temporary SDP files and downloaded profiles.
+const std::string UPLOAD_DIR_PATH = "/mnt/upload/";
+// The address the node writes into a stream row that has none; never handed to the library.
+const std::string PLACEHOLDER_IP_ADDRESS = "255.255.255.254";
+// The IS-11 input and output states.
+const std::string SIGNAL_PRESENT = "signal_present";
+const std::string NO_SIGNAL = "no_signal";
 constexpr unsigned MDNS_FILTER_ENTRY = 6;
 constexpr unsigned MDNS_FILTER_CHANNEL = 6;
 
 // The request a peer receiver sends when its decoder restarted.
 const std::string RESTART_GOP_MESSAGE = "ReStartVcuGop";
 
+// The rows of the stream tags' variables: IP groups 1 and 2, path 1, video, audio and data.
+const char* const STREAM_TAG_ROWS[] = {".1.1.1.1", ".1.1.2.1", ".1.1.3.1",
+                                       ".2.1.1.1", ".2.1.2.1", ".2.1.3.1"};
+
+// The variables of other tables the node watches, by instance, in the order subscribed.
+const std::pair<const char*, std::vector<const char*>> WATCHED_VARIABLES[] = {
+    {".0",
+     {"nmosStartup", "nmosNic", "nmosPort", "nmosRegistrationMode", "nmosManualAddress", "nmosManualPort",
+      "nmosUnicastDns", "nmosUnicastDomain", "nmosMulticastDns", "nmosName", "networksettingsHostnameNew",
+      "networksettingsApplyNew"}},
+    {".%",
+     {"profilelistName", "usbipserverServerIpAddress", "usbipserverEnable", "serialConnectIpAddress",
+      "serialConnectState"}},
+    {".1",
+     {"ptpState", "st2110outputaudioPacketInterval", "st2110outputaudioMeasuredSampleRate", "ptpDomain",
+      "hdmiinputVideoColorimetry"}},
+    {".0",
+     {"hdrStatus", "inputselectionAudioSampleRate", "inputselectionAudioChannelNumber", "nmosGroupName",
+      "nmosTagUpdateEnable", "networksettingsPrimaryNameserver", "networksettingsSecondaryNameserver"}},
+    {".1",
+     {"hdmiinputHotPlugStatus", "hdmiinputConnectionStatus", "hdmioutputHotPlugStatus",
+      "hdmioutputConnectionStatus", "edidLastAppliedEdid"}},
+};
+
+// The serial bridge's custom commands, mirrored into the device's tags.
+const char* const SERIAL_COMMAND_LIST = "SerialCustomerCmd";
+const CSF::COid SERIAL_COMMAND_LIST_INSTANCE(".1");
+
+// Remote profiles: one try of 10 s per alternative; the upload row "Profile" takes the file.
+const char* const PROFILE_UPLOAD_ROW = "Profile";
+const char* const PROFILE_CLIENT_USER = "csf.webservice";
+constexpr int PROFILE_CLIENT_TIMEOUT_MS = 240000;
+// wget's own limits (-t 1 -T 10) end a stalled transfer; this bounds a trickling one.
+constexpr unsigned PROFILE_DOWNLOAD_LIMIT_MS = 60000;
+const char* const PROFILE_DOWNLOAD_STARTED = "0";
+const char* const PROFILE_DOWNLOAD_FAILED = "3";
+
+// The tag vocabulary, one row per tag in key order: group, key, name, whether a variable feeds
+// it, and the feeding variable on a receiver and on a transmitter.
+using C = NmosSubsystemController;
+constexpr C::TagType_e DEVICE = C::TAG_TYPE_DEVICE;
+constexpr C::TagType_e STREAM = C::TAG_TYPE_STREAM;
+constexpr C::TagType_e VIDEO = C::TAG_TYPE_VIDEO;
+constexpr C::TagType_e AUDIO = C::TAG_TYPE_AUDIO;
+constexpr bool FED = true;
+constexpr bool UNFED = false;
+
+struct TagRow_t
+{
+    C::TagType_e type;
+    C::TagsKey_e key;
+    const char* name;
+    bool fed;
+    const char* receiver;
+    const char* transmitter;
+};
+
+constexpr TagRow_t TAG_ROWS[] = {
+    {DEVICE, C::TAG_DEVICE_UNIT_MODEL, "deviceUnitModel", FED, "unitModel", "unitModel"},
+    {DEVICE, C::TAG_DEVICE_TYPE, "deviceType", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_DEVICE_NMOS_NAME, "deviceNmosName", FED, "nmosName", "nmosName"},
+    {DEVICE, C::TAG_DEVICE_NMOS_INTERFACE, "deviceNmosInterface", FED, "nmosNic", "nmosNic"},
+    {DEVICE, C::TAG_DEVICE_NMOS_IP_ADDRESS, "deviceNmosIpAddress", FED, "", ""},
+    {DEVICE, C::TAG_DEVICE_UID_CTL, "deviceUidCtl", FED, "unitUidLed", "unitUidLed"},
+    {DEVICE, C::TAG_DEVICE_ECONOMY_MODE, "deviceEconomyMode", FED, "unitEconomyMode", "unitEconomyMode"},
+    {DEVICE, C::TAG_DEVICE_OUTPUT_CTL, "deviceOutputCtl", FED, "outputState", "outputState"},
+    {DEVICE, C::TAG_DEVICE_TEST_MODE_CTL, "deviceTestModeCtl", FED, "testmodedecodeEnable",
+     "testmodeencodeEnable"},
+    {DEVICE, C::TAG_DEVICE_DNS_SERVER, "deviceDnsServer", FED, "networksettingsPrimaryNameserver",
+     "networksettingsPrimaryNameserver"},
+    {DEVICE, C::TAG_DEVICE_TRAFFIC_FLOW_MODE, "deviceTrafficFlowMode", FED, "", ""},
+    {DEVICE, C::TAG_DEVICE_CONTROL_NIC, "deviceControlNic", FED, "nmosNic", "nmosNic"},
+    {DEVICE, C::TAG_DEVICE_DANTE_NAME, "deviceDanteName", FED, "dantedevicePrefix", "dantedevicePrefix"},
+    {DEVICE, C::TAG_DEVICE_DANTE_NIC, "deviceDanteNic", FED, "dantedeviceNic", "dantedeviceNic"},
+    {DEVICE, C::TAG_DEVICE_USB_NIC, "deviceUsbNic", FED, "usbipserverNic", "usbipclientNic"},
+    {DEVICE, C::TAG_DEVICE_SERIAL_NIC, "deviceSerialNic", FED, "", ""},
+    {DEVICE, C::TAG_DEVICE_VERSION, "deviceVersion", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_DEVICE_NETWORK_COUNT, "deviceNetworkCount", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_DEVICE_USB_IP_CONNECTION_STATUS, "deviceUsbIpConnectionStatus", FED,
+     "usbipserverConnectStatus", "usbipclientConnectStatus"},
+    {DEVICE, C::TAG_DEVICE_USBDEVICE_PRODUCT_COUNT, "deviceUsbdeviceProductCount", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_DEVICE_USBDEVICE_PRODUCT, "deviceUsbdeviceProduct", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_DEVICE_USB_SUBSCRIPTION_ID, "deviceUsbSubscriptionId", FED, "nmosUsbConnectId", ""},
+    {DEVICE, C::TAG_DEVICE_SERIAL_IP_CONNECTION_STATUS, "deviceSerialIpConnectionStatus", FED,
+     "serialConnectClientStatus", "serialConnectServerStatus"},
+    {DEVICE, C::TAG_DEVICE_SERIAL_SUBSCRIPTION_ID, "deviceSerialSubscriptionId", FED, "nmosSerialConnectId",
+     ""},
+    {DEVICE, C::TAG_DEVICE_REMOTE_UPGRADE_FILE_STATUS, "deviceRemoteUpgradeFileStatus", FED,
+     "updateFileStatus", "updateFileStatus"},
+    {DEVICE, C::TAG_DEVICE_REMOTE_UPGRADE_STAGE, "deviceRemoteUpgradeStage", FED, "updateStage",
+     "updateStage"},
+    {DEVICE, C::TAG_DEVICE_REMOTE_UPGRADE_PROGRESS, "deviceRemoteUpgradeProgress", FED, "updateProgress",
+     "updateProgress"},
+    {DEVICE, C::TAG_DEVICE_REMOTE_PROFILE_FILE_STATUS, "deviceRemoteProfileFileStatus", FED,
+     "uploadFileStatus", "uploadFileStatus"},
+    {DEVICE, C::TAG_DEVICE_REMOTE_PROFILE_APPLY_STATE, "deviceRemoteProfileApplyState", FED,
+     "profileApplyProfileState", "profileApplyProfileState"},
+    {DEVICE, C::TAG_DEVICE_REMOTE_PROFILE_REBOOT, "deviceRemoteProfileReboot", FED,
+     "profileApplyProfileReboot", "profileApplyProfileReboot"},
+    {DEVICE, C::TAG_DEVICE_PREVIEW_STATUS, "devicePreviewStatus", FED, "videopreviewStatus",
+     "videopreviewStatus"},
+    {DEVICE, C::TAG_DEVICE_IGMP_VERSION, "deviceIgmpVersion", FED, "igmpVersion", ""},
+    {DEVICE, C::TAG_DEVICE_CONNECT_TRIGGER, "deviceConnectTrigger", FED, "nmosLastConnectId", ""},
+    {DEVICE, C::TAG_DEVICE_SUPPORT_KVM, "deviceSupportKvm", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_DEVICE_SUPPORT_RS232, "deviceSupportRs232", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_NAME, "networkInterfaceName", FED, "networkadapterAlias",
+     "networkadapterAlias"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_MODE, "networkInterfaceMode", FED, "networkadapterMode",
+     "networkadapterMode"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_IP_ADDRESS, "networkInterfaceIpAddress", FED, "networkadapterIpAddress",
+     "networkadapterIpAddress"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_SUBNET_MASK, "networkInterfaceSubnetMask", FED,
+     "networkadapterSubnetMask", "networkadapterSubnetMask"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_GATEWAY, "networkInterfaceGateway", FED, "networkadapterGateway",
+     "networkadapterGateway"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_LINK_SPEED, "networkInterfaceLinkSpeed", FED,
+     "networkconnectLinkSpeedStatus", "networkconnectLinkSpeedStatus"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_RX_BITRATE, "networkInterfaceRxBitrate", FED,
+     "networkconnectTotalRxBitrate", "networkconnectTotalRxBitrate"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_TX_BITRATE, "networkInterfaceTxBitrate", FED,
+     "networkconnectTotalTxBitrate", "networkconnectTotalTxBitrate"},
+    {DEVICE, C::TAG_NETWORK_INTERFACE_INST, "networkInterfaceInst", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_HDMI_OUTPUT_STATE, "hdmiOutputState", FED, "hdmioutputEnable", "hdmioutputEnable"},
+    {DEVICE, C::TAG_HDMI_CEC_STANDARD_COMMAND, "hdmiCecStandardCommand", FED, "hdmioutputCecStandardCommand",
+     "hdmioutputCecStandardCommand"},
+    {DEVICE, C::TAG_HDMI_CEC_CUSTOM_COMMAND, "hdmiCecCustomCommand", FED, "hdmioutputCecCustomCommand",
+     "hdmioutputCecCustomCommand"},
+    {DEVICE, C::TAG_HDMI_EDID_MODE, "hdmiEdidMode", FED, "", ""},
+    {DEVICE, C::TAG_HDMI_HDR, "hdmiHdr", FED, "hdrStatus", "hdrStatus"},
+    {DEVICE, C::TAG_HDMI_HDR_PASS_THROUGH, "hdmiHdrPassThrough", FED, "", ""},
+    {DEVICE, C::TAG_HDMI_OUTPUT_SWITCHING, "hdmiOutputSwitching", FED, "outputVideoMode", "outputVideoMode"},
+    {DEVICE, C::TAG_HDMI_OUTPUT_TIMEOUT, "hdmiOutputTimeout", FED, "outputVideoModeTimeout", ""},
+    {DEVICE, C::TAG_HDMI5V_OUTPUT_CLOSE_TIMEOUT, "hdmi5vOutputCloseTimeout", FED, "outputHdmi5vCloseTimeout",
+     "outputHdmi5vCloseTimeout"},
+    {DEVICE, C::TAG_HDMI_INPUT_AUDIO_TYPE, "hdmiInputAudioType", FED, "", "hdmiinputAudioSourceType"},
+    {DEVICE, C::TAG_HDMI_INPUT_AUDIO_BIT_DEPTH, "hdmiInputAudioBitDepth", FED, "", "hdmiinputAudioBitDepth"},
+    {DEVICE, C::TAG_HDMI_INPUT_AUDIO_SAMPLE_RATE, "hdmiInputAudioSampleRate", FED, "",
+     "hdmiinputAudioChannelSamples"},
+    {DEVICE, C::TAG_HDMI_INPUT_AUDIO_CHANNEL_NUMBER, "hdmiInputAudioChannelNumber", FED, "",
+     "hdmiinputAudioChannelNumber"},
+    {DEVICE, C::TAG_HDMI_VOLUME, "hdmiVolume", FED, "hdmioutputAudioVolumeControl",
+     "hdmioutputAudioVolumeControl"},
+    {DEVICE, C::TAG_HDMI_AUDIO_MUTE, "hdmiAudioMute", FED, "hdmioutputAudioOutputMuteEnable",
+     "hdmioutputAudioOutputMuteEnable"},
+    {DEVICE, C::TAG_HDMI_INPUT_CONNECTION_STATUS, "hdmiInputConnectionStatus", FED,
+     "hdmiinputConnectionStatus", "hdmiinputConnectionStatus"},
+    {DEVICE, C::TAG_HDBT_PSE_ENABLE, "hdbtPseEnable", FED, "hdbtPseEnable", "hdbtPseEnable"},
+    {DEVICE, C::TAG_HDBT_PSE_MODE_SELECT, "hdbtPseModeSelect", FED, "hdbtPseModeSelect", "hdbtPseModeSelect"},
+    {DEVICE, C::TAG_HDBT_CONNECT_LINK_SPEED_STATUS, "hdbtConnectLinkSpeedStatus", FED,
+     "hdbtConnectLinkSpeedStatus", "hdbtConnectLinkSpeedStatus"},
+    {DEVICE, C::TAG_HDBT_CONNECT_LINK_STATUS, "hdbtConnectLinkStatus", FED, "hdbtConnectLinkStatus",
+     "hdbtConnectLinkStatus"},
+    {DEVICE, C::TAG_RS232_STATE, "rs232State", FED, "", ""},
+    {DEVICE, C::TAG_RS232_SPEED, "rs232Speed", FED, "serialSpeed", "serialSpeed"},
+    {DEVICE, C::TAG_RS232_DATA_BITS, "rs232DataBits", FED, "serialDataBits", "serialDataBits"},
+    {DEVICE, C::TAG_RS232_STOP_BITS, "rs232StopBits", FED, "serialStopBits", "serialStopBits"},
+    {DEVICE, C::TAG_RS232_FLOW_CTL, "rs232FlowCtl", FED, "serialFlowControl", "serialFlowControl"},
+    {DEVICE, C::TAG_RS232_PARITY, "rs232Parity", FED, "serialParity", "serialParity"},
+    {DEVICE, C::TAG_RS232_HEX_MODE, "rs232HexMode", FED, "serialCmdHexMode", "serialCmdHexMode"},
+    {DEVICE, C::TAG_RS232_CUSTOMER_CMD_NAME, "rs232CustomerCmdName", FED, "serialcustomercmdName",
+     "serialcustomercmdName"},
+    {DEVICE, C::TAG_RS232_CUSTOMER_RAW_CMD, "rs232CustomerRawCmd", FED, "serialcustomercmdRawCmd",
+     "serialcustomercmdRawCmd"},
+    {DEVICE, C::TAG_RS232_CUSTOMER_HEX_MODE, "rs232CustomerHexMode", FED, "serialcustomercmdHexMode",
+     "serialcustomercmdHexMode"},
+    {DEVICE, C::TAG_RS232_CUSTOMER_INST, "rs232CustomerInst", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_RS232_CUSTOMER_CMD_COUNT, "rs232CustomerCmdCount", UNFED, nullptr, nullptr},
+    {DEVICE, C::TAG_RS232_READ_DATA_TIMEOUT, "rs232ReadDataTimeout", FED, "serialReadDataTimeout",
+     "serialReadDataTimeout"},
+    {DEVICE, C::TAG_RS232_CLIENT_PORT, "rs232ClientPort", FED, "serialClientPort", "serialClientPort"},
+    {DEVICE, C::TAG_VIDEO_WALL_MATRIX_SIZE, "videoWallMatrixSize", FED, "videowallMatrix", ""},
+    {DEVICE, C::TAG_VIDEO_WALL_PANEL_ID, "videoWallPanelId", FED, "videowallPanelId", ""},
+    {DEVICE, C::TAG_VIDEO_WALL_PANEL_RESOLUTION, "videoWallPanelResolution", FED, "videowallPanelResolution",
+     ""},
+    {DEVICE, C::TAG_VIDEO_WALL_PANEL_FRAMERATE, "videoWallPanelFramerate", FED, "videowallPanelFrameRate",
+     ""},
+    {DEVICE, C::TAG_VIDEO_WALL_PANEL_ROTATION, "videoWallPanelRotation", FED, "videowallPanelRotation", ""},
+    {DEVICE, C::TAG_VIDEO_WALL_LEFT_PIXELS, "videoWallLeftPixels", FED, "videowallLeftPixels", ""},
+    {DEVICE, C::TAG_VIDEO_WALL_RIGHT_PIXELS, "videoWallRightPixels", FED, "videowallRightPixels", ""},
+    {DEVICE, C::TAG_VIDEO_WALL_TOP_PIXELS, "videoWallTopPixels", FED, "videowallTopPixels", ""},
+    {DEVICE, C::TAG_VIDEO_WALL_BOTTOM_PIXELS, "videoWallBottomPixels", FED, "videowallBottomPixels", ""},
+    {DEVICE, C::TAG_VIDEOWALL_MODE, "videowallMode", FED, "videowallMode", ""},
+    {DEVICE, C::TAG_ANALOG_AUDIO_DIRECTION, "analogAudioDirection", FED, "analogaudioDirection",
+     "analogaudioDirection"},
+    {DEVICE, C::TAG_ANALOG_AUDIO_STATE, "analogAudioState", FED, "analogaudioOutputEnable",
+     "analogaudioOutputEnable"},
+    {DEVICE, C::TAG_ANALOG_AUDIO_SOURCE_SELECTION, "analogAudioSourceSelection", FED,
+     "analogaudioInputAudioSource", "analogaudioInputAudioSource"},
+    {DEVICE, C::TAG_ANALOG_AUDIO_VOLUME, "analogAudioVolume", FED, "analogaudioOutputVolumeControl",
+     "analogaudioOutputVolumeControl"},
+    {DEVICE, C::TAG_ANALOG_AUDIO_MUTE, "analogAudioMute", FED, "analogaudioOutputMuteEnable",
+     "analogaudioOutputMuteEnable"},
+    {DEVICE, C::TAG_DANTE_AUDIO_OUTPUT_STATE, "danteAudioOutputState", FED, "danteaudiooutputEnable",
+     "danteaudiooutputEnable"},
+    {DEVICE, C::TAG_DANTE_AUDIO_SOURCE_SELECT, "danteAudioSourceSelect", FED, "danteaudiooutputAudioSource",
+     "danteaudiooutputAudioSource"},
+    {DEVICE, C::TAG_DANTE_INPUT_SAMPLE_RATE, "danteInputSampleRate", FED, "danteaudioinputSampleRate",
+     "danteaudioinputSampleRate"},
+    {DEVICE, C::TAG_DANTE_INPUT_CHANNELS, "danteInputChannels", FED, "danteaudioinputChannels",
+     "danteaudioinputChannels"},
+    {DEVICE, C::TAG_DANTE_AUDIO_STREAM_VOLUME, "danteAudioStreamVolume", FED, "danteaudiooutputVolumeControl",
+     "danteaudiooutputVolumeControl"},
+    {DEVICE, C::TAG_DANTE_AUDIO_MUTE, "danteAudioMute", FED, "danteaudiooutputMuteEnable",
+     "danteaudiooutputMuteEnable"},
+    {DEVICE, C::TAG_DAISY_CHAIN_ENABLE, "daisyChainEnable", FED, "networkdaisychainEnable",
+     "networkdaisychainEnable"},
+    {DEVICE, C::TAG_DAISY_CHAIN_BASE_CONNECTOR, "daisyChainBaseConnector", FED,
+     "networkdaisychainSetBaseConnector", "networkdaisychainSetBaseConnector"},
+    {DEVICE, C::TAG_DAISY_CHAIN_BRIDGED_CONNECTOR, "daisyChainBridgedConnector", FED,
+     "networkdaisychainSetBridgedConnector", "networkdaisychainSetBridgedConnector"},
+    {DEVICE, C::TAG_DAISY_CHAIN_TRAFFIC_FORWARD_MODE, "daisyChainTrafficForwardMode", FED,
+     "networkdaisychainTrafficForwardMode", "networkdaisychainTrafficForwardMode"},
+    {STREAM, C::TAG_STREAM_TYPE, "streamType", UNFED, nullptr, nullptr},
+    {STREAM, C::TAG_STREAM_INTERFACE, "streamInterface", FED, "ipmxinputConnector", "ipmxoutputConnector"},
+    {STREAM, C::TAG_STREAM_DST_IP_ADDRESS, "streamDstIpAddress", FED, "ipmxinputIpAddress",
+     "ipmxoutputDestinationIpAddress"},
+    {STREAM, C::TAG_STREAM_DST_PORT, "streamDstPort", FED, "ipmxinputPort", "ipmxoutputDestinationPort"},
+    {STREAM, C::TAG_STREAM_STATE, "streamState", FED, "ipmxinputState", "ipmxoutputState"},
+    {STREAM, C::TAG_STREAM_LINK_STATUS, "streamLinkStatus", FED, "ipmxinputConnectionStatus",
+     "ipmxoutputConnectionStatus"},
+    {STREAM, C::TAG_STREAM_MODE, "streamMode", FED, "ipmxinputStreamMode", "ipmxoutputStreamMode"},
+    {STREAM, C::TAG_STREAM_INST, "streamInst", UNFED, nullptr, nullptr},
+    {STREAM, C::TAG_STREAM_MULTICAST_ADDRESS_ASSIGN_MODE, "streamMulticastAddressAssignMode", FED, "",
+     "ipmxoutputDestinationIpAddressMode"},
+    {VIDEO, C::TAG_VIDEO_INPUT_SELECTION, "videoInputSelection", FED, "inputselectionPrimary",
+     "inputselectionPrimary"},
+    {VIDEO, C::TAG_VIDEO_STREAM_OUTPUT_STATE, "videoStreamOutputState", FED, "", ""},
+    {VIDEO, C::TAG_VIDEO_CODEC_STATE, "videoCodecState", FED, "videodecodeState", "videoencodeState"},
+    {VIDEO, C::TAG_VIDEO_STREAM_CODEC, "videoStreamCodec", FED, "videodecodeCodec", "videoencodeCodec"},
+    {VIDEO, C::TAG_VIDEO_STREAM_COLOR_MODE, "videoStreamColorMode", FED, "videodecodeColorMode",
+     "videoencodeColorMode"},
+    {VIDEO, C::TAG_VIDEO_STREAM_CHROMA_FORMAT, "videoStreamChromaFormat", FED, "videodecodeChromaFormat",
+     "videoencodeChromaFormat"},
+    {VIDEO, C::TAG_VIDEO_STREAM_COLOR_DEPTH, "videoStreamColorDepth", FED, "videodecodeColorDepth",
+     "videoencodeColorDepth"},
+    {VIDEO, C::TAG_VIDEO_STREAM_INPUT_CHROMA_FORMAT_STATUS, "videoStreamInputChromaFormatStatus", FED,
+     "videodecodeNativeChromaFormat", "hdmiinputVideoChromaFormat"},
+    {VIDEO, C::TAG_VIDEO_STREAM_INPUT_COLOR_DEPTH_STATUS, "videoStreamInputColorDepthStatus", FED,
+     "videodecodeNativeColorDepth", "hdmiinputVideoBitDepth"},
+    {VIDEO, C::TAG_VIDEO_STREAM_CHROMA_FORMAT_STATUS, "videoStreamChromaFormatStatus", FED,
+     "videodecodeOutputChromaFormat", "videoencodeOutputChromaFormat"},
+    {VIDEO, C::TAG_VIDEO_STREAM_COLOR_DEPTH_STATUS, "videoStreamColorDepthStatus", FED,
+     "videodecodeOutputColorDepth", "videoencodeOutputColorDepth"},
+    {VIDEO, C::TAG_VIDEO_STREAM_BIT_RATE_MODE, "videoStreamBitRateMode", FED, "", "videoencodeBitrateMode"},
+    {VIDEO, C::TAG_VIDEO_STREAM_PROFILE_MODE, "videoStreamProfileMode", FED, "", "videoencodeProfileMode"},
+    {VIDEO, C::TAG_VIDEO_STREAM_BPP, "videoStreamBpp", FED, "", "videoencodeTicoBpp"},
+    {VIDEO, C::TAG_VIDEO_STREAM_RESOLUTION, "videoStreamResolution", FED, "videodecodeNativeFormat",
+     "videoencodeInputFormat"},
+    {VIDEO, C::TAG_VIDEO_STREAM_OUTPUT_FORMAT_MODE, "videoStreamOutputFormatMode", FED,
+     "videodecodeFormatMode", "videoencodeFormatMode"},
+    {VIDEO, C::TAG_VIDEO_STREAM_OUTPUT_MANUAL_RESOLUTION, "videoStreamOutputManualResolution", FED,
+     "videodecodeManualResolution", "videoencodeManualResolution"},
+    {VIDEO, C::TAG_VIDEO_STREAM_OUTPUT_MANUAL_FRAME_RATE, "videoStreamOutputManualFrameRate", FED,
+     "videodecodeManualFrameRate", "videoencodeManualFrameRate"},
+    {VIDEO, C::TAG_VIDEO_STREAM_SWITCHING_MODE, "videoStreamSwitchingMode", FED,
+     "inputselectionSeamlessSwitchingState", "inputselectionSeamlessSwitchingState"},
+    {VIDEO, C::TAG_VIDEO_STREAM_SWITCHING_DISPLAY, "videoStreamSwitchingDisplay", FED,
+     "inputselectionSwitchingDisplay", "inputselectionSwitchingDisplay"},
+    {VIDEO, C::TAG_VIDEO_STREAM_BITRATE, "videoStreamBitrate", FED, "", "videoencodeBitrate"},
+    {VIDEO, C::TAG_VIDEO_STREAM_ASPECT_RATIO_MODE, "videoStreamAspectRatioMode", FED,
+     "videodecodeAspectRatioMode", "videoencodeAspectRatioMode"},
+    {VIDEO, C::TAG_VIDEO_IP_INPUT_STREAM_TYPE, "videoIpInputStreamType", FED, "inputselectionIpGroup", ""},
+    {VIDEO, C::TAG_VIDEO_DECODE_MODE, "videoDecodeMode", FED, "vcudecodeMode", ""},
+    {VIDEO, C::TAG_VIDEO_DECODE_SRC_QUEUE_CACHING_MS, "videoDecodeSrcQueueCachingMs", FED,
+     "vcudecodeSrcQueueCachingMs", ""},
+    {VIDEO, C::TAG_VIDEO_ENCODE_MODE, "videoEncodeMode", FED, "", "vcuencodeEncodeMode"},
+    {AUDIO, C::TAG_AUDIO_INPUT_SELECTION, "audioInputSelection", FED, "inputselectionAudioSource",
+     "inputselectionAudioSource"},
+    {AUDIO, C::TAG_AUDIO_STREAM_TYPE, "audioStreamType", FED, "st2110inputaudioMode", ""},
+    {AUDIO, C::TAG_AUDIO_STREAM_BIT_DEPTH, "audioStreamBitDepth", FED, "st2110inputaudioBitDepth", ""},
+    {AUDIO, C::TAG_AUDIO_STREAM_SAMPLE_RATE, "audioStreamSampleRate", FED, "st2110inputaudioSampleRate",
+     "inputselectionAudioSampleRate"},
+    {AUDIO, C::TAG_AUDIO_STREAM_CHANNEL_NUMBER, "audioStreamChannelNumber", FED,
+     "st2110inputaudioChannelNumber", "inputselectionAudioChannelNumber"},
+    {AUDIO, C::TAG_AUDIO_STREAM_VOLUME, "audioStreamVolume", FED, "", "st2110outputaudioVolumeControl"},
+    {AUDIO, C::TAG_AUDIO_STREAM_MUTE, "audioStreamMute", FED, "", "st2110outputaudioMuteEnable"},
+    {AUDIO, C::TAG_AUDIO_CODEC_STATE, "audioCodecState", FED, "", "audioencodeState"},
+    {AUDIO, C::TAG_AUDIO_CODEC_MODE, "audioCodecMode", FED, "", "audioencodeMode"},
+    {AUDIO, C::TAG_AUDIO_MANUAL_CODEC_TYPE, "audioManualCodecType", FED, "", "audioencodeCodec"},
+    {AUDIO, C::TAG_AUDIO_MANUAL_CODEC_PROFILE, "audioManualCodecProfile", FED, "", "audioencodeCodecProfile"},
+    {AUDIO, C::TAG_AUDIO_MANUAL_CODEC_BITRATE, "audioManualCodecBitrate", FED, "", "audioencodeBitrate"},
+    {AUDIO, C::TAG_AUDIO_CODEC_STATUS, "audioCodecStatus", FED, "audiodecodeStatus", "audioencodeStatus"},
+    {AUDIO, C::TAG_AUDIO_INPUT_SOURCE_TYPE, "audioInputSourceType", FED, "audiodecodeNativeSourceType",
+     "audioencodeInputSourceType"},
+    {AUDIO, C::TAG_AUDIO_INPUT_CODEC_TYPE, "audioInputCodecType", FED, "audiodecodeNativeCodecType", ""},
+    {AUDIO, C::TAG_AUDIO_INPUT_CODEC_PROFILE, "audioInputCodecProfile", FED, "audiodecodeNativeProfile", ""},
+    {AUDIO, C::TAG_AUDIO_OUTPUT_CODEC_TYPE, "audioOutputCodecType", FED, "", "audioencodeOutputCodecType"},
+    {AUDIO, C::TAG_AUDIO_OUTPUT_CODEC_PROFILE, "audioOutputCodecProfile", FED, "",
+     "audioencodeOutputProfile"},
+    {AUDIO, C::TAG_AUDIO_IP_INPUT_STREAM_TYPE, "audioIpInputStreamType", FED, "inputselectionAudioIpGroup",
+     ""},
+};
+
+static_assert(std::size(TAG_ROWS) == C::TAGS_KEY_COUNT, "one row per tag key");
+
+constexpr bool RowsInKeyOrder()
+{
+    for (size_t i = 0; i < std::size(TAG_ROWS); ++i)
+    {
+        if (static_cast<size_t>(TAG_ROWS[i].key) != i)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RowsInKeyOrder(), "the rows follow the keys");
+
 }  // namespace
+
+const NmosSubsystemController::TagsKeyMap_t NmosSubsystemController::m_TagsKeyMap = []
+{
+    TagsKeyMap_t map;
+    for (const TagRow_t& row : TAG_ROWS)
+    {
+        map[row.type].emplace(row.key, row.name);
+    }
+    return map;
+}();
+
+const NmosSubsystemController::TagsRegisterMap_t NmosSubsystemController::m_TagsRegisterMap = []
+{
+    TagsRegisterMap_t map;
+    for (const TagRow_t& row : TAG_ROWS)
+    {
+        if (row.fed)
+        {
+            map[row.type][row.key] = {{UNIT_MODE_RECEIVER, row.receiver},
+                                      {UNIT_MODE_TRANSMITTER, row.transmitter}};
+        }
+    }
+    return map;
+}();
+
+const std::string& NmosSubsystemController::TagName(TagType_e type, TagsKey_e key)
+{
+    static const std::string NONE;
+    const auto group = m_TagsKeyMap.find(type);
+    if (group == m_TagsKeyMap.end())
+    {
+        return NONE;
+    }
+    const auto tag = group->second.find(key);
+    return tag == group->second.end() ? NONE : tag->second;
+}
+
+const std::string& NmosSubsystemController::TagVariable(TagType_e type, TagsKey_e key, UnitMode_e mode)
+{
+    static const std::string NONE;
+    const auto group = m_TagsRegisterMap.find(type);
+    if (group == m_TagsRegisterMap.end())
+    {
+        return NONE;
+    }
+    const auto tag = group->second.find(key);
+    if (tag == group->second.end())
+    {
+        return NONE;
+    }
+    const auto variable = tag->second.find(mode);
+    return variable == tag->second.end() ? NONE : variable->second;
+}
 
 NmosSubsystemController::NmosSubsystemController(CSF::CCsfServer& server, XP::CSchedule& schedule,
                                                  IpFpgaHal& ipFpga)
@@ -46,11 +418,24 @@ NmosSubsystemController::NmosSubsystemController(CSF::CCsfServer& server, XP::CS
       m_IpFpgaHal(ipFpga),
       m_EventThread(XP::MakeFunctor(&NmosSubsystemController::HandleNmosEvent, this), EVENT_THREAD_NAME,
                     XP::CThread::GetPriority(), XP::CThread::GetPolicy()),
-      m_Logger(log4cpp::Category::getInstance("qvl.nmos.controller"))
+      m_Logger(log4cpp::Category::getInstance("qvl.nmos.controller")),
+      m_ProfileFetch(
+          {.caller = "DownloadRemoteProfile",
+           .threadName = "QVL-NmosProfileGet",
+           .tries = "1",
+           .timeoutS = "10",
+           .folder = UPLOAD_DIR_PATH,
+           .timeLimitMs = PROFILE_DOWNLOAD_LIMIT_MS,
+           .ignoreExtraAlternatives = true},
+          m_Logger, [this](const RemoteFetch::Won_t& won) { RemoteProfileDownloaded(won); },
+          [this] { WriteProfileUpload("uploadFileStatus", PROFILE_DOWNLOAD_FAILED); })
 {
     m_Logger.debug("NmosSubsystemController begin");
     m_IpmxSupported = DiscoverFeatures::Instance().IsFeatureSupported(DiscoverFeatures::FEATURE_IPMX);
-    // The node tables' dependency validator and transaction events are registered here with them.
+    // A refusal is logged by the engine; the node then runs without the port check or without
+    // the transaction ends.
+    static_cast<void>(m_DataEngine.RegOpDependencyValidator(&m_Validator));
+    static_cast<void>(server.RegCsfEventHandler(this));
     CreateDataGroup();
     m_TagUpdateEnabled = ReadUInt("nmosTagUpdateEnable", ".0") == 1;
     InitConfig(0);
@@ -73,6 +458,10 @@ NmosSubsystemController::~NmosSubsystemController()
         m_ReRegisterEvent.Cancel();
         m_ScheduleCondition.wait(lock, [this] { return m_ScheduledRunning == 0; });
     }
+    // No transaction reaches the node's tables, its validator or its row handlers from here on,
+    // so nothing starts a download or queues work for a thread that is about to go.
+    m_DataEngine.ForgetHandler(&m_Validator);
+    m_DataEngine.ForgetHandler(this);
     // The library's reports reach the members below until they are unsubscribed, the IS-11
     // constraints too: its delegate goes before the library node does.
     UnsubscribeLibraryReports();
@@ -87,11 +476,12 @@ NmosSubsystemController::~NmosSubsystemController()
     }
     ClearNmosEvent();
     m_EventThread.Cancel();
+    // A running wget is killed; a download's status writes end first.
+    m_ProfileFetch.Stop();
 
     // Every subscription of this sink, whatever variable and instance: the adapter rows' and
     // those the node tables and the tag vocabulary make.
     static_cast<void>(m_DataEngine.UnsubscribeVar("%", this, ".%"));
-    m_DataEngine.ForgetHandler(this);
     m_Logger.debug("~NmosSubsystemController()");
 }
 
@@ -126,10 +516,47 @@ void NmosSubsystemController::Start()
     {
         m_Logger.info("%s(): the interface has carrier, the node stays unpublished (nmosStartup)", __func__);
     }
-    // The tag vocabulary's variables are subscribed here, by unit mode, once it exists.
+    SubscribeTagVariables();
     if (!m_EventThread.Run())
     {
         m_Logger.error("Start(): the event thread %s did not start", EVENT_THREAD_NAME);
+    }
+}
+
+void NmosSubsystemController::SubscribeTagVariables()
+{
+    const auto mode = static_cast<UnitMode_e>(ReadUInt("unitMode", ".0"));
+    std::vector<std::pair<std::string, std::string>> subscriptions;  // variable, instance pattern
+    for (const auto& [type, keys] : m_TagsRegisterMap)
+    {
+        for (const auto& [key, modes] : keys)
+        {
+            const auto fed = modes.find(mode);
+            if (fed == modes.end() || fed->second.empty())
+            {
+                continue;
+            }
+            const std::string& variable = fed->second;
+            if (type == TAG_TYPE_STREAM)
+            {
+                for (const char* row : STREAM_TAG_ROWS)
+                {
+                    m_VarTagMap.emplace(variable + row, std::make_pair(type, key));
+                    subscriptions.emplace_back(variable, row);
+                }
+            }
+            else
+            {
+                m_VarTagMap.emplace(variable, std::make_pair(type, key));
+                subscriptions.emplace_back(variable, ".%");
+            }
+        }
+    }
+    // The index is complete before the first change can arrive. A name the schema lacks is
+    // still subscribed (the engine keeps it); a variable feeding two tags is subscribed once.
+    for (const auto& [variable, pattern] : subscriptions)
+    {
+        static_cast<void>(m_DataEngine.SubscribeVar(variable, this, pattern));
     }
 }
 
@@ -379,9 +806,23 @@ void NmosSubsystemController::NmosOutputConfig()
 
 void NmosSubsystemController::CreateDataGroup()
 {
-    // A refused table is logged by the engine; the unit runs on without it.
+    // A refused table, subscription or registration is logged by the engine; the unit runs on
+    // without it (a unit without the serial bridge has no custom-command list).
     static_cast<void>(m_DataEngine.CreateGroup("Nmos", CSF::COid(".0"), this));
-    // The node's watched variables and the serial custom-command rows are subscribed here.
+    for (const auto& [instance, variables] : WATCHED_VARIABLES)
+    {
+        for (const char* variable : variables)
+        {
+            static_cast<void>(m_DataEngine.SubscribeVar(variable, this, instance));
+        }
+    }
+    // The processing of a downloaded profile reports here (RemoteProfileDownloaded).
+    static_cast<void>(
+        m_DataEngine.SubscribeVar("uploadFileStatus", this, CSF::COid::Str2Oid(PROFILE_UPLOAD_ROW, false)));
+    static_cast<void>(
+        m_DataEngine.RegRowCreateHandler(SERIAL_COMMAND_LIST, SERIAL_COMMAND_LIST_INSTANCE, this));
+    static_cast<void>(
+        m_DataEngine.RegRowDestroyHandler(SERIAL_COMMAND_LIST, SERIAL_COMMAND_LIST_INSTANCE, this));
     static_cast<void>(m_DataEngine.CreateList("NmosDevice", CSF::COid(".0"), this));
     static_cast<void>(m_DataEngine.CreateList("NmosDeviceStream", CSF::COid(".0"), this));
     m_LastConnectVideoOid = CSF::COid(ReadText("nmosLastConnectId", ".0"));
@@ -509,9 +950,9 @@ void NmosSubsystemController::EnableMdnsNetworkFilter()
 {
     for (NetworkConnector_e connector : {NETWORK_CONNECTOR_1, NETWORK_CONNECTOR_2, NETWORK_CONNECTOR_3})
     {
-        static_cast<void>(m_IpFpgaHal.SetRxDestinationIpAndPort(connector, ENABLE_ENABLED, MDNS_FILTER_ENTRY,
-                                                                MDNS_FILTER_CHANNEL, 1, 0,
-                                                                MDNS_MULTICAST_ADDRESS, MDNS_PORT, 1));
+        static_cast<void>(m_IpFpgaHal.SetRxDestinationIpAndPort(
+            connector, ENABLE_ENABLED, MDNS_FILTER_ENTRY, MDNS_FILTER_CHANNEL, 1, 0,
+            XP::CIpAddress(MDNS_MULTICAST_ADDRESS), MDNS_PORT, 1));
     }
 }
 
@@ -624,12 +1065,317 @@ void NmosSubsystemController::UpdateUsbIpServerStatus()
 }
 
 void NmosSubsystemController::HandleEvent(const std::string& label, const CSF::COid& instance,
-                                          const std::string& /*oldValue*/, const std::string& newValue,
+                                          const std::string& oldValue, const std::string& newValue,
                                           const CSF::CParam& /*param*/)
 {
-    // The node tables' own handling of a watched variable (configuration fields, re-registration
-    // requests) comes first here, under m_ConfigMutex where it changes m_GeneralConfig.
+    // Values as the data model converts them: decimal, "true" and "false" (any case) as 1 and 0.
+    const CSF::CParam value(newValue);
+    const auto number = [&](uint32_t otherwise) { return value.ToUInt32(otherwise); };
+    bool reRegisterNow = false;
+    if (label == "nmosNic")
+    {
+        const auto name = [](const std::string& text)
+        {
+            return CommonInterface::GetTranslateNetworkName(
+                static_cast<NetworkConnector_e>(CSF::CParam(text).ToUInt32(NETWORK_CONNECTOR_1)));
+        };
+        HandleNicUpdate(name(oldValue), name(newValue));
+        m_ReRegisterPending.store(true, std::memory_order_release);
+    }
+    else if (label == "networkadapterIpAddress")
+    {
+        reRegisterNow = newValue != "0.0.0.0" && AdapterAddressChanged(instance, newValue);
+    }
+    else if (label == "networkadapterAlias")
+    {
+        const std::string address = ReadText("networkadapterIpAddress", instance);
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        for (Nmos::GeneralConfig_t::EthNic_t& nic : m_GeneralConfig.nics)
+        {
+            if (nic.alias == oldValue)
+            {
+                nic.alias = newValue;
+                nic.ipAddress = XP::CIpAddress(address);
+                m_ReRegisterPending.store(true, std::memory_order_release);
+                break;
+            }
+        }
+    }
+    else if (label == "profilelistName" || label == "uploadFileStatus")
+    {
+        RemoteProfileProcessed(label, newValue);
+    }
+    else if (IsRegistrationSetting(label))
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        Nmos::GeneralConfig_t& config = m_GeneralConfig;
+        if (label == "nmosPort")
+        {
+            // A text that is no number keeps the port in use.
+            config.httpPort = static_cast<uint16_t>(number(config.httpPort));
+        }
+        else if (label == "nmosUnicastDomain")
+        {
+            config.unicastDomain = UnicastDomain(newValue);
+        }
+        else if (label == "nmosUnicastDns")
+        {
+            config.unicastDns = number(0) == 1;
+        }
+        else if (label == "nmosMulticastDns")
+        {
+            config.multicastDns = number(0) == 1;
+        }
+        else if (label == "nmosRegistrationMode")
+        {
+            config.manualRegistration =
+                Translate(static_cast<RegistrationMode_e>(value.ToInt32(REGISTRATION_MODE_NONE))) ? 1 : 0;
+        }
+        else if (label == "nmosManualAddress")
+        {
+            config.registryAddress = newValue;
+        }
+        else if (label == "nmosManualPort")
+        {
+            config.registryPort = static_cast<uint16_t>(number(config.registryPort));
+        }
+        else if (label == "nmosName")
+        {
+            config.label = newValue;
+            config.name = newValue;
+        }
+        else if (label == "ptpDomain")
+        {
+            config.domainNumber = static_cast<uint8_t>(number(config.domainNumber));
+        }
+        m_ReRegisterPending.store(true, std::memory_order_release);
+    }
+    if (reRegisterNow)
+    {
+        ReRegister();
+    }
     InsertHandleVarsEvent(label, instance.ToString(), newValue);
+}
+
+bool NmosSubsystemController::IsRegistrationSetting(const std::string& label)
+{
+    static const char* const SETTINGS[] = {"nmosPort",
+                                           "nmosUnicastDomain",
+                                           "nmosUnicastDns",
+                                           "nmosMulticastDns",
+                                           "nmosRegistrationMode",
+                                           "nmosManualAddress",
+                                           "nmosManualPort",
+                                           "nmosName",
+                                           "ptpDomain"};
+    return std::find(std::begin(SETTINGS), std::end(SETTINGS), label) != std::end(SETTINGS);
+}
+
+bool NmosSubsystemController::AdapterAddressChanged(const CSF::COid& instance, const std::string& address)
+{
+    const std::string name = ReadText("networkadapterName", instance);
+    const uint32_t index = ReadUInt("networkadapterIndex", instance);
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        std::vector<Nmos::GeneralConfig_t::EthNic_t>& nics = m_GeneralConfig.nics;
+        const auto nic =
+            std::find_if(nics.begin(), nics.end(),
+                         [&](const Nmos::GeneralConfig_t::EthNic_t& n) { return n.name == name; });
+        if (nic == nics.end())
+        {
+            return false;
+        }
+        nic->ipAddress = XP::CIpAddress(address);
+    }
+    // A port the FPGA does not have is refused there and logged.
+    static_cast<void>(m_IpFpgaHal.SetMdnsLocalIp(index, XP::CIpAddress(address)));
+    m_Logger.debug("nic:[%s] ip:[%s]", name.c_str(), address.c_str());
+    return true;
+}
+
+void NmosSubsystemController::HandleCsfEvent(CSF::ICsfHandler::CsfEvent_e event)
+{
+    if (event != CSF::ICsfHandler::TransactionDone)
+    {
+        return;
+    }
+    // Taken whatever follows: a request made while the node is withdrawn or a host-name change
+    // waits is dropped (that change re-registers itself).
+    if (m_ReRegisterPending.exchange(false, std::memory_order_acq_rel) && CheckStartUpFlag() &&
+        !m_HostnameChangePending.load(std::memory_order_acquire))
+    {
+        ReRegister();
+    }
+}
+
+void NmosSubsystemController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/,
+                                        CSF::CServerDataEngine& /*engine*/)
+{
+    const std::string& label = op.Label();
+    const std::string value = op.Value().ToString();
+    if (label == "nmosRemoteProfileFtpPath")
+    {
+        m_RemoteProfilePath = value;
+        DownloadRemoteProfile();
+    }
+    else if (label == "nmosdevicestreamConnect")
+    {
+        NmosEvent_t event;
+        event.eventKind = op.Value().ToUInt32(0) == 1 ? NMOS_EVENT_CONNECT_PEER : NMOS_EVENT_DISCONNECT_PEER;
+        event.streamRow = op.Instance().ToString();
+        InsertNmosEvent(event);
+    }
+    else if (label == "nmosTemporaryProfile")
+    {
+        if (value != "NULL")
+        {
+            CreateProfile(value);
+            m_TemporaryProfileName = value;
+        }
+        else if (!m_TemporaryProfileName.empty())
+        {
+            DeleteProfile(m_TemporaryProfileName);
+            m_TemporaryProfileName.clear();
+        }
+    }
+    else if (label == "nmosLogLevel")
+    {
+        m_Nmos.SetNmosLogLevel(op.Value().ToUInt32(0));
+    }
+}
+
+void NmosSubsystemController::ExecuteRowCreate(CSF::CRowS& row, CSF::CTxnS& /*txn*/,
+                                               CSF::CServerDataEngine& /*engine*/)
+{
+    const std::string instance = row.Instance().ToString();
+    const CSF::CParam& data = row.RowData();
+    {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        if (m_SerialCommandRows.count(instance) != 0)
+        {
+            m_Logger.error("The inst already exist, please make sure create a non-exist instance.");
+            return;
+        }
+        Nmos::Tags_t& tags = m_Device.tags;
+        tags[TagName(TAG_TYPE_DEVICE, TAG_RS232_CUSTOMER_CMD_NAME)].push_back(
+            data.Get("serialcustomercmdName").ToString());
+        tags[TagName(TAG_TYPE_DEVICE, TAG_RS232_CUSTOMER_RAW_CMD)].push_back(
+            data.Get("serialcustomercmdRawCmd").ToString());
+        tags[TagName(TAG_TYPE_DEVICE, TAG_RS232_CUSTOMER_HEX_MODE)].push_back(
+            data.Get("serialcustomercmdHexMode").ToString());
+        std::vector<std::string>& instances = tags[TagName(TAG_TYPE_DEVICE, TAG_RS232_CUSTOMER_INST)];
+        instances.push_back(instance);
+        m_SerialCommandRows[instance] = instances.size() - 1;
+        tags[TagName(TAG_TYPE_DEVICE, TAG_RS232_CUSTOMER_CMD_COUNT)] = {
+            std::to_string(m_SerialCommandRows.size())};
+    }
+    InsertUpdateResourceEvent(Nmos::UPDATE_MODIFY, NMOS_RESOURCE_DEVICE, true);
+    row.MarkExecuted();
+}
+
+void NmosSubsystemController::ExecuteRowDestroy(CSF::COpS& op, CSF::CTxnS& /*txn*/,
+                                                CSF::CServerDataEngine& /*engine*/)
+{
+    const std::string instance = op.Instance().ToString();
+    {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        const auto row = m_SerialCommandRows.find(instance);
+        if (row == m_SerialCommandRows.end())
+        {
+            m_Logger.error(
+                "Tried to remove a non-exist instance, please make sure it exists before remove it.");
+            return;
+        }
+        const uint64_t position = row->second;
+        for (TagsKey_e key : {TAG_RS232_CUSTOMER_CMD_NAME, TAG_RS232_CUSTOMER_RAW_CMD,
+                              TAG_RS232_CUSTOMER_HEX_MODE, TAG_RS232_CUSTOMER_INST})
+        {
+            std::vector<std::string>& list = m_Device.tags[TagName(TAG_TYPE_DEVICE, key)];
+            if (list.size() > position)
+            {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+            }
+        }
+        m_SerialCommandRows.erase(row);
+        for (auto& [other, otherPosition] : m_SerialCommandRows)
+        {
+            if (otherPosition > position)
+            {
+                --otherPosition;
+            }
+        }
+        m_Device.tags[TagName(TAG_TYPE_DEVICE, TAG_RS232_CUSTOMER_CMD_COUNT)] = {
+            std::to_string(m_SerialCommandRows.size())};
+    }
+    InsertUpdateResourceEvent(Nmos::UPDATE_MODIFY, NMOS_RESOURCE_DEVICE, true);
+    op.MarkExecuted(true);
+}
+
+// ---- Remote and temporary profiles ----
+
+void NmosSubsystemController::WriteProfileUpload(const std::string& name, const std::string& value)
+{
+    // Refused only without the "Upload" list, which the engine logs.
+    static_cast<void>(m_DataEngine.UpdateVar(name, CSF::COid::Str2Oid(PROFILE_UPLOAD_ROW, false), value));
+}
+
+void NmosSubsystemController::DownloadRemoteProfile()
+{
+    WriteProfileUpload("uploadFileStatus", PROFILE_DOWNLOAD_STARTED);
+    if (m_ProfileFetch.Start(m_RemoteProfilePath) == RemoteFetch::START_REFUSED)
+    {
+        WriteProfileUpload("uploadFileStatus", PROFILE_DOWNLOAD_FAILED);
+    }
+}
+
+void NmosSubsystemController::RemoteProfileDownloaded(const RemoteFetch::Won_t& won)
+{
+    m_RemoteProfilePending.store(true);
+    WriteProfileUpload("uploadFilePath", won.localPath);
+    WriteProfileUpload("uploadFileName", won.fileName);
+    WriteProfileUpload("uploadProcessFile", "1");
+}
+
+void NmosSubsystemController::RemoteProfileProcessed(const std::string& label, const std::string& value)
+{
+    // The profile list changes, or the processing took the file (a profile of a name already
+    // listed leaves the list as it was): the downloaded profile is applied once.
+    const bool taken =
+        label == "profilelistName" || CSF::CParam(value).ToUInt32(0) == CSF::CCsfServer::FILE_STATUS_TAKEN;
+    if (taken && m_RemoteProfilePending.exchange(false))
+    {
+        NmosEvent_t event;
+        event.eventKind = NMOS_EVENT_APPLY_REMOTE_PROFILE;
+        InsertNmosEvent(event);
+    }
+}
+
+void NmosSubsystemController::ApplyRemoteProfile()
+{
+    const std::string fileName = ReadText("uploadFileName", CSF::COid::Str2Oid(PROFILE_UPLOAD_ROW, false));
+    SendProfileOp("profileApplyProfile", XP::CFs::RemoveExtension(fileName));
+}
+
+void NmosSubsystemController::CreateProfile(const std::string& name)
+{
+    SendProfileOp("profileCreateProfile", name);
+}
+
+void NmosSubsystemController::DeleteProfile(const std::string& name)
+{
+    SendProfileOp("profileDeleteProfile", name);
+}
+
+void NmosSubsystemController::SendProfileOp(const std::string& operation, const std::string& name)
+{
+    // A refusal (a name the profile service does not take) is the client's answer there; the
+    // node has nobody to tell.
+    CSF::CCsfClient client(PROFILE_CLIENT_USER, PROFILE_CLIENT_TIMEOUT_MS);
+    const CSF::CRet result = client.SendOp(CSF::CDataEngine::DB_AUTH_USER, operation, ".0", name);
+    if (!result.Success())
+    {
+        m_Logger.warn("%s(%s): %s", operation.c_str(), name.c_str(), result.Message().c_str());
+    }
 }
 
 // ---- The event queue ----
@@ -741,6 +1487,7 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
             break;
         case NMOS_EVENT_APPLY_REMOTE_PROFILE:
             m_Logger.debug("ApplyRemoteProfile");
+            ApplyRemoteProfile();
             break;
         case NMOS_EVENT_P2P_INFO:
             m_Logger.debug("ReceiveP2pInfo");

@@ -17,8 +17,15 @@
 // waits for NMOS work; it copies its data into an event and returns. Nothing queued runs before
 // Start has found carrier. A failed library call or data-model write changes nothing here.
 //
+// The data model reaches it through the group's operations (ExecuteOp), the ends of client
+// transactions (HandleCsfEvent), the watched variables (HandleEvent), the serial bridge's
+// custom-command rows and the port validator (NmosValidator); registration settings changed in
+// one transaction re-register once, at its end. A remote profile is fetched by RemoteFetch, handed
+// to the upload row "Profile" and applied once the processing took it.
+//
 // Threads: construction, the first Start and destruction on the server's start-up thread; the
-// retries and the debounce timer on the main schedule; queued events on "NMOS-EVENT-PROC"; the
+// retries and the debounce timer on the main schedule; the data model's calls on the engine's
+// thread; a profile download's end on its own thread; queued events on "NMOS-EVENT-PROC"; the
 // library's reports on the library's thread; notices of other controllers on their threads.
 // Locks, taken only in this order: m_DeviceMutex, then m_ConfigMutex or m_EventMutex;
 // m_PeerMutex and m_ScheduleMutex alone. None is held while the library delivers a report to
@@ -41,9 +48,12 @@
 #include "csf/CParam.h"
 #include "csf/ICsfHandler.h"
 #include "csf/IManagedEventSink.h"
+#include "formats/UnitTypes.h"
 #include "nmos/NmosBroadcaster.h"
 #include "nmos/NmosConfigurator.h"
 #include "nmos/NmosRecords.h"
+#include "nmos/NmosValidator.h"
+#include "server/RemoteFetch.h"
 #include "xp/CDelegate.h"
 #include "xp/CMutex.h"
 #include "xp/CSchedule.h"
@@ -66,6 +76,194 @@ class NmosSubsystemController : public CSF::IManagedEventSink,
                                 private XP::CUncopyable
 {
 public:
+    // The group of a tag: device tags stand on the device, the others on senders and receivers.
+    enum TagType_e
+    {
+        TAG_TYPE_DEVICE = 0,
+        TAG_TYPE_STREAM = 1,
+        TAG_TYPE_VIDEO = 2,
+        TAG_TYPE_AUDIO = 3,
+    };
+
+    // One key per tag of the vocabulary, the device tags first, then the stream, video and audio
+    // tags, each group in the order the node publishes them.
+    enum TagsKey_e
+    {
+        // TAG_TYPE_DEVICE
+        TAG_DEVICE_UNIT_MODEL = 0,
+        TAG_DEVICE_TYPE = 1,
+        TAG_DEVICE_NMOS_NAME = 2,
+        TAG_DEVICE_NMOS_INTERFACE = 3,
+        TAG_DEVICE_NMOS_IP_ADDRESS = 4,
+        TAG_DEVICE_UID_CTL = 5,
+        TAG_DEVICE_ECONOMY_MODE = 6,
+        TAG_DEVICE_OUTPUT_CTL = 7,
+        TAG_DEVICE_TEST_MODE_CTL = 8,
+        TAG_DEVICE_DNS_SERVER = 9,
+        TAG_DEVICE_TRAFFIC_FLOW_MODE = 10,
+        TAG_DEVICE_CONTROL_NIC = 11,
+        TAG_DEVICE_DANTE_NAME = 12,
+        TAG_DEVICE_DANTE_NIC = 13,
+        TAG_DEVICE_USB_NIC = 14,
+        TAG_DEVICE_SERIAL_NIC = 15,
+        TAG_DEVICE_VERSION = 16,
+        TAG_DEVICE_NETWORK_COUNT = 17,
+        TAG_DEVICE_USB_IP_CONNECTION_STATUS = 18,
+        TAG_DEVICE_USBDEVICE_PRODUCT_COUNT = 19,
+        TAG_DEVICE_USBDEVICE_PRODUCT = 20,
+        TAG_DEVICE_USB_SUBSCRIPTION_ID = 21,
+        TAG_DEVICE_SERIAL_IP_CONNECTION_STATUS = 22,
+        TAG_DEVICE_SERIAL_SUBSCRIPTION_ID = 23,
+        TAG_DEVICE_REMOTE_UPGRADE_FILE_STATUS = 24,
+        TAG_DEVICE_REMOTE_UPGRADE_STAGE = 25,
+        TAG_DEVICE_REMOTE_UPGRADE_PROGRESS = 26,
+        TAG_DEVICE_REMOTE_PROFILE_FILE_STATUS = 27,
+        TAG_DEVICE_REMOTE_PROFILE_APPLY_STATE = 28,
+        TAG_DEVICE_REMOTE_PROFILE_REBOOT = 29,
+        TAG_DEVICE_PREVIEW_STATUS = 30,
+        TAG_DEVICE_IGMP_VERSION = 31,
+        TAG_DEVICE_CONNECT_TRIGGER = 32,
+        TAG_DEVICE_SUPPORT_KVM = 33,
+        TAG_DEVICE_SUPPORT_RS232 = 34,
+        TAG_NETWORK_INTERFACE_NAME = 35,
+        TAG_NETWORK_INTERFACE_MODE = 36,
+        TAG_NETWORK_INTERFACE_IP_ADDRESS = 37,
+        TAG_NETWORK_INTERFACE_SUBNET_MASK = 38,
+        TAG_NETWORK_INTERFACE_GATEWAY = 39,
+        TAG_NETWORK_INTERFACE_LINK_SPEED = 40,
+        TAG_NETWORK_INTERFACE_RX_BITRATE = 41,
+        TAG_NETWORK_INTERFACE_TX_BITRATE = 42,
+        TAG_NETWORK_INTERFACE_INST = 43,
+        TAG_HDMI_OUTPUT_STATE = 44,
+        TAG_HDMI_CEC_STANDARD_COMMAND = 45,
+        TAG_HDMI_CEC_CUSTOM_COMMAND = 46,
+        TAG_HDMI_EDID_MODE = 47,
+        TAG_HDMI_HDR = 48,
+        TAG_HDMI_HDR_PASS_THROUGH = 49,
+        TAG_HDMI_OUTPUT_SWITCHING = 50,
+        TAG_HDMI_OUTPUT_TIMEOUT = 51,
+        TAG_HDMI5V_OUTPUT_CLOSE_TIMEOUT = 52,
+        TAG_HDMI_INPUT_AUDIO_TYPE = 53,
+        TAG_HDMI_INPUT_AUDIO_BIT_DEPTH = 54,
+        TAG_HDMI_INPUT_AUDIO_SAMPLE_RATE = 55,
+        TAG_HDMI_INPUT_AUDIO_CHANNEL_NUMBER = 56,
+        TAG_HDMI_VOLUME = 57,
+        TAG_HDMI_AUDIO_MUTE = 58,
+        TAG_HDMI_INPUT_CONNECTION_STATUS = 59,
+        TAG_HDBT_PSE_ENABLE = 60,
+        TAG_HDBT_PSE_MODE_SELECT = 61,
+        TAG_HDBT_CONNECT_LINK_SPEED_STATUS = 62,
+        TAG_HDBT_CONNECT_LINK_STATUS = 63,
+        TAG_RS232_STATE = 64,
+        TAG_RS232_SPEED = 65,
+        TAG_RS232_DATA_BITS = 66,
+        TAG_RS232_STOP_BITS = 67,
+        TAG_RS232_FLOW_CTL = 68,
+        TAG_RS232_PARITY = 69,
+        TAG_RS232_HEX_MODE = 70,
+        TAG_RS232_CUSTOMER_CMD_NAME = 71,
+        TAG_RS232_CUSTOMER_RAW_CMD = 72,
+        TAG_RS232_CUSTOMER_HEX_MODE = 73,
+        TAG_RS232_CUSTOMER_INST = 74,
+        TAG_RS232_CUSTOMER_CMD_COUNT = 75,
+        TAG_RS232_READ_DATA_TIMEOUT = 76,
+        TAG_RS232_CLIENT_PORT = 77,
+        TAG_VIDEO_WALL_MATRIX_SIZE = 78,
+        TAG_VIDEO_WALL_PANEL_ID = 79,
+        TAG_VIDEO_WALL_PANEL_RESOLUTION = 80,
+        TAG_VIDEO_WALL_PANEL_FRAMERATE = 81,
+        TAG_VIDEO_WALL_PANEL_ROTATION = 82,
+        TAG_VIDEO_WALL_LEFT_PIXELS = 83,
+        TAG_VIDEO_WALL_RIGHT_PIXELS = 84,
+        TAG_VIDEO_WALL_TOP_PIXELS = 85,
+        TAG_VIDEO_WALL_BOTTOM_PIXELS = 86,
+        TAG_VIDEOWALL_MODE = 87,
+        TAG_ANALOG_AUDIO_DIRECTION = 88,
+        TAG_ANALOG_AUDIO_STATE = 89,
+        TAG_ANALOG_AUDIO_SOURCE_SELECTION = 90,
+        TAG_ANALOG_AUDIO_VOLUME = 91,
+        TAG_ANALOG_AUDIO_MUTE = 92,
+        TAG_DANTE_AUDIO_OUTPUT_STATE = 93,
+        TAG_DANTE_AUDIO_SOURCE_SELECT = 94,
+        TAG_DANTE_INPUT_SAMPLE_RATE = 95,
+        TAG_DANTE_INPUT_CHANNELS = 96,
+        TAG_DANTE_AUDIO_STREAM_VOLUME = 97,
+        TAG_DANTE_AUDIO_MUTE = 98,
+        TAG_DAISY_CHAIN_ENABLE = 99,
+        TAG_DAISY_CHAIN_BASE_CONNECTOR = 100,
+        TAG_DAISY_CHAIN_BRIDGED_CONNECTOR = 101,
+        TAG_DAISY_CHAIN_TRAFFIC_FORWARD_MODE = 102,
+        // TAG_TYPE_STREAM
+        TAG_STREAM_TYPE = 103,
+        TAG_STREAM_INTERFACE = 104,
+        TAG_STREAM_DST_IP_ADDRESS = 105,
+        TAG_STREAM_DST_PORT = 106,
+        TAG_STREAM_STATE = 107,
+        TAG_STREAM_LINK_STATUS = 108,
+        TAG_STREAM_MODE = 109,
+        TAG_STREAM_INST = 110,
+        TAG_STREAM_MULTICAST_ADDRESS_ASSIGN_MODE = 111,
+        // TAG_TYPE_VIDEO
+        TAG_VIDEO_INPUT_SELECTION = 112,
+        TAG_VIDEO_STREAM_OUTPUT_STATE = 113,
+        TAG_VIDEO_CODEC_STATE = 114,
+        TAG_VIDEO_STREAM_CODEC = 115,
+        TAG_VIDEO_STREAM_COLOR_MODE = 116,
+        TAG_VIDEO_STREAM_CHROMA_FORMAT = 117,
+        TAG_VIDEO_STREAM_COLOR_DEPTH = 118,
+        TAG_VIDEO_STREAM_INPUT_CHROMA_FORMAT_STATUS = 119,
+        TAG_VIDEO_STREAM_INPUT_COLOR_DEPTH_STATUS = 120,
+        TAG_VIDEO_STREAM_CHROMA_FORMAT_STATUS = 121,
+        TAG_VIDEO_STREAM_COLOR_DEPTH_STATUS = 122,
+        TAG_VIDEO_STREAM_BIT_RATE_MODE = 123,
+        TAG_VIDEO_STREAM_PROFILE_MODE = 124,
+        TAG_VIDEO_STREAM_BPP = 125,
+        TAG_VIDEO_STREAM_RESOLUTION = 126,
+        TAG_VIDEO_STREAM_OUTPUT_FORMAT_MODE = 127,
+        TAG_VIDEO_STREAM_OUTPUT_MANUAL_RESOLUTION = 128,
+        TAG_VIDEO_STREAM_OUTPUT_MANUAL_FRAME_RATE = 129,
+        TAG_VIDEO_STREAM_SWITCHING_MODE = 130,
+        TAG_VIDEO_STREAM_SWITCHING_DISPLAY = 131,
+        TAG_VIDEO_STREAM_BITRATE = 132,
+        TAG_VIDEO_STREAM_ASPECT_RATIO_MODE = 133,
+        TAG_VIDEO_IP_INPUT_STREAM_TYPE = 134,
+        TAG_VIDEO_DECODE_MODE = 135,
+        TAG_VIDEO_DECODE_SRC_QUEUE_CACHING_MS = 136,
+        TAG_VIDEO_ENCODE_MODE = 137,
+        // TAG_TYPE_AUDIO
+        TAG_AUDIO_INPUT_SELECTION = 138,
+        TAG_AUDIO_STREAM_TYPE = 139,
+        TAG_AUDIO_STREAM_BIT_DEPTH = 140,
+        TAG_AUDIO_STREAM_SAMPLE_RATE = 141,
+        TAG_AUDIO_STREAM_CHANNEL_NUMBER = 142,
+        TAG_AUDIO_STREAM_VOLUME = 143,
+        TAG_AUDIO_STREAM_MUTE = 144,
+        TAG_AUDIO_CODEC_STATE = 145,
+        TAG_AUDIO_CODEC_MODE = 146,
+        TAG_AUDIO_MANUAL_CODEC_TYPE = 147,
+        TAG_AUDIO_MANUAL_CODEC_PROFILE = 148,
+        TAG_AUDIO_MANUAL_CODEC_BITRATE = 149,
+        TAG_AUDIO_CODEC_STATUS = 150,
+        TAG_AUDIO_INPUT_SOURCE_TYPE = 151,
+        TAG_AUDIO_INPUT_CODEC_TYPE = 152,
+        TAG_AUDIO_INPUT_CODEC_PROFILE = 153,
+        TAG_AUDIO_OUTPUT_CODEC_TYPE = 154,
+        TAG_AUDIO_OUTPUT_CODEC_PROFILE = 155,
+        TAG_AUDIO_IP_INPUT_STREAM_TYPE = 156,
+        TAGS_KEY_COUNT = 157,
+    };
+
+    // The tag vocabulary, built at program load and only read afterwards: the name of every tag
+    // under its group, and for the tags fed by a variable the feeding variable (a name without
+    // instance) of each unit mode, "" where none feeds it in that mode.
+    using TagsKeyMap_t = std::map<TagType_e, std::map<TagsKey_e, std::string>>;
+    using TagsRegisterMap_t = std::map<TagType_e, std::map<TagsKey_e, std::map<UnitMode_e, std::string>>>;
+    static const TagsKeyMap_t m_TagsKeyMap;
+    static const TagsRegisterMap_t m_TagsRegisterMap;
+    // Lookups that never insert: "" for a group, key or unit mode without an entry.
+    static const std::string& TagName(TagType_e type, TagsKey_e key);
+    static const std::string& TagVariable(TagType_e type, TagsKey_e key, UnitMode_e mode);
+
     // The resource a kind-7 event concerns; only the device is acted on.
     enum NmosResourceType_e
     {
@@ -149,9 +347,19 @@ public:
     size_t SubscribeApplyEdid(const XP::CFunctor<void(const std::string&)>& functor);
     size_t UnsubscribeApplyEdid(const XP::CFunctor<void(const std::string&)>& functor);
 
-    // A watched variable changed (engine thread): queued as a variable change.
+    // A watched variable changed (engine thread): the node configuration and the remote-profile
+    // flag take it, then it is queued as a variable change.
     void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string& oldValue,
                      const std::string& newValue, const CSF::CParam& param) override;
+    // The end of a client transaction: one re-registration for all its registration changes
+    // while the node is published and no host-name change waits.
+    void HandleCsfEvent(CSF::ICsfHandler::CsfEvent_e event) override;
+    // A client wrote a variable of the node's tables: remote and temporary profiles, peer
+    // connections, the library's print level.
+    void ExecuteOp(CSF::COpS& op, CSF::CTxnS& txn, CSF::CServerDataEngine& engine) override;
+    // Rows of the serial bridge's custom commands, mirrored into the device's rs232Customer tags.
+    void ExecuteRowCreate(CSF::CRowS& row, CSF::CTxnS& txn, CSF::CServerDataEngine& engine) override;
+    void ExecuteRowDestroy(CSF::COpS& op, CSF::CTxnS& txn, CSF::CServerDataEngine& engine) override;
 
 private:
     friend class NmosSubsystemControllerTestPeer;
@@ -192,6 +400,23 @@ private:
     void NmosInputConfig();
     void NmosOutputConfig();
 
+    // HandleEvent's parts: a variable of the node configuration that re-registers at the end of
+    // the transaction; an adapter's new address, true when the node uses that adapter.
+    static bool IsRegistrationSetting(const std::string& label);
+    bool AdapterAddressChanged(const CSF::COid& instance, const std::string& address);
+    // The variables feeding the tags of the unit mode: subscribed, and indexed in m_VarTagMap.
+    void SubscribeTagVariables();
+
+    // Remote and temporary profiles.
+    void DownloadRemoteProfile();
+    void RemoteProfileDownloaded(const RemoteFetch::Won_t& won);
+    void RemoteProfileProcessed(const std::string& label, const std::string& value);
+    void ApplyRemoteProfile();
+    void CreateProfile(const std::string& name);
+    void DeleteProfile(const std::string& name);
+    void SendProfileOp(const std::string& operation, const std::string& name);
+    void WriteProfileUpload(const std::string& name, const std::string& value);
+
     // Node configuration.
     void CreateDataGroup();
     void InitConfig(unsigned long instance);
@@ -224,6 +449,7 @@ private:
     CSF::CServerDataEngine& m_DataEngine;
     std::mutex m_EventMutex;  // guards m_Events and m_StopEvents
     XP::CSchedule& m_Schedule;
+    NmosValidator m_Validator;
     std::mutex m_ConfigMutex;  // guards m_GeneralConfig
     Nmos::GeneralConfig_t m_GeneralConfig;
     // The records below are changed on the start-up thread before the event thread runs and on
@@ -244,6 +470,10 @@ private:
     std::atomic<bool> m_HostnameChangePending{false};
     std::atomic<bool> m_NmosStarted{false};
     std::atomic<bool> m_TagUpdateEnabled{true};
+    // Set by the download that came through, taken by the next change of the profile list.
+    std::atomic<bool> m_RemoteProfilePending{false};
+    std::string m_RemoteProfilePath;     // engine thread
+    std::string m_TemporaryProfileName;  // engine thread
 
     std::mutex m_ScheduleMutex;  // guards the four below
     std::condition_variable m_ScheduleCondition;
@@ -264,8 +494,13 @@ private:
     CSF::COid m_LastConnectAncOid;
     std::string m_PeerIpAddress;  // m_PeerMutex
     std::string m_PeerPort;       // m_PeerMutex
+    // Variable (for stream tags followed by the stream row's instance) to the tags it feeds;
+    // filled by Start before the event thread runs, read-only afterwards.
+    std::multimap<std::string, std::pair<TagType_e, TagsKey_e>> m_VarTagMap;
     XP::CMutex m_PeerMutex{"nmos.peer"};
     XP::CMutex m_DeviceMutex{"nmos.device"};
+    // Custom-command row instance to its position in the device's rs232Customer lists. m_DeviceMutex
+    std::map<std::string, uint64_t> m_SerialCommandRows;
     // Peer key, device id, channel key: stream id. m_PeerMutex
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> m_PeerStreamGroups;
     // Stream key: peer key, stream type, channel, stream id, media type. m_PeerMutex
@@ -275,4 +510,6 @@ private:
     XP::CDelegate<void()> m_RestartEncoderStreamGopDelegate;
     XP::CDelegate<void(const std::string&)> m_ApplyEdidDelegate;
     bool m_IpmxSupported = false;
+    // Last: its downloads reach the members above until the destructor has stopped it.
+    RemoteFetch m_ProfileFetch;
 };

@@ -121,6 +121,24 @@ public:
         return {c.m_Events.begin(), c.m_Events.end()};
     }
     static void Insert(NmosSubsystemController& c, const Event_t& event) { c.InsertNmosEvent(event); }
+    static void ClearEvents(NmosSubsystemController& c) { c.ClearNmosEvent(); }
+    static void SubscribeTagVariables(NmosSubsystemController& c) { c.SubscribeTagVariables(); }
+    static const std::multimap<
+        std::string, std::pair<NmosSubsystemController::TagType_e, NmosSubsystemController::TagsKey_e>>&
+    VarTagMap(const NmosSubsystemController& c)
+    {
+        return c.m_VarTagMap;
+    }
+    static Nmos::Tags_t DeviceTags(NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_DeviceMutex);
+        return c.m_Device.tags;
+    }
+    static std::map<std::string, uint64_t> SerialCommandRows(NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_DeviceMutex);
+        return c.m_SerialCommandRows;
+    }
     static bool EventThreadRuns(const NmosSubsystemController& c) { return c.m_EventThread.IsRunning(); }
     // Start ran: the node started, or a retry waits for carrier.
     static bool Started(NmosSubsystemController& c)

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "csf/CServerDataEngine.h"
+#include "drivers/FpgaMemAdapter.h"
+#include "network/SerialController.h"
 #include "nmos/ResolverConfig.h"
 #include "server/tests/MediaControllerTestPeers.h"
 #include "sim/SimBoard.h"
@@ -116,9 +118,27 @@ protected:
         return names;
     }
 
+    // The queued events of a kind: before Start no event thread takes them.
+    std::vector<Peer::Event_t> Queued(int kind)
+    {
+        std::vector<Peer::Event_t> events = Peer::QueuedEvents(*m_Controller);
+        std::erase_if(events, [&](const Peer::Event_t& event) { return event.eventKind != kind; });
+        return events;
+    }
+
+    // One client transaction, settled.
+    void ClientSet(const std::vector<std::vector<std::string>>& writes)
+    {
+        const CSF::CRet result = m_Bench->ClientSet(writes);
+        ASSERT_TRUE(result.Success()) << result.Message();
+        ASSERT_TRUE(m_Bench->Settle());
+    }
+
     std::unique_ptr<ControllerTestBench> m_Bench;
     std::unique_ptr<NmosSubsystemController> m_Controller;
 };
+
+using C = NmosSubsystemController;
 
 // Without carrier nothing is built, published or run, and Start tries again every 1000 ms; the
 // first try that finds carrier starts the node once.
@@ -186,6 +206,7 @@ TEST_F(NmosSubsystemControllerTest, ReadsTheCarrierOfTheNmosInterface)
             Carrier(c.nic, c.content);
         }
         m_Bench->Set("nmosNic", ".0", c.nmosNic);
+        ASSERT_TRUE(m_Bench->Settle()) << "the node has taken the new interface";
         LogCapture log("qvl.nmos.controller");
         EXPECT_EQ(Peer::CheckNicStatus(controller), c.carrier)
             << c.nic << " " << (c.content ? c.content : "-");
@@ -545,6 +566,211 @@ TEST_F(NmosSubsystemControllerTest, PrivateControlRestartsTheGop)
     ASSERT_TRUE(node.WaitDelivered(LIMIT));
     EXPECT_EQ(restarts.load(), 1);
     EXPECT_EQ(controller.UnsubscribeRestartEncoderStreamGop(restart), 0u);
+}
+
+// Registration settings written in one transaction give one re-registration, 800 ms after its
+// end; while the node is withdrawn the request is dropped, not kept for a later transaction.
+TEST_F(NmosSubsystemControllerTest, RegistrationSettingsReRegisterOnceAfterTheirTransaction)
+{
+    NmosSubsystemController& controller = Make();
+    ASSERT_TRUE(m_Bench->Settle()) << "the node's own writes at construction are heard";
+    Peer::ClearEvents(controller);
+    ClientSet(
+        {{"nmosPort", ".0", "8282"}, {"nmosName", ".0", "studio"}, {"nmosManualAddress", ".0", "10.0.0.9"}});
+    const Nmos::GeneralConfig_t config = Peer::GeneralConfig(controller);
+    EXPECT_EQ(config.httpPort, 8282);
+    EXPECT_EQ(config.name, "studio");
+    EXPECT_EQ(config.label, "studio");
+    EXPECT_EQ(config.registryAddress, "10.0.0.9");
+    EXPECT_EQ(Queued(C::NMOS_EVENT_VARS_CHANGED).size(), 3u);
+    ASSERT_TRUE(m_Bench->Advance(799));
+    EXPECT_TRUE(Queued(C::NMOS_EVENT_REREGISTER).empty());
+    ASSERT_TRUE(m_Bench->Advance(1));
+    EXPECT_EQ(Queued(C::NMOS_EVENT_REREGISTER).size(), 1u);
+
+    Peer::ClearEvents(controller);
+    m_Bench->Set("nmosStartup", ".0", "2");
+    ClientSet({{"nmosPort", ".0", "8383"}, {"nmosRegistrationMode", ".0", "2"}});
+    EXPECT_EQ(Peer::GeneralConfig(controller).httpPort, 8383);
+    EXPECT_EQ(Peer::GeneralConfig(controller).manualRegistration, 1u);
+    m_Bench->Set("nmosStartup", ".0", "1");
+    ClientSet({{"nmosLogLevel", ".0", "3"}});
+    ASSERT_TRUE(m_Bench->Advance(2000));
+    EXPECT_TRUE(Queued(C::NMOS_EVENT_REREGISTER).empty());
+    EXPECT_EQ(Peer::Node(controller).GetSnapshot().logLevel, 3u);
+}
+
+// A client's connect of a peer stream row, and the temporary profile: created, replaced,
+// deleted by "NULL".
+TEST_F(NmosSubsystemControllerTest, PeerConnectionsAndTheTemporaryProfile)
+{
+    NmosSubsystemController& controller = Make();
+    ASSERT_TRUE(m_Bench->Engine().InsertRow("NmosDeviceStream", ".0", ".4").Success());
+    ASSERT_TRUE(m_Bench->Settle());
+    const std::pair<const char*, int> connects[] = {{"1", C::NMOS_EVENT_CONNECT_PEER},
+                                                    {"true", C::NMOS_EVENT_CONNECT_PEER},
+                                                    {"0", C::NMOS_EVENT_DISCONNECT_PEER},
+                                                    {"2", C::NMOS_EVENT_DISCONNECT_PEER},
+                                                    {"false", C::NMOS_EVENT_DISCONNECT_PEER}};
+    for (const auto& [value, kind] : connects)
+    {
+        Peer::ClearEvents(controller);
+        ClientSet({{"nmosdevicestreamConnect", ".4", value}});
+        std::vector<Peer::Event_t> events = Peer::QueuedEvents(controller);
+        std::erase_if(events,
+                      [](const Peer::Event_t& e) { return e.eventKind == C::NMOS_EVENT_VARS_CHANGED; });
+        ASSERT_EQ(events.size(), 1u) << value;
+        EXPECT_EQ(events[0].eventKind, kind) << value;
+        EXPECT_EQ(events[0].streamRow, ".4") << value;
+    }
+
+    const auto profiles = [&]
+    {
+        std::vector<std::string> names;
+        const CSF::CParam rows = m_Bench->Engine()
+                                     .GetTables(CSF::CDataEngine::DB_AUTH_USER, {"ProfileList"}, ".0")
+                                     .Val()
+                                     .Get("ProfileList");
+        for (const std::string& row : rows.Keys())
+        {
+            names.push_back(rows.Get(row).Get("profilelistName").ToString());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // The board outlives the test: no profile of an earlier run is listed.
+    fs::remove_all(m_Bench->Root() + "/var/config/profiles");
+    ASSERT_TRUE(m_Bench->Engine().RemoveAllRows("ProfileList", ".0").Success());
+    const std::pair<const char*, std::vector<std::string>> steps[] = {
+        {"NULL", {}}, {"a", {"a"}}, {"b", {"a", "b"}}, {"NULL", {"a"}}, {"NULL", {"a"}}};
+    for (const auto& [value, listed] : steps)
+    {
+        ClientSet({{"nmosTemporaryProfile", ".0", value}});
+        EXPECT_EQ(profiles(), listed) << value;
+    }
+}
+
+// A new address of an adapter the node uses reaches the FPGA's mDNS register of its port and
+// re-registers at once (800 ms later); "0.0.0.0" is only passed on. A renamed adapter keeps its
+// place with the new alias.
+TEST_F(NmosSubsystemControllerTest, AdapterAddressesReachTheMdnsRegister)
+{
+    Adapters({{"eth0", "10.0.0.61", "02:51:56:00:00:01"}, {"eth1", "10.0.1.61", "02:51:56:00:00:02"}});
+    NmosSubsystemController& controller = Make();
+    ASSERT_TRUE(m_Bench->Settle());
+    Peer::ClearEvents(controller);
+    auto* engine = m_Bench->Board().ModelAs<SimIpPacketEngine>("ippacketengine");
+    ASSERT_NE(engine, nullptr);
+    const auto eth1 = [&] { return Peer::GeneralConfig(controller).nics.at(1); };
+
+    LogCapture log("qvl.nmos.controller");
+    m_Bench->Set("networkadapterIpAddress", ".2", "198.18.1.5");
+    ASSERT_TRUE(m_Bench->Settle());
+    EXPECT_EQ(engine->GetMdnsIp(1), XP::CIpAddress("198.18.1.5").GetIpInt());
+    EXPECT_EQ(eth1().ipAddress.GetIp(), "198.18.1.5");
+    EXPECT_TRUE(log.Contains("nic:[eth1] ip:[198.18.1.5]"));
+    ASSERT_TRUE(m_Bench->Advance(800));
+    EXPECT_EQ(Queued(C::NMOS_EVENT_REREGISTER).size(), 1u);
+
+    Peer::ClearEvents(controller);
+    m_Bench->Set("networkadapterIpAddress", ".2", "0.0.0.0");
+    ASSERT_TRUE(m_Bench->Advance(1000));
+    const std::vector<Peer::Event_t> events = Peer::QueuedEvents(controller);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventKind, C::NMOS_EVENT_VARS_CHANGED);
+    EXPECT_EQ(events[0].varValue, "0.0.0.0");
+    EXPECT_EQ(engine->GetMdnsIp(1), XP::CIpAddress("198.18.1.5").GetIpInt());
+
+    m_Bench->Set("networkadapterAlias", ".2", "uplink");
+    ASSERT_TRUE(m_Bench->Settle());
+    EXPECT_EQ(eth1().alias, "uplink");
+    EXPECT_EQ(eth1().name, "eth1");
+}
+
+// The variables feeding the tags are indexed by tag, stream tags by row; nmosNic, watched as a
+// node setting and as the feed of two device tags, is one change and one event.
+TEST_F(NmosSubsystemControllerTest, TagVariablesAreIndexedAndEachChangeIsOneEvent)
+{
+    Adapters({{"eth0", "10.0.0.61", "02:51:56:00:00:01"}, {"eth1", "10.0.1.61", "02:51:56:00:00:02"}});
+    NmosSubsystemController& controller = Make();
+    Peer::SubscribeTagVariables(controller);
+    const auto& index = Peer::VarTagMap(controller);
+    // A receiver: 119 fed tags, the 6 stream ones at six rows each.
+    EXPECT_EQ(index.size(), 119u - 6u + 6u * 6u);
+    EXPECT_EQ(index.count("nmosNic"), 2u);
+    EXPECT_EQ(index.count("ipmxinputIpAddress.2.1.3.1"), 1u);
+    EXPECT_EQ(index.count("ipmxinputIpAddress"), 0u);
+    EXPECT_EQ(index.count("videoencodeBitrate"), 0u) << "a transmitter's";
+    ASSERT_TRUE(m_Bench->Settle());
+    Peer::ClearEvents(controller);
+
+    LogCapture log("qvl.nmos.controller");
+    m_Bench->Set("nmosNic", ".0", "2");
+    ASSERT_TRUE(m_Bench->Settle());
+    EXPECT_EQ(log.Count("HandleNicUpdate eth0 to eth1"), 1u);
+    EXPECT_EQ(NicNames(Peer::GeneralConfig(controller)), (std::vector<std::string>{"eth1", "eth0"}));
+    const std::vector<Peer::Event_t> events = Peer::QueuedEvents(controller);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].varLabel, "nmosNic");
+}
+
+// The serial bridge's custom-command rows mirrored into the device's tags, each change pushed as
+// one tags-only device update; a second create of a row or a destroy of a missing one changes
+// nothing and is not marked.
+TEST_F(NmosSubsystemControllerTest, SerialCustomCommandRowsBecomeDeviceTags)
+{
+    auto serial = std::make_unique<SerialController>(m_Bench->Server(), m_Bench->Schedule(),
+                                                     FpgaMemAdapter::Instance());
+    NmosSubsystemController& controller = Make();
+    ASSERT_TRUE(m_Bench->Settle());
+    const auto pushed = [&]
+    {
+        const std::vector<Peer::Event_t> updates = Queued(C::NMOS_EVENT_UPDATE_RESOURCE);
+        Peer::ClearEvents(controller);
+        return updates.size() == 1 && updates[0].resourceType == C::NMOS_RESOURCE_DEVICE &&
+               updates[0].tagsOnly && updates[0].updateKind == Nmos::UPDATE_MODIFY;
+    };
+    const auto tag = [&](C::TagsKey_e key)
+    { return Peer::DeviceTags(controller)[C::TagName(C::TAG_TYPE_DEVICE, key)]; };
+    Peer::ClearEvents(controller);
+    for (const char* row : {"1", "2", "3"})
+    {
+        const std::string instance = std::string(".1.") + row;
+        ClientSet({{"serialcustomercmdRowStatus", instance, "4"},
+                   {"serialcustomercmdName", instance, std::string("cmd") + row},
+                   {"serialcustomercmdRawCmd", instance, std::string("raw") + row},
+                   {"serialcustomercmdHexMode", instance, "2"}});
+        EXPECT_TRUE(pushed()) << row;
+    }
+    EXPECT_EQ(tag(C::TAG_RS232_CUSTOMER_CMD_COUNT), std::vector<std::string>{"3"});
+
+    ClientSet({{"serialcustomercmdRowStatus", ".1.2", "6"}});
+    EXPECT_TRUE(pushed());
+    EXPECT_EQ(Peer::SerialCommandRows(controller),
+              (std::map<std::string, uint64_t>{{".1.1", 0}, {".1.3", 1}}));
+    EXPECT_EQ(tag(C::TAG_RS232_CUSTOMER_CMD_NAME), (std::vector<std::string>{"cmd1", "cmd3"}));
+    EXPECT_EQ(tag(C::TAG_RS232_CUSTOMER_RAW_CMD), (std::vector<std::string>{"raw1", "raw3"}));
+    EXPECT_EQ(tag(C::TAG_RS232_CUSTOMER_HEX_MODE), (std::vector<std::string>{"2", "2"}));
+    EXPECT_EQ(tag(C::TAG_RS232_CUSTOMER_INST), (std::vector<std::string>{".1.1", ".1.3"}));
+    EXPECT_EQ(tag(C::TAG_RS232_CUSTOMER_CMD_COUNT), std::vector<std::string>{"2"});
+
+    const Nmos::Tags_t before = Peer::DeviceTags(controller);
+    LogCapture log("qvl.nmos.controller");
+    CSF::CTxnS txn;
+    CSF::CRowS again("SerialCustomerCmd", CSF::COpS("serialcustomercmdRowStatus", ".1.3", CSF::CParam("4")),
+                     CSF::CParam());
+    controller.ExecuteRowCreate(again, txn, m_Bench->Engine());
+    EXPECT_FALSE(again.IsExecuted());
+    CSF::COpS missing("serialcustomercmdRowStatus", ".1.2", CSF::CParam("6"));
+    controller.ExecuteRowDestroy(missing, txn, m_Bench->Engine());
+    EXPECT_FALSE(missing.IsExecuted());
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "The inst already exist, please make sure create a non-exist instance.",
+                  "Tried to remove a non-exist instance, please make sure it exists before remove it."}));
+    EXPECT_EQ(Peer::DeviceTags(controller), before);
+    EXPECT_TRUE(Queued(C::NMOS_EVENT_UPDATE_RESOURCE).empty());
+    m_Controller.reset();
 }
 
 }  // namespace
