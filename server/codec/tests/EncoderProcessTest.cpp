@@ -188,7 +188,9 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     // ffprobe listens first; the commit then opens the output towards it.
     const std::string url = "udp://127.0.0.1:" + std::to_string(25000 + getpid() % 20000);
     nlohmann::json ts;
-    std::thread reader([&] { ts = Probe(url + "?timeout=15000000", 30000); });
+    // Bounds for a loaded machine: an encoder under the sanitizers sharing two cores with other
+    // tests delivers its first second of stream late (15 s was not enough at a load of 15).
+    std::thread reader([&] { ts = Probe(url + "?timeout=60000000", 90000); });
     ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=" + url, "vcuencodeOutputTsState.1=1"}));
     reader.join();
     ASSERT_TRUE(ts.contains("streams") && !ts["streams"].empty()) << ts.dump();
