@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <regex>
 
@@ -493,6 +495,84 @@ uint32_t NmosSubsystemController::ReadUInt(const std::string& name, const CSF::C
 std::string NmosSubsystemController::ReadText(const std::string& name, const CSF::COid& instance)
 {
     return m_DataEngine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
+}
+
+// ---- Translations of the format codes ----
+
+uint32_t NmosSubsystemController::TranslateWidth(int width)
+{
+    static constexpr int KNOWN[] = {640, 720, 800, 1024, 1280, 1440, 1600, 1680, 1920, 2304, 2560, 4096};
+    return std::find(std::begin(KNOWN), std::end(KNOWN), width) != std::end(KNOWN)
+               ? static_cast<uint32_t>(width)
+               : 3840u;
+}
+
+uint32_t NmosSubsystemController::TranslateHeight(int height)
+{
+    static constexpr int KNOWN[] = {480, 576, 600, 720, 768, 900, 1024, 1050, 1080, 1200, 1440, 1600, 2880};
+    return std::find(std::begin(KNOWN), std::end(KNOWN), height) != std::end(KNOWN)
+               ? static_cast<uint32_t>(height)
+               : 2160u;
+}
+
+uint32_t NmosSubsystemController::Translate(VideoFrameRate_e rate)
+{
+    // 23.98, 24, 25, 29.97, 30, 50, 59.94, 60, 100 and 120 Hz in the library's order.
+    const int32_t code = static_cast<int32_t>(rate);
+    return code >= 1 && code <= 10 ? static_cast<uint32_t>(code - 1) : 4u;
+}
+
+uint32_t NmosSubsystemController::Translate(VideoChromaFormat_e chroma)
+{
+    switch (static_cast<int32_t>(chroma))
+    {
+        case 1:  // RGB
+            return 3;
+        case 2:  // 4:2:0
+            return 2;
+        case 3:  // 4:2:2
+            return 1;
+        default:  // 4:4:4 and unknown
+            return 0;
+    }
+}
+
+uint32_t NmosSubsystemController::Translate(VideoScanType_e scan)
+{
+    return static_cast<int32_t>(scan) == 1 ? 1u : 0u;
+}
+
+uint32_t NmosSubsystemController::Translate(VideoColorDepth_e depth)
+{
+    // The library knows 8 and 10 bits: 12 bits are published as 10.
+    const int32_t code = static_cast<int32_t>(depth);
+    return code == 2 || code == 3 ? 10u : 8u;
+}
+
+uint32_t NmosSubsystemController::GetTranslatedColorimetry(Colorimetry_e colorimetry) const
+{
+    switch (static_cast<int32_t>(colorimetry))
+    {
+        case 2:  // BT.601
+            return 0;
+        case 9:  // the two BT.2020 codes
+        case 10:
+            return 2;
+        default:  // BT.709 and unknown
+            return 1;
+    }
+}
+
+uint32_t NmosSubsystemController::BitrateKbps(const std::string& bitsPerSecond)
+{
+    // 64 bits: a 10G port's rate in bit/s does not fit 32, its kbit/s do.
+    const int64_t bits = CSF::CParam(bitsPerSecond).ToInt64(0);
+    if (bits <= 0)
+    {
+        return 0;
+    }
+    const uint64_t kbps = (static_cast<uint64_t>(bits) + 999u) / 1000u;
+    return static_cast<uint32_t>(std::min<uint64_t>(kbps, std::numeric_limits<uint32_t>::max()));
 }
 
 // ---- Start-up and re-registration ----

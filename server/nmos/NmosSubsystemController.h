@@ -48,6 +48,7 @@
 #include "csf/CParam.h"
 #include "csf/ICsfHandler.h"
 #include "csf/IManagedEventSink.h"
+#include "formats/IpmxCommon.h"
 #include "formats/UnitTypes.h"
 #include "nmos/NmosBroadcaster.h"
 #include "nmos/NmosConfigurator.h"
@@ -263,6 +264,21 @@ public:
     // Lookups that never insert: "" for a group, key or unit mode without an entry.
     static const std::string& TagName(TagType_e type, TagsKey_e key);
     static const std::string& TagVariable(TagType_e type, TagsKey_e key, UnitMode_e mode);
+
+    // The program's format codes as the library's: a width or height the library does not list
+    // is sent as the 4K one; a frame rate outside 1 to 10 as 30 Hz (4); RGB 3, 4:2:0 2, 4:2:2 1,
+    // anything else 0; interlaced 1; 10 and 12 bits 10, anything else 8; BT.601 0, BT.2020 2,
+    // anything else 1 (BT.709).
+    static uint32_t TranslateWidth(int width);
+    static uint32_t TranslateHeight(int height);
+    static uint32_t Translate(VideoFrameRate_e rate);
+    static uint32_t Translate(VideoChromaFormat_e chroma);
+    static uint32_t Translate(VideoScanType_e scan);
+    static uint32_t Translate(VideoColorDepth_e depth);
+    uint32_t GetTranslatedColorimetry(Colorimetry_e colorimetry) const;
+    // A bit rate in kbit/s, rounded up, from the text of a rate in bit/s; rates beyond 32 bits of
+    // kbit/s are clamped, text that is no number gives 0.
+    static uint32_t BitrateKbps(const std::string& bitsPerSecond);
 
     // The resource a kind-7 event concerns; only the device is acted on.
     enum NmosResourceType_e

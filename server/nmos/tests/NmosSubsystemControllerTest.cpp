@@ -773,4 +773,52 @@ TEST_F(NmosSubsystemControllerTest, SerialCustomCommandRowsBecomeDeviceTags)
     m_Controller.reset();
 }
 
+// The format codes as the library's, one table per translation.
+TEST_F(NmosSubsystemControllerTest, TranslatesFormatCodesForTheLibrary)
+{
+    const NmosSubsystemController& controller = Make();
+    for (const auto& [width, code] :
+         std::map<int, uint32_t>{{2304, 2304}, {1366, 3840}, {640, 640}, {0, 3840}})
+    {
+        EXPECT_EQ(C::TranslateWidth(width), code) << width;
+    }
+    for (const auto& [height, code] :
+         std::map<int, uint32_t>{{2304, 2160}, {1050, 1050}, {2880, 2880}, {0, 2160}})
+    {
+        EXPECT_EQ(C::TranslateHeight(height), code) << height;
+    }
+    for (const auto& [rate, code] : std::map<int, uint32_t>{{1, 0}, {7, 6}, {10, 9}, {11, 4}, {0, 4}})
+    {
+        EXPECT_EQ(C::Translate(static_cast<VideoFrameRate_e>(rate)), code) << rate;
+    }
+    for (const auto& [chroma, code] : std::map<int, uint32_t>{{1, 3}, {2, 2}, {3, 1}, {4, 0}, {0, 0}})
+    {
+        EXPECT_EQ(C::Translate(static_cast<VideoChromaFormat_e>(chroma)), code) << chroma;
+    }
+    for (const auto& [depth, code] : std::map<int, uint32_t>{{1, 8}, {2, 10}, {3, 10}, {0, 8}})
+    {
+        EXPECT_EQ(C::Translate(static_cast<VideoColorDepth_e>(depth)), code) << depth;
+    }
+    EXPECT_EQ(C::Translate(static_cast<VideoScanType_e>(1)), 1u);
+    EXPECT_EQ(C::Translate(static_cast<VideoScanType_e>(2)), 0u);
+    for (const auto& [colorimetry, code] : std::map<int, uint32_t>{{2, 0}, {9, 2}, {10, 2}, {5, 1}, {0, 1}})
+    {
+        EXPECT_EQ(controller.GetTranslatedColorimetry(static_cast<Colorimetry_e>(colorimetry)), code)
+            << colorimetry;
+    }
+    // Rounded up; beyond 32 bits of bit/s (a 10G port) still right, beyond 32 bits of kbit/s clamped.
+    const std::pair<const char*, uint32_t> rates[] = {{"0", 0},
+                                                      {"1", 1},
+                                                      {"1000", 1},
+                                                      {"1001", 2},
+                                                      {"5000000000", 5000000},
+                                                      {"99999999999999", 4294967295u},
+                                                      {"-5", 0},
+                                                      {"abc", 0}};
+    for (const auto& [text, kbps] : rates)
+    {
+        EXPECT_EQ(C::BitrateKbps(text), kbps) << text;
+    }
+}
+
 }  // namespace
