@@ -13,6 +13,7 @@
 #include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
 #include "drivers/IpFpgaHal.h"
+#include "nmos/NmosConstraintSets.h"
 #include "nmos/ResolverConfig.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
@@ -356,6 +357,96 @@ constexpr bool RowsInKeyOrder()
     return true;
 }
 static_assert(RowsInKeyOrder(), "the rows follow the keys");
+
+// The senders' tags fed by a variable: where the variable is read and which sender its
+// changes go to.
+enum TagInstance_e
+{
+    AT_GROUP = 0,  // the sender's group instance ".g"
+    AT_UNIT = 1,   // ".0"
+    AT_FIRST = 2,  // ".1"
+    FIXED = 3,     // no variable: the fixed text "1"
+};
+enum TagTarget_e
+{
+    FOR_SENDER = 0,         // the sender itself
+    FOR_UNIT_WIDE = 1,      // .1.T with IP group 1, else .2.T
+    FOR_AUDIO_ENCODER = 2,  // .2.2
+    FOR_NONE = 3,
+};
+struct SenderTag_t
+{
+    C::TagsKey_e key;
+    TagInstance_e instance;
+    TagTarget_e target;
+};
+
+const SenderTag_t VIDEO_SENDER_TAGS[] = {
+    {C::TAG_VIDEO_STREAM_OUTPUT_STATE, FIXED, FOR_NONE},
+    {C::TAG_VIDEO_INPUT_SELECTION, AT_UNIT, FOR_UNIT_WIDE},
+    {C::TAG_VIDEO_CODEC_STATE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_CODEC, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_COLOR_MODE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_CHROMA_FORMAT, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_COLOR_DEPTH, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_INPUT_CHROMA_FORMAT_STATUS, AT_FIRST, FOR_UNIT_WIDE},
+    {C::TAG_VIDEO_STREAM_INPUT_COLOR_DEPTH_STATUS, AT_FIRST, FOR_UNIT_WIDE},
+    {C::TAG_VIDEO_STREAM_CHROMA_FORMAT_STATUS, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_COLOR_DEPTH_STATUS, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_BIT_RATE_MODE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_PROFILE_MODE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_BPP, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_RESOLUTION, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_OUTPUT_FORMAT_MODE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_OUTPUT_MANUAL_RESOLUTION, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_OUTPUT_MANUAL_FRAME_RATE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_BITRATE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_STREAM_ASPECT_RATIO_MODE, AT_GROUP, FOR_SENDER},
+    {C::TAG_VIDEO_ENCODE_MODE, AT_FIRST, FOR_UNIT_WIDE},
+};
+
+const SenderTag_t AUDIO_SENDER_TAGS[] = {
+    {C::TAG_AUDIO_INPUT_SELECTION, AT_UNIT, FOR_UNIT_WIDE},
+    {C::TAG_AUDIO_STREAM_SAMPLE_RATE, AT_UNIT, FOR_UNIT_WIDE},
+    {C::TAG_AUDIO_STREAM_CHANNEL_NUMBER, AT_UNIT, FOR_UNIT_WIDE},
+    {C::TAG_AUDIO_STREAM_VOLUME, AT_FIRST, FOR_UNIT_WIDE},
+    {C::TAG_AUDIO_STREAM_MUTE, AT_FIRST, FOR_UNIT_WIDE},
+    {C::TAG_AUDIO_CODEC_STATE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_CODEC_MODE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_CODEC_STATUS, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_MANUAL_CODEC_TYPE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_MANUAL_CODEC_PROFILE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_MANUAL_CODEC_BITRATE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_INPUT_SOURCE_TYPE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_OUTPUT_CODEC_TYPE, AT_FIRST, FOR_AUDIO_ENCODER},
+    {C::TAG_AUDIO_OUTPUT_CODEC_PROFILE, AT_FIRST, FOR_AUDIO_ENCODER},
+};
+
+// The stream tags of every sender, each fed by its row's own variable (none for the two the
+// builder fills itself).
+const C::TagsKey_e STREAM_SENDER_TAGS[] = {
+    C::TAG_STREAM_INTERFACE,
+    C::TAG_STREAM_DST_IP_ADDRESS,
+    C::TAG_STREAM_DST_PORT,
+    C::TAG_STREAM_STATE,
+    C::TAG_STREAM_LINK_STATUS,
+    C::TAG_STREAM_MODE,
+    C::TAG_STREAM_MULTICAST_ADDRESS_ASSIGN_MODE,
+};
+
+const char* const IPMX_OUTPUT_ROW_VARIABLES[] = {"ipmxoutputState", "ipmxoutputDestinationIpAddress",
+                                                 "ipmxoutputConnector", "ipmxoutputDestinationPort"};
+const char* const VIDEO_ENCODE_OUTPUT_VARIABLES[] = {
+    "videoencodeOutputChromaFormat", "videoencodeOutputFormat",       "videoencodeOutputTimingStandard",
+    "videoencodeOutputColorDepth",   "videoencodeOutputProfile",      "videoencodeOutputLevel",
+    "videoencodeOutputSublevel",     "videoencodeOutputMeasuredClock"};
+
+// Payload types and leg ports by type and path digit.
+constexpr uint8_t VIDEO_PAYLOAD_TYPE = 112;
+constexpr uint8_t AUDIO_PAYLOAD_TYPE = 97;
+constexpr uint8_t DATA_PAYLOAD_TYPE = 98;
+constexpr uint16_t PRIMARY_PATH_PORT = 8000;
+constexpr uint16_t SECONDARY_PATH_PORT = 8001;
 
 }  // namespace
 
@@ -861,15 +952,19 @@ void NmosSubsystemController::UpdateResource(Nmos::Update_e update, NmosResource
 
 void NmosSubsystemController::DeviceConfig()
 {
-    XP::CMutex::CLock lock(m_DeviceMutex);
-    // The one device this unit registers as, labelled with the node name.
-    m_Device.name = PRODUCT_ID_RLT_4;
     {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        // The one device this unit registers as, labelled with the node name.
+        m_Device.name = PRODUCT_ID_RLT_4;
         std::lock_guard<std::mutex> config(m_ConfigMutex);
         m_Device.label = m_GeneralConfig.name;
     }
-    // The device tags, the unit's own "NmosDevice" row and the senders or receivers with their
-    // IS-11 input or output are built here, from the tag vocabulary and the stream rows.
+    // The device tags, the unit's own "NmosDevice" row and a receiver's receivers with their
+    // IS-11 output are built here, from the tag vocabulary and the stream rows.
+    if (ReadUInt("unitMode", ".0") != UNIT_MODE_RECEIVER && IpmxOutputConfig())
+    {
+        NmosConnectionConfig();
+    }
 }
 
 void NmosSubsystemController::NmosInputConfig()
@@ -880,6 +975,341 @@ void NmosSubsystemController::NmosInputConfig()
 void NmosSubsystemController::NmosOutputConfig()
 {
     // A receiver's IS-11 HDMI output is built here from the "HdmiOutput" rows.
+}
+
+// ---- Senders ----
+
+bool NmosSubsystemController::IpmxOutputConfig()
+{
+    const CSF::CParam tables =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxOutput", "VideoEncode"}, ".0").Val();
+    const CSF::CParam rows = tables.Get("IpmxOutput");
+    if (rows.IsNull())
+    {
+        m_Logger.error("%s no data about IpmxOutput", __func__);
+        return false;
+    }
+    for (const std::string& row : rows.Keys())
+    {
+        for (const char* variable : IPMX_OUTPUT_ROW_VARIABLES)
+        {
+            static_cast<void>(m_DataEngine.SubscribeVar(variable, this, row));
+        }
+    }
+    const CSF::CParam encoders = tables.Get("VideoEncode");
+    if (encoders.IsNull())
+    {
+        m_Logger.error("%s no data about VideoEncode", __func__);
+        return false;
+    }
+    for (const std::string& encoder : encoders.Keys())
+    {
+        for (const char* variable : VIDEO_ENCODE_OUTPUT_VARIABLES)
+        {
+            static_cast<void>(m_DataEngine.SubscribeVar(variable, this, encoder));
+        }
+    }
+    return true;
+}
+
+void NmosSubsystemController::NmosConnectionConfig()
+{
+    const CSF::CParam rows =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxOutput"}, ".0").Val().Get("IpmxOutput");
+    // The legs by row, visited in the order of their instance texts: a pair's path-1 row first.
+    std::map<std::string, Nmos::ConnectionConfig_t> legs;
+    for (const std::string& row : rows.Keys())
+    {
+        const CSF::COid instance(row);
+        Nmos::ConnectionConfig_t leg;
+        leg.ipAddress = XP::CIpAddress(ReadText("ipmxoutputDestinationIpAddress", instance));
+        leg.port = static_cast<uint16_t>(ReadUInt("ipmxoutputDestinationPort", instance));
+        const uint32_t type = instance[2];
+        leg.payloadType = type == 1 ? VIDEO_PAYLOAD_TYPE : type == 2 ? AUDIO_PAYLOAD_TYPE : DATA_PAYLOAD_TYPE;
+        leg.pathPort = instance[1] == 1 ? PRIMARY_PATH_PORT : SECONDARY_PATH_PORT;
+        legs.emplace(row, leg);
+    }
+    std::string deviceName;
+    {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        deviceName = m_Device.name;
+    }
+    const std::string groupName = ReadText("nmosGroupName", ".0");
+    for (auto& [row, leg] : legs)
+    {
+        const CSF::COid instance(row);
+        const uint32_t group = instance[0];
+        const uint32_t path = instance[1];
+        const uint32_t type = instance[2];
+        if (type < 1 || type > 3)
+        {
+            continue;
+        }
+        const std::string groupInstance = "." + std::to_string(group);
+        const std::string senderKey = groupInstance + "." + std::to_string(type);
+        const std::string unitWideKey = (m_IpmxSupported ? ".1." : ".2.") + std::to_string(type);
+        const std::string interfaceName = CommonInterface::GetTranslateNetworkName(
+            static_cast<NetworkConnector_e>(ReadUInt("ipmxoutputConnector", instance)));
+        leg.enabled = ReadUInt("ipmxoutputState", instance) == ENABLE_ENABLED;
+
+        // The tags of a path-1 row, and the variables that feed them.
+        Nmos::Tags_t tags;
+        std::map<std::string, CSF::COid>& index = type == 1   ? m_VideoSenderTagIndex
+                                                  : type == 2 ? m_AudioSenderTagIndex
+                                                              : m_AncSenderTagIndex;
+        const auto tag = [&](TagType_e tagType, TagsKey_e key, const std::string& value)
+        { tags[TagName(tagType, key)] = {value}; };
+        const auto feed =
+            [&](TagType_e tagType, TagsKey_e key, const std::string& at, const std::string& target)
+        {
+            const std::string& variable = TagVariable(tagType, key, UNIT_MODE_TRANSMITTER);
+            if (!variable.empty())
+            {
+                index[variable + at] = CSF::COid(target);
+            }
+        };
+        if (path == 1)
+        {
+            static const char* const KINDS[] = {"video", "audio", "anc"};
+            static const char* const HINTS[] = {":Video", ":Audio", ":Anc"};
+            tag(TAG_TYPE_STREAM, TAG_STREAM_TYPE, KINDS[type - 1]);
+            tag(TAG_TYPE_STREAM, TAG_STREAM_INST, row);
+            for (TagsKey_e key : STREAM_SENDER_TAGS)
+            {
+                const std::string& variable = TagVariable(TAG_TYPE_STREAM, key, UNIT_MODE_TRANSMITTER);
+                const std::string value = key == TAG_STREAM_DST_IP_ADDRESS ? leg.ipAddress.GetIp()
+                                          : key == TAG_STREAM_DST_PORT     ? std::to_string(leg.port)
+                                                                           : ReadText(variable, instance);
+                tag(TAG_TYPE_STREAM, key, value);
+                feed(TAG_TYPE_STREAM, key, row, senderKey);
+            }
+            tags[NMOS_GROUP_HINT_TAG] = {groupName + " " + std::to_string(group) + HINTS[type - 1]};
+            const auto kindTags = [&](TagType_e tagType, const auto& table)
+            {
+                for (const SenderTag_t& entry : table)
+                {
+                    const std::string at = entry.instance == AT_GROUP  ? groupInstance
+                                           : entry.instance == AT_UNIT ? std::string(".0")
+                                                                       : std::string(".1");
+                    if (entry.instance == FIXED)
+                    {
+                        tag(tagType, entry.key, "1");
+                        continue;
+                    }
+                    tag(tagType, entry.key,
+                        ReadText(TagVariable(tagType, entry.key, UNIT_MODE_TRANSMITTER), at));
+                    const std::string target = entry.target == FOR_SENDER      ? senderKey
+                                               : entry.target == FOR_UNIT_WIDE ? unitWideKey
+                                                                               : std::string(".2.2");
+                    if (entry.target != FOR_NONE)
+                    {
+                        feed(tagType, entry.key, at, target);
+                    }
+                }
+            };
+            if (type == 1)
+            {
+                kindTags(TAG_TYPE_VIDEO, VIDEO_SENDER_TAGS);
+            }
+            else if (type == 2)
+            {
+                kindTags(TAG_TYPE_AUDIO, AUDIO_SENDER_TAGS);
+            }
+        }
+
+        // The record of the kind; path 1 stores it whole, path 2 only its second leg.
+        const auto store = [&](auto& senders, auto record)
+        {
+            if (path == 1)
+            {
+                record.tags = std::move(tags);
+                auto& stored = senders[senderKey] = std::move(record);
+                stored.primary = leg;
+                stored.primaryInterface = interfaceName;
+            }
+            else if (path == 2)
+            {
+                auto& stored = senders[senderKey];
+                stored.secondary = leg;
+                stored.secondaryInterface = interfaceName;
+            }
+        };
+        std::string name;
+        if (type == 1)
+        {
+            Nmos::VideoSender_t sender;
+            sender.deviceName = deviceName;
+            sender.name = name = "Video_sender" + groupInstance;
+            const auto format =
+                static_cast<DisplayType_e>(ReadUInt("videoencodeOutputFormat", groupInstance));
+            const auto standard = static_cast<VideoTimingStandard_e>(
+                ReadUInt("videoencodeOutputTimingStandard", groupInstance));
+            const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(format);
+            const IpmxCommon::VideoTimingInfo_t timing = IpmxCommon::GetVideoTimingInfo(format, standard);
+            sender.width = TranslateWidth(static_cast<int>(info.width));
+            sender.height = TranslateHeight(static_cast<int>(info.height));
+            sender.frameRateIndex = Translate(static_cast<VideoFrameRate_e>(info.frameRate));
+            sender.sampling = Translate(
+                static_cast<VideoChromaFormat_e>(ReadUInt("videoencodeOutputChromaFormat", groupInstance)));
+            sender.colorimetry = GetTranslatedColorimetry(
+                static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", ".1")));
+            sender.bitDepth = static_cast<uint8_t>(Translate(
+                static_cast<VideoColorDepth_e>(ReadUInt("videoencodeOutputColorDepth", groupInstance))));
+            sender.interlaced = Translate(static_cast<VideoScanType_e>(info.scanType));
+            sender.hdr = ReadUInt("hdrStatus", ".0") == 1 ? 1 : 0;
+            sender.encoding = group == 1 ? 4 : group == 2 ? 2 : sender.encoding;
+            sender.bitrateKbps = BitrateKbps(ReadText("videoencodeOutBitrateStatus", groupInstance));
+            if (group == 1 || group == 2)
+            {
+                sender.senderFlag1 = true;
+                sender.senderFlag2 = group == 1;
+                sender.senderFlag3 = true;
+            }
+            sender.profile = ReadText("videoencodeOutputProfile", groupInstance);
+            sender.level = ReadText("videoencodeOutputLevel", groupInstance);
+            sender.sublevel = ReadText("videoencodeOutputSublevel", groupInstance);
+            sender.measuredClock = ReadUInt("videoencodeOutputMeasuredClock", groupInstance);
+            sender.totalLines = timing.vTotal;
+            sender.totalPixels = timing.hTotal;
+            sender.constraintSets =
+                group == 2 ? GetVideoSenderConstraintH264() : GetVideoSenderConstraintJpegxs();
+            store(m_VideoSenders, std::move(sender));
+        }
+        else if (type == 2)
+        {
+            Nmos::AudioSender_t sender;
+            sender.deviceName = deviceName;
+            sender.name = name = "Audio_sender" + groupInstance;
+            sender.audioFormat = 2;
+            sender.sampleRate = IpmxCommon::GetTranslateAudioSampleRate(
+                static_cast<AudioSampleRate_e>(ReadUInt("inputselectionAudioSampleRate", ".0")));
+            sender.bitDepth = 24;
+            const uint32_t channels = ReadUInt("inputselectionAudioChannelNumber", ".0");
+            sender.channelCount = static_cast<uint8_t>(channels == 0 ? 1 : channels);
+            sender.packetTimeUs = ReadUInt("st2110outputaudioPacketInterval", ".1") == 1 ? 125 : 1000;
+            sender.audioMode = 2;
+            if (group == 1 || group == 2)
+            {
+                sender.senderFlag1 = true;
+                sender.senderFlag2 = group == 1;
+            }
+            sender.measuredSampleRate = ReadUInt("st2110outputaudioMeasuredSampleRate", ".1");
+            sender.constraintSets = GetAudioSenderConstraintDefault();
+            store(m_AudioSenders, std::move(sender));
+        }
+        else
+        {
+            Nmos::AncSender_t sender;
+            sender.deviceName = deviceName;
+            sender.name = name = "Anc_sender" + groupInstance;
+            sender.constraintSets = GetAncSenderConstraintDefault();
+            store(m_AncSenders, std::move(sender));
+        }
+        m_SenderNames[row] = name;
+    }
+}
+
+void NmosSubsystemController::UpdateVideoTag(const std::string& label, const std::string& instance,
+                                             const std::string& value, TagType_e type, TagsKey_e key)
+{
+    const std::string registration = label + instance;
+    const std::string& name = TagName(type, key);
+    const auto sender = m_VideoSenderTagIndex.find(registration);
+    if (sender != m_VideoSenderTagIndex.end())
+    {
+        const auto record = m_VideoSenders.find(sender->second.ToString());
+        if (record != m_VideoSenders.end())
+        {
+            record->second.tags[name] = {value};
+            m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, record->second, true, false);
+            if (label == "ipmxoutputStreamMode")
+            {
+                m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, record->second, false, true);
+            }
+        }
+    }
+    std::vector<std::string> receivers;
+    const auto receiver = m_VideoReceiverTagIndex.find(registration);
+    if (receiver != m_VideoReceiverTagIndex.end() && m_VideoReceivers.count(receiver->second.ToString()) != 0)
+    {
+        receivers.push_back(receiver->second.ToString());
+        if (m_IpmxSupported && type == TAG_TYPE_VIDEO && m_VideoReceivers.count(".2.1") != 0)
+        {
+            receivers.emplace_back(".2.1");
+        }
+    }
+    for (const std::string& receiverKey : receivers)
+    {
+        Nmos::VideoReceiver_t& record = m_VideoReceivers[receiverKey];
+        record.tags[name] = {value};
+        m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, record, true, false);
+        if (label == "ipmxinputStreamMode")
+        {
+            m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, record, false, true);
+        }
+    }
+}
+
+void NmosSubsystemController::UpdateAudioTag(const std::string& label, const std::string& instance,
+                                             const std::string& value, TagType_e type, TagsKey_e key)
+{
+    const std::string registration = label + instance;
+    const std::string& name = TagName(type, key);
+    const auto sender = m_AudioSenderTagIndex.find(registration);
+    if (sender != m_AudioSenderTagIndex.end())
+    {
+        const auto record = m_AudioSenders.find(sender->second.ToString());
+        if (record != m_AudioSenders.end())
+        {
+            record->second.tags[name] = {value};
+            m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, record->second, true, false);
+        }
+    }
+    std::vector<CSF::COid> receivers;
+    {
+        XP::CMutex::CLock lock(m_PeerMutex);
+        const auto found = m_AudioReceiverTagIndex.find(registration);
+        if (found != m_AudioReceiverTagIndex.end())
+        {
+            receivers = found->second;
+        }
+    }
+    for (const CSF::COid& receiverKey : receivers)
+    {
+        const auto record = m_AudioReceivers.find(receiverKey.ToString());
+        if (record != m_AudioReceivers.end())
+        {
+            record->second.tags[name] = {value};
+            m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, record->second, true, false);
+        }
+    }
+}
+
+void NmosSubsystemController::UpdateAncTag(const std::string& label, const std::string& instance,
+                                           const std::string& value, TagType_e type, TagsKey_e key)
+{
+    const std::string registration = label + instance;
+    const std::string& name = TagName(type, key);
+    const auto sender = m_AncSenderTagIndex.find(registration);
+    if (sender != m_AncSenderTagIndex.end())
+    {
+        const auto record = m_AncSenders.find(sender->second.ToString());
+        if (record != m_AncSenders.end())
+        {
+            record->second.tags[name] = {value};
+            m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, record->second, true);
+        }
+    }
+    const auto receiver = m_AncReceiverTagIndex.find(registration);
+    if (receiver != m_AncReceiverTagIndex.end())
+    {
+        const auto record = m_AncReceivers.find(receiver->second.ToString());
+        if (record != m_AncReceivers.end())
+        {
+            record->second.tags[name] = {value};
+            m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, record->second, true);
+        }
+    }
 }
 
 // ---- Node configuration ----

@@ -420,6 +420,20 @@ private:
     // the transaction; an adapter's new address, true when the node uses that adapter.
     static bool IsRegistrationSetting(const std::string& label);
     bool AdapterAddressChanged(const CSF::COid& instance, const std::string& address);
+    // The senders of a transmitter. IpmxOutputConfig subscribes the stream rows' and encoders'
+    // output variables (false without either table); NmosConnectionConfig builds every sender
+    // from the stream rows, with its tags and the tag indexes, and never removes one.
+    bool IpmxOutputConfig();
+    void NmosConnectionConfig();
+    // A tag-feeding variable changed: its tag in the senders, then the receivers it feeds, each
+    // pushed to the library (tags only; a stream-mode change of a video stream also in full).
+    void UpdateVideoTag(const std::string& label, const std::string& instance, const std::string& value,
+                        TagType_e type, TagsKey_e key);
+    void UpdateAudioTag(const std::string& label, const std::string& instance, const std::string& value,
+                        TagType_e type, TagsKey_e key);
+    void UpdateAncTag(const std::string& label, const std::string& instance, const std::string& value,
+                      TagType_e type, TagsKey_e key);
+
     // The variables feeding the tags of the unit mode: subscribed, and indexed in m_VarTagMap.
     void SubscribeTagVariables();
 
@@ -474,6 +488,14 @@ private:
     std::map<std::string, Nmos::VideoSender_t> m_VideoSenders;
     std::map<std::string, Nmos::AudioSender_t> m_AudioSenders;
     std::map<std::string, Nmos::AncSender_t> m_AncSenders;
+    // Registration key (variable followed by instance) to the sender or receiver key it feeds.
+    std::map<std::string, CSF::COid> m_VideoSenderTagIndex;
+    std::map<std::string, CSF::COid> m_AudioSenderTagIndex;
+    std::map<std::string, CSF::COid> m_AncSenderTagIndex;
+    std::map<std::string, CSF::COid> m_VideoReceiverTagIndex;
+    std::map<std::string, CSF::COid> m_AncReceiverTagIndex;
+    // Stream row instance to the name of the sender it belongs to, both paths.
+    std::map<std::string, std::string> m_SenderNames;
     std::map<std::string, Nmos::VideoReceiver_t> m_VideoReceivers;
     std::map<std::string, Nmos::AudioReceiver_t> m_AudioReceivers;
     std::map<std::string, std::vector<CSF::COid>> m_AudioReceiverTagIndex;  // m_PeerMutex

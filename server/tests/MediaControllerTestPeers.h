@@ -134,6 +134,47 @@ public:
         XP::CMutex::CLock lock(c.m_DeviceMutex);
         return c.m_Device.tags;
     }
+    static const std::map<std::string, Nmos::VideoSender_t>& VideoSenders(const NmosSubsystemController& c)
+    {
+        return c.m_VideoSenders;
+    }
+    static const std::map<std::string, Nmos::AudioSender_t>& AudioSenders(const NmosSubsystemController& c)
+    {
+        return c.m_AudioSenders;
+    }
+    static const std::map<std::string, Nmos::AncSender_t>& AncSenders(const NmosSubsystemController& c)
+    {
+        return c.m_AncSenders;
+    }
+    static const std::map<std::string, std::string>& SenderNames(const NmosSubsystemController& c)
+    {
+        return c.m_SenderNames;
+    }
+    static std::string VideoSenderFedBy(const NmosSubsystemController& c, const std::string& registration)
+    {
+        const auto found = c.m_VideoSenderTagIndex.find(registration);
+        return found == c.m_VideoSenderTagIndex.end() ? std::string() : found->second.ToString();
+    }
+    static std::string AudioSenderFedBy(const NmosSubsystemController& c, const std::string& registration)
+    {
+        const auto found = c.m_AudioSenderTagIndex.find(registration);
+        return found == c.m_AudioSenderTagIndex.end() ? std::string() : found->second.ToString();
+    }
+    static void NmosConnectionConfig(NmosSubsystemController& c) { c.NmosConnectionConfig(); }
+    static void UpdateVideoTag(NmosSubsystemController& c, const std::string& label,
+                               const std::string& instance, const std::string& value,
+                               NmosSubsystemController::TagType_e type,
+                               NmosSubsystemController::TagsKey_e key)
+    {
+        c.UpdateVideoTag(label, instance, value, type, key);
+    }
+    static void UpdateAudioTag(NmosSubsystemController& c, const std::string& label,
+                               const std::string& instance, const std::string& value,
+                               NmosSubsystemController::TagType_e type,
+                               NmosSubsystemController::TagsKey_e key)
+    {
+        c.UpdateAudioTag(label, instance, value, type, key);
+    }
     static std::map<std::string, uint64_t> SerialCommandRows(NmosSubsystemController& c)
     {
         XP::CMutex::CLock lock(c.m_DeviceMutex);

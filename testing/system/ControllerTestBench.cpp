@@ -41,6 +41,7 @@ struct SharedBoard
     {
         XP::CHostPolicy::Install(SimRunPolicy().host);
         started = board.Start();
+        shippedFeatures = tree.Read(DiscoverFeatures::BASE_FEATURES_FILE);
     }
     ~SharedBoard()
     {
@@ -52,6 +53,7 @@ struct SharedBoard
     TestBoardRoot tree;
     SimBoard board;
     bool started = false;
+    std::string shippedFeatures;  // the feature file as the board was laid
 };
 
 SharedBoard& Shared()
@@ -75,10 +77,9 @@ ControllerTestBench::ControllerTestBench(const Options& options)
 
     std::error_code ignored;
     fs::remove_all(shared.tree.Host("/var/config/save"), ignored);
-    if (!options.features.empty())
-    {
-        shared.tree.Write(DiscoverFeatures::BASE_FEATURES_FILE, options.features);
-    }
+    // A bench before this one may have left its own features on the shared board.
+    shared.tree.Write(DiscoverFeatures::BASE_FEATURES_FILE,
+                      options.features.empty() ? shared.shippedFeatures : options.features);
     DiscoverFeaturesTestPeer::Reset();
     DiscoverFeatures::Instance().Init();
     const std::string link = shared.tree.Host(CommonInterface::BOOT_DIR + CommonInterface::SOFT_LINK_NAME);

@@ -25,6 +25,7 @@
 #include "testing/LogCapture.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "transport/IpmxOutput.h"
 #include "xp/CHostPolicy.h"
 
 namespace
@@ -66,6 +67,7 @@ protected:
     void TearDown() override
     {
         m_Controller.reset();
+        m_Outputs.clear();
         m_Bench.reset();
     }
 
@@ -118,6 +120,33 @@ protected:
         return names;
     }
 
+    // A transmitter's bench with the two stream groups' rows made by their owners and both
+    // encoder groups; started with the stream values given ({variable, instance, value}).
+    NmosSubsystemController& MakeTransmitter(const std::string& features,
+                                             const std::vector<std::vector<std::string>>& values)
+    {
+        m_Controller.reset();
+        m_Outputs.clear();
+        m_Bench = std::make_unique<ControllerTestBench>(
+            ControllerTestBench::Options{UNIT_MODE_TRANSMITTER, features});
+        Carrier("eth0", "1\n");
+        m_Bench->StartClock();
+        for (const char* group : {".1", ".2"})
+        {
+            static_cast<void>(m_Bench->Engine().CreateGroup("VideoEncode", group, nullptr));
+            m_Outputs.push_back(std::make_unique<IpmxOutput>(m_Bench->Server(), group, m_Bench->Schedule(),
+                                                             BenchDrivers().IpFpga()));
+        }
+        EXPECT_TRUE(m_Bench->Settle());
+        for (const std::vector<std::string>& value : values)
+        {
+            m_Bench->Set(value.at(0), value.at(1), value.at(2));
+        }
+        NmosSubsystemController& controller = Make();
+        Peer::Start(controller);
+        return controller;
+    }
+
     // The queued events of a kind: before Start no event thread takes them.
     std::vector<Peer::Event_t> Queued(int kind)
     {
@@ -135,6 +164,7 @@ protected:
     }
 
     std::unique_ptr<ControllerTestBench> m_Bench;
+    std::vector<std::unique_ptr<IpmxOutput>> m_Outputs;
     std::unique_ptr<NmosSubsystemController> m_Controller;
 };
 
@@ -819,6 +849,104 @@ TEST_F(NmosSubsystemControllerTest, TranslatesFormatCodesForTheLibrary)
     {
         EXPECT_EQ(C::BitrateKbps(text), kbps) << text;
     }
+}
+
+// A transmitter's six senders from its twelve stream rows: legs of both paths, names, formats,
+// constraint sets, tags, and which sender each tag-feeding variable reaches.
+TEST_F(NmosSubsystemControllerTest, BuildsTheTransmittersSenders)
+{
+    NmosSubsystemController& controller =
+        MakeTransmitter("", {{"ipmxoutputState", ".1.1.1.1", "2"},
+                             {"videoencodeOutBitrateStatus", ".1", "5000000000"},
+                             {"videoencodeCodec", ".2", "2"},
+                             {"videoencodeOutputColorDepth", ".1", "3"}});
+    const auto& video = Peer::VideoSenders(controller);
+    const auto& audio = Peer::AudioSenders(controller);
+    const auto& anc = Peer::AncSenders(controller);
+    ASSERT_EQ(video.size(), 2u);
+    ASSERT_EQ(audio.size(), 2u);
+    ASSERT_EQ(anc.size(), 2u);
+    EXPECT_EQ(video.at(".1.1").name, "Video_sender.1");
+    EXPECT_EQ(audio.at(".2.2").name, "Audio_sender.2");
+    EXPECT_EQ(anc.at(".1.3").name, "Anc_sender.1");
+    const std::map<std::string, std::string>& names = Peer::SenderNames(controller);
+    EXPECT_EQ(names.size(), 12u);
+    EXPECT_EQ(names.at(".1.2.1.1"), "Video_sender.1") << "a path-2 row names its pair's sender";
+
+    // Legs: both paths, the disabled one marked so.
+    const Nmos::VideoSender_t& first = video.at(".1.1");
+    EXPECT_FALSE(first.primary.enabled);
+    EXPECT_TRUE(first.secondary.enabled);
+    EXPECT_EQ(first.primary.payloadType, 112);
+    EXPECT_EQ(first.primary.pathPort, 8000);
+    EXPECT_EQ(first.secondary.pathPort, 8001);
+    EXPECT_EQ(first.primaryInterface, "eth0");
+    EXPECT_EQ(audio.at(".1.2").primary.payloadType, 97);
+    EXPECT_EQ(anc.at(".2.3").secondary.payloadType, 98);
+    EXPECT_EQ(first.tags.at("streamState"), std::vector<std::string>{"2"});
+    EXPECT_EQ(first.tags.at("streamInst"), std::vector<std::string>{".1.1.1.1"});
+    EXPECT_EQ(first.tags.at("streamDstIpAddress"), std::vector<std::string>{first.primary.ipAddress.GetIp()});
+    EXPECT_EQ(first.tags.at("urn:x-nmos:tag:grouphint/v1.0"), std::vector<std::string>{"IP OUT 1:Video"});
+    EXPECT_EQ(audio.at(".2.2").tags.at("urn:x-nmos:tag:grouphint/v1.0"),
+              std::vector<std::string>{"IP OUT 2:Audio"});
+    EXPECT_EQ(anc.at(".1.3").tags.size(), 10u) << "nine stream tags and the group hint";
+
+    // Formats: an unknown output format gives the 4K fallback; 12 bits are sent as 10; the
+    // bit rate of a 10G stream does not wrap.
+    EXPECT_EQ(first.width, 3840u);
+    EXPECT_EQ(first.height, 2160u);
+    EXPECT_EQ(first.frameRateIndex, 7u);
+    EXPECT_EQ(first.bitDepth, 10);
+    EXPECT_EQ(first.bitrateKbps, 5000000u);
+    EXPECT_EQ(first.encoding, 4u);
+    EXPECT_EQ(video.at(".2.1").encoding, 2u);
+    EXPECT_EQ(first.constraintSets, GetVideoSenderConstraintJpegxs());
+    EXPECT_EQ(video.at(".2.1").constraintSets, GetVideoSenderConstraintH264()) << "also while it sends H.265";
+    EXPECT_EQ(audio.at(".1.2").constraintSets, GetAudioSenderConstraintDefault());
+    EXPECT_EQ(anc.at(".2.3").constraintSets, GetAncSenderConstraintDefault());
+
+    // Feeds: per group, unit-wide to group 1 while it is supported, the audio encoder to .2.2.
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "videoencodeState.2"), ".2.1");
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "inputselectionPrimary.0"), ".1.1");
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "ipmxoutputState.1.1.1.1"), ".1.1");
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "ipmxoutputState.1.2.1.1"), "") << "path 2 feeds no tag";
+    EXPECT_EQ(Peer::AudioSenderFedBy(controller, "audioencodeState.1"), ".2.2");
+    EXPECT_EQ(Peer::AudioSenderFedBy(controller, "inputselectionAudioSource.0"), ".1.2");
+
+    // Tag updates: a stream-mode change of a video stream is pushed twice, of an audio stream
+    // once; a path-2 row's change reaches nothing.
+    Peer::Node(controller).ClearJournal();
+    Peer::UpdateVideoTag(controller, "ipmxoutputStreamMode", ".1.1.1.1", "2", C::TAG_TYPE_STREAM,
+                         C::TAG_STREAM_MODE);
+    Peer::UpdateAudioTag(controller, "ipmxoutputStreamMode", ".1.1.2.1", "2", C::TAG_TYPE_STREAM,
+                         C::TAG_STREAM_MODE);
+    Peer::UpdateVideoTag(controller, "ipmxoutputState", ".1.2.1.1", "2", C::TAG_TYPE_STREAM,
+                         C::TAG_STREAM_STATE);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateVideoSender(modify, Video_sender.1, 1, 0)",
+                                                   "UpdateVideoSender(modify, Video_sender.1, 0, 1)",
+                                                   "UpdateAudioSender(modify, Audio_sender.1, 1, 0)"}));
+    EXPECT_EQ(video.at(".1.1").tags.at("streamMode"), std::vector<std::string>{"2"});
+}
+
+// Without IP group 1 every unit-wide tag feeds the group-2 senders; an empty group name gives a
+// group hint that begins with the blank.
+TEST_F(NmosSubsystemControllerTest, WithoutGroupOneUnitWideTagsFeedGroupTwo)
+{
+    const std::string features = R"({"BaseFeatures": {
+        "Ipmx": {"Feature_e": 1, "SupportState": "Unsupported"},
+        "AvcHevc": {"Feature_e": 2, "SupportState": "Supported"}}})";
+    NmosSubsystemController& controller = MakeTransmitter(features, {});
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "inputselectionPrimary.0"), ".2.1");
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "hdmiinputVideoChromaFormat.1"), ".2.1");
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "vcuencodeEncodeMode.1"), ".2.1");
+    EXPECT_EQ(Peer::AudioSenderFedBy(controller, "inputselectionAudioSource.0"), ".2.2");
+    EXPECT_EQ(Peer::AudioSenderFedBy(controller, "st2110outputaudioMuteEnable.1"), ".2.2");
+    EXPECT_EQ(Peer::VideoSenderFedBy(controller, "videoencodeState.1"), ".1.1") << "a group's own stays";
+
+    m_Bench->Set("nmosGroupName", ".0", "");
+    Peer::NmosConnectionConfig(controller);
+    EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at("urn:x-nmos:tag:grouphint/v1.0"),
+              std::vector<std::string>{" 1:Video"});
 }
 
 }  // namespace
