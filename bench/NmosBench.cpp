@@ -1,6 +1,7 @@
 // The NMOS node's event queue: what a producer pays to queue an event (from four threads at
 // once, as the library's reports, the engine's notices and the timers do), and how long an event
-// waits until the event thread starts carrying it out; the tag vocabulary's lookups.
+// waits until the event thread starts carrying it out; the tag vocabulary's lookups; a
+// transmitter's sender rebuild and one tag update.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
+#include "csf/CServerDataEngine.h"
 #include "nmos/NmosSubsystemController.h"
 #include "server/tests/MediaControllerTestPeers.h"
 #include "sim/SimRunPolicy.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "transport/IpmxOutput.h"
 #include "xp/CHostPolicy.h"
 
 namespace
@@ -104,6 +108,65 @@ BENCHMARK(BM_EventToHandlerStart)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
+
+// A started transmitter with both stream groups' twelve rows made by their owners.
+struct Transmitter
+{
+    Transmitter()
+    {
+        static_cast<void>(BenchDrivers());
+        XP::CHostPolicy policy = SimRunPolicy().host;
+        std::erase(policy.passThrough, "/sys/class/net");
+        XP::CHostPolicy::Install(policy);
+        const std::filesystem::path carrier = bench.Root() + "/sys/class/net/eth0/carrier";
+        std::filesystem::create_directories(carrier.parent_path());
+        std::ofstream(carrier) << "1\n";
+        bench.StartClock();
+        for (const char* group : {".1", ".2"})
+        {
+            static_cast<void>(bench.Engine().CreateGroup("VideoEncode", group, nullptr));
+            outputs.push_back(std::make_unique<IpmxOutput>(bench.Server(), group, bench.Schedule(),
+                                                           BenchDrivers().IpFpga()));
+        }
+        static_cast<void>(bench.Settle());
+        controller = std::make_unique<NmosSubsystemController>(bench.Server(), bench.Schedule(),
+                                                               BenchDrivers().IpFpga());
+        Peer::Start(*controller);
+    }
+    ~Transmitter()
+    {
+        controller.reset();
+        outputs.clear();
+    }
+
+    ControllerTestBench bench{ControllerTestBench::Options{UNIT_MODE_TRANSMITTER, ""}};
+    std::vector<std::unique_ptr<IpmxOutput>> outputs;
+    std::unique_ptr<NmosSubsystemController> controller;
+};
+
+// Every sender rebuilt from the twelve stream rows, as each re-registration does.
+void BM_NmosConnectionConfig(benchmark::State& state)
+{
+    Transmitter unit;
+    for (auto _ : state)
+    {
+        Peer::NmosConnectionConfig(*unit.controller);
+    }
+}
+BENCHMARK(BM_NmosConnectionConfig)->Unit(benchmark::kMicrosecond);
+
+// One tag of a sender replaced and pushed to the library (tags only).
+void BM_UpdateVideoTag(benchmark::State& state)
+{
+    Transmitter unit;
+    using C = NmosSubsystemController;
+    for (auto _ : state)
+    {
+        Peer::UpdateVideoTag(*unit.controller, "videoencodeState", ".1", "1", C::TAG_TYPE_VIDEO,
+                             C::TAG_VIDEO_CODEC_STATE);
+    }
+}
+BENCHMARK(BM_UpdateVideoTag)->Unit(benchmark::kMicrosecond);
 
 // The tag vocabulary's two lookups, made for every tag of every resource a rebuild fills and
 // for every changed variable: a reference into the constant tables, nothing allocated.
