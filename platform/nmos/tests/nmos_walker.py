@@ -160,12 +160,17 @@ def main():
     parser.add_argument("--schemas", required=True)
     parser.add_argument("--checks", action="store_true")
     parser.add_argument("--expect-label")
+    parser.add_argument("--dump", help="folder to write each resource list to, as <name>.json")
     args = parser.parse_args()
 
     if args.url:
         url = urllib.parse.urlparse(args.url)
         walker = Walker(url.hostname, url.port or 80, args.schemas)
         walker.walk()
+        if args.dump:
+            for name in LISTS:
+                with open(os.path.join(args.dump, name + ".json"), "w") as f:
+                    json.dump(walker.get_json(BASE + name), f)
         if args.expect_label is not None:
             node = walker.get_json(BASE + "self")
             walker.check(node is not None and node.get("label") == args.expect_label,

@@ -11,8 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
@@ -123,13 +127,24 @@ TEST_F(NmosProcessTest, WaitsForCarrierAndProgramsTheMdnsFilter)
 
 // The walker in side B against the daemon's Node API on side A's address; its output when it
 // fails.
-::testing::AssertionResult WalkFromB(const NetnsPair& pair, const std::string& expectLabel)
+// dump: a folder the walker writes each resource list to ("" for none).
+::testing::AssertionResult WalkFromB(const NetnsPair& pair, const std::string& expectLabel,
+                                     const std::string& dump = "")
 {
+    std::vector<std::string> command = {"/usr/bin/python3",
+                                        QVL_NMOS_WALKER,
+                                        "--url",
+                                        std::string("http://") + NetnsPair::kAddressA + ":8181",
+                                        "--schemas",
+                                        QVL_NMOS_SCHEMAS,
+                                        "--expect-label",
+                                        expectLabel};
+    if (!dump.empty())
+    {
+        command.insert(command.end(), {"--dump", dump});
+    }
     ChildProcess walker;
-    const int status = walker.Run(pair.InB({"/usr/bin/python3", QVL_NMOS_WALKER, "--url",
-                                            std::string("http://") + NetnsPair::kAddressA + ":8181",
-                                            "--schemas", QVL_NMOS_SCHEMAS, "--expect-label", expectLabel}),
-                                  std::chrono::milliseconds(60000));
+    const int status = walker.Run(pair.InB(command), std::chrono::milliseconds(60000));
     if (status == 0)
     {
         return ::testing::AssertionSuccess();
@@ -153,6 +168,48 @@ TEST_F(NmosProcessTest, TheNodeApiAnswersInSideBWithValidResources)
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 2; }))
         << m_Daemon->Log();
     EXPECT_TRUE(WalkFromB(*m_Pair, "Studio-A")) << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+}
+
+// A transmitter publishes its six senders, each with its flow and source, valid against the
+// schemas; their tags read as the data model's variables.
+TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
+{
+    LinkB(true);
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) >= 2; }))
+        << m_Daemon->Log();
+    const std::string dump = m_Folder.Path() + "/lists";
+    std::filesystem::create_directories(dump);
+    ASSERT_TRUE(WalkFromB(*m_Pair, m_Daemon->Get("nmosName.0"), dump)) << m_Daemon->Log();
+
+    const auto list = [&](const std::string& name)
+    { return nlohmann::json::parse(std::ifstream(dump + "/" + name + ".json"), nullptr, false); };
+    const nlohmann::json senders = list("senders");
+    ASSERT_TRUE(senders.is_array()) << senders.dump();
+    EXPECT_EQ(senders.size(), 6u);
+    EXPECT_EQ(list("flows").size(), 6u);
+    EXPECT_EQ(list("sources").size(), 6u);
+    const std::string group = m_Daemon->Get("nmosGroupName.0");
+    std::set<std::string> hints;
+    for (const nlohmann::json& sender : senders)
+    {
+        const nlohmann::json& tags = sender.at("tags");
+        const std::string row = tags.at("streamInst").at(0).get<std::string>();
+        ASSERT_EQ(row.size(), 8u) << sender.dump();
+        hints.insert(tags.at("urn:x-nmos:tag:grouphint/v1.0").at(0).get<std::string>());
+        EXPECT_EQ(tags.at("streamState").at(0), m_Daemon->Get("ipmxoutputState" + row)) << row;
+        if (row[5] == '1')
+        {
+            const std::string encoder = row.substr(0, 2);
+            EXPECT_EQ(tags.at("videoStreamBitrate").at(0), m_Daemon->Get("videoencodeBitrate" + encoder))
+                << row;
+        }
+    }
+    EXPECT_EQ(hints, (std::set<std::string>{group + " 1:Video", group + " 1:Audio", group + " 1:Anc",
+                                            group + " 2:Video", group + " 2:Audio", group + " 2:Anc"}));
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
