@@ -983,8 +983,10 @@ bool NmosSubsystemController::IpmxOutputConfig()
 {
     const CSF::CParam tables =
         m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxOutput", "VideoEncode"}, ".0").Val();
+    // A table the schema lacks is missing from the answer; one without rows is empty: either way
+    // there is nothing to publish.
     const CSF::CParam rows = tables.Get("IpmxOutput");
-    if (rows.IsNull())
+    if (rows.Keys().empty())
     {
         m_Logger.error("%s no data about IpmxOutput", __func__);
         return false;
@@ -997,7 +999,7 @@ bool NmosSubsystemController::IpmxOutputConfig()
         }
     }
     const CSF::CParam encoders = tables.Get("VideoEncode");
-    if (encoders.IsNull())
+    if (encoders.Keys().empty())
     {
         m_Logger.error("%s no data about VideoEncode", __func__);
         return false;

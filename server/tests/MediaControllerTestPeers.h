@@ -161,6 +161,21 @@ public:
         return found == c.m_AudioSenderTagIndex.end() ? std::string() : found->second.ToString();
     }
     static void NmosConnectionConfig(NmosSubsystemController& c) { c.NmosConnectionConfig(); }
+    // A video receiver record at key, fed by the registration key (as the receiver builder makes them).
+    static void AddVideoReceiver(NmosSubsystemController& c, const std::string& key, const std::string& name,
+                                 const std::string& registration)
+    {
+        c.m_VideoReceivers[key].name = name;
+        if (!registration.empty())
+        {
+            c.m_VideoReceiverTagIndex[registration] = CSF::COid(key);
+        }
+    }
+    static const std::map<std::string, Nmos::VideoReceiver_t>& VideoReceivers(
+        const NmosSubsystemController& c)
+    {
+        return c.m_VideoReceivers;
+    }
     static void UpdateVideoTag(NmosSubsystemController& c, const std::string& label,
                                const std::string& instance, const std::string& value,
                                NmosSubsystemController::TagType_e type,

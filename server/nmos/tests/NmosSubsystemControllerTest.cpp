@@ -926,6 +926,18 @@ TEST_F(NmosSubsystemControllerTest, BuildsTheTransmittersSenders)
                                                    "UpdateVideoSender(modify, Video_sender.1, 0, 1)",
                                                    "UpdateAudioSender(modify, Audio_sender.1, 1, 0)"}));
     EXPECT_EQ(video.at(".1.1").tags.at("streamMode"), std::vector<std::string>{"2"});
+
+    // A third path is named but builds nothing; a fourth stream type is skipped.
+    for (const char* row : {".1.3.1.1", ".1.1.4.1"})
+    {
+        ASSERT_TRUE(m_Bench->Engine().InsertRow("IpmxOutput", ".1", row).Success()) << row;
+    }
+    const Nmos::VideoSender_t before = video.at(".1.1");
+    Peer::NmosConnectionConfig(controller);
+    EXPECT_EQ(video.size(), 2u);
+    EXPECT_EQ(names.size(), 13u);
+    EXPECT_EQ(names.at(".1.3.1.1"), "Video_sender.1");
+    EXPECT_EQ(video.at(".1.1").secondary, before.secondary);
 }
 
 // Without IP group 1 every unit-wide tag feeds the group-2 senders; an empty group name gives a
@@ -947,6 +959,53 @@ TEST_F(NmosSubsystemControllerTest, WithoutGroupOneUnitWideTagsFeedGroupTwo)
     Peer::NmosConnectionConfig(controller);
     EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at("urn:x-nmos:tag:grouphint/v1.0"),
               std::vector<std::string>{" 1:Video"});
+}
+
+// Without stream rows, or without the encoders' table, no sender is built: one error line each,
+// and the node still starts.
+TEST_F(NmosSubsystemControllerTest, NoSendersWithoutRowsOrEncoders)
+{
+    m_Bench = std::make_unique<ControllerTestBench>(ControllerTestBench::Options{UNIT_MODE_TRANSMITTER, ""});
+    Carrier("eth0", "1\n");
+    m_Bench->StartClock();
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    EXPECT_EQ(log.Count("IpmxOutputConfig no data about IpmxOutput"), 1u);
+    EXPECT_TRUE(Peer::NmosStarted(controller));
+
+    m_Controller.reset();
+    m_Outputs.push_back(
+        std::make_unique<IpmxOutput>(m_Bench->Server(), ".2", m_Bench->Schedule(), BenchDrivers().IpFpga()));
+    ASSERT_TRUE(m_Bench->Settle());
+    NmosSubsystemController& again = Make();
+    Peer::Start(again);
+    EXPECT_EQ(log.Count("IpmxOutputConfig no data about VideoEncode"), 1u);
+    EXPECT_TRUE(Peer::VideoSenders(again).empty());
+    EXPECT_TRUE(Peer::SenderNames(again).empty());
+    EXPECT_TRUE(Peer::NmosStarted(again));
+}
+
+// With IP group 1, a video tag of a receiver is also written into receiver .2.1 when it exists;
+// a stream tag is not. The sender half comes first.
+TEST_F(NmosSubsystemControllerTest, VideoTagsOfReceiversAlsoReachTheSecondGroup)
+{
+    NmosSubsystemController& controller = Make();
+    Peer::AddVideoReceiver(controller, ".1.1", "Video_receiver.1", "videodecodeCodec.1");
+    Peer::AddVideoReceiver(controller, ".1.1", "Video_receiver.1", "ipmxinputStreamMode.1.1.1.1");
+    Peer::AddVideoReceiver(controller, ".2.1", "Video_receiver.2", "");
+    Peer::Node(controller).ClearJournal();
+    Peer::UpdateVideoTag(controller, "videodecodeCodec", ".1", "2", C::TAG_TYPE_VIDEO,
+                         C::TAG_VIDEO_STREAM_CODEC);
+    Peer::UpdateVideoTag(controller, "ipmxinputStreamMode", ".1.1.1.1", "2", C::TAG_TYPE_STREAM,
+                         C::TAG_STREAM_MODE);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateVideoReceiver(modify, Video_receiver.1, 1, 0)",
+                                                   "UpdateVideoReceiver(modify, Video_receiver.2, 1, 0)",
+                                                   "UpdateVideoReceiver(modify, Video_receiver.1, 1, 0)",
+                                                   "UpdateVideoReceiver(modify, Video_receiver.1, 0, 1)"}));
+    EXPECT_EQ(Peer::VideoReceivers(controller).at(".2.1").tags.at("videoStreamCodec"),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(Peer::VideoReceivers(controller).at(".2.1").tags.count("streamMode"), 0u);
 }
 
 }  // namespace
