@@ -41,6 +41,7 @@ SimTxRingPacketiser::SimTxRingPacketiser(const std::string& name, const nlohmann
     : SimModel(name),
       m_EngineName(TextOr(config, "engine", "ippacketengine")),
       m_Rate(static_cast<uint32_t>(NumberOr(config, "rate"))),
+      m_LinkBitsPerSecond(NumberOr(config, "linkMbps") * 1000000),
       m_Ticker([this] { (void)Drain(); })
 {
 }
@@ -112,9 +113,15 @@ uint64_t SimTxRingPacketiser::Drain()
         return 0;
     }
     const uint32_t write = fpga.Peek(REG_WRITE_POINTER) % size;
+    // A timed drain takes what the link carries in its share of a second, at least one block.
+    uint64_t limit = UINT64_MAX;
+    if (m_LinkBitsPerSecond != 0 && m_DrainHz != 0)
+    {
+        limit = std::max<uint64_t>(m_LinkBitsPerSecond / 8 / m_DrainHz, BLOCK);
+    }
     uint64_t read = 0;
     // Whole blocks only: the rest of a unit still being written waits for the next drain.
-    for (;;)
+    while (read + BLOCK <= limit)
     {
         const uint32_t available =
             write >= m_ReadPointer ? write - m_ReadPointer : size - m_ReadPointer + write;
@@ -323,6 +330,10 @@ SimTxRingPacketiser::Counters_t SimTxRingPacketiser::GetCounters() const
 
 void SimTxRingPacketiser::SetRate(uint32_t hz)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_DrainMutex);
+        m_DrainHz = hz;
+    }
     m_Ticker.Start(hz);
 }
 

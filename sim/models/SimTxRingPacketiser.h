@@ -21,7 +21,9 @@
 // clock) / 64, i.e. bit/s / 64, as the FPGA's rate meter counts them; 0 once a whole period went
 // by without traffic and while the codec unit's video output is off.
 //
-// When: "rate" drains per second of the XP clock (0 or absent: only on request), and on request:
+// When: "rate" drains per second of the XP clock (0 or absent: only on request), each reading at
+// most what "linkMbps" (the unit's link, 0 or absent: no limit) carries in a drain's share of a
+// second, and on request:
 //   {"op": "drain"}                -> {"packets": N, "bytes": B, "read": R}
 //   {"op": "set_rate", "hz": N}
 //   {"op": "status"}               -> enabled, read, packets, bytes, access_units
@@ -94,9 +96,11 @@ private:
 
     SimBoard* m_Board = nullptr;
     std::string m_EngineName;
-    const uint32_t m_Rate;    // the entry's drains per second, from Attach on
-    SimTicker m_Ticker;       // timed drains; the destructor stops it before anything goes
-    std::mutex m_DrainMutex;  // one drain at a time; guards the parse state below
+    const uint32_t m_Rate;               // the entry's drains per second, from Attach on
+    const uint64_t m_LinkBitsPerSecond;  // 0: no limit
+    uint32_t m_DrainHz = 0;              // guarded by m_DrainMutex: the drains per second now
+    SimTicker m_Ticker;                  // timed drains; the destructor stops it before anything goes
+    std::mutex m_DrainMutex;             // one drain at a time; guards the parse state below
     bool m_Enabled = false;
     uint32_t m_ReadPointer = 0;
     std::vector<uint8_t> m_Pending;             // ring bytes read, not yet parsed
