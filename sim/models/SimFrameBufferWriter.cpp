@@ -156,23 +156,26 @@ void SimFrameBufferWriter::OnReset()
 
 void SimFrameBufferWriter::OnRunning(bool running)
 {
+    const uint32_t firstLines = running ? TimedLines(1) : 0;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_InFrame = false;
-        m_Phase = 0;
-        if (running)
+        // One step with the first frame: a requested frame comes before the start or after it.
+        std::lock_guard<std::mutex> writing(m_WriteMutex);
         {
-            // The core begins with its own address words (the safe addresses); a pair strobed
-            // before the start is for the frame after.
-            m_CurrentLuma = AddressAt(CoreBase() + REG_LUMA);
-            m_CurrentChroma = AddressAt(CoreBase() + REG_CHROMA);
-            m_HasCurrent = true;
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_InFrame = false;
+            m_Phase = 0;
+            m_Started = running;
+            if (running)
+            {
+                // The core begins with its own address words (the safe addresses); a pair
+                // strobed before the start is for the frame after.
+                m_CurrentLuma = AddressAt(CoreBase() + REG_LUMA);
+                m_CurrentChroma = AddressAt(CoreBase() + REG_CHROMA);
+                m_HasCurrent = true;
+            }
         }
-    }
-    if (running)
-    {
         std::string error;
-        if (!BeginFrame(error, TimedLines(1)))
+        if (running && !BeginFrameLocked(error, firstLines))
         {
             FrameBufferWriterLog().debug("OnRunning: %s: no first frame: %s", Name().c_str(), error.c_str());
         }
@@ -192,7 +195,14 @@ std::optional<uint32_t> SimFrameBufferWriter::OnCurrentAddressRead()
 
 bool SimFrameBufferWriter::IsTakingFrames(std::string& error) const
 {
-    if (!IsRunning() || (CompanionWord(REG_ENABLE) & 1U) == 0)
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        started = m_Started;
+    }
+    // Started: the core's control word says so and its first frame began (OnRunning), so no
+    // frame slips in between with the state of before the start.
+    if (!IsRunning() || !started || (CompanionWord(REG_ENABLE) & 1U) == 0)
     {
         error = "the write core is not started and enabled";
         return false;
@@ -222,6 +232,17 @@ void SimFrameBufferWriter::TakeNextAddressesLocked()
 bool SimFrameBufferWriter::EndFrame(std::string& error)
 {
     std::lock_guard<std::mutex> writing(m_WriteMutex);
+    return EndFrameLocked(error);
+}
+
+bool SimFrameBufferWriter::BeginFrame(std::string& error, uint32_t linesShown)
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    return BeginFrameLocked(error, linesShown);
+}
+
+bool SimFrameBufferWriter::EndFrameLocked(std::string& error)
+{
     if (!IsTakingFrames(error))
     {
         return false;
@@ -246,9 +267,8 @@ bool SimFrameBufferWriter::EndFrame(std::string& error)
     return true;
 }
 
-bool SimFrameBufferWriter::BeginFrame(std::string& error, uint32_t linesShown)
+bool SimFrameBufferWriter::BeginFrameLocked(std::string& error, uint32_t linesShown)
 {
-    std::lock_guard<std::mutex> writing(m_WriteMutex);
     if (!IsTakingFrames(error))
     {
         return false;
@@ -357,16 +377,17 @@ bool SimFrameBufferWriter::BeginFrame(std::string& error, uint32_t linesShown)
 
 bool SimFrameBufferWriter::WriteFrame(std::string& error)
 {
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
     bool inFrame = false;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         inFrame = m_InFrame;
     }
-    if (inFrame && !EndFrame(error))
+    if (inFrame && !EndFrameLocked(error))
     {
         return false;
     }
-    return BeginFrame(error, 0);
+    return BeginFrameLocked(error, 0);
 }
 
 void SimFrameBufferWriter::SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
@@ -441,6 +462,12 @@ void SimFrameBufferWriter::SetRate(uint32_t fps)
         m_Rate = fps;
     }
     UpdateTicker();
+}
+
+bool SimFrameBufferWriter::HasPendingAddresses() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Pending;
 }
 
 uint64_t SimFrameBufferWriter::FramesWritten() const

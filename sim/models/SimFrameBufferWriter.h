@@ -74,6 +74,8 @@ public:
     // Frames per second of the XP clock; 0: only on request.
     void SetRate(uint32_t fps);
     uint64_t FramesWritten() const;
+    // A strobed address pair waits for the next frame.
+    bool HasPendingAddresses() const;
 
 private:
     struct Geometry_t;
@@ -85,6 +87,9 @@ private:
     std::optional<uint32_t> OnCurrentAddressRead();
     // False with the reason unless the core runs and the companion is enabled.
     bool IsTakingFrames(std::string& error) const;
+    // m_WriteMutex held: the work of EndFrame and BeginFrame.
+    [[nodiscard]] bool EndFrameLocked(std::string& error);
+    [[nodiscard]] bool BeginFrameLocked(std::string& error, uint32_t linesShown);
     // m_Mutex held: the core takes the address pair of the next frame.
     void TakeNextAddressesLocked();
     // The line count `phase` quarters into a timed frame; 0 (all) without a rate.
@@ -105,6 +110,7 @@ private:
     bool m_HasCurrent = false;  // the core took a pair since the last start or reset
     uint64_t m_CurrentLuma = 0;
     uint64_t m_CurrentChroma = 0;
+    bool m_Started = false;  // the core runs and its first frame began (OnRunning)
     bool m_InFrame = false;  // a frame began and has not ended
     uint32_t m_Phase = 0;    // quarter of the timed frame; 0: its end
     uint32_t m_InterruptStatus = 0;

@@ -151,10 +151,14 @@ protected:
     // happens while the thread is between two polls.
     void WaitForThreadAsleep() { ASSERT_TRUE(WaitersAtLeast(m_BaseWaiters + 1)); }
 
-    // The writer stores one frame while the thread sleeps; the clock then jumps, and the test
-    // waits until the thread has taken the frame (frame done cleared).
+    // The writer ends a frame and begins the next while the thread sleeps; the clock then jumps,
+    // and the test waits until the thread has taken the frame (frame done cleared). A frame lasts
+    // long enough for the capture to give the writer the next buffer, as a real one does: the
+    // end waits for that.
     void Frame()
     {
+        ASSERT_TRUE(AdvanceUntil([&] { return CodecFpgaBoard::Writer().HasPendingAddresses(); }))
+            << "the capture never gave the writer its next buffer";
         WaitForThreadAsleep();
         std::string error;
         // The writer's set-up pulses its reset on the clock: run the clock until it takes frames.
