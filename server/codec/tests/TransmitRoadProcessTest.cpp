@@ -238,7 +238,9 @@ TEST_F(TransmitRoadProcessTest, HdrValuesOfTheInputReachTheStream)
     ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"}, {"op", "hdr"}, {"data", bytes}}, &reply)) << reply.dump();
     ASSERT_TRUE(m_Daemon->Reaches("hdrStatus.0", "1")) << m_Daemon->Log();
 
-    const nlohmann::json probe = ProbeAfter(H265, {"vcuencodeOutputLogFreq.1=1000"}, 2, {"-show_frames"});
+    // Six seconds: ffprobe may first meet a periodic key frame of the pipeline before the commit,
+    // which carries no SEI of its own; the new pipeline's first picture follows within them.
+    const nlohmann::json probe = ProbeAfter(H265, {"vcuencodeOutputLogFreq.1=1000"}, 6, {"-show_frames"});
     nlohmann::json mastering;
     nlohmann::json light;
     for (const nlohmann::json& frame : probe.value("frames", nlohmann::json::array()))
