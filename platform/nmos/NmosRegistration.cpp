@@ -386,11 +386,12 @@ void NmosRegistration::OnAnswer(Request_e request, NmosNodeApi::Resource_e kind,
         case REQUEST_HEARTBEAT:
             if (answer.status == 404)
             {
+                // The registry answers: it stays in use (the node does not turn peer-to-peer
+                // for the moment it takes to register again).
                 RegistrationLog().warn("OnAnswer(): %s does not know node %s: registering again",
                                        Text(m_Registries[m_Index]).c_str(), id.c_str());
                 m_Registered.clear();
                 m_HeartbeatEvent.Cancel();
-                SetInUse(false);
             }
             else if (answer.status != 200)
             {

@@ -89,7 +89,9 @@ public:
     // Withdraws the node (see above); waits in real time at most `bound`.
     void Stop(std::chrono::milliseconds bound);
 
-    // Whether a registry holds the node now (everything sent to it was answered in the 2xx).
+    // Whether a registry is in use: from the node's first complete registration with it until
+    // it fails or is left (a heartbeat answered 404 keeps it in use while the node registers
+    // again).
     bool RegistryInUse() const;
     // The registry requests go to now; empty host when none.
     Registry_t Current() const;

@@ -274,9 +274,21 @@ TEST_F(NmosProcessTest, RegistersWithAManualRegistryBeatsRegistersAgainAndWithdr
     EXPECT_EQ(requests[total + 2]["type"], "health");
     EXPECT_EQ(requests[total + 2]["status"], 404);
     NmosRegistryStandin::ExpectRegistration(requests, total + 3, total);
-    // Registered: the TXT has no peer-to-peer counters.
-    ASSERT_TRUE(EventuallyFromProcess([&] { return peer.Count("add") + peer.Count("update") > 0; })) << peer.Output();
-    EXPECT_FALSE(peer.Events().back()["txt"].contains("ver_slf")) << peer.Output();
+    // Registered: the TXT has no peer-to-peer counters, and the re-registration after the 404
+    // never put them back.
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return !peer.Events().empty() && !peer.Events().back().value("txt", nlohmann::json()).contains("ver_slf"); }))
+        << peer.Output();
+    bool registered = false;
+    for (const auto& event : peer.Events())
+    {
+        if (event.contains("txt"))  // not a goodbye
+        {
+            const bool counters = event["txt"].contains("ver_slf");
+            EXPECT_FALSE(registered && counters) << "peer-to-peer again while registered: " << peer.Output();
+            registered = registered || !counters;
+        }
+    }
 
     // SIGTERM: the node is withdrawn, children first, before the daemon goes, and the service
     // says goodbye.
@@ -343,10 +355,18 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
     LinkB(true);
     ZeroconfPeer peer(*m_Pair);
     ASSERT_TRUE(peer.Started()) << peer.Output();
+    // Registries the node cannot use, advertised throughout: v1.2 only, and one that wants
+    // authorisation. They never get a request.
+    NmosRegistryStandin oldVersion(StandinInB(
+        *m_Pair, 8238, {"--advertise", "reg-v12", "--txt", "api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=0"}));
+    NmosRegistryStandin authorised(StandinInB(
+        *m_Pair, 8239, {"--advertise", "reg-auth", "--txt", "api_proto=http", "api_ver=v1.3", "api_auth=true", "pri=0"}));
+    ASSERT_NE(oldVersion.Port(), 0) << oldVersion.Stderr();
+    ASSERT_NE(authorised.Port(), 0) << authorised.Stderr();
     StartDaemon("nameserver 10.231.0.2\nsearch studio.test\n");
     ASSERT_FALSE(HasFatalFailure());
 
-    // Published with no registry anywhere: the api keys and the peer-to-peer counters.
+    // Published with no usable registry anywhere: the api keys and the peer-to-peer counters.
     ASSERT_TRUE(EventuallyFromProcess([&] { return peer.Count("add") >= 1; })) << peer.Output() << m_Daemon->Log();
     const nlohmann::json added = peer.Events().front();
     EXPECT_EQ(added["port"], 8181) << added;
@@ -359,6 +379,12 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
     {
         EXPECT_TRUE(txt.contains(key)) << key << " in " << txt;
     }
+
+    // The unusable registries were found (the stack resolved them) and left alone.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount("OnResolve(): registry reg-") >= 2; }))
+        << m_Daemon->Log();
+    EXPECT_TRUE(peer.Events().back().value("txt", nlohmann::json()).contains("ver_slf"))
+        << "still peer-to-peer: " << peer.Output();
 
     // A registry by unicast DNS-SD (pri 20): taken at the next start. Then one by mDNS (pri 10);
     // the unicast one stays first, and when it answers 500 the node fails over.
@@ -373,7 +399,8 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
         *m_Pair, 8236, {"--advertise", "reg-x", "--txt", "api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false", "pri=10"}));
     ASSERT_NE(multicast.Port(), 0) << multicast.Stderr();
     // With a registry in use the TXT drops the peer-to-peer counters.
-    ASSERT_TRUE(EventuallyFromProcess([&] { return !peer.Events().back()["txt"].contains("ver_slf"); }))
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return !peer.Events().empty() && !peer.Events().back().value("txt", nlohmann::json()).contains("ver_slf"); }))
         << peer.Output();
     EXPECT_EQ(NodePosts(multicast), 0u);
     unicast.SetMode("500");
@@ -394,6 +421,8 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
     const size_t adds = peer.Count("add");
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
     EXPECT_EQ(peer.Count("add"), adds) << "published again without mDNS: " << peer.Output();
+    EXPECT_TRUE(oldVersion.Requests().empty());
+    EXPECT_TRUE(authorised.Requests().empty());
 }
 
 }  // namespace
