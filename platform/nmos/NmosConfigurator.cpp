@@ -76,9 +76,12 @@ NmosConfigurator::~NmosConfigurator()
     {
         StopNmos();
     }
-    // DNS-SD first: it reports to the registration, which sends through the client.
-    m_DnsSd.reset();
+    // DNS-SD reports to the registration, and the registration's thread refreshes DNS-SD's TXT:
+    // the stack stops first (no more reports), the registration's thread ends with it (a refresh
+    // meets a stopped stack), then the rest; the registration sends through the client.
+    m_DnsSd->Stop();
     m_Registration.reset();
+    m_DnsSd.reset();
     m_HttpClient.reset();
     {
         // Stopped before it is reset: a request under way still finds the server.
@@ -559,7 +562,6 @@ template <class Functor>
 size_t NmosConfigurator::Drop(const char* call, Report_e kind, std::vector<Functor> NmosConfigurator::*list,
                               const Functor& functor)
 {
-    Note(std::string(call) + "()");
     size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(m_SubscriberMutex);
@@ -571,6 +573,9 @@ size_t NmosConfigurator::Drop(const char* call, Report_e kind, std::vector<Funct
         }
         left = subscribers.size();
     }
+    // Journaled once the subscriber is gone: whoever sees the call in the journal knows that no
+    // report delivered from then on reaches it.
+    Note(std::string(call) + "()");
     WaitForDelivery(kind);
     return left;
 }

@@ -272,7 +272,8 @@ private:
     // The registration's transport: made before and destroyed after the registration.
     std::unique_ptr<NmosHttpClient> m_HttpClient;
     std::unique_ptr<NmosRegistration> m_Registration;
-    // Reports to the registration: made after and destroyed before it.
+    // Reports to the registration, whose thread refreshes its TXT: the destructor stops it before
+    // the registration goes and destroys it after.
     std::unique_ptr<NmosDnsSd> m_DnsSd;
     std::mutex m_RandomMutex;  // guards m_Random
     std::mt19937 m_Random{std::random_device{}()};  // the draw among registries of equal priority

@@ -67,10 +67,6 @@ NmosRegistration::NmosRegistration(Source_t source, Transport_t transport, std::
     : m_Source(std::move(source)), m_Transport(std::move(transport)), m_Observer(std::move(observer))
 {
     m_Guard->self = this;
-    if (!m_Thread.Run())
-    {
-        RegistrationLog().error("NmosRegistration(): the schedule thread did not start; the node is not registered");
-    }
 }
 
 NmosRegistration::~NmosRegistration()
@@ -108,7 +104,8 @@ void NmosRegistration::SetRegistries(const std::vector<Registry_t>& registries)
         allowed.push_back(registry);
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (allowed == m_Registries)
+    // A withdrawal under way finishes with the registry it began with.
+    if (allowed == m_Registries || m_Stopping)
     {
         return;
     }
@@ -132,6 +129,16 @@ void NmosRegistration::SetRegistries(const std::vector<Registry_t>& registries)
 void NmosRegistration::Start()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    // The thread runs from the first start on: a node that is never started has none (a
+    // program that leaves such a node alive at exit has no thread waiting on the XP clock then).
+    if (!m_ThreadRunning)
+    {
+        m_ThreadRunning = m_Thread.Run();
+        if (!m_ThreadRunning)
+        {
+            RegistrationLog().error("Start(): the schedule thread did not start; the node is not registered");
+        }
+    }
     m_Running = true;
     m_Stopping = false;
     Post();

@@ -24,8 +24,8 @@
 // While no registry is in use (none known, or none answering) the node runs peer-to-peer
 // (RegistryInUse false).
 //
-// Threads: the work runs on the object's XP schedule ("QVL-NmosReg"), so the XP manual clock
-// drives heartbeats and back-off; the transport may answer on any thread. Every operation may be
+// Threads: the work runs on the object's XP schedule ("QVL-NmosReg", running from the first
+// Start), so the XP manual clock drives heartbeats and back-off; the transport may answer on any thread. Every operation may be
 // called from any thread; Changed and SetRegistries only queue work.
 #include <chrono>
 #include <condition_variable>
@@ -80,7 +80,7 @@ public:
 
     // The registries to use, in order. A registry outside 127.0.0.0/8 is dropped with one
     // warning line unless XP::CHostPolicy::Current() says the network is the process's own.
-    // The registry in use stays in use while it is listed.
+    // The registry in use stays in use while it is listed. Ignored while Stop withdraws the node.
     void SetRegistries(const std::vector<Registry_t>& registries);
     // Begins registering (again after a Stop).
     void Start();
@@ -152,6 +152,7 @@ private:
     bool m_Running = false;
     bool m_Stopping = false;
     bool m_Busy = false;  // a request is under way
+    bool m_ThreadRunning = false;
     bool m_InUse = false;
     // Bumped at every change of registry or stop: an answer of an older one is dropped.
     uint64_t m_Generation = 0;

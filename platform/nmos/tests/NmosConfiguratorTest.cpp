@@ -283,3 +283,29 @@ TEST(NmosConfiguratorTest, OnAHostThatIsNotTheUnitsNothingLeavesLoopback)
 }
 
 }  // namespace
+
+namespace
+{
+
+// The registration's thread refreshes the DNS-SD TXT after every change: a started node destroyed
+// while changes come in must not let that refresh reach a DNS-SD object already gone (ASan).
+TEST(NmosConfiguratorTest, AStartedNodeDestroyedWhileChangesComeIn)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    auto sender = Nmos::NmosSampleRecords::VideoSender(".1");
+    for (int round = 0; round < 20; ++round)
+    {
+        NmosConfigurator node;
+        Nmos::NmosSampleRecords::Load(node, 0);
+        node.StartNmos();
+        for (int change = 0; change < 50; ++change)
+        {
+            sender.tags["urn:x-nmos:tag:grouphint/v1.0"] = {"A:" + std::to_string(change)};
+            node.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, true, false);
+        }
+    }
+}
+
+}  // namespace

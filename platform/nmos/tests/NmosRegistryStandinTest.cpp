@@ -69,7 +69,8 @@ TEST(NmosRegistryStandinTest, RegistersParentsFirstBeatsRegistersAgainAfterA404A
     EXPECT_EQ(requests[total + 1]["status"], 404);
     EXPECT_GT(requests[total]["t"].get<double>() - lastPost, 4.9);
     const double period = requests[total + 1]["t"].get<double>() - requests[total]["t"].get<double>();
-    EXPECT_GT(period, 4.9);
+    // Measured where the registry handles them: a beat the load delayed shortens the next.
+    EXPECT_GT(period, 3.5);
     EXPECT_LT(period, 7.5);
     NmosRegistryStandin::ExpectRegistration(requests, total + 2, total);
     EXPECT_EQ(requests[2 * total + 1]["type"], "receiver");

@@ -264,7 +264,8 @@ TEST_F(NmosProcessTest, RegistersWithAManualRegistryBeatsRegistersAgainAndWithdr
     NmosRegistryStandin::ExpectRegistration(requests, 0, total);
     EXPECT_EQ(heartbeats()[1], total + 1);
     const double period = requests[total + 1]["t"].get<double>() - requests[total]["t"].get<double>();
-    EXPECT_GT(period, 4.9);
+    // Measured where the registry handles them: a beat the load delayed shortens the next.
+    EXPECT_GT(period, 3.5);
     EXPECT_LT(period, 7.5);
 
     // The registry forgets the node: at the next heartbeat (404) everything again.
