@@ -4,7 +4,13 @@
 
 #include <algorithm>
 
+#include "nmos/NmosDnsSd.h"
+#include "nmos/NmosHttpClient.h"
 #include "nmos/NmosNodeApi.h"
+#include "nmos/NmosRegistration.h"
+#include "nmos/NmosRegistryChoice.h"
+#include "nmos/NmosServiceTxt.h"
+#include "nmos/ResolverConfig.h"
 #include "xp/CHostPolicy.h"
 #include "xp/CTaiClock.h"
 
@@ -44,7 +50,18 @@ constexpr auto IDLE_WAIT = std::chrono::milliseconds(50);
 }  // namespace
 
 NmosConfigurator::NmosConfigurator()
-    : m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
+    : m_HttpClient(std::make_unique<NmosHttpClient>()),
+      m_Registration(std::make_unique<NmosRegistration>(
+          [this] { return NmosNodeApi::Build(GetSnapshot(), m_ApiPort.load()); },
+          [this](const Registry_t& registry, const HttpRequest_t& request, NmosRegistration::Done_t done)
+          {
+              m_HttpClient->Send(registry.host, registry.port, request,
+                                 std::chrono::milliseconds(REQUEST_TIMEOUT_MS), std::move(done));
+          },
+          [this] { RefreshTxt(); })),
+      m_DnsSd(std::make_unique<NmosDnsSd>([this](const std::vector<RegistryCandidate_t>& candidates)
+                                          { OnRegistries(candidates); })),
+      m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
     if (!m_CallbackThread.Run())
     {
@@ -55,6 +72,17 @@ NmosConfigurator::NmosConfigurator()
 
 NmosConfigurator::~NmosConfigurator()
 {
+    if (IsStarted())
+    {
+        StopNmos();
+    }
+    // DNS-SD reports to the registration, and the registration's thread refreshes DNS-SD's TXT:
+    // the stack stops first (no more reports), the registration's thread ends with it (a refresh
+    // meets a stopped stack), then the rest; the registration sends through the client.
+    m_DnsSd->Stop();
+    m_Registration.reset();
+    m_DnsSd.reset();
+    m_HttpClient.reset();
     {
         // Stopped before it is reset: a request under way still finds the server.
         std::lock_guard<std::mutex> lock(m_ServerMutex);
@@ -160,11 +188,85 @@ void NmosConfigurator::StartNmos()
         Print(NMOS_LOG_ERROR, "StartNmos(): the Node API cannot listen on port " + std::to_string(port));
     }
     m_ApiPort = m_HttpServer->Port();
+    m_Registration->SetRegistries(Registries());
+    m_Registration->Start();
+    StartDnsSd();
+}
+
+void NmosConfigurator::StartDnsSd()
+{
+    const Snapshot_t snapshot = GetSnapshot();
+    const GeneralConfig_t& config = snapshot.generalConfig;
+    NmosDnsSd::Settings_t settings;
+    for (const auto& nic : config.nics)
+    {
+        settings.interfaces.push_back(nic.name);
+    }
+    settings.multicast = config.multicastDns;
+    settings.unicast = config.unicastDns;
+    settings.unicastDomain = config.unicastDomain;
+    settings.nameservers = ResolverConfig::Nameservers(NmosDnsSd::MAX_NAMESERVERS);
+    settings.hostName = config.name;
+    settings.serviceName = config.label.empty() ? config.name : config.label;
+    settings.port = m_ApiPort.load();
+    settings.txt = NmosServiceTxt::Node(snapshot, !m_Registration->RegistryInUse());
+    // The stack's own line says why when it does not run; the node then has no DNS-SD.
+    static_cast<void>(m_DnsSd->Start(settings));
+}
+
+void NmosConfigurator::OnRegistries(const std::vector<RegistryCandidate_t>& candidates)
+{
+    bool manual = false;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        manual = m_State.generalConfig.manualRegistration == 1;
+    }
+    if (!manual)
+    {
+        std::lock_guard<std::mutex> lock(m_RandomMutex);
+        m_Registration->SetRegistries(NmosRegistryChoice::Order(candidates, m_Random));
+    }
+}
+
+void NmosConfigurator::RefreshTxt()
+{
+    m_DnsSd->UpdateTxt(NmosServiceTxt::Node(GetSnapshot(), !m_Registration->RegistryInUse()));
+}
+
+std::vector<Registry_t> NmosConfigurator::Registries()
+{
+    GeneralConfig_t config;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        config = m_State.generalConfig;
+    }
+    if (config.manualRegistration != 1)
+    {
+        // DNS-SD reports the registries it finds (OnRegistries).
+        return {};
+    }
+    const XP::CIpAddress address(config.registryAddress);
+    if (!address.IsUnicast() || !NmosRegistryChoice::IsValidPort(config.registryPort))
+    {
+        Print(NMOS_LOG_ERROR, "StartNmos(): the registry " + config.registryAddress + ":" +
+                                  std::to_string(config.registryPort) + " is no IPv4 address and port");
+        ConfiguratorLog().error("Registries(): the registry %s:%u is no IPv4 address and port",
+                                config.registryAddress.c_str(), static_cast<unsigned>(config.registryPort));
+        return {};
+    }
+    return {Registry_t{config.registryAddress, config.registryPort}};
+}
+
+bool NmosConfigurator::RegistryInUse() const
+{
+    return m_Registration->RegistryInUse();
 }
 
 void NmosConfigurator::StopNmos()
 {
     Note("StopNmos()");
+    m_Registration->Stop(std::chrono::milliseconds(STOP_BOUND_MS));
+    m_DnsSd->Stop();
     {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_State.started = false;
@@ -192,6 +294,15 @@ void NmosConfigurator::BumpVersion(const std::string& key)
     const int64_t now = XP::CTaiClock::NowNs();
     m_LastVersionNs = now > m_LastVersionNs ? now : m_LastVersionNs + 1;
     m_State.versions[key] = XP::CTaiClock::Format(m_LastVersionNs);
+    const NmosNodeApi::Resource_e kind = NmosNodeApi::KindOf(key.substr(0, key.find('/')));
+    if (kind < NmosNodeApi::RESOURCE_COUNT)
+    {
+        ++m_State.peerCounters[kind];
+    }
+    if (m_Registration)
+    {
+        m_Registration->Changed();
+    }
 }
 
 void NmosConfigurator::BumpAllVersions()
@@ -451,7 +562,6 @@ template <class Functor>
 size_t NmosConfigurator::Drop(const char* call, Report_e kind, std::vector<Functor> NmosConfigurator::*list,
                               const Functor& functor)
 {
-    Note(std::string(call) + "()");
     size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(m_SubscriberMutex);
@@ -463,6 +573,9 @@ size_t NmosConfigurator::Drop(const char* call, Report_e kind, std::vector<Funct
         }
         left = subscribers.size();
     }
+    // Journaled once the subscriber is gone: whoever sees the call in the journal knows that no
+    // report delivered from then on reaches it.
+    Note(std::string(call) + "()");
     WaitForDelivery(kind);
     return left;
 }

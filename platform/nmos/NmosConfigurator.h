@@ -15,7 +15,23 @@
 // configuration's httpPort: on every IPv4 address when XP::CHostPolicy::Current() says the
 // network is the process's own, else on 127.0.0.1 only. A port that cannot be had gives one error
 // line; the next StartNmos tries again. StopNmos closes the listener and every connection.
-// DNS-SD and registration are not part of this node yet.
+//
+// DNS-SD (NmosDnsSd, only when the host policy says the network is the process's own): StartNmos
+// starts the stack on the interfaces of nics, with the nameservers of the board root's
+// "/etc/resolv.conf"; it advertises "_nmos-node._tcp" (instance the label, port the API's, TXT
+// NmosServiceTxt) while multicastDns is set, and browses "_nmos-register._tcp" by mDNS and in
+// unicastDomain. StopNmos withdraws the service.
+//
+// Registration (NmosRegistration, over NmosHttpClient): with manualRegistration 1 the node
+// registers with registryAddress:registryPort only (an IPv4 literal; a host name is not resolved
+// yet: one error line); otherwise with the registries DNS-SD finds, in NmosRegistryChoice's
+// order. It keeps the registry in step with every change; while none is in use the node runs
+// peer-to-peer. StopNmos, and the destructor of a started node, first withdraw the node from the
+// registry (children first), waiting at most STOP_BOUND_MS.
+//
+// Peer-to-peer counters: every new version of a resource bumps the 8-bit counter of its kind
+// (Snapshot_t::peerCounters), which the node's DNS-SD TXT publishes as ver_slf, ver_dvc, ver_src,
+// ver_flw, ver_snd and ver_rcv (NmosServiceTxt).
 //
 // Callbacks run on the node's own thread ("QVL-NmosNode"), one at a time, in the order the
 // reports were made, each subscriber in subscription order, with the record by constant
@@ -47,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,12 +73,17 @@
 #include "nmos/NmosHttpServer.h"
 #include "nmos/NmosPrintLog.h"
 #include "nmos/NmosRecords.h"
+#include "nmos/NmosRegistryChoice.h"
 #include "xp/CFunctor.h"
 #include "xp/CThread.h"
 #include "xp/CUncopyable.h"
 
 namespace Nmos
 {
+
+class NmosDnsSd;
+class NmosHttpClient;
+class NmosRegistration;
 
 // Print-log levels: a line is printed when its level is at most the level set.
 enum NmosLogLevel_e
@@ -81,6 +103,9 @@ public:
     using Is11ConstraintsFunctor_t = XP::CFunctor<void(const NmosBroadcaster::Is11ConstraintsStatus_t&)>;
 
     static constexpr size_t JOURNAL_LIMIT = 4096;
+    static constexpr uint32_t STOP_BOUND_MS = 5000;
+    // How long a registry has for one whole request.
+    static constexpr uint32_t REQUEST_TIMEOUT_MS = 1000;
 
     // Everything the node keeps, as one copy.
     struct Snapshot_t
@@ -104,10 +129,13 @@ public:
         NmosBroadcaster::PtpStatus_t ptpStatus;
         // IS-04 resource versions by NmosNodeApi::VersionKey.
         std::map<std::string, std::string> versions;
+        // Changes per resource kind (NmosNodeApi::Resource_e), modulo 256.
+        std::array<uint8_t, 6> peerCounters{};
     };
 
     NmosConfigurator();
-    // Ends the callback thread (a callback under way completes first) and closes the print log.
+    // Stops a started node (StopNmos), ends the callback thread (a callback under way completes
+    // first) and closes the print log.
     ~NmosConfigurator();
 
     void SetGeneralConfig(const GeneralConfig_t& config);
@@ -158,6 +186,8 @@ public:
     Snapshot_t GetSnapshot() const;
     // The port the Node API listens on; 0 when it does not listen.
     uint16_t HttpPort() const;
+    // Whether a registry holds the node now; false: the node runs peer-to-peer.
+    bool RegistryInUse() const;
     // The Node API's answer to one request, as the server gives it.
     HttpResponse_t HandleHttp(const HttpRequest_t& request) const;
 
@@ -188,6 +218,13 @@ private:
         std::function<void()> call;  // calls the kind's subscribers
     };
 
+    // The registries StartNmos hands the registration, from the configuration (manual mode).
+    std::vector<Registry_t> Registries();
+    void StartDnsSd();
+    // DNS-SD's report (on the stack's thread): the registries found, unless in manual mode.
+    void OnRegistries(const std::vector<RegistryCandidate_t>& candidates);
+    // The service's TXT anew (on the registration's thread).
+    void RefreshTxt();
     // Records the call in the journal and prints it at debug level.
     void Note(const std::string& call);
     void Post(Report_e kind, std::function<void()> call);
@@ -231,6 +268,15 @@ private:
     std::atomic<uint16_t> m_ApiPort{0};
 
     NmosPrintLog m_PrintLog;
+
+    // The registration's transport: made before and destroyed after the registration.
+    std::unique_ptr<NmosHttpClient> m_HttpClient;
+    std::unique_ptr<NmosRegistration> m_Registration;
+    // Reports to the registration, whose thread refreshes its TXT: the destructor stops it before
+    // the registration goes and destroys it after.
+    std::unique_ptr<NmosDnsSd> m_DnsSd;
+    std::mutex m_RandomMutex;  // guards m_Random
+    std::mt19937 m_Random{std::random_device{}()};  // the draw among registries of equal priority
 
     mutable std::mutex m_SubscriberMutex;  // guards the four subscriber lists
     std::vector<InfoFunctor_t> m_InfoSubscribers;

@@ -1,7 +1,6 @@
 // The one translation unit of the node's server that includes Beast and Asio.
 #include "nmos/NmosHttpServer.h"
 
-#include <pthread.h>
 #include <log4cpp/Category.hh>
 
 #include <atomic>
@@ -10,8 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <set>
-#include <thread>
 
+#include "nmos/NmosAsioThread.h"
 #include "nmos/NmosNodeApi.h"
 #include "xp/CSchedule.h"
 #include "xp/CThread.h"
@@ -54,9 +53,9 @@ struct NmosHttpServer::Running_t
     }
     ~Running_t()
     {
-        if (thread.joinable())
+        if (thread)
         {
-            thread.join();
+            thread->Join();
         }
     }
 
@@ -72,7 +71,7 @@ struct NmosHttpServer::Running_t
     // Stop has begun to take the I/O thread down.
     std::mutex timerMutex;
     bool open = true;  // guarded by timerMutex
-    std::thread thread;
+    std::optional<NmosAsioThread> thread;
 };
 
 namespace
@@ -359,23 +358,7 @@ bool NmosHttpServer::Start(const std::string& address, uint16_t port)
     }
     running->port = running->acceptor.local_endpoint(error).port();
     AcceptNext(*running);
-    running->thread = std::thread(
-        [server = running.get()]
-        {
-            pthread_setname_np(pthread_self(), "QVL-NmosHttp");
-            for (;;)
-            {
-                try
-                {
-                    server->io.run();
-                    return;
-                }
-                catch (const std::exception& exception)
-                {
-                    HttpServerLog().error("Start(): an I/O handler threw: %s", exception.what());
-                }
-            }
-        });
+    running->thread.emplace(running->io, "QVL-NmosHttp", false);
     HttpServerLog().info("Start(): listening on %s:%u", address.c_str(),
                          static_cast<unsigned>(running->port));
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -410,9 +393,9 @@ void NmosHttpServer::Stop()
                    server->connections.clear();
                    server->connectionCount = 0;
                });
-    if (running->thread.joinable())
+    if (running->thread)
     {
-        running->thread.join();
+        running->thread->Join();
     }
 }
 

@@ -452,6 +452,17 @@ std::string NmosNodeApi::ResourceId(const std::string& nodeId, Resource_e kind, 
     return NmosUuid::NameBased(nameSpace, std::string(RESOURCE_KINDS[kind]) + "/" + name);
 }
 
+const char* NmosNodeApi::KindName(Resource_e kind)
+{
+    return kind < RESOURCE_COUNT ? RESOURCE_KINDS[kind] : "";
+}
+
+NmosNodeApi::Resource_e NmosNodeApi::KindOf(const std::string& name)
+{
+    const auto it = std::find(RESOURCE_KINDS.begin(), RESOURCE_KINDS.end(), name);
+    return static_cast<Resource_e>(it - RESOURCE_KINDS.begin());
+}
+
 std::string NmosNodeApi::VersionKey(Resource_e kind, const std::string& name)
 {
     if (kind == RESOURCE_NODE || kind == RESOURCE_DEVICE)

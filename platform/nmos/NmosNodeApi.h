@@ -88,6 +88,10 @@ public:
     // A response with the error schema's body and the CORS headers.
     static HttpResponse_t Error(unsigned status, const std::string& debug);
 
+    // The singular name of a kind ("node", "device", ...), as the Registration API's "type".
+    static const char* KindName(Resource_e kind);
+    // The kind of a singular name; RESOURCE_COUNT for none. The kinds' order is parents first.
+    static Resource_e KindOf(const std::string& name);
     static std::string NodeId(const GeneralConfig_t& config);
     static std::string ResourceId(const std::string& nodeId, Resource_e kind, const std::string& name);
     // The key of a resource's version in Snapshot_t::versions (the node's and the device's

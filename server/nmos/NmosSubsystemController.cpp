@@ -1348,7 +1348,7 @@ std::string NmosSubsystemController::UnicastDomain(const std::string& setting)
     {
         return setting;
     }
-    const std::string domain = ResolverConfig::FirstSearchDomain();
+    const std::string domain = Nmos::ResolverConfig::FirstSearchDomain();
     return domain.empty() ? std::string("auto") : domain;
 }
 

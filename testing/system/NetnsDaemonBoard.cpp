@@ -35,10 +35,10 @@ bool NetnsDaemonBoard::Lay(const NetnsPair& pair, const std::string& boardDir,
     return true;
 }
 
-std::unique_ptr<CSF::CDaemonHarness> NetnsDaemonBoard::Start(const NetnsPair& pair,
-                                                             const std::string& boardDir,
+std::unique_ptr<CSF::CDaemonHarness> NetnsDaemonBoard::Start(const NetnsPair& pair, const std::string& boardDir,
                                                              const std::string& daemonPath,
-                                                             const std::string& qvlctlPath)
+                                                             const std::string& qvlctlPath,
+                                                             std::function<void(const std::string& root)> prepareBoard)
 {
     CSF::CDaemonHarness::Options options;
     if (!Lay(pair, boardDir, options))
@@ -47,6 +47,10 @@ std::unique_ptr<CSF::CDaemonHarness> NetnsDaemonBoard::Start(const NetnsPair& pa
     }
     options.daemonPath = daemonPath;
     options.qvlctlPath = qvlctlPath;
+    if (prepareBoard)
+    {
+        options.prepareBoard = std::move(prepareBoard);
+    }
     auto daemon = std::make_unique<CSF::CDaemonHarness>();
     if (!daemon->Start(options))
     {

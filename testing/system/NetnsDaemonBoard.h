@@ -9,6 +9,7 @@
 //   options.daemonPath = QVL_DAEMON_PATH;
 //   ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,9 @@ public:
     [[nodiscard]] static bool Lay(const NetnsPair& pair, const std::string& boardDir,
                                   CSF::CDaemonHarness::Options& options);
     // Lays the board and starts the daemon and qvlctl of those paths on it in side A; null, with
-    // a test failure carrying the daemon's output, when either step failed.
-    [[nodiscard]] static std::unique_ptr<CSF::CDaemonHarness> Start(const NetnsPair& pair,
-                                                                    const std::string& boardDir,
-                                                                    const std::string& daemonPath,
-                                                                    const std::string& qvlctlPath);
+    // a test failure carrying the daemon's output, when either step failed. prepareBoard, when
+    // given, writes the test's own files under the board's root before the first start.
+    [[nodiscard]] static std::unique_ptr<CSF::CDaemonHarness> Start(
+        const NetnsPair& pair, const std::string& boardDir, const std::string& daemonPath,
+        const std::string& qvlctlPath, std::function<void(const std::string& root)> prepareBoard = {});
 };

@@ -1,6 +1,7 @@
 // The node library: its records' defaults and value semantics, what it keeps of each update,
 // its callbacks on a thread of their own with unsubscriptions that wait for a delivery under
-// way, and the print log kept under its limit by one rotation.
+// way, the print log kept under its limit by one rotation, and what stays on loopback on a host
+// whose network is not the process's own.
 #include "nmos/NmosConfigurator.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
+#include "testing/LogCapture.h"
 #include "testing/TestBoardRoot.h"
+#include "xp/CHostPolicy.h"
 
 namespace
 {
@@ -238,6 +242,70 @@ TEST(NmosConfiguratorTest, PrintLogRotatesOnceAtItsLimit)
     const auto size = std::filesystem::file_size(path);
     node.StopNmos();
     EXPECT_EQ(std::filesystem::file_size(path), size) << "closed";
+}
+
+}  // namespace
+
+namespace
+{
+
+// On a host whose network is not the process's own (a simulated unit outside a namespace of its
+// own): the API on loopback only, no DNS-SD, and no request to a registry off loopback.
+TEST(NmosConfiguratorTest, OnAHostThatIsNotTheUnitsNothingLeavesLoopback)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    ASSERT_FALSE(XP::CHostPolicy::Current()->NetworkIsOwn()) << "the test runs in the host's namespace";
+    LogCapture server("qvl.nmos.NmosHttpServer", log4cpp::Priority::INFO);
+    LogCapture dnssd("qvl.nmos.NmosDnsSd", log4cpp::Priority::INFO);
+    LogCapture registration("qvl.nmos.NmosRegistration", log4cpp::Priority::WARN);
+    {
+        NmosConfigurator node;
+        Nmos::NmosSampleRecords::Load(node, 0);
+        auto config = Nmos::NmosSampleRecords::Config(0);
+        config.manualRegistration = 1;
+        config.registryAddress = "10.231.0.2";
+        config.registryPort = 8235;
+        node.SetGeneralConfig(config);
+        node.StartNmos();
+        EXPECT_NE(node.HttpPort(), 0);
+        EXPECT_EQ(server.Count("listening on 127.0.0.1:"), 1u);
+        EXPECT_EQ(server.Count("listening on 0.0.0.0"), 0u);
+        node.StopNmos();
+        EXPECT_FALSE(node.RegistryInUse());
+    }
+    EXPECT_EQ(dnssd.Lines(),
+              (std::vector<std::string>{"Start(): DNS-SD does not run: the network is not this process's own"}));
+    EXPECT_EQ(registration.Lines(),
+              (std::vector<std::string>{
+                  "SetRegistries(): registry 10.231.0.2:8235 refused: only loopback is reachable from this host"}));
+}
+
+}  // namespace
+
+namespace
+{
+
+// The registration's thread refreshes the DNS-SD TXT after every change: a started node destroyed
+// while changes come in must not let that refresh reach a DNS-SD object already gone (ASan).
+TEST(NmosConfiguratorTest, AStartedNodeDestroyedWhileChangesComeIn)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    auto sender = Nmos::NmosSampleRecords::VideoSender(".1");
+    for (int round = 0; round < 20; ++round)
+    {
+        NmosConfigurator node;
+        Nmos::NmosSampleRecords::Load(node, 0);
+        node.StartNmos();
+        for (int change = 0; change < 50; ++change)
+        {
+            sender.tags["urn:x-nmos:tag:grouphint/v1.0"] = {"A:" + std::to_string(change)};
+            node.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, true, false);
+        }
+    }
 }
 
 }  // namespace

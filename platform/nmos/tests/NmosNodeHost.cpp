@@ -1,6 +1,7 @@
 // The test host of the Node API: the node with the sample records, serving on a free loopback
-// port (or the port given as the first argument). It prints "port N" once it listens and runs
-// until its standard input closes.
+// port (or the port given as the first argument), registered with the registry at the loopback
+// address and port of the second argument ("127.0.0.1:8235") when one is given. It prints
+// "port N" once it listens and runs until its standard input closes.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,15 @@ int main(int argc, char** argv)
     const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;
     Nmos::NmosConfigurator node;
     Nmos::NmosSampleRecords::Load(node, port);
+    if (argc > 2)
+    {
+        const std::string registry = argv[2];
+        Nmos::GeneralConfig_t config = Nmos::NmosSampleRecords::Config(port);
+        config.manualRegistration = 1;
+        config.registryAddress = registry.substr(0, registry.find(':'));
+        config.registryPort = static_cast<uint16_t>(std::atoi(registry.substr(registry.find(':') + 1).c_str()));
+        node.SetGeneralConfig(config);
+    }
     node.StartNmos();
     if (node.HttpPort() == 0)
     {

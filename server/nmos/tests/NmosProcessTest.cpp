@@ -4,8 +4,10 @@
 // addresses are programmed meanwhile; once the link is up the node starts. A SIGTERM while a
 // retry waits ends the daemon cleanly. The node's Node API answers in side B, every answer valid
 // against the AMWA schemas (the walker, tests/nmos_walker.py of the node library), and its label
-// follows nmosName over a restart. Without namespaces the test skips, except under CI (CI
-// set), where it fails.
+// follows nmosName over a restart. With a manual registry (the registry stand-in of the node
+// library's tests, in side B) the node registers its resources there, parents first and each
+// valid, beats every five seconds, registers again when the registry forgot it, and withdraws
+// at SIGTERM. Without namespaces the tests skip, except under CI (CI set), where they fail.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +15,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "nmos/NmosNodeApi.h"
+#include "nmos/tests/NmosRegistryStandin.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -58,11 +64,21 @@ protected:
             ChildProcess::RunTool({"ip", "-n", m_Pair->NameB(), "link", "set", "eth0", up ? "up" : "down"}));
     }
 
-    // quorvaled in side A on a board whose only adapter is eth0.
-    void StartDaemon()
+    // quorvaled in side A on a board whose only adapter is eth0; resolvConf, when given, is the
+    // board's "/etc/resolv.conf".
+    void StartDaemon(const std::string& resolvConf = "")
     {
-        m_Daemon =
-            NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
+        std::function<void(const std::string&)> prepare;
+        if (!resolvConf.empty())
+        {
+            prepare = [resolvConf](const std::string& root)
+            {
+                std::filesystem::create_directories(root + "/etc");
+                std::ofstream(root + "/etc/resolv.conf") << resolvConf;
+            };
+        }
+        m_Daemon = NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH,
+                                           QVL_QVLCTL_PATH, prepare);
         ASSERT_NE(m_Daemon, nullptr);
     }
 
@@ -211,6 +227,274 @@ TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
     EXPECT_EQ(hints, (std::set<std::string>{group + " 1:Video", group + " 1:Audio", group + " 1:Anc",
                                             group + " 2:Video", group + " 2:Audio", group + " 2:Anc"}));
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+}
+
+// The zeroconf peer in side B (tests/nmos_dnssd_peer.py of the node library): what it has seen of
+// the node's service.
+class ZeroconfPeer
+{
+public:
+    explicit ZeroconfPeer(const NetnsPair& pair)
+    {
+        m_Started = m_Process.Start(
+            pair.InB({"/usr/bin/python3", QVL_NMOS_DNSSD_PEER, "--address", NetnsPair::kAddressB}));
+        m_Started = m_Started && m_Process.WaitForStdout("\"browsing\"");
+    }
+    ~ZeroconfPeer() { static_cast<void>(m_Process.Stop(SIGTERM)); }
+
+    bool Started() const { return m_Started; }
+    std::string Output() const { return m_Process.Stdout() + m_Process.Stderr(); }
+    std::vector<nlohmann::json> Events() const
+    {
+        std::vector<nlohmann::json> events;
+        std::istringstream lines(m_Process.Stdout());
+        for (std::string line; std::getline(lines, line);)
+        {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (!event.is_discarded() && event.value("event", "") != "browsing")
+            {
+                events.push_back(event);
+            }
+        }
+        return events;
+    }
+    size_t Count(const std::string& kind) const
+    {
+        size_t count = 0;
+        for (const auto& event : Events())
+        {
+            count += event.value("event", "") == kind ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    ChildProcess m_Process;
+    bool m_Started = false;
+};
+
+// A registry stand-in in side B.
+NmosRegistryStandin::Options_t StandinInB(const NetnsPair& pair, uint16_t port,
+                                          std::vector<std::string> extra = {})
+{
+    NmosRegistryStandin::Options_t options;
+    options.address = NetnsPair::kAddressB;
+    options.port = port;
+    options.prefix = pair.InB({});
+    options.extra = std::move(extra);
+    return options;
+}
+
+TEST_F(NmosProcessTest, RegistersWithAManualRegistryBeatsRegistersAgainAndWithdrawsAtSigterm)
+{
+    LinkB(true);
+    NmosRegistryStandin standin(StandinInB(*m_Pair, 8235));
+    ASSERT_NE(standin.Port(), 0) << standin.Stderr();
+    ZeroconfPeer peer(*m_Pair);
+    ASSERT_TRUE(peer.Started()) << peer.Output();
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m_Daemon->Set(
+        {"nmosRegistrationMode.0=2", "nmosManualAddress.0=10.231.0.2", "nmosManualPort.0=8235"}));
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+
+    // Everything the node has, before its first heartbeat.
+    const auto heartbeats = [&]
+    {
+        std::vector<size_t> at;
+        const auto requests = standin.Requests();
+        for (size_t index = 0; index < requests.size(); ++index)
+        {
+            if (requests[index]["type"] == "health")
+            {
+                at.push_back(index);
+            }
+        }
+        return at;
+    };
+    ASSERT_TRUE(Eventually([&] { return heartbeats().size() >= 2; }, std::chrono::seconds(40),
+                           std::chrono::milliseconds(100)))
+        << m_Daemon->Log() << standin.Stderr();
+    auto requests = standin.Requests();
+    const size_t total = heartbeats()[0];
+    ASSERT_GE(total, 2u) << "the node and its device at least";
+    NmosRegistryStandin::ExpectRegistration(requests, 0, total);
+    EXPECT_EQ(heartbeats()[1], total + 1);
+    const double period = requests[total + 1]["t"].get<double>() - requests[total]["t"].get<double>();
+    // Measured where the registry handles them: a beat the load delayed shortens the next.
+    EXPECT_GT(period, 3.5);
+    EXPECT_LT(period, 7.5);
+
+    // The registry forgets the node: at the next heartbeat (404) everything again.
+    standin.SetMode("expire");
+    ASSERT_TRUE(standin.WaitForRequests(total + 3 + total, std::chrono::seconds(20))) << m_Daemon->Log();
+    requests = standin.Requests();
+    EXPECT_EQ(requests[total + 2]["type"], "health");
+    EXPECT_EQ(requests[total + 2]["status"], 404);
+    NmosRegistryStandin::ExpectRegistration(requests, total + 3, total);
+    // Registered: the TXT has no peer-to-peer counters, and the re-registration after the 404
+    // never put them back.
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return !peer.Events().empty() &&
+                   !peer.Events().back().value("txt", nlohmann::json()).contains("ver_slf");
+        }))
+        << peer.Output();
+    bool registered = false;
+    for (const auto& event : peer.Events())
+    {
+        if (event.contains("txt"))  // not a goodbye
+        {
+            const bool counters = event["txt"].contains("ver_slf");
+            EXPECT_FALSE(registered && counters) << "peer-to-peer again while registered: " << peer.Output();
+            registered = registered || !counters;
+        }
+    }
+
+    // SIGTERM: the node is withdrawn, children first, before the daemon goes, and the service
+    // says goodbye.
+    const size_t removes = peer.Count("remove");
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return peer.Count("remove") > removes; })) << peer.Output();
+    requests = standin.Requests();
+    size_t deletes = 0;
+    int previous = Nmos::NmosNodeApi::RESOURCE_COUNT;
+    for (const auto& request : requests)
+    {
+        if (request["method"] == "DELETE")
+        {
+            ++deletes;
+            EXPECT_EQ(request["status"], 204) << request;
+            const int kind = Nmos::NmosNodeApi::KindOf(request["type"]);
+            EXPECT_LE(kind, previous) << request;
+            previous = kind;
+        }
+    }
+    EXPECT_EQ(deletes, total);
+    EXPECT_EQ(previous, Nmos::NmosNodeApi::RESOURCE_NODE) << "the node goes last";
+}
+
+// dnsmasq in side B answering unicast DNS-SD for studio.test: one registry, reg-y, at
+// registry-y.studio.test (side B's address) and `port`.
+class UnicastDnsSd
+{
+public:
+    UnicastDnsSd(const NetnsPair& pair, uint16_t port)
+    {
+        const std::string instance = "reg-y._nmos-register._tcp.studio.test";
+        m_Started = m_Process.Start(
+            pair.InB({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                      "--bind-interfaces", std::string("--listen-address=") + NetnsPair::kAddressB,
+                      "--port=53", "--user=root", "--pid-file=", "--log-queries",
+                      "--ptr-record=_nmos-register._tcp.studio.test," + instance,
+                      "--srv-host=" + instance + ",registry-y.studio.test," + std::to_string(port) + ",0,0",
+                      "--txt-record=" + instance + ",api_proto=http,api_ver=v1.3,api_auth=false,pri=20",
+                      std::string("--host-record=registry-y.studio.test,") + NetnsPair::kAddressB}));
+        m_Started = m_Started && m_Process.WaitForStderr("started");
+    }
+    ~UnicastDnsSd() { static_cast<void>(m_Process.Stop(SIGTERM)); }
+    bool Started() const { return m_Started; }
+    std::string Output() const { return m_Process.Stderr(); }
+
+private:
+    ChildProcess m_Process;
+    bool m_Started = false;
+};
+
+// How often a stand-in was sent the node.
+size_t NodePosts(const NmosRegistryStandin& standin)
+{
+    size_t count = 0;
+    for (const auto& request : standin.Requests())
+    {
+        count += request["method"] == "POST" && request["type"] == "node" ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticastDns)
+{
+    LinkB(true);
+    ZeroconfPeer peer(*m_Pair);
+    ASSERT_TRUE(peer.Started()) << peer.Output();
+    // Registries the node cannot use, advertised throughout: v1.2 only, and one that wants
+    // authorisation. They never get a request.
+    NmosRegistryStandin oldVersion(StandinInB(
+        *m_Pair, 8238,
+        {"--advertise", "reg-v12", "--txt", "api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=0"}));
+    NmosRegistryStandin authorised(StandinInB(
+        *m_Pair, 8239,
+        {"--advertise", "reg-auth", "--txt", "api_proto=http", "api_ver=v1.3", "api_auth=true", "pri=0"}));
+    ASSERT_NE(oldVersion.Port(), 0) << oldVersion.Stderr();
+    ASSERT_NE(authorised.Port(), 0) << authorised.Stderr();
+    StartDaemon("nameserver 10.231.0.2\nsearch studio.test\n");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Published with no usable registry anywhere: the api keys and the peer-to-peer counters.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return peer.Count("add") >= 1; }))
+        << peer.Output() << m_Daemon->Log();
+    const nlohmann::json added = peer.Events().front();
+    EXPECT_EQ(added["port"], 8181) << added;
+    EXPECT_EQ(added["addresses"], nlohmann::json::array({NetnsPair::kAddressA})) << added;
+    const nlohmann::json txt = added["txt"];
+    EXPECT_EQ(txt.value("api_proto", ""), "http");
+    EXPECT_EQ(txt.value("api_ver", ""), "v1.3");
+    EXPECT_EQ(txt.value("api_auth", ""), "false");
+    for (const char* key : {"ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd", "ver_rcv"})
+    {
+        EXPECT_TRUE(txt.contains(key)) << key << " in " << txt;
+    }
+
+    // The unusable registries were found (the stack resolved them) and left alone.
+    ASSERT_TRUE(
+        EventuallyFromProcess([&] { return m_Daemon->BoardLogCount("OnResolve(): registry reg-") >= 2; }))
+        << m_Daemon->Log();
+    EXPECT_TRUE(peer.Events().back().value("txt", nlohmann::json()).contains("ver_slf"))
+        << "still peer-to-peer: " << peer.Output();
+
+    // A registry by unicast DNS-SD (pri 20): taken at the next start. Then one by mDNS (pri 10);
+    // the unicast one stays first, and when it answers 500 the node fails over.
+    NmosRegistryStandin unicast(StandinInB(*m_Pair, 8237));
+    ASSERT_NE(unicast.Port(), 0) << unicast.Stderr();
+    UnicastDnsSd dnsmasq(*m_Pair, 8237);
+    ASSERT_TRUE(dnsmasq.Started()) << dnsmasq.Output();
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return NodePosts(unicast) >= 1; }))
+        << m_Daemon->Log() << dnsmasq.Output();
+    NmosRegistryStandin multicast(StandinInB(*m_Pair, 8236,
+                                             {"--advertise", "reg-x", "--txt", "api_proto=http",
+                                              "api_ver=v1.2,v1.3", "api_auth=false", "pri=10"}));
+    ASSERT_NE(multicast.Port(), 0) << multicast.Stderr();
+    // With a registry in use the TXT drops the peer-to-peer counters.
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return !peer.Events().empty() &&
+                   !peer.Events().back().value("txt", nlohmann::json()).contains("ver_slf");
+        }))
+        << peer.Output();
+    EXPECT_EQ(NodePosts(multicast), 0u);
+    unicast.SetMode("500");
+    ASSERT_TRUE(EventuallyFromProcess([&] { return NodePosts(multicast) >= 1; })) << m_Daemon->Log();
+    for (const auto& request : multicast.Requests())
+    {
+        EXPECT_TRUE(request["valid"].get<bool>()) << request;
+    }
+
+    // mDNS off, then a re-registration (a restart): the service is withdrawn (goodbye) and not
+    // published again; the unicast registry is still found.
+    unicast.SetMode("");
+    const size_t unicastPosts = NodePosts(unicast);
+    ASSERT_TRUE(m_Daemon->Set({"nmosMulticastDns.0=2"}));
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return NodePosts(unicast) > unicastPosts; })) << m_Daemon->Log();
+    EXPECT_GE(peer.Count("remove"), 1u) << peer.Output();
+    const size_t adds = peer.Count("add");
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+    EXPECT_EQ(peer.Count("add"), adds) << "published again without mDNS: " << peer.Output();
+    EXPECT_TRUE(oldVersion.Requests().empty());
+    EXPECT_TRUE(authorised.Requests().empty());
 }
 
 }  // namespace

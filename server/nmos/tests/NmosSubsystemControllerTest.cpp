@@ -59,7 +59,7 @@ protected:
         std::erase(policy.passThrough, "/sys/class/net");
         XP::CHostPolicy::Install(policy);
         fs::remove_all(m_Bench->Root() + "/sys/class/net");
-        fs::remove(m_Bench->Root() + ResolverConfig::RESOLV_CONF);
+        fs::remove(m_Bench->Root() + Nmos::ResolverConfig::RESOLV_CONF);
         Carrier("eth0", "1\n");
         m_Bench->StartClock();
     }
@@ -505,16 +505,16 @@ TEST_F(NmosSubsystemControllerTest, SortsAdaptersByInterfaceNumber)
 // list for "auto" and empty, else "auto".
 TEST_F(NmosSubsystemControllerTest, TakesTheUnicastDomainFromTheResolverSearchList)
 {
-    EXPECT_EQ(ResolverConfig::ParseSearchList("nameserver 10.0.0.1\nsearch a.example b.example\n"),
+    EXPECT_EQ(Nmos::ResolverConfig::ParseSearchList("nameserver 10.0.0.1\nsearch a.example b.example\n"),
               (std::vector<std::string>{"a.example", "b.example"}));
-    EXPECT_EQ(ResolverConfig::ParseSearchList("search a.example\ndomain c.example\n"),
+    EXPECT_EQ(Nmos::ResolverConfig::ParseSearchList("search a.example\ndomain c.example\n"),
               (std::vector<std::string>{"c.example"}))
         << "the last line decides";
-    EXPECT_EQ(ResolverConfig::ParseSearchList("domain c.example d.example\nsearch\n"),
+    EXPECT_EQ(Nmos::ResolverConfig::ParseSearchList("domain c.example d.example\nsearch\n"),
               (std::vector<std::string>{"c.example"}));
-    EXPECT_EQ(ResolverConfig::ParseSearchList("# search x.example\nsearchy x.example\n search e.example;f\n"),
+    EXPECT_EQ(Nmos::ResolverConfig::ParseSearchList("# search x.example\nsearchy x.example\n search e.example;f\n"),
               (std::vector<std::string>{"e.example"}));
-    EXPECT_TRUE(ResolverConfig::ParseSearchList("nameserver 10.0.0.1\n").empty());
+    EXPECT_TRUE(Nmos::ResolverConfig::ParseSearchList("nameserver 10.0.0.1\n").empty());
 
     struct Case_t
     {
@@ -531,7 +531,7 @@ TEST_F(NmosSubsystemControllerTest, TakesTheUnicastDomainFromTheResolverSearchLi
     };
     for (const Case_t& c : cases)
     {
-        const std::string path = m_Bench->Root() + ResolverConfig::RESOLV_CONF;
+        const std::string path = m_Bench->Root() + Nmos::ResolverConfig::RESOLV_CONF;
         fs::remove(path);
         if (c.resolv != nullptr)
         {

@@ -1,0 +1,149 @@
+// The library's second translation unit that includes Beast and Asio (the server's is the
+// first); later clients of the node reuse this one.
+#include "nmos/NmosHttpClient.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+
+#include "nmos/NmosAsioThread.h"
+
+namespace Nmos
+{
+
+namespace
+{
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+class ClientExchange : public std::enable_shared_from_this<ClientExchange>
+{
+public:
+    ClientExchange(asio::io_context& io, tcp::endpoint endpoint, http::request<http::string_body> request,
+                   std::chrono::milliseconds timeout, NmosRegistration::Done_t done)
+        : m_Stream(io), m_Endpoint(endpoint), m_Request(std::move(request)), m_Timeout(timeout),
+          m_Done(std::move(done))
+    {
+        m_Parser.header_limit(NmosHttpClient::HEADER_LIMIT);
+        m_Parser.body_limit(NmosHttpClient::BODY_LIMIT);
+    }
+
+    void Begin()
+    {
+        m_Stream.expires_after(m_Timeout);
+        m_Stream.async_connect(m_Endpoint, [self = shared_from_this()](beast::error_code error)
+                               { self->OnConnect(error); });
+    }
+
+private:
+    void OnConnect(beast::error_code error)
+    {
+        if (error)
+        {
+            Fail("connect: " + error.message());
+            return;
+        }
+        http::async_write(m_Stream, m_Request, [self = shared_from_this()](beast::error_code error, size_t)
+                          { self->OnWrite(error); });
+    }
+
+    void OnWrite(beast::error_code error)
+    {
+        if (error)
+        {
+            Fail("send: " + error.message());
+            return;
+        }
+        http::async_read(m_Stream, m_Buffer, m_Parser, [self = shared_from_this()](beast::error_code error, size_t)
+                         { self->OnRead(error); });
+    }
+
+    void OnRead(beast::error_code error)
+    {
+        if (error)
+        {
+            Fail("answer: " + error.message());
+            return;
+        }
+        NmosRegistration::Answer_t answer;
+        answer.answered = true;
+        answer.status = m_Parser.get().result_int();
+        answer.body = m_Parser.get().body();
+        Close();
+        m_Done(answer);
+    }
+
+    void Fail(const std::string& why)
+    {
+        NmosRegistration::Answer_t answer;
+        answer.error = why;
+        Close();
+        m_Done(answer);
+    }
+
+    void Close()
+    {
+        beast::error_code ignored;
+        m_Stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_Stream.close();
+    }
+
+    beast::tcp_stream m_Stream;
+    tcp::endpoint m_Endpoint;
+    http::request<http::string_body> m_Request;
+    std::chrono::milliseconds m_Timeout;
+    NmosRegistration::Done_t m_Done;
+    beast::flat_buffer m_Buffer;
+    http::response_parser<http::string_body> m_Parser;
+};
+
+}  // namespace
+
+struct NmosHttpClient::Running_t
+{
+    asio::io_context io;
+    NmosAsioThread thread{io, "QVL-NmosHttpCl", true};  // last: stopped first
+};
+
+NmosHttpClient::NmosHttpClient() : m_Running(std::make_unique<Running_t>())
+{
+}
+
+NmosHttpClient::~NmosHttpClient() = default;
+
+void NmosHttpClient::Send(const std::string& host, uint16_t port, const HttpRequest_t& request,
+                          std::chrono::milliseconds timeout, NmosRegistration::Done_t done)
+{
+    beast::error_code error;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(host, error);
+    http::request<http::string_body> message;
+    message.version(11);
+    message.method_string(request.method);
+    message.target(request.target);
+    message.set(http::field::host, host + ":" + std::to_string(port));
+    message.set(http::field::connection, "close");
+    for (const auto& [name, value] : request.headers)
+    {
+        message.set(name, value);
+    }
+    message.body() = request.body;
+    message.prepare_payload();
+    asio::post(m_Running->io,
+               [this, error, address, port, message = std::move(message), timeout, done = std::move(done)]() mutable
+               {
+                   if (error)
+                   {
+                       done(NmosRegistration::Answer_t{false, 0, "", "no IPv4 address: " + error.message()});
+                       return;
+                   }
+                   std::make_shared<ClientExchange>(m_Running->io, tcp::endpoint(address, port), std::move(message),
+                                                    timeout, std::move(done))
+                       ->Begin();
+               });
+}
+
+}  // namespace Nmos

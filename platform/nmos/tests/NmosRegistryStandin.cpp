@@ -1,0 +1,78 @@
+#include "nmos/tests/NmosRegistryStandin.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "nmos/NmosNodeApi.h"
+#include "testing/Eventually.h"
+
+NmosRegistryStandin::NmosRegistryStandin(const Options_t& options)
+{
+    std::vector<std::string> argv = options.prefix;
+    const std::vector<std::string> own = {"/usr/bin/python3", QVL_NMOS_STANDIN, "--schemas", QVL_NMOS_SCHEMAS_DIR,
+                                          "--log", LogPath(), "--mode-file", ModePath(), "--address",
+                                          options.address, "--port", std::to_string(options.port)};
+    argv.insert(argv.end(), own.begin(), own.end());
+    argv.insert(argv.end(), options.extra.begin(), options.extra.end());
+    if (m_Process.Start(argv) && m_Process.WaitForStdout("port "))
+    {
+        const std::string out = m_Process.Stdout();
+        m_Port = static_cast<uint16_t>(std::stoi(out.substr(out.find("port ") + 5)));
+    }
+}
+
+NmosRegistryStandin::~NmosRegistryStandin()
+{
+    static_cast<void>(Stop());
+}
+
+int NmosRegistryStandin::Stop()
+{
+    return m_Process.IsRunning() ? m_Process.Stop(SIGTERM) : m_Process.Wait();
+}
+
+void NmosRegistryStandin::SetMode(const std::string& mode) const
+{
+    std::ofstream(ModePath()) << mode;
+}
+
+std::vector<nlohmann::json> NmosRegistryStandin::Requests() const
+{
+    std::vector<nlohmann::json> requests;
+    std::ifstream log(LogPath());
+    std::string line;
+    while (std::getline(log, line))
+    {
+        // A line still being written is read next time.
+        if (!line.empty() && line.back() == '}')
+        {
+            requests.push_back(nlohmann::json::parse(line));
+        }
+    }
+    return requests;
+}
+
+bool NmosRegistryStandin::WaitForRequests(size_t count, std::chrono::milliseconds limit) const
+{
+    return Eventually([&] { return Requests().size() >= count; }, limit, std::chrono::milliseconds(20));
+}
+
+void NmosRegistryStandin::ExpectRegistration(const std::vector<nlohmann::json>& requests, size_t from, size_t count)
+{
+    ASSERT_GE(requests.size(), from + count);
+    EXPECT_EQ(requests[from]["type"], "node");
+    for (size_t index = from; index < from + count; ++index)
+    {
+        const auto& request = requests[index];
+        EXPECT_EQ(request["method"], "POST") << request;
+        EXPECT_TRUE(request["valid"].get<bool>()) << request;
+        EXPECT_EQ(request["status"], 201) << request;
+        if (index > from)
+        {
+            EXPECT_LE(Nmos::NmosNodeApi::KindOf(requests[index - 1]["type"]), Nmos::NmosNodeApi::KindOf(request["type"]))
+                << request;
+        }
+    }
+}

@@ -1,0 +1,102 @@
+// The node against the registry stand-in (tests/nmos_registry_standin.py) over loopback, in real
+// time and through the real HTTP client: every POST valid against the AMWA schema and parents
+// first, heartbeats every five seconds, everything again after a heartbeat answered 404, and the
+// withdrawal in reverse order at StopNmos.
+#include "nmos/NmosRegistration.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nmos/NmosNodeApi.h"
+#include "nmos/tests/NmosRegistryStandin.h"
+#include "nmos/tests/NmosSampleRecords.h"
+#include "testing/Eventually.h"
+#include "xp/CHostPolicy.h"
+
+namespace
+{
+
+double MonotonicSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(NmosRegistryStandinTest, RegistersParentsFirstBeatsRegistersAgainAfterA404AndWithdraws)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    NmosRegistryStandin standin;
+    ASSERT_NE(standin.Port(), 0) << standin.Stderr();
+
+    Nmos::NmosConfigurator node;
+    Nmos::NmosSampleRecords::Load(node, 0);
+    Nmos::GeneralConfig_t config = Nmos::NmosSampleRecords::Config(0);
+    config.manualRegistration = 1;
+    config.registryAddress = "127.0.0.1";
+    config.registryPort = standin.Port();
+    node.SetGeneralConfig(config);
+    const auto resources = Nmos::NmosNodeApi::Build(node.GetSnapshot(), 0);
+    const size_t total = 1 + resources.devices.size() + resources.sources.size() + resources.flows.size() +
+                         resources.senders.size() + resources.receivers.size();
+
+    const double started = MonotonicSeconds();
+    node.StartNmos();
+    ASSERT_TRUE(standin.WaitForRequests(total, std::chrono::seconds(20))) << standin.Stderr();
+    auto requests = standin.Requests();
+    NmosRegistryStandin::ExpectRegistration(requests, 0, total);
+    EXPECT_EQ(requests[total - 1]["type"], "receiver");
+    const double lastPost = requests[total - 1]["t"].get<double>();
+    std::cout << "StartNmos to the last registration POST: " << (lastPost - started) * 1000.0 << " ms\n";
+
+    // A heartbeat five seconds later; at the next, five seconds on, the registry has forgotten
+    // the node: everything again, parents first (real time: tolerance for a busy machine).
+    ASSERT_TRUE(standin.WaitForRequests(total + 1, std::chrono::seconds(20)));
+    standin.SetMode("expire");
+    ASSERT_TRUE(standin.WaitForRequests(total + 2 + total, std::chrono::seconds(20)));
+    requests = standin.Requests();
+    EXPECT_EQ(requests[total]["type"], "health");
+    EXPECT_EQ(requests[total]["status"], 200);
+    EXPECT_EQ(requests[total + 1]["type"], "health");
+    EXPECT_EQ(requests[total + 1]["status"], 404);
+    EXPECT_GT(requests[total]["t"].get<double>() - lastPost, 4.9);
+    const double period = requests[total + 1]["t"].get<double>() - requests[total]["t"].get<double>();
+    // Measured where the registry handles them: a beat the load delayed shortens the next.
+    EXPECT_GT(period, 3.5);
+    EXPECT_LT(period, 7.5);
+    NmosRegistryStandin::ExpectRegistration(requests, total + 2, total);
+    EXPECT_EQ(requests[2 * total + 1]["type"], "receiver");
+    ASSERT_TRUE(Eventually([&] { return node.RegistryInUse(); }));
+
+    // Withdrawal: every resource deleted, children first, before StopNmos returns.
+    node.StopNmos();
+    EXPECT_FALSE(node.RegistryInUse());
+    requests = standin.Requests();
+    std::vector<std::string> kinds;
+    size_t deletes = 0;
+    for (const auto& request : requests)
+    {
+        if (request["method"] != "DELETE")
+        {
+            continue;
+        }
+        ++deletes;
+        EXPECT_EQ(request["status"], 204) << request;
+        if (kinds.empty() || kinds.back() != request["type"])
+        {
+            kinds.push_back(request["type"]);
+        }
+    }
+    EXPECT_EQ(deletes, total);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"receiver", "sender", "flow", "source", "device", "node"}));
+}
+
+}  // namespace
