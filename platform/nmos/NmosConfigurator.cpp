@@ -80,6 +80,8 @@ NmosConfigurator::~NmosConfigurator()
     // the stack stops first (no more reports), the registration's thread ends with it (a refresh
     // meets a stopped stack), then the rest; the registration sends through the client.
     m_DnsSd->Stop();
+    // Its thread ends before the pointer to it changes: a refresh under way reads that pointer.
+    m_Registration->Halt();
     m_Registration.reset();
     m_DnsSd.reset();
     m_HttpClient.reset();

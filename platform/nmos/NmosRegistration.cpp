@@ -23,8 +23,8 @@ const std::string API_BASE = "/x-nmos/registration/v1.3/";
 
 // Parents before children: the order of registration; deletion runs it backwards.
 constexpr std::array<NmosNodeApi::Resource_e, NmosNodeApi::RESOURCE_COUNT> PARENTS_FIRST = {
-    NmosNodeApi::RESOURCE_NODE,   NmosNodeApi::RESOURCE_DEVICE, NmosNodeApi::RESOURCE_SOURCE,
-    NmosNodeApi::RESOURCE_FLOW,   NmosNodeApi::RESOURCE_SENDER, NmosNodeApi::RESOURCE_RECEIVER};
+    NmosNodeApi::RESOURCE_NODE, NmosNodeApi::RESOURCE_DEVICE, NmosNodeApi::RESOURCE_SOURCE,
+    NmosNodeApi::RESOURCE_FLOW, NmosNodeApi::RESOURCE_SENDER, NmosNodeApi::RESOURCE_RECEIVER};
 
 std::string Text(const Registry_t& registry)
 {
@@ -45,7 +45,8 @@ HttpRequest_t Request(const std::string& method, const std::string& path, const 
 }
 
 // Each resource of the snapshot with its kind, parents first.
-std::vector<std::pair<NmosNodeApi::Resource_e, const nlohmann::json*>> InOrder(const NmosNodeApi::Resources_t& resources)
+std::vector<std::pair<NmosNodeApi::Resource_e, const nlohmann::json*>> InOrder(
+    const NmosNodeApi::Resources_t& resources)
 {
     std::vector<std::pair<NmosNodeApi::Resource_e, const nlohmann::json*>> list;
     list.emplace_back(NmosNodeApi::RESOURCE_NODE, &resources.node);
@@ -70,6 +71,11 @@ NmosRegistration::NmosRegistration(Source_t source, Transport_t transport, std::
 }
 
 NmosRegistration::~NmosRegistration()
+{
+    Halt();
+}
+
+void NmosRegistration::Halt()
 {
     {
         std::lock_guard<std::mutex> lock(m_Guard->mutex);
@@ -97,8 +103,9 @@ void NmosRegistration::SetRegistries(const std::vector<Registry_t>& registries)
         // Names are resolved before they come here; one that was not is no address to reach.
         if (!policy->NetworkIsOwn() && (!address.IsValid() || (address.GetIpInt() >> 24) != 127))
         {
-            RegistrationLog().warn("SetRegistries(): registry %s refused: only loopback is reachable from this host",
-                                   Text(registry).c_str());
+            RegistrationLog().warn(
+                "SetRegistries(): registry %s refused: only loopback is reachable from this host",
+                Text(registry).c_str());
             continue;
         }
         allowed.push_back(registry);
@@ -235,7 +242,8 @@ bool NmosRegistration::DeleteNext(const std::function<bool(const std::string&)>&
             if (registered.kind == *kind && gone(id))
             {
                 Send(REQUEST_DELETE, *kind, id, registered.version,
-                     Request("DELETE", std::string("resource/") + NmosNodeApi::KindName(*kind) + "s/" + id, ""));
+                     Request("DELETE", std::string("resource/") + NmosNodeApi::KindName(*kind) + "s/" + id,
+                             ""));
                 return true;
             }
         }
@@ -311,7 +319,8 @@ void NmosRegistration::Step()
     SetInUse(true);
     if (!m_HeartbeatEvent.IsPending())
     {
-        RegistrationLog().info("Step(): node %s registered with %s", m_NodeId.c_str(), Text(m_Registries[m_Index]).c_str());
+        RegistrationLog().info("Step(): node %s registered with %s", m_NodeId.c_str(),
+                               Text(m_Registries[m_Index]).c_str());
         m_HeartbeatEvent = m_Schedule.AddEvent([this] { Heartbeat(); }, HEARTBEAT_MS, true);
     }
 }
@@ -323,7 +332,8 @@ void NmosRegistration::Heartbeat()
     {
         return;
     }
-    Send(REQUEST_HEARTBEAT, NmosNodeApi::RESOURCE_NODE, m_NodeId, "", Request("POST", "health/nodes/" + m_NodeId, ""));
+    Send(REQUEST_HEARTBEAT, NmosNodeApi::RESOURCE_NODE, m_NodeId, "",
+         Request("POST", "health/nodes/" + m_NodeId, ""));
 }
 
 void NmosRegistration::Send(Request_e request, NmosNodeApi::Resource_e kind, const std::string& id,
@@ -360,8 +370,8 @@ void NmosRegistration::OnAnswer(Request_e request, NmosNodeApi::Resource_e kind,
         const std::string why = answer.answered ? "answered " + std::to_string(answer.status) : answer.error;
         if (m_Stopping)
         {
-            RegistrationLog().warn("OnAnswer(): %s %s: the node is left to expire", Text(m_Registries[m_Index]).c_str(),
-                                   why.c_str());
+            RegistrationLog().warn("OnAnswer(): %s %s: the node is left to expire",
+                                   Text(m_Registries[m_Index]).c_str(), why.c_str());
             Withdrawn();
             return;
         }
@@ -375,9 +385,9 @@ void NmosRegistration::OnAnswer(Request_e request, NmosNodeApi::Resource_e kind,
         case REQUEST_POST:
             if (answer.status != 200 && answer.status != 201)
             {
-                RegistrationLog().error("OnAnswer(): %s refused %s %s: %u %s", Text(m_Registries[m_Index]).c_str(),
-                                        NmosNodeApi::KindName(kind), id.c_str(), answer.status,
-                                        answer.body.substr(0, 256).c_str());
+                RegistrationLog().error("OnAnswer(): %s refused %s %s: %u %s",
+                                        Text(m_Registries[m_Index]).c_str(), NmosNodeApi::KindName(kind),
+                                        id.c_str(), answer.status, answer.body.substr(0, 256).c_str());
             }
             m_Registered[id] = Registered_t{kind, version};
             break;
@@ -385,8 +395,8 @@ void NmosRegistration::OnAnswer(Request_e request, NmosNodeApi::Resource_e kind,
             if (answer.status != 204 && answer.status != 200 && answer.status != 404)
             {
                 RegistrationLog().error("OnAnswer(): %s refused to delete %s %s: %u",
-                                        Text(m_Registries[m_Index]).c_str(), NmosNodeApi::KindName(kind), id.c_str(),
-                                        answer.status);
+                                        Text(m_Registries[m_Index]).c_str(), NmosNodeApi::KindName(kind),
+                                        id.c_str(), answer.status);
             }
             m_Registered.erase(id);
             break;

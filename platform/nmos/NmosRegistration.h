@@ -25,8 +25,8 @@
 // (RegistryInUse false).
 //
 // Threads: the work runs on the object's XP schedule ("QVL-NmosReg", running from the first
-// Start), so the XP manual clock drives heartbeats and back-off; the transport may answer on any thread. Every operation may be
-// called from any thread; Changed and SetRegistries only queue work.
+// Start), so the XP manual clock drives heartbeats and back-off; the transport may answer on any thread.
+// Every operation may be called from any thread; Changed and SetRegistries only queue work.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +77,9 @@ public:
     NmosRegistration(Source_t source, Transport_t transport, std::function<void()> observer = {});
     // Stops the schedule; nothing is withdrawn (call Stop first for that).
     ~NmosRegistration();
+    // Ends the schedule's thread now: no transport call or observer call runs after it returns,
+    // so the owner may then take apart what they reach. The object is then only destroyed.
+    void Halt();
 
     // The registries to use, in order. A registry outside 127.0.0.0/8 is dropped with one
     // warning line unless XP::CHostPolicy::Current() says the network is the process's own.
@@ -112,8 +115,8 @@ private:
         REQUEST_HEARTBEAT,
     };
 
-    void Post();  // queues Step on the schedule
-    void Notify();  // queues a call of the observer; m_Mutex held
+    void Post();                // queues Step on the schedule
+    void Notify();              // queues a call of the observer; m_Mutex held
     void SetInUse(bool inUse);  // m_Mutex held
     void Step();
     void Send(Request_e request, NmosNodeApi::Resource_e kind, const std::string& id,
@@ -146,7 +149,7 @@ private:
     mutable std::mutex m_Mutex;  // guards everything below but the schedule and its thread
     std::condition_variable m_WithdrawnCondition;
     std::vector<Registry_t> m_Registries;
-    size_t m_Index = 0;        // the registry in use in m_Registries
+    size_t m_Index = 0;          // the registry in use in m_Registries
     size_t m_RoundFailures = 0;  // registries failed in a row since the last answer
     uint32_t m_BackoffMs = BACKOFF_FIRST_MS;
     bool m_Running = false;
