@@ -25,18 +25,24 @@ namespace
 
 using Peer = NmosSubsystemControllerTestPeer;
 
-// A started node on the bench, its interface with carrier (the board's own carrier file).
+// The bench's interface eth0 with carrier: the board's own carrier file, not the host's.
+void WithCarrier(ControllerTestBench& bench)
+{
+    static_cast<void>(BenchDrivers());
+    XP::CHostPolicy policy = SimRunPolicy().host;
+    std::erase(policy.passThrough, "/sys/class/net");
+    XP::CHostPolicy::Install(policy);
+    const std::filesystem::path carrier = bench.Root() + "/sys/class/net/eth0/carrier";
+    std::filesystem::create_directories(carrier.parent_path());
+    std::ofstream(carrier) << "1\n";
+}
+
+// A started node on the bench, its interface with carrier.
 struct Unit
 {
     Unit()
     {
-        static_cast<void>(BenchDrivers());
-        XP::CHostPolicy policy = SimRunPolicy().host;
-        std::erase(policy.passThrough, "/sys/class/net");
-        XP::CHostPolicy::Install(policy);
-        const std::filesystem::path carrier = bench.Root() + "/sys/class/net/eth0/carrier";
-        std::filesystem::create_directories(carrier.parent_path());
-        std::ofstream(carrier) << "1\n";
+        WithCarrier(bench);
         bench.Set("nmosStartup", ".0", "0");
         bench.StartClock();
         controller = std::make_unique<NmosSubsystemController>(bench.Server(), bench.Schedule(),
@@ -114,13 +120,7 @@ struct Transmitter
 {
     Transmitter()
     {
-        static_cast<void>(BenchDrivers());
-        XP::CHostPolicy policy = SimRunPolicy().host;
-        std::erase(policy.passThrough, "/sys/class/net");
-        XP::CHostPolicy::Install(policy);
-        const std::filesystem::path carrier = bench.Root() + "/sys/class/net/eth0/carrier";
-        std::filesystem::create_directories(carrier.parent_path());
-        std::ofstream(carrier) << "1\n";
+        WithCarrier(bench);
         bench.StartClock();
         for (const char* group : {".1", ".2"})
         {
