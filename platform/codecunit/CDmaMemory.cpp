@@ -1,5 +1,7 @@
 #include "codecunit/CDmaMemory.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -88,8 +90,14 @@ bool CDmaMemory::Allocate(size_t size, uint64_t& offset, size_t& carved)
             m_Free[offset + carved] = left;
         }
     }
-    // Outside the lock: the range is ours now, and zeroing a frame takes a while.
-    std::memset(Data(offset), 0, carved);
+    // Outside the lock: the range is ours now. Memory backed by a file gives its pages back and
+    // reads as zeros, the first write to each page paying for it; a device window (or any mapping
+    // that cannot drop pages) is zeroed here, which takes a while for a frame.
+    uint8_t* const data = Data(offset);
+    if (::madvise(data, carved, MADV_REMOVE) != 0)
+    {
+        std::memset(data, 0, carved);
+    }
     return true;
 }
 

@@ -75,6 +75,7 @@ TEST_F(CodecUnitBufferTest, DmaBuffersAreTheRegionsBytesForModelsAndOtherMapping
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(AL_Allocator_GetPhysicalAddr(decoder, AL_Buffer_GetHandleChunk(again, 0)), physicalA);
     EXPECT_EQ(AL_Buffer_GetData(again)[7], 0);
+    EXPECT_EQ(model[7], 0) << "a model reads the re-carved buffer as zeros too";
     AL_Buffer_Destroy(again);
     AL_Buffer_Destroy(b);
     AL_Allocator_Destroy(decoder);
