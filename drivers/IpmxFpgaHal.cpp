@@ -32,7 +32,8 @@ constexpr unsigned REG_HDR_TX_INDEX = 0x91514;
 constexpr unsigned REG_HDR_TX_DATA = 0x91518;
 constexpr unsigned REG_VCU_TX_PAYLOAD = 0x91634;
 constexpr unsigned REG_VCU_OUT_DELAY = 0x91644;
-constexpr unsigned REG_VCU_OUT_RATE = 0x91670;
+constexpr unsigned REG_VCU_OUT_RATE = 0x91670;  // bit/s of the last measuring period / 64
+constexpr uint32_t VCU_OUT_RATE_UNIT = 64;
 constexpr unsigned REG_AUDIO_CODEC_TYPE = 0x9168C;
 constexpr unsigned REG_SECOND_AUDIO_DISABLE = 0x916A4;
 constexpr unsigned REG_VIDEO_OUTPUT_SELECTION = 0x91824;
@@ -103,7 +104,7 @@ void IpmxFpgaHal::WriteTimingBlock(IMemAdapter& adapter, unsigned base,
 void IpmxFpgaHal::GetVcuEncoderStatus(EncoderStatus_t& status) const
 {
     status.inBitrate = 0;
-    status.outBitrate = m_Adapter.Read(REG_VCU_OUT_RATE) * 64;
+    status.outBitrate = IpmxCommon::GetRateFromWord(m_Adapter.Read(REG_VCU_OUT_RATE), VCU_OUT_RATE_UNIT);
 }
 
 void IpmxFpgaHal::SetPixelsPerline(unsigned pixels)

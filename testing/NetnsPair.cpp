@@ -130,11 +130,22 @@ bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int 
 }
 
 bool NetnsPair::ProbeInB(ChildProcess& ffprobe, const std::string& sdpPath, const std::string& group,
-                         int seconds) const
+                         int seconds, const std::vector<std::string>& options) const
 {
-    if (!ffprobe.Start(
-            InB({"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-read_intervals",
-                 "%+" + std::to_string(seconds), "-count_frames", "-show_streams", "-of", "json", sdpPath})))
+    std::vector<std::string> argv = {"ffprobe",
+                                     "-v",
+                                     "error",
+                                     "-protocol_whitelist",
+                                     "file,udp,rtp",
+                                     "-read_intervals",
+                                     "%+" + std::to_string(seconds),
+                                     "-count_frames",
+                                     "-show_streams",
+                                     "-of",
+                                     "json"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(sdpPath);
+    if (!ffprobe.Start(InB(argv)))
     {
         return false;
     }

@@ -60,9 +60,10 @@ public:
     // Starts ffprobe in side B on the SDP file of a multicast RTP stream, decoding `seconds` of it
     // and printing its streams, with the frames read counted, as JSON on standard output; returns
     // once side B's "eth0" has joined the SDP's `group`, so whatever is sent afterwards reaches
-    // it. False (why in the process's Error() or Stderr()) when it did not start or never joined.
+    // it. `options` go before the SDP path ({"-show_frames"}: the frames too). False (why in the
+    // process's Error() or Stderr()) when it did not start or never joined.
     [[nodiscard]] bool ProbeInB(ChildProcess& ffprobe, const std::string& sdpPath, const std::string& group,
-                                int seconds) const;
+                                int seconds, const std::vector<std::string>& options = {}) const;
 
 private:
     static std::vector<std::string> In(const std::string& name, const std::vector<std::string>& argv);

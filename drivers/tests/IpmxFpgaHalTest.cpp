@@ -150,6 +150,10 @@ TEST(IpmxFpgaHal, ClocksAndRates)
     hal.GetVcuEncoderStatus(status);
     EXPECT_EQ(status.inBitrate, 0U);
     EXPECT_EQ(status.outBitrate, 128000U);
+    // Above 2^32 bit/s the product saturates rather than wrapping to a small rate.
+    mem.Preset(0x91670, 0xFFFFFFFF);
+    hal.GetVcuEncoderStatus(status);
+    EXPECT_EQ(status.outBitrate, 0xFFFFFFFFU);
     mem.Preset(0x91080, 9281250);
     EXPECT_EQ(hal.GetVideoTxClock(), 37125000U);
 

@@ -326,7 +326,13 @@ void AvcHevcEncoder::GetStatus(Status_t& status)
     m_Hal.GetVcuEncoderStatus(measured);
     status.inBitrate = measured.inBitrate;
     status.outBitrate = measured.outBitrate;
-    status.status = measured.outBitrate < MIN_BITRATE_BPS ? 2 : 1;
+    bool haveContext = false;
+    {
+        std::lock_guard<std::mutex> pipeline(m_PipelineMutex);
+        haveContext = m_Vcu != nullptr && m_Vcu->HasContext();
+    }
+    // Encoding needs both: a codec unit that took the configuration and a stream on the wire.
+    status.status = haveContext && measured.outBitrate >= MIN_BITRATE_BPS ? 1 : 2;
 
     std::lock_guard<std::mutex> lock(m_Mutex);
     status.outputFormat = OutputFormatLocked();

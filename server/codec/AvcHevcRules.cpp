@@ -404,6 +404,9 @@ Codec::Level_e GetHevcLevelAndTier(bool& highTier, Codec::Profile_e profile, Dis
     }
     const Format_t format = GetFormat(type);
     const uint64_t picSizeInSamplesY = format.width * format.height;
+    // A level must also carry the picture rate (ITU-T H.265 A.4.1: MaxLumaSr of Table A.8): an
+    // encoder refuses to open at a level whose sample rate is below the stream's.
+    const uint64_t lumaSampleRate = picSizeInSamplesY * format.fps;
     const uint64_t factor = uint64_t{profileLimits->cpbNalFactor} * HbrFactor(*profileLimits);
     const uint64_t maxDpbPicBuf = profileLimits->maxDpbPicBuf;
 
@@ -416,7 +419,8 @@ Codec::Level_e GetHevcLevelAndTier(bool& highTier, Codec::Profile_e profile, Dis
         }
         const uint64_t maxLumaPs = limits.maxLumaPs;
         if (picSizeInSamplesY > maxLumaPs || format.width * format.width > 8 * maxLumaPs ||
-            format.height * format.height > 8 * maxLumaPs || limits.maxSliceSegmentsPerPicture < slices ||
+            format.height * format.height > 8 * maxLumaPs || lumaSampleRate > limits.maxLumaSr ||
+            limits.maxSliceSegmentsPerPicture < slices ||
             limits.maxTileRows < tileRows || limits.maxTileCols < tileCols)
         {
             continue;

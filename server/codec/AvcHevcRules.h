@@ -86,9 +86,9 @@ Cmf::VideoCodecInfo_t::Level_e GetAvcLevel(Cmf::VideoCodecInfo_t::Profile_e prof
 // The H.265 profile for 8 or 10 bits at 4:2:0 or 4:2:2; 0 for anything else.
 Cmf::VideoCodecInfo_t::Profile_e GetHevcProfile(VideoChromaFormat_e chroma, VideoColorDepth_e depth);
 
-// The lowest H.265 level that holds the picture size, the slices and tiles, the bit rate (in
-// either tier) and a decoded-picture buffer of dpbSize pictures; 0 when none does. The luma
-// sample rate is not part of the test. highTier is read (set: only levels that have a High
+// The lowest H.265 level that holds the picture size, the luma sample rate (size x whole frames
+// per second), the slices and tiles, the bit rate (in either tier) and a decoded-picture buffer
+// of dpbSize pictures; 0 when none does. highTier is read (set: only levels that have a High
 // tier are considered) and written: it tells whether the level found needs its High tier.
 Cmf::VideoCodecInfo_t::Level_e GetHevcLevelAndTier(bool& highTier, Cmf::VideoCodecInfo_t::Profile_e profile,
                                                    DisplayType_e type, unsigned long bitrate, int slices,

@@ -1,8 +1,5 @@
 #include "codec/TicoxsCommon.h"
 
-#include <algorithm>
-#include <limits>
-
 namespace
 {
 
@@ -118,10 +115,4 @@ std::string TicoxsCommon::GetProfileString(VideoChromaFormat_e chroma)
         default:
             return std::string();
     }
-}
-
-uint32_t TicoxsCommon::GetRateFromWord(uint32_t word, uint32_t unit)
-{
-    return static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{word} * unit, std::numeric_limits<uint32_t>::max()));
 }

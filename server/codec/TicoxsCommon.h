@@ -52,7 +52,4 @@ public:
     static std::string GetSubLevelString(uint8_t subLevel);
     // "High444.12" for RGB, 4:2:2 and 4:4:4, "High420.12" for 4:2:0, empty for any other chroma.
     static std::string GetProfileString(VideoChromaFormat_e chroma);
-    // A core's rate counter in bit/s: word x unit, the largest 32-bit value when the product is
-    // larger (a 2160p60 4:2:2 10-bit input already is), never a wrapped small rate.
-    static uint32_t GetRateFromWord(uint32_t word, uint32_t unit);
 };

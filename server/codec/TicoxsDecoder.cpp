@@ -83,9 +83,9 @@ bool TicoxsDecoder::GetStatus(Status_t& status) const
     const uint32_t profile = m_Window.Read(REG_PROFILE);
     status.profileFlag = (profile == PROFILE_NONE || profile == TicoxsCommon::PROFILE_FIP_444) ? 1 : 0;
     status.frameRateWord = m_Window.Read(REG_FRAME_RATE);
-    status.inputRate = TicoxsCommon::GetRateFromWord(m_Window.Read(REG_INPUT_RATE), INPUT_RATE_UNIT);
+    status.inputRate = IpmxCommon::GetRateFromWord(m_Window.Read(REG_INPUT_RATE), INPUT_RATE_UNIT);
     status.outputPixelRate =
-        TicoxsCommon::GetRateFromWord(m_Window.Read(REG_OUTPUT_PIXEL_RATE), OUTPUT_PIXEL_RATE_UNIT);
+        IpmxCommon::GetRateFromWord(m_Window.Read(REG_OUTPUT_PIXEL_RATE), OUTPUT_PIXEL_RATE_UNIT);
     status.errorState = m_Window.Read(REG_ERROR_STATE);
     status.errorCount = m_Window.Read(REG_ERROR_COUNT);
     status.lock = m_Window.Read(REG_LOCK) == 1;

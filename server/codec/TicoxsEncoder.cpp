@@ -57,8 +57,8 @@ void TicoxsEncoder::Reset()
 
 void TicoxsEncoder::GetStatus(Status_t& status) const
 {
-    status.inputRate = TicoxsCommon::GetRateFromWord(m_Window.Read(REG_INPUT_RATE), INPUT_RATE_UNIT);
-    status.outputRate = TicoxsCommon::GetRateFromWord(m_Window.Read(REG_OUTPUT_RATE), OUTPUT_RATE_UNIT);
+    status.inputRate = IpmxCommon::GetRateFromWord(m_Window.Read(REG_INPUT_RATE), INPUT_RATE_UNIT);
+    status.outputRate = IpmxCommon::GetRateFromWord(m_Window.Read(REG_OUTPUT_RATE), OUTPUT_RATE_UNIT);
 }
 
 void TicoxsEncoder::PrintConfig(const Config_t& config) const

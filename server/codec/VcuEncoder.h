@@ -119,6 +119,9 @@ public:
     // The next picture starts a new GOP; nothing before Start, after Drain or without a context.
     void RestartGop();
     void AllowInputBlocking(bool allow) { m_AllowInputBlocking = allow; }
+    // An encoder context exists and its pools are filled: false before the first Configure is
+    // applied, after Drain, and while the codec unit refused the configuration.
+    bool HasContext() const { return m_ContextReady; }
 
     // A free source buffer as a hardware picture (waits for one of the 16); an empty picture
     // while no context is ready or once the requests are closed.

@@ -821,6 +821,12 @@ unsigned IpmxCommon::GetTranslateBitrate(unsigned pixelRate, VideoColorDepth_e d
     return static_cast<unsigned>(std::min<uint64_t>(rate, std::numeric_limits<unsigned>::max()));
 }
 
+uint32_t IpmxCommon::GetRateFromWord(uint32_t word, uint32_t unit)
+{
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{word} * unit, std::numeric_limits<uint32_t>::max()));
+}
+
 IpmxCommon::VideoAspectRatioInfo_t IpmxCommon::GetTranslateVideoAspectRatioInfo(VideoFmtResolution_e input,
                                                                                 VideoFmtResolution_e output)
 {

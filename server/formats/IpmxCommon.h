@@ -420,6 +420,9 @@ public:
     // wrapping (2160p60 4:2:2 at 10 bits is already above 2^32 bit/s).
     static unsigned GetTranslateBitrate(unsigned pixelRate, VideoColorDepth_e depth,
                                         VideoChromaFormat_e chroma);
+    // An FPGA core's rate counter in bit/s: word x unit, the largest 32-bit value when the
+    // product is larger (a 2160p60 4:2:2 10-bit input already is), never a wrapped small rate.
+    static uint32_t GetRateFromWord(uint32_t word, uint32_t unit);
     static VideoAspectRatioInfo_t GetTranslateVideoAspectRatioInfo(VideoFmtResolution_e input,
                                                                    VideoFmtResolution_e output);
     static unsigned long GetGreatestCommonDivisor(unsigned long a, unsigned long b);

@@ -25,6 +25,7 @@ constexpr uint8_t INFOFRAME_TYPE = 0x87;
 constexpr uint8_t INFOFRAME_VERSION = 1;
 constexpr uint8_t INFOFRAME_LENGTH = 26;
 constexpr uint8_t EOTF_SMPTE_ST2084 = 2;
+constexpr uint32_t SEI_LUMINANCE_PER_CD = 10000;  // the SEI's luminance unit is 0.0001 cd/m2
 constexpr unsigned PACKET_LENGTH_WORD = 8;
 constexpr unsigned PACKET_LENGTH_MASK = 0x1FF;
 
@@ -372,12 +373,16 @@ Hdr10Meta_t HdrController::ConvertLtHdrToHdrMeta(const LtCommon::HdrMetaData_t& 
     }
     auto pair = [](const uint16_t(&xy)[2]) { return Hdr10Meta_t::Chromaticity_t{xy[0], xy[1]}; };
     meta.masteringDisplayValid = true;
-    meta.displayPrimaries[0] = pair(frame.primaries[0]);
-    meta.displayPrimaries[2] = pair(frame.primaries[1]);
-    meta.displayPrimaries[1] = pair(frame.primaries[2]);
+    // CTA-861-G lists the primaries green, blue, red, as the SEI message does: copied in place.
+    for (size_t i = 0; i < meta.displayPrimaries.size(); ++i)
+    {
+        meta.displayPrimaries[i] = pair(frame.primaries[i]);
+    }
     meta.whitePoint = pair(frame.whitePoint);
+    // The InfoFrame counts the minimum in 0.0001 cd/m2 as the SEI message does, but the maximum
+    // in whole cd/m2.
     meta.minDisplayMasteringLuminance = frame.minMasteringLuminance;
-    meta.maxDisplayMasteringLuminance = frame.maxMasteringLuminance;
+    meta.maxDisplayMasteringLuminance = uint32_t{frame.maxMasteringLuminance} * SEI_LUMINANCE_PER_CD;
     meta.contentLightLevelValid = true;
     meta.maxContentLightLevel = frame.maxCll;
     meta.maxPicAverageLightLevel = frame.maxFall;
@@ -402,9 +407,10 @@ LtCommon::HdrMetaData_t HdrController::ConvertHdrMetaToLtHdr(const Hdr10Meta_t& 
             xy[0] = c.x;
             xy[1] = c.y;
         };
-        put(frame.primaries[0], meta.displayPrimaries[0]);
-        put(frame.primaries[1], meta.displayPrimaries[2]);
-        put(frame.primaries[2], meta.displayPrimaries[1]);
+        for (size_t i = 0; i < meta.displayPrimaries.size(); ++i)
+        {
+            put(frame.primaries[i], meta.displayPrimaries[i]);
+        }
         put(frame.whitePoint, meta.whitePoint);
     }
     if (meta.contentLightLevelValid)

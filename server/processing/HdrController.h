@@ -89,8 +89,8 @@ public:
 
     // A PQ (SMPTE ST 2084) Dynamic Range and Mastering InfoFrame.
     static bool IsHdrInputSource(const LtCommon::HdrMetaData_t& frame);
-    // All zero when hdr is false. The second and third primaries change places between the two
-    // orders.
+    // All zero when hdr is false. Both records list the primaries green, blue, red; the
+    // InfoFrame's maximum luminance (1 cd/m2) becomes the SEI unit (0.0001 cd/m2).
     static Hdr10Meta_t ConvertLtHdrToHdrMeta(const LtCommon::HdrMetaData_t& frame, bool hdr);
     // All zero when neither part is present; checksum, descriptor and luminances stay 0.
     static LtCommon::HdrMetaData_t ConvertHdrMetaToLtHdr(const Hdr10Meta_t& meta);

@@ -1,5 +1,6 @@
 #include "sim/models/SimFrameBufferWriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -77,7 +78,7 @@ struct SimFrameBufferWriter::Geometry_t
 };
 
 SimFrameBufferWriter::SimFrameBufferWriter(const std::string& name, const nlohmann::json& config)
-    : SimFrameBuffer(name, config, DEFAULT_BASE), m_Ticker([this] { WriteTimedFrame(); })
+    : SimFrameBuffer(name, config, DEFAULT_BASE), m_Ticker([this] { Tick(); })
 {
     m_Rate = static_cast<uint32_t>(NumberOr(config, "rate"));
 }
@@ -147,6 +148,7 @@ void SimFrameBufferWriter::OnReset()
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Pending = false;
     m_HasCurrent = false;
+    m_InFrame = false;
     m_InterruptStatus = 0;
     SetCompanionWord(REG_FRAME_DONE, 0);
     SetCompanionWord(REG_LINE_COUNT, 0);
@@ -154,10 +156,29 @@ void SimFrameBufferWriter::OnReset()
 
 void SimFrameBufferWriter::OnRunning(bool running)
 {
-    if (running)
+    const uint32_t firstLines = running ? TimedLines(1) : 0;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_HasCurrent = false;
+        // One step with the first frame: a requested frame comes before the start or after it.
+        std::lock_guard<std::mutex> writing(m_WriteMutex);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_InFrame = false;
+            m_Phase = 0;
+            m_Started = running;
+            if (running)
+            {
+                // The core begins with its own address words (the safe addresses); a pair
+                // strobed before the start is for the frame after.
+                m_CurrentLuma = AddressAt(CoreBase() + REG_LUMA);
+                m_CurrentChroma = AddressAt(CoreBase() + REG_CHROMA);
+                m_HasCurrent = true;
+            }
+        }
+        std::string error;
+        if (running && !BeginFrameLocked(error, firstLines))
+        {
+            FrameBufferWriterLog().debug("OnRunning: %s: no first frame: %s", Name().c_str(), error.c_str());
+        }
     }
     UpdateTicker();
 }
@@ -169,15 +190,87 @@ std::optional<uint32_t> SimFrameBufferWriter::OnCurrentAddressRead()
     {
         return std::nullopt;
     }
-    return m_CurrentAddress;
+    return static_cast<uint32_t>(m_CurrentLuma);
 }
 
-bool SimFrameBufferWriter::WriteFrame(std::string& error)
+bool SimFrameBufferWriter::IsTakingFrames(std::string& error) const
 {
-    std::lock_guard<std::mutex> writing(m_WriteMutex);
-    if (!IsRunning() || (CompanionWord(REG_ENABLE) & 1U) == 0)
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        started = m_Started;
+    }
+    // Started: the core's control word says so and its first frame began (OnRunning), so no
+    // frame slips in between with the state of before the start.
+    if (!IsRunning() || !started || (CompanionWord(REG_ENABLE) & 1U) == 0)
     {
         error = "the write core is not started and enabled";
+        return false;
+    }
+    return true;
+}
+
+void SimFrameBufferWriter::TakeNextAddressesLocked()
+{
+    // The companion loads the strobed pair into the core for the next frame, once; without one
+    // the core keeps its own address words (the safe addresses), as the FPGA design does so that
+    // a buffer the CPU still reads is never overwritten.
+    if (m_Pending)
+    {
+        m_CurrentLuma = m_NextLuma;
+        m_CurrentChroma = m_NextChroma;
+        m_Pending = false;
+    }
+    else
+    {
+        m_CurrentLuma = AddressAt(CoreBase() + REG_LUMA);
+        m_CurrentChroma = AddressAt(CoreBase() + REG_CHROMA);
+    }
+    m_HasCurrent = true;
+}
+
+bool SimFrameBufferWriter::EndFrame(std::string& error)
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    return EndFrameLocked(error);
+}
+
+bool SimFrameBufferWriter::BeginFrame(std::string& error, uint32_t linesShown)
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    return BeginFrameLocked(error, linesShown);
+}
+
+bool SimFrameBufferWriter::EndFrameLocked(std::string& error)
+{
+    if (!IsTakingFrames(error))
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_InFrame)
+    {
+        error = "no frame in progress";
+        return false;
+    }
+    SimRegisterSpace& fpga = Board()->Fpga();
+    const uint64_t end = static_cast<uint64_t>(XP::CClock::NowNs());
+    fpga.Poke(CompanionBase() + REG_END_NSEC, static_cast<uint32_t>(end % WRITER_NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_END_SEC, static_cast<uint32_t>(end / WRITER_NS_PER_SECOND));
+    fpga.Poke(CompanionBase() + REG_READY_ADDRESS, static_cast<uint32_t>(m_CurrentLuma));
+    fpga.Poke(CompanionBase() + REG_FRAME_DONE, 1);
+    fpga.Poke(CompanionBase() + REG_LINE_COUNT, 0);
+    m_InterruptStatus |= 1U;
+    ++m_Frames;
+    m_InFrame = false;
+    TakeNextAddressesLocked();
+    return true;
+}
+
+bool SimFrameBufferWriter::BeginFrameLocked(std::string& error, uint32_t linesShown)
+{
+    if (!IsTakingFrames(error))
+    {
         return false;
     }
     Geometry_t geometry;
@@ -229,17 +322,17 @@ bool SimFrameBufferWriter::WriteFrame(std::string& error)
     uint64_t frame = 0;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Pending)
+        if (m_InFrame)
         {
-            luma = m_NextLuma;
-            chroma = m_NextChroma;
-            m_Pending = false;
+            error = "a frame is in progress";
+            return false;
         }
-        else
+        if (!m_HasCurrent)
         {
-            luma = AddressAt(CoreBase() + REG_LUMA);
-            chroma = AddressAt(CoreBase() + REG_CHROMA);
+            TakeNextAddressesLocked();
         }
+        luma = m_CurrentLuma;
+        chroma = m_CurrentChroma;
         frame = m_Frames;
     }
     const size_t lumaSpan = static_cast<size_t>(geometry.stride) * (geometry.height - 1) + geometry.lineBytes;
@@ -254,9 +347,10 @@ bool SimFrameBufferWriter::WriteFrame(std::string& error)
         return false;
     }
 
+    // The whole picture lands at the frame's begin, so a consumer that starts before the end
+    // (low-latency capture) reads a complete one; the indications keep the core's timing.
     SimRegisterSpace& fpga = Board()->Fpga();
     const uint64_t begin = static_cast<uint64_t>(XP::CClock::NowNs());
-    fpga.Poke(CompanionBase() + REG_LINE_COUNT, 0);
     std::vector<uint8_t> line;
     for (uint32_t y = 0; y < geometry.height; ++y)
     {
@@ -271,22 +365,29 @@ bool SimFrameBufferWriter::WriteFrame(std::string& error)
         SourceLine(geometry, true, sourceLine, frame, line);
         std::memcpy(chromaMemory + static_cast<size_t>(y) * geometry.stride, line.data(), geometry.lineBytes);
     }
-    const uint64_t end = static_cast<uint64_t>(XP::CClock::NowNs());
 
     fpga.Poke(CompanionBase() + REG_BEGIN_NSEC, static_cast<uint32_t>(begin % WRITER_NS_PER_SECOND));
     fpga.Poke(CompanionBase() + REG_BEGIN_SEC, static_cast<uint32_t>(begin / WRITER_NS_PER_SECOND));
-    fpga.Poke(CompanionBase() + REG_END_NSEC, static_cast<uint32_t>(end % WRITER_NS_PER_SECOND));
-    fpga.Poke(CompanionBase() + REG_END_SEC, static_cast<uint32_t>(end / WRITER_NS_PER_SECOND));
     fpga.Poke(CompanionBase() + WRITER_REG_TIME_STAMP_90K, SimMediaClock::Ticks90k(begin));
-    fpga.Poke(CompanionBase() + REG_LINE_COUNT, geometry.height);
-    fpga.Poke(CompanionBase() + REG_READY_ADDRESS, static_cast<uint32_t>(luma));
-    fpga.Poke(CompanionBase() + REG_FRAME_DONE, 1);
+    fpga.Poke(CompanionBase() + REG_LINE_COUNT, linesShown == 0 ? geometry.height : linesShown);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_HasCurrent = true;
-    m_CurrentAddress = static_cast<uint32_t>(luma);
-    m_InterruptStatus |= 1U;
-    ++m_Frames;
+    m_InFrame = true;
     return true;
+}
+
+bool SimFrameBufferWriter::WriteFrame(std::string& error)
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    bool inFrame = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        inFrame = m_InFrame;
+    }
+    if (inFrame && !EndFrameLocked(error))
+    {
+        return false;
+    }
+    return BeginFrameLocked(error, 0);
 }
 
 void SimFrameBufferWriter::SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
@@ -363,18 +464,61 @@ void SimFrameBufferWriter::SetRate(uint32_t fps)
     UpdateTicker();
 }
 
+bool SimFrameBufferWriter::HasPendingAddresses() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Pending;
+}
+
 uint64_t SimFrameBufferWriter::FramesWritten() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Frames;
 }
 
-void SimFrameBufferWriter::WriteTimedFrame()
+uint32_t SimFrameBufferWriter::TimedLines(uint32_t phase) const
 {
-    std::string error;
-    if (IsRunning() && !WriteFrame(error))
+    uint32_t rate = 0;
     {
-        FrameBufferWriterLog().warn("WriteTimedFrame: %s: %s", Name().c_str(), error.c_str());
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        rate = m_Rate;
+    }
+    // Frames on request only: the whole picture at once.
+    return rate == 0 ? 0 : std::max<uint32_t>(CoreWord(WRITER_REG_HEIGHT) * phase / TICKS_PER_FRAME, 1);
+}
+
+void SimFrameBufferWriter::Tick()
+{
+    if (!IsRunning())
+    {
+        return;
+    }
+    uint32_t phase = 0;
+    bool inFrame = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Phase = (m_Phase + 1) % TICKS_PER_FRAME;
+        phase = m_Phase;
+        inFrame = m_InFrame;
+    }
+    std::string error;
+    bool ok = true;
+    if (phase == 0)
+    {
+        ok = !inFrame || EndFrame(error);
+    }
+    else if (!inFrame)
+    {
+        // The quarter frame after an end is the vertical blanking; then the next frame begins.
+        ok = BeginFrame(error, TimedLines(phase));
+    }
+    else
+    {
+        Board()->Fpga().Poke(CompanionBase() + REG_LINE_COUNT, TimedLines(phase));
+    }
+    if (!ok && IsRunning())
+    {
+        FrameBufferWriterLog().warn("Tick: %s: %s", Name().c_str(), error.c_str());
     }
 }
 
@@ -388,7 +532,7 @@ void SimFrameBufferWriter::UpdateTicker()
         std::lock_guard<std::mutex> lock(m_Mutex);
         rate = m_Rate;
     }
-    m_Ticker.Start(IsRunning() ? rate : 0);
+    m_Ticker.Start(IsRunning() ? rate * TICKS_PER_FRAME : 0);
 }
 
 nlohmann::json SimFrameBufferWriter::HandleControl(const nlohmann::json& request)
@@ -402,7 +546,12 @@ nlohmann::json SimFrameBufferWriter::HandleControl(const nlohmann::json& request
             return Error(error);
         }
         nlohmann::json reply = Ok();
-        reply["luma"] = CompanionWord(REG_READY_ADDRESS);
+        reply["ready"] = CompanionWord(REG_READY_ADDRESS);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            reply["luma"] = m_CurrentLuma;
+            reply["chroma"] = m_CurrentChroma;
+        }
         reply["frames"] = FramesWritten();
         return reply;
     }

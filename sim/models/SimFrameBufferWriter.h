@@ -6,13 +6,17 @@
 // at 10 bits, three samples in 32 bits), through the board's memory regions by physical
 // address.
 //
-// Each frame goes to the address pair the last load strobe gave, once; a frame with no new
-// pair goes to the safe addresses (the core's own address words), as the FPGA design does so
-// that a buffer the CPU still reads is never overwritten. After a frame: line count (0xA0) =
-// height, frame done (0xB0) = 1 until the clear strobe (0xB4), ready address (0x40) and the
-// core's current address (0x30 as read) = the frame's luma address, interrupt status bit 0,
-// begin and end times (0x88..0x94) and the 90 kHz stamp of the begin (0x98) from the XP clock;
-// 0x80/0x84 read the XP clock now.
+// Frames as the core makes them: a frame begins by storing the picture at the address pair the
+// core took for it (current address, 0x30 as read), with the begin times (0x88/0x8C) and the
+// 90 kHz stamp of the begin (0x98), and the line count (0xA0) climbing while it lasts. It ends
+// with frame done (0xB0 = 1 until the clear strobe 0xB4), the ready address (0x40) = its luma
+// address, the end times (0x90/0x94), interrupt status bit 0 and the line count back at 0; at
+// that moment the core takes the pair for the next frame: the one the last load strobe gave,
+// once, or else its own address words (the safe addresses), as the FPGA design does so that a
+// buffer the CPU still reads is never overwritten. The first frame after a start goes to the own
+// address words; a pair strobed before the start is for the frame after. 0x80/0x84 read the XP
+// clock now. The picture itself lands whole at the begin, so a reader that starts before the end
+// (low-latency capture) finds it complete.
 //
 // The video input is 4:2:2. With the conversion bit (companion 0x14 bit 4) a 4:2:0 format
 // stores the even chroma lines; without it the core takes the first half of the chroma lines as
@@ -22,15 +26,18 @@
 // ffmpeg writes with -pix_fmt nv16 or nv12.
 //
 // While the core runs, frames come at "rate" per second of the XP clock (0 or absent in the
-// entry: none by themselves), and one per request:
-//   {"op": "frame"}                              -> {"luma": A, "chroma": A, "frames": N}
+// entry: none by themselves), each in four steps of a quarter frame: the vertical blanking after
+// the last frame's end, then the begin (a quarter of the lines counted), half, three quarters,
+// and the end. On request, one frame boundary: the frame in progress ends and the next begins
+// (all its lines counted):
+//   {"op": "frame"}                              -> {"luma": A, "chroma": A, "ready": A, "frames": N}
 //   {"op": "set_rate", "fps": N}                 0 stops the timed frames
 //   {"op": "set_source", "file": "/unit/path"}   a raw frame file under the board root
 //   {"op": "set_source", "pattern": true}
-//   {"op": "status"}                             -> running, enabled, frames, rate
+//   {"op": "status"}                             -> running, enabled, frames (ended), rate
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed frames on the
-// model's own thread; m_Mutex guards the state, m_WriteMutex keeps one frame written at a time.
+// model's own thread; m_Mutex guards the state, m_WriteMutex keeps one frame step at a time.
 
 #include <cstdint>
 #include <mutex>
@@ -51,16 +58,24 @@ public:
     void Detach() override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
-    // Stores one frame now; false with the reason when the core is not started and enabled,
-    // the format is not one of the four, the source does not fit it, or the memory is not a
-    // declared region.
+    static constexpr uint32_t TICKS_PER_FRAME = 4;
+
+    // One frame boundary now: the frame in progress ends and the next begins, stored whole;
+    // false with the reason when the core is not started and enabled, the format is not one of
+    // the four, the source does not fit it, or the memory is not a declared region.
     [[nodiscard]] bool WriteFrame(std::string& error);
+    // The two halves: the frame in progress ends (false when none is); the next frame begins
+    // with linesShown lines counted (0: all of them; false while one is in progress).
+    [[nodiscard]] bool EndFrame(std::string& error);
+    [[nodiscard]] bool BeginFrame(std::string& error, uint32_t linesShown);
     // A raw frame file on the host; false when it cannot be read.
     [[nodiscard]] bool SetSourceFile(const std::string& hostPath, std::string& error);
     void SetSourcePattern();
     // Frames per second of the XP clock; 0: only on request.
     void SetRate(uint32_t fps);
     uint64_t FramesWritten() const;
+    // A strobed address pair waits for the next frame.
+    bool HasPendingAddresses() const;
 
 private:
     struct Geometry_t;
@@ -70,8 +85,17 @@ private:
     void OnReset() override;
     void OnRunning(bool running) override;
     std::optional<uint32_t> OnCurrentAddressRead();
-    // One frame of the ticker's, while the core runs.
-    void WriteTimedFrame();
+    // False with the reason unless the core runs and the companion is enabled.
+    bool IsTakingFrames(std::string& error) const;
+    // m_WriteMutex held: the work of EndFrame and BeginFrame.
+    [[nodiscard]] bool EndFrameLocked(std::string& error);
+    [[nodiscard]] bool BeginFrameLocked(std::string& error, uint32_t linesShown);
+    // m_Mutex held: the core takes the address pair of the next frame.
+    void TakeNextAddressesLocked();
+    // The line count `phase` quarters into a timed frame; 0 (all) without a rate.
+    uint32_t TimedLines(uint32_t phase) const;
+    // One quarter frame of the ticker's, while the core runs.
+    void Tick();
     // The timed frames run while the core runs and the rate is above 0.
     void UpdateTicker();
     // One source line (luma, or chroma of source line `line`) in the memory layout.
@@ -83,11 +107,15 @@ private:
     bool m_Pending = false;    // a strobed address pair not yet used
     uint64_t m_NextLuma = 0;
     uint64_t m_NextChroma = 0;
-    bool m_HasCurrent = false;  // a frame was written since the last start
-    uint32_t m_CurrentAddress = 0;
+    bool m_HasCurrent = false;  // the core took a pair since the last start or reset
+    uint64_t m_CurrentLuma = 0;
+    uint64_t m_CurrentChroma = 0;
+    bool m_Started = false;  // the core runs and its first frame began (OnRunning)
+    bool m_InFrame = false;  // a frame began and has not ended
+    uint32_t m_Phase = 0;    // quarter of the timed frame; 0: its end
     uint32_t m_InterruptStatus = 0;
-    uint64_t m_Frames = 0;
+    uint64_t m_Frames = 0;        // frames ended
     std::vector<uint8_t> m_File;  // empty: the test pattern
     uint32_t m_Rate = 0;
-    SimTicker m_Ticker;  // timed frames while the core runs at a rate; stopped before the rest goes
+    SimTicker m_Ticker;  // quarter frames while the core runs at a rate; stopped before the rest goes
 };

@@ -10,6 +10,7 @@
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "xp/CClock.h"
 
 namespace
 {
@@ -40,6 +41,7 @@ SimTxRingPacketiser::SimTxRingPacketiser(const std::string& name, const nlohmann
     : SimModel(name),
       m_EngineName(TextOr(config, "engine", "ippacketengine")),
       m_Rate(static_cast<uint32_t>(NumberOr(config, "rate"))),
+      m_LinkBitsPerSecond(NumberOr(config, "linkMbps") * 1000000),
       m_Ticker([this] { (void)Drain(); })
 {
 }
@@ -57,6 +59,12 @@ bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
     if (!m_Hooks.Word(REG_ENABLE, nullptr, [this](uint64_t, uint32_t value) { OnEnable(value); }))
     {
         TxRingPacketiserLog().error("Attach(): %s: ring enable register taken", Name().c_str());
+        return false;
+    }
+    if (!m_Hooks.Word(
+            REG_OUT_RATE, [this](uint64_t) { return OnOutRateRead(); }, nullptr))
+    {
+        TxRingPacketiserLog().error("Attach(): %s: output rate register taken", Name().c_str());
         return false;
     }
     SetRate(m_Rate);
@@ -105,9 +113,15 @@ uint64_t SimTxRingPacketiser::Drain()
         return 0;
     }
     const uint32_t write = fpga.Peek(REG_WRITE_POINTER) % size;
+    // A timed drain takes what the link carries in its share of a second, at least one block.
+    uint64_t limit = UINT64_MAX;
+    if (m_LinkBitsPerSecond != 0 && m_DrainHz != 0)
+    {
+        limit = std::max<uint64_t>(m_LinkBitsPerSecond / 8 / m_DrainHz, BLOCK);
+    }
     uint64_t read = 0;
     // Whole blocks only: the rest of a unit still being written waits for the next drain.
-    for (;;)
+    while (read + BLOCK <= limit)
     {
         const uint32_t available =
             write >= m_ReadPointer ? write - m_ReadPointer : size - m_ReadPointer + write;
@@ -276,13 +290,36 @@ void SimTxRingPacketiser::SendPacket(const std::vector<uint8_t>& payload, bool m
     if (sent != 0)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        // In units of 64 bits; the bits short of a unit carry over to the next packet.
-        const uint64_t bits = m_OutBitsRemainder + sent * 8;
-        m_OutBitsRemainder = bits % 64;
-        fpga.Poke(REG_OUT_RATE, static_cast<uint32_t>(fpga.Peek(REG_OUT_RATE) + bits / 64));
+        RollWindow(XP::CClock::NowNs());
+        m_WindowBits += sent * 8;
         ++m_Counters.packets;
         m_Counters.bytes += packet.size();
     }
+}
+
+void SimTxRingPacketiser::RollWindow(int64_t nowNs)
+{
+    const int64_t elapsed = nowNs - m_WindowStartNs;
+    if (elapsed < MEASURE_PERIOD_NS)
+    {
+        return;
+    }
+    // The period just ended is the last whole one; with a whole period or more after it, that
+    // one was silent.
+    m_LastWindowBits = elapsed < 2 * MEASURE_PERIOD_NS ? m_WindowBits : 0;
+    m_WindowBits = 0;
+    m_WindowStartNs = nowNs - elapsed % MEASURE_PERIOD_NS;
+}
+
+std::optional<uint32_t> SimTxRingPacketiser::OnOutRateRead()
+{
+    if ((m_Hooks.Space()->Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) == 0)
+    {
+        return 0U;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    RollWindow(XP::CClock::NowNs());
+    return static_cast<uint32_t>(std::min<uint64_t>(m_LastWindowBits / OUT_RATE_UNIT, UINT32_MAX));
 }
 
 SimTxRingPacketiser::Counters_t SimTxRingPacketiser::GetCounters() const
@@ -293,6 +330,10 @@ SimTxRingPacketiser::Counters_t SimTxRingPacketiser::GetCounters() const
 
 void SimTxRingPacketiser::SetRate(uint32_t hz)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_DrainMutex);
+        m_DrainHz = hz;
+    }
     m_Ticker.Start(hz);
 }
 
@@ -324,6 +365,7 @@ nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)
             reply["read"] = m_ReadPointer;
         }
         reply["packets"] = counters.packets;
+        reply["bytes"] = counters.bytes;
         reply["access_units"] = counters.accessUnits;
         return reply;
     }

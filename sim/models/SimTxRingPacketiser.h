@@ -15,12 +15,18 @@
 // Where to: channel 3 (IP group 2 video) of every port of the IP packet engine model (entry
 // "engine", default "ippacketengine") whose channel has a destination address and MAC, while bit 1
 // of 0x9A144 (the codec unit's video output) is set; the engine sends through the port's host
-// interface. Each packet sent adds its bits / 64 to 0x91670, which the driver reads x 64.
+// interface.
 //
-// When: "rate" drains per second of the XP clock (0 or absent: only on request), and on request:
+// Output rate, 0x91670: the bits sent in the last whole measuring period (one second of the XP
+// clock) / 64, i.e. bit/s / 64, as the FPGA's rate meter counts them; 0 once a whole period went
+// by without traffic and while the codec unit's video output is off.
+//
+// When: "rate" drains per second of the XP clock (0 or absent: only on request), each reading at
+// most what "linkMbps" (the unit's link, 0 or absent: no limit) carries in a drain's share of a
+// second, and on request:
 //   {"op": "drain"}                -> {"packets": N, "bytes": B, "read": R}
 //   {"op": "set_rate", "hz": N}
-//   {"op": "status"}               -> enabled, read, packets, access_units
+//   {"op": "status"}               -> enabled, read, packets, bytes, access_units
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed drains on the
 // ticker's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
@@ -28,6 +34,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cmf/RtpPacketWriter.h"
@@ -54,6 +61,8 @@ public:
     static constexpr unsigned VIDEO_CHANNEL = 3;
     static constexpr uint32_t BLOCK = 512;
     static constexpr size_t MAX_PAYLOAD = 1400;
+    static constexpr int64_t MEASURE_PERIOD_NS = 1000000000;
+    static constexpr uint32_t OUT_RATE_UNIT = 64;
 
     struct Counters_t
     {
@@ -81,12 +90,17 @@ private:
     void HandleUnit(const uint8_t* unit, size_t length);
     void SendAccessUnit();
     void SendPacket(const std::vector<uint8_t>& payload, bool marker);
+    // Moves the measuring window up to now; m_Mutex held.
+    void RollWindow(int64_t nowNs);
+    std::optional<uint32_t> OnOutRateRead();
 
     SimBoard* m_Board = nullptr;
     std::string m_EngineName;
-    const uint32_t m_Rate;    // the entry's drains per second, from Attach on
-    SimTicker m_Ticker;       // timed drains; the destructor stops it before anything goes
-    std::mutex m_DrainMutex;  // one drain at a time; guards the parse state below
+    const uint32_t m_Rate;               // the entry's drains per second, from Attach on
+    const uint64_t m_LinkBitsPerSecond;  // 0: no limit
+    uint32_t m_DrainHz = 0;              // guarded by m_DrainMutex: the drains per second now
+    SimTicker m_Ticker;                  // timed drains; the destructor stops it before anything goes
+    std::mutex m_DrainMutex;             // one drain at a time; guards the parse state below
     bool m_Enabled = false;
     uint32_t m_ReadPointer = 0;
     std::vector<uint8_t> m_Pending;             // ring bytes read, not yet parsed
@@ -95,6 +109,8 @@ private:
     Cmf::RtpPacketWriter m_Rtp;
     mutable std::mutex m_Mutex;  // guards the fields below
     Counters_t m_Counters;
-    uint64_t m_OutBitsRemainder = 0;
-    SimRegisterHooks m_Hooks;  // last: detached before the state its hooks touch
+    int64_t m_WindowStartNs = 0;    // the measuring period in progress
+    uint64_t m_WindowBits = 0;      // sent in it so far
+    uint64_t m_LastWindowBits = 0;  // sent in the last whole period
+    SimRegisterHooks m_Hooks;       // last: detached before the state its hooks touch
 };

@@ -1,12 +1,9 @@
 // The typed level limits against encoders that apply the same Annex A rules on their own tables:
 // x264 and x265 asked for an automatic level (one reference frame, no B-frames, no bit-rate
 // limit) signal the level that GetAvcLevel and GetHevcLevelAndTier give at a low bit rate, read
-// back with ffprobe. A missing tool fails the test (tools/install-deps installs them).
-//
-// x265 also holds the luma sample rate (MaxLumaSr of ITU-T H.265 Table A.9) against the level,
-// which GetHevcLevelAndTier leaves out: where the format's sample rate is above the level found,
-// x265 signals the first level whose sample rate holds it, and the test expects exactly that
-// (1080p60: level 4 here, 4.1 from x265).
+// back with ffprobe. A missing tool fails the test (tools/install-deps installs them). Both hold
+// the luma sample rate against the level too: 720p60 and 1080p60 need a level above the one their
+// size alone needs.
 #include "codec/AvcHevcRules.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +30,7 @@ struct Format_t
 
 const Format_t FORMATS[] = {
     {static_cast<DisplayType_e>(20), "1280x720", 30},
+    {static_cast<DisplayType_e>(23), "1280x720", 60},
     {static_cast<DisplayType_e>(42), "1920x1080", 60},
     {static_cast<DisplayType_e>(57), "3840x2160", 30},
 };
@@ -107,21 +105,7 @@ TEST_P(LevelOracle, X265SignalsTheHevcLevelAndTier)
         GetHevcLevelAndTier(highTier, Codec::PROFILE_MH_MAIN, format.type, LOW_BITRATE, 1, 0, 0, 2);
     ASSERT_NE(level, Codec::LEVEL_NONE);
     EXPECT_FALSE(highTier);
-
-    const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(format.type);
-    const uint64_t lumaSampleRate = uint64_t{info.width} * info.height * format.fps;
-    Codec::Level_e expected = Codec::LEVEL_NONE;
-    for (const HevcLevelLimits_t& limits : HEVC_LEVEL_LIMITS)
-    {
-        if (limits.level >= level && limits.maxLumaSr >= lumaSampleRate)
-        {
-            expected = limits.level;
-            break;
-        }
-    }
-    EXPECT_EQ(ProbeLevel(clip), Cmf::ConvertVideoLevelToAvHevcLevel(expected))
-        << "level here " << GetVideoLevelName(level) << ", with the luma sample rate "
-        << GetVideoLevelName(expected);
+    EXPECT_EQ(ProbeLevel(clip), Cmf::ConvertVideoLevelToAvHevcLevel(level)) << GetVideoLevelName(level);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LevelOracle, ::testing::ValuesIn(FORMATS));

@@ -201,40 +201,47 @@ TEST(AvcHevcRules, HevcLevelAndTier)
     const Case_t cases[] = {
         {false, MAIN, T640X480P50, 1000000, 8, 0, 0, 0, Codec::LEVEL_3, false},
         {false, MAIN, T1280X720P30, 1000000, 8, 0, 0, 0, Codec::LEVEL_3_1, false},
-        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 0, 0, Codec::LEVEL_4, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 0, 0, 0, Codec::LEVEL_4, false},
         {false, MAIN, T3840X2160P30, 1000000, 8, 0, 0, 0, Codec::LEVEL_5, false},
+        // The luma sample rate: 720p60 (55.3 M/s) is above level 3.1 (33.2 M/s), 1080p60
+        // (124.4 M/s) above level 4 (66.8 M/s), 2160p60 (497.7 M/s) above level 5 (267.4 M/s).
+        {false, MAIN, T1280X720P60, 1000000, 8, 0, 0, 0, Codec::LEVEL_4, false},
+        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 0, 0, Codec::LEVEL_4_1, false},
+        {false, MAIN, T3840X2160P60, 1000000, 8, 0, 0, 0, Codec::LEVEL_5_1, false},
+        {false, MAIN, T4096X2160P60, 1000000, 8, 0, 0, 0, Codec::LEVEL_5_1, false},
+        {false, MAIN, T1920X1080P60, 20000000, 8, 0, 0, 0, Codec::LEVEL_4_1, false},
         // Level 4 allows 12000 x 1100 bit/s in the Main tier and 30000 x 1100 in the High tier.
-        {false, MAIN, T1920X1080P60, 13200000, 8, 0, 0, 0, Codec::LEVEL_4, false},
-        {false, MAIN, T1920X1080P60, 13200001, 8, 0, 0, 0, Codec::LEVEL_4, true},
-        {false, MAIN, T1920X1080P60, 20000000, 8, 0, 0, 0, Codec::LEVEL_4, true},
-        {false, MAIN, T1920X1080P60, 33000001, 8, 0, 0, 0, Codec::LEVEL_4_1, true},
+        {false, MAIN, T1920X1080P30, 13200000, 8, 0, 0, 0, Codec::LEVEL_4, false},
+        {false, MAIN, T1920X1080P30, 13200001, 8, 0, 0, 0, Codec::LEVEL_4, true},
+        {false, MAIN, T1920X1080P30, 20000000, 8, 0, 0, 0, Codec::LEVEL_4, true},
+        {false, MAIN, T1920X1080P30, 33000001, 8, 0, 0, 0, Codec::LEVEL_4_1, true},
         {false, MAIN, T3840X2160P30, 40000000, 8, 0, 0, 0, Codec::LEVEL_5, true},
-        {false, Codec::PROFILE_MH_MAIN10, T1920X1080P60, 20000000, 8, 0, 0, 0, Codec::LEVEL_4, true},
+        {false, Codec::PROFILE_MH_MAIN10, T1920X1080P30, 20000000, 8, 0, 0, 0, Codec::LEVEL_4, true},
         // The 4:2:2 profiles have a NAL factor of 1833: 12000 x 1833 = 22 Mbit/s in the Main tier.
-        {false, Codec::PROFILE_MH_MAIN422, T1920X1080P60, 20000000, 8, 0, 0, 0, Codec::LEVEL_4, false},
-        {false, Codec::PROFILE_MH_MAIN422_10, T1920X1080P60, 22000000, 8, 0, 0, 0, Codec::LEVEL_4, true},
+        {false, Codec::PROFILE_MH_MAIN422, T1920X1080P30, 20000000, 8, 0, 0, 0, Codec::LEVEL_4, false},
+        {false, Codec::PROFILE_MH_MAIN422_10, T1920X1080P30, 22000000, 8, 0, 0, 0, Codec::LEVEL_4, true},
         // A set flag skips the levels without a High tier; the level found sets it anew.
         {true, MAIN, T1280X720P30, 1000000, 8, 0, 0, 0, Codec::LEVEL_4, false},
         // Slices and tiles: level 4 has at most 75 slice segments and 5 x 5 tiles, level 5 200
         // and 11 x 10.
-        {false, MAIN, T1920X1080P60, 1000000, 75, 5, 5, 0, Codec::LEVEL_4, false},
-        {false, MAIN, T1920X1080P60, 1000000, 76, 0, 0, 0, Codec::LEVEL_5, false},
-        {false, MAIN, T1920X1080P60, 1000000, 8, 6, 0, 0, Codec::LEVEL_5, false},
-        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 11, 0, Codec::LEVEL_6, false},
+        {false, MAIN, T1920X1080P30, 1000000, 75, 5, 5, 0, Codec::LEVEL_4, false},
+        {false, MAIN, T1920X1080P30, 1000000, 76, 0, 0, 0, Codec::LEVEL_5, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 6, 0, 0, Codec::LEVEL_5, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 0, 11, 0, Codec::LEVEL_6, false},
         // Equation A-2: 1080p fills more than 3/4 of level 4 (6 pictures) and at most 1/4 of
         // level 5 (16).
-        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 0, 6, Codec::LEVEL_4, false},
-        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 0, 7, Codec::LEVEL_5, false},
-        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 0, 16, Codec::LEVEL_5, false},
-        {false, MAIN, T1920X1080P60, 1000000, 8, 0, 0, 17, Codec::LEVEL_NONE, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 0, 0, 6, Codec::LEVEL_4, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 0, 0, 7, Codec::LEVEL_5, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 0, 0, 16, Codec::LEVEL_5, false},
+        {false, MAIN, T1920X1080P30, 1000000, 8, 0, 0, 17, Codec::LEVEL_NONE, false},
         // 720p fills at most half of level 4: 12 pictures.
         {false, MAIN, T1280X720P30, 1000000, 8, 0, 0, 12, Codec::LEVEL_4, false},
         {false, MAIN, T1280X720P30, 1000000, 8, 0, 0, 13, Codec::LEVEL_5, false},
         // The tier of a level passed over for its buffer is decided anew at the next one.
-        {false, MAIN, T1920X1080P60, 30000000, 8, 0, 0, 7, Codec::LEVEL_5, true},
-        {false, MAIN, T1920X1080P60, 25000000, 8, 0, 0, 7, Codec::LEVEL_5, false},
+        {false, MAIN, T1920X1080P30, 30000000, 8, 0, 0, 7, Codec::LEVEL_5, true},
+        {false, MAIN, T1920X1080P30, 25000000, 8, 0, 0, 7, Codec::LEVEL_5, false},
         // Above 800000 x 1100 bit/s no level holds it.
-        {false, MAIN, T1920X1080P60, 880000001, 8, 0, 0, 0, Codec::LEVEL_NONE, false},
+        {false, MAIN, T1920X1080P30, 880000001, 8, 0, 0, 0, Codec::LEVEL_NONE, false},
     };
     for (const Case_t& c : cases)
     {

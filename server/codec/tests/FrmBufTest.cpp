@@ -319,24 +319,38 @@ TEST_F(WriterFrameTest, AnNv12FrameLandsInTheBufferAsFfmpegWroteIt)
     UseFile("nv12");
     FrmBufWrapper writer(false);
     StartCapture(writer, true);
+    // The core begins with its own (safe) addresses; the strobed buffer is for the next frame.
     EXPECT_FALSE(writer.IsReadDone());
+    EXPECT_EQ(writer.GetCurrentFrameAddress(), static_cast<uint32_t>(SAFE_LUMA));
     ManualClockScope manual;
     XP::CClock::Advance(2000);
     const uint64_t before = writer.GetTimeUsTicks();
 
+    // The safe frame ends, the buffer's begins: the core has taken the buffer and stored it.
     WriteFrame();
     EXPECT_TRUE(writer.IsReadDone());
-    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(m_Luma));
+    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(SAFE_LUMA));
     EXPECT_EQ(writer.GetCurrentFrameAddress(), static_cast<uint32_t>(m_Luma));
     EXPECT_EQ(writer.GetLineCnt(), static_cast<uint32_t>(HEIGHT));
     EXPECT_EQ(std::memcmp(Luma(), frame.data(), m_LumaSize), 0);
     EXPECT_EQ(std::memcmp(Chroma(), frame.data() + m_LumaSize, m_ChromaSize), 0);
-    // The frame's times are the XP clock's: standing still, so begin = end = now.
+    // The frame's times are the XP clock's.
     EXPECT_EQ(writer.GetFrameBeginTimeStamp(), before);
-    EXPECT_EQ(writer.GetFrameEndTimeStamp(), before);
     EXPECT_EQ(writer.GetFrameTimeStamp90k(), FrmBufWrapper(true).GetTimeStamp90kTicks());
     writer.ClearReadDone();
     EXPECT_FALSE(writer.IsReadDone());
+
+    // The buffer's frame ends 10 ms later; nothing new was strobed, so the safe buffer is next.
+    XP::CClock::Advance(10);
+    std::string error;
+    ASSERT_TRUE(CodecFpgaBoard::Writer().EndFrame(error)) << error;
+    EXPECT_TRUE(writer.IsReadDone());
+    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(m_Luma));
+    EXPECT_EQ(writer.GetFrameEndTimeStamp(), before + 10000);
+    EXPECT_EQ(writer.GetFrameBeginTimeStamp(), before) << "the next frame has not begun";
+    EXPECT_EQ(writer.GetLineCnt(), 0u) << "blanking";
+    EXPECT_EQ(writer.GetCurrentFrameAddress(), static_cast<uint32_t>(SAFE_LUMA));
+    EXPECT_FALSE(CodecFpgaBoard::Writer().EndFrame(error)) << "no frame in progress";
 }
 
 TEST_F(WriterFrameTest, AFourTwoTwoInputIsStoredWithItsEvenChromaLinesWhenConverting)
@@ -370,13 +384,14 @@ TEST_F(WriterFrameTest, AFrameWithoutANewAddressGoesToTheSafeBuffer)
     UseFile("nv12");
     FrmBufWrapper writer(false);
     StartCapture(writer, true);
-    WriteFrame();
+    WriteFrame();  // the buffer's frame begins
     writer.ClearReadDone();
     AL_Buffer_MemSet(m_Buffer, 0x5A);
 
-    WriteFrame();  // no SetBufAddress since the last frame
+    WriteFrame();  // it ends; no SetBufAddress since, so the next frame goes to the safe buffer
     EXPECT_TRUE(writer.IsReadDone());
-    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(SAFE_LUMA));
+    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(m_Luma));
+    EXPECT_EQ(writer.GetCurrentFrameAddress(), static_cast<uint32_t>(SAFE_LUMA));
     EXPECT_EQ(Luma()[0], 0x5A) << "the buffer the CPU holds was not overwritten";
     const uint8_t* safe = CodecFpgaBoard::Board().Memory(SAFE_LUMA, m_LumaSize);
     ASSERT_NE(safe, nullptr);
@@ -384,7 +399,8 @@ TEST_F(WriterFrameTest, AFrameWithoutANewAddressGoesToTheSafeBuffer)
 
     writer.SetBufAddress(m_Luma, m_Chroma);
     WriteFrame();
-    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(m_Luma));
+    EXPECT_EQ(writer.GetReadyFrameAddress(), static_cast<uint32_t>(SAFE_LUMA));
+    EXPECT_EQ(writer.GetCurrentFrameAddress(), static_cast<uint32_t>(m_Luma));
     EXPECT_NE(Luma()[0], 0x5A);
 }
 
@@ -457,7 +473,8 @@ TEST_F(WriterFrameTest, TheControlSocketDrivesTheCores)
     EXPECT_FALSE(FrmBuf(true).WaitForIdle());
 }
 
-// Timed frames come at the configured rate of the XP clock while the core runs.
+// Timed frames come at the configured rate of the XP clock while the core runs, each in four
+// quarter-frame steps: the lines counted climb, the end comes at the frame period.
 TEST_F(WriterFrameTest, TimedFramesFollowTheClockWhileTheCoreRuns)
 {
     UseFile("nv12");
@@ -469,7 +486,10 @@ TEST_F(WriterFrameTest, TimedFramesFollowTheClockWhileTheCoreRuns)
     const size_t waiting = XP::CClock::GetWaitingCount();
     model.SetRate(25);
     ASSERT_TRUE(WaitersAtLeast(waiting + 1));
-    XP::CClock::Advance(39);
+    XP::CClock::Advance(20);
+    EXPECT_TRUE(Eventually([&] { return writer.GetLineCnt() == static_cast<uint32_t>(HEIGHT / 2); }))
+        << writer.GetLineCnt();
+    XP::CClock::Advance(19);
     EXPECT_EQ(model.FramesWritten(), frames);
     XP::CClock::Advance(1);
     EXPECT_TRUE(Eventually([&] { return model.FramesWritten() == frames + 1; }));

@@ -58,5 +58,4 @@ inline void RoutePacketiserTo(uint16_t port, uint32_t payloadType, uint32_t ssrc
     SimRegisterSpace& fpga = CodecFpgaBoard::Fpga();
     fpga.Write32(SimTxRingPacketiser::REG_PAYLOAD_TYPE, payloadType);
     fpga.Write32(SimTxRingPacketiser::REG_SSRC, ssrc);
-    fpga.Write32(SimTxRingPacketiser::REG_OUT_RATE, 0);
 }

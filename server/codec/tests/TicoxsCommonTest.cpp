@@ -122,15 +122,6 @@ TEST(TicoxsCommon, EncoderSettings)
     EXPECT_EQ(TicoxsCommon::GetLevel(16.0, DISPLAY_TYPE_3840X2160P60), 0x2406);
 }
 
-TEST(TicoxsCommon, RateCountersSaturate)
-{
-    constexpr uint32_t MAX = std::numeric_limits<uint32_t>::max();
-    EXPECT_EQ(TicoxsCommon::GetRateFromWord(6250, 64), 400000u);
-    EXPECT_EQ(TicoxsCommon::GetRateFromWord(MAX / 144, 144), MAX / 144 * 144);
-    EXPECT_EQ(TicoxsCommon::GetRateFromWord(MAX / 144 + 1, 144), MAX);
-    EXPECT_EQ(TicoxsCommon::GetRateFromWord(MAX, 4), MAX);
-}
-
 TEST(CodecUnitDevices, Paths)
 {
     EXPECT_STREQ(CodecUnitDevices::VCU_ENC_DEVICE, "/dev/allegroIP");

@@ -151,10 +151,14 @@ protected:
     // happens while the thread is between two polls.
     void WaitForThreadAsleep() { ASSERT_TRUE(WaitersAtLeast(m_BaseWaiters + 1)); }
 
-    // The writer stores one frame while the thread sleeps; the clock then jumps, and the test
-    // waits until the thread has taken the frame (frame done cleared).
+    // The writer ends a frame and begins the next while the thread sleeps; the clock then jumps,
+    // and the test waits until the thread has taken the frame (frame done cleared). A frame lasts
+    // long enough for the capture to give the writer the next buffer, as a real one does: the
+    // end waits for that.
     void Frame()
     {
+        ASSERT_TRUE(AdvanceUntil([&] { return CodecFpgaBoard::Writer().HasPendingAddresses(); }))
+            << "the capture never gave the writer its next buffer";
         WaitForThreadAsleep();
         std::string error;
         // The writer's set-up pulses its reset on the clock: run the clock until it takes frames.
@@ -292,43 +296,55 @@ TEST_F(VcuEncoderInputTest, WriterSetUpFollowsTheFormatAndIgnoresARefusedConfigu
     }
 }
 
-TEST_F(VcuEncoderInputTest, NormalLatencyHandsOnPicturesStampedAtTheFrameBegin)
+// The writer's frames one after another: the capture hands each one on, in the order the buffers
+// were lent, without a warning, in both latency modes; stamped with the begin of a frame.
+TEST_F(VcuEncoderInputTest, EveryFrameIsHandedOnStampedAtAFrameBegin)
 {
-    LogCapture log("qvl.vcuencin");
-    VcuEncodeInputConfig_t config;
-    config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
-    Run(config);
-    for (int i = 0; i < 9; ++i)
+    for (const uint32_t latencyMode : {0u, VcuEncoderInput::LOW_LATENCY_MODE})
     {
-        Frame();
-    }
-    const std::vector<Captured_t> pictures = m_Encoder->Pictures();
-    ASSERT_GE(pictures.size(), 3u);
-    // The writer model finishes a frame at once, so its ready address is always one buffer
-    // ahead of the one being filled: every picture warns, and is handed on all the same.
-    EXPECT_GE(log.Count("err ready frame"), pictures.size());
-    constexpr uint64_t PCR_WRAP = Cmf::Pcr::BASE_WRAP * Cmf::Pcr::EXTENSION_RANGE;
-    for (size_t i = 0; i < pictures.size(); ++i)
-    {
-        SCOPED_TRACE(i);
-        const Captured_t& p = pictures[i];
-        EXPECT_EQ(p.luma, TestEncoder::Luma(i % BUFFERS)) << "pictures come back in the order lent";
-        const auto frame = std::find_if(m_FrameStamps.begin(), m_FrameStamps.end(),
-                                        [&](const Captured_t& f)
-                                        { return f.seconds == p.seconds && f.nanoseconds == p.nanoseconds; });
-        ASSERT_NE(frame, m_FrameStamps.end()) << "a stamp no frame had";
-        EXPECT_EQ(p.stamp90k, frame->stamp90k);
-        if (i > 0)
+        SCOPED_TRACE(latencyMode == 0 ? "normal latency" : "low latency");
+        LogCapture log("qvl.vcuencin");
+        m_FrameStamps.clear();
+        VcuEncodeInputConfig_t config;
+        config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
+        config.latencyMode = latencyMode;
+        Run(config);
+        // The first frame sets the writer up; each later one hands the buffer filled before on.
+        constexpr size_t FRAMES = 9;
+        for (size_t i = 0; i < FRAMES; ++i)
         {
-            EXPECT_NE(p.seconds * 1000000000ull + p.nanoseconds,
-                      pictures[i - 1].seconds * 1000000000ull + pictures[i - 1].nanoseconds);
+            Frame();
         }
-        // The local time of the frame's begin, although the thread saw the frame 500 ms later.
-        const uint64_t beginUs = (p.seconds * 1000000000ull + p.nanoseconds) / 1000;
-        EXPECT_NEAR(static_cast<double>(p.capture27M), static_cast<double>(beginUs * 27), 54.0);
-        EXPECT_EQ(p.pts.GetValue(), static_cast<int64_t>(p.capture27M % PCR_WRAP));
+        ASSERT_TRUE(Eventually([&] { return m_Encoder->Pictures().size() >= FRAMES - 1; }))
+            << m_Encoder->Pictures().size() << " pictures of " << FRAMES - 1;
+        const std::vector<Captured_t> pictures = m_Encoder->Pictures();
+        EXPECT_EQ(log.Count("err ready frame"), 0u);
+        EXPECT_EQ(log.Count("wait current frame address timeout"), 0u);
+        constexpr uint64_t PCR_WRAP = Cmf::Pcr::BASE_WRAP * Cmf::Pcr::EXTENSION_RANGE;
+        for (size_t i = 0; i < pictures.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            const Captured_t& p = pictures[i];
+            EXPECT_EQ(p.luma, TestEncoder::Luma(i % BUFFERS)) << "pictures come back in the order lent";
+            const auto frame =
+                std::find_if(m_FrameStamps.begin(), m_FrameStamps.end(),
+                             [&](const Captured_t& f)
+                             { return f.seconds == p.seconds && f.nanoseconds == p.nanoseconds; });
+            ASSERT_NE(frame, m_FrameStamps.end()) << "a stamp no frame had";
+            EXPECT_EQ(p.stamp90k, frame->stamp90k);
+            if (i > 0)
+            {
+                EXPECT_NE(p.seconds * 1000000000ull + p.nanoseconds,
+                          pictures[i - 1].seconds * 1000000000ull + pictures[i - 1].nanoseconds);
+            }
+            // The local time of the frame's begin, although the thread saw the frame 500 ms later.
+            const uint64_t beginUs = (p.seconds * 1000000000ull + p.nanoseconds) / 1000;
+            EXPECT_NEAR(static_cast<double>(p.capture27M), static_cast<double>(beginUs * 27), 54.0);
+            EXPECT_EQ(p.pts.GetValue(), static_cast<int64_t>(p.capture27M % PCR_WRAP));
+        }
+        StopWhileTheClockRuns();
+        m_Input.reset();
     }
-    StopWhileTheClockRuns();
 }
 
 TEST_F(VcuEncoderInputTest, LowLatencyHandsOnOnceTheLineCountPassesTheRatio)

@@ -29,7 +29,9 @@
 #include "sim/models/SimIpPacketEngine.h"
 #include "sim/models/SimTxRingPacketiser.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
 #include "testing/TempFolder.h"
+#include "xp/CClock.h"
 #include "xp/CHostPolicy.h"
 
 namespace
@@ -204,6 +206,9 @@ TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
     EXPECT_TRUE(receiver.Take().empty()) << "sent with the output disabled";
 
     Fpga().Write32(SimTxRingPacketiser::REG_OUTPUT_ENABLE, SimTxRingPacketiser::OUTPUT_ENABLE_BIT);
+    // The whole stream goes out within one measuring period of the rate meter.
+    ManualClockScope clock;
+    XP::CClock::Advance(2 * SimTxRingPacketiser::MEASURE_PERIOD_NS / 1000000);
     Packets_t packets;
     for (int i = 0; i < FRAMES; ++i)
     {
@@ -221,9 +226,17 @@ TEST_P(VcuTransmitRingStreamTest, RingLeavesTheFpgaAsRtpThatDecodes)
     {
         bytes += p.size();
     }
-    // The counter's bits short of a 64-bit unit carry over from traffic an earlier test sent.
-    EXPECT_NEAR(Fpga().Read32(SimTxRingPacketiser::REG_OUT_RATE), static_cast<double>(bytes * 8 / 64), 1.0)
-        << "the output rate counts what was sent";
+    // A rate, not a running total: the period's bits, then 0 after a period without traffic,
+    // and 0 while the video output is off.
+    const uint64_t periodMs = SimTxRingPacketiser::MEASURE_PERIOD_NS / 1000000;
+    EXPECT_EQ(Fpga().Read32(SimTxRingPacketiser::REG_OUT_RATE), 0u) << "the period is not over yet";
+    XP::CClock::Advance(periodMs);
+    EXPECT_EQ(Fpga().Read32(SimTxRingPacketiser::REG_OUT_RATE), bytes * 8 / 64) << "what the period sent";
+    Fpga().Write32(SimTxRingPacketiser::REG_OUTPUT_ENABLE, 0);
+    EXPECT_EQ(Fpga().Read32(SimTxRingPacketiser::REG_OUT_RATE), 0u) << "the video output is off";
+    Fpga().Write32(SimTxRingPacketiser::REG_OUTPUT_ENABLE, SimTxRingPacketiser::OUTPUT_ENABLE_BIT);
+    XP::CClock::Advance(periodMs);
+    EXPECT_EQ(Fpga().Read32(SimTxRingPacketiser::REG_OUT_RATE), 0u) << "a period without traffic";
 
     TempFolder folder;
     const std::string pcap = folder.Path() + "/ring.pcap";

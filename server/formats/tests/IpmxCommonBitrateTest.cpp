@@ -299,3 +299,12 @@ TEST(IpmxCommonHeader, ByteOrderConversion)
 }
 
 }  // namespace
+
+TEST(IpmxCommonBitrate, RateCountersSaturate)
+{
+    constexpr uint32_t MAX = std::numeric_limits<uint32_t>::max();
+    EXPECT_EQ(IpmxCommon::GetRateFromWord(6250, 64), 400000u);
+    EXPECT_EQ(IpmxCommon::GetRateFromWord(MAX / 144, 144), MAX / 144 * 144);
+    EXPECT_EQ(IpmxCommon::GetRateFromWord(MAX / 144 + 1, 144), MAX);
+    EXPECT_EQ(IpmxCommon::GetRateFromWord(MAX, 4), MAX);
+}

@@ -311,11 +311,12 @@ TEST(HdrControllerConversion, InfoFrameMetadataAndPacket)
     hlg.eotf = 3;
     EXPECT_FALSE(HdrController::IsHdrInputSource(hlg));
 
-    // InfoFrame order G, B, R; metadata order as the decoder's SEI.
+    // Both orders G, B, R (CTA-861-G and the SEI message); the maximum luminance goes from
+    // 1 cd/m2 to the SEI's 0.0001 cd/m2, the minimum is in that unit already.
     const Hdr10Meta_t meta = HdrController::ConvertLtHdrToHdrMeta(pq, true);
     Hdr10Meta_t expected = DecoderMeta(true, true);
-    expected.displayPrimaries = {{{8500, 39850}, {35400, 14600}, {6550, 2300}}};
-    expected.maxDisplayMasteringLuminance = 1000;
+    expected.displayPrimaries = {{{8500, 39850}, {6550, 2300}, {35400, 14600}}};
+    expected.maxDisplayMasteringLuminance = 1000 * 10000;
     expected.minDisplayMasteringLuminance = 50;
     EXPECT_EQ(meta, expected);
     EXPECT_EQ(HdrController::ConvertLtHdrToHdrMeta(pq, false), Hdr10Meta_t{});

@@ -1,0 +1,278 @@
+// The H.264/H.265 road of a transmitter as a user runs it: quorvaled on the shipped simulated
+// board in side A of a namespace pair (eth0 10.231.0.1/24), configured only with qvlctl, sends its
+// encoded stream to group 2's default video group; ffprobe in side B (10.231.0.2) reads it through
+// an SDP. Nothing asks the board's transmit ring to drain: the board's description does. Without
+// namespaces the test skips, except under CI (CI set), where it fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/SimControlClient.h"
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/NetnsPair.h"
+#include "testing/NetnsPairOrSkip.h"
+#include "testing/TempFolder.h"
+#include "testing/system/CDaemonHarness.h"
+#include "testing/system/NetnsDaemonBoard.h"
+
+namespace
+{
+
+using CSF::CDaemonHarness;
+using std::chrono::milliseconds;
+
+constexpr const char* VIDEO_GROUP = "239.193.1.1";
+
+struct Codec_t
+{
+    const char* name;     // ffprobe's codec name
+    const char* setting;  // videoencodeCodec
+    int payloadType;      // in encode mode 1
+    const char* rtpName;
+};
+
+const Codec_t H264{"h264", "1", 98, "H264"};
+const Codec_t H265{"hevc", "2", 99, "H265"};
+
+class TransmitRoadProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { MakeNetnsPairOrSkip(m_Pair); }
+
+    void StartTransmitter()
+    {
+        m_Daemon =
+            NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
+        ASSERT_NE(m_Daemon, nullptr);
+        ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+    }
+
+    // ffprobe in side B decodes `seconds` of the stream that the writes start (their commit sets
+    // the pipeline up anew, so it begins with a key frame and its parameter sets); ffprobe's
+    // description, or an empty object with a test failure.
+    nlohmann::json ProbeAfter(const Codec_t& codec, const std::vector<std::string>& writes, int seconds,
+                              const std::vector<std::string>& options = {})
+    {
+        const std::string sdp = m_Folder.Path() + "/" + codec.name + ".sdp";
+        std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << NetnsPair::kAddressA << "\r\ns=road\r\nc=IN IP4 "
+                           << VIDEO_GROUP << "/32\r\nt=0 0\r\nm=video 5004 RTP/AVP " << codec.payloadType
+                           << "\r\na=rtpmap:" << codec.payloadType << " " << codec.rtpName << "/90000\r\n";
+        ChildProcess ffprobe;
+        if (!m_Pair->ProbeInB(ffprobe, sdp, VIDEO_GROUP, seconds, options))
+        {
+            ADD_FAILURE() << "ffprobe did not join: " << ffprobe.Error() << ffprobe.Stderr();
+            return nlohmann::json::object();
+        }
+        if (!m_Daemon->Set(writes))
+        {
+            ADD_FAILURE() << "qvlctl refused the writes";
+            return nlohmann::json::object();
+        }
+        if (ffprobe.Wait(milliseconds(60000)) != 0)
+        {
+            ADD_FAILURE() << "ffprobe: " << ffprobe.Stderr() << m_Daemon->Log();
+            return nlohmann::json::object();
+        }
+        const nlohmann::json probe = nlohmann::json::parse(ffprobe.Stdout(), nullptr, false);
+        if (!probe.contains("streams") || probe["streams"].empty())
+        {
+            ADD_FAILURE() << "no stream: " << ffprobe.Stdout() << ffprobe.Stderr();
+            return nlohmann::json::object();
+        }
+        return probe;
+    }
+
+    // Torn down in reverse: the control connection, the daemon (stopped by its harness), the
+    // namespaces, the folder.
+    TempFolder m_Folder{"qvl-transmit-road"};
+    std::unique_ptr<NetnsPair> m_Pair;
+    std::unique_ptr<CDaemonHarness> m_Daemon;
+    SimControlClient m_Sim;
+};
+
+// Every 50/60 Hz format and 2160p30 in both codecs: the stream ffprobe reads signals a level
+// that carries the format. The lowest such level by the picture size and the macroblock or luma
+// sample rate, from ITU-T H.264 Table A-1 (level_idc) and H.265 Table A.8 (general_level_idc =
+// 30 x level). One daemon per case keeps each test short: a 2160p picture takes a sanitizer build
+// long to encode.
+struct FormatLevel_t
+{
+    const char* label;
+    const char* resolution;  // videoencodeManualResolution
+    const char* frameRate;   // videoencodeManualFrameRate
+    int width;
+    int height;
+    int avcLevel;
+    int hevcLevel;
+};
+
+void PrintTo(const FormatLevel_t& format, std::ostream* os)
+{
+    *os << format.label;
+}
+
+void PrintTo(const Codec_t& codec, std::ostream* os)
+{
+    *os << codec.name;
+}
+
+const FormatLevel_t FORMAT_LEVELS[] = {
+    {"720p50", "1", "6", 1280, 720, 32, 120},   {"720p60", "1", "8", 1280, 720, 32, 120},
+    {"1080p50", "2", "6", 1920, 1080, 42, 123}, {"1080p60", "2", "8", 1920, 1080, 42, 123},
+    {"2160p30", "3", "5", 3840, 2160, 51, 150}, {"2160p50", "3", "6", 3840, 2160, 52, 153},
+    {"2160p60", "3", "8", 3840, 2160, 52, 153},
+};
+
+class TransmitLevelProcessTest : public TransmitRoadProcessTest,
+                                 public ::testing::WithParamInterface<std::tuple<Codec_t, FormatLevel_t>>
+{
+};
+
+TEST_P(TransmitLevelProcessTest, SendsAtALevelThatCarriesTheFormat)
+{
+    const auto& [codec, format] = GetParam();
+    StartTransmitter();
+    // The parameter sets and three pictures are enough for the level.
+    const nlohmann::json probe =
+        ProbeAfter(codec,
+                   {"videoencodeFormatMode.2=2", std::string("videoencodeCodec.2=") + codec.setting,
+                    std::string("videoencodeManualResolution.2=") + format.resolution,
+                    std::string("videoencodeManualFrameRate.2=") + format.frameRate},
+                   2, {"-read_intervals", "%+#3"});
+    const nlohmann::json stream = probe.contains("streams") ? probe["streams"][0] : nlohmann::json::object();
+    EXPECT_EQ(stream.value("codec_name", ""), codec.name);
+    EXPECT_EQ(stream.value("width", 0), format.width);
+    EXPECT_EQ(stream.value("height", 0), format.height);
+    const bool avc = std::string(codec.setting) == H264.setting;
+    EXPECT_GE(stream.value("level", 0), avc ? format.avcLevel : format.hevcLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TransmitLevelProcessTest,
+    ::testing::Combine(::testing::Values(H264, H265), ::testing::ValuesIn(FORMAT_LEVELS)),
+    [](const ::testing::TestParamInfo<std::tuple<Codec_t, FormatLevel_t>>& info)
+    { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).label; });
+
+// videoencodeOutBitrateStatus is the rate on the wire, not a running total, and a stopped
+// encoder reads as not encoding.
+TEST_F(TransmitRoadProcessTest, StatusShowsTheRateAndStopsWithTheEncoder)
+{
+    StartTransmitter();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
+    // 1280x720p60 H.264 in encode mode 1: a 10 Mbit/s target.
+    ASSERT_TRUE(m_Daemon->Set(
+        {"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1", "videoencodeManualFrameRate.2=8"}));
+    ASSERT_TRUE(m_Daemon->Reaches("videoencodeStatus.2", "1")) << m_Daemon->Log();
+    // Sent so far, as the ring's packetiser counts it.
+    auto sentBits = [&]
+    {
+        nlohmann::json reply;
+        return m_Sim.Call({{"model", "txring"}, {"op", "status"}}, &reply) ? reply.value("bytes", 0ull) * 8
+                                                                           : 0;
+    };
+    // The average rate since the first bits went out, over long enough that a running total
+    // (at least what went out until the last status run, 2 s before) is well above it.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return sentBits() > 0; }));
+    const auto first = std::chrono::steady_clock::now();
+    constexpr auto SPAN = std::chrono::seconds(8);
+    ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() - first >= SPAN; },
+                           SPAN + milliseconds(1000), milliseconds(100)));
+    const uint64_t average = sentBits() / std::chrono::duration_cast<std::chrono::seconds>(SPAN).count();
+    const uint64_t rate = std::stoull(m_Daemon->Get("videoencodeOutBitrateStatus.2"));
+    EXPECT_GT(rate, 0u);
+    EXPECT_LT(rate, 3 * average) << "a total, not a rate; average " << average;
+
+    ASSERT_TRUE(m_Daemon->Set({"videoencodeState.2=2"}));
+    EXPECT_TRUE(m_Daemon->Reaches("videoencodeStatus.2", "2"));
+    EXPECT_TRUE(m_Daemon->Reaches("videoencodeOutBitrateStatus.2", "0"));
+}
+
+// An HDR10 source on the HDMI input: the H.265 stream's mastering display and content light
+// level SEI messages carry the InfoFrame's values as ffprobe reads them (CTA-861.3 and ITU-T
+// H.265 D.3.28: primaries and white point in 0.00002 steps, the InfoFrame's maximum luminance in
+// cd/m2 and its minimum in 0.0001 cd/m2, the SEI's both in 0.0001 cd/m2).
+TEST_F(TransmitRoadProcessTest, HdrValuesOfTheInputReachTheStream)
+{
+    StartTransmitter();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
+    ASSERT_TRUE(m_Daemon->Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
+                               "videoencodeManualFrameRate.2=8", "videoencodeCodec.2=2"}));
+    // BT.2020 primaries in the InfoFrame's order (green, blue, red), D65, 1000 cd/m2 peak,
+    // 0.005 cd/m2 black, MaxCLL 800, MaxFALL 400.
+    std::vector<unsigned> bytes = {0x87, 1, 26, 0, 2, 0};
+    for (const unsigned value :
+         {8500u, 39850u, 6550u, 2300u, 35400u, 14600u, 15635u, 16450u, 1000u, 50u, 800u, 400u})
+    {
+        bytes.push_back(value & 0xFF);
+        bytes.push_back(value >> 8);
+    }
+    unsigned sum = 0;
+    for (const unsigned byte : bytes)
+    {
+        sum += byte;
+    }
+    bytes[3] = (256 - sum % 256) % 256;
+    // A 1280x720p60 source on the HDMI input.
+    nlohmann::json reply;
+    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
+                            {"op", "input"},
+                            {"width", 1280},
+                            {"height", 720},
+                            {"hTotal", 1650},
+                            {"vTotal", 750},
+                            {"pixelClock", 74250}},
+                           &reply))
+        << reply.dump();
+    ASSERT_TRUE(
+        m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
+    ASSERT_TRUE(m_Daemon->Reaches("hdmiinputConnectionStatus.1", "1"));
+    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"}, {"op", "hdr"}, {"data", bytes}}, &reply)) << reply.dump();
+    ASSERT_TRUE(m_Daemon->Reaches("hdrStatus.0", "1")) << m_Daemon->Log();
+
+    // Six seconds: ffprobe may first meet a periodic key frame of the pipeline before the commit,
+    // which carries no SEI of its own; the new pipeline's first picture follows within them.
+    const nlohmann::json probe = ProbeAfter(H265, {"vcuencodeOutputLogFreq.1=1000"}, 6, {"-show_frames"});
+    nlohmann::json mastering;
+    nlohmann::json light;
+    for (const nlohmann::json& frame : probe.value("frames", nlohmann::json::array()))
+    {
+        for (const nlohmann::json& data : frame.value("side_data_list", nlohmann::json::array()))
+        {
+            const std::string type = data.value("side_data_type", "");
+            if (type == "Mastering display metadata" && mastering.is_null())
+            {
+                mastering = data;
+            }
+            else if (type == "Content light level metadata" && light.is_null())
+            {
+                light = data;
+            }
+        }
+    }
+    ASSERT_FALSE(mastering.is_null()) << probe.dump();
+    const std::pair<const char*, const char*> expected[] = {
+        {"red_x", "35400/50000"},         {"red_y", "14600/50000"},
+        {"green_x", "8500/50000"},        {"green_y", "39850/50000"},
+        {"blue_x", "6550/50000"},         {"blue_y", "2300/50000"},
+        {"white_point_x", "15635/50000"}, {"white_point_y", "16450/50000"},
+        {"min_luminance", "50/10000"},    {"max_luminance", "10000000/10000"},
+    };
+    for (const auto& [name, value] : expected)
+    {
+        EXPECT_EQ(mastering.value(name, ""), value) << name;
+    }
+    ASSERT_FALSE(light.is_null()) << probe.dump();
+    EXPECT_EQ(light.value("max_content", 0), 800);
+    EXPECT_EQ(light.value("max_average", 0), 400);
+}
+
+}  // namespace
