@@ -33,6 +33,8 @@ const Format_t FORMATS[] = {
     {static_cast<DisplayType_e>(23), "1280x720", 60},
     {static_cast<DisplayType_e>(42), "1920x1080", 60},
     {static_cast<DisplayType_e>(57), "3840x2160", 30},
+    {static_cast<DisplayType_e>(58), "3840x2160", 50},
+    {static_cast<DisplayType_e>(60), "3840x2160", 60},
 };
 
 void PrintTo(const Format_t& format, std::ostream* os)

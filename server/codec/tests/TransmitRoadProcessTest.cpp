@@ -127,7 +127,7 @@ void PrintTo(const Codec_t& codec, std::ostream* os)
 
 // The 2160p formats are not run here: a sanitizer build beside other tests does not deliver a
 // 2160p picture within the probe's minute. Their levels are checked in process against the rule
-// table and by x265 itself (AvcHevcRules, LevelOracle).
+// table and by x264 and x265 themselves (AvcHevcRules, LevelOracle).
 const FormatLevel_t FORMAT_LEVELS[] = {
     {"720p50", "1", "6", 1280, 720, 32, 120},
     {"720p60", "1", "8", 1280, 720, 32, 120},
