@@ -351,19 +351,37 @@ bool SimFrameBufferWriter::BeginFrameLocked(std::string& error, uint32_t linesSh
     // (low-latency capture) reads a complete one; the indications keep the core's timing.
     SimRegisterSpace& fpga = Board()->Fpga();
     const uint64_t begin = static_cast<uint64_t>(XP::CClock::NowNs());
+    // The pattern repeats every PATTERN_PERIOD lines of a frame: each distinct line is made once
+    // and copied (a 2160p frame 30 times a second is otherwise the board's heaviest work).
     std::vector<uint8_t> line;
+    std::array<std::vector<uint8_t>, PATTERN_PERIOD> lumaLines;
+    std::array<std::vector<uint8_t>, PATTERN_PERIOD> chromaRows;
+    const auto sourceLine = [&](bool isChroma, uint32_t y) -> const std::vector<uint8_t>&
+    {
+        if (!m_File.empty())
+        {
+            SourceLine(geometry, isChroma, y, frame, line);
+            return line;
+        }
+        std::vector<uint8_t>& made = (isChroma ? chromaRows : lumaLines)[PatternPhase(y, frame)];
+        if (made.empty())
+        {
+            SourceLine(geometry, isChroma, y, frame, made);
+        }
+        return made;
+    };
     for (uint32_t y = 0; y < geometry.height; ++y)
     {
-        SourceLine(geometry, false, y, frame, line);
-        std::memcpy(lumaMemory + static_cast<size_t>(y) * geometry.stride, line.data(), geometry.lineBytes);
+        std::memcpy(lumaMemory + static_cast<size_t>(y) * geometry.stride, sourceLine(false, y).data(),
+                    geometry.lineBytes);
     }
     for (uint32_t y = 0; y < chromaLines; ++y)
     {
         // A 4:2:2 source fills a 4:2:0 plane with its even lines when converting, else with the
         // lines as they come until the plane is full.
-        const uint32_t sourceLine = geometry.memory420 && !geometry.source420 && convert ? 2 * y : y;
-        SourceLine(geometry, true, sourceLine, frame, line);
-        std::memcpy(chromaMemory + static_cast<size_t>(y) * geometry.stride, line.data(), geometry.lineBytes);
+        const uint32_t source = geometry.memory420 && !geometry.source420 && convert ? 2 * y : y;
+        std::memcpy(chromaMemory + static_cast<size_t>(y) * geometry.stride, sourceLine(true, source).data(),
+                    geometry.lineBytes);
     }
 
     fpga.Poke(CompanionBase() + REG_BEGIN_NSEC, static_cast<uint32_t>(begin % WRITER_NS_PER_SECOND));
@@ -401,7 +419,8 @@ void SimFrameBufferWriter::SourceLine(const Geometry_t& geometry, bool chroma, u
         std::memcpy(out.data(), m_File.data() + offset, geometry.lineBytes);
         return;
     }
-    // Diagonal luma stripes and chroma ramps that move with every frame.
+    // Diagonal luma stripes and chroma ramps that move with every frame. Samples are kept modulo
+    // PATTERN_PERIOD, so a line depends on the frame only through PatternPhase.
     const uint32_t shift = static_cast<uint32_t>(frame * 4);
     std::vector<uint16_t> samples(geometry.width);
     for (uint32_t x = 0; x < geometry.width; ++x)

@@ -39,6 +39,7 @@
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed frames on the
 // model's own thread; m_Mutex guards the state, m_WriteMutex keeps one frame step at a time.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -101,6 +102,13 @@ private:
     // One source line (luma, or chroma of source line `line`) in the memory layout.
     void SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
                     std::vector<uint8_t>& out) const;
+    // The pattern's samples are taken modulo PATTERN_PERIOD: within one frame, two lines of a
+    // plane with the same phase are equal.
+    static constexpr uint32_t PATTERN_PERIOD = 256;
+    static uint32_t PatternPhase(uint32_t line, uint64_t frame)
+    {
+        return static_cast<uint32_t>((line + frame * 4) % PATTERN_PERIOD);
+    }
 
     std::mutex m_TickerMutex;  // one UpdateTicker at a time; taken before the others
     std::mutex m_WriteMutex;   // one frame at a time; taken before m_Mutex
