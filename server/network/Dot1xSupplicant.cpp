@@ -120,6 +120,8 @@ Dot1xSupplicant::Dot1xSupplicant(CSF::CCsfServer& server, XP::CSchedule& schedul
     for (const CSF::COid* row : {&m_UploadCaCertInst, &m_UploadClientCertInst, &m_UploadPrivateKeyInst})
     {
         static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, CSF::COid(".0"), *row));
+        // Whoever can hand the unit credentials can take it off its protected network.
+        static_cast<void>(m_Engine.RequireAdmin(UPLOAD_LIST, *row));
         static_cast<void>(m_Engine.SubscribeVar(PROCESS_FILE, this, row->ToString()));
     }
     m_Log.debug("m_UploadCaCertInst %s", m_UploadCaCertInst.ToString().c_str());

@@ -7,6 +7,9 @@
 // one background wpa_supplicant per network adapter with the wired driver. The processes
 // authenticate; this class only starts and stops them.
 //
+// Rights: every setting and the three Upload rows take writes from administrators only, since
+// they decide whether and how the unit joins its protected network.
+//
 // Uploads: a certificate must be a PEM X.509 certificate (else status 5, the upload deleted,
 // nothing else changed); a key is stored as it came. A stored file lies in its own folder
 // under "/var/config/access/" (folders 0700, files 0600) and replaces the file of the same

@@ -86,8 +86,8 @@ protected:
 
     void Quiet() { ASSERT_TRUE(m_Server->GetDataEngine().WaitQuiet(std::chrono::seconds(30))); }
 
-    // One client transaction, its handlers done.
-    bool Write(const std::vector<std::pair<std::string, std::string>>& writes)
+    // One client transaction (of an administrator unless told otherwise), its handlers done.
+    bool Write(const std::vector<std::pair<std::string, std::string>>& writes, bool admin = true)
     {
         std::vector<CSF::COp> ops;
         for (const auto& [name, value] : writes)
@@ -95,7 +95,8 @@ protected:
             const size_t dot = name.find('.');
             ops.emplace_back(name.substr(0, dot), CSF::COid(name.substr(dot)), CParam(value));
         }
-        const bool ok = m_Server->GetDataEngine().ExecuteClientTxn("admin", ops, true).Success();
+        const bool ok =
+            m_Server->GetDataEngine().ExecuteClientTxn(admin ? "admin" : "nobody", ops, admin).Success();
         Quiet();
         return ok;
     }
@@ -293,6 +294,45 @@ TEST_F(Dot1xSupplicantSimTest, UploadsStoreReplaceAndRefuse)
     EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile"), "/var/config/access/privateKey/key.txt");
     EXPECT_EQ(m_Board.Read("/var/config/access/privateKey/key.txt"), "whatever\n");
     EXPECT_FALSE(m_Board.Exists("/mnt/upload/key2.txt"));
+}
+
+// Every setting and the three upload rows take writes from administrators only: anyone else
+// could take the unit off its protected network. An upload row of another owner stays open.
+TEST_F(Dot1xSupplicantSimTest, SettingsAndUploadsAreForAdministratorsOnly)
+{
+    Build();
+    CSF::CServerDataEngine& engine = m_Server->GetDataEngine();
+    const CSF::COid other = CSF::COid::Str2Oid("Other", false);
+    ASSERT_TRUE(engine.InsertRow("Upload", CSF::COid(".0"), other).Success());
+    // A good write first: a refusal below that stored anything would show against it.
+    ASSERT_TRUE(Write({{"dot1xsupplicantUserName.1", "admin-set"}}));
+    const std::string ca = m_Supplicant->CaCertRow().ToString();
+    const std::string client = m_Supplicant->ClientCertRow().ToString();
+    const std::string key = m_Supplicant->PrivateKeyRow().ToString();
+    const std::pair<std::string, std::string> refused[] = {
+        {"dot1xsupplicantEnable.1", "1"},
+        {"dot1xsupplicantEapType.1", "2"},
+        {"dot1xsupplicantUserName.1", "intruder"},
+        {"dot1xsupplicantPassword.1", "secret"},
+        {"dot1xsupplicantPrivateKeyPassword.1", "secret"},
+        {"dot1xsupplicantServerCertificateEnable.1", "1"},
+        {"dot1xsupplicantApply.1", "1"},
+        {"uploadFileName" + ca, "ca.pem"},
+        {"uploadProcessFile" + ca, "1"},
+        {"uploadFileName" + client, "client.pem"},
+        {"uploadProcessFile" + client, "1"},
+        {"uploadFileName" + key, "key.pem"},
+        {"uploadProcessFile" + key, "1"},
+    };
+    for (const auto& write : refused)
+    {
+        EXPECT_FALSE(Write({write}, false)) << write.first;
+        EXPECT_TRUE(Write({write}, true)) << write.first;
+        EXPECT_TRUE(Write({{"dot1xsupplicantUserName.1", "admin-set"}}));
+    }
+    EXPECT_EQ(Get("dot1xsupplicantUserName"), "admin-set");
+    EXPECT_TRUE(Write({{"uploadFileName" + other.ToString(), "edid.bin"}}, false));
+    EXPECT_EQ(Get("uploadFileName", other), "edid.bin");
 }
 
 }  // namespace
