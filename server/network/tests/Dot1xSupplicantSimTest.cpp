@@ -335,4 +335,60 @@ TEST_F(Dot1xSupplicantSimTest, SettingsAndUploadsAreForAdministratorsOnly)
     EXPECT_EQ(Get("uploadFileName", other), "edid.bin");
 }
 
+// Only a regular file inside the upload folder is taken: a link there (to a certificate or a
+// secret elsewhere) and a path outside are refused with status 5, stored nothing and are left
+// alone, as is what they name.
+TEST_F(Dot1xSupplicantSimTest, UploadsThatAreLinksOrLieElsewhereAreRefused)
+{
+    Build();
+    m_Board.Write("/var/secret/key.pem", "the unit's own secret\n");
+    std::filesystem::copy_file(m_Pki.Path("ca.pem"), m_Board.Host("/var/secret/ca.pem"));
+    const struct
+    {
+        const char* what;
+        CSF::COid row;
+        const char* variable;  // the path variable that must stay empty
+        const char* target;    // what the upload names, a unit path
+        bool link;             // a link in the upload folder, else the path written directly
+    } cases[] = {
+        {"a link to a certificate as CA", m_Supplicant->CaCertRow(), "dot1xsupplicantCaCertificateFile",
+         "/var/secret/ca.pem", true},
+        {"a link to a certificate as client", m_Supplicant->ClientCertRow(),
+         "dot1xsupplicantClientCertificateFile", "/var/secret/ca.pem", true},
+        {"a link to a secret as key", m_Supplicant->PrivateKeyRow(), "dot1xsupplicantPrivateKeyFile",
+         "/var/secret/key.pem", true},
+        {"a certificate outside the folder", m_Supplicant->CaCertRow(), "dot1xsupplicantCaCertificateFile",
+         "/var/secret/ca.pem", false},
+        {"a key outside the folder", m_Supplicant->PrivateKeyRow(), "dot1xsupplicantPrivateKeyFile",
+         "/var/secret/key.pem", false},
+    };
+    const std::string secret = m_Board.Read("/var/secret/key.pem");
+    const std::string certificate = m_Board.Read("/var/secret/ca.pem");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string r = c.row.ToString();
+        if (c.link)
+        {
+            std::filesystem::remove(m_Board.Host("/mnt/upload/link.pem"));
+            std::filesystem::create_symlink(m_Board.Host(c.target), m_Board.Host("/mnt/upload/link.pem"));
+            ASSERT_TRUE(Write({{"uploadFileName" + r, "link.pem"}, {"uploadProcessFile" + r, "1"}}));
+            EXPECT_TRUE(std::filesystem::is_symlink(m_Board.Host("/mnt/upload/link.pem")));
+        }
+        else
+        {
+            ASSERT_TRUE(m_Server->GetDataEngine().UpdateVar("uploadFilePath", c.row, c.target).Success());
+            ASSERT_TRUE(Write({{"uploadProcessFile" + r, "1"}}));
+        }
+        EXPECT_EQ(Get("uploadFileStatus", c.row), "5");
+        EXPECT_EQ(Get(c.variable), "");
+        EXPECT_EQ(m_Board.Read("/var/secret/key.pem"), secret);
+        EXPECT_EQ(m_Board.Read("/var/secret/ca.pem"), certificate);
+    }
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/caCert"));
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/clientCert"));
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/privateKey"));
+    EXPECT_EQ(m_Schedule.GetPendingCount(), 1u);  // only the start-up job: nothing to restart for
+}
+
 }  // namespace
