@@ -25,9 +25,9 @@ void Client::startListen()
         });
 }
 
-SendLoop::Push_e Client::send(const char* msg, size_t size)
+SendLoop::Push_e Client::send(const char* msg, size_t size, int& error)
 {
-    return m_SendThread.push(msg, size);
+    return m_SendThread.push(msg, size, error);
 }
 
 pipe_ret_t Client::close()

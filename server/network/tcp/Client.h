@@ -43,8 +43,8 @@ public:
     void startListen();
 
     // Queues the whole buffer for the writer, or drops it for this peer (SendLoop.h says
-    // when); never waits for the peer, never raises a broken-pipe signal.
-    [[nodiscard]] SendLoop::Push_e send(const char* msg, size_t size);
+    // when, and what error holds); never waits for the peer, never raises a broken-pipe signal.
+    [[nodiscard]] SendLoop::Push_e send(const char* msg, size_t size, int& error);
 
     // Stops the receive thread (at once: the socket is shut down first) and the writer, and
     // closes the socket.

@@ -32,9 +32,10 @@ void SendLoop::start(const FileDescriptor& fd)
     m_Thread = std::make_unique<std::thread>(&SendLoop::run, this);
 }
 
-SendLoop::Push_e SendLoop::push(const char* data, size_t size)
+SendLoop::Push_e SendLoop::push(const char* data, size_t size, int& error)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    error = m_WriteError;
     if (m_GivenUp || m_Stop)
     {
         return GIVEN_UP;
@@ -108,12 +109,14 @@ void SendLoop::run()
             }
             chunk.assign(m_Queue, 0, std::min(m_Queue.size(), WRITE_SLICE));
         }
-        const bool written = write(chunk);
+        int error = 0;
+        const bool written = write(chunk, error);
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (!written)
         {
             // A reset or shut-down connection: its receive thread reports the end.
             m_GivenUp = true;
+            m_WriteError = error;
             m_Queue.clear();
             return;
         }
@@ -123,7 +126,7 @@ void SendLoop::run()
     }
 }
 
-bool SendLoop::write(const std::string& chunk)
+bool SendLoop::write(const std::string& chunk, int& error)
 {
     size_t sent = 0;
     while (sent < chunk.size())
@@ -137,6 +140,7 @@ bool SendLoop::write(const std::string& chunk)
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         {
+            error = errno;
             return false;
         }
         pollfd entries[2] = {{m_Fd->get(), POLLOUT, 0}, {m_Wake.get(), POLLIN, 0}};

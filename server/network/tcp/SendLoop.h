@@ -52,8 +52,9 @@ public:
 
     // Starts the writer on the connection's descriptor.
     void start(const FileDescriptor& fd);
-    // Appends the bytes when they all fit; never waits for the peer.
-    [[nodiscard]] Push_e push(const char* data, size_t size);
+    // Appends the bytes when they all fit; never waits for the peer. On GIVEN_UP, error is the
+    // error number of the write that failed (0 when the peer was given up as stalled).
+    [[nodiscard]] Push_e push(const char* data, size_t size, int& error);
     // Ends the writer at once; what is still queued is written as far as the socket takes it
     // without waiting, the rest dropped. Called before the socket is shut down, so that a last
     // word sent just before a close still reaches the peer. Nothing when not started.
@@ -61,8 +62,9 @@ public:
 
 private:
     void run();
-    // Writes the chunk whole; false when the connection failed or stop() was asked for.
-    bool write(const std::string& chunk);
+    // Writes the chunk whole; false when the connection failed (error: its number) or stop()
+    // was asked for (error 0).
+    bool write(const std::string& chunk, int& error);
     // At stop: the queue as far as the socket takes it without waiting.
     void drain();
 
@@ -73,6 +75,7 @@ private:
     std::string m_Queue;         // guarded by m_Mutex
     int64_t m_FullSinceNs = -1;  // guarded by m_Mutex: XP clock time of the first drop of a run
     bool m_GivenUp = false;      // guarded by m_Mutex: stalled, or the connection failed
+    int m_WriteError = 0;        // guarded by m_Mutex: error number of the write that failed
     bool m_Stop = false;         // guarded by m_Mutex
     std::unique_ptr<std::thread> m_Thread;
 };

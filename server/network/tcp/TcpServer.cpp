@@ -197,7 +197,8 @@ pipe_ret_t TcpServer::sendToClient(const std::string& clientIP, const char* msg,
 pipe_ret_t TcpServer::queueSend(const char* function, Client& client, const char* msg, size_t size)
 {
     const std::string peer = client.getIp() + ":" + std::to_string(client.getPort());
-    switch (client.send(msg, size))
+    int error = 0;
+    switch (client.send(msg, size, error))
     {
         case SendLoop::QUEUED:
             return pipe_ret_t::success();
@@ -212,7 +213,9 @@ pipe_ret_t TcpServer::queueSend(const char* function, Client& client, const char
                         peer.c_str(), static_cast<long long>(SendLoop::STALL_LIMIT_MS));
             return pipe_ret_t::failure("client " + peer + " dropped: it stopped reading");
         case SendLoop::GIVEN_UP:
-            return pipe_ret_t::failure("client " + peer + " is not connected");
+            // A connection that failed says why, as a send of its own would have.
+            return error != 0 ? pipe_ret_t::failureFromErrno(error)
+                              : pipe_ret_t::failure("client " + peer + " is not connected");
     }
     return pipe_ret_t::failure("send queue of client " + peer + " is full: " + std::to_string(size) +
                                " bytes dropped");

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/tcp/SendLoop.h"
@@ -410,6 +412,36 @@ TEST_F(TcpLibraryTest, APeerThatResetsDoesNotCostTheOthersTheirData)
     ::close(staying);
 }
 
+// The namespace's TCP buffers at their smallest while it lives (new sockets take them), so
+// that a peer that stops reading is met by the server's queue at once, not after megabytes
+// the kernel takes and gives room for now and then.
+class SmallTcpBuffers
+{
+public:
+    SmallTcpBuffers()
+    {
+        for (const char* name : {"tcp_rmem", "tcp_wmem"})
+        {
+            const std::string path = std::string("/proc/sys/net/ipv4/") + name;
+            std::ifstream in(path);
+            std::string old;
+            std::getline(in, old);
+            m_Old.emplace_back(path, old);
+            std::ofstream(path) << "4096 4096 4096\n";
+        }
+    }
+    ~SmallTcpBuffers()
+    {
+        for (const auto& [path, old] : m_Old)
+            std::ofstream(path) << old << "\n";
+    }
+    SmallTcpBuffers(const SmallTcpBuffers&) = delete;
+    SmallTcpBuffers& operator=(const SmallTcpBuffers&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_Old;
+};
+
 // A peer that stops reading costs the others nothing: no send waits for it, the reading peer
 // gets every byte, new peers are accepted and heard. Bytes that do not fit its queue are
 // dropped for it (one log line); once the queue has stayed full for the stall limit, the peer
@@ -418,6 +450,7 @@ TEST_F(TcpLibraryTest, APeerThatStopsReadingCostsTheOthersNothingAndIsDropped)
 {
     ManualClockScope clock;  // the stall limit
     LogCapture log("qvl.tcp.TcpServer");
+    SmallTcpBuffers buffers;
     StartServer();
     int stuck = -1;
     int reading = -1;
@@ -428,7 +461,7 @@ TEST_F(TcpLibraryTest, APeerThatStopsReadingCostsTheOthersNothingAndIsDropped)
     std::string expected;
     std::string received;
     pipe_ret_t last = pipe_ret_t::success();
-    // The kernel buffers of the stuck peer take some megabytes at most, its queue a quarter.
+    // The kernel buffers of the stuck peer take a few kilobytes, its queue a quarter megabyte.
     for (int i = 0; i < 400 && last.isSuccessful(); ++i)
     {
         for (size_t k = 0; k < chunk.size(); ++k)
@@ -461,8 +494,11 @@ TEST_F(TcpLibraryTest, APeerThatStopsReadingCostsTheOthersNothingAndIsDropped)
 
     // Full for the stall limit: the next send drops the peer, which sees the end of its stream.
     XP::CClock::Advance(SendLoop::STALL_LIMIT_MS);
-    EXPECT_NE(m_Server.sendToAllClients("!", 1).message().find("dropped"), std::string::npos);
+    EXPECT_NE(m_Server.sendToAllClients(chunk.data(), chunk.size()).message().find("dropped"),
+              std::string::npos);
     EXPECT_EQ(log.Count("dropped: its send queue stayed full"), 1u);
+    EXPECT_EQ(ReceiveFrom(reading, chunk.size(), 10s), chunk);
+    EXPECT_EQ(ReceiveFrom(third, chunk.size(), 10s), chunk);
     EXPECT_TRUE(Eventually(
         [&]
         {
@@ -472,8 +508,8 @@ TEST_F(TcpLibraryTest, APeerThatStopsReadingCostsTheOthersNothingAndIsDropped)
             return false;
         }));
     EXPECT_EQ(m_Server.sendToAllClients("?", 1), pipe_ret_t::success());
-    EXPECT_EQ(ReceiveFrom(reading, 2), "!?");
-    EXPECT_EQ(ReceiveFrom(third, 2), "!?");
+    EXPECT_EQ(ReceiveFrom(reading, 1), "?");
+    EXPECT_EQ(ReceiveFrom(third, 1), "?");
     EXPECT_EQ(log.Count("dropped: its send queue stayed full"), 1u);
     for (int fd : {stuck, reading, third})
         ::close(fd);
