@@ -507,6 +507,31 @@ std::vector<COid> CEngineStore::TableInstances(const std::string& table) const
     return it == m_Tables.end() ? std::vector<COid>() : InstancesLocked(it->second);
 }
 
+CRet CEngineStore::RequireAdmin(const std::string& list, const COid& row)
+{
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
+    Table_t* table = FindListLocked("RequireAdmin", list);
+    if (table == nullptr)
+    {
+        return CRet::Failure("Unknown list " + list + ".");
+    }
+    if (table->rows.count(row) == 0)
+    {
+        EngineStoreLog().error("RequireAdmin(): %s%s is not a row", list.c_str(), row.ToString().c_str());
+        return CRet::Failure("Unknown instance " + list + row.ToString() + ".");
+    }
+    table->adminRows.insert(row);
+    return CRet(true);
+}
+
+bool CEngineStore::NeedsAdmin(const std::string& table, const COid& instance) const
+{
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
+    auto it = m_Tables.find(table);
+    return it != m_Tables.end() && it->second.adminRows.count(instance) != 0;
+}
+
 bool CEngineStore::InstanceKnown(const std::string& table, const COid& instance) const
 {
     std::shared_lock<std::shared_mutex> lock(m_Mutex);
@@ -647,6 +672,7 @@ std::vector<CSqliteStore::Change_t> CEngineStore::RowErasuresLocked(const Table_
 void CEngineStore::RemoveRowLocked(Table_t& table, const COid& row)
 {
     table.rows.erase(row);
+    table.adminRows.erase(row);
     for (const std::string& name : table.def->vars)
     {
         m_Vars.at(name).values.erase(row);

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -91,6 +92,12 @@ public:
     CRet InsertRow(const std::string& list, const COid& listInstance, const COid& row, const CParam& values);
     CRet RemoveRow(const std::string& list, const COid& row);
     CRet RemoveAllRows(const std::string& list, const COid& listInstance);
+    // Marks a known row whose client writes need administrator rights, whatever the schema says
+    // of its variables: an owner's row in a list that others share (an upload of credentials in
+    // "Upload"). The mark goes with the row.
+    CRet RequireAdmin(const std::string& list, const COid& row);
+    // Whether client writes to the instance need administrator rights by its row's mark.
+    bool NeedsAdmin(const std::string& table, const COid& instance) const;
 
     // A status write (see StoredHook_t).
     CRet UpdateVar(const std::string& name, const COid& instance, const std::string& value,
@@ -123,6 +130,7 @@ private:
         const CSchema::Table_t* def = nullptr;
         std::map<COid, Owner_t> owners;            // group instances, or list instances
         std::map<COid, std::optional<COid>> rows;  // list rows -> list instance when known
+        std::set<COid> adminRows;                  // rows marked by RequireAdmin
     };
     struct Var_t
     {

@@ -350,6 +350,15 @@ CRet CServerDataEngine::InsertRow(const std::string& list, const COid& listInsta
     return result;
 }
 
+CRet CServerDataEngine::RequireAdmin(const std::string& list, const COid& rowInstance)
+{
+    if (!m_Impl->Usable("RequireAdmin"))
+    {
+        return CRet::Failure("Not attached to the data engine.");
+    }
+    return m_Impl->store.RequireAdmin(list, rowInstance);
+}
+
 CRet CServerDataEngine::RemoveRow(const std::string& list, const COid& /*listInstance*/,
                                   const COid& rowInstance, bool)
 {

@@ -77,6 +77,10 @@ public:
     CRet RemoveRow(const std::string& list, const COid& listInstance, const COid& rowInstance,
                    bool flag = false);
     CRet RemoveAllRows(const std::string& list, const COid& listInstance);
+    // Client writes to this row (inserted before) need administrator rights, whatever the schema
+    // says of the list's variables: for an owner's row in a shared list, such as an upload of
+    // credentials in "Upload". Removing the row drops the mark.
+    CRet RequireAdmin(const std::string& list, const COid& rowInstance);
     // Row handlers of client row requests on a list instance: the record handler (one; a later one
     // replaces it) decides and inserts or removes the row itself; the create and destroy handlers (any
     // number, each once, told in registration order instead of the list's handler) are told

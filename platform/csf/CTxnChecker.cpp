@@ -113,7 +113,7 @@ CRet CTxnChecker::CheckWrites(const std::string& user, bool admin, CCheckedTxn& 
         {
             return Refuse(user, "Variable " + op.Label() + " is read-only.");
         }
-        if (def->admin && !admin)
+        if ((def->admin || m_Store.NeedsAdmin(def->table, op.Instance())) && !admin)
         {
             return Refuse(user, "Variable " + op.Label() + " needs administrator rights.");
         }

@@ -4,6 +4,8 @@
 // uploadProcessFile to 1; the list then points uploadFilePath at the file. A name is a
 // plain file name: no "..", no '/', no NUL, so a path never leaves the upload folder.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "csf/ICsfHandler.h"
@@ -26,6 +28,22 @@ public:
     void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
 
     static bool IsPlainFileName(const std::string& name);
+    // True when path (a unit path) names a regular file, not a symbolic link, whose canonical
+    // path lies inside the upload folder, whoever wrote uploadFilePath: the only thing an owner
+    // may read, store or delete for an upload. Logs nothing.
+    [[nodiscard]] static bool IsUploadedFile(const std::string& path);
+    enum ReadUpload_e
+    {
+        READ_OK,
+        READ_NOT_UPLOADED,  // no uploaded file (IsUploadedFile), or a link put there after the check
+        READ_FAILED,        // it could not be read
+        READ_TOO_LARGE,     // more than maxBytes (size says how many, as far as they were seen)
+    };
+    // The whole content of an uploaded file (IsUploadedFile), opened without following a link
+    // at its last component, so a link put there after the check is refused rather than read.
+    // data is empty unless READ_OK. Logs nothing.
+    [[nodiscard]] static ReadUpload_e ReadUploadedFile(const std::string& path, size_t maxBytes,
+                                                       std::string& data, uint64_t& size);
 
 private:
     CServerDataEngine& m_Engine;

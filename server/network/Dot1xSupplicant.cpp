@@ -19,6 +19,7 @@
 #include "crypto/PemCertificates.h"
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
+#include "csfserver/CUploadList.h"
 #include "network/Dot1xConfigGenerator.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CFs.h"
@@ -120,6 +121,8 @@ Dot1xSupplicant::Dot1xSupplicant(CSF::CCsfServer& server, XP::CSchedule& schedul
     for (const CSF::COid* row : {&m_UploadCaCertInst, &m_UploadClientCertInst, &m_UploadPrivateKeyInst})
     {
         static_cast<void>(m_Engine.InsertRow(UPLOAD_LIST, CSF::COid(".0"), *row));
+        // Whoever can hand the unit credentials can take it off its protected network.
+        static_cast<void>(m_Engine.RequireAdmin(UPLOAD_LIST, *row));
         static_cast<void>(m_Engine.SubscribeVar(PROCESS_FILE, this, row->ToString()));
     }
     m_Log.debug("m_UploadCaCertInst %s", m_UploadCaCertInst.ToString().c_str());
@@ -479,6 +482,14 @@ bool Dot1xSupplicant::ProcessUpload(const CSF::COid& row)
         WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_NO_FILE);
         return false;
     }
+    // A link, or a path an owner's write aimed elsewhere, would have the daemon read (and store
+    // where the supplicant finds it) whatever it names: refused and left alone.
+    if (!CSF::CUploadList::IsUploadedFile(path))
+    {
+        m_Log.error("HandleEvent(): %s is no file uploaded to %s", path.c_str(), CSF::CUploadList::UPLOAD_DIR);
+        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
+        return false;
+    }
     WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_TAKEN);
     if (row == m_UploadCaCertInst)
     {
@@ -527,7 +538,9 @@ bool Dot1xSupplicant::StoreUpload(const StoredFile_t& role, CertificateInfo_t* r
     // Written afresh rather than moved, so the stored file gets its own mode whatever the
     // upload had; the old file goes only once the new one is in place.
     std::string data;
-    if (!XP::CFs::MkDir(role.folder, ACCESS_DIR_MODE) || !XP::CFs::ReadFile(path, data) ||
+    uint64_t size = 0;
+    if (!XP::CFs::MkDir(role.folder, ACCESS_DIR_MODE) ||
+        CSF::CUploadList::ReadUploadedFile(path, MAX_CERT_FILE_BYTES, data, size) != CSF::CUploadList::READ_OK ||
         !XP::CFs::WriteFile(destination, data, STORED_FILE_MODE))
     {
         m_Log.error("%s(): %s could not be stored as %s", role.operation, path.c_str(), destination.c_str());

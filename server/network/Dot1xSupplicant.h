@@ -7,7 +7,12 @@
 // one background wpa_supplicant per network adapter with the wired driver. The processes
 // authenticate; this class only starts and stops them.
 //
-// Uploads: a certificate must be a PEM X.509 certificate (else status 5, the upload deleted,
+// Rights: every setting and the three Upload rows take writes from administrators only, since
+// they decide whether and how the unit joins its protected network.
+//
+// Uploads: only a regular file inside the upload folder "/mnt/upload/" is taken; a symbolic
+// link, or a path that leads anywhere else, is refused with status 5 and left alone. A
+// certificate must be a PEM X.509 certificate (else status 5, the upload deleted,
 // nothing else changed); a key is stored as it came. A stored file lies in its own folder
 // under "/var/config/access/" (folders 0700, files 0600) and replaces the file of the same
 // role. A file that cannot be stored leaves the old one and the variables as they were

@@ -508,7 +508,11 @@ void SerialController::ServerSendMessage(const XP::CSlice<unsigned char>& data)
 {
     const pipe_ret_t ret =
         m_TcpServer->sendToAllClients(reinterpret_cast<const char*>(data.GetData()), data.GetLength());
-    if (!ret.isSuccessful())
+    if (ret.isSuccessful())
+    {
+        m_ServerSendFailing = false;
+    }
+    else if (!m_ServerSendFailing.exchange(true))
     {
         m_Log.error("ServerSendMessage: Failed to sendToAllClient :%s", ret.message().c_str());
     }

@@ -177,6 +177,9 @@ private:
     std::atomic<bool> m_Stopping{false};
 
     std::unique_ptr<TcpServer> m_TcpServer;  // none when it did not start
+    // A run of failed sends to the peers is logged once (a peer that stops reading fails
+    // every chunk until it is dropped); set by the reader thread and the commit.
+    std::atomic<bool> m_ServerSendFailing{false};
     std::unique_ptr<TcpClient> m_TcpClient;  // receiver only
 
     std::deque<CSF::COid> m_DataRows;  // "SerialData" rows of this run, oldest first (reader only)

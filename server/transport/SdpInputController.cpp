@@ -13,7 +13,6 @@
 #include "csfserver/CUploadList.h"
 #include "server/CommonInterface.h"
 #include "transport/StreamRow.h"
-#include "xp/CFile.h"
 #include "xp/CFs.h"
 #include "xp/CIpAddress.h"
 #include "xp/CRootDir.h"
@@ -124,38 +123,13 @@ void SdpInputController::HandleEvent(const std::string& label, const CSF::COid& 
     const bool applied = video ? ApplyVideoInfo(path, ipGroup) : ApplyAudioInfo(path, ipGroup);
     // A path that names anything but an uploaded file is left alone: the daemon's rights must
     // not delete what an owner's write of the path points at.
-    if (IsUploadedFile(path) && !XP::CFs::DelFile(path))
+    if (CSF::CUploadList::IsUploadedFile(path) && !XP::CFs::DelFile(path))
     {
         m_Log.error("HandleEvent(): %s could not be deleted", path.c_str());
     }
     static_cast<void>(m_Engine.UpdateVar(
         FILE_STATUS, instance,
         std::to_string(applied ? CSF::CCsfServer::FILE_STATUS_TAKEN : CSF::CCsfServer::FILE_STATUS_INVALID)));
-}
-
-bool SdpInputController::IsUploadedFile(const std::string& path)
-{
-    std::string host;
-    std::string folder;
-    if (path.empty() || !XP::CFs::IsPlainFile(path) || !XP::CRootDir::Resolve(path, host) ||
-        !XP::CRootDir::Resolve(CSF::CUploadList::UPLOAD_DIR, folder))
-    {
-        return false;
-    }
-    // Links in the folders on the way count as what they name.
-    std::error_code error;
-    const std::filesystem::path file = std::filesystem::canonical(host, error);
-    if (error)
-    {
-        return false;
-    }
-    const std::filesystem::path uploads = std::filesystem::canonical(folder, error);
-    if (error)
-    {
-        return false;
-    }
-    const std::string inside = uploads.string() + "/";
-    return file.string().compare(0, inside.size(), inside) == 0;
 }
 
 bool SdpInputController::ParseSdpFile(const std::string& path, Cmf::Sdp& description)
@@ -165,46 +139,20 @@ bool SdpInputController::ParseSdpFile(const std::string& path, Cmf::Sdp& descrip
         m_Log.error("File path is empty");
         return false;
     }
-    XP::CFile file;
-    // The last component is opened without following a link: one put there after the check
-    // is refused rather than read.
-    if (!IsUploadedFile(path) ||
-        !file.OpenNoFollow(path, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING))
+    std::string text;
+    uint64_t size = 0;
+    switch (CSF::CUploadList::ReadUploadedFile(path, MAX_FILE_SIZE, text, size))
     {
-        m_Log.error("File %s is not valid", path.c_str());
-        return false;
-    }
-    const int64_t size = file.GetSize();
-    if (size < 0 || static_cast<uint64_t>(size) > MAX_FILE_SIZE)
-    {
-        m_Log.error("File size %ld is more than %ld", static_cast<long>(size),
-                    static_cast<long>(MAX_FILE_SIZE));
-        return false;
-    }
-    // One byte more than allowed shows a file that grew after the size was taken.
-    std::string text(MAX_FILE_SIZE + 1, '\0');
-    size_t length = 0;
-    while (length < text.size())
-    {
-        const ssize_t got = file.Read(text.data() + length, text.size() - length);
-        if (got < 0)
-        {
+        case CSF::CUploadList::READ_OK:
+            break;
+        case CSF::CUploadList::READ_TOO_LARGE:
+            m_Log.error("File size %ld is more than %ld", static_cast<long>(size), static_cast<long>(MAX_FILE_SIZE));
+            return false;
+        case CSF::CUploadList::READ_NOT_UPLOADED:
+        case CSF::CUploadList::READ_FAILED:
             m_Log.error("File %s is not valid", path.c_str());
             return false;
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        length += static_cast<size_t>(got);
     }
-    if (length > MAX_FILE_SIZE)
-    {
-        m_Log.error("File size %ld is more than %ld", static_cast<long>(length),
-                    static_cast<long>(MAX_FILE_SIZE));
-        return false;
-    }
-    text.resize(length);
     // Text that is not SDP gives an empty description, which the callers report.
     static_cast<void>(description.SetMessage(text));
     return true;

@@ -88,10 +88,6 @@ public:
     void UpdateSdpSettings(bool audioValid, unsigned audioGroupIndex, bool videoValid,
                            unsigned videoGroupIndex);
 
-    // True when path names a regular file (not a symbolic link) whose canonical path lies inside
-    // the upload folder. Logs nothing.
-    static bool IsUploadedFile(const std::string& path);
-
 private:
     friend class SdpInputControllerTestPeer;
 

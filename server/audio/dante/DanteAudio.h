@@ -45,6 +45,7 @@ public:
         bool active = false;
         uint32_t maxNumSamples = 0;            // largest Transfer since the last clear
         uint64_t samplesMaxTimestampDiff = 0;  // ns, largest gap between two Transfers
+        uint64_t lateFrames = 0;               // sender: frames dropped as late since the last clear
     };
 
     using MetadataFunctor_t = XP::CFunctor<void(const AudioMetadata_t&)>;

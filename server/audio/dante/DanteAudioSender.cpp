@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "xp/CClock.h"
+
 DanteAudioSender::DanteAudioSender()
     : DanteAudio("AudioSend", "AudioSendThread", log4cpp::Category::getInstance("qvl.DanteAudioSender"))
 {
@@ -47,13 +49,19 @@ void DanteAudioSender::Reset()
                 layout.sampleRate, latency);
     m_Metadata = {layout.txChannelCount, layout.formatWord, layout.sampleRate, layout.samplesPerPeriod,
                   layout.samplesPerChannel};
-    m_WritePosition = RingPosition(latency);
+    m_LatencySamples = latency;
+    SetWriteIndex(uint64_t{m_SamplesPerPeriod} * m_Runner.getPeriodPosition() + latency);
     m_MetadataDelegate.Fire(m_Metadata);
 }
 
 void DanteAudioSender::Transfer(unsigned periods)
 {
     uint32_t n = BeginTransfer(periods);
+    if (n > 0 && !m_AudioDelegate.IsEmpty())
+    {
+        // Where the engine stands once these periods are done: it has sent every slot before.
+        n = DropLateFrames(n, uint64_t{m_SamplesPerPeriod} * (m_Runner.getPeriodPosition() + periods));
+    }
     while (n > 0)
     {
         const uint32_t chunk = std::min(n, MAX_CHUNK);
@@ -112,4 +120,68 @@ void DanteAudioSender::SendAudioSamplesData(unsigned count, const std::vector<XP
         }
     }
     m_WritePosition += count;
+    m_WriteIndex += count;
+}
+
+uint32_t DanteAudioSender::DropLateFrames(uint32_t samples, uint64_t engineIndex)
+{
+    if (m_WriteIndex >= engineIndex)
+    {
+        return samples;
+    }
+    const uint64_t behind = engineIndex - m_WriteIndex;
+    const uint32_t late = static_cast<uint32_t>(std::min<uint64_t>(behind, samples));
+    // Taken from the subscribers chunk by chunk like any frames, so their source stays in step.
+    for (uint32_t left = late; left > 0;)
+    {
+        const uint32_t chunk = std::min(left, MAX_CHUNK);
+        static_cast<void>(GetAudioSamplesData(chunk));
+        left -= chunk;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        m_Status.lateFrames += late;
+    }
+    m_UnloggedLateFrames += late;
+    const int64_t now = XP::CClock::NowNs();
+    if (m_LastLateLogNs < 0 || now - m_LastLateLogNs >= LATE_LOG_PERIOD_NS)
+    {
+        m_Log.warn("Transfer(): %llu late frames dropped: the engine had already sent their slots",
+                   static_cast<unsigned long long>(m_UnloggedLateFrames));
+        m_UnloggedLateFrames = 0;
+        m_LastLateLogNs = now;
+    }
+    if (behind >= samples)
+    {
+        // No frame of this transfer came in time: the lead is gone. Start again the latency
+        // ahead, with silence rather than last lap's audio in the slots between.
+        SetWriteIndex(engineIndex);
+        WriteSilence(m_LatencySamples);
+        return 0;
+    }
+    SetWriteIndex(m_WriteIndex + late);
+    return samples - late;
+}
+
+void DanteAudioSender::WriteSilence(uint32_t count)
+{
+    if (m_SamplesPerChannel == 0)
+    {
+        return;
+    }
+    const uint32_t frames = std::min(count, m_SamplesPerChannel);
+    for (int32_t* channel : m_TxChannels)
+    {
+        for (uint32_t j = 0; j < frames; ++j)
+        {
+            channel[(uint64_t{m_WritePosition} + j) % m_SamplesPerChannel] = 0;
+        }
+    }
+    SetWriteIndex(m_WriteIndex + frames);
+}
+
+void DanteAudioSender::SetWriteIndex(uint64_t index)
+{
+    m_WriteIndex = index;
+    m_WritePosition = static_cast<uint32_t>(m_SamplesPerChannel != 0 ? index % m_SamplesPerChannel : index);
 }

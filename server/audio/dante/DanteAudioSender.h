@@ -5,6 +5,13 @@
 // engine's current period (at a reset: latency × rate / 1000 samples, 240 when either is 0).
 // Without a subscriber nothing is written and the write position stays.
 //
+// Late frames: a sender that runs late (its thread held up under load) is asked for frames
+// whose ring slots the engine has already sent. Written, they would be sent one ring lap (a
+// second) later as stale audio, so they are taken from the subscribers (which stay in step)
+// and dropped, counted in the status (lateFrames) and logged at most once a second. A sender
+// that has lost more than a transfer can make up starts again the latency ahead, with silence
+// in the slots between.
+//
 // Threads as DanteAudio: subscribers run on the worker "AudioSend" and must not block.
 
 #include <atomic>
@@ -40,8 +47,23 @@ public:
     // The blocks the subscribers filled for `count` frames.
     std::vector<XP::CSlice<int>> GetAudioSamplesData(unsigned count);
 
+    // At most one late-frames line per this period.
+    static constexpr int64_t LATE_LOG_PERIOD_NS = 1000000000;
+
 private:
+    // Drops the frames of this transfer whose slots the engine has sent; returns how many of
+    // the `samples` are left to write.
+    uint32_t DropLateFrames(uint32_t samples, uint64_t engineIndex);
+    // Writes silence into every Tx channel from the write position on, for `count` frames.
+    void WriteSilence(uint32_t count);
+    // Moves the write position to that absolute sample index (the ring position follows).
+    void SetWriteIndex(uint64_t index);
+
     uint32_t m_WritePosition = 0;        // worker only
+    uint64_t m_WriteIndex = 0;           // worker only: the write position counted from the engine's start
+    uint32_t m_LatencySamples = 0;       // worker only: set at each reset
+    uint64_t m_UnloggedLateFrames = 0;   // worker only: dropped since the last late-frames line
+    int64_t m_LastLateLogNs = -1;        // worker only: XP clock time of that line, -1 none yet
     std::vector<int32_t*> m_TxChannels;  // worker only
     std::atomic<uint32_t> m_TxLatency{5};
     XP::CDelegate<void(unsigned, std::vector<XP::CSlice<int>>&)> m_AudioDelegate;

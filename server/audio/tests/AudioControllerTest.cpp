@@ -186,6 +186,35 @@ TEST_F(AudioControllerTest, MuteAndToneDecideTheAnalogStep)
     EXPECT_EQ(Reg(REG_HDMI_VOLUME), 0u);
 }
 
+// Every output volume is one byte: a client may write up to 255, whichever output it is, and
+// the step follows; a value beyond the byte is refused and changes nothing.
+TEST_F(AudioControllerTest, EveryOutputVolumeTakesTheWholeByte)
+{
+    Build(UNIT_MODE_RECEIVER);
+    const struct
+    {
+        const char* variable;
+        unsigned reg;
+    } outputs[] = {{"hdmioutputAudioVolumeControl", REG_HDMI_VOLUME},
+                   {"analogaudioOutputVolumeControl", REG_ANALOG_VOLUME},
+                   {"danteaudiooutputVolumeControl", REG_DANTE_VOLUME}};
+    // The output tables' owners are not built here: tables that only store the writes stand in.
+    for (const char* table : {"HdmiOutput", "DanteAudioOutput"})
+    {
+        ASSERT_TRUE(m_Bench->Engine().CreateGroup(table, CSF::COid(".1"), nullptr).Success()) << table;
+    }
+    for (const auto& output : outputs)
+    {
+        SCOPED_TRACE(output.variable);
+        Client({{output.variable, ".1", "255"}});
+        EXPECT_EQ(Reg(output.reg), 40u);
+        EXPECT_FALSE(m_Bench->ClientSet({{output.variable, ".1", "256"}}).Success());
+        ASSERT_TRUE(m_Bench->Settle());
+        EXPECT_EQ(m_Bench->Get(output.variable, ".1"), "255");
+        EXPECT_EQ(Reg(output.reg), 40u);
+    }
+}
+
 // A commit sets the chips without the controller's lock: a notice that comes while the output
 // chip keeps the commit in its mailbox handshake (asleep on the standing clock) is taken at once.
 TEST_F(AudioControllerTest, ANoticeIsTakenWhileACommitWaitsForTheChips)

@@ -12,6 +12,7 @@ Client::~Client()
 
 void Client::startListen()
 {
+    m_SendThread.start(m_SockFd);
     m_ReceiveThread.start(
         m_SockFd, m_IsConnected,
         [this](const char* data, size_t size)
@@ -24,13 +25,15 @@ void Client::startListen()
         });
 }
 
-pipe_ret_t Client::send(const char* msg, size_t size) const
+SendLoop::Push_e Client::send(const char* msg, size_t size, int& error)
 {
-    return m_SockFd.send(msg, size);
+    return m_SendThread.push(msg, size, error);
 }
 
 pipe_ret_t Client::close()
 {
+    // The writer first: what was sent just before the close still goes out.
+    m_SendThread.stop();
     terminateReceiveThread();
     return m_SockFd.close();
 }

@@ -4,10 +4,12 @@
 // Its receive thread waits on the socket in one-second slices, receives at most 4096 bytes at
 // a time and reports each chunk, and finally the end of the connection, through the events
 // handler the server set. A connection closed by its owner (close) ends without a report.
+// What the server sends goes through a bounded queue and a writer thread of its own
+// (SendLoop.h): a send never waits for the peer.
 //
-// Threads: the receive thread calls the events handler; every other member is called by the
-// owning server under its clients lock. close joins the receive thread, so it must not be
-// called from inside the events handler.
+// Threads: the receive thread calls the events handler; the writer thread only writes; every
+// other member is called by the owning server under its clients lock. close joins both
+// threads, so it must not be called from inside the events handler.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include "network/tcp/ClientEvent.h"
 #include "network/tcp/FileDescriptor.h"
 #include "network/tcp/ReceiveLoop.h"
+#include "network/tcp/SendLoop.h"
 #include "network/tcp/pipe_ret_t.h"
 
 class Client
@@ -36,14 +39,15 @@ public:
     void setPort(uint16_t port) { m_Port = port; }
     void setEventsHandler(const EventsHandler_t& handler) { m_EventsHandler = handler; }
 
-    // Marks the connection connected and starts the receive thread.
+    // Marks the connection connected and starts the receive and writer threads.
     void startListen();
 
-    // One send of the whole buffer (a peer that reset the connection gives a failure, never
-    // a broken-pipe signal).
-    pipe_ret_t send(const char* msg, size_t size) const;
+    // Queues the whole buffer for the writer, or drops it for this peer (SendLoop.h says
+    // when, and what error holds); never waits for the peer, never raises a broken-pipe signal.
+    [[nodiscard]] SendLoop::Push_e send(const char* msg, size_t size, int& error);
 
-    // Stops the receive thread (at once: the socket is shut down first) and closes the socket.
+    // Stops the receive thread (at once: the socket is shut down first) and the writer, and
+    // closes the socket.
     // The descriptor is released even when the system close reports an error; that error is
     // returned.
     pipe_ret_t close();
@@ -65,5 +69,6 @@ private:
     // clears it first decides whether the end is reported.
     std::atomic<bool> m_IsConnected{false};
     EventsHandler_t m_EventsHandler;
+    SendLoop m_SendThread;
     ReceiveLoop m_ReceiveThread;  // last: it goes first, while what it uses is still there
 };

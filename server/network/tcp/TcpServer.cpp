@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <log4cpp/Category.hh>
+
 #include "network/tcp/fd_wait.h"
 #include "xp/CHostPolicy.h"
 
@@ -22,7 +24,7 @@ constexpr auto REMOVER_PERIOD = std::chrono::seconds(1);
 
 }  // namespace
 
-TcpServer::TcpServer()
+TcpServer::TcpServer() : m_Log(log4cpp::Category::getInstance("qvl.tcp.TcpServer"))
 {
     m_Subscribers.reserve(RESERVED_ENTRIES);
     m_Clients.reserve(RESERVED_ENTRIES);
@@ -169,7 +171,7 @@ pipe_ret_t TcpServer::sendToAllClients(const char* msg, size_t size)
         {
             continue;
         }
-        pipe_ret_t ret = client->send(msg, size);
+        pipe_ret_t ret = queueSend("sendToAllClients", *client, msg, size);
         if (!ret.isSuccessful() && first.isSuccessful())
         {
             first = ret;
@@ -186,10 +188,37 @@ pipe_ret_t TcpServer::sendToClient(const std::string& clientIP, const char* msg,
     {
         if (client->isConnected() && client->getIp() == clientIP)
         {
-            last = client->send(msg, size);
+            last = queueSend("sendToClient", *client, msg, size);
         }
     }
     return last;
+}
+
+pipe_ret_t TcpServer::queueSend(const char* function, Client& client, const char* msg, size_t size)
+{
+    const std::string peer = client.getIp() + ":" + std::to_string(client.getPort());
+    int error = 0;
+    switch (client.send(msg, size, error))
+    {
+        case SendLoop::QUEUED:
+            return pipe_ret_t::success();
+        case SendLoop::FULL:
+            m_Log.warn("%s(): client %s reads too slowly: bytes for it are dropped until it reads again",
+                       function, peer.c_str());
+            break;
+        case SendLoop::STILL_FULL:
+            break;
+        case SendLoop::STALLED:
+            m_Log.error("%s(): client %s dropped: its send queue stayed full for %lld ms", function,
+                        peer.c_str(), static_cast<long long>(SendLoop::STALL_LIMIT_MS));
+            return pipe_ret_t::failure("client " + peer + " dropped: it stopped reading");
+        case SendLoop::GIVEN_UP:
+            // A connection that failed says why, as a send of its own would have.
+            return error != 0 ? pipe_ret_t::failureFromErrno(error)
+                              : pipe_ret_t::failure("client " + peer + " is not connected");
+    }
+    return pipe_ret_t::failure("send queue of client " + peer + " is full: " + std::to_string(size) +
+                               " bytes dropped");
 }
 
 pipe_ret_t TcpServer::close(int clientFd)

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <log4cpp/Category.hh>
+
 #include "network/tcp/Client.h"
 #include "network/tcp/ClientEvent.h"
 #include "network/tcp/FileDescriptor.h"
@@ -62,11 +64,17 @@ public:
     // returns. Raises std::runtime_error (see above).
     int acceptClient(unsigned timeout, std::string& clientIP, unsigned short& clientPort);
 
-    // Sends the buffer to every live connection in list order. A failure does not keep the
+    // Sending never waits for a peer: each connection queues what it is sent, bounded, and a
+    // writer thread of its own writes it (SendLoop.h). A peer that reads too slowly loses the
+    // buffers that do not fit (one log line when that begins); one whose queue stays full for
+    // SendLoop::STALL_LIMIT_MS is dropped with one log line. A send's result is a failure when
+    // the buffer did not reach some connection's queue.
+    //
+    // Queues the buffer for every live connection in list order. A failure does not keep the
     // rest from getting it; the first failure is returned.
     pipe_ret_t sendToAllClients(const char* msg, size_t size);
-    // Sends the buffer to every live connection from that address; "client not found" when
-    // there is none, else the result of the last send.
+    // Queues the buffer for every live connection from that address; "client not found" when
+    // there is none, else the result of the last one.
     pipe_ret_t sendToClient(const std::string& clientIP, const char* msg, size_t size);
 
     // Closes and drops the connection with that descriptor; "client not found" when no
@@ -86,7 +94,10 @@ private:
     void clientEventHandler(const Client& client, ClientEvent event, const std::string& msg);
     void publishClientMsg(const Client& client, const std::string& msg);
     void publishClientDisconnected(const std::string& clientIP, uint16_t clientPort, const std::string& msg);
+    // One connection's part of a send, under the clients lock; logs where a peer falls behind.
+    pipe_ret_t queueSend(const char* function, Client& client, const char* msg, size_t size);
 
+    log4cpp::Category& m_Log;
     FileDescriptor m_SockFd;  // the listening socket
     int m_MaxNumOfClients = 0;
 

@@ -86,8 +86,8 @@ protected:
 
     void Quiet() { ASSERT_TRUE(m_Server->GetDataEngine().WaitQuiet(std::chrono::seconds(30))); }
 
-    // One client transaction, its handlers done.
-    bool Write(const std::vector<std::pair<std::string, std::string>>& writes)
+    // One client transaction (of an administrator unless told otherwise), its handlers done.
+    bool Write(const std::vector<std::pair<std::string, std::string>>& writes, bool admin = true)
     {
         std::vector<CSF::COp> ops;
         for (const auto& [name, value] : writes)
@@ -95,7 +95,8 @@ protected:
             const size_t dot = name.find('.');
             ops.emplace_back(name.substr(0, dot), CSF::COid(name.substr(dot)), CParam(value));
         }
-        const bool ok = m_Server->GetDataEngine().ExecuteClientTxn("admin", ops, true).Success();
+        const bool ok =
+            m_Server->GetDataEngine().ExecuteClientTxn(admin ? "admin" : "nobody", ops, admin).Success();
         Quiet();
         return ok;
     }
@@ -293,6 +294,101 @@ TEST_F(Dot1xSupplicantSimTest, UploadsStoreReplaceAndRefuse)
     EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile"), "/var/config/access/privateKey/key.txt");
     EXPECT_EQ(m_Board.Read("/var/config/access/privateKey/key.txt"), "whatever\n");
     EXPECT_FALSE(m_Board.Exists("/mnt/upload/key2.txt"));
+}
+
+// Every setting and the three upload rows take writes from administrators only: anyone else
+// could take the unit off its protected network. An upload row of another owner stays open.
+TEST_F(Dot1xSupplicantSimTest, SettingsAndUploadsAreForAdministratorsOnly)
+{
+    Build();
+    CSF::CServerDataEngine& engine = m_Server->GetDataEngine();
+    const CSF::COid other = CSF::COid::Str2Oid("Other", false);
+    ASSERT_TRUE(engine.InsertRow("Upload", CSF::COid(".0"), other).Success());
+    // A good write first: a refusal below that stored anything would show against it.
+    ASSERT_TRUE(Write({{"dot1xsupplicantUserName.1", "admin-set"}}));
+    const std::string ca = m_Supplicant->CaCertRow().ToString();
+    const std::string client = m_Supplicant->ClientCertRow().ToString();
+    const std::string key = m_Supplicant->PrivateKeyRow().ToString();
+    const std::pair<std::string, std::string> refused[] = {
+        {"dot1xsupplicantEnable.1", "1"},
+        {"dot1xsupplicantEapType.1", "2"},
+        {"dot1xsupplicantUserName.1", "intruder"},
+        {"dot1xsupplicantPassword.1", "secret"},
+        {"dot1xsupplicantPrivateKeyPassword.1", "secret"},
+        {"dot1xsupplicantServerCertificateEnable.1", "1"},
+        {"dot1xsupplicantApply.1", "1"},
+        {"uploadFileName" + ca, "ca.pem"},
+        {"uploadProcessFile" + ca, "1"},
+        {"uploadFileName" + client, "client.pem"},
+        {"uploadProcessFile" + client, "1"},
+        {"uploadFileName" + key, "key.pem"},
+        {"uploadProcessFile" + key, "1"},
+    };
+    for (const auto& write : refused)
+    {
+        EXPECT_FALSE(Write({write}, false)) << write.first;
+        EXPECT_TRUE(Write({write}, true)) << write.first;
+        EXPECT_TRUE(Write({{"dot1xsupplicantUserName.1", "admin-set"}}));
+    }
+    EXPECT_EQ(Get("dot1xsupplicantUserName"), "admin-set");
+    EXPECT_TRUE(Write({{"uploadFileName" + other.ToString(), "edid.bin"}}, false));
+    EXPECT_EQ(Get("uploadFileName", other), "edid.bin");
+}
+
+// Only a regular file inside the upload folder is taken: a link there (to a certificate or a
+// secret elsewhere) and a path outside are refused with status 5, stored nothing and are left
+// alone, as is what they name.
+TEST_F(Dot1xSupplicantSimTest, UploadsThatAreLinksOrLieElsewhereAreRefused)
+{
+    Build();
+    m_Board.Write("/var/secret/key.pem", "the unit's own secret\n");
+    std::filesystem::copy_file(m_Pki.Path("ca.pem"), m_Board.Host("/var/secret/ca.pem"));
+    const struct
+    {
+        const char* what;
+        CSF::COid row;
+        const char* variable;  // the path variable that must stay empty
+        const char* target;    // what the upload names, a unit path
+        bool link;             // a link in the upload folder, else the path written directly
+    } cases[] = {
+        {"a link to a certificate as CA", m_Supplicant->CaCertRow(), "dot1xsupplicantCaCertificateFile",
+         "/var/secret/ca.pem", true},
+        {"a link to a certificate as client", m_Supplicant->ClientCertRow(),
+         "dot1xsupplicantClientCertificateFile", "/var/secret/ca.pem", true},
+        {"a link to a secret as key", m_Supplicant->PrivateKeyRow(), "dot1xsupplicantPrivateKeyFile",
+         "/var/secret/key.pem", true},
+        {"a certificate outside the folder", m_Supplicant->CaCertRow(), "dot1xsupplicantCaCertificateFile",
+         "/var/secret/ca.pem", false},
+        {"a key outside the folder", m_Supplicant->PrivateKeyRow(), "dot1xsupplicantPrivateKeyFile",
+         "/var/secret/key.pem", false},
+    };
+    const std::string secret = m_Board.Read("/var/secret/key.pem");
+    const std::string certificate = m_Board.Read("/var/secret/ca.pem");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string r = c.row.ToString();
+        if (c.link)
+        {
+            std::filesystem::remove(m_Board.Host("/mnt/upload/link.pem"));
+            std::filesystem::create_symlink(m_Board.Host(c.target), m_Board.Host("/mnt/upload/link.pem"));
+            ASSERT_TRUE(Write({{"uploadFileName" + r, "link.pem"}, {"uploadProcessFile" + r, "1"}}));
+            EXPECT_TRUE(std::filesystem::is_symlink(m_Board.Host("/mnt/upload/link.pem")));
+        }
+        else
+        {
+            ASSERT_TRUE(m_Server->GetDataEngine().UpdateVar("uploadFilePath", c.row, c.target).Success());
+            ASSERT_TRUE(Write({{"uploadProcessFile" + r, "1"}}));
+        }
+        EXPECT_EQ(Get("uploadFileStatus", c.row), "5");
+        EXPECT_EQ(Get(c.variable), "");
+        EXPECT_EQ(m_Board.Read("/var/secret/key.pem"), secret);
+        EXPECT_EQ(m_Board.Read("/var/secret/ca.pem"), certificate);
+    }
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/caCert"));
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/clientCert"));
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/privateKey"));
+    EXPECT_EQ(m_Schedule.GetPendingCount(), 1u);  // only the start-up job: nothing to restart for
 }
 
 }  // namespace

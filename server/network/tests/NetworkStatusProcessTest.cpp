@@ -235,6 +235,15 @@ TEST_F(NetworkStatusProcessTest, DaisyChainProgramsTheForwardingRegister)
     EXPECT_EQ(m_Daemon.BoardLogCount("invalid traffic forward mode 0"), 1U);
     EXPECT_EQ(Register(), kRemoveLocalMac);
 
+    // Only administrators change what the unit forwards.
+    for (const char* write : {"networkdaisychainEnable.1=1", "networkdaisychainSetBaseConnector.1=1",
+                              "networkdaisychainSetBridgedConnector.1=2", "networkdaisychainTrafficForwardMode.1=2"})
+    {
+        EXPECT_EQ(Set({write}, "nobody"), 1) << write;
+        EXPECT_NE(m_Err.find("needs administrator rights"), std::string::npos) << write << ": " << m_Err;
+    }
+    EXPECT_EQ(Register(), kRemoveLocalMac);
+
     // Base 1 against the bridged 0 still stored (which the engine reads as port 0, as base 1).
     ASSERT_EQ(Set({"networkdaisychainSetBaseConnector.1=1"}), 0) << m_Err;
     ASSERT_TRUE(LogReaches("cannot be the same (base=1, bridge=0)", 1));

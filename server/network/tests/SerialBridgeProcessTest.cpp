@@ -317,6 +317,31 @@ TEST_F(SerialBridgeProcessTest, APeerThatResetsCostsTheOthersNothing)
     EXPECT_EQ(m_Line->Receive(2), "ok");
 }
 
+// A peer that stops reading freezes nobody: the line is still read, the peer that reads gets
+// every byte, and a new peer connects and reaches the line. The namespace's TCP buffers are
+// small, so past the stuck socat's own buffer and pipe the daemon's sends meet it at once.
+TEST_F(SerialBridgeProcessTest, APeerThatStopsReadingFreezesNobody)
+{
+    StartDaemon("sysctl -qw net.ipv4.tcp_rmem='4096 4096 4096' net.ipv4.tcp_wmem='4096 4096 4096'");
+    Set({"serialReadDataTimeout.1=0"});
+    Connect("127.0.0.5");  // read no more from here on
+    SocatPeer& reading = Connect("127.0.0.6");
+    // 640 KiB: more than the stuck peer's socat, pipe, sockets and queue in the daemon hold.
+    std::string sent;
+    for (int i = 0; i < 640; ++i)
+    {
+        std::string block(1024, 'a');
+        for (size_t k = 0; k < block.size(); ++k)
+            block[k] = static_cast<char>('a' + (i + k) % 26);
+        m_Line->Send(block);
+        sent += block;
+        ASSERT_EQ(reading.Receive(sent.size()).size(), sent.size()) << "block " << i;
+    }
+    EXPECT_EQ(reading.Received(), sent);
+    Connect("127.0.0.7");  // its greeting reaches the line
+    EXPECT_EQ(Get("serialConnectServerStatus.1"), "1");
+}
+
 TEST_F(SerialBridgeProcessTest, TheDataLogKeepsTheLast200ChunksOfTheRun)
 {
     StartDaemon();

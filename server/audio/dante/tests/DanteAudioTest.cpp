@@ -14,6 +14,7 @@
 #include "sim/dante-engine/SimDanteEngine.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
 #include "testing/TestBoardRoot.h"
 #include "xp/CClock.h"
 
@@ -116,6 +117,15 @@ protected:
         receiver.SubscribeAudioMetadata(XP::MakeFunctor(&ReceivedAudio::OnMetadata, &received));
         receiver.Start();
         ASSERT_TRUE(Eventually([&] { return !received.Metadata().empty(); }));
+    }
+
+    // Starts the sender with its source and waits for its first reset.
+    void StartSender(DanteAudioSender& sender, AudioSource& source, ReceivedAudio& metadata)
+    {
+        sender.SubscribeAudio(XP::MakeFunctor(&AudioSource::Fill, &source));
+        sender.SubscribeAudioMetadata(XP::MakeFunctor(&ReceivedAudio::OnMetadata, &metadata));
+        sender.Start();
+        ASSERT_TRUE(Eventually([&] { return !metadata.Metadata().empty(); }));
     }
 
     DanteTest::NoRealTimeThreads m_Policy;
@@ -348,11 +358,8 @@ TEST_F(DanteAudioTest, SenderWritesTheLatencyAheadOfTheEnginesPeriod)
         DanteAudioSender sender;
         sender.SetTxLatency(c.latencyMs);
         AudioSource source(2);
-        sender.SubscribeAudio(XP::MakeFunctor(&AudioSource::Fill, &source));
         ReceivedAudio metadata;
-        sender.SubscribeAudioMetadata(XP::MakeFunctor(&ReceivedAudio::OnMetadata, &metadata));
-        sender.Start();
-        ASSERT_TRUE(Eventually([&] { return !metadata.Metadata().empty(); }));
+        StartSender(sender, source, metadata);
         // The first period after the reset: a running count 1, 2, ... frame by frame.
         engine.Tick(1);
         // The sender writes channel by channel after its subscriber returns: wait for the last.
@@ -411,6 +418,64 @@ TEST_F(DanteAudioTest, SenderFitsBlocksToTheEnginesChannelsAndWritesNothingWitho
     EXPECT_EQ(engine.TxChannel(1)[256], -1);
     EXPECT_EQ(engine.TxChannel(2)[271], -1);
     engine.SetActive(false);
+}
+
+// A sender held up past its latency is asked for frames whose slots the engine has sent:
+// they are taken from the source and dropped, not written to be sent a ring lap later; the
+// frames still in time land where they belong. A sender that lost more than one transfer can
+// make up starts again the latency ahead, with silence in between. One log line a second.
+TEST_F(DanteAudioTest, LateSenderFramesAreDroppedNotSentALapLater)
+{
+    ManualClockScope clock;  // the log's once-a-second rule
+    LogCapture log("qvl.DanteAudioSender");
+    SimDanteEngine engine(Options());
+    for (uint32_t k = 0; k < 2; ++k)
+    {
+        std::fill(engine.TxChannel(k), engine.TxChannel(k) + 48000, -1);  // untouched stays -1
+    }
+    DanteAudioSender sender;  // 5 ms: 240 samples ahead
+    AudioSource source(2);    // frame f (from 1), channel k: 2 (f - 1) + k + 1
+    ReceivedAudio metadata;
+    StartSender(sender, source, metadata);
+
+    // In time: frames 1..16 at 240..255.
+    engine.Tick(1);
+    ASSERT_TRUE(Eventually([&] { return engine.TxChannel(1)[255] != -1; }));
+    EXPECT_EQ(sender.GetStatus().lateFrames, 0u);
+
+    // 30 periods at once, the engine at 496: frames 17..256 were due in slots 256..495, which
+    // it has sent. They are dropped; frames 257..496 go to 496..735, 240 ahead again.
+    engine.Tick(30);
+    ASSERT_TRUE(Eventually([&] { return engine.TxChannel(1)[735] != -1; }));
+    EXPECT_EQ(source.Asked(), 496u);
+    EXPECT_EQ(engine.TxChannel(0)[256], -1);
+    EXPECT_EQ(engine.TxChannel(1)[495], -1);
+    EXPECT_EQ(engine.TxChannel(0)[496], 513);
+    EXPECT_EQ(sender.GetStatus().lateFrames, 240u);
+    EXPECT_EQ(log.Count("Transfer(): 240 late frames dropped"), 1u);
+
+    // More than a ring at once (48160 samples, of which a transfer moves 160): nothing is in
+    // time. The 160 frames are dropped, the 240 slots ahead of the engine (656..895) silenced,
+    // and the next period lands after them. Within the second: no new line.
+    engine.Tick(3010);
+    ASSERT_TRUE(Eventually([&] { return engine.TxChannel(1)[895] == 0; }));
+    EXPECT_EQ(source.Asked(), 656u);
+    EXPECT_EQ(engine.TxChannel(0)[656], 0);
+    EXPECT_EQ(engine.TxChannel(0)[896], -1);
+    EXPECT_EQ(sender.GetStatus().lateFrames, 400u);
+    engine.Tick(1);
+    ASSERT_TRUE(Eventually([&] { return engine.TxChannel(1)[911] != -1; }));
+    EXPECT_EQ(engine.TxChannel(0)[896], 1313);
+    EXPECT_EQ(log.Count("late frames dropped"), 1u);
+
+    // A second later the next late transfer logs what was dropped since the last line.
+    XP::CClock::Advance(1000);
+    engine.Tick(30);
+    ASSERT_TRUE(Eventually([&] { return log.Count("late frames dropped") == 2; }));
+    EXPECT_EQ(log.Count("Transfer(): 400 late frames dropped"), 1u);
+    EXPECT_EQ(sender.GetStatus().lateFrames, 640u);
+    engine.SetActive(false);
+    sender.Stop();
 }
 
 TEST_F(DanteAudioTest, StopReturnsAfterTheLoopEndedWhilePeriodsRun)

@@ -14,15 +14,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "network/tcp/SendLoop.h"
 #include "network/tcp/TcpClient.h"
 #include "testing/Eventually.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
 
 // Every test of this file runs in a network namespace of its own with only its loopback up:
 // the fixed ports below meet no other test's, a name lookup finds no resolver to ask, and
@@ -85,11 +90,11 @@ int ConnectFrom(const char* localIp, int port = PORT)
     return fd;
 }
 
-// Everything the peer received until `size` bytes came or two seconds passed.
-std::string ReceiveFrom(int fd, size_t size)
+// Everything the peer received until `size` bytes came or `limit` passed.
+std::string ReceiveFrom(int fd, size_t size, std::chrono::milliseconds limit = 2s)
 {
     std::string data;
-    const auto end = Clock::now() + 2s;
+    const auto end = Clock::now() + limit;
     char buffer[8192];
     while (data.size() < size && Clock::now() < end)
     {
@@ -405,6 +410,129 @@ TEST_F(TcpLibraryTest, APeerThatResetsDoesNotCostTheOthersTheirData)
     }
     EXPECT_EQ(ReceiveFrom(staying, expected.size()), expected);
     ::close(staying);
+}
+
+// The namespace's TCP buffers at their smallest while it lives (new sockets take them), so
+// that a peer that stops reading is met by the server's queue at once, not after megabytes
+// the kernel takes and gives room for now and then.
+class SmallTcpBuffers
+{
+public:
+    SmallTcpBuffers()
+    {
+        for (const char* name : {"tcp_rmem", "tcp_wmem"})
+        {
+            const std::string path = std::string("/proc/sys/net/ipv4/") + name;
+            std::ifstream in(path);
+            std::string old;
+            std::getline(in, old);
+            m_Old.emplace_back(path, old);
+            std::ofstream(path) << "4096 4096 4096\n";
+        }
+    }
+    ~SmallTcpBuffers()
+    {
+        for (const auto& [path, old] : m_Old)
+            std::ofstream(path) << old << "\n";
+    }
+    SmallTcpBuffers(const SmallTcpBuffers&) = delete;
+    SmallTcpBuffers& operator=(const SmallTcpBuffers&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_Old;
+};
+
+// A peer that stops reading costs the others nothing: no send waits for it, the reading peer
+// gets every byte, new peers are accepted and heard. Bytes that do not fit its queue are
+// dropped for it (one log line); once the queue has stayed full for the stall limit, the peer
+// is dropped (one more line) and sees the end of its stream.
+TEST_F(TcpLibraryTest, APeerThatStopsReadingCostsTheOthersNothingAndIsDropped)
+{
+    ManualClockScope clock;  // the stall limit
+    LogCapture log("qvl.tcp.TcpServer");
+    SmallTcpBuffers buffers;
+    StartServer();
+    int stuck = -1;
+    int reading = -1;
+    AcceptFrom("127.0.0.5", stuck);
+    AcceptFrom("127.0.0.6", reading);
+
+    std::string chunk(64 * 1024, '\0');
+    std::string expected;
+    std::string received;
+    pipe_ret_t last = pipe_ret_t::success();
+    // The kernel buffers of the stuck peer take a few kilobytes, its queue a quarter megabyte.
+    for (int i = 0; i < 400 && last.isSuccessful(); ++i)
+    {
+        for (size_t k = 0; k < chunk.size(); ++k)
+            chunk[k] = static_cast<char>(i * 31 + k);
+        auto sending = std::async(std::launch::async,
+                                  [&] { return m_Server.sendToAllClients(chunk.data(), chunk.size()); });
+        if (sending.wait_for(10s) != std::future_status::ready)
+        {
+            ::close(stuck);  // a send that waits for the peer ends with its connection
+            ADD_FAILURE() << "a send waited for the peer that does not read, after " << expected.size()
+                          << " bytes";
+            sending.wait();
+            ::close(reading);
+            return;
+        }
+        last = sending.get();
+        expected += chunk;
+        received += ReceiveFrom(reading, expected.size() - received.size(), 10s);
+        ASSERT_EQ(received.size(), expected.size()) << "chunk " << i;
+    }
+    EXPECT_NE(last.message().find("bytes dropped"), std::string::npos) << last.message();
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(log.Count("reads too slowly"), 1u);
+
+    // A new peer is accepted and heard meanwhile.
+    int third = -1;
+    AcceptFrom("127.0.0.7", third);
+    ASSERT_EQ(::send(third, "hi", 2, 0), 2);
+    EXPECT_TRUE(Eventually([&] { return Received("127.0.0.7") == "hi"; }));
+
+    // Full for the stall limit: the next send drops the peer, which sees the end of its stream.
+    XP::CClock::Advance(SendLoop::STALL_LIMIT_MS);
+    EXPECT_NE(m_Server.sendToAllClients(chunk.data(), chunk.size()).message().find("dropped"),
+              std::string::npos);
+    EXPECT_EQ(log.Count("dropped: its send queue stayed full"), 1u);
+    EXPECT_EQ(ReceiveFrom(reading, chunk.size(), 10s), chunk);
+    EXPECT_EQ(ReceiveFrom(third, chunk.size(), 10s), chunk);
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            for (const Event& event : Events())
+                if (event.kind == "end" && event.ip == "127.0.0.5")
+                    return true;
+            return false;
+        }));
+    EXPECT_EQ(m_Server.sendToAllClients("?", 1), pipe_ret_t::success());
+    EXPECT_EQ(ReceiveFrom(reading, 1), "?");
+    EXPECT_EQ(ReceiveFrom(third, 1), "?");
+    EXPECT_EQ(log.Count("dropped: its send queue stayed full"), 1u);
+    for (int fd : {stuck, reading, third})
+        ::close(fd);
+}
+
+// What is sent just before a connection is closed still reaches the peer (the control link
+// says goodbye so).
+TEST_F(TcpLibraryTest, ALastWordBeforeACloseReachesThePeer)
+{
+    StartServer();
+    int peer = -1;
+    const int fd = AcceptFrom("127.0.0.5", peer);
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string word = "bye" + std::to_string(i);
+        ASSERT_EQ(m_Server.sendToClient("127.0.0.5", word.data(), word.size()), pipe_ret_t::success());
+    }
+    ASSERT_EQ(m_Server.close(fd), pipe_ret_t::success());
+    std::string expected;
+    for (int i = 0; i < 20; ++i)
+        expected += "bye" + std::to_string(i);
+    EXPECT_EQ(ReceiveFrom(peer, expected.size() + 1), expected);
+    ::close(peer);
 }
 
 TEST_F(TcpLibraryTest, ConnectionsBeyondTheBacklogAreClosedAtOnce)
