@@ -483,16 +483,11 @@ struct AudioReceiverTag_t
     bool decoder;
 };
 const AudioReceiverTag_t AUDIO_RECEIVER_TAGS[] = {
-    {C::TAG_AUDIO_INPUT_SELECTION, ".0", false},
-    {C::TAG_AUDIO_IP_INPUT_STREAM_TYPE, ".0", false},
-    {C::TAG_AUDIO_STREAM_TYPE, ".1", false},
-    {C::TAG_AUDIO_STREAM_BIT_DEPTH, ".1", false},
-    {C::TAG_AUDIO_STREAM_SAMPLE_RATE, ".1", false},
-    {C::TAG_AUDIO_STREAM_CHANNEL_NUMBER, ".1", false},
-    {C::TAG_AUDIO_CODEC_STATUS, ".1", true},
-    {C::TAG_AUDIO_INPUT_CODEC_TYPE, ".1", true},
-    {C::TAG_AUDIO_INPUT_CODEC_PROFILE, ".1", true},
-    {C::TAG_AUDIO_INPUT_SOURCE_TYPE, ".1", true},
+    {C::TAG_AUDIO_INPUT_SELECTION, ".0", false},    {C::TAG_AUDIO_IP_INPUT_STREAM_TYPE, ".0", false},
+    {C::TAG_AUDIO_STREAM_TYPE, ".1", false},        {C::TAG_AUDIO_STREAM_BIT_DEPTH, ".1", false},
+    {C::TAG_AUDIO_STREAM_SAMPLE_RATE, ".1", false}, {C::TAG_AUDIO_STREAM_CHANNEL_NUMBER, ".1", false},
+    {C::TAG_AUDIO_CODEC_STATUS, ".1", true},        {C::TAG_AUDIO_INPUT_CODEC_TYPE, ".1", true},
+    {C::TAG_AUDIO_INPUT_CODEC_PROFILE, ".1", true}, {C::TAG_AUDIO_INPUT_SOURCE_TYPE, ".1", true},
 };
 // The receiver of the group-2 stream rows' audio, whose decoder feeds the decoder tags.
 const char* const AUDIO_DECODER_RECEIVER = ".2.2";
@@ -505,9 +500,9 @@ const char* const EDID_GROUP_FOLDERS[] = {"/srv/edid/default/", "/srv/edid/pre-d
                                           "/srv/edid/upload/"};
 
 // The list tables of one device build, read in one snapshot.
-const std::vector<std::string> DEVICE_TABLES = {"NetworkAdapter", "NetworkConnectStatus", "HdmiInput",
-                                                "HdmiOutput",     "VideoWall",            "Output",
-                                                "UsbDevice",      "Serial",               "SerialCustomerCmd"};
+const std::vector<std::string> DEVICE_TABLES = {
+    "NetworkAdapter", "NetworkConnectStatus", "HdmiInput", "HdmiOutput", "VideoWall", "Output", "UsbDevice",
+    "Serial",         "SerialCustomerCmd"};
 // Where a device tag's value comes from at a build; the variable is the tag's for the unit mode.
 enum DeviceTagFrom_e
 {
@@ -619,10 +614,10 @@ const std::pair<C::TagsKey_e, const char*> VIDEO_WALL_TAGS[] = {
 // The eight per-adapter tags remembered per adapter, in order; true: from the adapter's
 // "NetworkConnectStatus" row, else from its "NetworkAdapter" row.
 const std::pair<C::TagsKey_e, bool> ADAPTER_TAGS[] = {
-    {C::TAG_NETWORK_INTERFACE_NAME, false},        {C::TAG_NETWORK_INTERFACE_MODE, false},
-    {C::TAG_NETWORK_INTERFACE_IP_ADDRESS, false},  {C::TAG_NETWORK_INTERFACE_SUBNET_MASK, false},
-    {C::TAG_NETWORK_INTERFACE_GATEWAY, false},     {C::TAG_NETWORK_INTERFACE_LINK_SPEED, true},
-    {C::TAG_NETWORK_INTERFACE_RX_BITRATE, true},   {C::TAG_NETWORK_INTERFACE_TX_BITRATE, true},
+    {C::TAG_NETWORK_INTERFACE_NAME, false},       {C::TAG_NETWORK_INTERFACE_MODE, false},
+    {C::TAG_NETWORK_INTERFACE_IP_ADDRESS, false}, {C::TAG_NETWORK_INTERFACE_SUBNET_MASK, false},
+    {C::TAG_NETWORK_INTERFACE_GATEWAY, false},    {C::TAG_NETWORK_INTERFACE_LINK_SPEED, true},
+    {C::TAG_NETWORK_INTERFACE_RX_BITRATE, true},  {C::TAG_NETWORK_INTERFACE_TX_BITRATE, true},
 };
 // Only every fifth bit-rate change of all adapters together reaches the device.
 constexpr int32_t BITRATE_TAG_STRIDE = 5;
@@ -1310,8 +1305,8 @@ void NmosSubsystemController::DeviceConfig()
     own.Set("nmosdeviceName", CSF::CParam(nodeName));
     own.Set("nmosdeviceMode", CSF::CParam(ReadText("unitMode", ".0")));
     own.Set("nmosdeviceSupportRs232", CSF::CParam("1"));
-    static_cast<void>(
-        m_DataEngine.InsertRow("NmosDevice", CSF::COid(".0"), CSF::COid(".0"), own, CSF::CParam(), CSF::CParam()));
+    static_cast<void>(m_DataEngine.InsertRow("NmosDevice", CSF::COid(".0"), CSF::COid(".0"), own,
+                                             CSF::CParam(), CSF::CParam()));
 }
 
 void NmosSubsystemController::UpdateDeviceTag(const std::string& /*name*/, const std::string& instance,
@@ -1345,8 +1340,8 @@ void NmosSubsystemController::UpdateDeviceTag(const std::string& /*name*/, const
             list.push_back(found == remembered.end() ? std::string() : found->second);
         }
         if (key == TAG_NETWORK_INTERFACE_IP_ADDRESS &&
-            CommonInterface::GetTranslateNetworkName(static_cast<NetworkConnector_e>(ReadUInt("nmosNic", ".0"))) ==
-                ReadText("networkadapterName", CSF::COid(instance)))
+            CommonInterface::GetTranslateNetworkName(static_cast<NetworkConnector_e>(
+                ReadUInt("nmosNic", ".0"))) == ReadText("networkadapterName", CSF::COid(instance)))
         {
             tags[TagName(TAG_TYPE_DEVICE, TAG_DEVICE_NMOS_IP_ADDRESS)] = {value};
         }
@@ -1419,9 +1414,8 @@ void NmosSubsystemController::UpdateSubscriptionId(const char* enable, const cha
     std::string id;
     {
         XP::CMutex::CLock lock(m_PeerMutex);
-        const auto peer =
-            std::find_if(m_PeerDevices.begin(), m_PeerDevices.end(),
-                         [&](const auto& entry) { return entry.second.ipAddress == address; });
+        const auto peer = std::find_if(m_PeerDevices.begin(), m_PeerDevices.end(),
+                                       [&](const auto& entry) { return entry.second.ipAddress == address; });
         // A peer that lists no device has no id to give: nothing is written.
         if (peer == m_PeerDevices.end() || peer->second.deviceIds.empty())
         {
@@ -1459,7 +1453,9 @@ std::string NmosSubsystemController::GetValueFromTags(const std::map<std::string
 void NmosSubsystemController::NmosInputConfig()
 {
     const CSF::CParam rows =
-        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"HdmiInput"}, CSF::COid(".0")).Val().Get("HdmiInput");
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"HdmiInput"}, CSF::COid(".0"))
+            .Val()
+            .Get("HdmiInput");
     std::string deviceName;
     {
         XP::CMutex::CLock lock(m_DeviceMutex);
@@ -1491,9 +1487,10 @@ void NmosSubsystemController::NmosInputConfig()
 
 void NmosSubsystemController::NmosOutputConfig()
 {
-    const CSF::CParam rows = m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"HdmiOutput"}, CSF::COid(".0"))
-                                 .Val()
-                                 .Get("HdmiOutput");
+    const CSF::CParam rows =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"HdmiOutput"}, CSF::COid(".0"))
+            .Val()
+            .Get("HdmiOutput");
     std::string deviceName;
     {
         XP::CMutex::CLock lock(m_DeviceMutex);
@@ -1529,7 +1526,8 @@ std::string NmosSubsystemController::GetEdidFilePath(const std::string& instance
         return "";
     }
     const uint32_t group = row[1];
-    const char* folder = group < std::size(EDID_GROUP_FOLDERS) ? EDID_GROUP_FOLDERS[group] : EDID_GROUP_FOLDERS[0];
+    const char* folder =
+        group < std::size(EDID_GROUP_FOLDERS) ? EDID_GROUP_FOLDERS[group] : EDID_GROUP_FOLDERS[0];
     return folder + fileName + ".bin";
 }
 
@@ -1895,7 +1893,9 @@ bool NmosSubsystemController::IpmxInputConfig()
 void NmosSubsystemController::NmosReceiverConnectionConfig()
 {
     const CSF::CParam rows =
-        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxInput"}, CSF::COid(".0")).Val().Get("IpmxInput");
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxInput"}, CSF::COid(".0"))
+            .Val()
+            .Get("IpmxInput");
     // The legs by row, visited in the order of their instance texts: a pair's path-1 row first.
     std::map<std::string, Nmos::ConnectionConfig_t> legs;
     for (const std::string& row : rows.Keys())

@@ -358,14 +358,15 @@ public:
 
     // The full path of the EDID library entry of an "EdidInfoList" row instance, "" when the
     // argument or the row's file name is empty. The file need not exist.
-    std::string GetEdidFilePath(const std::string& instance) const;
+    [[nodiscard]] std::string GetEdidFilePath(const std::string& instance) const;
 
     // One value of a peer's stored tags: tags maps an id to the text of its JSON tag object.
     // "" for a missing id, text that is no JSON object, a missing member or an index past the
     // end of an array member; a member that is no array is returned whatever the index. The text
     // comes from other units over the network and is never trusted.
-    static std::string GetValueFromTags(const std::map<std::string, std::string>& tags, const std::string& name,
-                                        const std::string& key, uint64_t index);
+    [[nodiscard]] static std::string GetValueFromTags(const std::map<std::string, std::string>& tags,
+                                                      const std::string& name, const std::string& key,
+                                                      uint64_t index);
 
     // Each returns the subscriber count afterwards; an unsubscription removes the first equal
     // functor. A peer asked for a new GOP of the encoder; an NMOS controller changed the IS-11
@@ -458,7 +459,7 @@ private:
     // variables (false without the table); NmosReceiverConnectionConfig builds every receiver
     // from the stream rows with the fixed capabilities, its tags, the tag indexes and
     // m_ReceiverNames, and never removes one.
-    bool IpmxInputConfig();
+    [[nodiscard]] bool IpmxInputConfig();
     void NmosReceiverConnectionConfig();
     // A tag-feeding variable changed: its tag in the senders, then the receivers it feeds, each
     // pushed to the library (tags only; a stream-mode change of a video stream also in full).

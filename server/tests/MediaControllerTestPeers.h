@@ -245,13 +245,15 @@ public:
         XP::CMutex::CLock lock(c.m_DeviceMutex);
         return c.m_Device;
     }
-    static void UpdateDeviceTag(NmosSubsystemController& c, const std::string& name, const std::string& instance,
-                                const std::string& value, NmosSubsystemController::TagsKey_e key)
+    static void UpdateDeviceTag(NmosSubsystemController& c, const std::string& name,
+                                const std::string& instance, const std::string& value,
+                                NmosSubsystemController::TagsKey_e key)
     {
         c.UpdateDeviceTag(name, instance, value, key);
     }
-    static void UpdateStreamTag(NmosSubsystemController& c, const std::string& name, const std::string& instance,
-                                const std::string& value, NmosSubsystemController::TagsKey_e key)
+    static void UpdateStreamTag(NmosSubsystemController& c, const std::string& name,
+                                const std::string& instance, const std::string& value,
+                                NmosSubsystemController::TagsKey_e key)
     {
         c.UpdateStreamTag(name, CSF::COid(instance), value, key);
     }

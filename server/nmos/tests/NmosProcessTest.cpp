@@ -320,10 +320,10 @@ TEST_F(NmosProcessTest, TheReceiversDeviceFollowsItsUsbDevicesThenItBecomesATran
         }
     }
     EXPECT_EQ(own, (std::map<std::string, std::string>{{"nmosdeviceIp", NetnsPair::kAddressA},
-                                                        {"nmosdevicePort", "8181"},
-                                                        {"nmosdeviceName", name},
-                                                        {"nmosdeviceMode", "1"},
-                                                        {"nmosdeviceSupportRs232", "1"}}))
+                                                       {"nmosdevicePort", "8181"},
+                                                       {"nmosdeviceName", name},
+                                                       {"nmosdeviceMode", "1"},
+                                                       {"nmosdeviceSupportRs232", "1"}}))
         << out;
 
     // A webcam: its product name reaches the device by the notice; the node is not registered
@@ -360,7 +360,8 @@ TEST_F(NmosProcessTest, TheReceiversDeviceFollowsItsUsbDevicesThenItBecomesATran
             return device.is_object() && tagged(device) == now;
         }))
         << camera << ": " << device.dump() << m_Daemon->Log();
-    EXPECT_EQ(device["tags"]["deviceUsbdeviceProductCount"], nlohmann::json::array({std::to_string(now.size())}));
+    EXPECT_EQ(device["tags"]["deviceUsbdeviceProductCount"],
+              nlohmann::json::array({std::to_string(now.size())}));
     EXPECT_EQ(GetFromB(*m_Pair, "self").value("version", ""), before.value("version", ""))
         << "registered again";
 

@@ -170,8 +170,9 @@ protected:
                                                              BenchDrivers().IpFpga()));
         }
         BoardDrivers& drivers = BenchDrivers();
-        m_HdmiInput = std::make_unique<HdmiInputSource>(m_Bench->Server(), CSF::COid(".1"), m_Bench->Schedule(),
-                                                        drivers.Lt8668sx(), drivers.Mipi(), drivers.DigitalAudio());
+        m_HdmiInput =
+            std::make_unique<HdmiInputSource>(m_Bench->Server(), CSF::COid(".1"), m_Bench->Schedule(),
+                                              drivers.Lt8668sx(), drivers.Mipi(), drivers.DigitalAudio());
         return StartWith(values);
     }
 
@@ -183,7 +184,8 @@ protected:
     {
         NewBench(UNIT_MODE_RECEIVER, features);
         BoardDrivers& drivers = BenchDrivers();
-        const auto noArp = [](const XP::CIpAddress&, const std::string&, const XP::CMacAddress&) { return true; };
+        const auto noArp = [](const XP::CIpAddress&, const std::string&, const XP::CMacAddress&)
+        { return true; };
         for (const char* group : {".0.1", ".0.2"})
         {
             m_Inputs.push_back(std::make_unique<IpmxInputSource>(m_Bench->Server(), CSF::COid(group),
@@ -1139,9 +1141,11 @@ TEST_F(NmosSubsystemControllerTest, BuildsTheReceiversOfBothGroups)
     EXPECT_EQ(first.tags.at("streamState"), std::vector<std::string>{"1"});
     EXPECT_EQ(first.tags.at("streamDstPort"), std::vector<std::string>{"5004"});
     EXPECT_EQ(first.tags.at("urn:x-nmos:tag:grouphint/v1.0"), std::vector<std::string>{"IP IN 1:Video"});
-    EXPECT_EQ(audio.at(".2.2").tags.at("urn:x-nmos:tag:grouphint/v1.0"), std::vector<std::string>{"IP IN 2:Audio"});
+    EXPECT_EQ(audio.at(".2.2").tags.at("urn:x-nmos:tag:grouphint/v1.0"),
+              std::vector<std::string>{"IP IN 2:Audio"});
     EXPECT_EQ(first.tags.count("videoDecodeMode"), 1u);
-    EXPECT_EQ(video.at(".2.1").tags.count("videoDecodeMode"), 1u) << "both video receivers carry the video tags";
+    EXPECT_EQ(video.at(".2.1").tags.count("videoDecodeMode"), 1u)
+        << "both video receivers carry the video tags";
     EXPECT_EQ(sound.tags.count("audioCodecStatus"), 1u);
     EXPECT_EQ(anc.at(".1.3").tags.size(), 9u) << "eight stream tags and the group hint";
 
@@ -1214,7 +1218,8 @@ TEST_F(NmosSubsystemControllerTest, BuildsTheDeviceOfEachMode)
     EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_SERIAL_NIC), std::vector<std::string>{"<none>"});
     EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_SUPPORT_KVM), std::vector<std::string>{"1"});
     EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NMOS_INTERFACE), std::vector<std::string>{"eth0"});
-    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_UNIT_MODEL), std::vector<std::string>{m_Bench->Get("unitModel", ".0")});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_UNIT_MODEL),
+              std::vector<std::string>{m_Bench->Get("unitModel", ".0")});
     EXPECT_EQ(DeviceTag(C_t::TAG_HDMI_OUTPUT_STATE),
               std::vector<std::string>{m_Bench->Get("hdmioutputEnable", ".1")});
     EXPECT_EQ(m_Bench->Get("nmosdeviceName", ".0"), Peer::GeneralConfig(receiver).name);
@@ -1256,11 +1261,13 @@ TEST_F(NmosSubsystemControllerTest, AnnouncesTheHdmiInputWithItsSignalAndEdid)
     NmosSubsystemController& controller = MakeTransmitter("", {});
     CSF::CServerDataEngine& engine = m_Bench->Engine();
     static_cast<void>(engine.CreateList("EdidInfoList", CSF::COid(".1"), nullptr));
-    for (const auto& [row, file] : std::map<std::string, std::string>{{".1.3.7", "abc"}, {".1.5.2", "odd"}, {".1.2.1", ""}})
+    for (const auto& [row, file] :
+         std::map<std::string, std::string>{{".1.3.7", "abc"}, {".1.5.2", "odd"}, {".1.2.1", ""}})
     {
         CSF::CParam values;
         values.Set("edidinfolistFileName", CSF::CParam(file));
-        ASSERT_TRUE(engine.InsertRow("EdidInfoList", CSF::COid(".1"), CSF::COid(row), values).Success()) << row;
+        ASSERT_TRUE(engine.InsertRow("EdidInfoList", CSF::COid(".1"), CSF::COid(row), values).Success())
+            << row;
     }
     EXPECT_EQ(controller.GetEdidFilePath(".1.3.7"), "/srv/edid/upload/abc.bin");
     EXPECT_EQ(controller.GetEdidFilePath(".1.5.2"), "/srv/edid/default/odd.bin");
@@ -1351,28 +1358,34 @@ TEST_F(NmosSubsystemControllerTest, KeepsThePerAdapterTagsAndCountsBitRateChange
     CSF::CServerDataEngine& engine = m_Bench->Engine();
     for (const char* row : {".1", ".2", ".3"})
     {
-        ASSERT_TRUE(engine.UpdateVar("networkadapterGateway", CSF::COid(row), std::string("gw") + row).Success());
+        ASSERT_TRUE(
+            engine.UpdateVar("networkadapterGateway", CSF::COid(row), std::string("gw") + row).Success());
     }
     static_cast<void>(engine.CreateList("NetworkConnectStatus", CSF::COid(".0"), nullptr));
     for (const char* row : {".1", ".2", ".3"})
     {
         CSF::CParam values;
         values.Set("networkconnectTotalRxBitrate", CSF::CParam(std::string("rx") + row));
-        ASSERT_TRUE(engine.InsertRow("NetworkConnectStatus", CSF::COid(".0"), CSF::COid(row), values).Success());
+        ASSERT_TRUE(
+            engine.InsertRow("NetworkConnectStatus", CSF::COid(".0"), CSF::COid(row), values).Success());
     }
     NmosSubsystemController& controller = Make();
     Peer::DeviceConfig(controller);
     EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_NAME), (std::vector<std::string>{"eth0", "eth1", "eth2"}));
     EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_INST), (std::vector<std::string>{".2", ".3", ".1"}));
-    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_GATEWAY), (std::vector<std::string>{"gw.2", "gw.3", "gw.1"}));
-    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_RX_BITRATE), (std::vector<std::string>{"rx.2", "rx.3", "rx.1"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_GATEWAY),
+              (std::vector<std::string>{"gw.2", "gw.3", "gw.1"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_RX_BITRATE),
+              (std::vector<std::string>{"rx.2", "rx.3", "rx.1"}));
     EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NETWORK_COUNT), std::vector<std::string>{"3"});
     EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NMOS_IP_ADDRESS), std::vector<std::string>{"10.0.0.61"});
 
     Peer::Node(controller).ClearJournal();
     const std::string push = "UpdateDevice(modify, QV-RLT-4, 1)";
-    Peer::UpdateDeviceTag(controller, "networkadapterGateway", ".3", "gw-new", C_t::TAG_NETWORK_INTERFACE_GATEWAY);
-    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_GATEWAY), (std::vector<std::string>{"gw.2", "gw-new", "gw.1"}));
+    Peer::UpdateDeviceTag(controller, "networkadapterGateway", ".3", "gw-new",
+                          C_t::TAG_NETWORK_INTERFACE_GATEWAY);
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_GATEWAY),
+              (std::vector<std::string>{"gw.2", "gw-new", "gw.1"}));
     EXPECT_EQ(Count(Journal(), push), 1u);
 
     // Five bit-rate changes from any adapters: only the fifth is applied, with its own value.
@@ -1383,7 +1396,8 @@ TEST_F(NmosSubsystemControllerTest, KeepsThePerAdapterTagsAndCountsBitRateChange
                               C_t::TAG_NETWORK_INTERFACE_RX_BITRATE);
         EXPECT_EQ(Count(Journal(), push), i < 4 ? 1u : 2u) << i;
     }
-    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_RX_BITRATE), (std::vector<std::string>{"rx.2", "rx-4", "rx.1"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_RX_BITRATE),
+              (std::vector<std::string>{"rx.2", "rx-4", "rx.1"}));
 
     // The NMOS interface's address also becomes the node's; another adapter's does not.
     Peer::UpdateDeviceTag(controller, "networkadapterIpAddress", ".3", "10.0.1.99",
@@ -1396,8 +1410,10 @@ TEST_F(NmosSubsystemControllerTest, KeepsThePerAdapterTagsAndCountsBitRateChange
     // Unknown adapter and custom command: nothing changes, each still pushed.
     const Nmos::Tags_t before = Peer::DeviceTags(controller);
     Peer::Node(controller).ClearJournal();
-    Peer::UpdateDeviceTag(controller, "networkadapterGateway", ".9", "gw-9", C_t::TAG_NETWORK_INTERFACE_GATEWAY);
-    Peer::UpdateDeviceTag(controller, "serialcustomercmdName", ".1.4", "cmd", C_t::TAG_RS232_CUSTOMER_CMD_NAME);
+    Peer::UpdateDeviceTag(controller, "networkadapterGateway", ".9", "gw-9",
+                          C_t::TAG_NETWORK_INTERFACE_GATEWAY);
+    Peer::UpdateDeviceTag(controller, "serialcustomercmdName", ".1.4", "cmd",
+                          C_t::TAG_RS232_CUSTOMER_CMD_NAME);
     EXPECT_EQ(Peer::DeviceTags(controller), before);
     EXPECT_EQ(Count(Journal(), push), 2u);
     // Any other tag is the one value.
@@ -1465,10 +1481,9 @@ TEST_F(NmosSubsystemControllerTest, ReadsOneValueOfAPeersTags)
         const char* expected;
     };
     const Case_t cases[] = {
-        {"dev", "a", 0, "x"},   {"dev", "a", 1, "y"},    {"dev", "a", 2, ""},
-        {"dev", "a", UINT64_MAX, ""}, {"dev", "b", 5, "z"}, {"dev", "c", 0, ""},
-        {"dev", "d", 0, ""},    {"dev", "missing", 0, ""}, {"none", "a", 0, ""},
-        {"empty", "a", 0, ""},  {"bad", "a", 0, ""},     {"array", "a", 0, ""},
+        {"dev", "a", 0, "x"}, {"dev", "a", 1, "y"},  {"dev", "a", 2, ""}, {"dev", "a", UINT64_MAX, ""},
+        {"dev", "b", 5, "z"}, {"dev", "c", 0, ""},   {"dev", "d", 0, ""}, {"dev", "missing", 0, ""},
+        {"none", "a", 0, ""}, {"empty", "a", 0, ""}, {"bad", "a", 0, ""}, {"array", "a", 0, ""},
     };
     for (const Case_t& c : cases)
     {
