@@ -1,14 +1,16 @@
 // The NMOS node's event queue: what a producer pays to queue an event (from four threads at
 // once, as the library's reports, the engine's notices and the timers do), and how long an event
 // waits until the event thread starts carrying it out; the tag vocabulary's lookups; a
-// transmitter's sender rebuild and one tag update.
+// transmitter's sender rebuild and one tag update; a whole device build.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "csf/CServerDataEngine.h"
@@ -118,10 +120,15 @@ BENCHMARK(BM_EventToHandlerStart)
 // A started transmitter with both stream groups' twelve rows made by their owners.
 struct Transmitter
 {
-    Transmitter()
+    // tables: fills tables of other owners before the node is built.
+    explicit Transmitter(const std::function<void(ControllerTestBench&)>& tables = {})
     {
         WithCarrier(bench);
         bench.StartClock();
+        if (tables)
+        {
+            tables(bench);
+        }
         for (const char* group : {".1", ".2"})
         {
             static_cast<void>(bench.Engine().CreateGroup("VideoEncode", group, nullptr));
@@ -167,6 +174,49 @@ void BM_UpdateVideoTag(benchmark::State& state)
     }
 }
 BENCHMARK(BM_UpdateVideoTag)->Unit(benchmark::kMicrosecond);
+
+// Three network adapters with their link status, and ten serial custom commands.
+void AdaptersAndCommands(ControllerTestBench& bench)
+{
+    CSF::CServerDataEngine& engine = bench.Engine();
+    static_cast<void>(engine.CreateList("NetworkAdapter", CSF::COid(".0"), nullptr));
+    static_cast<void>(engine.CreateList("NetworkConnectStatus", CSF::COid(".0"), nullptr));
+    for (int i = 0; i < 3; ++i)
+    {
+        const CSF::COid row("." + std::to_string(i + 1));
+        CSF::CParam adapter;
+        adapter.Set("networkadapterName", CSF::CParam("eth" + std::to_string(i)));
+        adapter.Set("networkadapterAlias", CSF::CParam("eth" + std::to_string(i)));
+        adapter.Set("networkadapterIpAddress", CSF::CParam("10.0." + std::to_string(i) + ".61"));
+        adapter.Set("networkadapterGateway", CSF::CParam("10.0." + std::to_string(i) + ".1"));
+        static_cast<void>(engine.InsertRow("NetworkAdapter", CSF::COid(".0"), row, adapter));
+        CSF::CParam status;
+        status.Set("networkconnectTotalRxBitrate", CSF::CParam("123456789"));
+        static_cast<void>(engine.InsertRow("NetworkConnectStatus", CSF::COid(".0"), row, status));
+    }
+    static_cast<void>(engine.CreateList("SerialCustomerCmd", CSF::COid(".1"), nullptr));
+    for (int i = 0; i < 10; ++i)
+    {
+        CSF::CParam command;
+        command.Set("serialcustomercmdName", CSF::CParam("command " + std::to_string(i)));
+        command.Set("serialcustomercmdRawCmd", CSF::CParam("PWR ON\r"));
+        command.Set("serialcustomercmdHexMode", CSF::CParam("2"));
+        static_cast<void>(engine.InsertRow("SerialCustomerCmd", CSF::COid(".1"),
+                                           CSF::COid(".1." + std::to_string(i + 1)), command));
+    }
+}
+
+// The whole device build of a re-registration: tags, adapters, custom commands, the six senders
+// and the unit's own row.
+void BM_DeviceConfig(benchmark::State& state)
+{
+    Transmitter unit(AdaptersAndCommands);
+    for (auto _ : state)
+    {
+        Peer::DeviceConfig(*unit.controller);
+    }
+}
+BENCHMARK(BM_DeviceConfig)->Unit(benchmark::kMicrosecond);
 
 // The tag vocabulary's two lookups, made for every tag of every resource a rebuild fills and
 // for every changed variable: a reference into the constant tables, nothing allocated.

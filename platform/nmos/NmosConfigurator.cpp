@@ -348,6 +348,12 @@ template <class Record>
 bool NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, const char* what, Update_e update,
                                     const Record& record, bool tagsOnly)
 {
+    // The name makes the resource's id: a record without one would share it with the next.
+    if (record.name.empty())
+    {
+        ConfiguratorLog().warn("Update%s(): a record without a name is not published", what);
+        return false;
+    }
     auto it = records.find(record.name);
     switch (update)
     {

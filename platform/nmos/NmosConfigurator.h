@@ -8,7 +8,8 @@
 // input and output by its name. UPDATE_ADD stores a record (an ADD of a name already kept
 // replaces it, so an IS-11 add of a known input or output acts as a modify); UPDATE_MODIFY
 // replaces a kept record, or only its tags with tagsOnly, and is logged and dropped for a name
-// not kept; UPDATE_REMOVE forgets it. Every change gives the IS-04 resources it touches a new
+// not kept; UPDATE_REMOVE forgets it. A record without a name is refused with one warning line:
+// its name makes its id. Every change gives the IS-04 resources it touches a new
 // version (TAI, strictly increasing): a tags-only update only the sender's or receiver's own.
 //
 // StartNmos serves the IS-04 Node API (NmosNodeApi) over HTTP (NmosHttpServer) on the

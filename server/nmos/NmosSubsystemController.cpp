@@ -448,6 +448,182 @@ constexpr uint8_t DATA_PAYLOAD_TYPE = 98;
 constexpr uint16_t PRIMARY_PATH_PORT = 8000;
 constexpr uint16_t SECONDARY_PATH_PORT = 8001;
 
+// The receivers' stream-row variables that change a receiver's transport, in the order subscribed.
+const char* const IPMX_INPUT_ROW_VARIABLES[] = {"ipmxinputState", "ipmxinputIpAddress", "ipmxinputConnector",
+                                                "ipmxinputPort"};
+// The receivers' video tags, each read at the instance given and fed to the video status receiver.
+const std::pair<C::TagsKey_e, const char*> VIDEO_RECEIVER_TAGS[] = {
+    {C::TAG_VIDEO_INPUT_SELECTION, ".0"},
+    {C::TAG_VIDEO_CODEC_STATE, ".1"},
+    {C::TAG_VIDEO_STREAM_CODEC, ".1"},
+    {C::TAG_VIDEO_STREAM_COLOR_MODE, ".1"},
+    {C::TAG_VIDEO_STREAM_CHROMA_FORMAT, ".1"},
+    {C::TAG_VIDEO_STREAM_COLOR_DEPTH, ".1"},
+    {C::TAG_VIDEO_STREAM_INPUT_CHROMA_FORMAT_STATUS, ".1"},
+    {C::TAG_VIDEO_STREAM_INPUT_COLOR_DEPTH_STATUS, ".1"},
+    {C::TAG_VIDEO_STREAM_CHROMA_FORMAT_STATUS, ".1"},
+    {C::TAG_VIDEO_STREAM_COLOR_DEPTH_STATUS, ".1"},
+    {C::TAG_VIDEO_STREAM_RESOLUTION, ".1"},
+    {C::TAG_VIDEO_STREAM_OUTPUT_FORMAT_MODE, ".1"},
+    {C::TAG_VIDEO_STREAM_OUTPUT_MANUAL_RESOLUTION, ".1"},
+    {C::TAG_VIDEO_STREAM_OUTPUT_MANUAL_FRAME_RATE, ".1"},
+    {C::TAG_VIDEO_STREAM_SWITCHING_MODE, ".0"},
+    {C::TAG_VIDEO_STREAM_SWITCHING_DISPLAY, ".0"},
+    {C::TAG_VIDEO_STREAM_ASPECT_RATIO_MODE, ".1"},
+    {C::TAG_VIDEO_IP_INPUT_STREAM_TYPE, ".0"},
+    {C::TAG_VIDEO_DECODE_MODE, ".1"},
+    {C::TAG_VIDEO_DECODE_SRC_QUEUE_CACHING_MS, ".1"},
+};
+// The receivers' audio tags in publishing order; the decoder's (true) feed the group-2 audio
+// receiver alone, the others every audio receiver.
+struct AudioReceiverTag_t
+{
+    C::TagsKey_e key;
+    const char* instance;
+    bool decoder;
+};
+const AudioReceiverTag_t AUDIO_RECEIVER_TAGS[] = {
+    {C::TAG_AUDIO_INPUT_SELECTION, ".0", false},    {C::TAG_AUDIO_IP_INPUT_STREAM_TYPE, ".0", false},
+    {C::TAG_AUDIO_STREAM_TYPE, ".1", false},        {C::TAG_AUDIO_STREAM_BIT_DEPTH, ".1", false},
+    {C::TAG_AUDIO_STREAM_SAMPLE_RATE, ".1", false}, {C::TAG_AUDIO_STREAM_CHANNEL_NUMBER, ".1", false},
+    {C::TAG_AUDIO_CODEC_STATUS, ".1", true},        {C::TAG_AUDIO_INPUT_CODEC_TYPE, ".1", true},
+    {C::TAG_AUDIO_INPUT_CODEC_PROFILE, ".1", true}, {C::TAG_AUDIO_INPUT_SOURCE_TYPE, ".1", true},
+};
+// The receiver of the group-2 stream rows' audio, whose decoder feeds the decoder tags.
+const char* const AUDIO_DECODER_RECEIVER = ".2.2";
+
+// The IS-11 records' fixed texts, and the EDID library's folders by EDID group (digit 1 of an
+// "EdidInfoList" row instance).
+const std::string OUTPUT_EDID_PROPERTY = "edid_file_path";
+const std::string OUTPUT_EDID_FOLDER = "/var/config/edid/copy/";
+const char* const EDID_GROUP_FOLDERS[] = {"/srv/edid/default/", "/srv/edid/pre-defined/", "/srv/edid/copy/",
+                                          "/srv/edid/upload/"};
+
+// The list tables of one device build, read in one snapshot.
+const std::vector<std::string> DEVICE_TABLES = {
+    "NetworkAdapter", "NetworkConnectStatus", "HdmiInput", "HdmiOutput", "VideoWall", "Output", "UsbDevice",
+    "Serial",         "SerialCustomerCmd"};
+// Where a device tag's value comes from at a build; the variable is the tag's for the unit mode.
+enum DeviceTagFrom_e
+{
+    DEV_UNIT = 0,             // the variable at ".0"
+    DEV_FIRST = 1,            // the variable at ".1"
+    DEV_HDMI_OUTPUT_ROW = 2,  // the first "HdmiOutput" row
+    DEV_HDMI_INPUT_ROW = 3,   // the first "HdmiInput" row
+    DEV_OUTPUT_ROW = 4,       // the first "Output" row
+    DEV_SERIAL_ROW = 5,       // the first "Serial" row
+    DEV_ONE = 6,              // the constant "1"
+    DEV_VERSION = 7,          // updateCurrentVersion at ".0"
+    DEV_PROFILE_UPLOAD = 8,   // the variable of the upload row "Profile"
+};
+// Which unit modes' devices carry a tag.
+enum DeviceTagModes_e
+{
+    DEV_BOTH = 0,
+    DEV_RX = 1,
+    DEV_TX = 2,
+};
+struct DeviceTagSource_t
+{
+    C::TagsKey_e key;
+    DeviceTagFrom_e from;
+    DeviceTagModes_e modes = DEV_BOTH;
+};
+const DeviceTagSource_t DEVICE_TAG_SOURCES[] = {
+    {C::TAG_DEVICE_UNIT_MODEL, DEV_UNIT},
+    {C::TAG_DEVICE_NMOS_NAME, DEV_UNIT},
+    {C::TAG_DEVICE_UID_CTL, DEV_UNIT},
+    {C::TAG_DEVICE_ECONOMY_MODE, DEV_UNIT},
+    {C::TAG_DEVICE_OUTPUT_CTL, DEV_UNIT},
+    {C::TAG_DEVICE_DNS_SERVER, DEV_UNIT},
+    {C::TAG_DEVICE_CONTROL_NIC, DEV_UNIT},
+    {C::TAG_DEVICE_REMOTE_UPGRADE_FILE_STATUS, DEV_UNIT},
+    {C::TAG_DEVICE_REMOTE_UPGRADE_STAGE, DEV_UNIT},
+    {C::TAG_DEVICE_REMOTE_UPGRADE_PROGRESS, DEV_UNIT},
+    {C::TAG_DEVICE_REMOTE_PROFILE_APPLY_STATE, DEV_UNIT},
+    {C::TAG_DEVICE_REMOTE_PROFILE_REBOOT, DEV_UNIT},
+    {C::TAG_HDMI_HDR, DEV_UNIT},
+    {C::TAG_DEVICE_VERSION, DEV_VERSION},
+    {C::TAG_DEVICE_REMOTE_PROFILE_FILE_STATUS, DEV_PROFILE_UPLOAD},
+    {C::TAG_DEVICE_DANTE_NAME, DEV_FIRST},
+    {C::TAG_DEVICE_DANTE_NIC, DEV_FIRST},
+    {C::TAG_DEVICE_TEST_MODE_CTL, DEV_FIRST},
+    {C::TAG_DEVICE_USB_NIC, DEV_FIRST},
+    {C::TAG_DEVICE_USB_IP_CONNECTION_STATUS, DEV_FIRST},
+    {C::TAG_DEVICE_SERIAL_IP_CONNECTION_STATUS, DEV_FIRST},
+    {C::TAG_DEVICE_PREVIEW_STATUS, DEV_FIRST},
+    {C::TAG_ANALOG_AUDIO_DIRECTION, DEV_FIRST},
+    {C::TAG_ANALOG_AUDIO_STATE, DEV_FIRST},
+    {C::TAG_ANALOG_AUDIO_SOURCE_SELECTION, DEV_FIRST},
+    {C::TAG_ANALOG_AUDIO_VOLUME, DEV_FIRST},
+    {C::TAG_ANALOG_AUDIO_MUTE, DEV_FIRST},
+    {C::TAG_DANTE_AUDIO_OUTPUT_STATE, DEV_FIRST},
+    {C::TAG_DANTE_AUDIO_SOURCE_SELECT, DEV_FIRST},
+    {C::TAG_DANTE_INPUT_SAMPLE_RATE, DEV_FIRST},
+    {C::TAG_DANTE_INPUT_CHANNELS, DEV_FIRST},
+    {C::TAG_DANTE_AUDIO_STREAM_VOLUME, DEV_FIRST},
+    {C::TAG_DANTE_AUDIO_MUTE, DEV_FIRST},
+    {C::TAG_DAISY_CHAIN_ENABLE, DEV_FIRST},
+    {C::TAG_DAISY_CHAIN_BASE_CONNECTOR, DEV_FIRST},
+    {C::TAG_DAISY_CHAIN_BRIDGED_CONNECTOR, DEV_FIRST},
+    {C::TAG_DAISY_CHAIN_TRAFFIC_FORWARD_MODE, DEV_FIRST},
+    {C::TAG_DEVICE_CONNECT_TRIGGER, DEV_UNIT, DEV_RX},
+    {C::TAG_DEVICE_USB_SUBSCRIPTION_ID, DEV_UNIT, DEV_RX},
+    {C::TAG_DEVICE_SERIAL_SUBSCRIPTION_ID, DEV_UNIT, DEV_RX},
+    {C::TAG_DEVICE_IGMP_VERSION, DEV_FIRST, DEV_RX},
+    {C::TAG_DEVICE_TRAFFIC_FLOW_MODE, DEV_ONE},
+    {C::TAG_DEVICE_SUPPORT_KVM, DEV_ONE},
+    {C::TAG_DEVICE_SUPPORT_RS232, DEV_ONE},
+    {C::TAG_HDMI_EDID_MODE, DEV_ONE},
+    {C::TAG_RS232_STATE, DEV_ONE},
+    {C::TAG_HDMI_OUTPUT_STATE, DEV_HDMI_OUTPUT_ROW},
+    {C::TAG_HDMI_CEC_STANDARD_COMMAND, DEV_HDMI_OUTPUT_ROW},
+    {C::TAG_HDMI_CEC_CUSTOM_COMMAND, DEV_HDMI_OUTPUT_ROW},
+    {C::TAG_HDMI_VOLUME, DEV_HDMI_OUTPUT_ROW},
+    {C::TAG_HDMI_AUDIO_MUTE, DEV_HDMI_OUTPUT_ROW},
+    {C::TAG_HDMI_INPUT_CONNECTION_STATUS, DEV_HDMI_INPUT_ROW},
+    {C::TAG_HDMI_INPUT_AUDIO_TYPE, DEV_HDMI_INPUT_ROW, DEV_TX},
+    {C::TAG_HDMI_INPUT_AUDIO_BIT_DEPTH, DEV_HDMI_INPUT_ROW, DEV_TX},
+    {C::TAG_HDMI_INPUT_AUDIO_SAMPLE_RATE, DEV_HDMI_INPUT_ROW, DEV_TX},
+    {C::TAG_HDMI_INPUT_AUDIO_CHANNEL_NUMBER, DEV_HDMI_INPUT_ROW, DEV_TX},
+    {C::TAG_HDMI_OUTPUT_SWITCHING, DEV_OUTPUT_ROW},
+    {C::TAG_HDMI5V_OUTPUT_CLOSE_TIMEOUT, DEV_OUTPUT_ROW},
+    {C::TAG_HDMI_OUTPUT_TIMEOUT, DEV_OUTPUT_ROW, DEV_RX},
+    {C::TAG_RS232_SPEED, DEV_SERIAL_ROW},
+    {C::TAG_RS232_DATA_BITS, DEV_SERIAL_ROW},
+    {C::TAG_RS232_STOP_BITS, DEV_SERIAL_ROW},
+    {C::TAG_RS232_FLOW_CTL, DEV_SERIAL_ROW},
+    {C::TAG_RS232_PARITY, DEV_SERIAL_ROW},
+    {C::TAG_RS232_HEX_MODE, DEV_SERIAL_ROW},
+    {C::TAG_RS232_READ_DATA_TIMEOUT, DEV_SERIAL_ROW},
+    {C::TAG_RS232_CLIENT_PORT, DEV_SERIAL_ROW},
+};
+// The video-wall tags, from the first "VideoWall" row in either unit mode (only receivers have one).
+const std::pair<C::TagsKey_e, const char*> VIDEO_WALL_TAGS[] = {
+    {C::TAG_VIDEO_WALL_MATRIX_SIZE, "videowallMatrix"},
+    {C::TAG_VIDEO_WALL_PANEL_ID, "videowallPanelId"},
+    {C::TAG_VIDEO_WALL_PANEL_RESOLUTION, "videowallPanelResolution"},
+    {C::TAG_VIDEO_WALL_PANEL_FRAMERATE, "videowallPanelFrameRate"},
+    {C::TAG_VIDEO_WALL_PANEL_ROTATION, "videowallPanelRotation"},
+    {C::TAG_VIDEO_WALL_LEFT_PIXELS, "videowallLeftPixels"},
+    {C::TAG_VIDEO_WALL_RIGHT_PIXELS, "videowallRightPixels"},
+    {C::TAG_VIDEO_WALL_TOP_PIXELS, "videowallTopPixels"},
+    {C::TAG_VIDEO_WALL_BOTTOM_PIXELS, "videowallBottomPixels"},
+    {C::TAG_VIDEOWALL_MODE, "videowallMode"},
+};
+// The eight per-adapter tags remembered per adapter, in order; true: from the adapter's
+// "NetworkConnectStatus" row, else from its "NetworkAdapter" row.
+const std::pair<C::TagsKey_e, bool> ADAPTER_TAGS[] = {
+    {C::TAG_NETWORK_INTERFACE_NAME, false},       {C::TAG_NETWORK_INTERFACE_MODE, false},
+    {C::TAG_NETWORK_INTERFACE_IP_ADDRESS, false}, {C::TAG_NETWORK_INTERFACE_SUBNET_MASK, false},
+    {C::TAG_NETWORK_INTERFACE_GATEWAY, false},    {C::TAG_NETWORK_INTERFACE_LINK_SPEED, true},
+    {C::TAG_NETWORK_INTERFACE_RX_BITRATE, true},  {C::TAG_NETWORK_INTERFACE_TX_BITRATE, true},
+};
+// Only every fifth bit-rate change of all adapters together reaches the device.
+constexpr int32_t BITRATE_TAG_STRIDE = 5;
+const char* const UNIT_MODE_TEXT_RX = "RX";
+const char* const UNIT_MODE_TEXT_TX = "TX";
+
 }  // namespace
 
 const NmosSubsystemController::TagsKeyMap_t NmosSubsystemController::m_TagsKeyMap = []
@@ -578,12 +754,12 @@ NmosSubsystemController::~NmosSubsystemController()
     m_Logger.debug("~NmosSubsystemController()");
 }
 
-uint32_t NmosSubsystemController::ReadUInt(const std::string& name, const CSF::COid& instance)
+uint32_t NmosSubsystemController::ReadUInt(const std::string& name, const CSF::COid& instance) const
 {
     return m_DataEngine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToUInt32(0);
 }
 
-std::string NmosSubsystemController::ReadText(const std::string& name, const CSF::COid& instance)
+std::string NmosSubsystemController::ReadText(const std::string& name, const CSF::COid& instance) const
 {
     return m_DataEngine.GetVar(CSF::CDataEngine::DB_AUTH_USER, name, instance).Val().ToString();
 }
@@ -952,29 +1128,407 @@ void NmosSubsystemController::UpdateResource(Nmos::Update_e update, NmosResource
 
 void NmosSubsystemController::DeviceConfig()
 {
+    const CSF::CParam tables =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, DEVICE_TABLES, CSF::COid(".0")).Val();
+    const bool receiver = ReadUInt("unitMode", ".0") == UNIT_MODE_RECEIVER;
+    const UnitMode_e mode = receiver ? UNIT_MODE_RECEIVER : UNIT_MODE_TRANSMITTER;
+    const std::string nmosInterface =
+        CommonInterface::GetTranslateNetworkName(static_cast<NetworkConnector_e>(ReadUInt("nmosNic", ".0")));
+    std::string nmosAddress;
+    std::string nodeName;
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        nodeName = m_GeneralConfig.name;
+        for (const Nmos::GeneralConfig_t::EthNic_t& nic : m_GeneralConfig.nics)
+        {
+            if (nic.name == nmosInterface)
+            {
+                nmosAddress = nic.ipAddress.GetIp(false);
+                break;
+            }
+        }
+    }
+
+    // The tags are gathered first and swapped in under the device lock, so the lock is not held
+    // across the data-model reads.
+    Nmos::Tags_t tags;
+    const auto set = [&](TagsKey_e key, std::string value)
+    { tags[TagName(TAG_TYPE_DEVICE, key)] = {std::move(value)}; };
+    const auto append = [&](TagsKey_e key, std::string value)
+    { tags[TagName(TAG_TYPE_DEVICE, key)].push_back(std::move(value)); };
+    const auto firstRow = [&](const char* table)
+    {
+        const CSF::CParam rows = tables.Get(table);
+        const std::vector<std::string> keys = rows.Keys();
+        return keys.empty() ? CSF::CParam() : rows.Get(keys.front());
+    };
+    const CSF::CParam hdmiOutput = firstRow("HdmiOutput");
+    const CSF::CParam hdmiInput = firstRow("HdmiInput");
+    const CSF::CParam output = firstRow("Output");
+    const CSF::CParam serial = firstRow("Serial");
+    for (const DeviceTagSource_t& source : DEVICE_TAG_SOURCES)
+    {
+        if ((source.modes == DEV_RX && !receiver) || (source.modes == DEV_TX && receiver))
+        {
+            continue;
+        }
+        const std::string& variable = TagVariable(TAG_TYPE_DEVICE, source.key, mode);
+        switch (source.from)
+        {
+            case DEV_UNIT:
+                set(source.key, ReadText(variable, ".0"));
+                break;
+            case DEV_FIRST:
+                set(source.key, ReadText(variable, ".1"));
+                break;
+            case DEV_HDMI_OUTPUT_ROW:
+                set(source.key, hdmiOutput.Get(variable).ToString());
+                break;
+            case DEV_HDMI_INPUT_ROW:
+                set(source.key, hdmiInput.Get(variable).ToString());
+                break;
+            case DEV_OUTPUT_ROW:
+                set(source.key, output.Get(variable).ToString());
+                break;
+            case DEV_SERIAL_ROW:
+                set(source.key, serial.Get(variable).ToString());
+                break;
+            case DEV_ONE:
+                set(source.key, "1");
+                break;
+            case DEV_VERSION:
+                set(source.key, ReadText("updateCurrentVersion", ".0"));
+                break;
+            case DEV_PROFILE_UPLOAD:
+                set(source.key, ReadText(variable, CSF::COid::Str2Oid(PROFILE_UPLOAD_ROW, false)));
+                break;
+        }
+    }
+    set(TAG_DEVICE_TYPE, receiver ? UNIT_MODE_TEXT_RX : UNIT_MODE_TEXT_TX);
+    set(TAG_DEVICE_NMOS_INTERFACE, nmosInterface);
+    set(TAG_DEVICE_NMOS_IP_ADDRESS, nmosAddress);
+
+    const CSF::CParam usbDevices = tables.Get("UsbDevice");
+    const std::vector<std::string> usbRows = usbDevices.Keys();
+    set(TAG_DEVICE_USBDEVICE_PRODUCT_COUNT, std::to_string(usbRows.size()));
+    set(TAG_DEVICE_USBDEVICE_PRODUCT, "");
+    if (!usbRows.empty())
+    {
+        tags[TagName(TAG_TYPE_DEVICE, TAG_DEVICE_USBDEVICE_PRODUCT)].clear();
+        for (const std::string& row : usbRows)
+        {
+            append(TAG_DEVICE_USBDEVICE_PRODUCT, usbDevices.Get(row).Get("usbdeviceProduct").ToString());
+        }
+    }
+
+    const CSF::CParam videoWall = firstRow("VideoWall");
+    if (!tables.Get("VideoWall").Keys().empty())
+    {
+        for (const auto& [key, variable] : VIDEO_WALL_TAGS)
+        {
+            set(key, videoWall.Get(variable).ToString());
+        }
+    }
+
+    // The adapters in interface order, each remembered for the later changes of its tags.
+    const CSF::CParam adapters = tables.Get("NetworkAdapter");
+    const CSF::CParam connections = tables.Get("NetworkConnectStatus");
+    std::vector<AdapterRow_t> adapterRows;
+    for (const std::string& row : adapters.Keys())
+    {
+        adapterRows.emplace_back(row, adapters.Get(row));
+    }
+    SortNetworkAdapters(adapterRows);
+    std::vector<std::pair<std::string, std::map<TagsKey_e, std::string>>> tagLists;
+    for (const auto& [row, values] : adapterRows)
+    {
+        std::map<TagsKey_e, std::string> remembered;
+        const CSF::CParam connection = connections.Get(row);
+        for (const auto& [key, fromConnection] : ADAPTER_TAGS)
+        {
+            const std::string& variable = TagVariable(TAG_TYPE_DEVICE, key, mode);
+            std::string value = (fromConnection ? connection : values).Get(variable).ToString();
+            append(key, value);
+            remembered.emplace(key, std::move(value));
+        }
+        append(TAG_NETWORK_INTERFACE_INST, row);
+        tagLists.emplace_back(row, std::move(remembered));
+    }
+    set(TAG_DEVICE_NETWORK_COUNT, std::to_string(adapterRows.size()));
+
+    // The serial bridge's custom commands, in row order; the row handlers keep them in step later.
+    const CSF::CParam commands = tables.Get(SERIAL_COMMAND_LIST);
+    std::map<std::string, uint64_t> commandRows;
+    for (const std::string& row : commands.Keys())
+    {
+        const CSF::CParam values = commands.Get(row);
+        append(TAG_RS232_CUSTOMER_CMD_NAME, values.Get("serialcustomercmdName").ToString());
+        append(TAG_RS232_CUSTOMER_RAW_CMD, values.Get("serialcustomercmdRawCmd").ToString());
+        append(TAG_RS232_CUSTOMER_HEX_MODE, values.Get("serialcustomercmdHexMode").ToString());
+        append(TAG_RS232_CUSTOMER_INST, row);
+        const uint64_t position = commandRows.size();
+        commandRows[row] = position;
+    }
+    set(TAG_RS232_CUSTOMER_CMD_COUNT, std::to_string(commandRows.size()));
+
     {
         XP::CMutex::CLock lock(m_DeviceMutex);
         // The one device this unit registers as, labelled with the node name.
         m_Device.name = PRODUCT_ID_RLT_4;
-        std::lock_guard<std::mutex> config(m_ConfigMutex);
-        m_Device.label = m_GeneralConfig.name;
+        m_Device.label = nodeName;
+        m_Device.tags = std::move(tags);
+        m_DeviceTagLists = std::move(tagLists);
+        m_SerialCommandRows = std::move(commandRows);
     }
-    // The device tags, the unit's own "NmosDevice" row and a receiver's receivers with their
-    // IS-11 output are built here, from the tag vocabulary and the stream rows.
-    if (ReadUInt("unitMode", ".0") != UNIT_MODE_RECEIVER && IpmxOutputConfig())
+
+    if (receiver)
     {
-        NmosConnectionConfig();
+        if (IpmxInputConfig())
+        {
+            NmosReceiverConnectionConfig();
+        }
+        NmosOutputConfig();
+    }
+    else
+    {
+        if (IpmxOutputConfig())
+        {
+            NmosConnectionConfig();
+        }
+        NmosInputConfig();
+    }
+
+    // The unit's own row among the peers it mirrors.
+    CSF::CParam own;
+    own.Set("nmosdeviceIp", CSF::CParam(nmosAddress));
+    own.Set("nmosdevicePort", CSF::CParam(ReadText("nmosPort", ".0")));
+    own.Set("nmosdeviceName", CSF::CParam(nodeName));
+    own.Set("nmosdeviceMode", CSF::CParam(ReadText("unitMode", ".0")));
+    own.Set("nmosdeviceSupportRs232", CSF::CParam("1"));
+    static_cast<void>(m_DataEngine.InsertRow("NmosDevice", CSF::COid(".0"), CSF::COid(".0"), own,
+                                             CSF::CParam(), CSF::CParam()));
+}
+
+void NmosSubsystemController::UpdateDeviceTag(const std::string& /*name*/, const std::string& instance,
+                                              const std::string& value, TagsKey_e key)
+{
+    XP::CMutex::CLock lock(m_DeviceMutex);
+    Nmos::Tags_t& tags = m_Device.tags;
+    const std::string& tagName = TagName(TAG_TYPE_DEVICE, key);
+    if (key >= TAG_NETWORK_INTERFACE_NAME && key <= TAG_NETWORK_INTERFACE_TX_BITRATE)
+    {
+        int32_t* counter = key == TAG_NETWORK_INTERFACE_RX_BITRATE   ? &m_RxBitrateTagCount
+                           : key == TAG_NETWORK_INTERFACE_TX_BITRATE ? &m_TxBitrateTagCount
+                                                                     : nullptr;
+        if (counter != nullptr)
+        {
+            if (++*counter % BITRATE_TAG_STRIDE != 0)
+            {
+                return;
+            }
+            *counter = 0;
+        }
+        std::vector<std::string>& list = tags[tagName];
+        list.clear();
+        for (auto& [adapter, remembered] : m_DeviceTagLists)
+        {
+            if (adapter == instance)
+            {
+                remembered[key] = value;
+            }
+            const auto found = remembered.find(key);
+            list.push_back(found == remembered.end() ? std::string() : found->second);
+        }
+        if (key == TAG_NETWORK_INTERFACE_IP_ADDRESS &&
+            CommonInterface::GetTranslateNetworkName(static_cast<NetworkConnector_e>(
+                ReadUInt("nmosNic", ".0"))) == ReadText("networkadapterName", CSF::COid(instance)))
+        {
+            tags[TagName(TAG_TYPE_DEVICE, TAG_DEVICE_NMOS_IP_ADDRESS)] = {value};
+        }
+    }
+    else if (key == TAG_RS232_CUSTOMER_CMD_NAME || key == TAG_RS232_CUSTOMER_RAW_CMD ||
+             key == TAG_RS232_CUSTOMER_HEX_MODE)
+    {
+        const auto row = m_SerialCommandRows.find(instance);
+        const auto list = tags.find(tagName);
+        if (row != m_SerialCommandRows.end() && list != tags.end() && row->second < list->second.size())
+        {
+            list->second[row->second] = value;
+        }
+    }
+    else
+    {
+        tags[tagName] = {value};
+    }
+    m_Nmos.UpdateDevice(Nmos::UPDATE_MODIFY, m_Device, true);
+}
+
+void NmosSubsystemController::UpdateStreamTag(const std::string& name, const CSF::COid& instance,
+                                              const std::string& value, TagsKey_e key)
+{
+    switch (instance[2])
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            UpdateVideoTag(name, instance.ToString(), value, TAG_TYPE_STREAM, key);
+            break;
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            UpdateAudioTag(name, instance.ToString(), value, TAG_TYPE_STREAM, key);
+            break;
+        case IpmxCommon::IPMX_TYPE_DATA:
+            UpdateAncTag(name, instance.ToString(), value, TAG_TYPE_STREAM, key);
+            break;
+        default:
+            break;
     }
 }
 
+void NmosSubsystemController::UpdateUsbSubscriptionId()
+{
+    UpdateSubscriptionId("usbipserverEnable", "usbipserverServerIpAddress", "nmosUsbConnectId");
+}
+
+void NmosSubsystemController::UpdateSerialSubscriptionId()
+{
+    UpdateSubscriptionId("serialConnectState", "serialConnectIpAddress", "nmosSerialConnectId");
+}
+
+void NmosSubsystemController::UpdateSubscriptionId(const char* enable, const char* peerAddress,
+                                                   const char* written)
+{
+    if (ReadUInt("unitMode", ".0") == UNIT_MODE_TRANSMITTER)
+    {
+        return;
+    }
+    const int32_t state =
+        m_DataEngine.GetVar(CSF::CDataEngine::DB_AUTH_USER, enable, CSF::COid(".1")).Val().ToInt32(0);
+    if (state == ENABLE_DISABLED)
+    {
+        static_cast<void>(m_DataEngine.UpdateVar(written, CSF::COid(".0"), ""));
+        return;
+    }
+    if (state != ENABLE_ENABLED)
+    {
+        return;
+    }
+    const std::string address = ReadText(peerAddress, ".1");
+    std::string id;
+    {
+        XP::CMutex::CLock lock(m_PeerMutex);
+        const auto peer = std::find_if(m_PeerDevices.begin(), m_PeerDevices.end(),
+                                       [&](const auto& entry) { return entry.second.ipAddress == address; });
+        // A peer that lists no device has no id to give: nothing is written.
+        if (peer == m_PeerDevices.end() || peer->second.deviceIds.empty())
+        {
+            return;
+        }
+        id = peer->second.deviceIds.front();
+    }
+    static_cast<void>(m_DataEngine.UpdateVar(written, CSF::COid(".0"), id));
+}
+
+std::string NmosSubsystemController::GetValueFromTags(const std::map<std::string, std::string>& tags,
+                                                      const std::string& name, const std::string& key,
+                                                      uint64_t index)
+{
+    const auto found = tags.find(name);
+    if (found == tags.end() || found->second.empty())
+    {
+        return "";
+    }
+    CSF::CParam object;
+    if (!object.FromJson(found->second) || object.Type() != CSF::CParam::TYPE_OBJECT || !object.Has(key))
+    {
+        return "";
+    }
+    const CSF::CParam member = object.Get(key);
+    if (member.Type() == CSF::CParam::TYPE_ARRAY)
+    {
+        return index < member.Size() ? member.Get(static_cast<size_t>(index)).ToString() : "";
+    }
+    return member.ToString();
+}
+
+// ---- IS-11 HDMI input and output ----
+
 void NmosSubsystemController::NmosInputConfig()
 {
-    // A transmitter's IS-11 HDMI input is built here from the "HdmiInput" rows.
+    const CSF::CParam rows =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"HdmiInput"}, CSF::COid(".0"))
+            .Val()
+            .Get("HdmiInput");
+    std::string deviceName;
+    {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        deviceName = m_Device.name;
+    }
+    for (const std::string& row : rows.Keys())
+    {
+        const CSF::CParam values = rows.Get(row);
+        Nmos::Input_t input;
+        input.deviceName = deviceName;
+        input.rowKey = row;
+        input.name = "HDMI_Input" + row;
+        input.label = "HDMI Input " + row;
+        input.connected = values.Get("hdmiinputHotPlugStatus").ToUInt32(0) == 1;
+        input.flag3 = true;
+        input.signalState = input.connected || values.Get("hdmiinputConnectionStatus").ToUInt32(0) == 1
+                                ? SIGNAL_PRESENT
+                                : NO_SIGNAL;
+        const std::string edidPath = GetEdidFilePath(ReadText("edidLastAppliedEdid", ".1"));
+        const auto [entry, added] = m_Inputs.try_emplace(row);
+        entry->second = input;
+        m_Nmos.UpdateIs11Input(added ? Nmos::UPDATE_ADD : Nmos::UPDATE_MODIFY, input);
+        if (!edidPath.empty())
+        {
+            m_Nmos.SetInputEffectiveEdidFile(input.name, edidPath);
+        }
+    }
 }
 
 void NmosSubsystemController::NmosOutputConfig()
 {
-    // A receiver's IS-11 HDMI output is built here from the "HdmiOutput" rows.
+    const CSF::CParam rows =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"HdmiOutput"}, CSF::COid(".0"))
+            .Val()
+            .Get("HdmiOutput");
+    std::string deviceName;
+    {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        deviceName = m_Device.name;
+    }
+    for (const std::string& row : rows.Keys())
+    {
+        const std::string instance = CSF::COid(row).ToString();
+        Nmos::Output_t output;
+        output.deviceName = deviceName;
+        output.name = "HDMI_Output" + instance;
+        output.label = "HDMI Output " + instance;
+        output.connected = rows.Get(row).Get("hdmioutputHotPlugStatus").ToUInt32(0) == 1;
+        output.flag2 = true;
+        output.signalState = SIGNAL_PRESENT;
+        output.properties = {{OUTPUT_EDID_PROPERTY, {OUTPUT_EDID_FOLDER}}};
+        const auto [entry, added] = m_Outputs.try_emplace(instance);
+        entry->second = output;
+        m_Nmos.UpdateIs11Output(added ? Nmos::UPDATE_ADD : Nmos::UPDATE_MODIFY, output);
+    }
+}
+
+std::string NmosSubsystemController::GetEdidFilePath(const std::string& instance) const
+{
+    if (instance.empty())
+    {
+        return "";
+    }
+    const CSF::COid row(instance);
+    const std::string fileName = ReadText("edidinfolistFileName", row);
+    if (fileName.empty())
+    {
+        return "";
+    }
+    const uint32_t group = row[1];
+    const char* folder =
+        group < std::size(EDID_GROUP_FOLDERS) ? EDID_GROUP_FOLDERS[group] : EDID_GROUP_FOLDERS[0];
+    return folder + fileName + ".bin";
 }
 
 // ---- Senders ----
@@ -1314,6 +1868,209 @@ void NmosSubsystemController::UpdateAncTag(const std::string& label, const std::
     }
 }
 
+// ---- Receivers ----
+
+bool NmosSubsystemController::IpmxInputConfig()
+{
+    const CSF::CParam tables =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxInput"}, CSF::COid(".0")).Val();
+    // A declared list without rows answers empty, which builds no receiver and is not logged.
+    if (!tables.Has("IpmxInput"))
+    {
+        m_Logger.error("%s no data about IpmxInput", __func__);
+        return false;
+    }
+    for (const std::string& row : tables.Get("IpmxInput").Keys())
+    {
+        for (const char* variable : IPMX_INPUT_ROW_VARIABLES)
+        {
+            static_cast<void>(m_DataEngine.SubscribeVar(variable, this, row));
+        }
+    }
+    return true;
+}
+
+void NmosSubsystemController::NmosReceiverConnectionConfig()
+{
+    const CSF::CParam rows =
+        m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"IpmxInput"}, CSF::COid(".0"))
+            .Val()
+            .Get("IpmxInput");
+    // The legs by row, visited in the order of their instance texts: a pair's path-1 row first.
+    std::map<std::string, Nmos::ConnectionConfig_t> legs;
+    for (const std::string& row : rows.Keys())
+    {
+        const CSF::COid instance(row);
+        Nmos::ConnectionConfig_t leg;
+        const uint32_t type = instance[2];
+        if (type >= IpmxCommon::IPMX_TYPE_VIDEO && type <= IpmxCommon::IPMX_TYPE_DATA)
+        {
+            leg.payloadType = type == IpmxCommon::IPMX_TYPE_VIDEO   ? VIDEO_PAYLOAD_TYPE
+                              : type == IpmxCommon::IPMX_TYPE_AUDIO ? AUDIO_PAYLOAD_TYPE
+                                                                    : DATA_PAYLOAD_TYPE;
+        }
+        if (instance[1] == 1 || instance[1] == 2)
+        {
+            leg.pathPort = instance[1] == 1 ? PRIMARY_PATH_PORT : SECONDARY_PATH_PORT;
+        }
+        leg.ipAddress = XP::CIpAddress(ReadText("ipmxinputIpAddress", instance));
+        leg.port = static_cast<uint16_t>(ReadUInt("ipmxinputPort", instance));
+        legs.emplace(row, leg);
+    }
+    std::string deviceName;
+    {
+        XP::CMutex::CLock lock(m_DeviceMutex);
+        deviceName = m_Device.name;
+    }
+    const std::string groupName = ReadText("nmosGroupName", ".0");
+    const CSF::COid statusReceiver(m_IpmxSupported ? ".1.1" : ".2.1");
+    for (auto& [row, leg] : legs)
+    {
+        const CSF::COid instance(row);
+        const uint32_t group = instance[0];
+        const uint32_t path = instance[1];
+        const uint32_t type = instance[2];
+        const std::string connector = ReadText("ipmxinputConnector", instance);
+        const uint32_t state = ReadUInt("ipmxinputState", instance);
+        const uint32_t linkStatus = ReadUInt("ipmxinputConnectionStatus", instance);
+        const uint32_t streamMode = ReadUInt("ipmxinputStreamMode", instance);
+        leg.enabled = state == ENABLE_ENABLED;
+        if (type < IpmxCommon::IPMX_TYPE_VIDEO || type > IpmxCommon::IPMX_TYPE_DATA)
+        {
+            continue;
+        }
+        const std::string groupInstance = "." + std::to_string(group);
+        const std::string receiverKey = groupInstance + "." + std::to_string(type);
+        const std::string interfaceName = CommonInterface::GetTranslateNetworkName(
+            static_cast<NetworkConnector_e>(CSF::CParam(connector).ToUInt32(0)));
+
+        // The tags of a path-1 row, and the variables that feed them.
+        Nmos::Tags_t tags;
+        const auto tag = [&](TagType_e tagType, TagsKey_e key, const std::string& value)
+        { tags[TagName(tagType, key)] = {value}; };
+        const auto variable = [](TagType_e tagType, TagsKey_e key)
+        { return TagVariable(tagType, key, UNIT_MODE_RECEIVER); };
+        if (path == 1)
+        {
+            static const char* const KINDS[] = {"video", "audio", "anc"};
+            static const char* const HINTS[] = {":Video", ":Audio", ":Anc"};
+            const std::pair<TagsKey_e, std::string> streamTags[] = {
+                {TAG_STREAM_INTERFACE, connector},
+                {TAG_STREAM_DST_IP_ADDRESS, leg.ipAddress.GetIp()},
+                {TAG_STREAM_DST_PORT, std::to_string(leg.port)},
+                {TAG_STREAM_STATE, std::to_string(state)},
+                {TAG_STREAM_LINK_STATUS, std::to_string(linkStatus)},
+                {TAG_STREAM_MODE, std::to_string(streamMode)},
+            };
+            tag(TAG_TYPE_STREAM, TAG_STREAM_TYPE, KINDS[type - 1]);
+            for (const auto& [key, value] : streamTags)
+            {
+                tag(TAG_TYPE_STREAM, key, value);
+                const std::string registration = variable(TAG_TYPE_STREAM, key) + row;
+                if (type == IpmxCommon::IPMX_TYPE_VIDEO)
+                {
+                    m_VideoReceiverTagIndex[registration] = CSF::COid(receiverKey);
+                }
+                else if (type == IpmxCommon::IPMX_TYPE_AUDIO)
+                {
+                    XP::CMutex::CLock lock(m_PeerMutex);
+                    m_AudioReceiverTagIndex[registration].emplace_back(receiverKey);
+                }
+                else
+                {
+                    m_AncReceiverTagIndex[registration] = CSF::COid(receiverKey);
+                }
+            }
+            tag(TAG_TYPE_STREAM, TAG_STREAM_INST, row);
+            tags[NMOS_GROUP_HINT_TAG] = {groupName + " " + std::to_string(group) + HINTS[type - 1]};
+            if (type == IpmxCommon::IPMX_TYPE_VIDEO)
+            {
+                for (const auto& [key, at] : VIDEO_RECEIVER_TAGS)
+                {
+                    const std::string& fed = variable(TAG_TYPE_VIDEO, key);
+                    tag(TAG_TYPE_VIDEO, key, ReadText(fed, at));
+                    m_VideoReceiverTagIndex[fed + at] = statusReceiver;
+                }
+            }
+            else if (type == IpmxCommon::IPMX_TYPE_AUDIO)
+            {
+                XP::CMutex::CLock lock(m_PeerMutex);
+                for (const AudioReceiverTag_t& entry : AUDIO_RECEIVER_TAGS)
+                {
+                    const std::string& fed = variable(TAG_TYPE_AUDIO, entry.key);
+                    tag(TAG_TYPE_AUDIO, entry.key, ReadText(fed, entry.instance));
+                    std::vector<CSF::COid>& receivers = m_AudioReceiverTagIndex[fed + entry.instance];
+                    if (entry.decoder)
+                    {
+                        receivers = {CSF::COid(AUDIO_DECODER_RECEIVER)};
+                    }
+                    else
+                    {
+                        receivers.emplace_back(receiverKey);
+                    }
+                }
+            }
+        }
+
+        // The record of the kind; path 1 stores it whole, path 2 only its second leg. A path-2 row
+        // without its path-1 row leaves a record without a name, which the library refuses.
+        const auto store = [&](auto& receivers, auto record)
+        {
+            if (path == 1)
+            {
+                record.tags = std::move(tags);
+                auto& stored = receivers[receiverKey] = std::move(record);
+                stored.primary = leg;
+                stored.primaryInterface = interfaceName;
+                return stored.name;
+            }
+            auto& stored = receivers[receiverKey];
+            if (path == 2)
+            {
+                stored.secondary = leg;
+                stored.secondaryInterface = interfaceName;
+            }
+            return stored.name;
+        };
+        std::string name;
+        if (type == IpmxCommon::IPMX_TYPE_VIDEO)
+        {
+            Nmos::VideoReceiver_t receiver;
+            receiver.deviceName = deviceName;
+            receiver.name = "Video_receiver" + groupInstance;
+            receiver.width = 1920;
+            receiver.height = 1080;
+            receiver.frameRateIndex = 3;
+            receiver.sampling =
+                Translate(static_cast<VideoChromaFormat_e>(ReadUInt("videodecodeChromaFormat", ".1")));
+            receiver.colorimetry = 1;
+            receiver.bitDepth = 8;
+            receiver.interlaced = 0;
+            name = store(m_VideoReceivers, std::move(receiver));
+        }
+        else if (type == IpmxCommon::IPMX_TYPE_AUDIO)
+        {
+            Nmos::AudioReceiver_t receiver;
+            receiver.deviceName = deviceName;
+            receiver.name = "Audio_receiver" + groupInstance;
+            receiver.audioFormat = 2;
+            receiver.sampleRate = 48000;
+            receiver.channelCount = 4;
+            receiver.bitDepth = 24;
+            receiver.packetTimeUs = 125;
+            name = store(m_AudioReceivers, std::move(receiver));
+        }
+        else
+        {
+            Nmos::AncReceiver_t receiver;
+            receiver.deviceName = deviceName;
+            receiver.name = "Anc_receiver" + groupInstance;
+            name = store(m_AncReceivers, std::move(receiver));
+        }
+        m_ReceiverNames[row] = name;
+    }
+}
+
 // ---- Node configuration ----
 
 void NmosSubsystemController::CreateDataGroup()
@@ -1571,9 +2328,25 @@ void NmosSubsystemController::SendPrivateCtl()
 
 void NmosSubsystemController::UpdateUsbIpServerStatus()
 {
-    // The device's USB tags are rebuilt here from the "UsbDevice" rows and pushed as a kind-7
-    // event.
-    m_Logger.debug("UpdateUsbIpServerStatus()");
+    XP::CMutex::CLock lock(m_DeviceMutex);
+    CSF::CParam rows;
+    {
+        const CSF::CEngineAttach attached;
+        rows = m_DataEngine.GetTables(CSF::CDataEngine::DB_AUTH_USER, {"UsbDevice"}, CSF::COid(".0"))
+                   .Val()
+                   .Get("UsbDevice");
+    }
+    const std::vector<std::string> devices = rows.Keys();
+    Nmos::Tags_t& tags = m_Device.tags;
+    tags[TagName(TAG_TYPE_DEVICE, TAG_DEVICE_USBDEVICE_PRODUCT_COUNT)] = {std::to_string(devices.size())};
+    // Unlike a build, no devices leave the product list empty.
+    std::vector<std::string>& products = tags[TagName(TAG_TYPE_DEVICE, TAG_DEVICE_USBDEVICE_PRODUCT)];
+    products.clear();
+    for (const std::string& device : devices)
+    {
+        products.push_back(rows.Get(device).Get("usbdeviceProduct").ToString());
+    }
+    InsertUpdateResourceEvent(Nmos::UPDATE_MODIFY, NMOS_RESOURCE_DEVICE, true);
 }
 
 void NmosSubsystemController::HandleEvent(const std::string& label, const CSF::COid& instance,

@@ -352,8 +352,21 @@ public:
     void ProcessVarsEvent(const std::string& label, const std::string& instance, const std::string& value);
     // Asks the peer transmitter of the last connection for a new GOP (queued).
     void SendPrivateCtl();
-    // The receiver's set of local USB devices changed.
+    // The receiver's set of local USB devices changed (the USB/IP server's thread): the device's
+    // USB product tags are rebuilt from the "UsbDevice" rows and the device pushed (queued).
     void UpdateUsbIpServerStatus();
+
+    // The full path of the EDID library entry of an "EdidInfoList" row instance, "" when the
+    // argument or the row's file name is empty. The file need not exist.
+    [[nodiscard]] std::string GetEdidFilePath(const std::string& instance) const;
+
+    // One value of a peer's stored tags: tags maps an id to the text of its JSON tag object.
+    // "" for a missing id, text that is no JSON object, a missing member or an index past the
+    // end of an array member; a member that is no array is returned whatever the index. The text
+    // comes from other units over the network and is never trusted.
+    [[nodiscard]] static std::string GetValueFromTags(const std::map<std::string, std::string>& tags,
+                                                      const std::string& name, const std::string& key,
+                                                      uint64_t index);
 
     // Each returns the subscriber count afterwards; an unsubscription removes the first equal
     // functor. A peer asked for a new GOP of the encoder; an NMOS controller changed the IS-11
@@ -383,8 +396,8 @@ private:
     using AdapterRow_t = std::pair<std::string, CSF::CParam>;
 
     // Data-model reads as the system's user; 0 or "" when missing.
-    uint32_t ReadUInt(const std::string& name, const CSF::COid& instance);
-    std::string ReadText(const std::string& name, const CSF::COid& instance);
+    uint32_t ReadUInt(const std::string& name, const CSF::COid& instance) const;
+    std::string ReadText(const std::string& name, const CSF::COid& instance) const;
 
     // Start-up and re-registration.
     bool CheckStartUpFlag();
@@ -412,9 +425,26 @@ private:
     // Every sender and receiver, then the device.
     void RemoveDevice();
     void UpdateResource(Nmos::Update_e update, NmosResourceType_e type, bool tagsOnly);
+    // The device record with its tags, the unit's own "NmosDevice" row and, by unit mode, the
+    // senders or receivers and the IS-11 input or output, from one snapshot of the list tables.
     void DeviceConfig();
+    // The IS-11 HDMI inputs ("HdmiInput") with their effective EDID, and the HDMI outputs
+    // ("HdmiOutput"): the first build of a row adds it, later builds modify it.
     void NmosInputConfig();
     void NmosOutputConfig();
+    // A device tag's variable changed: the tag takes the value (a network adapter's list entry,
+    // a custom command's position, else the one value) and the device is pushed, tags only. Of
+    // the bit-rate changes of all adapters only every fifth is applied. m_DeviceMutex is taken.
+    void UpdateDeviceTag(const std::string& name, const std::string& instance, const std::string& value,
+                         TagsKey_e key);
+    // A stream tag's variable changed: routed by the stream type digit of the row instance.
+    void UpdateStreamTag(const std::string& name, const CSF::COid& instance, const std::string& value,
+                         TagsKey_e key);
+    // The ids that tie the receiver's USB and RS-232 extensions to the peer unit they connect
+    // to (nothing on a transmitter); m_PeerMutex is taken (callers may hold it already).
+    void UpdateUsbSubscriptionId();
+    void UpdateSerialSubscriptionId();
+    void UpdateSubscriptionId(const char* enable, const char* peerAddress, const char* written);
 
     // HandleEvent's parts: a variable of the node configuration that re-registers at the end of
     // the transaction; an adapter's new address, true when the node uses that adapter.
@@ -425,6 +455,12 @@ private:
     // from the stream rows, with its tags and the tag indexes, and never removes one.
     bool IpmxOutputConfig();
     void NmosConnectionConfig();
+    // The receivers of a receiver. IpmxInputConfig subscribes the stream rows' transport
+    // variables (false without the table); NmosReceiverConnectionConfig builds every receiver
+    // from the stream rows with the fixed capabilities, its tags, the tag indexes and
+    // m_ReceiverNames, and never removes one.
+    [[nodiscard]] bool IpmxInputConfig();
+    void NmosReceiverConnectionConfig();
     // A tag-feeding variable changed: its tag in the senders, then the receivers it feeds, each
     // pushed to the library (tags only; a stream-mode change of a video stream also in full).
     void UpdateVideoTag(const std::string& label, const std::string& instance, const std::string& value,
@@ -494,8 +530,9 @@ private:
     std::map<std::string, CSF::COid> m_AncSenderTagIndex;
     std::map<std::string, CSF::COid> m_VideoReceiverTagIndex;
     std::map<std::string, CSF::COid> m_AncReceiverTagIndex;
-    // Stream row instance to the name of the sender it belongs to, both paths.
+    // Stream row instance to the name of the sender or receiver it belongs to, both paths.
     std::map<std::string, std::string> m_SenderNames;
+    std::map<std::string, std::string> m_ReceiverNames;
     std::map<std::string, Nmos::VideoReceiver_t> m_VideoReceivers;
     std::map<std::string, Nmos::AudioReceiver_t> m_AudioReceivers;
     std::map<std::string, std::vector<CSF::COid>> m_AudioReceiverTagIndex;  // m_PeerMutex
@@ -539,6 +576,12 @@ private:
     XP::CMutex m_DeviceMutex{"nmos.device"};
     // Custom-command row instance to its position in the device's rs232Customer lists. m_DeviceMutex
     std::map<std::string, uint64_t> m_SerialCommandRows;
+    // Per network adapter, in the device's tag order: its row instance and the last value of each
+    // of its eight per-adapter tags. m_DeviceMutex
+    std::vector<std::pair<std::string, std::map<TagsKey_e, std::string>>> m_DeviceTagLists;
+    // Bit-rate changes of all adapters since the last one applied; never reset by a build. m_DeviceMutex
+    int32_t m_RxBitrateTagCount = 0;
+    int32_t m_TxBitrateTagCount = 0;
     // Peer key, device id, channel key: stream id. m_PeerMutex
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> m_PeerStreamGroups;
     // Stream key: peer key, stream type, channel, stream id, media type. m_PeerMutex

@@ -190,6 +190,86 @@ public:
     {
         c.UpdateAudioTag(label, instance, value, type, key);
     }
+    static const std::map<std::string, Nmos::AudioReceiver_t>& AudioReceivers(
+        const NmosSubsystemController& c)
+    {
+        return c.m_AudioReceivers;
+    }
+    static const std::map<std::string, Nmos::AncReceiver_t>& AncReceivers(const NmosSubsystemController& c)
+    {
+        return c.m_AncReceivers;
+    }
+    static const std::map<std::string, std::string>& ReceiverNames(const NmosSubsystemController& c)
+    {
+        return c.m_ReceiverNames;
+    }
+    static std::string VideoReceiverFedBy(const NmosSubsystemController& c, const std::string& registration)
+    {
+        const auto found = c.m_VideoReceiverTagIndex.find(registration);
+        return found == c.m_VideoReceiverTagIndex.end() ? std::string() : found->second.ToString();
+    }
+    static std::string AncReceiverFedBy(const NmosSubsystemController& c, const std::string& registration)
+    {
+        const auto found = c.m_AncReceiverTagIndex.find(registration);
+        return found == c.m_AncReceiverTagIndex.end() ? std::string() : found->second.ToString();
+    }
+    // The audio receivers a registration key feeds, in order.
+    static std::vector<std::string> AudioReceiversFedBy(NmosSubsystemController& c,
+                                                        const std::string& registration)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        std::vector<std::string> keys;
+        const auto found = c.m_AudioReceiverTagIndex.find(registration);
+        if (found != c.m_AudioReceiverTagIndex.end())
+        {
+            for (const CSF::COid& key : found->second)
+            {
+                keys.push_back(key.ToString());
+            }
+        }
+        return keys;
+    }
+    static const std::map<std::string, Nmos::Input_t>& Inputs(const NmosSubsystemController& c)
+    {
+        return c.m_Inputs;
+    }
+    static const std::map<std::string, Nmos::Output_t>& Outputs(const NmosSubsystemController& c)
+    {
+        return c.m_Outputs;
+    }
+    static void DeviceConfig(NmosSubsystemController& c) { c.DeviceConfig(); }
+    static void NmosReceiverConnectionConfig(NmosSubsystemController& c) { c.NmosReceiverConnectionConfig(); }
+    static void NmosInputConfig(NmosSubsystemController& c) { c.NmosInputConfig(); }
+    static Nmos::Device_t Device(NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_DeviceMutex);
+        return c.m_Device;
+    }
+    static void UpdateDeviceTag(NmosSubsystemController& c, const std::string& name,
+                                const std::string& instance, const std::string& value,
+                                NmosSubsystemController::TagsKey_e key)
+    {
+        c.UpdateDeviceTag(name, instance, value, key);
+    }
+    static void UpdateStreamTag(NmosSubsystemController& c, const std::string& name,
+                                const std::string& instance, const std::string& value,
+                                NmosSubsystemController::TagsKey_e key)
+    {
+        c.UpdateStreamTag(name, CSF::COid(instance), value, key);
+    }
+    static void UpdateUsbSubscriptionId(NmosSubsystemController& c) { c.UpdateUsbSubscriptionId(); }
+    static void UpdateSerialSubscriptionId(NmosSubsystemController& c) { c.UpdateSerialSubscriptionId(); }
+    static void SetPeerDevice(NmosSubsystemController& c, const std::string& key,
+                              const Nmos::NmosBroadcaster::DeviceInfo_t& device)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        c.m_PeerDevices[key] = device;
+    }
+    static void HandleIs11ConstraintsUpdate(NmosSubsystemController& c,
+                                            const Nmos::NmosBroadcaster::Is11ConstraintsStatus_t& status)
+    {
+        c.HandleIs11ConstraintsUpdate(status);
+    }
     static std::map<std::string, uint64_t> SerialCommandRows(NmosSubsystemController& c)
     {
         XP::CMutex::CLock lock(c.m_DeviceMutex);

@@ -128,6 +128,39 @@ TEST(NmosConfiguratorTest, KeepsRecordsByName)
     EXPECT_TRUE(node.Journal().empty());
 }
 
+// A record without a name would take the id every other nameless record of its kind gets: it is
+// refused, one line each, whatever the update, and no version changes.
+TEST(NmosConfiguratorTest, RefusesRecordsWithoutAName)
+{
+    NmosConfigurator node;
+    Nmos::Device_t device;
+    device.name = "QV-RLT-4";
+    node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+    Nmos::VideoReceiver_t named;
+    named.name = "Video_receiver.1";
+    node.UpdateVideoReceiver(Nmos::UPDATE_ADD, named, false, false);
+    const NmosConfigurator::Snapshot_t before = node.GetSnapshot();
+    LogCapture log("qvl.nmos.NmosConfigurator");
+    Nmos::VideoReceiver_t nameless;
+    nameless.secondary.pathPort = 8001;
+    for (const Nmos::Update_e update : {Nmos::UPDATE_ADD, Nmos::UPDATE_MODIFY, Nmos::UPDATE_REMOVE})
+    {
+        node.UpdateVideoReceiver(update, nameless, false, false);
+    }
+    node.UpdateAudioReceiver(Nmos::UPDATE_ADD, Nmos::AudioReceiver_t(), false, false);
+    node.UpdateAncSender(Nmos::UPDATE_ADD, Nmos::AncSender_t(), false);
+    node.UpdateIs11Output(Nmos::UPDATE_ADD, Nmos::Output_t());
+    EXPECT_EQ(log.Count("UpdateVideoReceiver(): a record without a name is not published"), 3u);
+    EXPECT_EQ(log.Count("UpdateAudioReceiver(): a record without a name is not published"), 1u);
+    EXPECT_EQ(log.Count("UpdateIs11Output(): a record without a name is not published"), 1u);
+    const NmosConfigurator::Snapshot_t after = node.GetSnapshot();
+    EXPECT_EQ(after.videoReceivers, before.videoReceivers);
+    EXPECT_TRUE(after.audioReceivers.empty());
+    EXPECT_TRUE(after.ancSenders.empty());
+    EXPECT_TRUE(after.outputs.empty());
+    EXPECT_EQ(after.versions, before.versions);
+}
+
 // A subscriber that holds its delivery until released.
 struct HeldSubscriber
 {

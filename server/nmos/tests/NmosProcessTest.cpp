@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -226,6 +227,156 @@ TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
     }
     EXPECT_EQ(hints, (std::set<std::string>{group + " 1:Video", group + " 1:Audio", group + " 1:Anc",
                                             group + " 2:Video", group + " 2:Audio", group + " 2:Anc"}));
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+}
+
+// One answer of the daemon's Node API, fetched in side B; null when it does not answer.
+nlohmann::json GetFromB(const NetnsPair& pair, const std::string& path)
+{
+    ChildProcess fetch;
+    const int status = fetch.Run(
+        pair.InB({"/usr/bin/python3", "-c",
+                  "import sys, urllib.request\n"
+                  "print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
+                  std::string("http://") + NetnsPair::kAddressA + ":8181/x-nmos/node/v1.3/" + path}),
+        std::chrono::milliseconds(20000));
+    return status == 0 ? nlohmann::json::parse(fetch.Stdout(), nullptr, false) : nlohmann::json();
+}
+
+// A receiver publishes its device and six receivers, valid against the schemas, and its own
+// "NmosDevice" row; a webcam plugged into it reaches the device's USB product tag by the USB
+// notice, without a re-registration. Made a transmitter, the same board publishes its device and
+// six senders.
+TEST_F(NmosProcessTest, TheReceiversDeviceFollowsItsUsbDevicesThenItBecomesATransmitter)
+{
+    LinkB(true);
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 1; }))
+        << m_Daemon->Log();
+    const std::string name = m_Daemon->Get("nmosName.0");
+    const std::string dump = m_Folder.Path() + "/receiver";
+    std::filesystem::create_directories(dump);
+    ASSERT_TRUE(WalkFromB(*m_Pair, name, dump)) << m_Daemon->Log();
+    const auto list = [&](const std::string& folder, const std::string& which)
+    { return nlohmann::json::parse(std::ifstream(folder + "/" + which + ".json"), nullptr, false); };
+    const nlohmann::json receivers = list(dump, "receivers");
+    ASSERT_TRUE(receivers.is_array()) << receivers.dump();
+    std::set<std::string> labels;
+    for (const nlohmann::json& receiver : receivers)
+    {
+        labels.insert(receiver.value("label", ""));
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"Video_receiver.1", "Audio_receiver.1", "Anc_receiver.1",
+                                             "Video_receiver.2", "Audio_receiver.2", "Anc_receiver.2"}));
+    EXPECT_TRUE(list(dump, "senders").empty());
+    const nlohmann::json devices = list(dump, "devices");
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    const std::string deviceId = devices[0].at("id");
+    EXPECT_EQ(devices[0].at("tags").at("deviceType"), nlohmann::json::array({"RX"}));
+
+    // The product names of the board's USB devices, as the data model lists them.
+    const auto products = [&]
+    {
+        std::multiset<std::string> names;
+        std::string rows;
+        std::string rowsErr;
+        if (m_Daemon->Qvlctl({"--json", "dump", "UsbDevice"}, rows, rowsErr) == 0)
+        {
+            for (const nlohmann::json& var : nlohmann::json::parse(rows, nullptr, false))
+            {
+                if (var.value("name", "") == "usbdeviceProduct")
+                {
+                    names.insert(var.value("value", ""));
+                }
+            }
+        }
+        return names;
+    };
+    const auto tagged = [](const nlohmann::json& device)
+    {
+        std::multiset<std::string> names;
+        for (const nlohmann::json& name : device["tags"]["deviceUsbdeviceProduct"])
+        {
+            names.insert(name.get<std::string>());
+        }
+        return names;
+    };
+    const std::multiset<std::string> plugged = products();
+    EXPECT_EQ(devices[0].at("tags").at("deviceUsbdeviceProductCount"),
+              nlohmann::json::array({std::to_string(plugged.size())}));
+    EXPECT_EQ(tagged(devices[0]), plugged.empty() ? std::multiset<std::string>{""} : plugged);
+
+    // The unit's own row among the peers.
+    std::string out;
+    std::string err;
+    ASSERT_EQ(m_Daemon->Qvlctl({"--json", "dump", "NmosDevice"}, out, err), 0) << err;
+    std::map<std::string, std::string> own;
+    for (const nlohmann::json& var : nlohmann::json::parse(out, nullptr, false))
+    {
+        if (var.value("instance", "") == ".0")
+        {
+            own[var.value("name", "")] = var.value("value", "");
+        }
+    }
+    EXPECT_EQ(own, (std::map<std::string, std::string>{{"nmosdeviceIp", NetnsPair::kAddressA},
+                                                       {"nmosdevicePort", "8181"},
+                                                       {"nmosdeviceName", name},
+                                                       {"nmosdeviceMode", "1"},
+                                                       {"nmosdeviceSupportRs232", "1"}}))
+        << out;
+
+    // A webcam: its product name reaches the device by the notice; the node is not registered
+    // again (its own version stays).
+    const nlohmann::json before = GetFromB(*m_Pair, "self");
+    ASSERT_TRUE(before.is_object()) << before.dump();
+    ChildProcess qvlsim;
+    ASSERT_EQ(qvlsim.Run({QVL_QVLSIM_PATH, "--root", m_Daemon->Root(), "usb.plug", "model=usb", "busid=1-1.3",
+                          "fixture=webcam"}),
+              0)
+        << qvlsim.Stderr() << qvlsim.Stdout();
+    std::multiset<std::string> now;
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            now = products();
+            return now.size() == plugged.size() + 1;
+        }))
+        << m_Daemon->Log();
+    std::string camera;
+    for (const std::string& product : now)
+    {
+        if (now.count(product) > plugged.count(product))
+        {
+            camera = product;
+        }
+    }
+    EXPECT_FALSE(camera.empty());
+    nlohmann::json device;
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            device = GetFromB(*m_Pair, "devices/" + deviceId);
+            return device.is_object() && tagged(device) == now;
+        }))
+        << camera << ": " << device.dump() << m_Daemon->Log();
+    EXPECT_EQ(device["tags"]["deviceUsbdeviceProductCount"],
+              nlohmann::json::array({std::to_string(now.size())}));
+    EXPECT_EQ(GetFromB(*m_Pair, "self").value("version", ""), before.value("version", ""))
+        << "registered again";
+
+    // The same board as a transmitter.
+    ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) >= 2; }))
+        << m_Daemon->Log();
+    const std::string transmitter = m_Folder.Path() + "/transmitter";
+    std::filesystem::create_directories(transmitter);
+    ASSERT_TRUE(WalkFromB(*m_Pair, m_Daemon->Get("nmosName.0"), transmitter)) << m_Daemon->Log();
+    EXPECT_EQ(list(transmitter, "senders").size(), 6u);
+    EXPECT_TRUE(list(transmitter, "receivers").empty());
+    const nlohmann::json transmitterDevices = list(transmitter, "devices");
+    ASSERT_EQ(transmitterDevices.size(), 1u);
+    EXPECT_EQ(transmitterDevices[0].at("tags").at("deviceType"), nlohmann::json::array({"TX"}));
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 

@@ -25,13 +25,17 @@
 #include "testing/LogCapture.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "transport/IpmxInputSource.h"
 #include "transport/IpmxOutput.h"
+#include "video/HdmiInputSource.h"
+#include "video/HdmiOutput.h"
 #include "xp/CHostPolicy.h"
 
 namespace
 {
 
 using Peer = NmosSubsystemControllerTestPeer;
+using C_t = NmosSubsystemController;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
@@ -67,8 +71,17 @@ protected:
     void TearDown() override
     {
         m_Controller.reset();
-        m_Outputs.clear();
+        DropOwners();
         m_Bench.reset();
+    }
+
+    // The tables' owners, before their bench goes.
+    void DropOwners()
+    {
+        m_Outputs.clear();
+        m_Inputs.clear();
+        m_HdmiInput.reset();
+        m_HdmiOutput.reset();
     }
 
     void Carrier(const std::string& nic, const std::string& text)
@@ -120,23 +133,20 @@ protected:
         return names;
     }
 
-    // A transmitter's bench with the two stream groups' rows made by their owners and both
-    // encoder groups; started with the stream values given ({variable, instance, value}).
-    NmosSubsystemController& MakeTransmitter(const std::string& features,
-                                             const std::vector<std::vector<std::string>>& values)
+    // A fresh bench of the unit mode and features, its interface with carrier, its clock running.
+    void NewBench(UnitMode_e mode, const std::string& features)
     {
         m_Controller.reset();
-        m_Outputs.clear();
-        m_Bench = std::make_unique<ControllerTestBench>(
-            ControllerTestBench::Options{UNIT_MODE_TRANSMITTER, features});
+        DropOwners();
+        m_Bench = std::make_unique<ControllerTestBench>(ControllerTestBench::Options{mode, features});
         Carrier("eth0", "1\n");
         m_Bench->StartClock();
-        for (const char* group : {".1", ".2"})
-        {
-            static_cast<void>(m_Bench->Engine().CreateGroup("VideoEncode", group, nullptr));
-            m_Outputs.push_back(std::make_unique<IpmxOutput>(m_Bench->Server(), group, m_Bench->Schedule(),
-                                                             BenchDrivers().IpFpga()));
-        }
+    }
+
+    // Once the owners' first commits are done: the values ({variable, instance, value}), then
+    // the node, started.
+    NmosSubsystemController& StartWith(const std::vector<std::vector<std::string>>& values)
+    {
         EXPECT_TRUE(m_Bench->Settle());
         for (const std::vector<std::string>& value : values)
         {
@@ -145,6 +155,56 @@ protected:
         NmosSubsystemController& controller = Make();
         Peer::Start(controller);
         return controller;
+    }
+
+    // A transmitter's bench with the two stream groups' rows made by their owners and both
+    // encoder groups; started with the stream values given ({variable, instance, value}).
+    NmosSubsystemController& MakeTransmitter(const std::string& features,
+                                             const std::vector<std::vector<std::string>>& values)
+    {
+        NewBench(UNIT_MODE_TRANSMITTER, features);
+        for (const char* group : {".1", ".2"})
+        {
+            static_cast<void>(m_Bench->Engine().CreateGroup("VideoEncode", group, nullptr));
+            m_Outputs.push_back(std::make_unique<IpmxOutput>(m_Bench->Server(), group, m_Bench->Schedule(),
+                                                             BenchDrivers().IpFpga()));
+        }
+        BoardDrivers& drivers = BenchDrivers();
+        m_HdmiInput =
+            std::make_unique<HdmiInputSource>(m_Bench->Server(), CSF::COid(".1"), m_Bench->Schedule(),
+                                              drivers.Lt8668sx(), drivers.Mipi(), drivers.DigitalAudio());
+        return StartWith(values);
+    }
+
+    // A receiver's bench with the stream rows of both groups made by their owners, the HDMI
+    // output and the video processing's video-wall instance; started with the values given
+    // ({variable, instance, value}), set after the owners' first commits.
+    NmosSubsystemController& MakeReceiver(const std::string& features,
+                                          const std::vector<std::vector<std::string>>& values)
+    {
+        NewBench(UNIT_MODE_RECEIVER, features);
+        BoardDrivers& drivers = BenchDrivers();
+        const auto noArp = [](const XP::CIpAddress&, const std::string&, const XP::CMacAddress&)
+        { return true; };
+        for (const char* group : {".0.1", ".0.2"})
+        {
+            m_Inputs.push_back(std::make_unique<IpmxInputSource>(m_Bench->Server(), CSF::COid(group),
+                                                                 m_Bench->Schedule(), drivers.IpFpga(),
+                                                                 drivers.St20227Fpga(), noArp));
+        }
+        m_HdmiOutput = std::make_unique<HdmiOutput>(m_Bench->Server(), CSF::COid(".1"), m_Bench->Schedule(),
+                                                    drivers.Mipi(), drivers.Lt9611uxc(), drivers.Lt86121ex(),
+                                                    []() -> unsigned { return 1; });
+        // The video processing's instance, which answers the table read as its one row.
+        static_cast<void>(m_Bench->Engine().CreateGroup("VideoWall", CSF::COid(".1"), nullptr));
+        return StartWith(values);
+    }
+
+    std::vector<std::string> DeviceTag(C_t::TagsKey_e key)
+    {
+        const Nmos::Tags_t tags = Peer::DeviceTags(*m_Controller);
+        const auto found = tags.find(C_t::TagName(C_t::TAG_TYPE_DEVICE, key));
+        return found == tags.end() ? std::vector<std::string>{"<none>"} : found->second;
     }
 
     // The queued events of a kind: before Start no event thread takes them.
@@ -165,6 +225,9 @@ protected:
 
     std::unique_ptr<ControllerTestBench> m_Bench;
     std::vector<std::unique_ptr<IpmxOutput>> m_Outputs;
+    std::vector<std::unique_ptr<IpmxInputSource>> m_Inputs;
+    std::unique_ptr<HdmiInputSource> m_HdmiInput;
+    std::unique_ptr<HdmiOutput> m_HdmiOutput;
     std::unique_ptr<NmosSubsystemController> m_Controller;
 };
 
@@ -1006,6 +1069,447 @@ TEST_F(NmosSubsystemControllerTest, VideoTagsOfReceiversAlsoReachTheSecondGroup)
     EXPECT_EQ(Peer::VideoReceivers(controller).at(".2.1").tags.at("videoStreamCodec"),
               std::vector<std::string>{"2"});
     EXPECT_EQ(Peer::VideoReceivers(controller).at(".2.1").tags.count("streamMode"), 0u);
+}
+
+// A receiver's six receivers from the stream rows of both groups: names, legs of both paths,
+// fixed capabilities, tags, the receivers each tag-feeding variable reaches, and the IS-11
+// output instead of an input.
+TEST_F(NmosSubsystemControllerTest, BuildsTheReceiversOfBothGroups)
+{
+    NmosSubsystemController& controller = MakeReceiver("", {{"ipmxinputState", ".1.1.1.1", "1"},
+                                                            {"ipmxinputState", ".1.2.1.1", "2"},
+                                                            {"ipmxinputConnector", ".1.1.1.1", "3"},
+                                                            {"videodecodeChromaFormat", ".1", "1"}});
+    const auto& video = Peer::VideoReceivers(controller);
+    const auto& audio = Peer::AudioReceivers(controller);
+    const auto& anc = Peer::AncReceivers(controller);
+    std::map<std::string, std::string> built;  // receiver key to name, every kind
+    const auto collect = [&](const auto& receivers)
+    {
+        for (const auto& [key, receiver] : receivers)
+        {
+            built.emplace(key, receiver.name);
+        }
+    };
+    collect(video);
+    collect(audio);
+    collect(anc);
+    EXPECT_EQ(built, (std::map<std::string, std::string>{{".1.1", "Video_receiver.1"},
+                                                         {".1.2", "Audio_receiver.1"},
+                                                         {".1.3", "Anc_receiver.1"},
+                                                         {".2.1", "Video_receiver.2"},
+                                                         {".2.2", "Audio_receiver.2"},
+                                                         {".2.3", "Anc_receiver.2"}}));
+    ASSERT_EQ(built.size(), 6u);
+    const std::map<std::string, std::string>& names = Peer::ReceiverNames(controller);
+    EXPECT_EQ(names.size(), 12u);
+    EXPECT_EQ(names.at(".2.2.3.1"), "Anc_receiver.2") << "a path-2 row names its pair's receiver";
+
+    // Fixed capabilities; the sampling from the decoder's chroma format (RGB).
+    const Nmos::VideoReceiver_t& first = video.at(".1.1");
+    EXPECT_EQ(first.width, 1920u);
+    EXPECT_EQ(first.height, 1080u);
+    EXPECT_EQ(first.frameRateIndex, 3u);
+    EXPECT_EQ(first.sampling, 3u);
+    EXPECT_EQ(first.colorimetry, 1u);
+    EXPECT_EQ(first.bitDepth, 8);
+    EXPECT_EQ(first.deviceName, "QV-RLT-4");
+    const Nmos::AudioReceiver_t& sound = audio.at(".1.2");
+    EXPECT_EQ(sound.audioFormat, 2u);
+    EXPECT_EQ(sound.sampleRate, 48000u);
+    EXPECT_EQ(sound.channelCount, 4);
+    EXPECT_EQ(sound.bitDepth, 24);
+    EXPECT_EQ(sound.packetTimeUs, 125);
+
+    // Legs: the stream rows' groups and port, each path's own state; connector 3 is eth2 while the
+    // tag keeps the connector number.
+    EXPECT_TRUE(first.primary.enabled);
+    EXPECT_FALSE(first.secondary.enabled);
+    EXPECT_EQ(first.primary.ipAddress.GetIp(), m_Bench->Get("ipmxinputIpAddress", ".1.1.1.1"));
+    EXPECT_EQ(first.secondary.ipAddress.GetIp(), m_Bench->Get("ipmxinputIpAddress", ".1.2.1.1"));
+    EXPECT_EQ(first.primary.port, 5004);
+    EXPECT_EQ(first.primary.payloadType, 112);
+    EXPECT_EQ(audio.at(".2.2").secondary.payloadType, 97);
+    EXPECT_EQ(anc.at(".1.3").primary.payloadType, 98);
+    EXPECT_EQ(first.primary.pathPort, 8000);
+    EXPECT_EQ(first.secondary.pathPort, 8001);
+    EXPECT_EQ(first.primaryInterface, "eth2");
+    EXPECT_EQ(first.secondaryInterface, "eth0");
+    EXPECT_EQ(first.tags.at("streamInterface"), std::vector<std::string>{"3"});
+    EXPECT_EQ(first.tags.at("streamType"), std::vector<std::string>{"video"});
+    EXPECT_EQ(first.tags.at("streamInst"), std::vector<std::string>{".1.1.1.1"});
+    EXPECT_EQ(first.tags.at("streamState"), std::vector<std::string>{"1"});
+    EXPECT_EQ(first.tags.at("streamDstPort"), std::vector<std::string>{"5004"});
+    EXPECT_EQ(first.tags.at("urn:x-nmos:tag:grouphint/v1.0"), std::vector<std::string>{"IP IN 1:Video"});
+    EXPECT_EQ(audio.at(".2.2").tags.at("urn:x-nmos:tag:grouphint/v1.0"),
+              std::vector<std::string>{"IP IN 2:Audio"});
+    EXPECT_EQ(first.tags.count("videoDecodeMode"), 1u);
+    EXPECT_EQ(video.at(".2.1").tags.count("videoDecodeMode"), 1u)
+        << "both video receivers carry the video tags";
+    EXPECT_EQ(sound.tags.count("audioCodecStatus"), 1u);
+    EXPECT_EQ(anc.at(".1.3").tags.size(), 9u) << "eight stream tags and the group hint";
+
+    // Feeds: a stream row its own receiver; a shared audio variable every audio receiver in build
+    // order; the decoder's variables the group-2 audio receiver alone; video-type ones .1.1.
+    EXPECT_EQ(Peer::VideoReceiverFedBy(controller, "ipmxinputPort.2.1.1.1"), ".2.1");
+    EXPECT_EQ(Peer::AncReceiverFedBy(controller, "ipmxinputState.1.1.3.1"), ".1.3");
+    EXPECT_EQ(Peer::VideoReceiverFedBy(controller, "ipmxinputState.1.2.1.1"), "") << "path 2 feeds no tag";
+    EXPECT_EQ(Peer::AudioReceiversFedBy(controller, "inputselectionAudioSource.0"),
+              (std::vector<std::string>{".1.2", ".2.2"}));
+    EXPECT_EQ(Peer::AudioReceiversFedBy(controller, "audiodecodeStatus.1"), std::vector<std::string>{".2.2"});
+    EXPECT_EQ(Peer::AudioReceiversFedBy(controller, "ipmxinputStreamMode.2.1.2.1"),
+              std::vector<std::string>{".2.2"});
+
+    // Published: the receivers and the HDMI output, no input.
+    const Nmos::NmosConfigurator::Snapshot_t snapshot = Peer::Node(controller).GetSnapshot();
+    EXPECT_EQ(snapshot.videoReceivers.size(), 2u);
+    EXPECT_EQ(snapshot.audioReceivers.size(), 2u);
+    EXPECT_EQ(snapshot.ancReceivers.size(), 2u);
+    EXPECT_TRUE(Has(Journal(), "UpdateAudioReceiver(add, Audio_receiver.2, 0, 0)"));
+    EXPECT_TRUE(snapshot.inputs.empty());
+    ASSERT_EQ(snapshot.outputs.count("HDMI_Output.1"), 1u);
+    const Nmos::Output_t& output = snapshot.outputs.at("HDMI_Output.1");
+    EXPECT_EQ(output.label, "HDMI Output .1");
+    EXPECT_TRUE(output.flag2);
+    EXPECT_EQ(output.signalState, "signal_present");
+    EXPECT_EQ(output.properties, (Nmos::Tags_t{{"edid_file_path", {"/var/config/edid/copy/"}}}));
+    EXPECT_TRUE(Peer::Inputs(controller).empty());
+
+    // Stream tags by the row's type digit; a fourth type reaches nothing.
+    Peer::Node(controller).ClearJournal();
+    Peer::UpdateStreamTag(controller, "ipmxinputState", ".2.1.3.1", "2", C_t::TAG_STREAM_STATE);
+    Peer::UpdateStreamTag(controller, "ipmxinputState", ".2.1.4.1", "2", C_t::TAG_STREAM_STATE);
+    EXPECT_EQ(Journal(), std::vector<std::string>{"UpdateAncReceiver(modify, Anc_receiver.2, 1)"});
+    EXPECT_EQ(anc.at(".2.3").tags.at("streamState"), std::vector<std::string>{"2"});
+}
+
+// Without IP group 1 every video-type variable feeds the group-2 video receiver.
+TEST_F(NmosSubsystemControllerTest, WithoutGroupOneVideoTagsFeedTheGroupTwoReceiver)
+{
+    const std::string features = R"({"BaseFeatures": {
+        "Ipmx": {"Feature_e": 1, "SupportState": "Unsupported"},
+        "AvcHevc": {"Feature_e": 2, "SupportState": "Supported"}}})";
+    for (const bool ipmx : {true, false})
+    {
+        NmosSubsystemController& controller = MakeReceiver(ipmx ? "" : features, {});
+        const std::string expected = ipmx ? ".1.1" : ".2.1";
+        for (const char* registration : {"videodecodeState.1", "inputselectionPrimary.0", "vcudecodeMode.1",
+                                         "inputselectionIpGroup.0", "videodecodeNativeFormat.1"})
+        {
+            EXPECT_EQ(Peer::VideoReceiverFedBy(controller, registration), expected) << registration;
+        }
+        EXPECT_EQ(Peer::VideoReceiverFedBy(controller, "ipmxinputPort.1.1.1.1"), ".1.1");
+    }
+}
+
+// The device of a receiver and of a transmitter: name, label, the tags of its mode only, the
+// video wall of a receiver, the USB device list, and the unit's own "NmosDevice" row.
+TEST_F(NmosSubsystemControllerTest, BuildsTheDeviceOfEachMode)
+{
+    NmosSubsystemController& receiver = MakeReceiver("", {{"videowallPanelId", ".1", "7"}});
+    Nmos::Device_t device = Peer::Device(receiver);
+    EXPECT_EQ(device.name, "QV-RLT-4");
+    EXPECT_EQ(device.label, Peer::GeneralConfig(receiver).name);
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_TYPE), std::vector<std::string>{"RX"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_VIDEO_WALL_PANEL_ID), std::vector<std::string>{"7"});
+    EXPECT_NE(DeviceTag(C_t::TAG_DEVICE_IGMP_VERSION), std::vector<std::string>{"<none>"});
+    EXPECT_NE(DeviceTag(C_t::TAG_HDMI_OUTPUT_TIMEOUT), std::vector<std::string>{"<none>"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_HDMI_INPUT_AUDIO_TYPE), std::vector<std::string>{"<none>"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_SERIAL_NIC), std::vector<std::string>{"<none>"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_SUPPORT_KVM), std::vector<std::string>{"1"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NMOS_INTERFACE), std::vector<std::string>{"eth0"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_UNIT_MODEL),
+              std::vector<std::string>{m_Bench->Get("unitModel", ".0")});
+    EXPECT_EQ(DeviceTag(C_t::TAG_HDMI_OUTPUT_STATE),
+              std::vector<std::string>{m_Bench->Get("hdmioutputEnable", ".1")});
+    EXPECT_EQ(m_Bench->Get("nmosdeviceName", ".0"), Peer::GeneralConfig(receiver).name);
+    EXPECT_EQ(m_Bench->Get("nmosdeviceMode", ".0"), "1");
+    EXPECT_EQ(m_Bench->Get("nmosdevicePort", ".0"), m_Bench->Get("nmosPort", ".0"));
+    EXPECT_EQ(m_Bench->Get("nmosdeviceSupportRs232", ".0"), "1");
+
+    // No USB devices: a build gives the count "0" and one empty product, the notice no product.
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_USBDEVICE_PRODUCT_COUNT), std::vector<std::string>{"0"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_USBDEVICE_PRODUCT), std::vector<std::string>{""});
+    Peer::Node(receiver).ClearJournal();
+    std::thread notice([&] { receiver.UpdateUsbIpServerStatus(); });
+    notice.join();
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_USBDEVICE_PRODUCT_COUNT), std::vector<std::string>{"0"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_USBDEVICE_PRODUCT), std::vector<std::string>{});
+    ASSERT_TRUE(Eventually([&] { return Has(Journal(), "UpdateDevice(modify, QV-RLT-4, 1)"); }, LIMIT));
+    EXPECT_EQ(Peer::Node(receiver).GetSnapshot().device.tags.at("deviceUsbdeviceProduct"),
+              std::vector<std::string>{});
+
+    NmosSubsystemController& transmitter = MakeTransmitter("", {});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_TYPE), std::vector<std::string>{"TX"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_VIDEO_WALL_PANEL_ID), std::vector<std::string>{"<none>"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_IGMP_VERSION), std::vector<std::string>{"<none>"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_USB_SUBSCRIPTION_ID), std::vector<std::string>{"<none>"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_HDMI_INPUT_AUDIO_TYPE),
+              std::vector<std::string>{m_Bench->Get("hdmiinputAudioSourceType", ".1")});
+    EXPECT_EQ(m_Bench->Get("nmosdeviceMode", ".0"), "2");
+    const Nmos::NmosConfigurator::Snapshot_t snapshot = Peer::Node(transmitter).GetSnapshot();
+    EXPECT_EQ(snapshot.inputs.count("HDMI_Input.1"), 1u);
+    EXPECT_TRUE(snapshot.outputs.empty());
+    EXPECT_TRUE(snapshot.videoReceivers.empty());
+    EXPECT_TRUE(Peer::Outputs(transmitter).empty());
+}
+
+// The HDMI input's signal state from its hot-plug and connection status, its effective EDID from
+// the EDID library's last applied entry; a second build modifies.
+TEST_F(NmosSubsystemControllerTest, AnnouncesTheHdmiInputWithItsSignalAndEdid)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    CSF::CServerDataEngine& engine = m_Bench->Engine();
+    static_cast<void>(engine.CreateList("EdidInfoList", CSF::COid(".1"), nullptr));
+    for (const auto& [row, file] :
+         std::map<std::string, std::string>{{".1.3.7", "abc"}, {".1.5.2", "odd"}, {".1.2.1", ""}})
+    {
+        CSF::CParam values;
+        values.Set("edidinfolistFileName", CSF::CParam(file));
+        ASSERT_TRUE(engine.InsertRow("EdidInfoList", CSF::COid(".1"), CSF::COid(row), values).Success())
+            << row;
+    }
+    EXPECT_EQ(controller.GetEdidFilePath(".1.3.7"), "/srv/edid/upload/abc.bin");
+    EXPECT_EQ(controller.GetEdidFilePath(".1.5.2"), "/srv/edid/default/odd.bin");
+    EXPECT_EQ(controller.GetEdidFilePath(".1.2.1"), "") << "no file name";
+    EXPECT_EQ(controller.GetEdidFilePath(".1.1.9"), "") << "no row";
+    EXPECT_EQ(controller.GetEdidFilePath(""), "");
+
+    struct Case_t
+    {
+        const char* hotPlug;
+        const char* connection;
+        const char* lastApplied;
+        bool connected;
+        const char* signal;
+        const char* edid;  // nullptr: none set
+    };
+    const Case_t cases[] = {
+        {"0", "1", ".1.3.7", false, "signal_present", "/srv/edid/upload/abc.bin"},
+        {"0", "0", ".1.5.2", false, "no_signal", "/srv/edid/default/odd.bin"},
+        {"1", "0", "", true, "signal_present", nullptr},
+    };
+    for (const Case_t& c : cases)
+    {
+        m_Bench->Set("hdmiinputHotPlugStatus", ".1", c.hotPlug);
+        m_Bench->Set("hdmiinputConnectionStatus", ".1", c.connection);
+        m_Bench->Set("edidLastAppliedEdid", ".1", c.lastApplied);
+        Peer::Node(controller).ClearJournal();
+        Peer::NmosInputConfig(controller);
+        const Nmos::Input_t& input = Peer::Inputs(controller).at(".1");
+        EXPECT_EQ(input.connected, c.connected) << c.hotPlug << c.connection;
+        EXPECT_EQ(input.signalState, c.signal) << c.hotPlug << c.connection;
+        EXPECT_EQ(input.label, "HDMI Input .1");
+        EXPECT_TRUE(input.flag3);
+        std::vector<std::string> expected = {"UpdateIs11Input(modify, HDMI_Input.1)"};
+        if (c.edid != nullptr)
+        {
+            expected.push_back(std::string("SetInputEffectiveEdidFile(HDMI_Input.1, ") + c.edid + ")");
+        }
+        EXPECT_EQ(Journal(), expected);
+    }
+}
+
+// An IS-11 constraints notice of the library reaches every EDID subscriber once, with exactly
+// the file text, also an empty one.
+TEST_F(NmosSubsystemControllerTest, ConstraintsNoticeAppliesTheEdidFileAsGiven)
+{
+    NmosSubsystemController& controller = Make();
+    std::mutex mutex;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    const XP::CFunctor<void(const std::string&)> one(
+        [&](const std::string& path)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first.push_back(path);
+        });
+    const XP::CFunctor<void(const std::string&)> two(
+        [&](const std::string& path)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            second.push_back(path);
+        });
+    EXPECT_EQ(controller.SubscribeApplyEdid(one), 1u);
+    EXPECT_EQ(controller.SubscribeApplyEdid(two), 2u);
+    for (const char* file : {"", "/srv/edid/upload/studio monitor.bin"})
+    {
+        Nmos::NmosBroadcaster::Is11ConstraintsStatus_t status;
+        status.inputName = "HDMI_Input.1";
+        status.constraints = "[]";
+        status.edidFile = file;
+        Peer::Node(controller).InjectIs11Constraints(status);
+    }
+    ASSERT_TRUE(Peer::Node(controller).WaitDelivered(LIMIT));
+    const std::vector<std::string> expected = {"", "/srv/edid/upload/studio monitor.bin"};
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(second, expected);
+}
+
+// Three adapters in interface order; a change of one adapter's tag replaces only its value; of
+// the bit-rate changes only every fifth is applied; an adapter or custom command the device does
+// not know changes nothing, the device is still pushed.
+TEST_F(NmosSubsystemControllerTest, KeepsThePerAdapterTagsAndCountsBitRateChanges)
+{
+    Adapters({{"eth2", "10.0.2.61", "02:51:56:00:00:03"},
+              {"eth0", "10.0.0.61", "02:51:56:00:00:01"},
+              {"eth1", "10.0.1.61", "02:51:56:00:00:02"}});
+    CSF::CServerDataEngine& engine = m_Bench->Engine();
+    for (const char* row : {".1", ".2", ".3"})
+    {
+        ASSERT_TRUE(
+            engine.UpdateVar("networkadapterGateway", CSF::COid(row), std::string("gw") + row).Success());
+    }
+    static_cast<void>(engine.CreateList("NetworkConnectStatus", CSF::COid(".0"), nullptr));
+    for (const char* row : {".1", ".2", ".3"})
+    {
+        CSF::CParam values;
+        values.Set("networkconnectTotalRxBitrate", CSF::CParam(std::string("rx") + row));
+        ASSERT_TRUE(
+            engine.InsertRow("NetworkConnectStatus", CSF::COid(".0"), CSF::COid(row), values).Success());
+    }
+    NmosSubsystemController& controller = Make();
+    Peer::DeviceConfig(controller);
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_NAME), (std::vector<std::string>{"eth0", "eth1", "eth2"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_INST), (std::vector<std::string>{".2", ".3", ".1"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_GATEWAY),
+              (std::vector<std::string>{"gw.2", "gw.3", "gw.1"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_RX_BITRATE),
+              (std::vector<std::string>{"rx.2", "rx.3", "rx.1"}));
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NETWORK_COUNT), std::vector<std::string>{"3"});
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NMOS_IP_ADDRESS), std::vector<std::string>{"10.0.0.61"});
+
+    Peer::Node(controller).ClearJournal();
+    const std::string push = "UpdateDevice(modify, QV-RLT-4, 1)";
+    Peer::UpdateDeviceTag(controller, "networkadapterGateway", ".3", "gw-new",
+                          C_t::TAG_NETWORK_INTERFACE_GATEWAY);
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_GATEWAY),
+              (std::vector<std::string>{"gw.2", "gw-new", "gw.1"}));
+    EXPECT_EQ(Count(Journal(), push), 1u);
+
+    // Five bit-rate changes from any adapters: only the fifth is applied, with its own value.
+    const char* rows[] = {".1", ".2", ".3", ".1", ".3"};
+    for (int i = 0; i < 5; ++i)
+    {
+        Peer::UpdateDeviceTag(controller, "networkconnectTotalRxBitrate", rows[i], "rx-" + std::to_string(i),
+                              C_t::TAG_NETWORK_INTERFACE_RX_BITRATE);
+        EXPECT_EQ(Count(Journal(), push), i < 4 ? 1u : 2u) << i;
+    }
+    EXPECT_EQ(DeviceTag(C_t::TAG_NETWORK_INTERFACE_RX_BITRATE),
+              (std::vector<std::string>{"rx.2", "rx-4", "rx.1"}));
+
+    // The NMOS interface's address also becomes the node's; another adapter's does not.
+    Peer::UpdateDeviceTag(controller, "networkadapterIpAddress", ".3", "10.0.1.99",
+                          C_t::TAG_NETWORK_INTERFACE_IP_ADDRESS);
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NMOS_IP_ADDRESS), std::vector<std::string>{"10.0.0.61"});
+    Peer::UpdateDeviceTag(controller, "networkadapterIpAddress", ".2", "10.0.0.99",
+                          C_t::TAG_NETWORK_INTERFACE_IP_ADDRESS);
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_NMOS_IP_ADDRESS), std::vector<std::string>{"10.0.0.99"});
+
+    // Unknown adapter and custom command: nothing changes, each still pushed.
+    const Nmos::Tags_t before = Peer::DeviceTags(controller);
+    Peer::Node(controller).ClearJournal();
+    Peer::UpdateDeviceTag(controller, "networkadapterGateway", ".9", "gw-9",
+                          C_t::TAG_NETWORK_INTERFACE_GATEWAY);
+    Peer::UpdateDeviceTag(controller, "serialcustomercmdName", ".1.4", "cmd",
+                          C_t::TAG_RS232_CUSTOMER_CMD_NAME);
+    EXPECT_EQ(Peer::DeviceTags(controller), before);
+    EXPECT_EQ(Count(Journal(), push), 2u);
+    // Any other tag is the one value.
+    Peer::UpdateDeviceTag(controller, "unitUidLed", ".0", "2", C_t::TAG_DEVICE_UID_CTL);
+    EXPECT_EQ(DeviceTag(C_t::TAG_DEVICE_UID_CTL), std::vector<std::string>{"2"});
+}
+
+// The receiver's USB subscription id: nothing on a transmitter; "" when the extension is off;
+// the peer's first device id when it is on and the peer is known; nothing for an unknown peer
+// or a peer that lists no device.
+TEST_F(NmosSubsystemControllerTest, WritesTheSubscriptionIdOfThePeer)
+{
+    NmosSubsystemController& controller = Make();
+    const auto id = [&] { return m_Bench->Get("nmosUsbConnectId", ".0"); };
+    Nmos::NmosBroadcaster::DeviceInfo_t peer;
+    peer.ipAddress = "10.0.0.70";
+    peer.deviceIds = {"dev-70", "dev-70b"};
+    Peer::SetPeerDevice(controller, "peer-70", peer);
+    Nmos::NmosBroadcaster::DeviceInfo_t bare;
+    bare.ipAddress = "10.0.0.80";
+    Peer::SetPeerDevice(controller, "peer-80", bare);
+    struct Case_t
+    {
+        const char* mode;
+        const char* enable;
+        const char* address;
+        const char* expected;
+    };
+    const Case_t cases[] = {
+        {"2", "2", "10.0.0.70", "before"}, {"1", "2", "10.0.0.70", ""},
+        {"1", "1", "10.0.0.71", "before"}, {"1", "1", "10.0.0.80", "before"},
+        {"1", "1", "10.0.0.70", "dev-70"}, {"1", "3", "10.0.0.70", "before"},
+    };
+    for (const Case_t& c : cases)
+    {
+        m_Bench->Set("nmosUsbConnectId", ".0", "before");
+        m_Bench->Set("unitMode", ".0", c.mode);
+        m_Bench->Set("usbipserverEnable", ".1", c.enable);
+        m_Bench->Set("usbipserverServerIpAddress", ".1", c.address);
+        Peer::UpdateUsbSubscriptionId(controller);
+        EXPECT_EQ(id(), c.expected) << c.mode << " " << c.enable << " " << c.address;
+    }
+    m_Bench->Set("nmosSerialConnectId", ".0", "before");
+    m_Bench->Set("serialConnectState", ".1", "1");
+    m_Bench->Set("serialConnectIpAddress", ".1", "10.0.0.70");
+    Peer::UpdateSerialSubscriptionId(controller);
+    EXPECT_EQ(m_Bench->Get("nmosSerialConnectId", ".0"), "dev-70");
+}
+
+// A peer's tag text comes from the network: anything but a JSON object with the member gives "",
+// and no index reads past an array.
+TEST_F(NmosSubsystemControllerTest, ReadsOneValueOfAPeersTags)
+{
+    const std::map<std::string, std::string> tags = {
+        {"dev", R"({"a": ["x", "y"], "b": "z", "c": [], "d": {"e": "f"}})"},
+        {"empty", ""},
+        {"bad", "{\"a\": [\"x\""},
+        {"array", R"(["a", "b"])"},
+    };
+    struct Case_t
+    {
+        const char* name;
+        const char* key;
+        uint64_t index;
+        const char* expected;
+    };
+    const Case_t cases[] = {
+        {"dev", "a", 0, "x"}, {"dev", "a", 1, "y"},  {"dev", "a", 2, ""}, {"dev", "a", UINT64_MAX, ""},
+        {"dev", "b", 5, "z"}, {"dev", "c", 0, ""},   {"dev", "d", 0, ""}, {"dev", "missing", 0, ""},
+        {"none", "a", 0, ""}, {"empty", "a", 0, ""}, {"bad", "a", 0, ""}, {"array", "a", 0, ""},
+    };
+    for (const Case_t& c : cases)
+    {
+        EXPECT_EQ(C_t::GetValueFromTags(tags, c.name, c.key, c.index), c.expected)
+            << c.name << " " << c.key << " " << c.index;
+    }
+}
+
+// A path-2 stream row without its path-1 row makes a receiver without a name, which the library
+// does not publish (one line) rather than give it the id of another.
+TEST_F(NmosSubsystemControllerTest, ANamelessReceiverIsNotPublished)
+{
+    CSF::CServerDataEngine& engine = m_Bench->Engine();
+    static_cast<void>(engine.CreateList("IpmxInput", CSF::COid(".0"), nullptr));
+    ASSERT_TRUE(engine.InsertRow("IpmxInput", CSF::COid(".0"), CSF::COid(".2.2.1.1")).Success());
+    LogCapture log("qvl.nmos.NmosConfigurator");
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    const auto& video = Peer::VideoReceivers(controller);
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video.at(".2.1").name, "");
+    EXPECT_EQ(video.at(".2.1").secondary.pathPort, 8001);
+    EXPECT_TRUE(video.at(".2.1").tags.empty());
+    EXPECT_EQ(Peer::ReceiverNames(controller).at(".2.2.1.1"), "");
+    EXPECT_TRUE(Peer::Node(controller).GetSnapshot().videoReceivers.empty());
+    EXPECT_EQ(log.Count("UpdateVideoReceiver(): a record without a name is not published"), 1u);
 }
 
 }  // namespace
