@@ -284,6 +284,27 @@ protected:
         CSF::CDataEngine::DetachThread();
     }
 
+    // As Quiet, while main-schedule work sleeps on the manual clock holding a lock that the
+    // deliveries need (a receive-stream change waits for the decoder input's read thread,
+    // which polls on the clock, to acknowledge its stop). The clock moves on in 10 ms steps,
+    // as in SyncGivingSleepsTime, and under the same condition.
+    void QuietGivingSleepsTime()
+    {
+        CSF::CDataEngine::AttachThread();
+        EXPECT_TRUE(Eventually(
+            [&]
+            {
+                if (QuorvaleServerTestPeer::Engine(*m_Server).WaitQuiet(std::chrono::milliseconds(1)))
+                {
+                    return true;
+                }
+                XP::CClock::Advance(10);
+                return false;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(1)));
+        CSF::CDataEngine::DetachThread();
+    }
+
     // A unit-mode change as a client makes it, through with its relink and its defaults.
     void SwitchMode(const std::string& mode)
     {
@@ -460,9 +481,9 @@ TEST_F(QuorvaleServerTest, ResetKeyActsAtTheThirdConsecutivePressedPoll)
     // audio source, whose status the input selection publishes on its next run and the audio
     // routing commits.
     gate.reset();
-    Quiet();
+    QuietGivingSleepsTime();
     SyncGivingSleepsTime(SETTLE_MS);
-    Quiet();
+    QuietGivingSleepsTime();
     SyncGivingSleepsTime();
     EXPECT_EQ(QuorvaleServerTestPeer::PressCount(*m_Server), 0u);
     EXPECT_EQ(Get("unitMode", ".0"), "1");
