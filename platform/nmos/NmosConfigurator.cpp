@@ -60,7 +60,8 @@ NmosConfigurator::NmosConfigurator()
           },
           [this] { RefreshTxt(); })),
       m_DnsSd(std::make_unique<NmosDnsSd>([this](const std::vector<RegistryCandidate_t>& candidates)
-                                          { OnRegistries(candidates); })),
+                                          { OnRegistries(candidates); },
+                                          [this](const std::string& address) { OnRegistryHost(address); })),
       m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
     if (!m_CallbackThread.Run())
@@ -212,6 +213,7 @@ void NmosConfigurator::StartDnsSd()
     settings.serviceName = config.label.empty() ? config.name : config.label;
     settings.port = m_ApiPort.load();
     settings.txt = NmosServiceTxt::Node(snapshot, !m_Registration->RegistryInUse());
+    settings.registryHost = ManualRegistryHost();
     // The stack's own line says why when it does not run; the node then has no DNS-SD.
     static_cast<void>(m_DnsSd->Start(settings));
 }
@@ -227,6 +229,19 @@ void NmosConfigurator::OnRegistries(const std::vector<RegistryCandidate_t>& cand
     {
         std::lock_guard<std::mutex> lock(m_RandomMutex);
         m_Registration->SetRegistries(NmosRegistryChoice::Order(candidates, m_Random));
+    }
+}
+
+void NmosConfigurator::OnRegistryHost(const std::string& address)
+{
+    GeneralConfig_t config;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        config = m_State.generalConfig;
+    }
+    if (config.manualRegistration == 1 && NmosRegistryChoice::IsValidPort(config.registryPort))
+    {
+        m_Registration->SetRegistries({Registry_t{address, config.registryPort}});
     }
 }
 
@@ -248,15 +263,36 @@ std::vector<Registry_t> NmosConfigurator::Registries()
         return {};
     }
     const XP::CIpAddress address(config.registryAddress);
-    if (!address.IsUnicast() || !NmosRegistryChoice::IsValidPort(config.registryPort))
+    const bool named = !ManualRegistryHost().empty();
+    if ((!address.IsUnicast() && !named) || !NmosRegistryChoice::IsValidPort(config.registryPort))
     {
         Print(NMOS_LOG_ERROR, "StartNmos(): the registry " + config.registryAddress + ":" +
-                                  std::to_string(config.registryPort) + " is no IPv4 address and port");
-        ConfiguratorLog().error("Registries(): the registry %s:%u is no IPv4 address and port",
+                                  std::to_string(config.registryPort) + " is no IPv4 address or host name and port");
+        ConfiguratorLog().error("Registries(): the registry %s:%u is no IPv4 address or host name and port",
                                 config.registryAddress.c_str(), static_cast<unsigned>(config.registryPort));
         return {};
     }
+    if (named)
+    {
+        ConfiguratorLog().info("Registries(): the registry host %s is looked up by DNS",
+                               config.registryAddress.c_str());
+        return {};
+    }
     return {Registry_t{config.registryAddress, config.registryPort}};
+}
+
+std::string NmosConfigurator::ManualRegistryHost()
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    const GeneralConfig_t& config = m_State.generalConfig;
+    const std::string& host = config.registryAddress;
+    // Digits and dots only is an address (or nothing), never a name.
+    const bool dotted = host.find_first_not_of("0123456789.") == std::string::npos;
+    if (config.manualRegistration != 1 || dotted || !NmosRegistryChoice::IsValidHost(host))
+    {
+        return "";
+    }
+    return host;
 }
 
 bool NmosConfigurator::RegistryInUse() const

@@ -220,10 +220,15 @@ private:
     };
 
     // The registries StartNmos hands the registration, from the configuration (manual mode).
+    // A registry set by host name is none yet: DNS-SD looks the name up (ManualRegistryHost).
     std::vector<Registry_t> Registries();
+    // The host name of the registry set by hand, when it is a name rather than an address.
+    std::string ManualRegistryHost();
     void StartDnsSd();
     // DNS-SD's report (on the stack's thread): the registries found, unless in manual mode.
     void OnRegistries(const std::vector<RegistryCandidate_t>& candidates);
+    // DNS-SD's report (on the stack's thread): the address of the registry host set by hand.
+    void OnRegistryHost(const std::string& address);
     // The service's TXT anew (on the registration's thread).
     void RefreshTxt();
     // Records the call in the journal and prints it at debug level.

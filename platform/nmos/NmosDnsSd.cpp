@@ -8,6 +8,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
@@ -98,6 +99,7 @@ struct NmosDnsSd::Stack_t
     };
 
     Report_t report;
+    HostReport_t hostReport;
     Settings_t settings;
     std::string serviceName;  // as published, after conflicts
     AvahiThreadedPoll* poll = nullptr;
@@ -105,6 +107,9 @@ struct NmosDnsSd::Stack_t
     AvahiSEntryGroup* group = nullptr;
     std::vector<AvahiSServiceBrowser*> browsers;
     std::map<std::string, Found_t> found;  // by interface, name and domain
+    AvahiSHostNameResolver* hostResolver = nullptr;
+    AvahiTimeout* hostRetry = nullptr;  // armed while the registry host does not resolve
+    std::string hostAddress;            // as last reported
 
     // Everything below runs on the stack's thread, or with its lock held.
     void Publish()
@@ -166,6 +171,87 @@ struct NmosDnsSd::Stack_t
         }
     }
 
+    // A name in "local" is asked for by mDNS, any other by unicast DNS.
+    void ResolveHost()
+    {
+        const std::string& name = settings.registryHost;
+        if (name.empty() || hostResolver != nullptr)
+        {
+            return;
+        }
+        std::string bare = name;
+        if (bare.back() == '.')
+        {
+            bare.pop_back();
+        }
+        const bool local = bare == MDNS_DOMAIN || (bare.size() > MDNS_DOMAIN.size() + 1 &&
+                                                    bare.compare(bare.size() - MDNS_DOMAIN.size() - 1,
+                                                                 std::string::npos, "." + MDNS_DOMAIN) == 0);
+        // Prepared, kept, then started: an answer from the cache may come at the start.
+        hostResolver = avahi_s_host_name_resolver_prepare(
+            server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, name.c_str(), AVAHI_PROTO_INET,
+            local ? AVAHI_LOOKUP_USE_MULTICAST : AVAHI_LOOKUP_USE_WIDE_AREA, &Stack_t::OnHost, this);
+        if (hostResolver == nullptr)
+        {
+            DnsSdLog().error("ResolveHost(): cannot look up the registry host %s: %s", name.c_str(),
+                             avahi_strerror(avahi_server_errno(server)));
+            RetryHost();
+            return;
+        }
+        avahi_s_host_name_resolver_start(hostResolver);
+    }
+
+    void RetryHost()
+    {
+        if (hostRetry != nullptr)
+        {
+            return;
+        }
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        struct timeval due = {};
+        hostRetry = api->timeout_new(api, avahi_elapse_time(&due, HOST_RETRY_MS, 0), &Stack_t::OnHostRetry, this);
+    }
+
+    static void OnHostRetry(AvahiTimeout*, void* data)
+    {
+        auto* self = static_cast<Stack_t*>(data);
+        const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+        api->timeout_free(self->hostRetry);
+        self->hostRetry = nullptr;
+        if (self->hostResolver != nullptr)
+        {
+            avahi_s_host_name_resolver_free(self->hostResolver);
+            self->hostResolver = nullptr;
+        }
+        self->ResolveHost();
+    }
+
+    static void OnHost(AvahiSHostNameResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
+                       const AvahiAddress* address, AvahiLookupResultFlags, void* data)
+    {
+        auto* self = static_cast<Stack_t*>(data);
+        const std::string& name = self->settings.registryHost;
+        if (event != AVAHI_RESOLVER_FOUND || address == nullptr || address->proto != AVAHI_PROTO_INET)
+        {
+            // The resolver is freed by the retry, outside its own callback.
+            DnsSdLog().info("OnHost(): the registry host %s does not resolve (%s); again in %u ms", name.c_str(),
+                            avahi_strerror(avahi_server_errno(self->server)), HOST_RETRY_MS);
+            self->RetryHost();
+            return;
+        }
+        char text[AVAHI_ADDRESS_STR_MAX] = {};
+        avahi_address_snprint(text, sizeof(text), address);
+        if (self->hostAddress != text)
+        {
+            DnsSdLog().info("OnHost(): the registry host %s is at %s", name.c_str(), text);
+            self->hostAddress = text;
+            if (self->hostReport)
+            {
+                self->hostReport(self->hostAddress);
+            }
+        }
+    }
+
     void Report()
     {
         std::vector<RegistryCandidate_t> list;
@@ -181,6 +267,17 @@ struct NmosDnsSd::Stack_t
 
     void Release()
     {
+        if (hostRetry != nullptr)
+        {
+            const AvahiPoll* api = avahi_threaded_poll_get(poll);
+            api->timeout_free(hostRetry);
+            hostRetry = nullptr;
+        }
+        if (hostResolver != nullptr)
+        {
+            avahi_s_host_name_resolver_free(hostResolver);
+            hostResolver = nullptr;
+        }
         for (auto& [key, entry] : found)
         {
             avahi_s_service_resolver_free(entry.resolver);
@@ -208,6 +305,7 @@ struct NmosDnsSd::Stack_t
             case AVAHI_SERVER_RUNNING:
                 self->Publish();
                 self->Browse();
+                self->ResolveHost();
                 break;
             case AVAHI_SERVER_COLLISION:
             {
@@ -339,7 +437,10 @@ struct NmosDnsSd::Stack_t
     }
 };
 
-NmosDnsSd::NmosDnsSd(Report_t report) : m_Report(std::move(report)) {}
+NmosDnsSd::NmosDnsSd(Report_t report, HostReport_t hostReport)
+    : m_Report(std::move(report)), m_HostReport(std::move(hostReport))
+{
+}
 
 NmosDnsSd::~NmosDnsSd()
 {
@@ -364,6 +465,7 @@ bool NmosDnsSd::Start(const Settings_t& settings)
 
     auto stack = std::make_unique<Stack_t>();
     stack->report = m_Report;
+    stack->hostReport = m_HostReport;
     stack->settings = settings;
     stack->serviceName = settings.serviceName.empty() ? HostLabel(settings.hostName) : settings.serviceName;
 
@@ -383,7 +485,8 @@ bool NmosDnsSd::Start(const Settings_t& settings)
     {
         config.allow_interfaces = avahi_string_list_add(config.allow_interfaces, name.c_str());
     }
-    config.enable_wide_area = settings.unicast ? 1 : 0;
+    // Unicast DNS also serves a registry host name set by hand.
+    config.enable_wide_area = settings.unicast || !settings.registryHost.empty() ? 1 : 0;
     config.n_wide_area_servers = 0;
     for (const auto& server : settings.nameservers)
     {

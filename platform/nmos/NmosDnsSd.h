@@ -12,7 +12,11 @@
 //     DNS in unicastDomain (while unicast is set and the domain is neither empty nor "auto"),
 //     resolves each instance to an IPv4 address, port and TXT, and reports every change of the
 //     whole list to the owner (RegistryCandidate_t; unicast set for the unicast ones). What it
-//     reports is outside input: NmosRegistryChoice checks it.
+//     reports is outside input: NmosRegistryChoice checks it;
+//   - resolves a registry's host name (Settings_t::registryHost, for a registry set by hand) to
+//     an IPv4 address, by mDNS for a name in "local", by unicast DNS otherwise, and reports the
+//     address to the owner whenever it is found or changes; a name that does not resolve is
+//     looked up again every HOST_RETRY_MS.
 // Stack configuration: IPv4 only; no workstation service, no HINFO and no AAAA records; only the
 // interfaces named (the stack keeps address reuse on its sockets, so another socket of the
 // process on 224.0.0.251:5353 can live beside it); wide-area lookups go to the nameservers given
@@ -45,8 +49,11 @@ class NmosDnsSd : private XP::CUncopyable
 {
 public:
     static constexpr size_t MAX_NAMESERVERS = 4;
+    static constexpr unsigned HOST_RETRY_MS = 5000;
     using Txt_t = std::vector<std::pair<std::string, std::string>>;
     using Report_t = std::function<void(const std::vector<RegistryCandidate_t>&)>;
+    // The registry host's IPv4 address, as text; called as Report_t is.
+    using HostReport_t = std::function<void(const std::string& address)>;
 
     struct Settings_t
     {
@@ -59,9 +66,10 @@ public:
         std::string serviceName;  // the instance name of the node's service
         uint16_t port = 0;
         Txt_t txt;
+        std::string registryHost;  // a DNS name to resolve for the host report; empty: none
     };
 
-    explicit NmosDnsSd(Report_t report);
+    explicit NmosDnsSd(Report_t report, HostReport_t hostReport = {});
     // Stops the stack (goodbyes included).
     ~NmosDnsSd();
 
@@ -81,6 +89,7 @@ public:
 
 private:
     Report_t m_Report;
+    HostReport_t m_HostReport;
     mutable std::mutex m_Mutex;     // serialises Start and Stop with the readers of m_Stack
     std::unique_ptr<Stack_t> m_Stack;  // the running stack
 };

@@ -315,6 +315,54 @@ TEST(NmosConfiguratorTest, OnAHostThatIsNotTheUnitsNothingLeavesLoopback)
                   "SetRegistries(): registry 10.231.0.2:8235 refused: only loopback is reachable from this host"}));
 }
 
+// A registry set by hand is an IPv4 address or a host name that DNS looks up; anything else,
+// or a port out of range, is refused with one line and no registry.
+TEST(NmosConfiguratorTest, ARegistrySetByHandIsAnAddressOrAHostName)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    struct Case_t
+    {
+        const char* address;
+        uint16_t port;
+        const char* line;  // the configurator's line, "" for none
+    };
+    const Case_t cases[] = {
+        {"10.231.0.2", 8235, ""},
+        {"registry-y.studio.test", 8235, "Registries(): the registry host registry-y.studio.test is looked up by DNS"},
+        {"registry.local.", 80, "Registries(): the registry host registry.local. is looked up by DNS"},
+        {"256.1.1.1", 8235, "Registries(): the registry 256.1.1.1:8235 is no IPv4 address or host name and port"},
+        {"reg_y.studio.test", 8235,
+         "Registries(): the registry reg_y.studio.test:8235 is no IPv4 address or host name and port"},
+        {"-reg.studio.test", 8235,
+         "Registries(): the registry -reg.studio.test:8235 is no IPv4 address or host name and port"},
+        {"", 8235, "Registries(): the registry :8235 is no IPv4 address or host name and port"},
+        {"registry-y.studio.test", 0,
+         "Registries(): the registry registry-y.studio.test:0 is no IPv4 address or host name and port"},
+    };
+    for (const Case_t& c : cases)
+    {
+        LogCapture log("qvl.nmos.NmosConfigurator", log4cpp::Priority::INFO);
+        {
+            NmosConfigurator node;
+            Nmos::NmosSampleRecords::Load(node, 0);
+            auto config = Nmos::NmosSampleRecords::Config(0);
+            config.manualRegistration = 1;
+            config.registryAddress = c.address;
+            config.registryPort = c.port;
+            node.SetGeneralConfig(config);
+            node.StartNmos();
+            node.StopNmos();
+        }
+        EXPECT_EQ(log.Count("Registries(): "), std::string(c.line).empty() ? 0u : 1u) << c.address;
+        if (!std::string(c.line).empty())
+        {
+            EXPECT_EQ(log.Count(c.line), 1u) << c.address;
+        }
+    }
+}
+
 }  // namespace
 
 namespace

@@ -641,6 +641,20 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
     ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
     ASSERT_TRUE(EventuallyFromProcess([&] { return NodePosts(unicast) > unicastPosts; })) << m_Daemon->Log();
     EXPECT_GE(peer.Count("remove"), 1u) << peer.Output();
+
+    // A registry set by hand by its host name: the stack looks the name up by unicast DNS
+    // (dnsmasq's record for registry-y.studio.test) and the node registers at that host and the
+    // port given, never with the registry DNS-SD lists.
+    const size_t multicastPosts = NodePosts(multicast);
+    ASSERT_TRUE(m_Daemon->Set({"nmosRegistrationMode.0=2", "nmosManualAddress.0=registry-y.studio.test",
+                               "nmosManualPort.0=8236"}));
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+    const size_t listedPosts = NodePosts(unicast);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return NodePosts(multicast) > multicastPosts; }))
+        << m_Daemon->Log() << dnsmasq.Output();
+    EXPECT_GE(m_Daemon->BoardLogCount("OnHost(): the registry host registry-y.studio.test is at 10.231.0.2"), 1u)
+        << m_Daemon->Log();
+    EXPECT_EQ(NodePosts(unicast), listedPosts);
     const size_t adds = peer.Count("add");
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
     EXPECT_EQ(peer.Count("add"), adds) << "published again without mDNS: " << peer.Output();
