@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nmos/NmosConfigurator.h"
+#include "nmos/NmosHttpClient.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosRegistryStandin.h"
 #include "nmos/tests/NmosSampleRecords.h"
@@ -97,6 +99,44 @@ TEST(NmosRegistryStandinTest, RegistersParentsFirstBeatsRegistersAgainAfterA404A
     }
     EXPECT_EQ(deletes, total);
     EXPECT_EQ(kinds, (std::vector<std::string>{"receiver", "sender", "flow", "source", "device", "node"}));
+}
+
+// A registry that takes the request and never answers: the real client gives up after its
+// second and the node moves on to the next registry.
+TEST(NmosRegistryStandinTest, ARegistryThatNeverAnswersIsLeftAfterTheTimeOut)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    NmosRegistryStandin silent;
+    NmosRegistryStandin answering;
+    ASSERT_NE(silent.Port(), 0) << silent.Stderr();
+    ASSERT_NE(answering.Port(), 0) << answering.Stderr();
+    silent.SetMode("silent");
+
+    Nmos::NmosConfigurator node;
+    Nmos::NmosSampleRecords::Load(node, 0);
+    Nmos::NmosHttpClient client;
+    Nmos::NmosRegistration registration(
+        [&] { return Nmos::NmosNodeApi::Build(node.GetSnapshot(), 8181); },
+        [&](const Nmos::Registry_t& registry, const Nmos::HttpRequest_t& request, Nmos::NmosRegistration::Done_t done)
+        {
+            client.Send(registry.host, registry.port, request,
+                        std::chrono::milliseconds(Nmos::NmosConfigurator::REQUEST_TIMEOUT_MS), std::move(done));
+        });
+    registration.SetRegistries({{"127.0.0.1", silent.Port()}, {"127.0.0.1", answering.Port()}});
+    registration.Start();
+    ASSERT_TRUE(answering.WaitForRequests(1, std::chrono::seconds(20))) << answering.Stderr();
+    const auto asked = silent.Requests();
+    ASSERT_EQ(asked.size(), 1u) << "one request, never answered";
+    EXPECT_EQ(asked[0]["path"], "/x-nmos/registration/v1.3/resource");
+    const auto first = answering.Requests().front();
+    EXPECT_EQ(first["type"], "node") << first << asked[0];
+    // The time-out is the whole second (the two clocks are the same monotonic clock).
+    EXPECT_GE(first["t"].get<double>() - asked[0]["t"].get<double>(), 0.9);
+    EXPECT_TRUE(Eventually([&] { return registration.RegistryInUse(); }));
+    EXPECT_EQ(registration.Current().port, answering.Port());
+    registration.Halt();
 }
 
 }  // namespace

@@ -597,6 +597,16 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
         EXPECT_TRUE(txt.contains(key)) << key << " in " << txt;
     }
 
+    // A new name is a new version of the node: ver_slf moves on.
+    ASSERT_TRUE(m_Daemon->Set({"nmosName.0=studio-renamed"}));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            const nlohmann::json last = peer.Events().back();
+            return last.contains("txt") && last["txt"].value("ver_slf", "") != txt.value("ver_slf", "");
+        }))
+        << peer.Output() << m_Daemon->Log();
+
     // The unusable registries were found (the stack resolved them) and left alone.
     ASSERT_TRUE(
         EventuallyFromProcess([&] { return m_Daemon->BoardLogCount("OnResolve(): registry reg-") >= 2; }))
