@@ -540,6 +540,13 @@ int SimUsbIp::AddLink(Link link)
 
 void SimUsbIp::CloseLink(std::vector<Link>::iterator link)
 {
+    // usbip-host offers the device again once its connection ends, whichever side ended it.
+    if (Device* device = link->port < 0 ? FindDevice(link->busId) : nullptr;
+        device && device->driver == kHostDriver && device->usbipStatus == 2)
+    {
+        device->usbipStatus = 1;
+        device->sockfd = -1;
+    }
     if (link->port >= 0)
     {
         Port& port = m_ports[static_cast<size_t>(link->port)];
@@ -926,11 +933,7 @@ void SimUsbIp::EndConnection(const std::string& busId)
     std::lock_guard<std::mutex> lock(m_mutex);
     Device* device = FindDevice(busId);
     if (device && device->driver == kHostDriver && device->usbipStatus == 2)
-    {
-        device->usbipStatus = 1;
-        device->sockfd = -1;
         CloseLinks(-1, busId);
-    }
 }
 
 void SimUsbIp::FailWrites(const std::string& path, int error)

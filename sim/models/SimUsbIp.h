@@ -35,8 +35,8 @@
 // - usbip-host: a socket written to "usbip_sockfd" is served: a device-descriptor read gets the
 //   descriptor made from the device's attributes, any other request a stall (-EPIPE); a request
 //   that is not a CMD_SUBMIT ends the connection. An unbind, EndConnection, the peer's close or
-//   the device's unplug from the USB host bus model (at once) drops the socket (the device's
-//   "usbip_status" changes only through EndConnection).
+//   the device's unplug from the USB host bus model (at once) drops the socket; however it ends,
+//   a device still on usbip-host is offered again ("usbip_status" 1), as the kernel's stub does.
 //
 // Control ops:
 //   {"op": "usbip.state"} -> {"ports": [{"port", "status", "busid", "sockfd"}],

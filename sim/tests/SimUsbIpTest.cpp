@@ -370,6 +370,38 @@ TEST_F(SimUsbIpTest, ImportOfAnExportedDevicePlugsItsFixture)
     EXPECT_TRUE(Eventually([&] { return BusDevices().empty() && PortStatus(0) == 4; }));
 }
 
+// The importer goes away without a word: usbip-host offers the device again, so the next import
+// is served, as the kernel's stub does.
+TEST_F(SimUsbIpTest, ConnectionEndOffersTheDeviceAgain)
+{
+    StartUsbBoard();
+    const std::string sockfd = "/sys/bus/usb/devices/1-1.2/usbip_sockfd";
+    const auto status = [&]
+    {
+        std::string text;
+        return m_usbip->ReadAttribute("/sys/bus/usb/devices/1-1.2/usbip_status", text) == 0 ? text : "?";
+    };
+    const auto [first, firstPeer] = Pair();
+    ASSERT_EQ(m_usbip->WriteAttribute(sockfd, std::to_string(first)), 0);
+    EXPECT_EQ(status(), "2\n");
+    const auto [busy, busyPeer] = Pair();
+    EXPECT_EQ(m_usbip->WriteAttribute(sockfd, std::to_string(busy)), -EINVAL) << "served: not offered";
+
+    ::shutdown(firstPeer, SHUT_RDWR);
+    ASSERT_TRUE(Ended(firstPeer));
+    EXPECT_TRUE(Eventually([&] { return status() == "1\n"; }));
+
+    const auto [second, secondPeer] = Pair();
+    ASSERT_EQ(m_usbip->WriteAttribute(sockfd, std::to_string(second)), 0);
+    Send(secondPeer, Header({1, 1, 0x10002, 1, 0, 0, 18}, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
+    const std::vector<uint8_t> answer = Receive(secondPeer, 48 + 18);
+    ASSERT_EQ(answer.size(), 66u);
+    EXPECT_EQ(Be32(answer, 20), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 56, answer.begin() + 60),
+              (std::vector<uint8_t>{0x6d, 0x04, 0x1c, 0xc3}))
+        << "the keyboard's ids";
+}
+
 // A device plugged on the host bus, bound to usbip-host and served: unplugging it ends the
 // connection at once, as the kernel's disconnect does, with no sysfs call in between.
 TEST_F(SimUsbIpTest, UnplugEndsTheExportedConnectionAtOnce)

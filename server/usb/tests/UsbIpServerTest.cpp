@@ -559,6 +559,14 @@ TEST_F(UsbIpServerLinkTest, AnnouncesServesRefusesAndStandsDown)
     EXPECT_TRUE(EventuallyFromProcess(
         [&] { return transmitter.Stdout().find(both, announced) != std::string::npos; }));
 
+    // The first import's connection is gone, so the device is offered again: a second import is
+    // answered with status 0 (the tool gets as far as its own missing vhci driver), not "Request
+    // Failed".
+    ChildProcess again;
+    EXPECT_NE(again.Run(net.InB({"usbip", "attach", "-r", NetnsPair::kAddressA, "-b", "1-1.2"})), 0);
+    EXPECT_NE(again.Stderr().find("open vhci_driver"), std::string::npos) << again.Stderr();
+    EXPECT_EQ(again.Stderr().find("Request Failed"), std::string::npos) << again.Stderr();
+
     // Anyone else is turned away before the request is read; the device stays bound.
     ChildProcess stranger;
     EXPECT_NE(stranger.Run(net.InA({"usbip", "attach", "-r", "127.0.0.1", "-b", "1-1.1.2"})), 0);

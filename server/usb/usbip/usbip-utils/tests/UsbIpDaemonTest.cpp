@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -189,10 +190,25 @@ TEST(UsbIpDaemonTest, DebianToolImportsFromTheDaemon)
     EXPECT_FALSE(served[2].ok);
     EXPECT_TRUE(
         log.Contains("usbipd accept attaching success, dev 1-1.2 fd " + std::to_string(served[0].fd)));
-    std::string status;
-    EXPECT_EQ(
-        HW::CHardwareSeam::UsbIpSysfs().ReadAttribute("/sys/bus/usb/devices/1-1.2/usbip_status", status), 0);
-    EXPECT_EQ(status, "2\n") << "the kernel serves the device on the socket";
+    const auto writes = board.Model().Writes();
+    const std::string handed = "/1-1.2/usbip_sockfd=" + std::to_string(served[0].fd) + "\n";
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
+                            [&](const auto& write)
+                            {
+                                const std::string line = write.first + "=" + write.second;
+                                return line.size() >= handed.size() &&
+                                       line.compare(line.size() - handed.size(), handed.size(), handed) == 0;
+                            }))
+        << "the kernel was handed the device's socket";
+    // The tool closed its end (it has no vhci driver here): usbip-host offers the device again.
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            std::string status;
+            return HW::CHardwareSeam::UsbIpSysfs().ReadAttribute("/sys/bus/usb/devices/1-1.2/usbip_status",
+                                                                 status) == 0 &&
+                   status == "1\n";
+        }));
 
     ASSERT_TRUE(StopCapture(capture));
     const auto messages = Decode(pcap, {"-T", "fields", "-e", "usbip.operation", "-e", "usbip.busid"});
