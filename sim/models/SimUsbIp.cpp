@@ -93,6 +93,18 @@ bool IsStreamSocket(int fd)
     socklen_t length = sizeof(type);
     return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
+
+// The sysfs "speed" (Mbit/s) the kernel would show for a device with these descriptor bytes.
+// The descriptor does not state the speed, but it bounds it: a device of USB 3 answers at
+// SuperSpeed, and high speed needs a USB 2 device whose endpoint 0 takes 64 bytes; anything
+// else (a USB 1.1 keyboard, an 8-byte endpoint 0) runs at full speed.
+std::string FixtureSpeed(const HW::UsbDeviceDescriptor& descriptor, const std::vector<uint8_t>& bytes)
+{
+    if (descriptor.bcdUSB >= 0x0300)
+        return "5000";
+    const uint8_t maxPacketSize0 = bytes.size() > 7 ? bytes[7] : 0;
+    return descriptor.bcdUSB >= 0x0200 && maxPacketSize0 == 64 ? "480" : "12";
+}
 }  // namespace
 
 SimUsbIp::SimUsbIp(std::string name) : SimModel(std::move(name)) {}
@@ -253,11 +265,13 @@ void SimUsbIp::SyncWithBusLocked()
         std::snprintf(ids[0], sizeof(ids[0]), "%04x", descriptor.idVendor);
         std::snprintf(ids[1], sizeof(ids[1]), "%04x", descriptor.idProduct);
         std::snprintf(ids[2], sizeof(ids[2]), "%02x", descriptor.bDeviceClass);
+        const std::string speed = FixtureSpeed(descriptor, d.fixture->Descriptors());
         const nlohmann::json entry = {{"busid", d.busId},
                                       {"driver", driver == kDrivers.end() ? "" : driver->second},
                                       {"class", ids[2]},
                                       {"idVendor", ids[0]},
-                                      {"idProduct", ids[1]}};
+                                      {"idProduct", ids[1]},
+                                      {"speed", speed}};
         if (LoadDevice(entry, d.address >= 2 ? d.address - 2u : 0u))
             m_devices.back().onBus = true;
     }

@@ -19,7 +19,8 @@
 // the high-speed hub, "4-..." on the SuperSpeed one).
 //
 // When the board has a USB host bus model, the devices plugged there show as well, as the kernel
-// lists every enumerated device: from the fixture's ids and class, on the driver the class of
+// lists every enumerated device: from the fixture's ids, class and speed (SuperSpeed for USB 3,
+// high speed for USB 2 with a 64-byte endpoint 0, else full speed), on the driver the class of
 // its first interface gives ("usbhid", "uvcvideo", "snd-usb-audio", "hub", "usb-storage", else
 // none). A device unplugged from the bus goes, its connection with it; a described device whose
 // bus id the bus has is taken as that one. The list follows the bus at every call.

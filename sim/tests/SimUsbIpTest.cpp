@@ -402,6 +402,25 @@ TEST_F(SimUsbIpTest, ConnectionEndOffersTheDeviceAgain)
         << "the keyboard's ids";
 }
 
+// A device enumerated on the host bus shows the speed its descriptor allows, which is what the
+// import reply carries: a USB 1.1 or 8-byte endpoint 0 device is full speed, not high speed.
+TEST_F(SimUsbIpTest, BusDevicesShowTheSpeedTheyRunAt)
+{
+    StartUsbBoard();
+    const std::pair<const char*, const char*> cases[] = {
+        {"keyboard", "12"}, {"mouse", "12"}, {"storage", "480"}, {"webcam", "480"}};
+    int port = 5;
+    for (const auto& [fixture, speed] : cases)
+    {
+        const std::string busId = "1-1." + std::to_string(port++);
+        std::string error;
+        ASSERT_TRUE(m_bus->Plug(busId, fixture, error)) << error;
+        std::string text;
+        ASSERT_EQ(m_usbip->ReadAttribute("/sys/bus/usb/devices/" + busId + "/speed", text), 0) << fixture;
+        EXPECT_EQ(text, std::string(speed) + "\n") << fixture;
+    }
+}
+
 // A device plugged on the host bus, bound to usbip-host and served: unplugging it ends the
 // connection at once, as the kernel's disconnect does, with no sysfs call in between.
 TEST_F(SimUsbIpTest, UnplugEndsTheExportedConnectionAtOnce)
