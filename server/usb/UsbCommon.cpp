@@ -117,9 +117,14 @@ bool ResetUsbDevice(uint8_t busNumber, uint8_t deviceAddress)
     return true;
 }
 
+bool HasRowInstance(const std::string& busId)
+{
+    return busId.size() >= 3 && IsBusDigit(busId[0]) && busId[1] == '-';
+}
+
 CSF::COid GetOidFromBusid(const std::string& busId)
 {
-    if (busId.size() < 3 || !IsBusDigit(busId[0]) || busId[1] != '-')
+    if (!HasRowInstance(busId))
     {
         Log().error("GetOidFromBusid(): bus id \"%s\" is not of a bus 1 to 9", busId.c_str());
         return CSF::COid();

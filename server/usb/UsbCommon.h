@@ -117,6 +117,9 @@ int GetUsbDevicePort(const std::string& busId);
 // component is not 1 to 9 or that has no second one GetBusidFromOid gives "", each with one log line.
 CSF::COid GetOidFromBusid(const std::string& busId);
 std::string GetBusidFromOid(const CSF::COid& oid);
+// True when GetOidFromBusid gives this bus id a row instance; logs nothing, so a caller that
+// turns such a device away says why in a line of its own.
+[[nodiscard]] bool HasRowInstance(const std::string& busId);
 
 // The values of a "UsbDevice" row for a device as the monitor reported it: selected
 // (usbdeviceConnect 1), its host port, type, ids, bus id and the two strings (empty when they

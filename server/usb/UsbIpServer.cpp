@@ -424,6 +424,13 @@ void UsbIpServer::HandleDeviceNotice(const UsbDeviceNotifyMsg_t& msg)
         m_Log.debug("HandleDeviceNotice: ignore unknown dev %s", msg.busId.c_str());
         return;
     }
+    else if (!HasRowInstance(msg.busId))
+    {
+        // A device the user cannot see in "UsbDevice" is neither scored, bound nor announced.
+        m_Log.warn("HandleDeviceNotice: dev %s not exported: its bus id has no \"UsbDevice\" row",
+                   msg.busId.c_str());
+        return;
+    }
     else if (listed)
     {
         m_Log.debug("HandleDeviceNotice: ignore adding dev %s", msg.busId.c_str());

@@ -44,6 +44,7 @@ TEST(UsbCommonTest, BusIdAndRowInstanceMapOntoEachOther)
     };
     for (const auto& [busId, instance] : cases)
     {
+        EXPECT_TRUE(HasRowInstance(busId)) << busId;
         const CSF::COid oid = GetOidFromBusid(busId);
         EXPECT_TRUE(oid.IsValid()) << busId;
         EXPECT_EQ(oid.ToString(), instance) << busId;
@@ -58,9 +59,10 @@ TEST(UsbCommonTest, BusIdRuleRefusesWhatItCannotMap)
     LogCapture log("qvl.usb.UsbCommon");
     for (const char* busId : {"10-1", "10-1.2", "255-3", "0-1", "", "1", "1-", "usb1", "a-1"})
     {
+        EXPECT_FALSE(HasRowInstance(busId)) << busId;
         EXPECT_EQ(GetOidFromBusid(busId).Size(), 0u) << busId;
     }
-    EXPECT_EQ(log.Count("GetOidFromBusid(): bus id"), 9u);
+    EXPECT_EQ(log.Count("GetOidFromBusid(): bus id"), 9u) << "the question alone logs nothing";
     for (const char* instance : {".10.1", ".0.1", ".1", ".12.3.4"})
     {
         EXPECT_EQ(GetBusidFromOid(CSF::COid(instance)), "") << instance;

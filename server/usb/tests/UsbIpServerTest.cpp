@@ -256,6 +256,26 @@ TEST_F(UsbIpServerTest, BadNoticesChangeNothing)
     EXPECT_TRUE(Rows().empty());
 }
 
+// A device on bus 10 or above has no "UsbDevice" row: it is turned away with one line rather than
+// bound and announced while the user cannot see it; the devices beside it are exported as ever.
+TEST_F(UsbIpServerTest, DeviceWithoutARowIsNotExported)
+{
+    LogCapture log("qvl.usbipserver");
+    LogCapture common("qvl.usb.UsbCommon");
+    const Fixture_t far{"10-1", "keyboard", 0x046d, 0xc31c, USB_DEVICE_TYPE_KEYBOARD};
+    Arrive(far);
+    Arrive(MOUSE);
+    EXPECT_EQ(log.Count("dev 10-1 not exported"), 1u);
+    EXPECT_EQ(common.Count("10-1"), 0u) << "no second line for the same device";
+    EXPECT_EQ(Rows(), std::vector<CSF::COid>{CSF::COid(".1.1.3")});
+    EXPECT_FALSE(Bound(far));
+    EXPECT_FALSE(m_Peer->Selected(far.busId));
+    EXPECT_EQ(m_Peer->TotalScore(), 1u);
+    EXPECT_EQ(m_Peer->ExportPass(), std::vector<std::string>{MOUSE.busId});
+    Leave(far);
+    EXPECT_EQ(Rows().size(), 1u);
+}
+
 TEST_F(UsbIpServerTest, ClientSelectionKeepsTheScore)
 {
     Arrive(KEYBOARD);
