@@ -22,6 +22,7 @@
 #include "sim/SimBoard.h"
 #include "sim/models/SimUsbIp.h"
 #include "testing/TestBoardRoot.h"
+#include "usb/usbip/usbip-utils/usbip_network.h"
 #include "usb/usbip/usbip-utils/usbip_utils.h"
 
 namespace
@@ -71,7 +72,7 @@ void BM_UsbIpImportExchange(benchmark::State& state)
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(devNull, 1);
 
-    const int listenFd = usbipd_init() == 0 ? usbipd_listen() : -1;
+    const int listenFd = usbipd_init() == 0 ? usbipd_listen(usbip_port_string) : -1;
     std::atomic<bool> stop{false};
     std::thread daemon(
         [&]

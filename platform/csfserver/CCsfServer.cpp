@@ -2,11 +2,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "csf/IManagedEventSink.h"
@@ -71,6 +74,28 @@ void AppendInstances(const CParam& tree, std::vector<CsfVar>& out,
     }
 }
 
+// Gives the settings folder mode 0700 when it has another: it holds the password hashes. A
+// folder that cannot be changed is logged and used as it is; the daemon serves all the same.
+void CloseSettingsFolder(const std::string& folder, log4cpp::Category& log)
+{
+    std::string host;
+    struct stat info
+    {
+    };
+    if (!XP::CRootDir::Resolve(folder, host) || ::stat(host.c_str(), &info) != 0)
+        return;
+    const mode_t mode = info.st_mode & 07777;
+    if (mode == 0700)
+        return;
+    if (::chmod(host.c_str(), 0700) != 0)
+    {
+        log.error("CCsfServer(): %s stays mode %04o: %s", folder.c_str(), static_cast<unsigned>(mode),
+                  std::strerror(errno));
+        return;
+    }
+    log.notice("CCsfServer(): %s was mode %04o, now 0700", folder.c_str(), static_cast<unsigned>(mode));
+}
+
 }  // namespace
 
 // The subscriptions of one watch request; its events go to the session's socket.
@@ -113,14 +138,16 @@ CCsfServer::CCsfServer(CServerOpts& options)
     }
     size_t slash = options.m_DatabasePath.rfind('/');
     // MkDir logs a folder it cannot make; the engine's Open below then fails and says why. A folder
-    // that exists keeps its mode: --database may name a folder others use.
+    // that exists keeps its mode (--database may name a folder others use), except the unit's
+    // settings folder: a unit whose folder was left open from an older image gets it closed.
     if (slash != std::string::npos && slash > 0)
     {
         const std::string folder = options.m_DatabasePath.substr(0, slash);
         const size_t parent = folder.rfind('/');
         if (parent != std::string::npos && parent > 0)
             static_cast<void>(XP::CFs::MkDir(folder.substr(0, parent)));
-        static_cast<void>(XP::CFs::MkDir(folder, 0700));
+        if (XP::CFs::MkDir(folder, 0700) && folder == CServerOpts::SETTINGS_FOLDER)
+            CloseSettingsFolder(folder, m_Log);
     }
 
     if (!options.m_AdminGroup.empty())

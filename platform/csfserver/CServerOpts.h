@@ -14,6 +14,10 @@ namespace CSF
 class CServerOpts
 {
 public:
+    // The unit's settings folder (a unit path): the database and the saved network settings,
+    // the daemon's only (mode 0700, whatever it was before the start).
+    static constexpr const char* SETTINGS_FOLDER = "/var/config/save";
+
     // The two texts name the program and its version in --help and --version; empty texts
     // give the defaults.
     CServerOpts(int argc, char** argv, const std::string& program, const std::string& version);
@@ -31,7 +35,7 @@ public:
     // Unit paths, resolved under the board root when used.
     std::string m_SocketPath = "/run/quorvale/csf.sock";
     std::string m_LogConfigPath = "/etc/log4cpp/server-log4cpp.init";
-    std::string m_DatabasePath = "/var/config/save/csf.db";
+    std::string m_DatabasePath = std::string(SETTINGS_FOLDER) + "/csf.db";
     // Host folder of the schema files (part of the build, not of the unit's file system).
     std::string m_SchemaDir;
     // Members of this group (and root) have administrator rights on the client socket.

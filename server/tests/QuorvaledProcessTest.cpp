@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "testing/Eventually.h"
+#include "testing/TcpListenTable.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/system/CDaemonHarness.h"
@@ -57,6 +61,21 @@ private:
     TempFolder m_Base{"qvl-template"};
     const std::string m_Dir = m_Base.Path() + "/board";
 };
+
+bool CanMakeOwnNamespace()
+{
+    return ::getuid() == 0 && std::system("unshare -n true >/dev/null 2>&1") == 0;
+}
+
+// The daemon on the template board in a network namespace of its own.
+CDaemonHarness::Options InOwnNamespace()
+{
+    CDaemonHarness::Options options;
+    options.daemonPath = QVL_DAEMON_PATH;
+    options.launcher = CDaemonHarness::InNewNamespace();
+    options.boardDir = TemplateBoard::Dir();
+    return options;
+}
 
 class QuorvaledProcessTest : public ::testing::Test
 {
@@ -276,16 +295,13 @@ TEST_F(QuorvaledProcessTest, HttpSwitchIsOneByte)
 // use the network it sees, so it gets a network namespace of its own.
 TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
 {
-    if (::getuid() != 0 || std::system("unshare -n true >/dev/null 2>&1") != 0)
+    if (!CanMakeOwnNamespace())
     {
         GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
     }
     {
         CDaemonHarness daemon;
-        CDaemonHarness::Options options;
-        options.daemonPath = QVL_DAEMON_PATH;
-        options.launcher = CDaemonHarness::InNewNamespace();
-        options.boardDir = TemplateBoard::Dir();
+        CDaemonHarness::Options options = InOwnNamespace();
         options.simulated = false;
         ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
         ASSERT_TRUE(fs::exists(daemon.Root() + "/etc/quorvale/simboard.json"));
@@ -303,6 +319,30 @@ TEST(QuorvaledModelsTest, ADescriptionUnderTheRootDoesNotPutTheDaemonOnModels)
         EXPECT_EQ(log.find("simulated board at"), std::string::npos) << log;
         EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
     }
+}
+
+// In a network namespace of its own the simulated board's interfaces are its own: the receiver
+// serves USB/IP (3240) and the serial bridge (65129) on every address, as the unit does. (In the
+// host's namespace they stay on loopback: the listeners' own tests show that with a port of the
+// kernel's choice, which a daemon with the unit's fixed ports cannot be given.)
+TEST(QuorvaledListenersTest, InANamespaceOfItsOwnTheBoardListensOnEveryAddress)
+{
+    if (!CanMakeOwnNamespace())
+    {
+        GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
+    }
+    CDaemonHarness daemon;
+    ASSERT_TRUE(daemon.Start(InOwnNamespace())) << daemon.Log();
+    ASSERT_EQ(daemon.Get("unitMode.0"), "1") << "a receiver";
+    const std::set<std::string> everyAddress = {"00000000"};
+    for (const uint16_t port : {uint16_t{3240}, uint16_t{65129}})
+    {
+        EXPECT_TRUE(
+            EventuallyFromProcess([&] { return TcpListenTable::AddressesOn(port, daemon.Pid()) == everyAddress; }))
+            << "port " << port << ": "
+            << ::testing::PrintToString(TcpListenTable::AddressesOn(port, daemon.Pid()));
+    }
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
 // A daemon nobody can reach ends with status 1 and says why.

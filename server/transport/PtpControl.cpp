@@ -363,14 +363,11 @@ bool PtpControl::HandlePtp()
         }
         const int result =
             m_Stack->PtpRcvPkt(m_ReceiveBuffer.data(), static_cast<uint32_t>(length), 0, sender);
-        if (result == 0)
+        uint64_t refused = 0;
+        if (result != 0 && m_RefusalLogs[result].Count(1, refused))
         {
-            m_Rejecting = false;
-        }
-        else if (!m_Rejecting)
-        {
-            m_Log.error("Ptp Handling failed: %d", result);
-            m_Rejecting = true;
+            m_Log.error("Ptp Handling failed: %d (%llu refused since the last line of this cause)", result,
+                        static_cast<unsigned long long>(refused));
         }
     }
     return true;

@@ -27,12 +27,15 @@
 //
 // Errors: failures are logged and the unit carries on with what works: a receive socket that
 // cannot be made is skipped (with none the threads stay paused), a send socket that cannot be
-// made leaves frames unsent, stack setter failures are not retried.
+// made leaves frames unsent, stack setter failures are not retried. A message the stack refuses
+// is logged at most once a second per refusal cause, with the number refused since (XP's clock):
+// anyone on the link can send them.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +48,7 @@
 #include "transport/PtpHal.h"
 #include "xp/CDatagramMultiSocket.h"
 #include "xp/CIpAddress.h"
+#include "xp/CLogThrottle.h"
 #include "xp/CMacAddress.h"
 #include "xp/CSlice.h"
 #include "xp/CThread.h"
@@ -126,7 +130,9 @@ private:
     std::vector<int> m_ReceiveSockets;  // guarded by m_ReceiveMutex
     XP::CDatagramMultiSocket m_MultiSocket;
     int m_WakeFd = -1;         // eventfd that cuts the receive wait short
-    bool m_Rejecting = false;  // receive thread only: a run of rejected packets was logged
+    // Receive thread only: the stack's refusals logged at most once a second per cause, since
+    // a peer can send them as fast as the link carries.
+    std::map<int, XP::CLogThrottle> m_RefusalLogs;
 
     std::atomic<bool> m_Presence{false};  // last state poll found the stack locked
 

@@ -478,6 +478,35 @@ TEST_F(CsfServerTest, SettingsFilesAreTheDaemonsOnly)
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "folders above it stay open";
 }
 
+// A settings folder left open (by an older image, or by hand) is closed at the next start; a
+// folder that --database names elsewhere is others' too and keeps its mode.
+TEST_F(CsfServerTest, AnOpenSettingsFolderIsClosedAtStart)
+{
+    Close();
+    const std::string settings = m_Dir + "/board/var/config/save";
+    const std::string shared = m_Dir + "/board/var/shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(settings.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    const auto mode = [](const std::string& path)
+    {
+        struct stat info
+        {
+        };
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    {
+        CServerOpts options = CServerOpts::FromArgs(
+            {"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema", "--database", "/var/shared/other.db"});
+        CCsfServer elsewhere(options);
+        ASSERT_TRUE(elsewhere.IsReady()) << elsewhere.Error();
+    }
+    EXPECT_EQ(mode(shared), 0755u) << "a folder the unit does not own for itself";
+    EXPECT_EQ(mode(settings), 0755u) << "not the database's folder in this run";
+    Open();
+    EXPECT_EQ(mode(settings), 0700u);
+}
+
 TEST_F(CsfServerTest, ApplyingAProfileKeepsItsOwnValues)
 {
     // An owner rule of the kind the unit has: every client write of the mode, changed or not,

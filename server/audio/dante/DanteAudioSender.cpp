@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "xp/CClock.h"
-
 DanteAudioSender::DanteAudioSender()
     : DanteAudio("AudioSend", "AudioSendThread", log4cpp::Category::getInstance("qvl.DanteAudioSender"))
 {
@@ -142,14 +140,11 @@ uint32_t DanteAudioSender::DropLateFrames(uint32_t samples, uint64_t engineIndex
         std::lock_guard<std::mutex> lock(m_StatusMutex);
         m_Status.lateFrames += late;
     }
-    m_UnloggedLateFrames += late;
-    const int64_t now = XP::CClock::NowNs();
-    if (m_LastLateLogNs < 0 || now - m_LastLateLogNs >= LATE_LOG_PERIOD_NS)
+    uint64_t unlogged = 0;
+    if (m_LateLog.Count(late, unlogged))
     {
         m_Log.warn("Transfer(): %llu late frames dropped: the engine had already sent their slots",
-                   static_cast<unsigned long long>(m_UnloggedLateFrames));
-        m_UnloggedLateFrames = 0;
-        m_LastLateLogNs = now;
+                   static_cast<unsigned long long>(unlogged));
     }
     if (behind >= samples)
     {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/dante/DanteAudio.h"
+#include "xp/CLogThrottle.h"
 
 class DanteAudioSender : public DanteAudio
 {
@@ -62,8 +63,7 @@ private:
     uint32_t m_WritePosition = 0;        // worker only
     uint64_t m_WriteIndex = 0;           // worker only: the write position counted from the engine's start
     uint32_t m_LatencySamples = 0;       // worker only: set at each reset
-    uint64_t m_UnloggedLateFrames = 0;   // worker only: dropped since the last late-frames line
-    int64_t m_LastLateLogNs = -1;        // worker only: XP clock time of that line, -1 none yet
+    XP::CLogThrottle m_LateLog{LATE_LOG_PERIOD_NS};  // worker only: frames dropped since the last line
     std::vector<int32_t*> m_TxChannels;  // worker only
     std::atomic<uint32_t> m_TxLatency{5};
     XP::CDelegate<void(unsigned, std::vector<XP::CSlice<int>>&)> m_AudioDelegate;

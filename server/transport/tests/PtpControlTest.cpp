@@ -1,7 +1,7 @@
 // The PTP socket layer over a stand-in stack: the register callbacks against a recording
 // window, the construction sequence, the host policy, and real sockets in a network namespace
 // the test makes (root): every join refused, receive sockets rebuilt without a leak, one log
-// line per run of rejected messages, frames out of the raw socket on the interface.
+// line a second per cause of refused messages, frames out of the raw socket on the interface.
 #include "transport/PtpControl.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +25,11 @@
 
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClockScope.h"
 #include "testing/NetnsPair.h"
 #include "testing/system/RecordingMemAdapter.h"
 #include "transport/tests/FakePtpStack.h"
+#include "xp/CClock.h"
 #include "xp/CHostPolicy.h"
 
 namespace
@@ -247,28 +249,45 @@ TEST_F(PtpControlNetnsTest, AReceiveSocketOnDescriptorZeroIsKeptAndClosed)
     EXPECT_TRUE(zeroClosed) << "the receive socket on descriptor 0 outlived the stop";
 }
 
-TEST_F(PtpControlNetnsTest, ARunOfRejectedMessagesIsLoggedOnce)
+TEST_F(PtpControlNetnsTest, RefusedMessagesAreLoggedOnceASecondPerCauseWithTheirCount)
 {
+    ManualClockScope clock;
     LogCapture log("qvl.PtpControl");
     Build();
     m_Control->SetIpAddress(XP::CIpAddress(NetnsPair::kAddressA), XP::CMacAddress());
     // The stack counts a message before the thread acts on its result: the log is read once a
     // later message was received, when the thread is done with the earlier ones.
-    const auto receive = [&](int result, uint16_t port, size_t count)
+    size_t sent = 0;
+    const auto receive = [&](int result)
     {
         m_Stack->SetReceiveResult(result);
-        SendTo("224.0.1.129", port);
-        return Eventually([&] { return m_Stack->Received() >= count; });
+        SendTo("224.0.1.129", sent % 2 == 0 ? 319 : 320);
+        ++sent;
+        return Eventually([&] { return m_Stack->Received() >= sent; });
     };
-    for (size_t i = 1; i <= 3; ++i)
+    // A hostile peer beside a working master: refusals between good messages, two causes.
+    for (int i = 0; i < 3; ++i)
     {
-        ASSERT_TRUE(receive(-3, 319, i));
+        ASSERT_TRUE(receive(-3));
+        ASSERT_TRUE(receive(0));
     }
-    ASSERT_TRUE(receive(0, 320, 4));
-    EXPECT_EQ(log.Count("Ptp Handling failed: -3"), 1u);
-    ASSERT_TRUE(receive(-3, 320, 5));
-    ASSERT_TRUE(receive(0, 319, 6));
-    EXPECT_EQ(log.Count("Ptp Handling failed: -3"), 2u);
+    ASSERT_TRUE(receive(-4));
+    ASSERT_TRUE(receive(0));
+    EXPECT_EQ(log.Count("Ptp Handling failed: -3 (1 refused since the last line of this cause)"), 1u);
+    EXPECT_EQ(log.Count("Ptp Handling failed: -4 (1 refused since the last line of this cause)"), 1u);
+    EXPECT_EQ(log.Count("Ptp Handling failed: "), 2u) << "one line per cause within the second";
+
+    XP::CClock::Advance(999);
+    ASSERT_TRUE(receive(-3));
+    ASSERT_TRUE(receive(0));
+    EXPECT_EQ(log.Count("Ptp Handling failed: "), 2u) << "still within the second";
+
+    XP::CClock::Advance(1);
+    ASSERT_TRUE(receive(-3));
+    ASSERT_TRUE(receive(0));
+    EXPECT_EQ(log.Count("Ptp Handling failed: -3 (4 refused since the last line of this cause)"), 1u)
+        << "the three counted since the first line, and this one";
+    EXPECT_EQ(log.Count("Ptp Handling failed: "), 3u);
 }
 
 TEST_F(PtpControlNetnsTest, FramesLeaveThroughTheRawSocketOfTheLastStart)

@@ -6,34 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "network/tcp/TcpClient.h"
+#include "testing/TcpListenTable.h"
 #include "xp/CHostPolicy.h"
 
 namespace
 {
-
-// The local addresses ("0100007F:1F90") of the process's listening TCP sockets.
-std::set<std::string> ListeningAddresses()
-{
-    std::set<std::string> addresses;
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A")
-            addresses.insert(local);
-    }
-    return addresses;
-}
 
 class TcpHostPolicyTest : public ::testing::Test
 {
@@ -51,11 +32,11 @@ protected:
 
 TEST_F(TcpHostPolicyTest, TheServerListensOnLoopbackOnly)
 {
-    const std::set<std::string> before = ListeningAddresses();
+    const std::set<std::string> before = TcpListenTable::Read();
     TcpServer server;
     ASSERT_EQ(server.start(0, 1, false), pipe_ret_t::success());  // port 0: the kernel's choice
     std::set<std::string> added;
-    for (const std::string& address : ListeningAddresses())
+    for (const std::string& address : TcpListenTable::Read())
         if (before.count(address) == 0)
             added.insert(address);
     ASSERT_EQ(added.size(), 1u);

@@ -9,6 +9,7 @@
 #include <log4cpp/Category.hh>
 
 #include "server/CommonInterface.h"
+#include "usb/usbip/usbip-utils/usbip_network.h"
 #include "usb/usbip/usbip-utils/usbip_utils.h"
 #include "xp/Time.h"
 
@@ -53,7 +54,7 @@ void UsbIpUtils::DaemonUninit()
 
 int UsbIpUtils::DaemonListen()
 {
-    const int fd = usbipd_listen();
+    const int fd = usbipd_listen(usbip_port_string);
     if (fd < 0)
     {
         const int error = errno;

@@ -54,8 +54,10 @@ extern "C"
     // Receiver: opens and closes the host driver state (usbipd_init: 0 or -errno with errno set).
     int usbipd_init(void);
     void usbipd_uninit(void);
-    // The listening socket on 0.0.0.0:3240, or -1.
-    int usbipd_listen(void);
+    // The listening socket on 0.0.0.0:port (usbip_port_string on the unit; "0": the kernel's
+    // choice), or -1. Where the host policy says the network is not the process's own, on
+    // 127.0.0.1:port instead.
+    int usbipd_listen(const char* port);
     // One connection from the listening socket, or -1. Any peer is accepted: the caller decides
     // whom it serves.
     int usbipd_accept(int listenfd);

@@ -12,6 +12,7 @@
 #include "usb/usbip/usbip-utils/usbip_utils.h"
 #include "usbip/CHostDriver.h"
 #include "usbip/UsbIpLib.h"
+#include "xp/CHostPolicy.h"
 
 namespace
 {
@@ -97,17 +98,20 @@ extern "C"
         host_driver.Close();
     }
 
-    int usbipd_listen(void)
+    int usbipd_listen(const char* port)
     {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+        // A board kept off the network (device models in the host's own namespace) serves
+        // loopback only: the workstation it runs on must not export its devices to the LAN.
+        const char* node = XP::CHostPolicy::Current()->NetworkIsOwn() ? nullptr : "127.0.0.1";
         addrinfo* results = nullptr;
-        const int rc = ::getaddrinfo(nullptr, usbip_port_string, &hints, &results);
+        const int rc = ::getaddrinfo(node, port, &hints, &results);
         if (rc != 0)
         {
-            usbip_err("failed to get a network address %s: %s", usbip_port_string, ::gai_strerror(rc));
+            usbip_err("failed to get a network address %s: %s", port, ::gai_strerror(rc));
             return -1;
         }
         char host[NI_MAXHOST] = {};
