@@ -79,7 +79,8 @@ TEST(CHostPolicyTest, OwnNamespaceIsJudgedAgainstTheHostNotTheParent)
         {"process 1 in the host's, the daemon in a test's", "host", "host", "host", "test", true},
         {"process 1 shares the daemon's", "host", "host", "host", "host", false},
         {"process 1 hidden, the launcher inside the test's", nullptr, "test", "host", "test", true},
-        {"process 1 hidden, the daemon in the host's, its parent not", nullptr, "test", "host", "host", false},
+        {"process 1 hidden, the daemon in the host's, its parent not", nullptr, "test", "host", "host",
+         false},
         {"nothing but the daemon to look at", nullptr, nullptr, nullptr, "test", false},
     };
     const std::string parent = std::to_string(::getppid());

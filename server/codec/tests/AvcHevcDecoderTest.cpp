@@ -439,9 +439,8 @@ TEST_F(AvcHevcDecoderTest, ARecordFileFollowsNoPlantedLink)
     const auto clear = [&]
     {
         m_Decoder.reset();
-        for (const char* planted :
-             {"/tmp/record.bin", "/tmp/record.bin.raw", "/tmp/linked", "/etc/victim", "/tmp/plain.bin",
-              "/tmp/plain.bin.raw"})
+        for (const char* planted : {"/tmp/record.bin", "/tmp/record.bin.raw", "/tmp/linked", "/etc/victim",
+                                    "/tmp/plain.bin", "/tmp/plain.bin.raw"})
         {
             std::error_code ignored;
             fs::remove(root + planted, ignored);

@@ -442,7 +442,8 @@ TEST_F(EncoderControllerTest, AvcHevcOutputFileFollowsNoPlantedLink)
         LogCapture encoder("qvl.vcuAvcHevcEncoder");
         LogCapture file("qvl.xp.CFile", log4cpp::Priority::ERROR);
         LogCapture folder("qvl.xp.CRootDir", log4cpp::Priority::ERROR);
-        const Values output = {{"vcuencodeOutputFileState", ".1", "1"}, {"vcuencodeOutputFilePath", ".1", c.path}};
+        const Values output = {{"vcuencodeOutputFileState", ".1", "1"},
+                               {"vcuencodeOutputFilePath", ".1", c.path}};
         Build(UNIT_MODE_TRANSMITTER, output, ALL_FEATURES,
               [&](const std::string& boardRoot)
               {
@@ -455,7 +456,8 @@ TEST_F(EncoderControllerTest, AvcHevcOutputFileFollowsNoPlantedLink)
               });
         ASSERT_EQ(encoder.Count(std::string("Open file output: ") + c.path), 1u);
         std::ifstream victim(m_Bench->Root() + "/etc/victim");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), std::istreambuf_iterator<char>()), "secret");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), std::istreambuf_iterator<char>()),
+                  "secret");
         EXPECT_TRUE(std::filesystem::is_symlink(m_Bench->Root() + c.link));
         EXPECT_EQ(file.Lines().size() + folder.Lines().size(), 1u)
             << ::testing::PrintToString(file.Lines()) << ::testing::PrintToString(folder.Lines());

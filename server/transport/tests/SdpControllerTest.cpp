@@ -247,7 +247,8 @@ TEST_F(SdpControllerTest, OriginSessionIdIsTheUnitsAndStaysAcrossRegenerations)
     const std::string first = sessionId();
     EXPECT_NE(first, "");
     EXPECT_NE(first, "0");
-    EXPECT_NE(Read("video_quorvale.sdp").find("o=- " + first + " 1 IN IP4 192.168.7.20\r\n"), std::string::npos);
+    EXPECT_NE(Read("video_quorvale.sdp").find("o=- " + first + " 1 IN IP4 192.168.7.20\r\n"),
+              std::string::npos);
 
     ClientSet("ipmxoutputDestinationPort", ".1.1.1.1", "5012");
     EXPECT_EQ(sessionId(), first) << "a regeneration keeps the session";
