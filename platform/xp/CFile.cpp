@@ -69,27 +69,43 @@ CFile::~CFile()
 
 bool CFile::Open(const std::string& path, Mode_e mode, Access_e access, bool sync)
 {
-    return OpenAs(path, mode, access, sync, false);
+    return OpenAs(path, mode, access, sync, LINKS_FOLLOW);
 }
 
 bool CFile::OpenNoFollow(const std::string& path, Mode_e mode, Access_e access)
 {
-    return OpenAs(path, mode, access, false, true);
+    return OpenAs(path, mode, access, false, LINKS_NOT_LAST);
 }
 
-bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool sync, bool noFollow)
+bool CFile::OpenNoLinks(const std::string& path, Mode_e mode, Access_e access)
+{
+    return OpenAs(path, mode, access, false, LINKS_NONE);
+}
+
+bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool sync, Links_e links)
 {
     Close();
     m_Path = path;
     m_Mode = mode;
     std::string host;
-    const bool resolved = noFollow || access == ACCESS_CREATE_NEW ? CRootDir::ResolveNoFollow(path, host)
-                                                                  : CRootDir::Resolve(path, host);
+    bool resolved = false;
+    if (links == LINKS_NONE)
+    {
+        resolved = CRootDir::ResolveNoLinks(path, host);
+    }
+    else if (links == LINKS_NOT_LAST || access == ACCESS_CREATE_NEW)
+    {
+        resolved = CRootDir::ResolveNoFollow(path, host);
+    }
+    else
+    {
+        resolved = CRootDir::Resolve(path, host);
+    }
     if (!resolved)
     {
         return false;
     }
-    int flags = noFollow ? O_CLOEXEC | O_NOFOLLOW : O_CLOEXEC;
+    int flags = links != LINKS_FOLLOW ? O_CLOEXEC | O_NOFOLLOW : O_CLOEXEC;
     switch (mode)
     {
         case MODE_READ:
@@ -134,6 +150,11 @@ bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool s
     {
         flags |= O_SYNC;
     }
+    if (links == LINKS_NONE)
+    {
+        m_Fd = OpenWithoutLinks(host, flags);
+        return m_Fd >= 0;
+    }
     do
     {
         m_Fd = ::open(host.c_str(), flags, 0644);
@@ -144,6 +165,58 @@ bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool s
         return false;
     }
     return true;
+}
+
+int CFile::OpenWithoutLinks(const std::string& host, int flags) const
+{
+    // The board root itself is a real path (CRootDir::Set); below it, and on the real system
+    // from "/", every folder is opened relative to the one before without following a link.
+    const std::string& root = CRootDir::Get();
+    const bool belowRoot = root != "/" && host.compare(0, root.size() + 1, root + "/") == 0;
+    int folder = ::open(belowRoot ? root.c_str() : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+    {
+        FileLog().error("Open(): %s: %s", m_Path.c_str(), strerror(errno));
+        return -1;
+    }
+    const std::string rest = belowRoot ? host.substr(root.size()) : host;
+    size_t at = 0;
+    for (;;)
+    {
+        while (at < rest.size() && rest[at] == '/')
+        {
+            ++at;
+        }
+        const size_t slash = rest.find('/', at);
+        const std::string name = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (slash == std::string::npos || rest.find_first_not_of('/', slash) == std::string::npos)
+        {
+            int fd = -1;
+            do
+            {
+                fd = ::openat(folder, name.empty() ? "." : name.c_str(), flags, 0644);
+            } while (fd < 0 && errno == EINTR);
+            const int error = errno;
+            ::close(folder);
+            if (fd < 0)
+            {
+                FileLog().error("Open(): %s: %s", m_Path.c_str(), strerror(error));
+            }
+            return fd;
+        }
+        // A link opened with O_PATH and O_NOFOLLOW is the link itself, no folder: ENOTDIR.
+        const int next = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0)
+        {
+            FileLog().error("Open(): %s: the folder %s: %s", m_Path.c_str(), name.c_str(),
+                            error == ENOTDIR ? "not a folder or a symbolic link, refused" : strerror(error));
+            return -1;
+        }
+        folder = next;
+        at = slash + 1;
+    }
 }
 
 void CFile::Close()

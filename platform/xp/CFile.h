@@ -48,6 +48,11 @@ public:
     // refused (O_NOFOLLOW; the log line says ELOOP) and never followed or touched, so nobody can
     // aim a privileged writer at another file.
     [[nodiscard]] bool OpenNoFollow(const std::string& path, Mode_e mode, Access_e access);
+    // OpenNoFollow for files a privileged writer creates where others may plant links ("/tmp"):
+    // a folder on the way that is a symbolic link is refused as well, both inside a board root
+    // and on the real system, where each folder is opened in turn without following links so
+    // none can be swapped in between. One log line says what was refused.
+    [[nodiscard]] bool OpenNoLinks(const std::string& path, Mode_e mode, Access_e access);
     void Close();
     bool IsValid() const { return m_Fd >= 0; }
 
@@ -69,8 +74,18 @@ public:
     const std::string& GetPath() const { return m_Path; }
 
 private:
+    enum Links_e
+    {
+        LINKS_FOLLOW,    // links are followed inside the board root
+        LINKS_NOT_LAST,  // a link as the last component is refused
+        LINKS_NONE,      // any link on the way is refused
+    };
+
     [[nodiscard]] bool OpenAs(const std::string& path, Mode_e mode, Access_e access, bool sync,
-                              bool noFollow);
+                              Links_e links);
+    // Opens host (a resolved host path) with flags, no folder on the way followed when it is a
+    // link; the file descriptor or -1 (one log line).
+    int OpenWithoutLinks(const std::string& host, int flags) const;
 
     int m_Fd = -1;
     Mode_e m_Mode = MODE_READ;

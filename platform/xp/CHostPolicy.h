@@ -54,10 +54,14 @@ struct CHostPolicy
     static void Install(const CHostPolicy& policy);
     static std::shared_ptr<const CHostPolicy> Current();
 
-    // True when the process runs in a network namespace other than the host's (a test's own).
-    // Where process 1's namespace cannot be looked at (a container that hides it), the parent's
-    // stands in: a test that gives the daemon a namespace of its own starts it from outside.
+    // True when the process runs in a network namespace other than the host's (a test's own),
+    // looked at once. The host's is process 1's; where that cannot be looked at (a container
+    // that hides it), the lowest-numbered process that can stands in. Never the parent's: a
+    // launcher may share the daemon's namespace or have exited. False when nothing can be
+    // looked at.
     static bool InOwnNetworkNamespace();
+    // The same decision, taken afresh from a "/proc" tree at procRoot.
+    static bool InOwnNetworkNamespace(const std::string& procRoot);
 };
 
 }  // namespace XP

@@ -94,7 +94,14 @@ bool IsPassThrough(const std::string& unitPath, const std::vector<std::string>& 
     return false;
 }
 
-bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
+enum Links_e
+{
+    FOLLOW_ALL,        // every link on the way is followed inside the root
+    FOLLOW_FOLDERS,    // the last component is left as it is
+    REFUSE_IN_FOLDERS  // the last component is left as it is; a link on the way is refused
+};
+
+bool Walk(const std::string& systemPath, Links_e links, std::string& hostPath)
 {
     if (systemPath.empty())
     {
@@ -120,7 +127,7 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
     std::deque<std::string> pending;
     Split(systemPath, pending);
     std::vector<std::string> done;
-    int links = 0;
+    int followed = 0;
     while (!pending.empty())
     {
         std::string part = pending.front();
@@ -143,7 +150,7 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
         }
         done.push_back(part);
         const bool last = pending.empty();
-        if (last && !followLast)
+        if (last && links != FOLLOW_ALL)
         {
             break;
         }
@@ -155,7 +162,13 @@ bool Walk(const std::string& systemPath, bool followLast, std::string& hostPath)
             // later ".." can only climb back through what is already inside the root).
             continue;
         }
-        if (++links > MAX_LINKS)
+        if (links == REFUSE_IN_FOLDERS)
+        {
+            RootDirLog().error("Resolve(): %s: the folder %s is a symbolic link, refused", systemPath.c_str(),
+                               Join(done).c_str());
+            return false;
+        }
+        if (++followed > MAX_LINKS)
         {
             RootDirLog().error("Resolve(): too many symbolic links in %s", systemPath.c_str());
             return false;
@@ -216,12 +229,17 @@ const std::string& CRootDir::Get()
 
 bool CRootDir::Resolve(const std::string& systemPath, std::string& hostPath)
 {
-    return Walk(systemPath, true, hostPath);
+    return Walk(systemPath, FOLLOW_ALL, hostPath);
 }
 
 bool CRootDir::ResolveNoFollow(const std::string& systemPath, std::string& hostPath)
 {
-    return Walk(systemPath, false, hostPath);
+    return Walk(systemPath, FOLLOW_FOLDERS, hostPath);
+}
+
+bool CRootDir::ResolveNoLinks(const std::string& systemPath, std::string& hostPath)
+{
+    return Walk(systemPath, REFUSE_IN_FOLDERS, hostPath);
 }
 
 bool CRootDir::ToSystemPath(const std::string& hostPath, std::string& systemPath)

@@ -37,6 +37,10 @@ public:
     // Same, but the last component is not followed when it is a symbolic link: used for
     // operations on the link itself (read it, delete it, replace it, lstat).
     [[nodiscard]] static bool ResolveNoFollow(const std::string& systemPath, std::string& hostPath);
+    // Same as ResolveNoFollow, but a folder on the way that is a symbolic link inside the root
+    // is refused (one log line) rather than followed. With root "/" nothing is looked at: the
+    // caller opens the path without following links (CFile::OpenNoLinks).
+    [[nodiscard]] static bool ResolveNoLinks(const std::string& systemPath, std::string& hostPath);
 
     // The inverse of Resolve for display and for link targets: the unit path of a host path
     // inside the root ("/" root: unchanged). Returns false when hostPath is outside the root.

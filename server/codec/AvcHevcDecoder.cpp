@@ -12,7 +12,6 @@
 #include "server/CommonInterface.h"
 #include "xp/CClock.h"
 #include "xp/CFunctor.h"
-#include "xp/CRootDir.h"
 #include "xp/CThread.h"
 
 namespace
@@ -426,8 +425,9 @@ void AvcHevcDecoder::StartInput()
                     m_Applied.recordPath.c_str(), rawPath.c_str());
         const bool newRecording =
             m_RecordingPath != m_Applied.recordPath || m_RecordMode != m_Applied.decodeMode;
-        const std::ios::openmode mode =
-            std::ios::binary | std::ios::out | (newRecording ? std::ios::trunc : std::ios::app);
+        const XP::CFile::Mode_e mode = newRecording ? XP::CFile::MODE_WRITE : XP::CFile::MODE_APPEND;
+        const XP::CFile::Access_e access =
+            newRecording ? XP::CFile::ACCESS_CREATE_ALWAYS : XP::CFile::ACCESS_OPEN_ALWAYS;
         m_RecordingPath = m_Applied.recordPath;
         m_RecordMode = m_Applied.decodeMode;
         if (FeedsFragments(m_RecordMode))
@@ -442,17 +442,14 @@ void AvcHevcDecoder::StartInput()
         }
         m_Input.SubscribeRawFragment(XP::MakeFunctor(&AvcHevcDecoder::WriteRawFragment, this));
         {
-            // A file that cannot be opened stays failed and takes nothing; recording is a
-            // diagnosis aid and says nothing about it.
+            // The default folder is "/tmp", where anybody may plant a link that would have the
+            // daemon empty its target: no link on the way is followed. A file that cannot be
+            // opened takes nothing, with the open's one log line; a refused record file refuses
+            // the recording, so its raw twin is not tried.
             XP::CMutex::CLock lock(m_RecordMutex);
-            std::string hostPath;
-            if (XP::CRootDir::Resolve(m_Applied.recordPath, hostPath))
+            if (m_RecordFile.OpenNoLinks(m_Applied.recordPath, mode, access))
             {
-                m_RecordFile.open(hostPath, mode);
-            }
-            if (XP::CRootDir::Resolve(rawPath, hostPath))
-            {
-                m_RawRecordFile.open(hostPath, mode);
+                static_cast<void>(m_RawRecordFile.OpenNoLinks(rawPath, mode, access));
             }
         }
         m_RecordFilesOpen = true;
@@ -493,8 +490,8 @@ void AvcHevcDecoder::StopInput()
     }
     m_Input.UnsubscribeRawFragment(XP::MakeFunctor(&AvcHevcDecoder::WriteRawFragment, this));
     XP::CMutex::CLock lock(m_RecordMutex);
-    m_RecordFile.close();
-    m_RawRecordFile.close();
+    m_RecordFile.Close();
+    m_RawRecordFile.Close();
     m_RecordFilesOpen = false;
 }
 
@@ -766,23 +763,29 @@ size_t AvcHevcDecoder::UnsubscribeSendPrivateCtl(const XP::CFunctor<void()>& fun
 
 // --- Recording ------------------------------------------------------------------------------------
 
+void AvcHevcDecoder::Record(XP::CFile& file, const void* data, size_t size)
+{
+    // A failed write (a full disk) is logged once by the file and ends that recording.
+    if (file.IsValid() && file.Write(data, size) < 0)
+    {
+        file.Close();
+    }
+}
+
 void AvcHevcDecoder::WriteFragment(const Cmf::Fragment& fragment)
 {
     XP::CMutex::CLock lock(m_RecordMutex);
-    m_RecordFile.write(reinterpret_cast<const char*>(fragment.GetData()),
-                       static_cast<std::streamsize>(fragment.GetSize()));
+    Record(m_RecordFile, fragment.GetData(), fragment.GetSize());
 }
 
 void AvcHevcDecoder::WriteRawFragment(const Cmf::Fragment& fragment)
 {
     XP::CMutex::CLock lock(m_RecordMutex);
-    m_RawRecordFile.write(reinterpret_cast<const char*>(fragment.GetData()),
-                          static_cast<std::streamsize>(fragment.GetSize()));
+    Record(m_RawRecordFile, fragment.GetData(), fragment.GetSize());
 }
 
 void AvcHevcDecoder::WriteAccessUnit(const Cmf::VideoAccessUnit& unit)
 {
     XP::CMutex::CLock lock(m_RecordMutex);
-    m_RecordFile.write(reinterpret_cast<const char*>(unit.GetData()),
-                       static_cast<std::streamsize>(unit.GetSize()));
+    Record(m_RecordFile, unit.GetData(), unit.GetSize());
 }

@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +57,7 @@
 #include "formats/Hdr10Meta.h"
 #include "formats/UnitTypes.h"
 #include "xp/CDelegate.h"
+#include "xp/CFile.h"
 #include "xp/CMutex.h"
 #include "xp/CSchedule.h"
 
@@ -180,6 +180,8 @@ private:
     void SendPendingPrivateCtl();
     void PostReset();
 
+    // One write to a record file; under m_RecordMutex.
+    static void Record(XP::CFile& file, const void* data, size_t size);
     void WriteFragment(const Cmf::Fragment& fragment);
     void WriteRawFragment(const Cmf::Fragment& fragment);
     void WriteAccessUnit(const Cmf::VideoAccessUnit& unit);
@@ -217,8 +219,8 @@ private:
     // switching recording on, or a new path or mode, starts the files anew.
     std::string m_RecordingPath;
     // m_RecordMutex: written on the reader's thread, opened and closed under m_CodecMutex.
-    std::ofstream m_RecordFile;
-    std::ofstream m_RawRecordFile;
+    XP::CFile m_RecordFile;
+    XP::CFile m_RawRecordFile;
 
     // m_InfoMutex: the last accepted stream description.
     Cmf::VideoCodecInfo_t m_CodecInfo;

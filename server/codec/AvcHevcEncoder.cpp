@@ -11,7 +11,6 @@
 #include "csfserver/CCsfServer.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "server/CommonInterface.h"
-#include "xp/CRootDir.h"
 
 namespace
 {
@@ -620,17 +619,11 @@ void AvcHevcEncoder::SetUpCodecLocked()
         m_UnitsWritten = 0;
         m_LogFreq = m_Config.logFreq;
         vcu->Subscribe(XP::MakeFunctor(&AvcHevcEncoder::WriteAccessUnit, this));
-        std::string hostPath;
-        m_File.clear();
-        if (XP::CRootDir::Resolve(m_Expert.filePath, hostPath))
-        {
-            m_File.open(hostPath, std::ios::out | std::ios::binary | std::ios::trunc);
-        }
-        else
-        {
-            // Kept as it always was: the stream stays failed and later writes do nothing.
-            m_File.setstate(std::ios::failbit);
-        }
+        // The default folder is "/tmp", where anybody may plant a link that would have the
+        // daemon empty its target: no link on the way is followed. A file that cannot be opened
+        // is logged once by the open and takes nothing.
+        static_cast<void>(
+            m_File.OpenNoLinks(m_Expert.filePath, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS));
         m_FileOutputOpen = true;
     }
     m_DelayApplied = false;
@@ -686,7 +679,7 @@ void AvcHevcEncoder::TearDownCodecLocked()
     {
         m_Log.debug("Close file output");
         vcu->Unsubscribe(XP::MakeFunctor(&AvcHevcEncoder::WriteAccessUnit, this));
-        m_File.close();
+        m_File.Close();
         m_FileOutputOpen = false;
     }
     // A GOP restart under way on another thread keeps its own reference until it returns.
@@ -721,7 +714,11 @@ void AvcHevcEncoder::WriteAccessUnit(const Cmf::VideoAccessUnit& unit)
                     static_cast<unsigned long>(unit.GetPts().GetBase()),
                     static_cast<unsigned long>(unit.GetDts().GetBase()));
     }
-    m_File.write(reinterpret_cast<const char*>(unit.GetData()), static_cast<std::streamsize>(size));
+    // A failed write (a full disk) is logged once by the file and ends the file output.
+    if (m_File.IsValid() && m_File.Write(unit.GetData(), size) < 0)
+    {
+        m_File.Close();
+    }
 }
 
 void AvcHevcEncoder::ReceiveHdr10Meta(const Hdr10Meta_t& meta)

@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +54,7 @@
 #include "csf/ICsfHandler.h"
 #include "drivers/IpmxFpgaHal.h"
 #include "formats/Hdr10Meta.h"
+#include "xp/CFile.h"
 #include "xp/CSchedule.h"
 
 namespace CSF
@@ -206,7 +206,7 @@ private:
     VcuEncoderInput m_Input;
     VcuEncoderOutput m_Output;
     MpegIpOutput m_TsOutput;
-    std::ofstream m_File;
+    XP::CFile m_File;  // written on the encoder's thread while subscribed
     bool m_State = false;
     VideoCodec_e m_Codec = VIDEO_CODEC_NONE;
     VideoChromaFormat_e m_InputChromaFormat = VIDEO_CHROMA_FORMAT_NONE;

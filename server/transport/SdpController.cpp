@@ -2,7 +2,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include <cstdlib>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -245,11 +245,32 @@ void SdpController::SetSourceIp(PathConfig_t& path, const CSF::COid& adapter)
     }
 }
 
+std::string SdpController::SessionId(const XP::CMacAddress& unitMac, uint64_t startMicros)
+{
+    // Two rounds of the splitmix64 finaliser: units that differ in one MAC bit, or starts a
+    // microsecond apart, give unrelated numbers.
+    const auto mix = [](uint64_t z)
+    {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    // Kept below 2^53: many SDP readers hold the number in a double and would round it.
+    constexpr uint64_t DOUBLE_EXACT = (uint64_t{1} << 53) - 1;
+    return std::to_string(mix(mix(unitMac.GetMacInt()) ^ startMicros) & DOUBLE_EXACT);
+}
+
 void SdpController::InitSessionInfo()
 {
     m_SessionInfo.originUserName = GetText(HOST_NAME, m_Instance);
-    // Only names the session; the generator is left unseeded as the unit always had it.
-    m_SessionInfo.sessionId = std::to_string(std::rand());  // NOLINT(cert-msc30-c,cert-msc50-cpp)
+    XP::CMacAddress unitMac;
+    if (!unitMac.Set(GetText(ADAPTER_MAC_ADDRESS, GetNetworkConnectNicOid(NETWORK_CONNECTOR_1))))
+    {
+        unitMac = XP::CMacAddress();
+    }
+    const auto started = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    m_SessionInfo.sessionId = SessionId(unitMac, static_cast<uint64_t>(started.count()));
     m_SessionInfo.sessionVersion = "1";
     m_SessionInfo.originAddressType = 0;
     m_SessionInfo.originAddress = m_Config.videoPath1.sourceAddress.ToString();

@@ -122,6 +122,9 @@ private:
     CSF::COid GetNetworkConnectNicOid(NetworkConnector_e connector);
     void SetSourceIp(PathConfig_t& path, const CSF::COid& adapter);
     void InitSessionInfo();
+    // The origin line's session id, unique to the unit (its first port's MAC) and to this start
+    // of the controller; every description of one start keeps it.
+    static std::string SessionId(const XP::CMacAddress& unitMac, uint64_t startMicros);
     // Builds a new description from the configuration and replaces the current one.
     void BuildDescription();
     void ConfigureVideoPaths(Cmf::Sdp& sdp);

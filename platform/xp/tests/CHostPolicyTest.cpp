@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/TempFolder.h"
 #include "xp/CIpAddress.h"
 
 namespace XP
@@ -51,6 +57,56 @@ TEST(CHostPolicyTest, LoopbackOnlyAllowsLoopbackAndTheProcessesOwnNamespace)
     EXPECT_TRUE(CHostPolicy::Current()->loopbackOnly);
     CHostPolicy::Install(CHostPolicy());
     EXPECT_FALSE(CHostPolicy::Current()->loopbackOnly);
+}
+
+// The decision from a made-up "/proc": each namespace is one file, and a process's "ns/net" is a
+// hard link to its namespace's file, so two processes share a namespace exactly when their
+// entries are one inode, as in the real tree. The parent's entry is there in every case, so a
+// decision that followed the parent would show.
+TEST(CHostPolicyTest, OwnNamespaceIsJudgedAgainstTheHostNotTheParent)
+{
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        const char* what;
+        const char* first;   // process 1's namespace: "host", "test" or nullptr (hidden)
+        const char* parent;  // the parent's
+        const char* kernel;  // process 2's (a kernel thread), or nullptr
+        const char* self;
+        bool own;
+    };
+    const Case cases[] = {
+        {"process 1 in the host's, the daemon in a test's", "host", "host", "host", "test", true},
+        {"process 1 shares the daemon's", "host", "host", "host", "host", false},
+        {"process 1 hidden, the launcher inside the test's", nullptr, "test", "host", "test", true},
+        {"process 1 hidden, the daemon in the host's, its parent not", nullptr, "test", "host", "host",
+         false},
+        {"nothing but the daemon to look at", nullptr, nullptr, nullptr, "test", false},
+    };
+    const std::string parent = std::to_string(::getppid());
+    for (const Case& c : cases)
+    {
+        const TempFolder root("fx83-misc-proc");
+        const fs::path proc = root.Path();
+        for (const char* ns : {"host", "test"})
+        {
+            std::ofstream(proc / ns).put('\n');
+        }
+        const auto process = [&](const std::string& name, const char* ns)
+        {
+            if (ns == nullptr)
+            {
+                return;
+            }
+            fs::create_directories(proc / name / "ns");
+            fs::create_hard_link(proc / ns, proc / name / "ns" / "net");
+        };
+        process("self", c.self);
+        process("1", c.first);
+        process(parent, c.parent);
+        process("2", c.kernel);
+        EXPECT_EQ(CHostPolicy::InOwnNetworkNamespace(proc.string()), c.own) << c.what;
+    }
 }
 
 }  // namespace Test

@@ -111,6 +111,58 @@ TEST_F(FileTest, OpenNoFollowRefusesASymbolicLink)
     EXPECT_EQ(Slurp(Host("/dev/shm/plain")), "abc");
 }
 
+// A privileged writer in "/tmp" follows no link on the way: neither one planted at its path
+// (absolute or relative) nor a folder on the way that is one, under a board root and on the real
+// system alike. Each refusal leaves the target as it was; a plain path opens.
+TEST_F(FileTest, OpenNoLinksRefusesEveryLinkOnTheWay)
+{
+    struct Case
+    {
+        const char* what;
+        const char* path;  // below the top (the board root, or the tree on the real system)
+        const char* link;
+        const char* target;  // "@" stands for the top's host path
+    };
+    const Case cases[] = {
+        {"absolute link at the path", "/tmp/record.bin", "/tmp/record.bin", "@/etc/victim"},
+        {"relative link at the path", "/tmp/record.bin", "/tmp/record.bin", "../etc/victim"},
+        {"absolute linked folder", "/tmp/linked/victim", "/tmp/linked", "@/etc"},
+        {"relative linked folder", "/tmp/linked/victim", "/tmp/linked", "../etc"},
+        {"linked folder two deep", "/tmp/linked/etc/victim", "/tmp/linked", ".."},
+    };
+    for (const bool realSystem : {false, true})
+    {
+        // Unit paths under a board root are the host paths below it; on the real system the
+        // tree's host paths themselves.
+        const std::string top = realSystem ? m_Root : "";
+        ASSERT_TRUE(CRootDir::Set(realSystem ? "/" : m_Root));
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (realSystem ? " on the real system" : " under a board root"));
+            std::filesystem::remove_all(Host("/tmp"));
+            std::filesystem::create_directories(Host("/tmp"));
+            MakeFile("/etc/victim", "secret");
+            std::string target = c.target;
+            if (target[0] == '@')
+            {
+                target = top + target.substr(1);
+            }
+            MakeLink(c.link, target);
+            CFile file;
+            EXPECT_FALSE(file.OpenNoLinks(top + c.path, CFile::MODE_WRITE, CFile::ACCESS_CREATE_ALWAYS));
+            EXPECT_FALSE(file.IsValid());
+            EXPECT_EQ(Slurp(Host("/etc/victim")), "secret");
+        }
+        CFile plain;
+        ASSERT_TRUE(plain.OpenNoLinks(top + "/tmp/plain", CFile::MODE_WRITE, CFile::ACCESS_CREATE_ALWAYS));
+        EXPECT_EQ(plain.Write("ab", 2), 2);
+        ASSERT_TRUE(plain.OpenNoLinks(top + "/tmp/plain", CFile::MODE_APPEND, CFile::ACCESS_OPEN_ALWAYS));
+        EXPECT_EQ(plain.Write("c", 1), 1);
+        plain.Close();
+        EXPECT_EQ(Slurp(Host("/tmp/plain")), "abc");
+    }
+}
+
 TEST_F(FileTest, MappedMemMapsAWindowOfTheFile)
 {
     std::string content(3 * 4096, '\0');

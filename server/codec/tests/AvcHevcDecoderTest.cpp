@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -30,6 +31,7 @@
 namespace
 {
 
+namespace fs = std::filesystem;
 const char* const CATEGORY = "qvl.vcuAvcHevcDecoder";
 
 VideoStreamInfo_t Info(uint64_t width, uint64_t height, uint64_t rateNum = 25, uint64_t rateDen = 1,
@@ -411,6 +413,62 @@ TEST_F(AvcHevcDecoderTest, RestartsKeepTheRecordingAndANewOneStartsEmpty)
     ASSERT_TRUE(Chain().inputStarted);
     EXPECT_EQ(Contents(record), "");
     EXPECT_EQ(Contents(record + ".raw"), "");
+}
+
+// The record file's default folder is "/tmp": a link planted there at the path, or a folder on
+// the way that is one, never has the daemon empty its target. The recording is refused with
+// one log line; a plain path records.
+TEST_F(AvcHevcDecoderTest, ARecordFileFollowsNoPlantedLink)
+{
+    struct Case
+    {
+        const char* what;
+        const char* path;
+        const char* link;
+        const char* target;
+        const char* victim;
+    };
+    const Case cases[] = {
+        {"absolute link", "/tmp/record.bin", "/tmp/record.bin", "/etc/victim", "/etc/victim"},
+        {"relative link", "/tmp/record.bin", "/tmp/record.bin", "../etc/victim", "/etc/victim"},
+        {"linked folder", "/tmp/linked/victim", "/tmp/linked", "/etc", "/etc/victim"},
+        {"relative linked folder", "/tmp/linked/victim", "/tmp/linked", "../etc", "/etc/victim"},
+    };
+    // The benches share one board: what a case plants goes before the next case and test.
+    const std::string root = m_Bench->Root();
+    const auto clear = [&]
+    {
+        m_Decoder.reset();
+        for (const char* planted : {"/tmp/record.bin", "/tmp/record.bin.raw", "/tmp/linked", "/etc/victim",
+                                    "/tmp/plain.bin", "/tmp/plain.bin.raw"})
+        {
+            std::error_code ignored;
+            fs::remove(root + planted, ignored);
+        }
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        clear();
+        fs::create_directories(root + "/tmp");
+        std::ofstream(root + c.victim) << "secret";
+        fs::create_symlink(c.target, root + c.link);
+        LogCapture file("qvl.xp.CFile", log4cpp::Priority::ERROR);
+        LogCapture folder("qvl.xp.CRootDir", log4cpp::Priority::ERROR);
+        Build({{"vcudecodeInputFileState", "1"}, {"vcudecodeInputFilePath", c.path}});
+        // The input starts, its record files opened or refused, under the codec lock the
+        // chain's state is read under.
+        ASSERT_TRUE(Eventually([&] { return Chain().inputStarted; }));
+        EXPECT_EQ(Contents(root + c.victim), "secret");
+        EXPECT_TRUE(fs::is_symlink(root + c.link));
+        EXPECT_EQ(file.Lines().size() + folder.Lines().size(), 1u)
+            << ::testing::PrintToString(file.Lines()) << ::testing::PrintToString(folder.Lines());
+    }
+
+    clear();
+    Build({{"vcudecodeInputFileState", "1"}, {"vcudecodeInputFilePath", "/tmp/plain.bin"}});
+    EXPECT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/plain.bin.raw"); }));
+    clear();
 }
 
 // Commits and resets (codec lock, then the description's) raced against descriptions arriving

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,10 +65,16 @@ protected:
 
     // A unit with the input at 3840x2160p60 4:2:2 10 bits, the H.264/H.265 encoder off, the
     // stored values, then the controller and its first commit.
+    // prepareBoard: the test's changes to the board, given its root, before the controller.
     void Build(UnitMode_e mode = UNIT_MODE_TRANSMITTER, const Values& stored = {},
-               const std::string& features = ALL_FEATURES)
+               const std::string& features = ALL_FEATURES,
+               const std::function<void(const std::string&)>& prepareBoard = nullptr)
     {
         m_Bench = std::make_unique<ControllerTestBench>(ControllerTestBench::Options{mode, features});
+        if (prepareBoard)
+        {
+            prepareBoard(m_Bench->Root());
+        }
         m_Hal = std::make_unique<IpmxFpgaHal>(FpgaMemAdapter::Instance());
         m_Bench->Set("inputselectionActiveVideoFormat", ".0", "60");
         m_Bench->Set("inputselectionActiveVideoChromaFormat", ".0", "3");
@@ -397,5 +406,62 @@ TEST_F(EncoderControllerTest, AvcHevcEncoderProgramsTheStreamAroundTheCodecUnit)
     std::stringstream text;
     text << calls.rdbuf();
     EXPECT_EQ(text.str(), "/etc/init.d/vcu_qos 2\n/etc/init.d/vcu_qos 2\n/etc/init.d/vcu_qos 1\n");
+}
+
+// The encoder's output file defaults into "/tmp": a link planted there at the path (absolute or
+// relative), or a folder on the way that is one, never has the encoder empty its target. The
+// file output is refused with one log line; the encoder still sets up.
+TEST_F(EncoderControllerTest, AvcHevcOutputFileFollowsNoPlantedLink)
+{
+    struct Case
+    {
+        const char* what;
+        const char* path;
+        const char* link;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"absolute link", "/tmp/encoded.h264", "/tmp/encoded.h264", "/etc/victim"},
+        {"relative link", "/tmp/encoded.h264", "/tmp/encoded.h264", "../etc/victim"},
+        {"linked folder", "/tmp/linked/victim", "/tmp/linked", "/etc"},
+    };
+    // The benches share one board: what a case plants goes before the next case and test.
+    std::string root;
+    const auto clear = [&]
+    {
+        for (const char* planted : {"/tmp/encoded.h264", "/tmp/linked", "/etc/victim"})
+        {
+            std::error_code ignored;
+            std::filesystem::remove(root + planted, ignored);
+        }
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        LogCapture encoder("qvl.vcuAvcHevcEncoder");
+        LogCapture file("qvl.xp.CFile", log4cpp::Priority::ERROR);
+        LogCapture folder("qvl.xp.CRootDir", log4cpp::Priority::ERROR);
+        const Values output = {{"vcuencodeOutputFileState", ".1", "1"},
+                               {"vcuencodeOutputFilePath", ".1", c.path}};
+        Build(UNIT_MODE_TRANSMITTER, output, ALL_FEATURES,
+              [&](const std::string& boardRoot)
+              {
+                  root = boardRoot;
+                  clear();
+                  std::filesystem::create_directories(root + "/tmp");
+                  std::filesystem::create_directories(root + "/etc");
+                  std::ofstream(root + "/etc/victim") << "secret";
+                  std::filesystem::create_symlink(c.target, root + c.link);
+              });
+        ASSERT_EQ(encoder.Count(std::string("Open file output: ") + c.path), 1u);
+        std::ifstream victim(m_Bench->Root() + "/etc/victim");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), std::istreambuf_iterator<char>()),
+                  "secret");
+        EXPECT_TRUE(std::filesystem::is_symlink(m_Bench->Root() + c.link));
+        EXPECT_EQ(file.Lines().size() + folder.Lines().size(), 1u)
+            << ::testing::PrintToString(file.Lines()) << ::testing::PrintToString(folder.Lines());
+        clear();
+    }
 }
 }  // namespace

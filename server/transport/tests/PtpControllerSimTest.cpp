@@ -358,6 +358,29 @@ TEST_F(PtpControllerSimTest, ConfigurationChangesReachTheStack)
     EXPECT_EQ(Count("SetLogLevel 7"), 1u);
 }
 
+// The reserved domains never reach the stack, which would refuse them and stay in its old
+// domain while the status said locked: the write itself is refused, and nothing changes.
+TEST_F(PtpControllerSimTest, AReservedDomainIsRefusedAndChangesNothing)
+{
+    Build(UNIT_MODE_RECEIVER);
+    // The lowest domain is taken and reaches the stack: a refusal below that stored anything shows.
+    Write({{"ptpDomain.1", "0"}});
+    EXPECT_EQ(CallsUntil("SetPtpIpAddress"),
+              (std::vector<std::string>{"PtpStop", "PtpStart 0", "SetGrandMasterDomain 0",
+                                        "SetPtpLogAnnounceInterval -2", ETH0}));
+    for (const char* domain : {"128", "200", "255"})
+    {
+        const CSF::CRet refused = m_Server->GetDataEngine().ExecuteClientTxn(
+            "admin", {CSF::COp("ptpDomain", CSF::COid(".1"), CParam(domain))}, true);
+        EXPECT_FALSE(refused.Success()) << domain;
+        EXPECT_NE(refused.Message().find(std::string(domain) + " is outside 0..127"), std::string::npos)
+            << refused.Message();
+        Quiet();
+        EXPECT_EQ(Get("ptpDomain"), "0") << domain;
+    }
+    EXPECT_TRUE(m_Stack->Calls().empty()) << ::testing::PrintToString(m_Stack->Calls());
+}
+
 TEST_F(PtpControllerSimTest, SyncModeThreeStopsAndZeroIsIgnored)
 {
     Build(UNIT_MODE_RECEIVER);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -223,6 +224,39 @@ TEST_F(SdpControllerTest, FilesDescribeTheGroupsStreams)
               m_Bench->Get("ipmxoutputDestinationIpAddress", ".1.1.2.1") + "/32");
     EXPECT_EQ(audio["media.1.connection.ip"],
               m_Bench->Get("ipmxoutputDestinationIpAddress", ".1.2.2.1") + "/32");
+}
+
+// The origin's session id is the unit's: another unit (another MAC) starting the same way writes
+// another one, and regenerating one unit's description after a change keeps it. Each daemon
+// starts with the C library's generator at the same seed, so every start below is given it.
+TEST_F(SdpControllerTest, OriginSessionIdIsTheUnitsAndStaysAcrossRegenerations)
+{
+    const auto restart = [&]
+    {
+        m_Sdp.reset();
+        std::srand(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a fresh process's seed
+        m_Sdp = std::make_unique<SdpController>(m_Bench->Server(), m_Bench->Schedule());
+        ASSERT_TRUE(m_Bench->Settle());
+    };
+    const auto sessionId = [&]
+    {
+        Generate();
+        return SdpTransform(Read("video_quorvale.sdp"))["origin.sessionId"];
+    };
+    restart();
+    const std::string first = sessionId();
+    EXPECT_NE(first, "");
+    EXPECT_NE(first, "0");
+    EXPECT_NE(Read("video_quorvale.sdp").find("o=- " + first + " 1 IN IP4 192.168.7.20\r\n"),
+              std::string::npos);
+
+    ClientSet("ipmxoutputDestinationPort", ".1.1.1.1", "5012");
+    EXPECT_EQ(sessionId(), first) << "a regeneration keeps the session";
+    EXPECT_NE(Read("video_quorvale.sdp").find("m=video 5012 "), std::string::npos);
+
+    m_Bench->Set("networkadapterMacAddress", m_Adapter.ToString(), "02:00:00:00:00:11");
+    restart();
+    EXPECT_NE(sessionId(), first) << "another unit";
 }
 
 // The bandwidth line carries the encoder's bit rate in whole kbit/s, in front of every source
