@@ -132,8 +132,10 @@ TEST(NmosRegistryStandinTest, ARegistryThatNeverAnswersIsLeftAfterTheTimeOut)
     EXPECT_EQ(asked[0]["path"], "/x-nmos/registration/v1.3/resource");
     const auto first = answering.Requests().front();
     EXPECT_EQ(first["type"], "node") << first << asked[0];
-    // The time-out is the whole second (the two clocks are the same monotonic clock).
-    EXPECT_GE(first["t"].get<double>() - asked[0]["t"].get<double>(), 0.9);
+    // The node waited for its time-out rather than moving on at once (the two stand-ins stamp on
+    // the same monotonic clock; each stamps after reading the request, so a slow read of the
+    // silent one's shortens the span a little below the second, hence the margin).
+    EXPECT_GE(first["t"].get<double>() - asked[0]["t"].get<double>(), 0.5);
     EXPECT_TRUE(Eventually([&] { return registration.RegistryInUse(); }));
     EXPECT_EQ(registration.Current().port, answering.Port());
     registration.Halt();
