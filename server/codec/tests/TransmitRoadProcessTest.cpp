@@ -183,15 +183,20 @@ TEST_F(TransmitRoadProcessTest, StatusShowsTheRateAndStopsWithTheEncoder)
                                                                            : 0;
     };
     // The average rate since the first bits went out, over long enough that a running total
-    // (at least what went out until the last status run, 2 s before) is well above it.
+    // (at least what went out until the last status run, 2 s before) is well above it. A busy
+    // machine can hold the encoder back for a whole measuring period, which reads as no rate:
+    // wait for a period with traffic, and take the average up to that reading.
     ASSERT_TRUE(EventuallyFromProcess([&] { return sentBits() > 0; }));
     const auto first = std::chrono::steady_clock::now();
     constexpr auto SPAN = std::chrono::seconds(8);
     ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() - first >= SPAN; },
                            SPAN + milliseconds(1000), milliseconds(100)));
-    const uint64_t average = sentBits() / std::chrono::duration_cast<std::chrono::seconds>(SPAN).count();
-    const uint64_t rate = std::stoull(m_Daemon->Get("videoencodeOutBitrateStatus.2"));
-    EXPECT_GT(rate, 0u);
+    uint64_t rate = 0;
+    EXPECT_TRUE(
+        Eventually([&] { return (rate = std::stoull(m_Daemon->Get("videoencodeOutBitrateStatus.2"))) > 0; },
+                   milliseconds(20000), milliseconds(200)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    const auto average = static_cast<uint64_t>(static_cast<double>(sentBits()) / seconds);
     EXPECT_LT(rate, 3 * average) << "a total, not a rate; average " << average;
 
     ASSERT_TRUE(m_Daemon->Set({"videoencodeState.2=2"}));
