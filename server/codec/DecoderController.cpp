@@ -98,7 +98,7 @@ DecoderController::Choice_e DecoderController::GetInputSource(InputType_e source
     {
         return CHOICE_NONE;
     }
-    return group == INPUT_IP_GROUP_IPMX ? CHOICE_JPEG_XS : CHOICE_AVC_HEVC;
+    return GetInputIpGroup(group) == INPUT_IP_GROUP_IPMX ? CHOICE_JPEG_XS : CHOICE_AVC_HEVC;
 }
 
 uint32_t DecoderController::ReadUInt(const std::string& name, const CSF::COid& instance) const

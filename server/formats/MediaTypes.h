@@ -25,6 +25,14 @@ enum InputIpGroup_e : int32_t
     INPUT_IP_GROUP_AVC_HEVC = 2,
 };
 
+// The group a stored inputselectionIpGroup value selects, as the decoder and the input controller
+// take it (the video path controller's rule too): 1 the IPMX group, any other value (0 included,
+// kept by a database older than the schema's range) the H.264/H.265 group.
+constexpr InputIpGroup_e GetInputIpGroup(uint32_t value)
+{
+    return value == INPUT_IP_GROUP_IPMX ? INPUT_IP_GROUP_IPMX : INPUT_IP_GROUP_AVC_HEVC;
+}
+
 // The digital audio mode derived from an audio source type; 0 and 5 leave the chips on
 // their automatic choice.
 enum AudioMode_e : int32_t

@@ -71,8 +71,8 @@ VideoPreview::VideoPreview(CSF::CServerDataEngine& engine)
 
     if (!XP::CFs::IsDirectory(DIR_PATH))
     {
-        // Open to every user (less the umask): management clients read the pictures.
-        if (!XP::CFs::MkDir(DIR_PATH, 0777))
+        // Every user reads the pictures (management clients); only the daemon writes there.
+        if (!XP::CFs::MkDir(DIR_PATH, 0755))
         {
             m_Log.error("VideoPreview(): cannot create %s", DIR_PATH.c_str());
         }
@@ -397,7 +397,10 @@ bool VideoPreview::EncodePicture()
 
 void VideoPreview::WritePicture(const Cmf::VideoAccessUnit& unit)
 {
-    XP::CFile file(m_TempPath, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_ALWAYS);
+    // Made new, never opened through a name already there: a link planted at the temporary path
+    // goes with the old name and is never followed.
+    static_cast<void>(XP::CFs::DelFile(m_TempPath));
+    XP::CFile file(m_TempPath, XP::CFile::MODE_WRITE, XP::CFile::ACCESS_CREATE_NEW);
     const bool written =
         file.IsValid() && file.Write(unit.GetData(), unit.GetSize()) == static_cast<ssize_t>(unit.GetSize());
     file.Close();

@@ -8,8 +8,9 @@
 //
 // One refresh, on the thread "QVL-Preview": a frame of the FPGA's thumbnail path (PreviewCapturer),
 // scaled by the media framework's "ffmpeg" picture scaler to the requested size, made one JPEG by
-// a Cmf::VideoEncodeChain, written to "videopreview.temp" and renamed over the preview file, so
-// a reader always finds a whole picture. A change of the input status costs one refresh: the
+// a Cmf::VideoEncodeChain, written to "videopreview.temp" (made new each time: a name found there,
+// a planted link included, is removed, never followed) and renamed over the preview file, so a
+// reader always finds a whole picture. A change of the input status costs one refresh: the
 // first refresh after it only waits, the next publishes the status; no frame is requested while
 // the status is not 1. Format and size changes apply at the next refresh that finds the input
 // OK.

@@ -386,9 +386,10 @@ void InputController::SetSeamlessSwitchingModeLocked(uint32_t seamlessState)
 {
     FpgaMemAdapter& fpga = FpgaMemAdapter::Instance();
     fpga.Write(REG_SWITCHING_ENABLE, 1);
-    const unsigned code = m_Config.ipGroup == INPUT_IP_GROUP_AVC_HEVC ? SWITCHING_CODE_AVC_HEVC
-                          : m_Config.fastState == ENABLE_ENABLED      ? SWITCHING_CODE_FAST
-                                                                      : SWITCHING_CODE_NORMAL;
+    const bool avcHevc = GetInputIpGroup(m_Config.ipGroup) == INPUT_IP_GROUP_AVC_HEVC;
+    const unsigned code = avcHevc                                ? SWITCHING_CODE_AVC_HEVC
+                          : m_Config.fastState == ENABLE_ENABLED ? SWITCHING_CODE_FAST
+                                                                 : SWITCHING_CODE_NORMAL;
     fpga.Write(REG_SWITCHING_CODE, code);
     if (seamlessState == ENABLE_ENABLED || seamlessState == ENABLE_DISABLED)
     {
@@ -406,8 +407,9 @@ void InputController::UpdateActiveSrcStatusLocked(const std::string& label, cons
     }
     else if (primary == INPUT_TYPE_IP_STREAM && label == "ipmxinputConnectionStatus")
     {
-        if ((instance == IPMX_VIDEO_ROW && m_Config.ipGroup == INPUT_IP_GROUP_IPMX) ||
-            (instance == AVC_HEVC_VIDEO_ROW && m_Config.ipGroup == INPUT_IP_GROUP_AVC_HEVC))
+        const InputIpGroup_e group = GetInputIpGroup(m_Config.ipGroup);
+        if ((instance == IPMX_VIDEO_ROW && group == INPUT_IP_GROUP_IPMX) ||
+            (instance == AVC_HEVC_VIDEO_ROW && group == INPUT_IP_GROUP_AVC_HEVC))
         {
             static_cast<void>(m_Engine.UpdateVar("inputselectionActiveInputStatus", UNIT_WIDE, status));
         }
@@ -428,8 +430,8 @@ std::string InputController::GetActiveSrcStatusLocked()
     }
     if (primary == INPUT_TYPE_IP_STREAM)
     {
-        const CSF::COid& row =
-            m_Config.ipGroup == INPUT_IP_GROUP_AVC_HEVC ? AVC_HEVC_VIDEO_ROW : IPMX_VIDEO_ROW;
+        const InputIpGroup_e group = GetInputIpGroup(m_Config.ipGroup);
+        const CSF::COid& row = group == INPUT_IP_GROUP_AVC_HEVC ? AVC_HEVC_VIDEO_ROW : IPMX_VIDEO_ROW;
         return std::to_string(ReadUInt("ipmxinputConnectionStatus", row));
     }
     return std::to_string(LOCK_NONE);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,13 @@ using Bytes_t = std::vector<uint8_t>;
 // A packet with a plain 12-byte header: payload type 96, sequence 0x1234, time stamp 0x01020304.
 Bytes_t Rtp(const Bytes_t& payload, bool marker)
 {
-    Bytes_t packet = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | 96), 0x12, 0x34, 1, 2, 3, 4, 0, 0, 0,
-                      9};
-    packet.insert(packet.end(), payload.begin(), payload.end());
+    const uint8_t header[] = {
+        0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | 96), 0x12, 0x34, 1, 2, 3, 4, 0, 0, 0, 9};
+    // Filled in place: GCC 12 at -O2 takes an insert at the end of a twelve-byte vector for a
+    // write past it (-Warray-bounds, a false positive).
+    Bytes_t packet(sizeof header + payload.size());
+    std::copy(std::begin(header), std::end(header), packet.begin());
+    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof header);
     return packet;
 }
 

@@ -63,11 +63,23 @@ protected:
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 10000));
         m_Port = TsTest::FreePort(SOCK_DGRAM);
         ASSERT_NE(m_Port, 0);
+        // The unit takes the IP stream of group 2 (H.264/H.265). Once it has programmed that
+        // group's video row (receive entry 3, channel 3, on), the entry is pointed at the test's
+        // sender on loopback.
+        ASSERT_TRUE(m_Daemon.Set({"inputselectionIpGroup.0=2"}));
+        ASSERT_TRUE(EventuallyFromProcess(
+            [&]
+            {
+                nlohmann::json entry;
+                return m_Sim.Call({{"model", "ippacketengine"}, {"op", "rx_entry"}, {"port", 0}, {"cpu", 3}},
+                                  &entry) &&
+                       (entry.value("control", 0U) & 0x80000000U) != 0;
+            }));
         nlohmann::json reply;
         ASSERT_TRUE(m_Sim.Request({{"model", "ippacketengine"},
                                    {"op", "set_rx_entry"},
                                    {"port", 0},
-                                   {"cpu", 0},
+                                   {"cpu", 3},
                                    {"channel", 3},
                                    {"destIp", "127.0.0.1"},
                                    {"destPort", m_Port},
@@ -144,8 +156,7 @@ protected:
 
 TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
 {
-    // A fresh receiver takes an IP stream of group 0: the H.264/H.265 decoder is active, with
-    // no stream yet.
+    // The H.264/H.265 decoder is active, with no stream yet.
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }))
         << m_Daemon.Get("videodecodeStatus.1") << m_Daemon.Log();
 

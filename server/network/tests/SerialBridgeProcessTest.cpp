@@ -367,7 +367,7 @@ TEST_F(SerialBridgeProcessTest, TheDataLogKeepsTheLast200ChunksOfTheRun)
         << rows.size();
     for (size_t k = 0; k < rows.size(); ++k)
     {
-        char chunk[8];
+        char chunk[24];  // room for any size_t: GCC 12 at -O2 warns of a truncation otherwise
         std::snprintf(chunk, sizeof(chunk), "c%03zu;", k + 50);
         EXPECT_EQ(rows[k], chunk);
     }

@@ -16,6 +16,7 @@
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "network/SerialController.h"
+#include "nmos/NmosConstraintSets.h"
 #include "nmos/ResolverConfig.h"
 #include "server/tests/MediaControllerTestPeers.h"
 #include "sim/SimBoard.h"

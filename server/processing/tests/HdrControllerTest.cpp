@@ -229,8 +229,10 @@ TEST_F(HdrControllerTest, RoutingCases)
     const std::vector<uint32_t> pqPacket = Words(HdrController::BuildPacket(Record(PqInfoFrame())));
     std::vector<uint32_t> lengthNine = pqPacket;
     lengthNine[0] = 9;
-    // The receivers' primary input, the IP stream (3), is active from the start.
-    const std::vector<HdrWrite_t> ipActive = {{"inputSelectionActive", ".0", "1"}};
+    // The receivers' primary input, the IP stream (3), is active from the start, with the
+    // H.264/H.265 group until a step chooses the group (so that choosing IPMX is a change).
+    const std::vector<HdrWrite_t> ipActive = {{"inputSelectionActive", ".0", "1"},
+                                              {"inputselectionIpGroup", ".0", "2"}};
     const std::vector<HdrWrite_t> ipmx = {{"ipmxinputConnectionStatus", ".1.1.1.1", "1"},
                                           {"inputselectionIpGroup", ".0", "1"}};
     const std::vector<HdrWrite_t> avcHevc = {{"ipmxinputConnectionStatus", ".2.1.1.1", "1"},

@@ -4,6 +4,8 @@
 // model's requests, the published status and the JPEG the preview wrote (ffprobe).
 #include "processing/VideoPreview.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -227,6 +229,32 @@ TEST_F(VideoPreviewTest, StartsCapturingWhenTheStoredStateIsOneAndReplacesAnOldP
     EXPECT_TRUE(unit->IsCapturing());
     ASSERT_TRUE(Eventually([&] { return model->Requests() == before + 1 && fs::exists(preview); }));
     EXPECT_EQ(JpegSize(), (VideoPreview::Size_t{640, 360}));
+}
+
+// A link planted at the temporary file's path is removed, never written through: the file it
+// names keeps its content and the preview is a plain file of its own. A missing folder is made
+// writable by the daemon only, whatever the umask.
+TEST_F(VideoPreviewTest, TheTemporaryFileIsNeverWrittenThroughALink)
+{
+    const fs::path folder = fs::path(preview).parent_path();
+    fs::remove_all(folder);
+    const mode_t umask = ::umask(0);
+    Build();
+    ::umask(umask);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_write, fs::perms::none);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::group_write, fs::perms::none);
+
+    const std::string target = bench->Root() + "/rfs/active/etc/planted-target";
+    std::ofstream(target) << "untouched";
+    fs::create_symlink("/rfs/active/etc/planted-target", folder / "videopreview.temp");
+    const uint64_t before = model->Requests();
+    Write("videopreviewState", "1");
+    ASSERT_TRUE(Eventually([&] { return model->Requests() == before + 1 && fs::exists(preview); }));
+    std::string text;
+    std::getline(std::ifstream(target), text);
+    EXPECT_EQ(text, "untouched");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(preview)));
+    EXPECT_NE(JpegSize().width, 0u);
 }
 
 TEST_F(VideoPreviewTest, AChangedInputStatusCostsOneRefresh)

@@ -193,10 +193,61 @@ TEST_F(VideoWallTest, FitWithoutAWall)
     EXPECT_EQ(Vertical().outputWidth, 1440U);
     TearDown();
 
-    Build({{"videodecodeNativeFormat", "60"}, {"videodecodeOutputFormat", Format1080p60()}},
-          {{"videowallMode", "0"}});
+    // Mode 0, kept by a database from before the schema's range (a client may not write it).
+    Build({{"videodecodeNativeFormat", "60"},
+           {"videodecodeOutputFormat", Format1080p60()},
+           {"videowallMode", "0"}},
+          {});
     EXPECT_EQ(Switches(), "0/1/0");
     EXPECT_EQ(OutputFormat(), Format1080p60());
+}
+
+// A wall setting outside what the wall knows is refused with the variable, the value and the
+// range, and the transaction changes nothing: no setting, no commit, no register.
+TEST_F(VideoWallTest, SettingsOutsideTheirRangesAreRefused)
+{
+    Build(NATIVE_4K60, PANEL_6);
+    const std::string crop = Crop();
+    const std::string format = OutputFormat();
+    ASSERT_EQ(format, Format1080p60());
+    const std::vector<std::vector<std::string>> refused = {{"videowallPanelFrameRate", "0", "1..8"},
+                                                           {"videowallPanelFrameRate", "9", "1..8"},
+                                                           {"videowallPanelResolution", "0", "1..3"},
+                                                           {"videowallPanelResolution", "4", "1..3"},
+                                                           {"videowallMode", "0", "1..3"},
+                                                           {"videowallMode", "4", "1..3"},
+                                                           {"videowallMatrix", "0", "1..5"},
+                                                           {"videowallMatrix", "6", "1..5"}};
+    for (const auto& c : refused)
+    {
+        const std::string& name = c.at(0);
+        const std::string& value = c.at(1);
+        SCOPED_TRACE(name + "=" + value);
+        const std::string stored = m_Bench->Get(name, WALL);
+        m_Bench->Board().Fpga().Poke(0x9A040, 0xFF);
+        const CSF::CRet result = m_Bench->ClientSet({{"videowallPanelId", WALL, "5"}, {name, WALL, value}});
+        EXPECT_FALSE(result.Success());
+        EXPECT_NE(
+            result.Message().find("Invalid value for " + name + ".1: " + value + " is outside " + c.at(2)),
+            std::string::npos)
+            << result.Message();
+        ASSERT_TRUE(m_Bench->Settle());
+        EXPECT_EQ(m_Bench->Get(name, WALL), stored);
+        EXPECT_EQ(m_Bench->Get("videowallPanelId", WALL), "6");
+        EXPECT_EQ(Crop(), crop);
+        EXPECT_EQ(OutputFormat(), format);
+        EXPECT_EQ(Register(0x9A040), 0xFFU) << "no commit";
+    }
+    // The ends of each range are taken.
+    ASSERT_TRUE(m_Bench
+                    ->ClientSet({{"videowallPanelFrameRate", WALL, "1"},
+                                 {"videowallPanelResolution", WALL, "1"},
+                                 {"videowallMode", WALL, "3"},
+                                 {"videowallMatrix", WALL, "5"}})
+                    .Success());
+    ASSERT_TRUE(m_Bench->Settle());
+    EXPECT_EQ(OutputFormat(), std::to_string(IpmxCommon::GetTranslateVideoFormat(VIDEO_RESOLUTION_1280X720,
+                                                                                 VIDEO_FRAME_RATE_23_98)));
 }
 
 // Decoder notices: a new native format recrops; "0" and "false" are ignored and commit nothing.

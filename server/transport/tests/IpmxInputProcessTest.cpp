@@ -209,15 +209,15 @@ TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
     ChildProcess start;
     CaptureIgmp(start, "239.192.1.3");
     StartReceiver();
-    // Version 2 by default; no video or audio group is selected yet: the data rows alone join.
+    // Version 2 by default; the video and audio rows of the IP group selected by default (1)
+    // join with the data rows of both groups.
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.3"); }))
         << KernelFileA("/proc/net/igmp");
     EXPECT_TRUE(Member("239.193.1.3"));
-    EXPECT_FALSE(Member("239.192.1.1"));
+    EXPECT_FALSE(Member("239.193.1.1"));
     EXPECT_EQ(KernelFileA("/proc/sys/net/ipv4/conf/all/force_igmp_version"), "2\n");
     EXPECT_TRUE(HasLine(AwaitIgmp(start, {{"0x16", "239.192.1.3"}}), {"0x16", "239.192.1.3"}))
         << start.Stdout() << start.Stderr();
-    ASSERT_TRUE(m_Daemon->Set({"inputselectionIpGroup.0=1", "inputselectionAudioIpGroup.0=1"}));
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1") && Member("239.192.1.2"); }));
 
     // Version 3, then a report asked for: leave with an include record without sources, join
@@ -281,12 +281,13 @@ TEST_F(IpmxInputProcessTest, JoinsLeavesAndSourceFiltersOnTheWire)
     // leave (the kernel sends one once its own report for the group went out).
     ChildProcess v2;
     CaptureIgmp(v2, "239.192.1.2");
+    const size_t left = m_Daemon->BoardLogCount("Successfully left group (IGMP V2): 239.192.1.2");
     ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.2.1=1"}));
     ASSERT_TRUE(v2.WaitForStdout("0x16,,239.192.1.2")) << v2.Stdout();
     ASSERT_TRUE(m_Daemon->Set({"ipmxinputSendIgmpReport.1.1.2.1=1"}));
     const std::vector<std::string> twice = AwaitIgmp(v2, {{"0x17", "239.192.1.2"}});
     EXPECT_TRUE(HasLine(twice, {"0x17", "239.192.1.2"})) << v2.Stdout();
-    EXPECT_EQ(m_Daemon->BoardLogCount("Successfully left group (IGMP V2): 239.192.1.2"), 2u);
+    EXPECT_EQ(m_Daemon->BoardLogCount("Successfully left group (IGMP V2): 239.192.1.2"), left + 2);
     EXPECT_TRUE(Member("239.192.1.2"));
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
@@ -337,17 +338,17 @@ TEST_F(IpmxInputProcessTest, AStreamIsReceivedOnlyOnceJoined)
 }
 
 // Two units: the transmitter in side B sends its JPEG XS stream to row .1.1.1.1's default group;
-// the receiver, selecting IP group 1, joins it, reads the row connected and decodes what arrives:
-// its decoder reports the transmitter's picture size and scan type and decoding, and its core
-// counts pictures (the JPEG XS path's pictures go from the FPGA's core to the output, no frame
-// reader in between).
+// the receiver, selecting IP group 1 (its default), joins it, reads the row connected and
+// decodes what arrives: its decoder reports the transmitter's picture size and scan type and
+// decoding, and its core counts pictures (the JPEG XS path's pictures go from the FPGA's core to
+// the output, no frame reader in between).
 TEST_F(IpmxInputProcessTest, AReceiverDecodesATransmittersJpegXsStream)
 {
     StartReceiver();
-    m_Transmitter = std::make_unique<PeerTransmitter>();
-    ASSERT_TRUE(m_Transmitter->Start(*m_Pair, m_Folder.Path() + "/transmitter"));
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_ReceiverSim.ConnectRoot(m_Daemon->Root(), 5000); }));
     EXPECT_EQ(DecodedPictures(), 0u);
+    m_Transmitter = std::make_unique<PeerTransmitter>();
+    ASSERT_TRUE(m_Transmitter->Start(*m_Pair, m_Folder.Path() + "/transmitter"));
     ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1"}));
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1"); }));
     EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.1.1.1.1", "1"));

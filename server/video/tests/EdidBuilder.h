@@ -75,8 +75,11 @@ public:
     EdidBuilder& Name(size_t slot, std::string text)
     {
         text.resize(13, ' ');
-        std::vector<uint8_t> d = {0, 0, 0, 0xFC, 0};
-        d.insert(d.end(), text.begin(), text.end());
+        // Filled in place: GCC 12 at -O2 takes an insert at the end of a five-byte vector for a
+        // write past it (-Warray-bounds, a false positive).
+        std::vector<uint8_t> d(18, 0);
+        d[3] = 0xFC;
+        std::copy(text.begin(), text.end(), d.begin() + 5);
         return Descriptor(slot, d);
     }
     EdidBuilder& Descriptor(size_t slot, std::vector<uint8_t> bytes)

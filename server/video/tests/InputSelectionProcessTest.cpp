@@ -166,6 +166,28 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 
+// A receiver as it comes (primary input the IP stream, the IP groups at their defaults, no
+// stream) reports its input not connected and shows the idle picture on the output: the input
+// controller takes the connection notices of its IP group's video row.
+TEST_F(InputSelectionProcessTest, AFreshReceiverReportsItsIpInputAndTheIdleOutput)
+{
+    Start(false);
+    EXPECT_EQ(Value("inputselectionPrimary.0"), "3");
+    EXPECT_EQ(Value("inputselectionIpGroup.0"), "1");
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "2"));
+    EXPECT_TRUE(m_Daemon.Reaches("outputVideoFormat.0", "60"));
+    EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoTimingStandard.0", "1"));
+    // The notice of the IPMX group's video row is taken (the other group's row is not its own).
+    EXPECT_EQ(m_Daemon.BoardLogCount("unsupport inst .1.1.1.1"), 0u);
+    // A group the unit has not is refused and changes nothing.
+    std::string out;
+    std::string err;
+    EXPECT_EQ(m_Daemon.Qvlctl({"set", "inputselectionIpGroup.0=0"}, out, err), 1);
+    EXPECT_NE(err.find("0 is outside 1..2"), std::string::npos) << err;
+    EXPECT_EQ(Value("inputselectionIpGroup.0"), "1");
+    EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
+}
+
 // A receiver whose HDMI input has no picture shows the idle picture with the CTA-861 timing;
 // its switching registers follow the configuration.
 TEST_F(InputSelectionProcessTest, ReceiverIdlePictureAndSwitchingRegisters)
