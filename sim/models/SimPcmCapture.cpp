@@ -1,11 +1,13 @@
 #include "sim/models/SimPcmCapture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
+#include "cmf/SoundGenerator.h"
 #include "sim/SimBoard.h"
 #include "sim/SimInterruptLine.h"
 #include "sim/SimModelRegistry.h"
@@ -156,4 +158,33 @@ void SimPcmCapture::PlayBlockLocked()
     m_Fpga->Poke(REG_TIMESTAMP_3, static_cast<uint32_t>(m_Frames >> 32));
     ++m_Blocks;
     m_Line->Pulse();
+}
+
+void SimPcmCapture::SourceFrames(uint64_t first, uint32_t frames, uint32_t channels, uint32_t rate, int32_t* out)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const size_t fileFrameBytes = size_t{m_Channels} * SAMPLE_BYTES;
+    const uint64_t fileFrames = m_Samples.size() / fileFrameBytes;
+    if (fileFrames != 0)
+    {
+        for (uint32_t f = 0; f < frames; ++f)
+        {
+            const uint8_t* frame = m_Samples.data() + ((first + f) % fileFrames) * fileFrameBytes;
+            for (uint32_t c = 0; c < channels; ++c)
+            {
+                std::memcpy(out++, frame + (c % m_Channels) * SAMPLE_BYTES, SAMPLE_BYTES);
+            }
+        }
+        return;
+    }
+    // The tone's phase from the frame's place in its own period, so a long run loses no precision.
+    const uint64_t period = rate == 0 ? 1 : rate;
+    for (uint32_t f = 0; f < frames; ++f)
+    {
+        const double phase = 2.0 * M_PI * static_cast<double>((first + f) * Cmf::SoundGenerator::TONE_HZ % period) /
+                             static_cast<double>(period);
+        const auto value = static_cast<int32_t>(std::lround(Cmf::SoundGenerator::AMPLITUDE * std::sin(phase) * 2147483647.0));
+        std::fill_n(out, channels, value);
+        out += channels;
+    }
 }

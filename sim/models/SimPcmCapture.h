@@ -19,6 +19,9 @@
 //   {"op": "status"}  -> playing, blocks, frames
 // The file is a unit path under the board root.
 //
+// The same source feeds the IP audio engine (SourceFrames): the file last played, looped, or
+// before any the board's default tone, the unit's own test tone (1 kHz at -6 dBFS).
+//
 // Thread rules: requests on the socket's thread, blocks on the ticker's thread; m_Mutex guards
 // the play state. The ticker is started and stopped without m_Mutex held.
 
@@ -54,6 +57,10 @@ public:
     [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     void Detach() override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // Frames `first` onwards of the source at `rate`, `channels` interleaved samples each, into
+    // `out`: channel c takes the file's channel c modulo its count. Any thread.
+    void SourceFrames(uint64_t first, uint32_t frames, uint32_t channels, uint32_t rate, int32_t* out);
 
 private:
     nlohmann::json Play(const nlohmann::json& request);
