@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <log4cpp/Category.hh>
+
 #include "xp/CClock.h"
 
 namespace
@@ -24,8 +26,40 @@ SendLoop::~SendLoop()
     stop();
 }
 
+pipe_ret_t SendLoop::Outcome(Push_e push, int error, size_t size, const std::string& peer,
+                             log4cpp::Category& log, const char* function)
+{
+    switch (push)
+    {
+        case QUEUED:
+            return pipe_ret_t::success();
+        case FULL:
+            log.warn("%s(): %s reads too slowly: bytes for it are dropped until it reads again", function,
+                     peer.c_str());
+            break;
+        case STILL_FULL:
+            break;
+        case STALLED:
+            log.error("%s(): %s dropped: its send queue stayed full for %lld ms", function, peer.c_str(),
+                      static_cast<long long>(STALL_LIMIT_MS));
+            return pipe_ret_t::failure(peer + " dropped: it stopped reading");
+        case GIVEN_UP:
+            // A connection that failed says why, as a send of its own would have.
+            return error != 0 ? pipe_ret_t::failureFromErrno(error) : pipe_ret_t::failure(peer + " is not connected");
+    }
+    return pipe_ret_t::failure("send queue of " + peer + " is full: " + std::to_string(size) + " bytes dropped");
+}
+
 void SendLoop::start(const FileDescriptor& fd)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Queue.clear();
+        m_FullSinceNs = -1;
+        m_GivenUp = false;
+        m_WriteError = 0;
+        m_Stop = false;
+    }
     m_Fd = &fd;
     // Without it a stop waits for the writer's wait slice to end; nothing else depends on it.
     m_Wake.set(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -1,8 +1,10 @@
 #pragma once
-// The send side of a connection accepted by a TcpServer: a bounded queue of bytes and a thread
-// that writes it to the socket, so that no sender ever waits for the peer. The server's sends
-// run under its clients lock, which accept and the dead-client remover need too: a peer that
-// stops reading must cost the others nothing.
+// The send side of a connection, accepted by a TcpServer or made by a TcpClient: a bounded queue
+// of bytes and a thread that writes it to the socket, so that no sender ever waits for the peer.
+// The server's sends run under its clients lock, which accept and the dead-client remover need
+// too: a peer that stops reading must cost the others nothing. A client's sends run on the
+// thread that reads the serial line or the control link, which must never stop for a far end
+// that stopped reading.
 //
 // What a peer that reads too slowly sees: bytes that do not fit its queue (QUEUE_BYTES) are
 // dropped for it, whole sends at a time; when its queue has stayed full for STALL_LIMIT_MS
@@ -10,8 +12,8 @@
 // which its receive thread reports as the end of the connection, and the server's remover
 // then drops it. Measured on XP's clock, so tests run the rule under the manual clock.
 //
-// Ownership: the connection (Client) owns the loop and keeps the descriptor open until stop()
-// has returned.
+// Ownership: the connection (Client, TcpClient) owns the loop and keeps the descriptor open until
+// stop() has returned. A loop stopped may be started again on a new connection.
 //
 // Threads: push from the owner's senders (one at a time: the server's clients lock); the
 // writer thread; start and stop by the owner. m_Mutex guards the queue and the flags.
@@ -25,6 +27,12 @@
 #include <thread>
 
 #include "network/tcp/FileDescriptor.h"
+#include "network/tcp/pipe_ret_t.h"
+
+namespace log4cpp
+{
+class Category;
+}
 
 class SendLoop
 {
@@ -50,7 +58,13 @@ public:
     SendLoop(const SendLoop&) = delete;
     SendLoop& operator=(const SendLoop&) = delete;
 
-    // Starts the writer on the connection's descriptor.
+    // The result of a push of `size` bytes for the sender, as a send would have given it; the
+    // first drop of a run and a give-up each get one log line naming `function` and `peer`
+    // ("client 10.0.0.5:40000").
+    [[nodiscard]] static pipe_ret_t Outcome(Push_e push, int error, size_t size, const std::string& peer,
+                                            log4cpp::Category& log, const char* function);
+
+    // Starts the writer on the connection's descriptor, with an empty queue.
     void start(const FileDescriptor& fd);
     // Appends the bytes when they all fit; never waits for the peer. On GIVEN_UP, error is the
     // error number of the write that failed (0 when the peer was given up as stalled).

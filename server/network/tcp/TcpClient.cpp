@@ -15,7 +15,7 @@
 #include "network/tcp/ReceiveLoop.h"
 #include "xp/CHostPolicy.h"
 
-TcpClient::TcpClient()
+TcpClient::TcpClient() : m_Log(log4cpp::Category::getInstance("qvl.tcp.TcpClient"))
 {
     m_Subscribers.reserve(10);
 }
@@ -89,6 +89,7 @@ pipe_ret_t TcpClient::connectTo(const std::string& address, int port, unsigned t
     {
         std::lock_guard<std::mutex> lock(m_SocketMtx);
         m_SockFd = socket;
+        m_SendTask.start(m_SockFd);
         m_IsClosed = false;
     }
     startReceivingMessages();
@@ -184,7 +185,17 @@ pipe_ret_t TcpClient::sendMsg(const char* msg, size_t size)
     {
         return pipe_ret_t::failure("client is not connected");
     }
-    return m_SockFd.send(msg, size);
+    int error = 0;
+    const SendLoop::Push_e push = m_SendTask.push(msg, size, error);
+    if (push == SendLoop::QUEUED)
+    {
+        return pipe_ret_t::success();
+    }
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &m_Server.sin_addr, address, sizeof(address));
+    return SendLoop::Outcome(push, error, size,
+                             "server " + std::string(address) + ":" + std::to_string(ntohs(m_Server.sin_port)),
+                             m_Log, "sendMsg");
 }
 
 pipe_ret_t TcpClient::close()
@@ -196,6 +207,7 @@ pipe_ret_t TcpClient::close()
     terminateReceiveThread();
     std::lock_guard<std::mutex> lock(m_SocketMtx);
     m_IsClosed = true;
+    m_SendTask.stop();
     return m_SockFd.close();
 }
 

@@ -15,7 +15,13 @@
 // leaves a descriptor open. On a host whose network is not the process's own
 // (XP::CHostPolicy) only loopback servers are connected to, so nothing leaves the machine.
 //
-// Threads: one receive thread while connected; observers are called on it with the
+// Sends never wait for the server: each connection has a send queue (SendLoop.h) that a writer
+// thread empties. A server that stops reading has bytes dropped for it (one log line when a run
+// of drops begins) and, once its queue has stayed full for SendLoop::STALL_LIMIT_MS, the
+// connection is shut down (one log line), which the receive thread reports to the observers as
+// its end; the caller's thread, which reads a serial line or a control link, never stops.
+//
+// Threads: one receive thread and one writer thread while connected; observers are called on it with the
 // observers lock held, so a handler must not subscribe and must not close this client.
 // sendMsg may run on any thread, also while the receive thread reads and while another
 // thread closes or connects (the socket lock keeps a send off a descriptor being closed, and
@@ -30,8 +36,11 @@
 #include <string>
 #include <vector>
 
+#include <log4cpp/Category.hh>
+
 #include "network/tcp/FileDescriptor.h"
 #include "network/tcp/ReceiveLoop.h"
+#include "network/tcp/SendLoop.h"
 #include "network/tcp/client_observer_t.h"
 #include "network/tcp/pipe_ret_t.h"
 
@@ -52,10 +61,12 @@ public:
     // (SO_BINDTODEVICE), empty for none. Only on a closed client.
     pipe_ret_t connectTo(const std::string& address, int port, unsigned timeout = 0,
                          const std::string& interfaceName = "");
-    // One send of the whole buffer; "client is not connected" on a closed client. A peer that
-    // reset the connection gives a failure, never a broken-pipe signal.
+    // Queues the whole buffer for the writer, or drops it whole when the queue has no room (a
+    // failure that says so); "client is not connected" on a closed client. A peer that reset
+    // the connection gives a failure, never a broken-pipe signal.
     pipe_ret_t sendMsg(const char* msg, size_t size);
-    // Stops the receive thread (at once) and closes the socket; "client is already closed" on
+    // Stops the receive thread (at once), writes what is queued as far as the socket takes it
+    // without waiting, and closes the socket; "client is already closed" on
     // a closed client.
     pipe_ret_t close();
 
@@ -70,8 +81,10 @@ private:
     void publishServerDisconnected(const pipe_ret_t& ret);
     void terminateReceiveThread();
 
-    std::mutex m_SocketMtx;  // guards m_SockFd against a send while it is closed or replaced
+    log4cpp::Category& m_Log;
+    std::mutex m_SocketMtx;  // guards m_SockFd and m_SendTask's start and stop against a send
     FileDescriptor m_SockFd;
+    SendLoop m_SendTask;  // guarded by m_SocketMtx as above; stopped before m_SockFd closes
     sockaddr_in m_Server{};
 
     std::mutex m_SubscribersMtx;                   // the observers lock

@@ -196,29 +196,10 @@ pipe_ret_t TcpServer::sendToClient(const std::string& clientIP, const char* msg,
 
 pipe_ret_t TcpServer::queueSend(const char* function, Client& client, const char* msg, size_t size)
 {
-    const std::string peer = client.getIp() + ":" + std::to_string(client.getPort());
     int error = 0;
-    switch (client.send(msg, size, error))
-    {
-        case SendLoop::QUEUED:
-            return pipe_ret_t::success();
-        case SendLoop::FULL:
-            m_Log.warn("%s(): client %s reads too slowly: bytes for it are dropped until it reads again",
-                       function, peer.c_str());
-            break;
-        case SendLoop::STILL_FULL:
-            break;
-        case SendLoop::STALLED:
-            m_Log.error("%s(): client %s dropped: its send queue stayed full for %lld ms", function,
-                        peer.c_str(), static_cast<long long>(SendLoop::STALL_LIMIT_MS));
-            return pipe_ret_t::failure("client " + peer + " dropped: it stopped reading");
-        case SendLoop::GIVEN_UP:
-            // A connection that failed says why, as a send of its own would have.
-            return error != 0 ? pipe_ret_t::failureFromErrno(error)
-                              : pipe_ret_t::failure("client " + peer + " is not connected");
-    }
-    return pipe_ret_t::failure("send queue of client " + peer + " is full: " + std::to_string(size) +
-                               " bytes dropped");
+    const SendLoop::Push_e push = client.send(msg, size, error);
+    return SendLoop::Outcome(push, error, size, "client " + client.getIp() + ":" + std::to_string(client.getPort()),
+                             m_Log, function);
 }
 
 pipe_ret_t TcpServer::close(int clientFd)

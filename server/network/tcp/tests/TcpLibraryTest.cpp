@@ -535,6 +535,83 @@ TEST_F(TcpLibraryTest, ALastWordBeforeACloseReachesThePeer)
     ::close(peer);
 }
 
+// The client side of the same rule: a server that accepts and never reads holds no sender of
+// the client (the serial bridge's line reader sends so). Bytes beyond the queue are dropped (one
+// line); once the queue has stayed full for the stall limit the connection is shut down (one
+// more line) and its end reaches the observers; a later connection sends again.
+TEST_F(TcpLibraryTest, AServerThatStopsReadingHoldsNoSenderOfTheClient)
+{
+    ManualClockScope clock;  // the stall limit
+    LogCapture log("qvl.tcp.TcpClient");
+    SmallTcpBuffers buffers;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(PORT));
+    ::inet_pton(AF_INET, SERVER_IP, &address.sin_addr);
+    const int reuse = 1;  // the earlier tests' connections to the port may linger
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    std::mutex mutex;
+    std::vector<std::string> ends;
+    TcpClient client;
+    client_observer_t observer;
+    observer.disconnectionHandler = [&](const pipe_ret_t& ret)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.push_back(ret.message());
+    };
+    client.subscribe(observer);
+    ASSERT_EQ(client.connectTo(SERVER_IP, PORT, 2), pipe_ret_t::success());
+    const int stuck = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(stuck, 0);
+
+    const std::string chunk(64 * 1024, 'x');
+    pipe_ret_t last = pipe_ret_t::success();
+    for (int i = 0; i < 400 && last.isSuccessful(); ++i)
+    {
+        auto sending = std::async(std::launch::async, [&] { return client.sendMsg(chunk.data(), chunk.size()); });
+        if (sending.wait_for(10s) != std::future_status::ready)
+        {
+            ::close(stuck);  // a send that waits for the server ends with its connection
+            ADD_FAILURE() << "a send waited for the server that does not read, chunk " << i;
+            sending.wait();
+            ::close(listener);
+            return;
+        }
+        last = sending.get();
+    }
+    EXPECT_NE(last.message().find("bytes dropped"), std::string::npos) << last.message();
+    EXPECT_EQ(log.Count("reads too slowly"), 1u);
+    EXPECT_NE(client.sendMsg("y", 1).message().find("bytes dropped"), std::string::npos);
+    EXPECT_EQ(log.Count("reads too slowly"), 1u) << "one line a run of drops";
+
+    XP::CClock::Advance(SendLoop::STALL_LIMIT_MS);
+    EXPECT_NE(client.sendMsg("y", 1).message().find("dropped: it stopped reading"), std::string::npos);
+    EXPECT_EQ(log.Count("dropped: its send queue stayed full"), 1u);
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !ends.empty();
+        }));
+    EXPECT_FALSE(client.sendMsg("y", 1).isSuccessful());
+    EXPECT_EQ(client.close(), pipe_ret_t::success());
+    ::close(stuck);
+
+    // A new connection starts with an empty queue that sends.
+    ASSERT_EQ(client.connectTo(SERVER_IP, PORT, 2), pipe_ret_t::success());
+    const int again = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(client.sendMsg("hello", 5), pipe_ret_t::success());
+    EXPECT_EQ(ReceiveFrom(again, 5, 10s), "hello");
+    EXPECT_EQ(client.close(), pipe_ret_t::success());
+    ::close(again);
+    ::close(listener);
+}
+
 TEST_F(TcpLibraryTest, ConnectionsBeyondTheBacklogAreClosedAtOnce)
 {
     constexpr int BACKLOG = 64;
