@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -126,7 +127,8 @@ bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int 
         argv.push_back("-e");
         argv.push_back(field);
     }
-    return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on");
+    // tshark loads its dissectors before it captures: many seconds on a loaded machine.
+    return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on", std::chrono::seconds(60));
 }
 
 bool NetnsPair::ProbeInB(ChildProcess& ffprobe, const std::string& sdpPath, const std::string& group,
