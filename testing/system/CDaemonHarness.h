@@ -53,7 +53,8 @@ public:
         // Run on the laid board (its host folder) before the daemon first starts: a feature
         // file or a board description of the test's own.
         std::function<void(const std::string& root)> prepareBoard;
-        int startTimeoutMs = 30000;  // generous: sanitizer builds on a loaded machine start slowly
+        // Generous: a sanitizer build took 53 s to answer under a load of 50 on 8 cores.
+        int startTimeoutMs = 90000;
         // A stop on a loaded machine may wait for a 4K encoder set up by a commit still running:
         // a hang is for ever, so a wide bound costs nothing.
         int stopTimeoutMs = 90000;
