@@ -277,6 +277,31 @@ INSTANTIATE_TEST_SUITE_P(Offsets, OffsetTest,
                          ::testing::Values(int64_t{250000}, int64_t{-250000}, int64_t{-1500000000},
                                            int64_t{2000000001}, int64_t{-999999999}));
 
+// A receive thread that stalls for 250 ms stamps the two Sync messages sent meanwhile late, by
+// 250 and 125 ms: the lock holds, the clock is not stepped, and the next Sync on time reads 0.
+TEST_F(MacnicaInterfaceTest, ASingleStallOfAQuarterSecondHoldsTheLock)
+{
+    MasterMessages master(kMasterId);
+    Qualify(master);
+    const int64_t local = XP::CClock::NowNs();
+    SyncFrom(master, 0, local);
+    DelayFrom(master, 0, local);
+    SyncFrom(master, 0, local);
+    ASSERT_EQ(m_stack.GetPtpState(), 3);
+
+    XP::CClock::Advance(250);
+    SyncFrom(master, 0, local);
+    EXPECT_EQ(Offset(), std::make_pair(0, 250000000));
+    EXPECT_EQ(m_stack.GetPtpState(), 3);
+    SyncFrom(master, 0, local + 125000000);
+    EXPECT_EQ(Offset(), std::make_pair(0, 125000000));
+    EXPECT_EQ(m_stack.GetPtpState(), 3);
+
+    SyncFrom(master, 0, local + 250000000);
+    EXPECT_EQ(Offset(), std::make_pair(0, 0));
+    EXPECT_EQ(m_stack.GetPtpState(), 3);
+}
+
 TEST_F(MacnicaInterfaceTest, OneStepSyncMeasuresTheSameWay)
 {
     MasterMessages master(kMasterId);
