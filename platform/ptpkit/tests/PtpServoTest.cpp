@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ struct StallCase
     const char* name;
     std::vector<int64_t> offsets;
 };
+
+void PrintTo(const StallCase& stall, std::ostream* out)
+{
+    *out << stall.name;
+}
 
 class PtpServoStallTest : public ::testing::TestWithParam<StallCase>
 {

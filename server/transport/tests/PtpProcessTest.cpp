@@ -312,10 +312,19 @@ TEST_F(PtpNetnsProcessTest, TheReferenceClockNamesTheFollowedMasterOnly)
     const uint64_t second = IdentityOf(*m_Second);
     ASSERT_EQ(second, 0x0A0B0CFFFE0D0E0FULL);
     ASSERT_TRUE(m_Daemon->Reaches("ptpmasterClockIdentity" + row(second), std::to_string(second)));
-    EXPECT_EQ(Get("ptpmasterIsSyncMaster" + row(second)), "0");
+    // A loaded machine can hold a master's Announce messages past the receipt time-out, and the
+    // unit then follows the other for a while: the names are checked once the rows say the
+    // first master is followed again (its row is written after the names, in the same event).
+    const auto follows = [&](uint64_t followed, uint64_t other) {
+        return EventuallyFromProcess([&] {
+            return Get("ptpmasterIsSyncMaster" + row(followed)) == "1" &&
+                   Get("ptpmasterIsSyncMaster" + row(other)) == "0";
+        });
+    };
+    ASSERT_TRUE(follows(first, second));
     EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(first));
-    const std::string held = Get("ptpRefClock.1");
-    EXPECT_TRUE(held == refClock(first) || held.empty()) << held;
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock(first); }))
+        << Get("ptpRefClock.1");
 
     // The followed master leaves: the worse one is followed and named.
     static_cast<void>(m_Ptp4l->Process().Stop(SIGTERM));
@@ -330,13 +339,14 @@ TEST_F(PtpNetnsProcessTest, TheReferenceClockNamesTheFollowedMasterOnly)
         << Get("ptpCurrentClockIdentity.1") << m_Daemon->Log();
     EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock(first); }))
         << Get("ptpRefClock.1");
-    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpmasterIsSyncMaster" + row(second)) == "0"; }));
-    EXPECT_EQ(Get("ptpmasterIsSyncMaster" + row(first)), "1");
+    EXPECT_TRUE(follows(first, second));
 
     // The worse master leaves: nothing changes. Then the followed one leaves: none is named.
     static_cast<void>(m_Second->Process().Stop(SIGTERM));
-    ASSERT_TRUE(EventuallyFromProcess(
-        [&] { return Get("ptpmasterClockIdentity" + row(second)) != std::to_string(second); }));
+    ASSERT_TRUE(EventuallyFromProcess([&] {
+        return Get("ptpmasterClockIdentity" + row(second)) != std::to_string(second) &&
+               Get("ptpmasterIsSyncMaster" + row(first)) == "1";
+    }));
     EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(first));
     static_cast<void>(m_Ptp4l->Process().Stop(SIGTERM));
     ASSERT_TRUE(EventuallyFromProcess(
