@@ -30,9 +30,16 @@ void PtpServo::Reset()
 
 int64_t PtpServo::Median(const int64_t* values, int count)
 {
+    // A handful of values: an insertion sort (GCC 12's std::sort on a small array warns of
+    // bounds it never reaches).
     int64_t sorted[std::max(kSustainedSamples, kMedianLength)];
-    std::copy(values, values + count, sorted);
-    std::sort(sorted, sorted + count);
+    for (int i = 0; i < count; ++i)
+    {
+        int at = i;
+        for (; at > 0 && sorted[at - 1] > values[i]; --at)
+            sorted[at] = sorted[at - 1];
+        sorted[at] = values[i];
+    }
     return sorted[(count - 1) / 2];
 }
 

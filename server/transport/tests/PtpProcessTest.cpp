@@ -210,13 +210,21 @@ protected:
 
     std::string Get(const std::string& name) { return m_Daemon->Get(name); }
 
-    // The clock identity a running ptp4l announces, as pmc reads it.
+    // The clock identity a running ptp4l announces, as pmc reads it once ptp4l answers on its
+    // management socket (it opens it a moment after it starts); 0 when it never does.
     static uint64_t IdentityOf(const Ptp4lMaster& master)
     {
-        std::string answer;
-        return master.Get("DEFAULT_DATA_SET", answer)
-                   ? Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity"))
-                   : 0;
+        uint64_t identity = 0;
+        static_cast<void>(EventuallyFromProcess(
+            [&]
+            {
+                std::string answer;
+                identity = master.Get("DEFAULT_DATA_SET", answer)
+                               ? Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity"))
+                               : 0;
+                return identity != 0;
+            }));
+        return identity;
     }
 
     TempFolder m_Folder{"qvl-ptp-process"};
