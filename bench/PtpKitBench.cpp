@@ -1,11 +1,14 @@
 // The PTP stack's receive path: the cost of PtpRcvPkt per message, for the messages a slave
-// meets every second (Announce, Sync and Follow_Up, Delay_Resp), and for one it refuses at once.
+// meets every second (Announce, Sync and Follow_Up, Delay_Resp), and for one it refuses at once;
+// the exchange also as the unit runs it, with the kernel's receive and transmit stamps
+// (PtpRcvPktStamped, PtpSetTxTimestamp: argument 1).
 // The XP clock is the manual one, moved on 125 ms per exchange as ptp4l's Sync rate would, so
 // every Sync finds a Delay_Req due and every Delay_Resp its request.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "ptpkit/MacnicaInterface.h"
@@ -44,6 +47,17 @@ struct Following
     {
         return stack.PtpRcvPkt(bytes.data(), static_cast<uint32_t>(bytes.size()), 0, kMasterIp);
     }
+    // As the unit's receive thread hands a datagram in: with its arrival stamp, just taken.
+    int ReceiveStamped(const std::vector<uint8_t>& bytes)
+    {
+        struct timespec arrival;
+        (void)::clock_gettime(CLOCK_REALTIME, &arrival);
+        return stack.PtpRcvPktStamped(bytes.data(), static_cast<uint32_t>(bytes.size()), 0, kMasterIp, arrival);
+    }
+    int Receive(const std::vector<uint8_t>& bytes, bool stamped)
+    {
+        return stamped ? ReceiveStamped(bytes) : Receive(bytes);
+    }
 
     MacnicaInterface stack;
     MasterMessages master{0x001122FFFE334455ull};
@@ -63,6 +77,7 @@ BENCHMARK(BM_PtpRcvPkt_Announce);
 // three messages per iteration, each measured offset through the servo.
 void BM_PtpRcvPkt_Exchange(benchmark::State& state)
 {
+    const bool stamped = state.range(0) != 0;
     Following f;
     std::array<uint8_t, MacnicaInterface::kSendBufferLength> frame{};
     uint32_t length = 0;
@@ -75,8 +90,8 @@ void BM_PtpRcvPkt_Exchange(benchmark::State& state)
         const std::vector<uint8_t> sync = f.master.Sync();
         const std::vector<uint8_t> followUp = f.master.FollowUp(now - kDelayNs);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(f.Receive(sync));
-        benchmark::DoNotOptimize(f.Receive(followUp));
+        benchmark::DoNotOptimize(f.Receive(sync, stamped));
+        benchmark::DoNotOptimize(f.Receive(followUp, stamped));
         state.PauseTiming();
         if (f.stack.PtpSndPkt(frame.data(), &length, nullptr) != 0)
             std::abort();
@@ -85,12 +100,16 @@ void BM_PtpRcvPkt_Exchange(benchmark::State& state)
             std::abort();
         const std::vector<uint8_t> resp =
             f.master.DelayResp(now + kDelayNs, request.header.source, request.header.sequenceId);
+        struct timespec sent;
+        (void)::clock_gettime(CLOCK_REALTIME, &sent);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(f.Receive(resp));
+        if (stamped)
+            benchmark::DoNotOptimize(f.stack.PtpSetTxTimestamp(sent));
+        benchmark::DoNotOptimize(f.Receive(resp, stamped));
     }
     state.SetItemsProcessed(state.iterations() * 3);
 }
-BENCHMARK(BM_PtpRcvPkt_Exchange);
+BENCHMARK(BM_PtpRcvPkt_Exchange)->Arg(0)->Arg(1);
 
 void BM_PtpRcvPkt_OtherDomain(benchmark::State& state)
 {

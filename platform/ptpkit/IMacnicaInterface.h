@@ -12,6 +12,8 @@
 // Thread rules: every operation may be called from any thread. PtpSndPkt blocks its caller;
 // the master callback runs on the stack's own thread, never inside a call of the user's.
 
+#include <time.h>
+
 #include <cstdint>
 
 class IMacnicaInterface
@@ -43,6 +45,9 @@ public:
         MACNICA_PTP_MASTER_GONE = 1,     // announce-receipt time-out, domain change or stop
         MACNICA_PTP_MASTER_CHANGED = 2,  // its announced data, or whether it is followed, changed
     };
+
+    // Kernel time stamps older than this when handed in are not believed.
+    static constexpr int64_t kMaxStampAgeNs = 10000000000LL;
 
     // GetPtpState results.
     enum PtpState_e
@@ -96,11 +101,22 @@ public:
     // One received PTP message (the UDP payload) from source 0 (source 1 of PtpOpen), sent
     // from srcIp (host byte order). 0 when taken.
     virtual int PtpRcvPkt(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp) = 0;
+    // The same, with the kernel's time stamp of its arrival (CLOCK_REALTIME, as SO_TIMESTAMPNS
+    // gives it): the stack takes that as the message's receive time instead of the moment of
+    // the call, so the time the caller's thread took to wake does not reach the offset. A stamp
+    // of {0, 0}, one in the future or one older than kMaxStampAgeNs counts as the call's moment.
+    virtual int PtpRcvPktStamped(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp,
+                                 const struct timespec& arrival) = 0;
     // Waits until the stack has a frame to send, then writes the whole Ethernet frame into
     // buffer (at least 500 bytes), its length into *length and the port it is for into *port;
     // non-zero, writing nothing, when the stack stops or closes or the calling XP thread is
     // cancelled meanwhile.
     virtual int PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port) = 0;
+    // The kernel's transmit time stamp (CLOCK_REALTIME, SO_TIMESTAMPING software) of the frame
+    // PtpSndPkt handed out last, given before the next PtpSndPkt: it replaces the hand-out time
+    // as that Delay_Req's send time unless its Delay_Resp came first. 0 when taken; non-zero
+    // when no Delay_Req waits for its answer or the stamp is not usable (as above).
+    virtual int PtpSetTxTimestamp(const struct timespec& sent) = 0;
     // The last measured offset from the master (positive: the stack's clock is ahead), in
     // seconds and nanoseconds of one sign; non-zero, with both 0, when there is none.
     virtual int GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) = 0;

@@ -1,5 +1,7 @@
 #include "ptpkit/MacnicaInterface.h"
 
+#include <time.h>
+
 #include <log4cpp/Priority.hh>
 
 #include "ptpkit/PtpTime.h"
@@ -161,7 +163,34 @@ int MacnicaInterface::PtpClose()
 int MacnicaInterface::PtpRcvPkt(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp)
 {
     // t2 comes first, before any wait for the lock.
-    const PTPKIT::PtpClock::Reading arrival = m_clock.Now();
+    return Receive(data, length, source, srcIp, m_clock.Now());
+}
+
+int MacnicaInterface::PtpRcvPktStamped(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp,
+                                       const struct timespec& arrival)
+{
+    PTPKIT::PtpClock::Reading reading;
+    (void)FromKernelStamp(arrival, reading);
+    return Receive(data, length, source, srcIp, reading);
+}
+
+bool MacnicaInterface::FromKernelStamp(const struct timespec& stamp, PTPKIT::PtpClock::Reading& reading) const
+{
+    // The stamp's age on the real-time clock is its age on the XP clock too: the two run at
+    // one rate, however far apart they are set.
+    struct timespec now;
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t xpNow = XP::CClock::NowNs();
+    const int64_t ageNs = (static_cast<int64_t>(now.tv_sec) - stamp.tv_sec) * PTPKIT::kNsPerSecond +
+                          (now.tv_nsec - stamp.tv_nsec);
+    const bool usable = (stamp.tv_sec != 0 || stamp.tv_nsec != 0) && ageNs >= 0 && ageNs <= kMaxStampAgeNs;
+    reading = m_clock.At(usable ? xpNow - ageNs : xpNow);
+    return usable;
+}
+
+int MacnicaInterface::Receive(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp,
+                              const PTPKIT::PtpClock::Reading& arrival)
+{
     if (source != 0)
         return PTPKIT::RX_BAD_ARGUMENT;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -193,6 +222,15 @@ int MacnicaInterface::PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* por
     if (port)
         *port = m_portIndex;
     return 0;
+}
+
+int MacnicaInterface::PtpSetTxTimestamp(const struct timespec& sent)
+{
+    PTPKIT::PtpClock::Reading reading;
+    if (!FromKernelStamp(sent, reading))
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open && m_port.SetDelayReqSent(reading) ? 0 : 1;
 }
 
 int MacnicaInterface::GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds)

@@ -2,7 +2,9 @@
 // The adapter behind IMacnicaInterface: a software IEEE 1588 slave (PTPKIT::PtpPort) on a
 // software clock (PTPKIT::PtpClock), for units whose PTP runs without the FPGA's time-stamping
 // unit. Time stamps are read from the software clock: t2 when PtpRcvPkt is entered, t3 when
-// PtpSndPkt hands out the Delay_Req. The register callbacks are kept but never called; this
+// PtpSndPkt hands out the Delay_Req; the kernel's stamps, when the caller has them
+// (PtpRcvPktStamped, PtpSetTxTimestamp), are carried over to the software clock by their age
+// on the real-time clock. The register callbacks are kept but never called; this
 // stack serves one port and uses source 1 only (source 2 is kept).
 //
 // Defaults (SMPTE ST 2059-2) until the setters change them: domain 127, announce interval
@@ -56,7 +58,10 @@ public:
     int PtpStop() override;
     int PtpClose() override;
     int PtpRcvPkt(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp) override;
+    int PtpRcvPktStamped(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp,
+                         const struct timespec& arrival) override;
     int PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port) override;
+    int PtpSetTxTimestamp(const struct timespec& sent) override;
     int GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;
     int SetMacnicaMasterCbFunc(MasterCbFunc_t callback, void* context) override;
 
@@ -72,6 +77,12 @@ private:
         uint32_t protocolCoreBase = 0;
         uint32_t portBlockBase = 0;
     };
+
+    // The software clock's reading at the moment a kernel stamp names; false, with the reading
+    // of now, when the stamp is not usable.
+    bool FromKernelStamp(const struct timespec& stamp, PTPKIT::PtpClock::Reading& reading) const;
+    int Receive(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp,
+                const PTPKIT::PtpClock::Reading& arrival);
 
     // The stack thread's body: one time-out check or one delivered event per call.
     bool StackStep();

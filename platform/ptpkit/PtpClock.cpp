@@ -24,6 +24,12 @@ PtpClock::Reading PtpClock::Now() const
     return Reading{NowLocked(xpNs), m_epoch};
 }
 
+PtpClock::Reading PtpClock::At(int64_t xpNs) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Reading{NowLocked(xpNs), m_epoch};
+}
+
 void PtpClock::Step(int64_t deltaNs)
 {
     const int64_t xpNs = XP::CClock::NowNs();

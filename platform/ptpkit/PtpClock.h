@@ -29,6 +29,9 @@ public:
     PtpClock& operator=(const PtpClock&) = delete;
 
     Reading Now() const;
+    // The reading at an XP clock time near now (a kernel time stamp's), on the clock as it is
+    // set now.
+    Reading At(int64_t xpNs) const;
     uint32_t GetEpoch() const;
     // Moves the clock by deltaNs (held within +-2^62 ns of time) and starts a new epoch.
     void Step(int64_t deltaNs);

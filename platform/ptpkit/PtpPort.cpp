@@ -266,6 +266,14 @@ size_t PtpPort::TakeDelayReq(uint8_t* out, size_t capacity)
     return length;
 }
 
+bool PtpPort::SetDelayReqSent(const PtpClock::Reading& t3)
+{
+    if (!m_delayReq.outstanding)
+        return false;
+    m_delayReq.t3 = t3;
+    return true;
+}
+
 int64_t PtpPort::Poll()
 {
     if (IsRunning() && ExpireMasters(XP::CClock::NowNs()))

@@ -14,7 +14,8 @@
 // nothing. Nothing is allocated per message.
 //
 // Time: time-outs run on the XP clock; t2 and t3 are readings of the PtpClock, taken by the
-// caller at reception (Receive) and here at hand-out (TakeDelayReq).
+// caller at reception (Receive) and here at hand-out (TakeDelayReq), t3 replaced by the
+// caller's transmit stamp when it has one (SetDelayReqSent).
 //
 // Masters are reported as events queued here (at most kEventQueueLength waiting; more are
 // dropped with one log line) for the owner to deliver.
@@ -96,6 +97,9 @@ public:
     // Writes the due Delay_Req message into out and stamps t3; the bytes written, 0 when none
     // is due or capacity is below kSyncLength.
     size_t TakeDelayReq(uint8_t* out, size_t capacity);
+    // The time the Delay_Req taken last actually left (the kernel's transmit stamp), replacing
+    // the hand-out time; false when it is answered already or none is outstanding.
+    [[nodiscard]] bool SetDelayReqSent(const PtpClock::Reading& t3);
 
     // The last measured offset from the master (positive: this clock is ahead); false when
     // none was measured since the start.

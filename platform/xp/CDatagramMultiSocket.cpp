@@ -80,6 +80,10 @@ int CDatagramMultiSocket::AddConnection(const CIpAddress& group, uint16_t port,
         {
             step = "SO_REUSEADDR";
         }
+        else if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        {
+            step = "SO_TIMESTAMPNS";
+        }
         else if (group.IsMulticast() &&
                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off)) != 0)
         {
@@ -190,18 +194,40 @@ int CDatagramMultiSocket::Wait(unsigned timeoutMs, std::vector<int>& ready)
     return WAIT_READY;
 }
 
-ssize_t CDatagramMultiSocket::Read(int fd, void* buffer, size_t length, uint32_t& senderIp)
+ssize_t CDatagramMultiSocket::Read(int fd, void* buffer, size_t length, uint32_t& senderIp,
+                                   struct timespec* arrival)
 {
     struct sockaddr_in from;
-    socklen_t fromLength = sizeof(from);
     memset(&from, 0, sizeof(from));
+    struct iovec part = {buffer, length};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr message;
+    memset(&message, 0, sizeof(message));
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
     ssize_t n;
     do
     {
-        n = ::recvfrom(fd, buffer, length, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from),
-                       &fromLength);
+        n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     senderIp = n >= 0 ? ntohl(from.sin_addr.s_addr) : 0;
+    if (arrival != nullptr)
+    {
+        *arrival = timespec{0, 0};
+        for (struct cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr;
+             c = CMSG_NXTHDR(&message, c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(struct timespec)))
+            {
+                memcpy(arrival, CMSG_DATA(c), sizeof(struct timespec));
+            }
+        }
+    }
     return n;
 }
 

@@ -2,6 +2,7 @@
 // A set of UDP receive sockets, one per multicast group and port, waited on together.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <mutex>
@@ -49,8 +50,11 @@ public:
 
     // One datagram of at most `length` bytes (the rest of a longer one is dropped). Returns
     // the bytes read, -1 on error or when nothing is waiting; senderIp is the sender's IPv4
-    // address in host byte order.
-    [[nodiscard]] ssize_t Read(int fd, void* buffer, size_t length, uint32_t& senderIp);
+    // address in host byte order. With `arrival`, it receives the kernel's time stamp of the
+    // datagram's arrival (CLOCK_REALTIME; every socket here asks for one with SO_TIMESTAMPNS),
+    // {0, 0} when the kernel gave none.
+    [[nodiscard]] ssize_t Read(int fd, void* buffer, size_t length, uint32_t& senderIp,
+                               struct timespec* arrival = nullptr);
 
 private:
     struct Connection_t

@@ -1,6 +1,8 @@
 #include "transport/PtpControl.h"
 
+#include <linux/errqueue.h>
 #include <linux/if_packet.h>
+#include <linux/net_tstamp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "ptpkit/MacnicaInterface.h"
 #include "xp/CFunctor.h"
@@ -228,6 +231,16 @@ int PtpControl::CRawSocket(const std::string& interfaceName)
         ::close(fd);
         return -1;
     }
+    // Software transmit stamps, each tagged with the frame's number on this socket, so a
+    // Delay_Req's send time is when it left, not when the stack handed it out.
+    const unsigned stamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                              SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+    const bool txStamping = ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamping, sizeof stamping) == 0;
+    if (!txStamping)
+    {
+        m_Log.warn("CRawSocket(): no transmit time stamps on %s (%s): Delay_Req times are hand-out times",
+                   interfaceName.c_str(), std::strerror(errno));
+    }
     std::lock_guard<std::mutex> lock(m_SendMutex);
     // One send socket at a time: the one of an earlier start would otherwise stay open for life.
     if (m_SendSocket >= 0)
@@ -235,6 +248,8 @@ int PtpControl::CRawSocket(const std::string& interfaceName)
         ::close(m_SendSocket);
     }
     m_SendSocket = fd;
+    m_TxStamping = txStamping;
+    m_FramesSent = 0;
     m_Request = request;
     return fd;
 }
@@ -318,6 +333,7 @@ int PtpControl::Write(const XP::CSlice<unsigned char>& bytes)
         m_Log.error("Send packet failed %zd, reason : %s", sent, std::strerror(errno));
         return 0;
     }
+    ++m_FramesSent;
     return static_cast<int>(sent);
 }
 
@@ -355,14 +371,15 @@ bool PtpControl::HandlePtp()
             continue;
         }
         uint32_t sender = 0;
+        struct timespec arrival = {0, 0};
         const ssize_t length =
-            m_MultiSocket.Read(fds[i].fd, m_ReceiveBuffer.data(), m_ReceiveBuffer.size(), sender);
+            m_MultiSocket.Read(fds[i].fd, m_ReceiveBuffer.data(), m_ReceiveBuffer.size(), sender, &arrival);
         if (length <= 0)
         {
             continue;
         }
-        const int result =
-            m_Stack->PtpRcvPkt(m_ReceiveBuffer.data(), static_cast<uint32_t>(length), 0, sender);
+        const int result = m_Stack->PtpRcvPktStamped(m_ReceiveBuffer.data(), static_cast<uint32_t>(length), 0,
+                                                     sender, arrival);
         uint64_t refused = 0;
         if (result != 0 && m_RefusalLogs[result].Count(1, refused))
         {
@@ -387,8 +404,64 @@ bool PtpControl::SendPtpReq()
                     m_SendBuffer.size());
         return true;
     }
-    static_cast<void>(Write(XP::CSlice<unsigned char>::View(m_SendBuffer.data(), length)));
+    struct timespec sent = {0, 0};
+    if (Write(XP::CSlice<unsigned char>::View(m_SendBuffer.data(), length)) > 0 && ReadTxStamp(sent))
+    {
+        static_cast<void>(m_Stack->PtpSetTxTimestamp(sent));
+    }
     return true;
+}
+
+bool PtpControl::ReadTxStamp(struct timespec& sent)
+{
+    std::lock_guard<std::mutex> lock(m_SendMutex);
+    if (m_SendSocket < 0 || !m_TxStamping || m_FramesSent == 0)
+    {
+        return false;
+    }
+    const uint32_t wanted = m_FramesSent - 1;
+    // Stamps of earlier frames that came after their wait are read and dropped on the way.
+    for (int polls = 0; polls < 4; ++polls)
+    {
+        struct pollfd waiting = {m_SendSocket, 0, 0};  // the error queue shows as POLLERR
+        if (::poll(&waiting, 1, TX_STAMP_WAIT_MS) <= 0)
+        {
+            return false;
+        }
+        alignas(struct cmsghdr) char control[256];
+        struct msghdr message;
+        std::memset(&message, 0, sizeof message);
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(m_SendSocket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        {
+            return false;
+        }
+        bool found = false;
+        bool ours = false;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+                c->cmsg_len >= CMSG_LEN(sizeof(struct scm_timestamping)))
+            {
+                struct scm_timestamping stamps;
+                std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+                sent = stamps.ts[0];  // the software stamp
+                found = sent.tv_sec != 0 || sent.tv_nsec != 0;
+            }
+            else if (c->cmsg_len >= CMSG_LEN(sizeof(struct sock_extended_err)))
+            {
+                struct sock_extended_err error;
+                std::memcpy(&error, CMSG_DATA(c), sizeof error);
+                ours = error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && error.ee_data == wanted;
+            }
+        }
+        if (found && ours)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 int PtpControl::ReadReg(unsigned offset, unsigned* value)

@@ -109,7 +109,12 @@ public:
     static int ReadRegBlock(unsigned count, unsigned* offsets, unsigned* values);
 
 private:
+    static constexpr int TX_STAMP_WAIT_MS = 20;
+
     int CRawSocket(const std::string& interfaceName);
+    // The kernel's software transmit stamp of the frame Write sent last, waited for up to
+    // TX_STAMP_WAIT_MS; false when none came (the stack keeps its hand-out time then).
+    [[nodiscard]] bool ReadTxStamp(struct timespec& sent);
     bool HandlePtp();
     bool SendPtpReq();
     // Pauses both threads and takes the receive lock once the receive body is out of its wait.
@@ -138,6 +143,8 @@ private:
 
     std::mutex m_SendMutex;  // guards the send socket and the interface request
     int m_SendSocket = -1;
+    bool m_TxStamping = false;  // the send socket gives software transmit stamps
+    uint32_t m_FramesSent = 0;  // on the send socket: the id of its next frame's stamp
     struct ifreq m_Request;  // its index is the destination of every frame sent
 
     XP::CThread m_ReceiveThread;

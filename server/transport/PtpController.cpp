@@ -429,19 +429,16 @@ void PtpController::OnMaster(const IMacnicaInterface::MacnicPtpMasterInfo_t& inf
         std::to_string(info.timeSource),
         std::to_string(info.isSyncMaster),
     };
-    const std::string identity = GetTranslateClockIdentity(info.clockIdentity);
 
     // What to write is decided against the cache under the lock; the writes follow outside it.
     // Master events come from the one stack thread, so they stay in order.
-    bool ownDomain = false;
+    bool identityChanged = false;
+    std::string currentIdentity;
     std::vector<size_t> changed;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (info.domainNumber == m_Domain)
-        {
-            ownDomain = true;
-            m_RefClock = GetRefClock(info.domainNumber, info.clockIdentity);
-        }
+        identityChanged = FollowMaster(info, event);
+        currentIdentity = m_CurrentIdentity;
         switch (event)
         {
             case IMacnicaInterface::MACNICA_PTP_MASTER_NEW:
@@ -469,9 +466,9 @@ void PtpController::OnMaster(const IMacnicaInterface::MacnicPtpMasterInfo_t& inf
     }
 
     const CSF::CEngineAttach attached;
-    if (ownDomain)
+    if (identityChanged)
     {
-        static_cast<void>(m_Engine.UpdateVar("ptpCurrentClockIdentity", m_Instance, identity));
+        static_cast<void>(m_Engine.UpdateVar("ptpCurrentClockIdentity", m_Instance, currentIdentity));
     }
     switch (event)
     {
@@ -497,4 +494,30 @@ void PtpController::OnMaster(const IMacnicaInterface::MacnicPtpMasterInfo_t& inf
         default:
             break;
     }
+}
+
+bool PtpController::FollowMaster(const IMacnicaInterface::MacnicPtpMasterInfo_t& info,
+                                 IMacnicaInterface::MacnicaPtpMasterEventType_e event)
+{
+    // Events of several masters of one change come in any order (the new master's "followed"
+    // may come before or after the old one's "no longer followed"), so a master stops being
+    // the followed one only by an event of its own.
+    const bool followed = info.isSyncMaster != 0 && event != IMacnicaInterface::MACNICA_PTP_MASTER_GONE;
+    if (followed && info.domainNumber == m_Domain)
+    {
+        m_Followed = Followed_t{true, info.domainNumber, info.clockIdentity};
+    }
+    else if (m_Followed.valid && m_Followed.domain == info.domainNumber &&
+             m_Followed.identity == info.clockIdentity)
+    {
+        m_Followed.valid = false;
+    }
+    m_RefClock = m_Followed.valid ? GetRefClock(m_Followed.domain, m_Followed.identity) : "";
+    std::string identity = m_Followed.valid ? GetTranslateClockIdentity(m_Followed.identity) : "";
+    if (identity == m_CurrentIdentity)
+    {
+        return false;
+    }
+    m_CurrentIdentity = std::move(identity);
+    return true;
 }

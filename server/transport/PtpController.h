@@ -8,6 +8,11 @@
 // precise-lock output with a hysteresis: on receivers bit 3 of 0x9A098 (video output
 // synchronised to PTP), on transmitters the PTP-locked word 0x910A4.
 //
+// The reference clock and ptpCurrentClockIdentity name only the master the stack follows (the
+// one whose events say isSyncMaster) in the configured domain; other masters' events, a worse
+// one appearing or an unfollowed one leaving, change neither. With no master followed both
+// are empty, and ptpRefClock is also empty while not locked.
+//
 // Precise lock: taken after 17 offsets within the window (499 ns on receivers, 9999 ns on
 // transmitters; they need not be consecutive, the count saturates at 100); offsets between the
 // window and 100000 ns neither count nor clear; a lost lock, a whole second or more than
@@ -124,6 +129,10 @@ private:
                                 IMacnicaInterface::MacnicaPtpMasterEventType_e event);
     void OnMaster(const IMacnicaInterface::MacnicPtpMasterInfo_t& info,
                   IMacnicaInterface::MacnicaPtpMasterEventType_e event);
+    // Follows the master the stack follows (m_Mutex held): updates m_Followed, the reference
+    // clock and m_CurrentIdentity from one master event; true when the identity text changed.
+    [[nodiscard]] bool FollowMaster(const IMacnicaInterface::MacnicPtpMasterInfo_t& info,
+                                    IMacnicaInterface::MacnicaPtpMasterEventType_e event);
     static bool Runs(unsigned syncMode) { return syncMode == 1 || syncMode == 2; }
 
     log4cpp::Category& m_Log;
@@ -143,7 +152,17 @@ private:
     bool m_Changed = false;
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;  // set once in the constructor
     unsigned m_LockCount = 0;                // the precise lock is held while it is LOCK_SAMPLES or more
+    // The master the stack follows in the configured domain, as its last events said; only
+    // it names the reference clock and ptpCurrentClockIdentity ("" for both while none).
+    struct Followed_t
+    {
+        bool valid;
+        unsigned char domain;
+        uint64_t identity;
+    };
+    Followed_t m_Followed{false, 0, 0};
     std::string m_RefClock;
+    std::string m_CurrentIdentity;  // the text last written to ptpCurrentClockIdentity
     std::map<std::string, MasterRow_t> m_RowCache;  // row instance text -> last values written
 
     XP::CSchedule::CEvent m_StatusEvent;

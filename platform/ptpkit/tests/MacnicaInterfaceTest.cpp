@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
 
@@ -276,6 +278,84 @@ TEST_P(OffsetTest, TheMeasuredOffsetIsReportedThenTheClockLocks)
 INSTANTIATE_TEST_SUITE_P(Offsets, OffsetTest,
                          ::testing::Values(int64_t{250000}, int64_t{-250000}, int64_t{-1500000000},
                                            int64_t{2000000001}, int64_t{-999999999}));
+
+// A receive thread that stalls for 250 ms stamps the two Sync messages sent meanwhile late, by
+// 250 and 125 ms: the lock holds, the clock is not stepped, and the next Sync on time reads 0.
+TEST_F(MacnicaInterfaceTest, ASingleStallOfAQuarterSecondHoldsTheLock)
+{
+    MasterMessages master(kMasterId);
+    Qualify(master);
+    const int64_t local = XP::CClock::NowNs();
+    SyncFrom(master, 0, local);
+    DelayFrom(master, 0, local);
+    SyncFrom(master, 0, local);
+    ASSERT_EQ(m_stack.GetPtpState(), 3);
+
+    XP::CClock::Advance(250);
+    SyncFrom(master, 0, local);
+    EXPECT_EQ(Offset(), std::make_pair(0, 250000000));
+    EXPECT_EQ(m_stack.GetPtpState(), 3);
+    SyncFrom(master, 0, local + 125000000);
+    EXPECT_EQ(Offset(), std::make_pair(0, 125000000));
+    EXPECT_EQ(m_stack.GetPtpState(), 3);
+
+    SyncFrom(master, 0, local + 250000000);
+    EXPECT_EQ(Offset(), std::make_pair(0, 0));
+    EXPECT_EQ(m_stack.GetPtpState(), 3);
+}
+
+// The real-time clock's reading `ms` from now, as the kernel stamps a datagram.
+struct timespec RealTimeIn(int64_t ms)
+{
+    struct timespec now;
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const int64_t ns = now.tv_sec * kNsPerSecond + now.tv_nsec + ms * 1000000;
+    return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+// A kernel stamp is the receive time, however late the call comes: a Sync stamped 200 ms before
+// it reads 200 ms (and the little real time the test took) behind. A stamp of nothing or of the
+// future counts as the call's moment. A transmit stamp is taken only for an unanswered Delay_Req.
+TEST_F(MacnicaInterfaceTest, KernelStampsAreTheReceiveAndSendTimes)
+{
+    const auto stamped = [&](const std::vector<uint8_t>& bytes, const struct timespec& at) {
+        return m_stack.PtpRcvPktStamped(bytes.data(), static_cast<uint32_t>(bytes.size()), 0, kMasterIp, at);
+    };
+    MasterMessages master(kMasterId);
+    Qualify(master);
+    const int64_t local = XP::CClock::NowNs();
+    EXPECT_NE(m_stack.PtpSetTxTimestamp(RealTimeIn(0)), 0);  // no Delay_Req yet
+    SyncFrom(master, 0, local);
+    const Message request = TakeDelayReq();
+    EXPECT_NE(m_stack.PtpSetTxTimestamp(timespec{0, 0}), 0);
+    EXPECT_NE(m_stack.PtpSetTxTimestamp(RealTimeIn(1000)), 0);
+    EXPECT_EQ(m_stack.PtpSetTxTimestamp(RealTimeIn(0)), 0);
+    ASSERT_EQ(Receive(master.DelayResp(local + kPathDelayNs, request.header.source, request.header.sequenceId)),
+              0);
+    EXPECT_NE(m_stack.PtpSetTxTimestamp(RealTimeIn(0)), 0);  // answered already
+
+    // The transmit stamp's own age (the real time between RealTimeIn and the call) made the
+    // Delay_Req leave that much earlier than it was handed out: half of it is in the path delay.
+    std::vector<std::pair<int32_t, int32_t>> offsets;
+    for (const struct timespec& unusable : {timespec{0, 0}, RealTimeIn(1000)})
+    {
+        ASSERT_EQ(stamped(master.Sync(), unusable), 0);
+        ASSERT_EQ(Receive(master.FollowUp(local - kPathDelayNs)), 0);
+        offsets.push_back(Offset());
+    }
+    EXPECT_EQ(offsets[0], offsets[1]);
+    EXPECT_EQ(offsets[0].first, 0);
+    EXPECT_LE(offsets[0].second, 0);
+    EXPECT_GT(offsets[0].second, -500000000);  // generous: the test's own real time
+    ASSERT_EQ(m_stack.GetPtpState(), 3);
+
+    ASSERT_EQ(stamped(master.Sync(), RealTimeIn(-200)), 0);
+    ASSERT_EQ(Receive(master.FollowUp(local - kPathDelayNs)), 0);
+    const auto [s, ns] = Offset();
+    EXPECT_EQ(s, 0);
+    EXPECT_LE(ns, offsets[0].second - 200000000);
+    EXPECT_GT(ns, offsets[0].second - 700000000);
+}
 
 TEST_F(MacnicaInterfaceTest, OneStepSyncMeasuresTheSameWay)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -78,9 +79,19 @@ TEST(CDatagramMultiSocketTest, JoinsAndReceivesOnLoopback)
 
     EXPECT_TRUE(sockets.RemoveConnection(b));
     EXPECT_FALSE(sockets.RemoveConnection(b));
+    // The kernel stamps the arrival on the real-time clock, between the send and the read.
+    struct timespec before;
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &before), 0);
     ASSERT_TRUE(SendOnLoopback("239.255.42.1", port, "x"));
     ASSERT_EQ(sockets.Wait(5000, ready), CDatagramMultiSocket::WAIT_READY);
     EXPECT_EQ(ready, std::vector<int>{a});
+    struct timespec arrival = {7, 7};
+    ASSERT_EQ(sockets.Read(a, buf, sizeof(buf), sender, &arrival), 1);
+    struct timespec after;
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &after), 0);
+    const auto ns = [](const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+    EXPECT_GE(ns(arrival), ns(before));
+    EXPECT_LE(ns(arrival), ns(after));
     sockets.RemoveAll();
     EXPECT_EQ(sockets.GetCount(), 0u);
     EXPECT_EQ(sockets.Wait(1, ready), CDatagramMultiSocket::WAIT_TIMEOUT);

@@ -86,6 +86,18 @@ size_t FakePtpStack::Received() const
     return m_Received;
 }
 
+size_t FakePtpStack::StampedReceived() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_StampedReceived;
+}
+
+size_t FakePtpStack::TxStamps() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_TxStamps;
+}
+
 size_t FakePtpStack::SendCalls() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -218,6 +230,21 @@ int FakePtpStack::PtpRcvPkt(const uint8_t*, uint32_t, uint32_t, uint32_t)
     std::lock_guard<std::mutex> lock(m_Mutex);
     ++m_Received;
     return m_ReceiveResult;
+}
+
+int FakePtpStack::PtpRcvPktStamped(const uint8_t*, uint32_t, uint32_t, uint32_t, const struct timespec& arrival)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    ++m_Received;
+    m_StampedReceived += arrival.tv_sec != 0 || arrival.tv_nsec != 0 ? 1 : 0;
+    return m_ReceiveResult;
+}
+
+int FakePtpStack::PtpSetTxTimestamp(const struct timespec& sent)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_TxStamps += sent.tv_sec != 0 || sent.tv_nsec != 0 ? 1 : 0;
+    return 0;
 }
 
 int FakePtpStack::PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port)

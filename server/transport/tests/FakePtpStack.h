@@ -33,7 +33,10 @@ public:
     void QueueFrame(const std::vector<uint8_t>& frame);
 
     size_t StateReads() const;
-    size_t Received() const;
+    size_t Received() const;  // through either receive call
+    // Of those, the ones that came with a kernel time stamp; and the transmit stamps given.
+    size_t StampedReceived() const;
+    size_t TxStamps() const;
     size_t SendCalls() const;
     // The register callbacks PtpInit was given.
     ReadRegFunc_t Read() const;
@@ -56,7 +59,10 @@ public:
     int PtpStop() override;
     int PtpClose() override;
     int PtpRcvPkt(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp) override;
+    int PtpRcvPktStamped(const uint8_t* data, uint32_t length, uint32_t source, uint32_t srcIp,
+                         const struct timespec& arrival) override;
     int PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port) override;
+    int PtpSetTxTimestamp(const struct timespec& sent) override;
     int GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;
     int SetMacnicaMasterCbFunc(MasterCbFunc_t callback, void* context) override;
 
@@ -74,6 +80,8 @@ private:
     uint32_t m_Generation = 0;
     size_t m_StateReads = 0;
     size_t m_Received = 0;
+    size_t m_StampedReceived = 0;
+    size_t m_TxStamps = 0;
     size_t m_SendCalls = 0;
     ReadRegFunc_t m_Read = nullptr;
     WriteRegFunc_t m_Write = nullptr;

@@ -219,11 +219,12 @@ TEST_F(PtpControlNetnsTest, ASecondAddressReplacesTheReceiveSocketsInPlace)
     // The old ten went before the new ten were made: the same descriptors, none left over.
     EXPECT_EQ(SocketDescriptors(), first);
 
-    // And the new ones receive, each datagram once.
+    // And the new ones receive, each datagram once, with the kernel's arrival stamp.
     SendTo("224.0.0.107", 320);
     ASSERT_TRUE(Eventually([&] { return m_Stack->Received() >= 1; }));
     SendTo("224.0.1.129", 319);
     ASSERT_TRUE(Eventually([&] { return m_Stack->Received() >= 2; }));
+    EXPECT_EQ(m_Stack->StampedReceived(), m_Stack->Received());
 
     m_Control->StopSynchronization();
     EXPECT_EQ(SocketDescriptors(), before);
@@ -328,6 +329,8 @@ TEST_F(PtpControlNetnsTest, FramesLeaveThroughTheRawSocketOfTheLastStart)
             seen = n == static_cast<ssize_t>(frame.size()) && std::equal(frame.begin(), frame.end(), buffer);
             return seen;
         }));
+    // Its software transmit stamp reaches the stack.
+    EXPECT_TRUE(Eventually([&] { return m_Stack->TxStamps() == 1; }));
     ::close(capture);
 }
 

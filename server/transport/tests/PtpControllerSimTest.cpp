@@ -474,6 +474,54 @@ TEST_F(PtpControllerSimTest, MastersAreMirroredIntoTheirRows)
     EXPECT_TRUE(RowExists(other));
 }
 
+// Only the master the stack follows names the reference clock and ptpCurrentClockIdentity,
+// whatever order the events of one change come in; with none followed both are empty.
+TEST_F(PtpControllerSimTest, TheReferenceClockNamesOnlyTheFollowedMaster)
+{
+    constexpr uint64_t FIRST = 0x0011223344556677ULL;
+    constexpr uint64_t SECOND = 0xAABBCCFFFE000002ULL;
+    struct Step_t
+    {
+        const char* what;
+        IMacnicaInterface::MacnicaPtpMasterEventType_e kind;
+        uint8_t domain;
+        uint64_t identity;
+        uint8_t isSyncMaster;
+        uint64_t followed;  // 0: none
+    };
+    const std::vector<Step_t> steps = {
+        {"the first master is followed", IMacnicaInterface::MACNICA_PTP_MASTER_NEW, 127, FIRST, 1, FIRST},
+        {"a worse master appears", IMacnicaInterface::MACNICA_PTP_MASTER_NEW, 127, SECOND, 0, FIRST},
+        {"the worse master's data change", IMacnicaInterface::MACNICA_PTP_MASTER_CHANGED, 127, SECOND, 0, FIRST},
+        {"a better master is followed", IMacnicaInterface::MACNICA_PTP_MASTER_CHANGED, 127, SECOND, 1, SECOND},
+        {"then the old one says it is no longer", IMacnicaInterface::MACNICA_PTP_MASTER_CHANGED, 127, FIRST, 0,
+         SECOND},
+        {"the unfollowed master leaves", IMacnicaInterface::MACNICA_PTP_MASTER_GONE, 127, FIRST, 0, SECOND},
+        {"the followed master leaves", IMacnicaInterface::MACNICA_PTP_MASTER_GONE, 127, SECOND, 1, 0},
+        {"a master of another domain is followed there", IMacnicaInterface::MACNICA_PTP_MASTER_NEW, 5, FIRST, 1,
+         0},
+        {"the first master comes back", IMacnicaInterface::MACNICA_PTP_MASTER_NEW, 127, FIRST, 1, FIRST},
+        {"a better master appears: the old one's change comes first", IMacnicaInterface::MACNICA_PTP_MASTER_CHANGED,
+         127, FIRST, 0, 0},
+        {"then the better one's, followed", IMacnicaInterface::MACNICA_PTP_MASTER_NEW, 127, SECOND, 1, SECOND},
+    };
+    Build(UNIT_MODE_RECEIVER);
+    m_Stack->SetState(IMacnicaInterface::PTP_STATE_SLAVE);
+    for (const Step_t& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        Info info = Master(step.domain, step.identity);
+        info.isSyncMaster = step.isSyncMaster;
+        m_Stack->Announce(info, step.kind);
+        Quiet();
+        ASSERT_TRUE(NextStatusRun());
+        Quiet();
+        EXPECT_EQ(Get("ptpCurrentClockIdentity"),
+                  step.followed == 0 ? "" : m_Controller->GetTranslateClockIdentity(step.followed));
+        EXPECT_EQ(Get("ptpRefClock"), step.followed == 0 ? "" : m_Controller->GetRefClock(127, step.followed));
+    }
+}
+
 TEST_F(PtpControllerSimTest, IdentityAndReferenceClockTexts)
 {
     Build(UNIT_MODE_RECEIVER);

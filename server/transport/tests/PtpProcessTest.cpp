@@ -185,9 +185,12 @@ protected:
         {
             static_cast<void>(m_Daemon->Stop());
         }
-        if (m_Ptp4l)
+        for (Ptp4lMaster* master : {m_Ptp4l.get(), m_Second.get()})
         {
-            static_cast<void>(m_Ptp4l->Process().Stop(SIGTERM));
+            if (master != nullptr)
+            {
+                static_cast<void>(master->Process().Stop(SIGTERM));
+            }
         }
     }
 
@@ -207,9 +210,27 @@ protected:
 
     std::string Get(const std::string& name) { return m_Daemon->Get(name); }
 
+    // The clock identity a running ptp4l announces, as pmc reads it once ptp4l answers on its
+    // management socket (it opens it a moment after it starts); 0 when it never does.
+    static uint64_t IdentityOf(const Ptp4lMaster& master)
+    {
+        uint64_t identity = 0;
+        static_cast<void>(EventuallyFromProcess(
+            [&]
+            {
+                std::string answer;
+                identity = master.Get("DEFAULT_DATA_SET", answer)
+                               ? Ptp4lMaster::ParseIdentity(Ptp4lMaster::Field(answer, "clockIdentity"))
+                               : 0;
+                return identity != 0;
+            }));
+        return identity;
+    }
+
     TempFolder m_Folder{"qvl-ptp-process"};
     std::unique_ptr<NetnsPair> m_Pair;
     std::unique_ptr<Ptp4lMaster> m_Ptp4l;
+    std::unique_ptr<Ptp4lMaster> m_Second;
     std::unique_ptr<CDaemonHarness> m_Daemon;
 };
 
@@ -272,6 +293,74 @@ TEST_F(PtpNetnsProcessTest, LocksToPtp4lPublishesTheMasterAndLosesIt)
     EXPECT_EQ(Get("ptpRefClock.1"), "");
     EXPECT_EQ(Get("ptpSampleOffsetNS.1"), "0");
     // The PTP threads end with the daemon.
+    EXPECT_EQ(m_Daemon->Stop(), 0);
+}
+
+// Two ptp4l masters on one link: only the master the unit follows names its reference clock and
+// ptpCurrentClockIdentity, and the unit ranks them as ptp4l's own priorities say.
+TEST_F(PtpNetnsProcessTest, TheReferenceClockNamesTheFollowedMasterOnly)
+{
+    StartPtp4l();
+    StartDaemon();
+    ASSERT_TRUE(m_Daemon->Set({"ptpSyncMode.1=1", "ptpPortConnector.1=1", "ptpDomain.1=127"}));
+    const uint64_t first = IdentityOf(*m_Ptp4l);
+    ASSERT_NE(first, 0u);
+    const auto row = [](uint64_t identity) {
+        return "." + std::to_string(identity & 0xFFFFFFFFU) + "." + std::to_string(identity >> 32);
+    };
+    const auto refClock = [](uint64_t identity) { return "ptp=IEEE1588-2008:" + IdentityText(identity) + ":127"; };
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock(first); }))
+        << Get("ptpRefClock.1") << m_Daemon->Log();
+    EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(first));
+
+    // A worse master appears: its row comes, the followed master stays named.
+    m_Second = std::make_unique<Ptp4lMaster>(*m_Pair, m_Folder.Path(),
+                                             Ptp4lMaster::Options{"second", 200, "0a0b0c.fffe.0d0e0f"});
+    ASSERT_TRUE(m_Second->Start()) << m_Second->Process().Error();
+    const uint64_t second = IdentityOf(*m_Second);
+    ASSERT_EQ(second, 0x0A0B0CFFFE0D0E0FULL);
+    ASSERT_TRUE(m_Daemon->Reaches("ptpmasterClockIdentity" + row(second), std::to_string(second)));
+    // A loaded machine can hold a master's Announce messages past the receipt time-out, and the
+    // unit then follows the other for a while: the names are checked once the rows say the
+    // first master is followed again (its row is written after the names, in the same event).
+    const auto follows = [&](uint64_t followed, uint64_t other) {
+        return EventuallyFromProcess([&] {
+            return Get("ptpmasterIsSyncMaster" + row(followed)) == "1" &&
+                   Get("ptpmasterIsSyncMaster" + row(other)) == "0";
+        });
+    };
+    ASSERT_TRUE(follows(first, second));
+    EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(first));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock(first); }))
+        << Get("ptpRefClock.1");
+
+    // The followed master leaves: the worse one is followed and named.
+    static_cast<void>(m_Ptp4l->Process().Stop(SIGTERM));
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get("ptpCurrentClockIdentity.1") == IdentityText(second); }))
+        << Get("ptpCurrentClockIdentity.1") << m_Daemon->Log();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock(second); }))
+        << Get("ptpRefClock.1");
+
+    // A better master appears (the first one again): it is followed and named.
+    StartPtp4l();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Get("ptpCurrentClockIdentity.1") == IdentityText(first); }))
+        << Get("ptpCurrentClockIdentity.1") << m_Daemon->Log();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1") == refClock(first); }))
+        << Get("ptpRefClock.1");
+    EXPECT_TRUE(follows(first, second));
+
+    // The worse master leaves: nothing changes. Then the followed one leaves: none is named.
+    static_cast<void>(m_Second->Process().Stop(SIGTERM));
+    ASSERT_TRUE(EventuallyFromProcess([&] {
+        return Get("ptpmasterClockIdentity" + row(second)) != std::to_string(second) &&
+               Get("ptpmasterIsSyncMaster" + row(first)) == "1";
+    }));
+    EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), IdentityText(first));
+    static_cast<void>(m_Ptp4l->Process().Stop(SIGTERM));
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return Get("ptpmasterClockIdentity" + row(first)) != std::to_string(first); }));
+    EXPECT_EQ(Get("ptpCurrentClockIdentity.1"), "");
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Get("ptpRefClock.1").empty(); }));
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
 
