@@ -3,6 +3,7 @@
 // engine model, and ffmpeg sending an H.264 stream as RTP to it. The decode status a user reads
 // with qvlctl, the pictures the frame reader is handed, and a recording read back with ffprobe.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ protected:
                                 "-framerate", "25", "-i", clip, "-c", "copy", "-payload_type",
                                 std::to_string(payloadType), "-f", "rtp",
                                 "rtp://127.0.0.1:" + std::to_string(m_Port) + "?pkt_size=1400"},
-                               std::chrono::milliseconds(30000));
+                               std::chrono::milliseconds(60000));
                 if (status != 0)
                 {
                     std::cerr << ffmpeg.Stderr();
@@ -269,6 +270,12 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeDecodesTheNewCodec)
          "libx265", "-preset", "ultrafast", "-x265-params",
          "log-level=error:bframes=0:keyint=25:min-keyint=25:scenecut=0", "-b:v", "3M", "-f", "hevc"});
     ASSERT_FALSE(hevc.empty());
+    // The H.265 sender is started at once and waits on a pipe, so that the silence between the
+    // two streams is not an ffmpeg start on a loaded machine (over a second, and the ring would
+    // report the end of the stream, which restarts the decoder either way).
+    const std::string pipe = m_Daemon.Root() + "/tmp/h265-sender.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    std::future<int> hevcSender = Send(pipe, "hevc", 97);
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }))
         << m_Daemon.Log();
     std::future<int> sender = Send(m_LongClip, "h264", 96);
@@ -276,7 +283,16 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeDecodesTheNewCodec)
     ASSERT_EQ(sender.get(), 0);
 
     const auto switched = std::chrono::steady_clock::now();
-    sender = Send(hevc, "hevc", 97);
+    std::future<bool> fed = std::async(std::launch::async,
+                                       [&]
+                                       {
+                                           const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(hevc);
+                                           std::ofstream out(pipe, std::ios::binary);
+                                           out.write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+                                           return static_cast<bool>(out);
+                                       });
+    sender = std::move(hevcSender);
     // The status names H.265 once the new stream is described (the kept H.264 codec said so
     // too); pictures the reader gets from then on are the new stream's, whatever the H.264
     // codec still held. A 6 s stream at 25 Hz: well over ten of them once the codec is the
@@ -293,6 +309,7 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeDecodesTheNewCodec)
         << "strobes " << Strobes() - before << ", now " << DecodeState() << m_Daemon.Log();
     const auto decoded = std::chrono::steady_clock::now();
     EXPECT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 2 1280 720"; })) << DecodeState();
+    EXPECT_TRUE(fed.get());
     ASSERT_EQ(sender.get(), 0);
     std::cout << "ten H.265 pictures at the reader within "
               << std::chrono::duration_cast<std::chrono::milliseconds>(decoded - switched).count()
