@@ -38,21 +38,11 @@ protected:
     void SetUp() override
     {
         // 4 s at 25 Hz, 1280x720, an I-frame a second, no B-frames.
-        m_Clip = Cmf::Test::MakeClip("vdec-h264-720p25.es",
-                                     {"-f",        "lavfi",   "-i",       "testsrc2=size=1280x720:rate=25",
-                                      "-frames:v", "100",     "-pix_fmt", "yuv420p",
-                                      "-g",        "25",      "-bf",      "0",
-                                      "-c:v",      "libx264", "-preset",  "veryfast",
-                                      "-b:v",      "3M",      "-f",       "h264"});
+        m_Clip = MovingClip("vdec-h264-720p25.es", 100);
         ASSERT_FALSE(m_Clip.empty());
         // The same at twice the length, for a status that needs pictures out of a codec that,
         // under ASan on a loaded machine, takes seconds to hand out its first.
-        m_LongClip = Cmf::Test::MakeClip("vdec-h264-720p25-8s.es",
-                                         {"-f",        "lavfi",   "-i",       "testsrc2=size=1280x720:rate=25",
-                                          "-frames:v", "200",     "-pix_fmt", "yuv420p",
-                                          "-g",        "25",      "-bf",      "0",
-                                          "-c:v",      "libx264", "-preset",  "veryfast",
-                                          "-b:v",      "3M",      "-f",       "h264"});
+        m_LongClip = MovingClip("vdec-h264-720p25-8s.es", 200);
         ASSERT_FALSE(m_LongClip.empty());
         CSF::CDaemonHarness::Options options;
         options.prepareBoard = [](const std::string& root)
@@ -99,6 +89,15 @@ protected:
         ASSERT_EQ(reply["ok"], true) << reply.dump();
     }
 
+    // testsrc2 at 25 Hz, 1280x720, as H.264 with an I-frame a second and no B-frames.
+    static std::string MovingClip(const std::string& name, int frames)
+    {
+        return Cmf::Test::MakeClip(name, {"-f",        "lavfi",   "-i",       "testsrc2=size=1280x720:rate=25",
+                                          "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p",
+                                          "-g",        "25",      "-bf",      "0",
+                                          "-c:v",      "libx264", "-preset",  "veryfast",
+                                          "-b:v",      "3M",      "-f",       "h264"});
+    }
     // ffmpeg sends the clip at its pace; its exit status. Payload type 96 is H.264, 97 H.265.
     std::future<int> Send() { return Send(m_Clip, "h264", 96); }
     std::future<int> Send(const std::string& clip, const std::string& format, int payloadType)
