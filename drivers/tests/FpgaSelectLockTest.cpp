@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "drivers/ClockRecoveryHal.h"
 #include "drivers/FpgaMemAdapter.h"
@@ -45,7 +46,7 @@ TEST(FpgaSelectLock, EachPairHoldsTheLockOfItsSelect)
 {
     DriverTestBoard& board = DriverTestBoard::Get();
     IpFpgaHal setup(DriverTestBoard::Window());
-    // Transmit channel 6 of the first port sends; channel 7 of the third has nowhere to.
+    // Transmit channel 6 of the first port has a destination; channel 7 of the third has none.
     ASSERT_TRUE(setup.SetTxDestinationIp(NETWORK_CONNECTOR_1, 6, XP::CIpAddress("239.192.7.6"), 0));
     ASSERT_TRUE(
         setup.SetTxDestinationPortAndMac(NETWORK_CONNECTOR_1, 6, 5004, SelectLockMac("01:00:5e:40:07:06")));
@@ -64,6 +65,9 @@ TEST(FpgaSelectLock, EachPairHoldsTheLockOfItsSelect)
          [](InterleavingMemAdapter& window)
          {
              IpFpgaHal hal(window);
+             // The channel reads connected only while it sends.
+             static_cast<void>(
+                 DriverTestBoard::Get().IpEngine().SendDatagram(0, 6, std::vector<uint8_t>(12, 0x80)));
              window.Arm();
              EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_1, 6), 1U);
          },

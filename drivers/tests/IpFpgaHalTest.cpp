@@ -7,6 +7,7 @@
 #include "drivers/IpFpgaHal.h"
 #include "drivers/tests/DriverTestBoard.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/system/RecordingMemAdapter.h"
 
@@ -280,8 +281,13 @@ TEST(IpFpgaHalSim, ChannelSetupAndConnectionStatus)
     EXPECT_EQ(ch.vlanTag, 0x81000005U);
     EXPECT_EQ(ch.destMac, 0x01005E400101ULL);
     EXPECT_EQ(ch.destPort, 5006U);
+    // A destination sends nothing yet: the engine reports a channel connected only while it sends.
+    EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_2, 5), 2U);
+    static_cast<void>(engine.SendDatagram(1, 5, std::vector<uint8_t>(12, 0x80)));  // the host may not see it
     EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_2, 5), 1U);
     EXPECT_EQ(hal.GetTxConnectionStatus(NETWORK_CONNECTOR_1, 5), 2U);
+    // A second without a packet: not connected any more.
+    EXPECT_TRUE(Eventually([&] { return hal.GetTxConnectionStatus(NETWORK_CONNECTOR_2, 5) == 2U; }));
 
     EXPECT_EQ(hal.GetRxConnectionStatus(NETWORK_CONNECTOR_3, 6), 2U);
     EXPECT_TRUE(hal.SetRxDestinationIpAndPort(NETWORK_CONNECTOR_3, ENABLE_ENABLED, 6, 6, 5, 0,

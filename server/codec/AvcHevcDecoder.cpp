@@ -231,7 +231,12 @@ void AvcHevcDecoder::GetStatus(Status_t& status)
         IpmxCommon::ConvertPictureChromaToIpmxChroma(Cmf::GetPictureChroma(info.picture.pixelFormat));
     status.colorDepth = IpmxCommon::GetTranslateColorDepth(
         static_cast<unsigned short>(Cmf::GetPictureBitDepth(info.picture.pixelFormat)));
-    status.status = bitrate < MIN_DECODING_BITRATE ? 2 : 1;
+    // Decoding means pictures come out: a stream that arrives but does not decode (another
+    // codec, no parameter sets yet) is not decoding.
+    const int64_t lastPicture = m_LastPictureNs.load(std::memory_order_acquire);
+    const bool picturesFlow =
+        lastPicture != NO_PICTURE && XP::CClock::NowNs() - lastPicture < int64_t{DECODING_HOLD_MS} * 1000000;
+    status.status = bitrate >= MIN_DECODING_BITRATE && picturesFlow ? 1 : 2;
     status.codec = codec == HC_CODEC_H264   ? VIDEO_CODEC_H264
                    : codec == HC_CODEC_H265 ? VIDEO_CODEC_H265
                                             : VIDEO_CODEC_NONE;
@@ -521,6 +526,7 @@ bool AvcHevcDecoder::SetUpCodec()
         m_Parser.SubscribeAccessUnit(XP::MakeFunctor(&VcuDecoder::PutAu, m_Decoder.get()));
     }
     m_Decoder->Subscribe(XP::MakeFunctor(&VcuDecoderOutput::ReceivePicture, &m_Output));
+    m_Decoder->Subscribe(XP::MakeFunctor(&AvcHevcDecoder::ReceivePicture, this));
     m_Decoder->SubscribeIgnoreFrame(XP::MakeFunctor(&VcuDecoderOutput::SetIgnoreFrameNumber, &m_Output));
     m_Decoder->SubscribeHdr10Meta(XP::MakeFunctor(&AvcHevcDecoder::ReceiveHdr10Meta, this));
     m_Log.debug("SetUpCodec(): set up codec %u", static_cast<unsigned>(codec));
@@ -541,6 +547,7 @@ void AvcHevcDecoder::TearDownCodec()
         }
         m_Decoder->Drain();
         m_Decoder->Unsubscribe(XP::MakeFunctor(&VcuDecoderOutput::ReceivePicture, &m_Output));
+        m_Decoder->Unsubscribe(XP::MakeFunctor(&AvcHevcDecoder::ReceivePicture, this));
         m_Decoder->UnsubscribeIgnoreFrame(
             XP::MakeFunctor(&VcuDecoderOutput::SetIgnoreFrameNumber, &m_Output));
         m_Decoder->UnsubscribeHdr10Meta(XP::MakeFunctor(&AvcHevcDecoder::ReceiveHdr10Meta, this));
@@ -641,6 +648,21 @@ void AvcHevcDecoder::ReceiveStreamInfo(const VideoStreamInfo_t& info)
     {
         return;
     }
+    HcCodec_e running;
+    {
+        XP::CMutex::CLock infoLock(m_InfoMutex);
+        running = m_Codec;
+    }
+    if (m_CodecStarted && info.codec != running)
+    {
+        // The running codec cannot decode a single picture of another codec's stream, and would
+        // be kept by StartCodec: it goes as a reset takes it, and the description below sets up
+        // the new one. The sender is asked for a new GOP, as after every restart.
+        m_Log.info("ReceiveStreamInfo(): the stream's codec changed from %d to %d: the codec starts again",
+                   static_cast<int>(running), static_cast<int>(info.codec));
+        StopCodec();
+        m_PrivateCtlPending.store(true, std::memory_order_release);
+    }
     XP::CMutex::CLock infoLock(m_InfoMutex);
     m_Log.debug("ReceiveStreamInfo(): receive codec info: %s, codec %d, bf %d",
                 Cmf::GetVideoCodecInfoString(info.codecInfo).c_str(), static_cast<int>(info.codec),
@@ -657,6 +679,10 @@ void AvcHevcDecoder::ReceiveStreamInfo(const VideoStreamInfo_t& info)
         m_Log.debug("ReceiveStreamInfo(): unsupport codec info");
         if (!FeedsFragments(m_Applied.decodeMode))
         {
+            // The codec of these modes needs the picture size: the parser probes again rather
+            // than forward access units that nothing takes, so parameter sets that come late
+            // (a sender's first IDR seconds after the join) still start the decoder.
+            m_Parser.RefuseStreamInfo();
             SendPendingPrivateCtl();
             return;
         }
@@ -685,6 +711,11 @@ void AvcHevcDecoder::ReceiveStreamInfo(const VideoStreamInfo_t& info)
         const uint32_t hidden = FeedsFragments(m_Applied.decodeMode) ? rate * 1300 / 1000 : rate * 200 / 1000;
         m_Output.SetIgnoreFrameNumber(hidden);
     }
+}
+
+void AvcHevcDecoder::ReceivePicture(const Cmf::Picture& /*picture*/)
+{
+    m_LastPictureNs.store(XP::CClock::NowNs(), std::memory_order_release);
 }
 
 void AvcHevcDecoder::ReceiveHdr10Meta(const Hdr10Meta_t& meta)

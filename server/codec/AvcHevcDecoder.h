@@ -15,8 +15,13 @@
 // restart the chain at the next CommitConfig; a new native format, chroma or depth rewrites the
 // FPGA's codec-unit video parameters and the memory QoS mode; the output settings only shape
 // the status. ResetDecoder stops the codec and starts the input again, the input only while the
-// decoder is enabled (a stream change reaches a disabled decoder too). Stop does nothing. GetStatus reports
-// status 2 (no stream) at an input bit rate of 4999 or less.
+// decoder is enabled (a stream change reaches a disabled decoder too). Stop does nothing.
+// GetStatus reports status 1 (decoding) only while the input bit rate is 5000 or more and the
+// codec handed out a picture in the last DECODING_HOLD_MS; else 2 (not decoding).
+//
+// A description that names another codec than the running codec's tears the codec down and sets
+// the new one up, as a reset would. In decode modes 2 and 3 a description without a picture size
+// is refused and the parser told so; it then probes the stream again instead of forwarding.
 //
 // Recording: with vcudecodeInputFileState 1, each start of the input empties and writes the
 // file vcudecodeInputFilePath (the NAL units, or the access units in decode modes 2 and 3) and
@@ -27,7 +32,7 @@
 // decoder controller); CommitConfig after a "VcuDecode" transaction and ResetDecoder on the own
 // schedule's thread; ExecuteOp and HandleCsfEvent on the engine's thread; ReceiveStreamInfo,
 // the end of stream, the bit rate and the recording writers on the ring reader's thread;
-// ReceiveHdr10Meta on the codec unit's display thread; ReceiveStreamStopped on the caller's.
+// ReceiveHdr10Meta and ReceivePicture on the codec unit's display thread; ReceiveStreamStopped on the caller's.
 // Locks, always taken in this order: m_CodecMutex (every start and stop of input and codec,
 // re-entrant) before m_InfoMutex (the last accepted stream description). A stream description
 // takes the codec mutex first, so it never holds its own lock while a commit or reset, holding
@@ -41,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +88,8 @@ public:
     // Below this input bit rate (bit/s) no stream arrives.
     static constexpr uint64_t MIN_DECODING_BITRATE = 5000;
     static constexpr uint32_t PROBE_WINDOW_US = 1500000;
+    // Without a decoded picture for this long the decoder reads as not decoding.
+    static constexpr int64_t DECODING_HOLD_MS = 2000;
     // Frame rate assumed for the hidden pictures when the stream gives none.
     static constexpr uint32_t DEFAULT_FRAME_RATE = 60;
 
@@ -130,6 +138,8 @@ public:
     // Sinks of the chain (public for the wiring; the ring reader's thread).
     void ReceiveStreamInfo(const VideoStreamInfo_t& info);
     void ReceiveHdr10Meta(const Hdr10Meta_t& meta);
+    // Each picture the codec hands out (the codec unit's display thread).
+    void ReceivePicture(const Cmf::Picture& picture);
     void ReceiveInputBitrate(unsigned long bitrate);
     void ReceiveEndOfStream();
 
@@ -240,6 +250,9 @@ private:
     XP::CDelegate<void()> m_PrivateCtl;
     XP::CDelegate<void(const Hdr10Meta_t&)> m_Hdr10;
     std::atomic<bool> m_PrivateCtlPending{false};
+    // When the codec last handed out a picture, ns of the XP clock; NO_PICTURE before the first.
+    static constexpr int64_t NO_PICTURE = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> m_LastPictureNs{NO_PICTURE};
     std::atomic<bool> m_Closing{false};  // set once the destructor runs: the reader's notices stop
     log4cpp::Category& m_Log;
 };

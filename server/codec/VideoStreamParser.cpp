@@ -171,6 +171,33 @@ void VideoStreamParser::TearDownCodec()
     m_Log.debug("TearDownCodec: tear down codec");
 }
 
+void VideoStreamParser::RestartProbe()
+{
+    HcCodec_e codec;
+    HcStreamGopMode_e gopMode;
+    {
+        std::lock_guard<std::mutex> lock(m_InfoMutex);
+        codec = m_StreamInfo.codec;
+        gopMode = m_StreamInfo.gopMode;
+    }
+    // The tear-down forgets the whole description; the ring announces codec and GOP mode only
+    // when they change, so they are kept for the new probe.
+    TearDownCodec();
+    {
+        std::lock_guard<std::mutex> lock(m_InfoMutex);
+        m_StreamInfo.codec = codec;
+        m_StreamInfo.gopMode = gopMode;
+    }
+    SetUpCodec(codec == HC_CODEC_H264);
+    m_State = STATE_PROBING;
+    m_Log.debug("RestartProbe: the description was refused: probe again");
+}
+
+void VideoStreamParser::RefuseStreamInfo()
+{
+    m_Refused.store(true, std::memory_order_release);
+}
+
 void VideoStreamParser::TurnOnAuForwarding()
 {
     m_Extractor->Unsubscribe(XP::MakeFunctor(&VideoStreamParser::ReceiveAccessUnit, this));
@@ -199,7 +226,11 @@ void VideoStreamParser::ReceiveFragment(const Cmf::Fragment& fragment)
 {
     if (m_ProbeFinished)
     {
-        if (m_ForwardAu)
+        if (m_ForwardAu && m_Refused.exchange(false, std::memory_order_acq_rel))
+        {
+            RestartProbe();
+        }
+        else if (m_ForwardAu)
         {
             TurnOnAuForwarding();
             m_State = STATE_FORWARDING;
@@ -257,6 +288,7 @@ void VideoStreamParser::ReceiveCodecInfo(const Cmf::VideoCodecInfo_t& info)
 
 void VideoStreamParser::PublishStreamInfo()
 {
+    m_Refused.store(false, std::memory_order_release);
     m_StreamInfoSubscribers.Fire(m_StreamInfo);
 }
 

@@ -11,17 +11,23 @@
 // States: 0 idle (no recogniser), 1 probing, 2 forwarding. A codec notice of 1 or 2 sets up
 // (state 1); the next fragment after the probe goes to state 2 (forwarding configured) or 0;
 // end of stream or a codec change leaves state 1 or 2 for 0 (a change sets up again at once).
+// When forwarding is configured and a subscriber refused the probe's last description
+// (RefuseStreamInfo), the next fragment after the probe starts a new probe of the same codec
+// instead (state 1): a stream whose parameter sets come after the probe's time-out is still
+// described once they come.
 // After forwarding was switched on the stored codec is 0, so the next codec notice, even of the
 // same codec, starts a new probe. End of stream while forwarding first forwards the access unit
 // the defragmenter still holds (the stream's last).
 //
 // Threads: every Receive* notice comes from the ring reader's one thread, so the probe runs on
 // it without a lock. m_InfoMutex guards the stream info against the owner's threads; the
-// stream-info subscribers are called with it held and must not call back into the parser.
+// stream-info subscribers are called with it held and must not call back into the parser, but
+// for RefuseStreamInfo, which only sets a flag.
 //
 // Errors: none returned; unsupported codecs and incomplete descriptions are warnings in
 // "qvl.vcustreamparser".
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,14 +94,22 @@ public:
     void ReceiveFragment(const Cmf::Fragment& fragment);
     void ReceiveEndOfStream();
     void ResetStreamInfo();
+    // The description being published is of no use to the subscriber (it lacks what the
+    // subscriber needs): the probe starts again when it ends. Any thread, a stream-info
+    // subscriber included; each publication clears it.
+    void RefuseStreamInfo();
 
     // A copy of what the parser knows now.
     VideoStreamInfo_t GetStreamInfo() const;
     State_e GetState() const { return m_State; }
+    // Whether the last description published was refused (until the next one is published).
+    bool IsStreamInfoRefused() const { return m_Refused.load(std::memory_order_acquire); }
 
 private:
     void SetUpCodec(bool avc);
     void TearDownCodec();
+    // A new probe of the stream's codec, after a refused description.
+    void RestartProbe();
     void TurnOnAuForwarding();
     void TurnOffAuForwarding();
     // Publishes the stream info; m_InfoMutex is held.
@@ -124,6 +138,7 @@ private:
     bool m_ProbeFinished = false;
     bool m_CodecSetUp = false;
     bool m_Forwarding = false;
+    std::atomic<bool> m_Refused{false};  // the last published description was refused
     // Written by Configure before the stream starts.
     uint32_t m_ProbeBFramesWindowUs = 0;
     bool m_ForwardAu = false;

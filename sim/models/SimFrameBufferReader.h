@@ -7,8 +7,8 @@
 // FIFO levels (0x6C) are plain words.
 //
 // Control ops:
-//   {"op": "shown"}   -> {"shown": [{"luma": A, "chroma": A, "pts90k": T, "output": 0|1}, ...]}
-//                        the last 64 strobes, oldest first
+//   {"op": "shown"}   -> {"shown": [{"luma": A, "chroma": A, "pts90k": T, "output": 0|1}, ...],
+//                         "strobes": N}   the last 64 strobes, oldest first, and all so far
 //
 // Thread rules: the strobe hook on driver threads, requests on the socket's; m_Mutex guards the
 // list.
@@ -41,9 +41,25 @@ public:
     // The strobed pictures, oldest first.
     std::vector<Shown_t> Shown() const;
 
+    // What the core reads out now: the last strobed address pair in the geometry the core holds
+    // (width 0x10, height 0x18, stride 0x20, memory format 0x28) and whether its output is on.
+    struct Scanout_t
+    {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t stride = 0;
+        uint32_t format = 0;
+        uint64_t luma = 0;
+        uint64_t chroma = 0;
+        bool outputEnabled = false;
+    };
+    // False before the first strobe, or while the core does not run.
+    [[nodiscard]] bool Scanout(Scanout_t& scanout) const;
+
 private:
     [[nodiscard]] bool AttachSide() override;
     void OnAddressesLoaded(uint64_t luma, uint64_t chroma) override;
 
     std::deque<Shown_t> m_Shown;
+    uint64_t m_Strobes = 0;  // every strobe since the model was made
 };

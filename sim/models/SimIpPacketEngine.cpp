@@ -281,8 +281,12 @@ uint32_t SimIpPacketEngine::TxStatus() const
     const unsigned channel = m_Hooks.Space()->Peek(REG_TX_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_Tx.find({port, channel});
-    // A channel counts as connected once it has somewhere to send to.
-    const bool connected = it != m_Tx.end() && it->second.destIp != 0 && it->second.destPort != 0;
+    // As the engine reports it: connected while the channel has somewhere to send to and sends,
+    // a packet in the last CONNECTED_FOR. A destination alone sends nothing.
+    const auto sent = m_LastSent.find({port, channel});
+    const bool connected = it != m_Tx.end() && it->second.destIp != 0 && it->second.destPort != 0 &&
+                           sent != m_LastSent.end() &&
+                           std::chrono::steady_clock::now() - sent->second <= CONNECTED_FOR;
     return connected ? 0x80000000U : 0U;
 }
 
@@ -493,6 +497,12 @@ bool SimIpPacketEngine::SendDatagram(unsigned port, unsigned channel, const std:
     if (setup.destIp == 0 || setup.destPort == 0)
     {
         return false;
+    }
+    if (flow == Flow_e::RTP)
+    {
+        // The engine puts the packet on the wire whether or not the host may see it.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_LastSent[{port, channel}] = std::chrono::steady_clock::now();
     }
     if (flow == Flow_e::RTCP)
     {

@@ -27,6 +27,10 @@
 // (port, cpu) shows one. The control op "mdns" (port) shows the port's mDNS address registers as
 // "ip" (dotted text) and "mac" ("aa:bb:cc:dd:ee:ff"), 0.0.0.0 and all zeros until programmed.
 //
+// A transmit channel reads connected (bit 31 of the transmit status word) while it has a
+// destination and one of its RTP packets went out in the last second (steady clock), whether or
+// not the port may reach the host.
+//
 // What arrives shows as the FPGA reports it: an enabled channel reads connected (bit 31 of the
 // receive status word) while a packet of it came in the last second, and its RTP continuity
 // counter (0x920A8 by channel select, fields of 0x91E44 and 0x91EEC for channels 3 and 4) starts
@@ -160,6 +164,8 @@ private:
     std::map<unsigned, bool> m_SilentPorts;  // ports told once that they may not send
     mutable std::mutex m_Mutex;
     std::map<std::pair<unsigned, unsigned>, TxChannel> m_Tx;  // (port, channel)
+    // (port, channel): when its last RTP packet went out.
+    std::map<std::pair<unsigned, unsigned>, std::chrono::steady_clock::time_point> m_LastSent;
     std::map<std::pair<unsigned, unsigned>, RxEntry> m_Rx;    // (port, cpu)
     std::vector<TxTransaction> m_TxLog;
     std::map<unsigned, uint32_t> m_MdnsIp;

@@ -6,7 +6,11 @@
 //   (its "timing" op);
 // - picture: by the video-processing block's main selector (0x9A014): the test pattern (2) is
 //   colour bars while the pattern mode (0x9A00C) is 0 (test) and a flat dark blue while it is 2
-//   (no signal); any other source shows mid grey, the model carrying no video content;
+//   (no signal); the H.264/H.265 receive path (4) is the picture the frame-buffer read core
+//   scans out (the reader model's last strobed picture, in the core's size, stride and memory
+//   format 18, 19, 22 or 23, read as video-range BT.709 and taken nearest-pixel to the output
+//   size), black while the core has none or its output is off; any other source shows mid grey,
+//   the model carrying no video content for it;
 // - blanked: black while the MIPI block's blanking bit (bit 1 of 0x90198, the black frame a
 //   transmitter sets when its input is lost) is set. Bit 2, the black frame a receiver sets
 //   together with the no-signal pattern, leaves the pattern showing;
@@ -14,12 +18,13 @@
 //   (0x878C00000, a memory region of the board) at (0x9A160, 0x9A164), 0x9A168 x 0x9A16C pixels
 //   at stride 0x9A17C, each index drawn as that grey level and clipped to the frame and the buffer.
 //
-// Description entry: {"type": "outputframe", "transmitter": "lt9611uxc"} (the transmitter model's
-// name; "lt9611uxc" when left out).
+// Description entry: {"type": "outputframe", "transmitter": "lt9611uxc", "reader": "framebufreader"}
+// (the transmitter's and the frame-buffer reader's model names; these when left out).
 // Control ops:
 //   {"op": "frame", "path": P} writes the frame as a binary PPM (P6) to the unit path P under the
 //       board root (made afresh, never through a link) -> {"file": host path, "width", "height",
-//       "background": "bars" | "flat" | "grey" | "black", "overlay": true while one is drawn}
+//       "background": "bars" | "flat" | "grey" | "black" | "decoded", "overlay": true while one is
+//       drawn}
 //
 // Stateless apart from its settings: every frame is drawn from the registers and memory of the
 // moment, on the caller's thread, without a lock (as a display samples the link).
@@ -38,7 +43,7 @@ public:
         uint32_t width = 0;
         uint32_t height = 0;
         std::vector<uint8_t> rgb;  // width x height pixels, top row first, 3 bytes each
-        std::string background;    // "bars", "flat", "grey" or "black"
+        std::string background;    // "bars", "flat", "grey", "black" or "decoded"
         bool overlay = false;
     };
 
@@ -53,7 +58,10 @@ public:
 
 private:
     void DrawOverlay(Frame_t& frame) const;
+    // The frame-buffer reader's picture over the whole frame.
+    void DrawDecoded(Frame_t& frame) const;
 
     SimBoard* m_board = nullptr;
     std::string m_transmitter;
+    std::string m_reader;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecunit/TenBitPacking.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimLt9611uxc.h"
 #include "sim/tests/SimBoardFixture.h"
@@ -142,6 +143,106 @@ TEST_F(SimOutputFrameTest, OverlayIsDrawnFromTheBufferAndClipped)
     EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{1, 1, 1}));
     EXPECT_EQ(Rgb(f, 0, 1), (std::vector<uint8_t>{0, 0, 0})) << "row 1 of the buffer at 0x800000";
     EXPECT_EQ(Rgb(f, 0, 2), (std::vector<uint8_t>{128, 128, 128})) << "row 2 would leave the buffer";
+}
+
+// The H.264/H.265 receive path shows the picture the frame-buffer reader scans out: a 4 x 2
+// picture of white, black, grey and blue pixel pairs in 8- and 10-bit 4:2:0 memory, shown on an
+// 8 x 4 output (each pixel twice in both directions), black while the reader's output is off.
+TEST_F(SimOutputFrameTest, TheIpSourceShowsTheReadersPicture)
+{
+    constexpr uint64_t READER = 0x97000;
+    constexpr uint64_t COMPANION = READER + 0x100;
+    constexpr uint64_t LUMA = 0x40000000;  // the codec unit's memory
+    constexpr uint64_t CHROMA = LUMA + 0x1000;
+    constexpr uint32_t STRIDE = 64;
+    SetTiming(8, 4);
+    Fpga().Poke(REG_MAIN, 4);
+    Fpga().Poke(REG_MIPI_CONTROL, 0);
+    Fpga().Poke(REG_OSD_ENABLE, 0);
+    // Video-range samples: row 0 white and black, row 1 grey and blue; one chroma row.
+    const uint16_t luma[2][4] = {{235, 235, 16, 16}, {126, 126, 32, 32}};
+    const uint16_t chroma[4] = {128, 128, 128, 128};
+    const uint16_t blueChroma[4] = {128, 128, 240, 118};
+    struct Case_t
+    {
+        uint32_t format;
+        bool tenBit;
+    };
+    for (const Case_t& c : {Case_t{19, false}, Case_t{23, true}})
+    {
+        SCOPED_TRACE(c.format);
+        uint8_t* memory = m_board->Memory(LUMA, 0x2000);
+        ASSERT_NE(memory, nullptr);
+        const auto store = [&](uint8_t* line, const uint16_t* samples)
+        {
+            if (c.tenBit)
+            {
+                uint16_t wide[4];
+                std::transform(samples, samples + 4, wide, [](uint16_t v) { return static_cast<uint16_t>(v * 4); });
+                CodecUnit::PackTenBitLine(wide, 4, line);
+            }
+            else
+            {
+                std::transform(samples, samples + 4, line, [](uint16_t v) { return static_cast<uint8_t>(v); });
+            }
+        };
+        store(memory, luma[0]);
+        store(memory + STRIDE, luma[1]);
+        // Row 0's chroma: neutral; the blue pair of row 1 shares it in 4:2:0, so the blue test
+        // below uses a second picture.
+        store(memory + 0x1000, chroma);
+        Fpga().Poke(READER + 0x10, 4);
+        Fpga().Poke(READER + 0x18, 2);
+        Fpga().Poke(READER + 0x20, STRIDE);
+        Fpga().Poke(READER + 0x28, c.format);
+        Fpga().Write32(READER, 1);  // start
+        Fpga().Poke(COMPANION + 0x20, static_cast<uint32_t>(LUMA));
+        Fpga().Poke(COMPANION + 0x24, static_cast<uint32_t>(LUMA >> 32));
+        Fpga().Poke(COMPANION + 0x28, static_cast<uint32_t>(CHROMA));
+        Fpga().Poke(COMPANION + 0x2C, static_cast<uint32_t>(CHROMA >> 32));
+        Fpga().Write32(COMPANION + 0x50, 0);
+        Fpga().Write32(COMPANION + 0x50, 1);
+        Fpga().Write32(COMPANION + 0x50, 0);
+
+        SimOutputFrame::Frame_t f;
+        std::string why;
+        Fpga().Poke(COMPANION + 0x54, 0);
+        ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+        EXPECT_EQ(f.background, "black") << "the reader's output is off";
+        EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{0, 0, 0}));
+
+        Fpga().Poke(COMPANION + 0x54, 1);
+        ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+        EXPECT_EQ(f.background, "decoded");
+        EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{255, 255, 255}));
+        EXPECT_EQ(Rgb(f, 3, 1), (std::vector<uint8_t>{255, 255, 255}));
+        EXPECT_EQ(Rgb(f, 4, 0), (std::vector<uint8_t>{0, 0, 0}));
+        EXPECT_EQ(Rgb(f, 1, 2), (std::vector<uint8_t>{128, 128, 128}));
+
+        // Blue (BT.709: Y 32, Cb 240, Cr 118), within a step of rounding.
+        store(memory + 0x1000, blueChroma);
+        ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+        const std::vector<uint8_t> blue = Rgb(f, 7, 3);
+        EXPECT_LE(blue[0], 2);
+        EXPECT_LE(blue[1], 2);
+        EXPECT_GE(blue[2], 253);
+
+        // The overlay goes over the picture.
+        uint8_t* osd = m_board->Memory(OSD_DDR, 0x900000);
+        ASSERT_NE(osd, nullptr);
+        osd[0] = 7;
+        Fpga().Poke(REG_OSD_X, 0);
+        Fpga().Poke(REG_OSD_Y, 0);
+        Fpga().Poke(REG_OSD_WIDTH, 1);
+        Fpga().Poke(REG_OSD_HEIGHT, 1);
+        Fpga().Poke(REG_OSD_STRIDE, 1);
+        Fpga().Poke(REG_OSD_ENABLE, 1);
+        ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+        EXPECT_TRUE(f.overlay);
+        EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{7, 7, 7}));
+        EXPECT_EQ(Rgb(f, 1, 0), (std::vector<uint8_t>{255, 255, 255}));
+        Fpga().Poke(REG_OSD_ENABLE, 0);
+    }
 }
 
 TEST_F(SimOutputFrameTest, FrameOpWritesAPpmUnderTheRootOnly)

@@ -215,11 +215,16 @@ TEST_P(AvcHevcDecoderWidthZeroTest, AnIncompleteDescription)
     EXPECT_EQ(log.Count("unsupport codec info"), 1u);
     EXPECT_EQ(m_PrivateCtl, 1) << "the pending notice goes out either way";
     EXPECT_EQ(Chain().codecStarted, c.codecStarted);
+    // A refused description has the parser probe again, so parameter sets that come late still
+    // reach a codec that needs the size.
+    EXPECT_EQ(AvcHevcDecoderTestPeer::ParserToldRefused(*m_Decoder), !c.codecStarted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AvcHevcDecoderWidthZeroTest,
                          ::testing::Values(WidthZeroCase_t{"mode2_notice_only", "2", false},
-                                           WidthZeroCase_t{"mode1_starts", "1", true}),
+                                           WidthZeroCase_t{"mode3_notice_only", "3", false},
+                                           WidthZeroCase_t{"mode1_starts", "1", true},
+                                           WidthZeroCase_t{"mode4_starts", "4", true}),
                          [](const ::testing::TestParamInfo<WidthZeroCase_t>& info)
                          { return std::string(info.param.name); });
 
@@ -271,18 +276,71 @@ INSTANTIATE_TEST_SUITE_P(
                       HiddenCase_t{"no_rate_mode4", "4", 0, 1, 78}),
     [](const ::testing::TestParamInfo<HiddenCase_t>& info) { return std::string(info.param.name); });
 
-TEST_F(AvcHevcDecoderTest, StatusFollowsTheInputBitRate)
+// Decoding (1) needs a stream (an input rate of 5000 bit/s or more) and pictures out of the codec
+// within the last 2 s; anything else reads 2.
+TEST_F(AvcHevcDecoderTest, StatusFollowsTheInputBitRateAndTheDecodedPictures)
 {
     Build();
-    const std::pair<unsigned long, int32_t> cases[] = {{0, 2}, {4999, 2}, {5000, 1}, {8000000, 1}};
-    for (const auto& [bitrate, expected] : cases)
+    ManualClockScope manual;
+    struct Case_t
     {
-        m_Decoder->ReceiveInputBitrate(bitrate);
+        unsigned long bitrate;
+        bool picture;        // a picture comes out before the status is read
+        int64_t advanceMs;   // then the clock moves on
+        int32_t expected;
+    };
+    const Case_t cases[] = {
+        {8000000, false, 0, 2},  // a stream arrives, nothing decodes (yet)
+        {0, true, 0, 2},         {4999, true, 0, 2},    {5000, true, 0, 1},
+        {8000000, true, 1999, 1}, {8000000, false, 1, 2},  // 2 s without a picture
+        {8000000, true, 0, 1},
+    };
+    for (const Case_t& c : cases)
+    {
+        m_Decoder->ReceiveInputBitrate(c.bitrate);
+        if (c.picture)
+        {
+            m_Decoder->ReceivePicture(Cmf::Picture());
+        }
+        XP::CClock::Advance(c.advanceMs);
         VideoDecoder::Status_t status{};
         m_Decoder->GetStatus(status);
-        EXPECT_EQ(status.status, expected) << bitrate;
-        EXPECT_EQ(status.inBitrate, bitrate);
+        EXPECT_EQ(status.status, c.expected) << c.bitrate << " " << c.picture << " " << c.advanceMs;
+        EXPECT_EQ(status.inBitrate, c.bitrate);
         EXPECT_EQ(status.outBitrate, 0u);
+    }
+}
+
+// The stream's description names another codec than the running one's: the codec is torn down
+// and the new one set up, as a reset would, and the sender is asked for a new GOP.
+TEST_F(AvcHevcDecoderTest, ACodecChangeSetsTheNewCodecUp)
+{
+    for (const char* mode : {"1", "2"})
+    {
+        SCOPED_TRACE(mode);
+        Build({{"vcudecodeMode", mode}});
+        LogCapture log(CATEGORY);
+        m_Decoder->ReceiveStreamInfo(Info(1280, 720));
+        ASSERT_TRUE(Chain().codecStarted);
+        const int notices = m_PrivateCtl;
+        VideoStreamInfo_t hevc = Info(1280, 720);
+        hevc.codec = HC_CODEC_H265;
+        m_Decoder->ReceiveStreamInfo(hevc);
+        EXPECT_EQ(log.Count("set up codec " + std::to_string(HC_CODEC_H264)), 1u);
+        EXPECT_EQ(log.Count("set up codec " + std::to_string(HC_CODEC_H265)), 1u);
+        EXPECT_EQ(log.Count("ignore starting codec"), 0u);
+        EXPECT_EQ(log.Count("stop codec"), 1u);
+        EXPECT_TRUE(Chain().codecStarted);
+        EXPECT_EQ(m_PrivateCtl, notices + 1);
+        VideoDecoder::Status_t status{};
+        m_Decoder->GetStatus(status);
+        EXPECT_EQ(status.codec, VIDEO_CODEC_H265);
+        // The same codec again restarts nothing.
+        m_Decoder->ReceiveStreamInfo(Info(1920, 1080, 25, 1, false, false, HC_STREAM_GOP_MODE_1));
+        EXPECT_EQ(log.Count("stop codec"), 2u) << "back to H.264";
+        m_Decoder->ReceiveStreamInfo(Info(1280, 720));
+        EXPECT_EQ(log.Count("stop codec"), 2u);
+        m_Decoder.reset();
     }
 }
 

@@ -54,6 +54,7 @@ public:
                 a.decoder.splitInput,   a.input.assembleNalu,   a.output.fifoLow,
                 a.output.fifoHigh};
     }
+    static bool ParserToldRefused(AvcHevcDecoder& decoder) { return decoder.m_Parser.IsStreamInfoRefused(); }
     static uint32_t HiddenPictures(AvcHevcDecoder& decoder)
     {
         return decoder.m_Output.GetIgnoreFrameNumber();

@@ -3,6 +3,7 @@
 // engine model, and ffmpeg sending an H.264 stream as RTP to it. The decode status a user reads
 // with qvlctl, the pictures the frame reader is handed, and a recording read back with ffprobe.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,12 @@ protected:
     void SetUp() override
     {
         // 4 s at 25 Hz, 1280x720, an I-frame a second, no B-frames.
-        m_Clip = Cmf::Test::MakeClip("vdec-h264-720p25.es",
-                                     {"-f",        "lavfi",   "-i",       "testsrc2=size=1280x720:rate=25",
-                                      "-frames:v", "100",     "-pix_fmt", "yuv420p",
-                                      "-g",        "25",      "-bf",      "0",
-                                      "-c:v",      "libx264", "-preset",  "veryfast",
-                                      "-b:v",      "3M",      "-f",       "h264"});
+        m_Clip = MovingClip("vdec-h264-720p25.es", 100);
         ASSERT_FALSE(m_Clip.empty());
+        // The same at twice the length, for a status that needs pictures out of a codec that,
+        // under ASan on a loaded machine, takes seconds to hand out its first.
+        m_LongClip = MovingClip("vdec-h264-720p25-8s.es", 200);
+        ASSERT_FALSE(m_LongClip.empty());
         CSF::CDaemonHarness::Options options;
         options.prepareBoard = [](const std::string& root)
         {
@@ -88,19 +89,30 @@ protected:
         ASSERT_EQ(reply["ok"], true) << reply.dump();
     }
 
-    // ffmpeg sends the clip at its pace; its exit status.
-    std::future<int> Send()
+    // testsrc2 at 25 Hz, 1280x720, as H.264 with an I-frame a second and no B-frames.
+    static std::string MovingClip(const std::string& name, int frames)
+    {
+        return Cmf::Test::MakeClip(name, {"-f",        "lavfi",   "-i",       "testsrc2=size=1280x720:rate=25",
+                                          "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p",
+                                          "-g",        "25",      "-bf",      "0",
+                                          "-c:v",      "libx264", "-preset",  "veryfast",
+                                          "-b:v",      "3M",      "-f",       "h264"});
+    }
+    // ffmpeg sends the clip at its pace; its exit status. Payload type 96 is H.264, 97 H.265.
+    std::future<int> Send() { return Send(m_Clip, "h264", 96); }
+    std::future<int> Send(const std::string& clip, const std::string& format, int payloadType)
     {
         return std::async(
             std::launch::async,
-            [this]
+            [this, clip, format, payloadType]
             {
                 ChildProcess ffmpeg;
                 const int status =
-                    ffmpeg.Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "h264",
-                                "-framerate", "25", "-i", m_Clip, "-c", "copy", "-payload_type", "96", "-f",
-                                "rtp", "rtp://127.0.0.1:" + std::to_string(m_Port) + "?pkt_size=1400"},
-                               std::chrono::milliseconds(30000));
+                    ffmpeg.Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", format,
+                                "-framerate", "25", "-i", clip, "-c", "copy", "-payload_type",
+                                std::to_string(payloadType), "-f", "rtp",
+                                "rtp://127.0.0.1:" + std::to_string(m_Port) + "?pkt_size=1400"},
+                               std::chrono::milliseconds(60000));
                 if (status != 0)
                 {
                     std::cerr << ffmpeg.Stderr();
@@ -148,9 +160,30 @@ protected:
         return shown;
     }
 
+    // Strobes of the frame reader since the board started.
+    uint64_t Strobes()
+    {
+        nlohmann::json reply;
+        return m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, reply)
+                   ? reply.value("strobes", uint64_t{0})
+                   : 0;
+    }
+    // The HDMI output as a display shows it, written to `path` under the board root; the frame
+    // op's reply (null when it failed).
+    // A large output frame drawn under ASan on a loaded machine takes seconds: the reply is
+    // waited for generously, as a reply that times out closes the connection.
+    nlohmann::json OutputFrame(const std::string& path)
+    {
+        nlohmann::json reply;
+        return m_Sim.Call({{"model", "outputframe"}, {"op", "frame"}, {"path", path}}, &reply, 30000)
+                   ? reply
+                   : nlohmann::json();
+    }
+
     CSF::CDaemonHarness m_Daemon;
     SimControlClient m_Sim;
     std::string m_Clip;
+    std::string m_LongClip;
     uint16_t m_Port = 0;
 };
 
@@ -161,8 +194,8 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
         << m_Daemon.Get("videodecodeStatus.1") << m_Daemon.Log();
 
     const auto sent = std::chrono::steady_clock::now();
-    std::future<int> sender = Send();
-    // The status while the stream runs (it falls back to 2 a second after the stream ends), and
+    std::future<int> sender = Send(m_LongClip, "h264", 96);
+    // The status while pictures come out (it falls back to 2 two seconds after the last), and
     // the first picture the frame reader is handed, whichever comes first.
     bool decoding = false;
     std::chrono::steady_clock::time_point firstPicture{};
@@ -218,6 +251,110 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
     ASSERT_TRUE(raw.read(reinterpret_cast<char*>(header.data()), 16));
     EXPECT_EQ(header[14] & 0x7F, 96);
     EXPECT_GT(std::filesystem::file_size(record + ".raw"), std::filesystem::file_size(record));
+}
+
+}  // namespace
+
+namespace
+{
+
+// The sender switches from H.264 to H.265 with the silence of an ffmpeg start between the two
+// (well under the second after which the ring reports the end of the stream): the decoder sets
+// the new codec up and the new stream's pictures reach the frame reader.
+TEST_F(VideoDecodeProcessTest, ACodecChangeDecodesTheNewCodec)
+{
+    const std::string hevc = Cmf::Test::MakeClip(
+        "vdec-h265-720p25-6s.es",
+        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-frames:v", "150", "-pix_fmt", "yuv420p", "-c:v",
+         "libx265", "-preset", "ultrafast", "-x265-params",
+         "log-level=error:bframes=0:keyint=25:min-keyint=25:scenecut=0", "-b:v", "3M", "-f", "hevc"});
+    ASSERT_FALSE(hevc.empty());
+    // The H.265 sender is started at once and waits on a pipe, so that the silence between the
+    // two streams is not an ffmpeg start on a loaded machine (over a second, and the ring would
+    // report the end of the stream, which restarts the decoder either way).
+    const std::string pipe = m_Daemon.Root() + "/tmp/h265-sender.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    std::future<int> hevcSender = Send(pipe, "hevc", 97);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }))
+        << m_Daemon.Log();
+    std::future<int> sender = Send(m_LongClip, "h264", 96);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 1 1280 720"; })) << m_Daemon.Log();
+    ASSERT_EQ(sender.get(), 0);
+
+    const auto switched = std::chrono::steady_clock::now();
+    std::future<bool> fed = std::async(std::launch::async,
+                                       [&]
+                                       {
+                                           const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(hevc);
+                                           std::ofstream out(pipe, std::ios::binary);
+                                           out.write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+                                           return static_cast<bool>(out);
+                                       });
+    sender = std::move(hevcSender);
+    // The status names H.265 once the new stream is described (the kept H.264 codec said so
+    // too); pictures the reader gets from then on are the new stream's, whatever the H.264
+    // codec still held. A 6 s stream at 25 Hz: well over ten of them once the codec is the
+    // stream's; the H.264 codec, kept, decoded none.
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            const std::string state = DecodeState();
+            return state.rfind("1 2 ", 0) == 0 || state.rfind("2 2 ", 0) == 0;
+        }))
+        << DecodeState() << m_Daemon.Log();
+    const uint64_t before = Strobes();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return Strobes() >= before + 10; }))
+        << "strobes " << Strobes() - before << ", now " << DecodeState() << m_Daemon.Log();
+    const auto decoded = std::chrono::steady_clock::now();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 2 1280 720"; })) << DecodeState();
+    EXPECT_TRUE(fed.get());
+    ASSERT_EQ(sender.get(), 0);
+    std::cout << "ten H.265 pictures at the reader within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(decoded - switched).count()
+              << " ms of the H.265 sender's start" << std::endl;
+}
+
+// The receiver's HDMI output shows the decoded picture of the IP stream: the output frame, read
+// back as video-range BT.709 (as the model draws it), against ffmpeg's own decode of the sent
+// stream. The picture stands still, so whichever picture the reader shows compares.
+TEST_F(VideoDecodeProcessTest, TheOutputShowsTheDecodedPicture)
+{
+    const std::string framePath = "/tmp/fx83-output.ppm";
+    const std::string still = Cmf::Test::MakeClip(
+        "vdec-h264-still-720p25-10s.es",
+        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-vf", "loop=loop=-1:size=1:start=0",
+         "-frames:v", "250", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "0", "-c:v", "libx264", "-preset",
+         "veryfast", "-b:v", "4M", "-f", "h264"});
+    ASSERT_FALSE(still.empty());
+    nlohmann::json frame;
+    std::future<int> sender = Send(still, "h264", 96);
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            frame = OutputFrame(framePath);
+            return !frame.is_null() && frame["background"] == "decoded";
+        }))
+        << frame.dump() << ", now " << DecodeState() << m_Daemon.Log();
+    const std::string host = frame["file"].get<std::string>();
+    ASSERT_EQ(sender.get(), 0);
+    // The output's size may be another than the stream's: the reference is taken to it the way
+    // the model takes the picture (nearest pixel).
+    const std::optional<std::string> psnr = Cmf::Test::RunTool(
+        {"ffmpeg", "-hide_banner", "-i", host, "-f", "h264", "-i", still, "-lavfi",
+         "[0:v]scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[shown];"
+         "[1:v]trim=end_frame=1,scale=" +
+             std::to_string(frame["width"].get<unsigned>()) + ":" +
+             std::to_string(frame["height"].get<unsigned>()) + ":flags=neighbor,format=yuv420p[sent];"
+             "[shown][sent]psnr",
+         "-f", "null", "-"},
+        true);
+    ASSERT_TRUE(psnr.has_value()) << "ffmpeg failed (tools/install-deps installs it)";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*psnr, match, std::regex("average:([0-9.]+|inf)"))) << *psnr;
+    const double db = match[1].str() == "inf" ? 99.0 : std::stod(match[1].str());
+    std::cout << "output frame against ffmpeg's decode: PSNR " << db << " dB" << std::endl;
+    EXPECT_GE(db, 35.0) << *psnr;
 }
 
 }  // namespace

@@ -84,7 +84,15 @@ protected:
         }
     }
 
-    void OnInfo(const VideoStreamInfo_t& info) { m_Infos.push_back(info); }
+    void OnInfo(const VideoStreamInfo_t& info)
+    {
+        m_Infos.push_back(info);
+        // What the decoder does in decode modes 2 and 3, whose codec needs the picture size.
+        if (m_RefuseUnsized && info.codecInfo.picture.width == 0)
+        {
+            m_Parser.RefuseStreamInfo();
+        }
+    }
     void OnAccessUnit(const Cmf::VideoAccessUnit& au) { m_AccessUnits.push_back(au.GetFrameType()); }
 
     ManualClockScope m_Clock;
@@ -92,6 +100,7 @@ protected:
     VideoStreamParser m_Parser;
     std::vector<VideoStreamInfo_t> m_Infos;
     std::vector<Cmf::VideoAccessUnit::FrameType_e> m_AccessUnits;
+    bool m_RefuseUnsized = false;
 };
 
 TEST_F(VideoStreamParserTest, ProbesBFramesThenFinishesOnTheNextIFrame)
@@ -179,6 +188,54 @@ TEST_F(VideoStreamParserTest, GivesUpAfterFiveSecondsWithoutASecondIFrame)
     ASSERT_EQ(m_Infos.size(), 2u);
     EXPECT_FALSE(m_Infos[1].iFrameProbeFinished);
     EXPECT_TRUE(m_AccessUnits.empty());
+}
+
+// A sender's first IDR, with its parameter sets, comes 7 s after the join; until then only
+// P-frames arrive, which describe no picture. The subscriber refuses every description without a
+// size, as the decoder does in decode modes 2 and 3: the parser keeps probing, describes the
+// stream once the IDR came and forwards its access units from there on.
+TEST_F(VideoStreamParserTest, ARefusedDescriptionStartsANewProbe)
+{
+    const auto units = Units(AVC_BF0);
+    std::vector<std::vector<uint8_t>> pFrames;
+    for (const std::vector<uint8_t>& unit : units)
+    {
+        // The first GOP's non-IDR slices (NAL type 1); the second IDR ends them.
+        if ((unit[4] & 0x1F) == 5 && !pFrames.empty())
+        {
+            break;
+        }
+        if ((unit[4] & 0x1F) == 1)
+        {
+            pFrames.push_back(unit);
+        }
+    }
+    ASSERT_FALSE(pFrames.empty());
+    m_RefuseUnsized = true;
+    m_Parser.Configure({1500000, true});
+    m_Parser.ReceiveStreamCodec(HC_CODEC_H264);
+    // 7 s of P-frames at 25 Hz, the probe's time-out among them.
+    for (int frame = 0; frame < 175; ++frame)
+    {
+        XP::CClock::Advance(39);
+        Feed(pFrames, static_cast<size_t>(frame) % pFrames.size(), 1);
+    }
+    ASSERT_FALSE(m_Infos.empty());
+    EXPECT_EQ(m_Infos.back().codecInfo.picture.width, 0u);
+    EXPECT_TRUE(m_Log.Contains("probe timeout"));
+    EXPECT_TRUE(m_AccessUnits.empty());
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_PROBING) << "nobody takes access units yet";
+
+    m_Infos.clear();
+    Feed(units);
+    ASSERT_FALSE(m_Infos.empty());
+    EXPECT_EQ(m_Infos.back().codec, HC_CODEC_H264);
+    EXPECT_EQ(m_Infos.back().codecInfo.picture.width, 320u);
+    EXPECT_EQ(m_Infos.back().codecInfo.picture.height, 180u);
+    EXPECT_TRUE(m_Infos.back().iFrameProbeFinished);
+    EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_FORWARDING);
+    ASSERT_FALSE(m_AccessUnits.empty());
+    EXPECT_EQ(m_AccessUnits.front(), Cmf::VideoAccessUnit::FRAME_TYPE_I);
 }
 
 TEST_F(VideoStreamParserTest, CodecAndEndOfStreamNotices)
