@@ -306,15 +306,14 @@ TEST_F(ImageUpdateProcessTest, ValidateStateIsKeptAndOnlyForAdministrators)
     EXPECT_EQ(again.Stop(), 0) << again.Log();
 }
 
-// Installations through the daemon: packages with a real inner archive, unpacked by the host's
-// tar behind the board's, their results read with qvlctl.
+// Installations through the daemon on the board as ./run.sh lays it: packages with a real inner
+// archive, unpacked by the board's own tar, their results read with qvlctl.
 class ImageUpdateInstallProcessTest : public ImageUpdateProcessTest
 {
 protected:
     void SetUp() override
     {
         ImageUpdateProcessTest::SetUp();
-        ASSERT_TRUE(TestBoardRoot::InstallPassThroughTools(m_Daemon.Root()));
         std::ofstream(m_Daemon.Root() + "/rfs/quorvale_a/var/config/settings.db") << "the unit's settings";
         ASSERT_TRUE(m_Stages.Connect(m_Daemon.SocketPath()));
         ASSERT_TRUE(m_Stages.Watch({"updateStage.0"}));
