@@ -385,10 +385,14 @@ TEST_F(CImageUpdateInstallTest, InnerArchiveMembersStayInTheWorkFolder)
     EXPECT_EQ(m_Board.LinkTarget("/rfs/active"), "quorvale_b");
 }
 
-// An installed version file without a usable tree name: nothing can be installed beside it.
+// Neither the active link nor the installed version file gives a usable tree name: nothing can
+// be installed beside that tree, and the start-up leaves it alone.
 TEST_F(CImageUpdateInstallTest, AnInstalledTreeWithoutANameTakesNothing)
 {
-    m_Board.Write("/rfs/quorvale_a/etc/version", "version=1.0.0\nproductId=QV-RLT-4\nquorvaleDir=\n");
+    fs::rename(m_Board.Host("/rfs/quorvale_a"), m_Board.Host("/rfs/quorvale a"));
+    fs::remove(m_Board.Host("/rfs/active"));
+    fs::create_symlink("quorvale a", m_Board.Host("/rfs/active"));
+    m_Board.Write("/rfs/quorvale a/etc/version", "version=1.0.0\nproductId=QV-RLT-4\nquorvaleDir=\n");
     const auto before = RfsState(m_Board);
     TestableUpdate update(*m_Engine);
     TestUpdatePackage package;
