@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/SimRunPolicy.h"
+#include "sim/models/SimSoundCards.h"
 #include "sim/tests/SimBoardFixture.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempFolder.h"
@@ -234,6 +236,23 @@ TEST_F(SimBoardStubTest, BoardDescribesAReceiver)
     {
         EXPECT_TRUE(CFs::IsDirectory(path)) << path;
     }
+}
+
+// What the USB extension needs of the board as run.sh lays it: the sound cards of the audio
+// devices and of the gadget's audio function, a folder for their PCM files, and the transmitter
+// input's USB-C cable in.
+TEST_F(SimBoardStubTest, BoardCarriesSoundCardsAndAUsbcCable)
+{
+    m_board = std::make_unique<SimBoard>(m_root);
+    ASSERT_TRUE(m_board->Start());
+    const SimSoundCards* sound = m_board->ModelAs<SimSoundCards>("sound");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->MixerName(0), "USB Mixer");
+    EXPECT_EQ(sound->MixerName(2), "UAC1_Gadget");
+    EXPECT_TRUE(CFs::IsDirectory("/var/sound"));
+    const nlohmann::json usbc =
+        m_board->HandleControl({{"model", "lt8668sx"}, {"op", "i2c.read"}, {"register", 0xE095}});
+    EXPECT_EQ(usbc.value("value", 0u), 1u) << usbc.dump();
 }
 
 }  // namespace Test
