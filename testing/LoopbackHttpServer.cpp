@@ -23,8 +23,9 @@ LoopbackHttpServer::LoopbackHttpServer(const std::string& folder)
     close(probe);
     EXPECT_TRUE(m_Process.Start(
         {"python3", "-m", "http.server", "-b", "127.0.0.1", "-d", folder, std::to_string(m_Port)}));
-    // wget's status 4 is a network failure: the server does not listen yet.
-    EXPECT_TRUE(Eventually(
+    // wget's status 4 is a network failure: the server does not listen yet. Python's start takes
+    // seconds on a loaded machine, and each poll starts a process.
+    EXPECT_TRUE(EventuallyFromProcess(
         [this]
         {
             ChildProcess wget;

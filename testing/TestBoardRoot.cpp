@@ -7,9 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
-
-#include <unistd.h>
 
 #include "testing/TestUpdatePackage.h"
 #include "update/UpdateFiles.h"
@@ -73,60 +70,6 @@ std::string TestBoardRoot::LinkTarget(const std::string& unitPath) const
 {
     std::error_code ignored;
     return fs::read_symlink(Host(unitPath), ignored).string();
-}
-
-bool TestBoardRoot::InstallPassThroughTools(const std::string& root)
-{
-    // An empty root (a board folder that could not be made) would put the stand-in over the
-    // host's own tar, which then calls a stub that is not there.
-    std::error_code ignored;
-    if (root.empty() || fs::weakly_canonical(root, ignored) == fs::path("/"))
-    {
-        ADD_FAILURE() << "InstallPassThroughTools: \"" << root << "\" is no board root";
-        return false;
-    }
-    const std::pair<const char*, const char*> tools[] = {{"/bin/tar", "tar"}};
-    for (const auto& [unitPath, name] : tools)
-    {
-        std::string hostProgram;
-        for (const char* folder : {"/usr/bin/", "/bin/"})
-        {
-            if (hostProgram.empty() && ::access((std::string(folder) + name).c_str(), X_OK) == 0)
-            {
-                hostProgram = std::string(folder) + name;
-            }
-        }
-        if (hostProgram.empty())
-        {
-            ADD_FAILURE() << "InstallPassThroughTools: the host has no " << name;
-            return false;
-        }
-        // An absolute argument after an option that names a file or folder is a unit path.
-        const std::string script =
-            std::string("#!/bin/sh\n") + "\"$QVL_ROOT/usr/lib/qvl-sim/stub\" " + unitPath +
-            " \"$@\" || exit $?\n" +
-            "reroot=\n"
-            "for arg; do\n"
-            "    shift\n"
-            "    if [ -n \"$reroot\" ] && [ \"${arg#/}\" != \"$arg\" ]; then arg=\"$QVL_ROOT$arg\"; fi\n"
-            "    case \"$arg\" in -C|-f|-[a-z]*f) reroot=1 ;; *) reroot= ;; esac\n"
-            "    set -- \"$@\" \"$arg\"\n"
-            "done\n"
-            "exec " +
-            hostProgram + " \"$@\"\n";
-        const std::string hostPath = root + unitPath;
-        std::error_code error;
-        fs::remove(hostPath, error);
-        std::ofstream(hostPath, std::ios::binary | std::ios::trunc) << script;
-        fs::permissions(hostPath, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
-                        error);
-        if (error || !fs::exists(hostPath))
-        {
-            ADD_FAILURE() << "InstallPassThroughTools: cannot write " << hostPath;
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string TestBoardRoot::SimulatedBoardDir()

@@ -45,14 +45,6 @@ public:
     // The lines the simulated board's stub programs recorded.
     std::string StubCalls() const { return Read("/var/log/stub-calls.log"); }
 
-    // Replaces the stub tar of the board laid at `root` (a host folder) with a stand-in that
-    // records its call as the stub does (its fail file included) and then runs the host's tar,
-    // the unit paths after "-f" (or "-xf") and "-C" re-rooted under the board: for tests that
-    // need a real extraction (the board's own wget already downloads for real). False, with a
-    // test failure, when the host has no tar or the stand-in cannot be written, and for an
-    // empty root or "/" (never the host's own programs).
-    [[nodiscard]] static bool InstallPassThroughTools(const std::string& root);
-
     // The simulated board's file tree in the source.
     static std::string SimulatedBoardDir();
     // Copies that tree, links as links, into folder (made when missing), and lays the build's

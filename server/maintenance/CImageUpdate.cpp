@@ -12,6 +12,7 @@
 #include "update/CPackageSignature.h"
 #include "update/UpdateFiles.h"
 #include "xp/CCommandRunner.h"
+#include "xp/CDirectory.h"
 #include "xp/CEnvBlock.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
@@ -48,6 +49,9 @@ const char* const CONFIG_FOLDER = "var/config";
 // An installation's work folder lies beside the trees, so that the new tree moves into place
 // by a rename; the leading '.' keeps it apart from every tree name (AreTreeNamesSafe).
 const char* const WORK_DIR_PREFIX = "/rfs/.install-";
+const char* const WORK_DIR_NAME_PREFIX = ".install-";
+// What a reinstallation of the running version appends to the tree it moves aside.
+const char* const BACKUP_INFIX = "_bak_";
 // The pauses after the first progress step and before the last one.
 constexpr uint32_t INSTALL_PAUSE_MS = 1000;
 constexpr size_t MD5_READ_BYTES = 131072;
@@ -119,6 +123,22 @@ private:
     std::string m_Path;
     bool m_Ok = false;
 };
+
+// The tree a "<tree>_bak_<ticks>" name was moved aside from; empty for any other name.
+std::string BackedUpTree(const std::string& name)
+{
+    const size_t infix = name.rfind(BACKUP_INFIX);
+    if (infix == std::string::npos || infix == 0)
+    {
+        return "";
+    }
+    const std::string ticks = name.substr(infix + std::string(BACKUP_INFIX).size());
+    if (ticks.empty() || ticks.find_first_not_of("0123456789") != std::string::npos)
+    {
+        return "";
+    }
+    return name.substr(0, infix);
+}
 
 bool IsHexDigit(char c)
 {
@@ -373,6 +393,7 @@ void CImageUpdate::InitData()
     static_cast<void>(versionFile.GetValue("version", m_InstalledVersion));
     Publish("updateCurrentVersion", m_InstalledVersion);
     static_cast<void>(versionFile.GetValue("quorvaleDir", m_InstalledDirectory));
+    RecoverTrees();
     m_UnitProductId = GetProductId();
     Publish("updateProductId", m_UnitProductId);
     Publish("updateSoftwareProductId", GetSoftwareProductId());
@@ -382,6 +403,65 @@ void CImageUpdate::InitData()
             .ToInt32(0)));
     m_HardwareBoardId =
         m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "hardwareName", ".1").Val().ToString();
+}
+
+void CImageUpdate::RecoverTrees()
+{
+    const char* const me = "RecoverTrees";
+    // The unit runs what the active link names, whatever the version file says: a power cut
+    // during an installation may have left the link on the running tree's "_bak_" name.
+    std::string active;
+    if (!XP::CFs::ReadLink(PRODUCT_SHARE_DIR + ACTIVE_LINK_NAME, active))
+    {
+        return;
+    }
+    if (!IsPlainMemberName(active) || active[0] == '.' || !XP::CFs::IsDirectory(PRODUCT_SHARE_DIR + active))
+    {
+        m_Log.warn("%s(): the active link names no tree (\"%s\"); the trees are left as they are", me,
+                   XP::Str::Printable(active).c_str());
+        return;
+    }
+    const std::string original = BackedUpTree(active);
+    if (!original.empty())
+    {
+        // A tree under the original name is the new one that never became active.
+        if (XP::CFs::FsNodeExists(PRODUCT_SHARE_DIR + original) && !DeleteDirectory(PRODUCT_SHARE_DIR + original))
+        {
+            m_Log.error("%s(): the inactive tree %s stays; the active tree keeps the name %s", me,
+                        original.c_str(), active.c_str());
+        }
+        else if (RenameActiveDirectory(active, original))
+        {
+            m_Log.notice("%s(): the tree %s, moved aside by an installation cut short, is %s again", me,
+                         active.c_str(), original.c_str());
+            active = original;
+        }
+    }
+    m_InstalledDirectory = active;
+
+    // Work folders and moved-aside trees of installations cut short: a package's copy and a
+    // whole tree each, never used again.
+    XP::CDirectory folder;
+    if (!folder.Open(PRODUCT_SHARE_DIR))
+    {
+        return;
+    }
+    std::vector<std::string> stale;
+    for (std::string name = folder.GetNextEntry(); !name.empty(); name = folder.GetNextEntry())
+    {
+        if (name != active && (name.rfind(WORK_DIR_NAME_PREFIX, 0) == 0 || !BackedUpTree(name).empty()))
+        {
+            stale.push_back(name);
+        }
+    }
+    folder.Close();
+    for (const std::string& name : stale)
+    {
+        if (DeleteDirectory(PRODUCT_SHARE_DIR + name))
+        {
+            m_Log.notice("%s(): removed %s, left by an installation cut short", me, name.c_str());
+        }
+    }
 }
 
 void CImageUpdate::SetUpdateFileName(const std::string& path)
@@ -666,7 +746,7 @@ CImageUpdate::CompletionCode_e CImageUpdate::InstallUpdateFile()
 
     // The same version again: the active tree steps aside under a name of its own and comes
     // back when the installation fails before the new tree took over.
-    const std::string backup = m_InstalledDirectory + "_bak_" + std::to_string(XP::Time::GetTicks1M());
+    const std::string backup = m_InstalledDirectory + BACKUP_INFIX + std::to_string(XP::Time::GetTicks1M());
     if (!RenameActiveDirectory(m_InstalledDirectory, backup))
     {
         return COMPLETION_LINK_FAILED;

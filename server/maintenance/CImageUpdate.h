@@ -215,6 +215,13 @@ private:
     void DownloadWon(const RemoteFetch::Won_t& won);
     // The installation without its failure event.
     CompletionCode_e InstallUpdateFile();
+    // Start-up repair of "/rfs/" after an installation cut short (a power cut): the installed
+    // tree is the one the active link names, a "_bak_" tree named by the link takes its own
+    // name back (a tree already under that name never became active and is removed first),
+    // and every ".install-" work folder and every other "_bak_" tree is removed. A link that
+    // names no tree leaves everything, the version file's tree name included, as it was.
+    // Called once, by InitData, before anything can start an installation.
+    void RecoverTrees();
     // Tree names that may name a folder of PRODUCT_SHARE_DIR in this installation.
     [[nodiscard]] bool AreTreeNamesSafe(const std::string& newTree, const std::string& newVersion) const;
     // Runs tar to unpack `archive` into the folder `dir`; false (logged) on any failure.

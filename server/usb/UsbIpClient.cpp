@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include <log4cpp/Category.hh>
@@ -16,6 +19,7 @@
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "usb/usbip/usbip-utils/usbip_busid.h"
 #include "xp/Str.h"
+#include "xp/Time.h"
 
 namespace
 {
@@ -323,9 +327,20 @@ void UsbIpClient::IncomingMsg(const std::string& ip, uint16_t port, const std::s
 void UsbIpClient::ScheduleTcpRxMsgEvent()
 {
     TcpRxMsg_t msg;
-    while (m_RxQueue.Get(msg, RX_BATCH_WAIT_MS))
+    for (size_t taken = 0; taken < RX_BATCH_CHUNKS; ++taken)
     {
+        if (!m_RxQueue.Get(msg, RX_BATCH_WAIT_MS))
+        {
+            return;
+        }
         ProcessTcpServerRxMsg(msg);
+    }
+    // A receiver that never stops sending would hold the schedule's thread: the jobs due (the
+    // heartbeat first) run before the next batch.
+    std::lock_guard<std::mutex> lock(m_EventMutex);
+    if (!m_RxEvent.IsPending())
+    {
+        m_RxEvent = m_Schedule.AddEvent(XP::MakeFunctor(&UsbIpClient::ScheduleTcpRxMsgEvent, this), 0);
     }
 }
 
@@ -340,10 +355,15 @@ void UsbIpClient::ProcessTcpServerRxMsg(const TcpRxMsg_t& msg)
         }
         it->second.silentBeats = 0;
     }
-    // The imports connect out and wait for the exporter: not under the lock.
+    // The imports connect out and wait for the exporter: not under the lock. A device announced
+    // twice in one chunk is one announcement.
+    std::set<std::string> announced;
     for (const std::string& busId : UsbControlLink::ParseAnnouncements(msg.text.data(), msg.text.size()))
     {
-        AttachRemoteDevice(msg.ip, busId);
+        if (announced.insert(busId).second)
+        {
+            AttachRemoteDevice(msg.ip, busId);
+        }
     }
 }
 
@@ -438,7 +458,6 @@ void UsbIpClient::AttachRemoteDevice(const std::string& ip, const std::string& b
                    busId.size());
         return;
     }
-    m_Log.debug("AttachRemoteDevice: try to attach %s/%s", ip.c_str(), busId.c_str());
     NetworkConnector_e nic = NETWORK_CONNECTOR_NONE;
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
@@ -456,6 +475,11 @@ void UsbIpClient::AttachRemoteDevice(const std::string& ip, const std::string& b
                         busId.c_str());
             return;
         }
+        if (!TakeImportTurnLocked(ip, busId))
+        {
+            return;
+        }
+        m_Log.debug("AttachRemoteDevice: try to attach %s/%s", ip.c_str(), busId.c_str());
         const int socket = UsbIpUtils::AttachDevice(ip, busId, nic);
         if (socket < 0)
         {
@@ -484,6 +508,39 @@ void UsbIpClient::AttachRemoteDevice(const std::string& ip, const std::string& b
     }
     std::lock_guard<std::mutex> lock(m_EventMutex);
     RepostLocked(m_UnreadyEvent, &UsbIpClient::ScheduleUnreadyDeviceEvent, UNREADY_TIMEOUT_MS);
+}
+
+bool UsbIpClient::TakeImportTurnLocked(const std::string& ip, const std::string& busId)
+{
+    const uint64_t now = XP::Time::GetTicks1K();
+    const std::string key = ip + "/" + busId;
+    auto it = m_ImportBackoff.find(key);
+    // Quietly: a flooding receiver must not flood the log either.
+    if (it != m_ImportBackoff.end() && now < it->second.notBeforeMs)
+    {
+        return false;
+    }
+    if (it == m_ImportBackoff.end())
+    {
+        // Devices whose back-off is over and that were not announced since make room.
+        for (auto old = m_ImportBackoff.begin();
+             m_ImportBackoff.size() >= IMPORT_BACKOFF_ENTRIES && old != m_ImportBackoff.end();)
+        {
+            old = now >= old->second.notBeforeMs ? m_ImportBackoff.erase(old) : std::next(old);
+        }
+        if (m_ImportBackoff.size() >= IMPORT_BACKOFF_ENTRIES)
+        {
+            m_Log.warn("AttachRemoteDevice: dev %s/%s not imported: %zu devices wait for their next import",
+                       ip.c_str(), busId.c_str(), m_ImportBackoff.size());
+            return false;
+        }
+        it = m_ImportBackoff.emplace(key, ImportBackoff_t{}).first;
+    }
+    ImportBackoff_t& backoff = it->second;
+    backoff.delayMs = backoff.delayMs == 0 ? IMPORT_BACKOFF_FIRST_MS
+                                           : std::min(backoff.delayMs * 2, IMPORT_BACKOFF_LAST_MS);
+    backoff.notBeforeMs = now + backoff.delayMs;
+    return true;
 }
 
 void UsbIpClient::ScheduleUnreadyDeviceEvent()
@@ -621,6 +678,8 @@ void UsbIpClient::AddRemoteDevice(const UsbDeviceNotifyMsg_t& msg)
         device->id = msg.id;
         device->localBusId = msg.busId;
         device->ready = true;
+        // The import worked: the next announcement of the device is a new one.
+        m_ImportBackoff.erase(host + "/" + remoteBusId);
         AddDeviceToDatabase(msg, manufacturer, product);
         found = *device;
     }

@@ -17,7 +17,9 @@
 // usbipclientEnable is not 1 (or "true") every connection is closed at once and the served
 // receiver is dropped with its devices.
 //
-// Devices: an announced bus id that the USB/IP layer would refuse imports nothing. A successful
+// Devices: an announced bus id that the USB/IP layer would refuse imports nothing; one that is
+// announced again and again is imported with a growing back-off (IMPORT_BACKOFF_*), so a
+// receiver cannot keep the schedule's thread importing. A successful
 // import is unready until its device arrives; 4000 ms after the last import every device still
 // unready is dropped. A bus id announced again replaces the earlier import of that device. A
 // dropped import's vhci port is detached, whether its device arrived or not.
@@ -98,6 +100,16 @@ public:
     static constexpr uint32_t PUBLISH_ARRIVAL_MS = 0;
     static constexpr uint32_t PUBLISH_REMOVAL_MS = 2000;
     static constexpr uint32_t PUBLISH_UNREADY_MS = 3000;
+    // An announced device (receiver address and bus id) is imported at most once per back-off:
+    // it starts at the first, doubles with each import that brought no device up to the last,
+    // and is forgotten when the device arrives. At most IMPORT_BACKOFF_ENTRIES are kept; a new
+    // device beyond them waits until one of them has served its back-off.
+    static constexpr uint32_t IMPORT_BACKOFF_FIRST_MS = 1000;
+    static constexpr uint32_t IMPORT_BACKOFF_LAST_MS = 30000;
+    static constexpr size_t IMPORT_BACKOFF_ENTRIES = 64;
+    // The receive job takes at most this many chunks and then yields to the jobs due (the
+    // heartbeat) before it goes on.
+    static constexpr size_t RX_BATCH_CHUNKS = 16;
     // The accept thread waits for a connection in slices of this, so a cancel ends it soon.
     static constexpr unsigned ACCEPT_SLICE_S = 1;
 
@@ -142,6 +154,13 @@ private:
         std::map<std::string, Device_t> devices;  // by remote bus id, byte order
     };
 
+    // When an announced device may be imported again.
+    struct ImportBackoff_t
+    {
+        uint64_t notBeforeMs = 0;  // XP::Time::GetTicks1K
+        uint32_t delayMs = 0;
+    };
+
     struct TcpRxMsg_t
     {
         std::string ip;
@@ -182,6 +201,9 @@ private:
 
     // --- imports and device notices
     void AttachRemoteDevice(const std::string& ip, const std::string& busId);
+    // True when the device's back-off allows an import now, which then starts its next
+    // back-off. Client-table lock held.
+    [[nodiscard]] bool TakeImportTurnLocked(const std::string& ip, const std::string& busId);
     void ScheduleUnreadyDeviceEvent();
     // Detaches the device's port (by its local bus id, or by the import's socket while the
     // device has not shown up), closes its socket and removes its row (when it is ready).
@@ -223,6 +245,8 @@ private:
 
     XP::CMutex m_ClientsMutex{"UsbIpClient clients"};  // the client-table lock (re-entrant)
     std::map<std::string, Client_t> m_Clients;         // by IP text, byte order; m_ClientsMutex
+    // By "<receiver address>/<bus id>"; kept across reconnections of the receiver. m_ClientsMutex
+    std::map<std::string, ImportBackoff_t> m_ImportBackoff;
 
     std::mutex m_ListMutex;     // the list lock
     DeviceList_t m_DeviceList;  // the published list; guarded by m_ListMutex

@@ -124,10 +124,21 @@ bool UvcFunction::UvcStreamProcess()
     timeval timeout{WAIT_SECONDS, 0};
     const int nfds = std::max(m_captureFd, m_outputFd) + 1;
     const int ready = HW::CHardwareSeam::VideoNodes().Select(nfds, &readFds, &writeFds, &exceptFds, &timeout);
+    if (ready == 0 && !m_stream.IsStreamRunning())
+    {
+        // Nothing to relay and no request of the host: the usual state of an idle function.
+        m_log.debug("UvcStreamProcess(): no node ready within %d s", WAIT_SECONDS);
+        m_failedWaits = 0;
+        return true;
+    }
     if (ready <= 0)
     {
+        // errno means something only when the wait failed; a time-out leaves an older one there.
         const int error = errno;
-        m_log.error("UvcStreamProcess(): select error ret %d, err: %d, %s", ready, error, strerror(error));
+        if (ready == 0)
+            m_log.warn("UvcStreamProcess(): no frame and no request within %d s while streaming", WAIT_SECONDS);
+        else
+            m_log.error("UvcStreamProcess(): select error ret %d, err: %d, %s", ready, error, strerror(error));
         if (++m_failedWaits > FAILED_WAIT_LIMIT)
         {
             m_log.error("UvcStreamProcess(): Unrecoverable failure");

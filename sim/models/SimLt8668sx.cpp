@@ -32,6 +32,8 @@ SimLt8668sx::SimLt8668sx(const std::string& name, const nlohmann::json& config)
         SetRegisters(0xE082, version);
     if (GetBytes(config, "osdVersion", 2, version))
         SetRegisters(0xE0A6, version);
+    if (const auto plugged = config.find("hotplug"); plugged != config.end() && plugged->is_object())
+        SetHotPlug(plugged->value("hdmi", false), plugged->value("usbc", false));
 }
 
 SimLt8668sx::~SimLt8668sx() = default;

@@ -13,7 +13,9 @@
 // once, then 3 (a PQ InfoFrame) or 1 (any other) until the next one.
 //
 // Description entry: {"type": "lt8668sx", "bus": "/dev/i2c-1", "address": "0x43",
-//   "version": [major, minor], "osdVersion": [major, minor]} (both optional).
+//   "version": [major, minor], "osdVersion": [major, minor],
+//   "hotplug": {"hdmi": true|false, "usbc": true|false}} (all optional; nothing plugged without
+//   "hotplug", a connector it leaves out is unplugged).
 // Control ops besides i2c.read / i2c.write:
 //   {"op": "avi", "data": [19 bytes]}    the AVI InfoFrame the source sends ([] = none)
 //   {"op": "hdr", "data": [30 bytes]}    the HDR InfoFrame

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,18 @@ constexpr uint8_t kClassHid = 3;
 constexpr uint8_t kClassVideo = 14;
 constexpr uint8_t kAudioControl = 1;
 constexpr uint8_t kAudioStreaming = 2;
+constexpr uint32_t kPowerChecksPerSecond = 20;
+
+// The level in a GPIO value file: false with no digit (a file being rewritten).
+bool ReadLevel(const std::string& hostPath, bool& level)
+{
+    std::ifstream in(hostPath);
+    char digit = 0;
+    if (!(in >> digit) || (digit != '0' && digit != '1'))
+        return false;
+    level = digit == '1';
+    return true;
+}
 
 // The udev context of the simulated bus: its monitors hear the bus's kernel events.
 class SimUsbDeviceEvents : public HW::IDeviceEvents
@@ -71,7 +84,10 @@ bool HasIds(const SimUsbBus::Device& device, uint16_t vendorId, uint16_t product
 
 SimUsbBus::SimUsbBus(std::string name) : SimModel(std::move(name)) {}
 
-SimUsbBus::~SimUsbBus() = default;
+SimUsbBus::~SimUsbBus()
+{
+    m_powerTicker.Stop();
+}
 
 bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
 {
@@ -104,12 +120,60 @@ bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
             }
         }
     }
+    if (const auto line = config.find("powerLine"); line != config.end())
+    {
+        if (!line->is_number_unsigned())
+        {
+            UsbBusLog().error("Attach: %s: \"powerLine\" must be a GPIO line number", Name().c_str());
+            return false;
+        }
+        m_powerFile = board.HostPath("/sys/class/gpio/gpio" + std::to_string(line->get<unsigned>()) + "/value");
+        // A line not exported yet leaves the supply on until its file shows a level.
+        static_cast<void>(ReadLevel(m_powerFile, m_powered));
+    }
     if (!board.ServeUsbHostBus(*this))
     {
         UsbBusLog().error("Attach: %s: the board already has a USB host bus", Name().c_str());
         return false;
     }
+    if (!m_powerFile.empty())
+        m_powerTicker.Start(kPowerChecksPerSecond);
     return true;
+}
+
+void SimUsbBus::CheckPower()
+{
+    bool level = false;
+    std::vector<std::string> leaving;
+    std::vector<Device> returning;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ReadLevel(m_powerFile, level) || level == m_powered)
+            return;
+        m_powered = level;
+        if (!level)
+        {
+            ++m_powerCuts;
+            m_unpowered = m_devices;
+            for (auto it = m_devices.rbegin(); it != m_devices.rend(); ++it)
+                leaving.push_back(it->busId);
+        }
+        else
+        {
+            returning.swap(m_unpowered);
+        }
+    }
+    UsbBusLog().info("CheckPower: %s: the ports' supply is %s", Name().c_str(), level ? "on" : "off");
+    // A plug or an unplug through the control socket meanwhile is as good as this one.
+    for (const std::string& busId : leaving)
+        static_cast<void>(Unplug(busId));
+    for (Device& device : returning)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string error;
+        if (!PlugLocked(device.busId, device.fixtureName, device.fixture, error))
+            UsbBusLog().warn("CheckPower: %s does not come back: %s", device.busId.c_str(), error.c_str());
+    }
 }
 
 bool SimUsbBus::ParseBusId(const std::string& busId, uint8_t& bus, std::vector<uint8_t>& ports)
@@ -615,5 +679,7 @@ nlohmann::json SimUsbBus::HandleControl(const nlohmann::json& request)
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     reply["resets"] = m_resets;
+    reply["powered"] = m_powered;
+    reply["powerCuts"] = m_powerCuts;
     return reply;
 }

@@ -10,6 +10,14 @@
 // plugged in at start, in order. A fixture is read when a device is plugged, so a test may write
 // one into the board root at any time.
 //
+// "powerLine": N (optional) is the kernel GPIO line that switches the ports' supply (VBUS). The
+// bus reads its value file ("/sys/class/gpio/gpioN/value") 20 times a second of the XP clock:
+// when it falls to "0" every device loses power and leaves as by an unplug, children before
+// their hub; when it rises again they come back as by a plug, in the order they had, at the
+// same bus ids with their fixtures (and new addresses, as the kernel gives). The level at start
+// (on while the file holds none) is taken as it is: only a change acts. A device plugged while
+// the supply is off is not held back.
+//
 // A plug gives the device the next free address on its bus (from 2), reports its arrival to
 // every open context and sends the kernel events "add" for the device and each interface of its
 // first configuration ("1-1.2:1.0"), then "bind" for the device. An unplug reports the
@@ -36,7 +44,8 @@
 //   {"op": "usb.hid.report", "busid": B, "interface": I, "data": [bytes]} -> {"readers": N}
 //        one input report of HID interface I, to each of its N open handles
 //   {"op": "usb.state"} -> {"devices": [{"busid", "fixture", "bus", "address", "idVendor",
-//                           "idProduct", "hidraw": [paths]}], "resets": N}
+//                           "idProduct", "hidraw": [paths]}], "resets": N, "powered": bool,
+//                           "powerCuts": N}
 //
 // Thread rules: every call may come from any thread. One mutex guards the bus; each context, event
 // monitor and HID handle has its own, always taken after the bus's. Callbacks run without either.
@@ -49,6 +58,7 @@
 
 #include "hw/HardwareSeam.h"
 #include "sim/SimModel.h"
+#include "sim/SimTicker.h"
 #include "sim/models/SimUsbFixture.h"
 
 class SimHidHandle;
@@ -153,8 +163,11 @@ private:
     void InterfaceEvents(const Device& device, const std::string& action);
     std::vector<HidNode> AssignHidNodesLocked(const SimUsbFixture& fixture) const;
     static std::string HidrawPath(unsigned minor);
+    // The ticker's look at the supply line: acts on a change of its level.
+    void CheckPower();
 
     std::string m_fixtureFolder;  // host path; fixed after Attach
+    std::string m_powerFile;      // host path of the supply line's value file; fixed after Attach
 
     mutable std::mutex m_mutex;  // guards every member below
     std::vector<Device> m_devices;
@@ -164,4 +177,9 @@ private:
     std::vector<SimUsbEventMonitor*> m_monitors;
     std::vector<SimHidHandle*> m_hidHandles;
     std::vector<IClassDriver*> m_drivers;
+    bool m_powered = true;                // the supply line's last level read
+    uint32_t m_powerCuts = 0;             // falls of the supply line seen
+    std::vector<Device> m_unpowered;      // the devices the last fall took, in plug order
+
+    SimTicker m_powerTicker{[this] { CheckPower(); }};  // last: stopped before the members it reads
 };

@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/SimRunPolicy.h"
+#include "sim/models/SimSoundCards.h"
 #include "sim/tests/SimBoardFixture.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempFolder.h"
@@ -84,7 +87,6 @@ TEST_F(SimBoardStubTest, EveryStubRecordsItsCall)
         {{"mount", "/dev/mmcblk0p2", "/media/bootconf/"}, "/bin/mount /dev/mmcblk0p2 /media/bootconf/"},
         {{"umount", "/media/bootconf/"}, "/bin/umount /media/bootconf/"},
         {{"sync"}, "/bin/sync"},
-        {{"tar", "-xf", "/mnt/upload/fw.tar", "-C", "/tmp/"}, "/bin/tar -xf /mnt/upload/fw.tar -C /tmp/"},
         {{"pkill", "-9", "wpa_supplicant"}, "/usr/bin/pkill -9 wpa_supplicant"},
         {{"/etc/init.d/vcu_qos", "2"}, "/etc/init.d/vcu_qos 2"},
         {{"/etc/init.d/dante", "stop"}, "/etc/init.d/dante stop"},
@@ -138,6 +140,53 @@ TEST_F(SimBoardStubTest, WgetFetchesOnlyIntoTheRoot)
     EXPECT_EQ(Calls(), expected);
 }
 
+// tar records its call like every stub, then unpacks for real with the archive and the folder
+// placed in the board root, so a firmware package installs on the shipped board. A call that
+// names a host path, or an option that could reach one, is recorded and refused before tar runs.
+TEST_F(SimBoardStubTest, TarUnpacksOnlyInsideTheRoot)
+{
+    const TempFolder source("qvl-tar");
+    std::ofstream(source.Path() + "/member") << "inside";
+    ASSERT_EQ(std::system(("tar -cf " + Host("/mnt/upload/fw.tar") + " -C " + source.Path() + " member").c_str()),
+              0);
+    ASSERT_TRUE(CFs::MkDir("/tmp/unpacked"));
+    const auto unpacked = CCommandRunner::Run({"tar", "-xf", "/mnt/upload/fw.tar", "-C", "/tmp/unpacked"});
+    EXPECT_TRUE(unpacked.ok);
+    std::string text;
+    EXPECT_TRUE(CFs::ReadFile("/tmp/unpacked/member", text));
+    EXPECT_EQ(text, "inside");
+    std::string expected = "/bin/tar -xf /mnt/upload/fw.tar -C /tmp/unpacked\n";
+
+    // Each would read or write a host file: the archive or the folder outside the root, a
+    // relative path, a program tar pipes through, a list file, no archive at all.
+    const std::string escape = "/../../../../../../../../tmp/" + std::string(source.Path()).substr(5);
+    const std::vector<std::string> refused[] = {
+        {"tar", "-xf", escape + "/fw.tar", "-C", "/tmp/unpacked"},
+        {"tar", "-xf", "/mnt/upload/fw.tar", "-C", escape},
+        {"tar", "-xf", "fw.tar", "-C", "/tmp/unpacked"},
+        {"tar", "-x", "--to-command=touch /tmp/qvl-tar-escape", "-f", "/mnt/upload/fw.tar"},
+        {"tar", "-xfI", "/mnt/upload/fw.tar", "sh"},
+        {"tar", "-x", "-T", "/etc/passwd", "-f", "/mnt/upload/fw.tar"},
+        {"tar", "-x", "-C", "/tmp/unpacked"},
+    };
+    for (const auto& argv : refused)
+    {
+        const auto r = CCommandRunner::Run(argv);
+        std::string line = "/bin/tar";
+        for (size_t i = 1; i < argv.size(); ++i)
+        {
+            line += " " + argv[i];
+        }
+        EXPECT_EQ(r.exitStatus, 2) << line;
+        expected += line + "\n";
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(source.Path()), std::filesystem::directory_iterator()),
+              1)
+        << "nothing unpacked into the host folder";
+    EXPECT_FALSE(std::filesystem::exists("/tmp/qvl-tar-escape"));
+    EXPECT_EQ(Calls(), expected);
+}
+
 TEST_F(SimBoardStubTest, AFailFileMakesOneProgramFail)
 {
     ASSERT_TRUE(CFs::MkDir("/var/lib/qvl-sim/fail"));
@@ -187,6 +236,23 @@ TEST_F(SimBoardStubTest, BoardDescribesAReceiver)
     {
         EXPECT_TRUE(CFs::IsDirectory(path)) << path;
     }
+}
+
+// What the USB extension needs of the board as run.sh lays it: the sound cards of the audio
+// devices and of the gadget's audio function, a folder for their PCM files, and the transmitter
+// input's USB-C cable in.
+TEST_F(SimBoardStubTest, BoardCarriesSoundCardsAndAUsbcCable)
+{
+    m_board = std::make_unique<SimBoard>(m_root);
+    ASSERT_TRUE(m_board->Start());
+    const SimSoundCards* sound = m_board->ModelAs<SimSoundCards>("sound");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->MixerName(0), "USB Mixer");
+    EXPECT_EQ(sound->MixerName(2), "UAC1_Gadget");
+    EXPECT_TRUE(CFs::IsDirectory("/var/sound"));
+    const nlohmann::json usbc =
+        m_board->HandleControl({{"model", "lt8668sx"}, {"op", "i2c.read"}, {"register", 0xE095}});
+    EXPECT_EQ(usbc.value("value", 0u), 1u) << usbc.dump();
 }
 
 }  // namespace Test

@@ -45,7 +45,8 @@ protected:
                                                        {"bus", "/dev/i2c-1"},
                                                        {"address", "0x43"},
                                                        {"version", {1, 5}},
-                                                       {"osdVersion", {1, 2}}}})));
+                                                       {"osdVersion", {1, 2}},
+                                                       {"hotplug", {{"usbc", true}}}}})));
     }
 
     nlohmann::json Control(const std::string& model, nlohmann::json request)
@@ -75,10 +76,11 @@ TEST_F(SimLontiumModelsTest, DescriptionSetsVersionsAndHotPlug)
     EXPECT_NE(m_board->ModelAs<SimLt9611uxc>("lt9611uxc"), nullptr);
     EXPECT_NE(m_board->ModelAs<SimLt86121ex>("lt86121ex"), nullptr);
     const std::pair<const char*, std::vector<uint16_t>> reads[] = {
-        {"lt8668sx", {0xE082, 0xE083, 0xE0A6, 0xE0A7}},
+        {"lt8668sx", {0xE082, 0xE083, 0xE0A6, 0xE0A7, 0xE095, 0xE0A5}},
         {"lt86121ex", {0xE083, 0xE084, 0xE0A7}},
         {"lt9611uxc", {0xB020, 0xB021}}};
-    const std::vector<std::vector<unsigned>> expected = {{1, 5, 1, 2}, {1, 7, 1}, {3, 0x21}};
+    // The USB-C cable is in, the HDMI one is not.
+    const std::vector<std::vector<unsigned>> expected = {{1, 5, 1, 2, 1, 0}, {1, 7, 1}, {3, 0x21}};
     for (size_t i = 0; i < std::size(reads); ++i)
     {
         std::vector<unsigned> values;

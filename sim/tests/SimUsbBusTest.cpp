@@ -6,6 +6,8 @@
 
 #include "sim/SimControlClient.h"
 #include "sim/tests/SimBoardFixture.h"
+#include "testing/Eventually.h"
+#include "testing/ManualClockScope.h"
 
 namespace
 {
@@ -34,6 +36,7 @@ TEST_F(SimUsbBusTest, DescriptionRefusals)
         {"a relative fixture folder", R"([{"type": "usbbus", "fixtures": "etc/usb"}])", false},
         {"an unknown fixture", R"([{"type": "usbbus", "devices": [{"busid": "1-1", "fixture": "toaster"}]}])",
          false},
+        {"a supply line that is no number", R"([{"type": "usbbus", "powerLine": "350"}])", false},
         {"a bus id twice",
          R"([{"type": "usbbus", "devices": [{"busid": "1-1", "fixture": "hub"}, {"busid": "1-1", "fixture": "mouse"}]}])",
          false},
@@ -158,6 +161,66 @@ TEST_F(SimUsbBusTest, HidInterfacesGiveDescriptorsAndFedReports)
     ASSERT_TRUE(bus.Unplug("1-2"));
     EXPECT_EQ(mouse->ReadTimeout(buffer, sizeof(buffer), 0), -1);
     EXPECT_EQ(mouse->GetReportDescriptor(buffer, sizeof(buffer)), -1);
+}
+
+// The ports' supply line: its fall takes every device off the bus as an unplug does (children
+// before their hub), its rise brings them back at their bus ids; the level it starts at acts
+// on nothing.
+TEST_F(SimUsbBusTest, SupplyLineTakesTheDevicesAndBringsThemBack)
+{
+    const ManualClockScope clock;
+    const std::string vbus = "/sys/class/gpio/gpio350/value";
+    m_tree->Write(vbus, "0\n");
+    ASSERT_TRUE(StartBoard(nlohmann::json::parse(R"([{"name": "usb", "type": "usbbus", "powerLine": 350,
+        "devices": [{"busid": "1-1", "fixture": "hub"}, {"busid": "1-1.2", "fixture": "keyboard"},
+                    {"busid": "1-1.3", "fixture": "mouse"}]}])")));
+    SimUsbBus& bus = *m_board->ModelAs<SimUsbBus>("usb");
+    const auto busIds = [&]
+    {
+        std::vector<std::string> ids;
+        for (const auto& device : bus.Devices())
+            ids.push_back(device.busId + "=" + device.fixtureName);
+        return ids;
+    };
+    const std::vector<std::string> all{"1-1=hub", "1-1.2=keyboard", "1-1.3=mouse"};
+    const auto state = [&] { return m_board->HandleControl({{"model", "usb"}, {"op", "usb.state"}}); };
+    const auto settle = [&](int powerCuts, bool powered)
+    {
+        XP::CClock::Advance(50);
+        return Eventually([&] { return state()["powerCuts"] == powerCuts && state()["powered"] == powered; });
+    };
+    auto events = bus.OpenDeviceEvents();
+    auto monitor = events->MonitorFromNetlink("kernel");
+    ASSERT_TRUE(monitor && monitor->FilterSubsystemDevtype("usb", "usb_device") == 0 &&
+                monitor->EnableReceiving() == 0);
+    const auto received = [&]
+    {
+        std::vector<std::string> seen;
+        for (HW::DeviceEvent event; monitor->Receive(event);)
+            seen.push_back(event.action + " " + event.sysName);
+        return seen;
+    };
+    ASSERT_TRUE(WaitersAtLeast(1));
+
+    // The driver switches the supply on at start: nothing changes.
+    m_tree->Write(vbus, "1\n");
+    ASSERT_TRUE(settle(0, true));
+    EXPECT_EQ(busIds(), all);
+
+    m_tree->Write(vbus, "0\n");
+    ASSERT_TRUE(settle(1, false));
+    EXPECT_TRUE(busIds().empty());
+    EXPECT_EQ(received(), (std::vector<std::string>{"unbind 1-1.3", "remove 1-1.3", "unbind 1-1.2", "remove 1-1.2",
+                                                    "unbind 1-1", "remove 1-1"}));
+
+    // A file being rewritten reads as no level, which changes nothing.
+    m_tree->Write(vbus, "");
+    XP::CClock::Advance(50);
+    m_tree->Write(vbus, "1\n");
+    ASSERT_TRUE(settle(1, true));
+    EXPECT_EQ(busIds(), all);
+    EXPECT_EQ(received(), (std::vector<std::string>{"add 1-1", "bind 1-1", "add 1-1.2", "bind 1-1.2", "add 1-1.3",
+                                                    "bind 1-1.3"}));
 }
 
 }  // namespace

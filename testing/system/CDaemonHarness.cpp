@@ -330,6 +330,17 @@ int CDaemonHarness::Stop()
     return status;
 }
 
+void CDaemonHarness::Kill()
+{
+    m_Client.reset();
+    if (m_Pid <= 0)
+        return;
+    ::kill(m_Pid, SIGKILL);
+    static_cast<void>(WaitFor(m_Pid, 10000));
+    Note("killed (SIGKILL)");
+    m_Pid = -1;
+}
+
 pid_t CDaemonHarness::StartQvlctl(const std::vector<std::string>& args, const std::string& tag) const
 {
     // A reply may be slow on a loaded machine; the harness's own wait bounds the call. A time-out

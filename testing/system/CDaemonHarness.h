@@ -91,6 +91,9 @@ public:
     // SIGTERM and wait: the daemon's exit status, 128 + signal when killed by a signal, -1
     // when it had to be killed.
     [[nodiscard]] int Stop();
+    // SIGKILL and reap, as a power cut: the daemon tidies nothing up. The programs it started
+    // in process groups of their own are not its to kill. Restart() then starts it again.
+    void Kill();
     bool IsRunning() const { return m_Pid > 0; }
     pid_t Pid() const { return m_Pid; }
 

@@ -1,14 +1,12 @@
 // The installation and the remote download of the firmware update handler, in process on a
-// fresh simulated board: the checksum list against md5sum, installations with the board's tar
-// passed through to the host's, the pauses on the manual clock, the refusals that touch
+// fresh simulated board: the checksum list against md5sum, installations unpacked by the
+// board's own tar, the pauses on the manual clock, the refusals that touch
 // nothing, and remote paths turned into downloads by the board's wget.
 #include "maintenance/CImageUpdate.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -80,7 +78,6 @@ class CImageUpdateInstallTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(TestBoardRoot::InstallPassThroughTools(m_Board.Root()));
         m_Board.Write("/rfs/quorvale_a/var/config/settings.db", "the unit's settings");
     }
 
@@ -152,22 +149,6 @@ protected:
 
     TestBoardRoot m_Board{TestBoardRoot::Tree_e::Empty};
 };
-
-// A board folder that could not be made must not turn the host's own tar and wget into
-// stand-ins that call a stub that is not there.
-TEST(PassThroughToolsTest, NeverReplaceTheHostsOwnPrograms)
-{
-    struct stat before = {};
-    ASSERT_EQ(::stat("/usr/bin/tar", &before), 0);
-    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(TestBoardRoot::InstallPassThroughTools("")), "is no board root");
-    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(TestBoardRoot::InstallPassThroughTools("/")), "is no board root");
-    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(TestBoardRoot::InstallPassThroughTools("/usr/..")),
-                            "is no board root");
-    struct stat after = {};
-    ASSERT_EQ(::stat("/usr/bin/tar", &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-}
 
 TEST_F(ChecksumListTest, GetMd5ValueMatchesMd5sum)
 {
@@ -404,10 +385,14 @@ TEST_F(CImageUpdateInstallTest, InnerArchiveMembersStayInTheWorkFolder)
     EXPECT_EQ(m_Board.LinkTarget("/rfs/active"), "quorvale_b");
 }
 
-// An installed version file without a usable tree name: nothing can be installed beside it.
+// Neither the active link nor the installed version file gives a usable tree name: nothing can
+// be installed beside that tree, and the start-up leaves it alone.
 TEST_F(CImageUpdateInstallTest, AnInstalledTreeWithoutANameTakesNothing)
 {
-    m_Board.Write("/rfs/quorvale_a/etc/version", "version=1.0.0\nproductId=QV-RLT-4\nquorvaleDir=\n");
+    fs::rename(m_Board.Host("/rfs/quorvale_a"), m_Board.Host("/rfs/quorvale a"));
+    fs::remove(m_Board.Host("/rfs/active"));
+    fs::create_symlink("quorvale a", m_Board.Host("/rfs/active"));
+    m_Board.Write("/rfs/quorvale a/etc/version", "version=1.0.0\nproductId=QV-RLT-4\nquorvaleDir=\n");
     const auto before = RfsState(m_Board);
     TestableUpdate update(*m_Engine);
     TestUpdatePackage package;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,15 +307,14 @@ TEST_F(ImageUpdateProcessTest, ValidateStateIsKeptAndOnlyForAdministrators)
     EXPECT_EQ(again.Stop(), 0) << again.Log();
 }
 
-// Installations through the daemon: packages with a real inner archive, unpacked by the host's
-// tar behind the board's, their results read with qvlctl.
+// Installations through the daemon on the board as ./run.sh lays it: packages with a real inner
+// archive, unpacked by the board's own tar, their results read with qvlctl.
 class ImageUpdateInstallProcessTest : public ImageUpdateProcessTest
 {
 protected:
     void SetUp() override
     {
         ImageUpdateProcessTest::SetUp();
-        ASSERT_TRUE(TestBoardRoot::InstallPassThroughTools(m_Daemon.Root()));
         std::ofstream(m_Daemon.Root() + "/rfs/quorvale_a/var/config/settings.db") << "the unit's settings";
         ASSERT_TRUE(m_Stages.Connect(m_Daemon.SocketPath()));
         ASSERT_TRUE(m_Stages.Watch({"updateStage.0"}));
@@ -509,6 +509,134 @@ TEST_F(ImageUpdateInstallProcessTest, ForeignProductAndAStaleScript)
     EXPECT_EQ(fs::read_symlink(m_Daemon.Root() + "/rfs/active"), "quorvale_c");
     EXPECT_FALSE(fs::exists(m_Daemon.Root() + "/var/tmp/stale-ran"));
 }
+
+// A power cut (SIGKILL) at a pause of an installation: at the first, before anything outside
+// the work folder changed but, for the running version, with the active tree moved aside; at
+// the last, after the switch. The next start runs the tree the link names, under its own name,
+// with nothing else left under "/rfs/", and both kinds of installation work afterwards.
+struct PowerCut_t
+{
+    const char* name;
+    bool sameVersion;
+    bool afterTheSwitch;
+};
+
+void PrintTo(const PowerCut_t& cut, std::ostream* os)
+{
+    *os << cut.name;
+}
+
+class ImageUpdatePowerCutTest : public ImageUpdateInstallProcessTest,
+                                public ::testing::WithParamInterface<PowerCut_t>
+{
+protected:
+    // Waits for updateProgress to reach `percent`; false after 30 s without it.
+    static bool ReachProgress(CSF::CCsfConnection& progress, const std::string& percent)
+    {
+        CSF::CsfEvent event;
+        while (progress.NextEvent(event, 30000) == 1)
+        {
+            if (event.newValue == percent)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The names under "/rfs/" with the installations' work folders left out, and whether one
+    // was there.
+    std::set<std::string> TreeNames(bool& workFolder) const
+    {
+        std::set<std::string> names;
+        workFolder = false;
+        for (const auto& entry : fs::directory_iterator(m_Daemon.Root() + "/rfs"))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".install-", 0) == 0)
+            {
+                workFolder = true;
+                continue;
+            }
+            names.insert(name);
+        }
+        return names;
+    }
+};
+
+TEST_P(ImageUpdatePowerCutTest, TheNextStartKeepsOnlyTheActiveTree)
+{
+    const PowerCut_t& cut = GetParam();
+    const auto before = Trees();
+    const std::string tree = cut.sameVersion ? "quorvale_a" : "quorvale_b";
+    const std::string version = cut.sameVersion ? "1.0.0" : "1.1.0";
+    TestUpdatePackage package;
+    Release(package, version, tree);
+    ASSERT_EQ(Deliver(package), "1");
+    CSF::CCsfConnection progress;
+    ASSERT_TRUE(progress.Connect(m_Daemon.SocketPath()));
+    ASSERT_TRUE(progress.Watch({"updateProgress.0"}));
+    ASSERT_EQ(Set({"updateStart.0=1"}), 0) << m_Err;
+    bool workFolder = false;
+    if (cut.afterTheSwitch)
+    {
+        // The link names the new tree and the old one is gone: the installation sleeps before
+        // its last step.
+        ASSERT_TRUE(ReachProgress(progress, "80")) << m_Daemon.Log();
+        ASSERT_TRUE(EventuallyFromProcess(
+            [&]
+            {
+                return TreeNames(workFolder) == std::set<std::string>{"active", tree} &&
+                       fs::read_symlink(m_Daemon.Root() + "/rfs/active") == tree;
+            }))
+            << m_Daemon.Log();
+    }
+    else
+    {
+        ASSERT_TRUE(ReachProgress(progress, "20")) << m_Daemon.Log();
+    }
+    m_Daemon.Kill();
+    static_cast<void>(TreeNames(workFolder));
+    ASSERT_TRUE(workFolder) << "the cut came after the installation's end";
+
+    ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();
+    const std::string running = cut.afterTheSwitch ? tree : "quorvale_a";
+    const std::string runningVersion = cut.afterTheSwitch ? version : "1.0.0";
+    if (cut.afterTheSwitch)
+    {
+        EXPECT_EQ(Trees(), (std::map<std::string, std::string>{
+                               {"active", "-> " + tree},
+                               {tree, TestUpdatePackage::Version(version, "QV-RLT-4", tree) +
+                                          "the unit's settings"}}));
+    }
+    else
+    {
+        EXPECT_EQ(Trees(), before);
+    }
+    EXPECT_EQ(Get("updateCurrentVersion.0"), runningVersion);
+
+    ASSERT_TRUE(m_Stages.Connect(m_Daemon.SocketPath()));
+    ASSERT_TRUE(m_Stages.Watch({"updateStage.0"}));
+    TestUpdatePackage again;
+    Release(again, runningVersion, running);
+    ASSERT_EQ(Deliver(again), "1");
+    EXPECT_EQ(Install(), "1") << m_Daemon.Log();
+    TestUpdatePackage next;
+    Release(next, "1.2.0", "quorvale_c");
+    ASSERT_EQ(Deliver(next), "1");
+    EXPECT_EQ(Install(), "1") << m_Daemon.Log();
+    EXPECT_EQ(Trees(),
+              (std::map<std::string, std::string>{
+                  {"active", "-> quorvale_c"},
+                  {"quorvale_c", TestUpdatePackage::Version("1.2.0", "QV-RLT-4", "quorvale_c") + "the unit's settings"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, ImageUpdatePowerCutTest,
+                         ::testing::Values(PowerCut_t{"SameVersionBeforeTheSwitch", true, false},
+                                           PowerCut_t{"SameVersionAfterTheSwitch", true, true},
+                                           PowerCut_t{"NewVersionBeforeTheSwitch", false, false},
+                                           PowerCut_t{"NewVersionAfterTheSwitch", false, true}),
+                         [](const ::testing::TestParamInfo<PowerCut_t>& info) { return info.param.name; });
 
 // Remote paths through the daemon: the board's wget passed through to the host's, against
 // Python's HTTP server on loopback.

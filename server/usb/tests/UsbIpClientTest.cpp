@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,11 +148,13 @@ protected:
 
     // A fake exporter on 10.231.0.2:3240 that serves `connections` imports; with serve, their
     // devices (a keyboard) show up on the vhci bus.
-    void StartExporter(int connections, bool serve = true)
+    // `reply` is the exporter's answer to every import (see fake_exporter.py).
+    void StartExporter(int connections, bool serve = true, const std::string& reply = "ok")
     {
         std::vector<std::string> argv = {"/usr/bin/python3", QVL_USBIP_TEST_DIR "/fake_exporter.py",
                                          "--listen",         NetnsPair::kAddressB,
-                                         "--connections",    std::to_string(connections)};
+                                         "--connections",    std::to_string(connections),
+                                         "--reply",          reply};
         if (serve)
             argv.push_back("--serve");
         ASSERT_TRUE(m_Exporter.Start(m_Net.InB(argv))) << m_Exporter.Error();
@@ -321,6 +324,39 @@ TEST_F(UsbIpClientTest, OnlyARecordedPeerResetsTheSilenceAndAnnouncementsAreChec
     EXPECT_EQ(log.Count("announced an invalid bus id"), 4u);
     EXPECT_FALSE(log.Contains("try to attach"));
     EXPECT_EQ(m_Exporter.Stdout(), "listening\n") << "no import was tried";
+    EXPECT_TRUE(m_Peer->Devices().empty());
+}
+
+// A receiver that announces a device its exporter refuses, again and again (each chunk holding
+// the announcement many times): the client tries the import once per back-off, which doubles
+// from 1 s to 30 s; the receiver stays served, as its chunks are signs of life.
+TEST_F(UsbIpClientTest, AnnouncementsOfARefusedDeviceBackOff)
+{
+    StartExporter(8, false, "status:1");
+    m_Peer->Accept(NetnsPair::kAddressB, RECEIVER_PORT, RECEIVER_SOCKET);
+    std::string flood;
+    for (int i = 0; i < 100; ++i)
+        flood += "[export:9-9]";
+    const auto imports = [&]
+    {
+        const std::string out = m_Exporter.Stdout();
+        size_t count = 0;
+        for (size_t at = out.find("request "); at != std::string::npos; at = out.find("request ", at + 1))
+            ++count;
+        return count;
+    };
+    const std::set<int> turns{0, 1, 3, 7, 15, 31, 61};
+    size_t expected = 0;
+    for (int second = 0; second <= 61; ++second)
+    {
+        Deliver(flood);
+        expected += turns.count(second);
+        // The exporter's line of a refused import may come late; an import too many shows at
+        // the latest in the next turn's count.
+        ASSERT_TRUE(Eventually([&] { return imports() == expected; })) << "second " << second << ": " << imports();
+        After(1000 - UsbIpClient::RX_BATCH_WAIT_MS);
+    }
+    EXPECT_EQ(m_Peer->Receivers(), 1u);
     EXPECT_TRUE(m_Peer->Devices().empty());
 }
 

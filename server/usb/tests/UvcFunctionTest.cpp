@@ -157,6 +157,18 @@ TEST_F(UvcFunctionTest, FourFailedWaitsInARowStopTheStream)
     EXPECT_TRUE(function->DisableStream());
 }
 
+// While nothing streams, a wait that ends with no node ready is the function's idle state: no
+// error (and no stale errno) every 2 s, and no count towards the failed waits.
+TEST_F(UvcFunctionTest, IdleWaitsAreNoErrors)
+{
+    LogCapture log("qvl.usbuvcfunction");
+    auto function = Started();
+    ASSERT_TRUE(Eventually([&] { return log.Count("no node ready within 2 s") >= 2; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(log.Contains("select error"));
+    EXPECT_FALSE(log.Contains("Unrecoverable failure"));
+    EXPECT_TRUE(function->DisableStream());
+}
+
 TEST_F(UvcFunctionTest, FailedFunctionsRefuseEveryStep)
 {
     UvcFunction noNodes(UsbFunctionPath_t{"", GADGET_PATH});
