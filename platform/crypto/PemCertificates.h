@@ -19,6 +19,10 @@ enum class PemRead_e
     NO_CERTIFICATE,  // the file holds no PEM certificate
 };
 
+// The certificates of PEM text already read (NOT_READ never comes back). certificates is
+// replaced by what was found (empty unless OK).
+[[nodiscard]] PemRead_e ParsePemCertificates(const std::string& pem, std::vector<X509Ptr>& certificates);
+
 // path: a unit path (XP::CRootDir). certificates is replaced by what was read (empty unless OK).
 [[nodiscard]] PemRead_e ReadPemCertificates(const std::string& path, size_t maxBytes,
                                             std::vector<X509Ptr>& certificates);

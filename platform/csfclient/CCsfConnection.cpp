@@ -160,7 +160,16 @@ bool CCsfConnection::Request(const CsfRequest& request, CsfReply& reply)
     if (frame.empty())
         return Fail("request too large");
     if (!SendAll(frame))
-        return false;
+    {
+        // A server that refused the connection (it is full) said why before it closed: that
+        // reply, when it came, is the answer, not the broken send.
+        nlohmann::json message;
+        const std::string sendError = m_LastError;
+        if (m_TimedOut || ReadFrame(message, 0) != 1 || CCsfProtocol::IsEvent(message) ||
+            !CCsfProtocol::DecodeReply(message, reply, m_LastError))
+            return m_TimedOut ? false : Fail(sendError);
+        return true;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_TimeoutMs);
     for (;;)
     {

@@ -38,7 +38,8 @@ public:
     [[nodiscard]] bool Versions(std::vector<CsfVersion>& versions);
     [[nodiscard]] bool Watch(const std::vector<std::string>& patterns);
 
-    // Any request; the reply is returned whether ok or not (false only when none arrived).
+    // Any request; the reply is returned whether ok or not (false only when none arrived). A
+    // server that refuses the connection itself (it is full) answers with a refusal too.
     [[nodiscard]] bool Request(const CsfRequest& request, CsfReply& reply);
 
     // The next change event: 1 with the event, 0 after timeoutMs without one, -1 when the

@@ -82,7 +82,7 @@ public:
     void SetAdminGroupId(gid_t gid) { m_AdminGid = gid; }
 
     // Rights of a peer, and of a named account (root, "csf.server", or a member of the group).
-    bool IsAdminPeer(const CsfPeer& peer) const;
+    bool IsAdminPeer(const CsfPeer& peer) const override;
     bool IsAdminUser(const std::string& user) const;
 
     // The one path of every client request. Any thread.

@@ -11,8 +11,10 @@
 #include "csf/CValidator.h"
 #include "csfproto/CCsfProtocol.h"
 #include "csfserver/CCsfServer.h"
+#include "csfserver/CUploadList.h"
 #include "xp/CDirectory.h"
 #include "xp/CFs.h"
+#include "xp/CThread.h"
 
 namespace CSF
 {
@@ -48,7 +50,11 @@ const std::set<std::string> s_NotInProfiles = {"Profile", "ProfileList", "Upload
 }  // namespace
 
 CProfileService::CProfileService(CServerDataEngine& engine)
-    : IManagedEventSink("csf.profiles"), m_Engine(engine), m_UploadRow(COid::Str2Oid("Profile", false))
+    : IManagedEventSink("csf.profiles"),
+      m_Engine(engine),
+      m_UploadRow(COid::Str2Oid("Profile", false)),
+      m_UploadThread(engine, XP::MakeFunctor(&XP::CSchedule::ProcessSchedule, &m_UploadSchedule),
+                     XP::CThread::GetPriority(), "QVL-ProfileUpload")
 {
     // The engine logs every table, row or subscription it refuses here (a schema without the
     // table); the service then serves what it could set up.
@@ -69,6 +75,12 @@ CProfileService::CProfileService(CServerDataEngine& engine)
         dir.Close();
     }
     static_cast<void>(m_Engine.InsertRow("Upload", COid(".0"), m_UploadRow));
+    if (!m_UploadThread.Run())
+    {
+        // The row stays without an owner that answers: an upload is never taken.
+        ProfileServiceLog().error("CProfileService(): the upload thread did not start");
+        return;
+    }
     static_cast<void>(m_Engine.SubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
 }
 
@@ -77,6 +89,7 @@ CProfileService::~CProfileService()
     // Fails only when the constructor's subscription failed, which was logged then.
     static_cast<void>(m_Engine.UnsubscribeVar("uploadProcessFile", this, m_UploadRow.ToString()));
     m_Engine.ForgetHandler(this);
+    m_UploadThread.Cancel();
 }
 
 bool CProfileService::IsProfileName(const std::string& name)
@@ -203,11 +216,12 @@ void CProfileService::HandleEvent(const std::string& label, const COid& instance
                                   const CParam& /*param*/)
 {
     if (label == "uploadProcessFile" && newVal == "1" && instance == m_UploadRow)
-        ProcessUpload(instance);
+        m_UploadSchedule.AddEvent(XP::MakeFunctor(&CProfileService::ProcessUpload, this), 0);
 }
 
-void CProfileService::ProcessUpload(const COid& row)
+void CProfileService::ProcessUpload()
 {
+    const COid& row = m_UploadRow;
     // A status the engine refuses is logged there; the uploader then sees no answer.
     auto status = [&](CCsfServer::FileStatus_e value) {
         static_cast<void>(
@@ -218,10 +232,24 @@ void CProfileService::ProcessUpload(const COid& row)
     std::string fileName =
         m_Engine.GetVar(CDataEngine::DB_AUTH_USER, "uploadFileName", row, false).Val().ToString();
     std::string text;
-    if (path.empty() || !XP::CFs::ReadFile(path, text))
+    uint64_t size = 0;
+    if (path.empty() || !XP::CFs::FsNodeExists(path))
     {
         ProfileServiceLog().error("ProcessUpload(): no profile file at \"%s\"", path.c_str());
         status(CCsfServer::FILE_STATUS_NO_FILE);
+        return;
+    }
+    const CUploadList::ReadUpload_e read = CUploadList::ReadUploadedFile(path, MAX_UPLOAD_BYTES, text, size);
+    if (read != CUploadList::READ_OK)
+    {
+        // A regular upload is deleted as a read one is; anything else is not the daemon's to touch.
+        if (CUploadList::IsUploadedFile(path))
+            static_cast<void>(XP::CFs::DelFile(path));
+        ProfileServiceLog().error("ProcessUpload(): \"%s\" refused: %s", path.c_str(),
+                                  read == CUploadList::READ_TOO_LARGE ? "larger than a profile can be"
+                                  : read == CUploadList::READ_FAILED  ? "unreadable"
+                                                                      : "no regular file in the upload folder");
+        status(CCsfServer::FILE_STATUS_INVALID);
         return;
     }
     // The upload is read: a copy DelFile cannot remove (and logs) is only a stale file.
@@ -243,10 +271,11 @@ void CProfileService::ProcessUpload(const COid& row)
         status(CCsfServer::FILE_STATUS_INVALID);
         return;
     }
-    status(CCsfServer::FILE_STATUS_TAKEN);
-    // A row the engine refuses is logged there; the file is listed at the next start.
+    // A row the engine refuses is logged there; the file is listed at the next start. Listed
+    // first: a client that sees the status finds the profile.
     static_cast<void>(m_Engine.InsertRow("ProfileList", COid(".0"), RowOf(name),
                                          CParam::FromJsonValue(json{{"profilelistName", name}})));
+    status(CCsfServer::FILE_STATUS_TAKEN);
 }
 
 }  // namespace CSF

@@ -336,26 +336,38 @@ bool CSocketServer::FillPeer(int fd, CsfPeer& peer)
     return true;
 }
 
-// Frees a slot for a connection of uid when its share or the cap is reached: first the
-// connections whose peers hung up, then the longest-idle one without a watch and without a
-// request under way (of uid itself when its share is the limit). False when none can go.
-bool CSocketServer::MakeRoom(uid_t uid)
+// Frees a slot for a connection of peer when its share, the slots open to every account or the
+// cap is reached: first the connections whose peers hung up, then the longest-idle one without
+// a watch and without a request under way (of the same account when its share is the limit, of
+// a plain account when the plain accounts' slots are). False when none can go.
+bool CSocketServer::MakeRoom(const CsfPeer& peer)
 {
-    auto countOf = [&](bool sameUid)
+    enum Scope_e
+    {
+        SAME_UID,
+        PLAIN,  // accounts that are neither root nor administrators
+        ALL,
+    };
+    const bool admin = m_Handler.IsAdminPeer(peer);
+    auto inScope = [&](const CSession& s, Scope_e scope)
+    {
+        return scope == ALL || (scope == SAME_UID ? s.peer.uid == peer.uid : !s.admin);
+    };
+    auto countOf = [&](Scope_e scope)
     {
         size_t count = 0;
         for (const auto& [id, session] : m_Sessions)
-            count += !session->closing && (!sameUid || session->peer.uid == uid) ? 1 : 0;
+            count += !session->closing && inScope(*session, scope) ? 1 : 0;
         return count;
     };
-    auto evictIdle = [&](bool sameUid, const char* reason)
+    auto evictIdle = [&](Scope_e scope, const char* reason)
     {
         const CSession* oldest = nullptr;
         uint64_t oldestId = 0;
         for (const auto& [id, session] : m_Sessions)
         {
             const CSession& s = *session;
-            if (s.busy || s.watching || s.closing || (sameUid && s.peer.uid != uid))
+            if (s.busy || s.watching || s.closing || !inScope(s, scope))
                 continue;
             if (oldest == nullptr || s.lastActivity < oldest->lastActivity)
             {
@@ -368,23 +380,49 @@ bool CSocketServer::MakeRoom(uid_t uid)
         CloseSession(oldestId, reason);
         return true;
     };
+    const size_t reserved = std::min(m_Limits.reservedForAdmins, m_Limits.maxClients);
     bool noticed = false;
-    for (bool sameUid : {true, false})
+    for (Scope_e scope : {SAME_UID, PLAIN, ALL})
     {
-        const size_t limit = sameUid ? m_Limits.maxClientsPerUid : m_Limits.maxClients;
-        if (countOf(sameUid) < limit)
+        if (scope == PLAIN && admin)
+            continue;
+        const size_t limit = scope == SAME_UID ? m_Limits.maxClientsPerUid
+                             : scope == PLAIN  ? m_Limits.maxClients - reserved
+                                               : m_Limits.maxClients;
+        if (countOf(scope) < limit)
             continue;
         if (!noticed)
         {
             NoticeHangUps();
             noticed = true;
         }
-        if (countOf(sameUid) >= limit &&
-            !evictIdle(sameUid, sameUid ? "evicted: idle while its account used its share of the connections"
-                                        : "evicted: idle while the connection limit was reached"))
+        const char* reason = scope == SAME_UID ? "evicted: idle while its account used its share of the connections"
+                             : scope == PLAIN  ? "evicted: idle while the slots open to every account were taken"
+                                               : "evicted: idle while the connection limit was reached";
+        if (countOf(scope) >= limit && !evictIdle(scope, reason))
             return false;
     }
     return true;
+}
+
+void CSocketServer::Refuse(int fd, const CsfPeer& peer)
+{
+    // Told in words the client prints, rather than a bare hang-up that reads as "not running".
+    CsfReply reply;
+    reply.error = std::string(SERVER_FULL) + ": " + std::to_string(m_Sessions.size()) +
+                  " connections hold a watch or a request under way" +
+                  (m_Handler.IsAdminPeer(peer) ? "" : "; the last slots are kept for administrators");
+    const std::string frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply));
+    // A fresh socket's buffer takes the short frame whole; what does not fit is dropped.
+    static_cast<void>(::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+    // A request already sent is read away, so that the close is no reset that could overtake
+    // the refusal on the client's side.
+    char buffer[4096];
+    for (int reads = 0; reads < 16 && ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0; ++reads)
+    {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
 }
 
 // Takes in the hang-ups the main poll has not seen yet: each such connection is read to its
@@ -431,13 +469,20 @@ void CSocketServer::AcceptAll()
         }
         auto session = std::make_unique<CSession>();
         session->fd = fd;
-        if (!FillPeer(fd, session->peer) || !MakeRoom(session->peer.uid))
+        if (!FillPeer(fd, session->peer))
+        {
+            m_Log.warn("AcceptAll(): the peer of a connection cannot be told: refused");
+            ::close(fd);
+            continue;
+        }
+        session->admin = m_Handler.IsAdminPeer(session->peer);
+        if (!MakeRoom(session->peer))
         {
             m_Log.warn(
                 "AcceptAll(): connection of uid %u refused, %zu clients connected, each holding "
                 "a watch or a request under way",
                 static_cast<unsigned>(session->peer.uid), m_Sessions.size());
-            ::close(fd);
+            Refuse(fd, session->peer);
             continue;
         }
         uint64_t id = m_NextSession++;

@@ -15,8 +15,10 @@
 // that has been idle for the idle time-out is closed. The connection slots are shared: at the
 // cap, hang-ups are taken in first, then the longest-idle connection without a watch and without
 // a request under way gives way; one account (uid) holds at most its share of the slots, and past
-// it gives up its own longest-idle connection in the same way. A connection is refused only when
-// no slot can be freed so.
+// it gives up its own longest-idle connection in the same way. The last reservedForAdmins slots
+// are for root and administrators (the handler's IsAdminPeer) only: however many plain accounts
+// fill theirs, an administrator still gets in. A connection is refused only when no slot can be
+// freed so, and then it is told so in a reply (SERVER_FULL) before it is closed.
 
 #include <sys/types.h>
 
@@ -46,10 +48,15 @@ namespace CSF
 class CSocketServer
 {
 public:
+    // The start of the refusal a connection gets when no slot can be freed for it.
+    static constexpr const char* SERVER_FULL = "the server is full";
+
     struct Limits
     {
         size_t maxClients = 128;
         size_t maxClientsPerUid = 32;
+        // Of maxClients, taken only by root and administrators.
+        size_t reservedForAdmins = 16;
         // A connection that has not completed a request, or a message begun and not finished.
         int silentTimeoutMs = 5000;
         // A connection without a watch and without a request under way that sends nothing.
@@ -93,6 +100,7 @@ private:
         bool watching = false;  // holds a watch
         bool partial = false;   // a message begun, not finished, since partialSince
         bool closing = false;
+        bool admin = false;  // root or an administrator: may take the reserved slots
         std::chrono::steady_clock::time_point lastActivity;
         std::chrono::steady_clock::time_point partialSince;
     };
@@ -113,7 +121,9 @@ private:
     [[nodiscard]] bool Loop();
     [[nodiscard]] bool Answer(XP::CMessageQueue<Job_t>& lane);
     void AcceptAll();
-    [[nodiscard]] bool MakeRoom(uid_t uid);
+    [[nodiscard]] bool MakeRoom(const CsfPeer& peer);
+    // Tells a connection that no slot is free and closes it.
+    void Refuse(int fd, const CsfPeer& peer);
     void NoticeHangUps();
     void ReadFrom(CSession& session);
     void ProcessFrames(CSession& session);

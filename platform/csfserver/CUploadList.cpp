@@ -82,7 +82,7 @@ CUploadList::ReadUpload_e CUploadList::ReadUploadedFile(const std::string& path,
     data.clear();
     size = 0;
     XP::CFile file;
-    if (!IsUploadedFile(path) || !file.OpenNoFollow(path, XP::CFile::MODE_READ, XP::CFile::ACCESS_OPEN_EXISTING))
+    if (!IsUploadedFile(path) || !file.OpenPlainFileToRead(path))
     {
         return READ_NOT_UPLOADED;
     }

@@ -35,13 +35,15 @@ public:
     enum ReadUpload_e
     {
         READ_OK,
-        READ_NOT_UPLOADED,  // no uploaded file (IsUploadedFile), or a link put there after the check
+        READ_NOT_UPLOADED,  // no uploaded file (IsUploadedFile), or no regular file when opened
         READ_FAILED,        // it could not be read
         READ_TOO_LARGE,     // more than maxBytes (size says how many, as far as they were seen)
     };
-    // The whole content of an uploaded file (IsUploadedFile), opened without following a link
-    // at its last component, so a link put there after the check is refused rather than read.
-    // data is empty unless READ_OK. Logs nothing.
+    // The whole content of an uploaded file (IsUploadedFile). The open never waits and takes
+    // only what is a regular file when opened (XP::CFile::OpenPlainFileToRead), so a link, a
+    // named pipe or a folder put there after the check is refused rather than read or waited
+    // on; a file over maxBytes is refused before anything is read. data is empty unless
+    // READ_OK. Logs nothing but the refused open's one line.
     [[nodiscard]] static ReadUpload_e ReadUploadedFile(const std::string& path, size_t maxBytes,
                                                        std::string& data, uint64_t& size);
 

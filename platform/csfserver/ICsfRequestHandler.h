@@ -36,6 +36,9 @@ public:
     // The connection of that session is gone: drop its watches. Called on the socket thread, once,
     // after the session's last HandleRequest has returned.
     virtual void SessionClosed(uint64_t session) = 0;
+    // Root or an administrator: such a peer may take the connection slots kept for them. Called
+    // on the socket thread.
+    virtual bool IsAdminPeer(const CsfPeer& peer) const { return peer.uid == 0; }
 };
 
 }  // namespace CSF

@@ -82,6 +82,37 @@ bool CFile::OpenNoLinks(const std::string& path, Mode_e mode, Access_e access)
     return OpenAs(path, mode, access, false, LINKS_NONE);
 }
 
+bool CFile::OpenPlainFileToRead(const std::string& path)
+{
+    Close();
+    m_Path = path;
+    m_Mode = MODE_READ;
+    std::string host;
+    if (!CRootDir::ResolveNoFollow(path, host))
+    {
+        return false;
+    }
+    int fd = -1;
+    do
+    {
+        fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+    {
+        FileLog().error("OpenPlainFileToRead(): %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        FileLog().error("OpenPlainFileToRead(): %s is no regular file, refused", path.c_str());
+        ::close(fd);
+        return false;
+    }
+    m_Fd = fd;
+    return true;
+}
+
 bool CFile::OpenAs(const std::string& path, Mode_e mode, Access_e access, bool sync, Links_e links)
 {
     Close();

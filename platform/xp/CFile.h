@@ -53,6 +53,12 @@ public:
     // and on the real system, where each folder is opened in turn without following links so
     // none can be swapped in between. One log line says what was refused.
     [[nodiscard]] bool OpenNoLinks(const std::string& path, Mode_e mode, Access_e access);
+    // For reading what others may have put anywhere (uploads): never waits and takes only a
+    // regular file. The open does not block (O_NONBLOCK, so a named pipe with no writer or a
+    // device is no hazard), a link at the path is refused (O_NOFOLLOW), and what was opened is
+    // kept only when the descriptor itself is a regular file, so nothing swapped in after a
+    // check is read. One log line says what was refused.
+    [[nodiscard]] bool OpenPlainFileToRead(const std::string& path);
     void Close();
     bool IsValid() const { return m_Fd >= 0; }
 

@@ -12,11 +12,13 @@
 #include <openssl/x509v3.h>
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "crypto/OpenSslPtr.h"
 #include "crypto/PemCertificates.h"
+#include "crypto/PrivateKeys.h"
 #include "csf/CServerDataEngine.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CUploadList.h"
@@ -62,7 +64,7 @@ struct OpensslTextFree
     void operator()(char* text) const { OPENSSL_free(text); }
 };
 
-// Certificate files are small; this is only the bound of any file read whole.
+// Certificate files are small; this is only the bound of any stored file read whole.
 constexpr size_t MAX_CERT_FILE_BYTES = 16u << 20;
 
 // The first PEM certificate of a file (a unit path).
@@ -151,6 +153,7 @@ Dot1xSupplicant::~Dot1xSupplicant()
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         m_ApplyEvent.Cancel();
+        m_UploadEvent.Cancel();
         m_StopWorker = true;
     }
     ClearSupplicantEvent();
@@ -458,13 +461,61 @@ void Dot1xSupplicant::HandleEvent(const std::string& label, const CSF::COid& ins
 {
     m_Log.debug("HandleEvent label %s, inst %s, oldVal %s, newVal %s", label.c_str(),
                 instance.ToString().c_str(), oldVal.c_str(), newVal.c_str());
-    if (label == PROCESS_FILE && newVal == "1" && ProcessUpload(instance))
+    if (label == PROCESS_FILE && newVal == "1" && RoleOf(instance) != nullptr)
+    {
+        // Whatever a client put in the upload folder is read on the schedule, never here: the
+        // engine serves every other client meanwhile.
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        if (std::find(m_PendingUploads.begin(), m_PendingUploads.end(), instance) == m_PendingUploads.end())
+        {
+            m_PendingUploads.push_back(instance);
+        }
+        if (!m_UploadEvent.IsPending())
+        {
+            m_UploadEvent = m_Schedule.AddEvent(XP::MakeFunctor(&Dot1xSupplicant::ProcessUploads, this), 0);
+        }
+    }
+    // Commits writes recorded earlier that wait for their commit.
+    CommitConfig();
+}
+
+const Dot1xSupplicant::StoredFile_t* Dot1xSupplicant::RoleOf(const CSF::COid& row) const
+{
+    if (row == m_UploadCaCertInst)
+    {
+        return &CA_CERT;
+    }
+    if (row == m_UploadClientCertInst)
+    {
+        return &CLIENT_CERT;
+    }
+    if (row == m_UploadPrivateKeyInst)
+    {
+        return &PRIVATE_KEY;
+    }
+    return nullptr;
+}
+
+void Dot1xSupplicant::ProcessUploads()
+{
+    std::vector<CSF::COid> rows;
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
-        m_ConfigChanged = true;
+        rows.swap(m_PendingUploads);
     }
-    // Commits a stored file, and writes recorded earlier that wait for their commit.
-    CommitConfig();
+    bool stored = false;
+    for (const CSF::COid& row : rows)
+    {
+        stored = ProcessUpload(row) || stored;
+    }
+    if (stored)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_QueueMutex);
+            m_ConfigChanged = true;
+        }
+        CommitConfig();
+    }
 }
 
 void Dot1xSupplicant::WriteFileStatus(const CSF::COid& row, int status)
@@ -475,6 +526,7 @@ void Dot1xSupplicant::WriteFileStatus(const CSF::COid& row, int status)
 
 bool Dot1xSupplicant::ProcessUpload(const CSF::COid& row)
 {
+    const StoredFile_t& role = *RoleOf(row);
     const std::string path = GetText("uploadFilePath", row);
     if (path.empty() || !XP::CFs::FsNodeExists(path))
     {
@@ -482,82 +534,97 @@ bool Dot1xSupplicant::ProcessUpload(const CSF::COid& row)
         WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_NO_FILE);
         return false;
     }
-    // A link, or a path an owner's write aimed elsewhere, would have the daemon read (and store
-    // where the supplicant finds it) whatever it names: refused and left alone.
-    if (!CSF::CUploadList::IsUploadedFile(path))
+    std::string data;
+    uint64_t size = 0;
+    const CSF::CUploadList::ReadUpload_e read = CSF::CUploadList::ReadUploadedFile(path, MAX_UPLOAD_BYTES, data, size);
+    if (read == CSF::CUploadList::READ_NOT_UPLOADED)
     {
-        m_Log.error("HandleEvent(): %s is no file uploaded to %s", path.c_str(), CSF::CUploadList::UPLOAD_DIR);
+        // A link, a pipe, a folder, or a path an owner's write aimed elsewhere: the daemon would
+        // read (and store where the supplicant finds it) whatever it names. Left alone.
+        m_Log.error("%s(): %s is no file uploaded to %s", role.operation, path.c_str(), CSF::CUploadList::UPLOAD_DIR);
         WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
         return false;
     }
-    WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_TAKEN);
-    if (row == m_UploadCaCertInst)
+    std::string why;
+    if (read == CSF::CUploadList::READ_TOO_LARGE)
     {
-        return ApplyCaCertInfo(path, row);
+        why = "it has " + std::to_string(size) + " bytes, more than " + std::to_string(MAX_UPLOAD_BYTES);
     }
-    if (row == m_UploadClientCertInst)
+    else if (read == CSF::CUploadList::READ_FAILED)
     {
-        return ApplyClientCertInfo(path, row);
+        why = "it cannot be read";
     }
-    if (row == m_UploadPrivateKeyInst)
+    else
     {
-        return ApplyPrivateKeyInfo(path, row);
+        why = CheckUpload(role, data);
     }
+    if (why.empty() && StoreUpload(role, data, row))
+    {
+        static_cast<void>(XP::CFs::DelFile(path));  // a copy it cannot remove is logged there
+        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_TAKEN);
+        return true;
+    }
+    if (!why.empty())
+    {
+        m_Log.error("%s(): %s refused: %s; the stored file is kept", role.operation, path.c_str(), why.c_str());
+    }
+    static_cast<void>(XP::CFs::DelFile(path));
+    WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
     return false;
 }
 
-bool Dot1xSupplicant::ApplyCaCertInfo(const std::string& path, const CSF::COid& row)
+std::string Dot1xSupplicant::CheckUpload(const StoredFile_t& role, const std::string& data)
 {
-    return StoreUpload(CA_CERT, &m_CaCertInfo, path, row);
-}
-
-bool Dot1xSupplicant::ApplyClientCertInfo(const std::string& path, const CSF::COid& row)
-{
-    return StoreUpload(CLIENT_CERT, &m_ClientCertInfo, path, row);
-}
-
-bool Dot1xSupplicant::ApplyPrivateKeyInfo(const std::string& path, const CSF::COid& row)
-{
-    return StoreUpload(PRIVATE_KEY, nullptr, path, row);
-}
-
-bool Dot1xSupplicant::StoreUpload(const StoredFile_t& role, CertificateInfo_t* record,
-                                  const std::string& path, const CSF::COid& row)
-{
-    if (role.certificate && !ValidateCertFile(path))
+    if (role.certificate)
     {
-        m_Log.error("%s(): Certificate has invalid contents.", role.operation);
-        static_cast<void>(XP::CFs::DelFile(path));  // a copy it cannot remove is logged there
-        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
-        return false;
+        std::vector<X509Ptr> certificates;
+        return ParsePemCertificates(data, certificates) == PemRead_e::OK ? "" : "no PEM X.509 certificate";
     }
+    std::string password;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        password = m_EapInfo.privateKeyPassword;
+    }
+    EvpPkeyPtr key;
+    if (ParsePrivateKey(data, password, key) != KeyRead_e::OK)
+    {
+        return "no private key, or one the stored key password does not open";
+    }
+    // The key must serve the stored client certificate; with none stored yet, the certificate
+    // uploaded next is the one to match it.
+    const std::string certificatePath = GetText(CLIENT_CERT.pathVariable, m_Instance);
+    X509Ptr certificate;
+    if (!certificatePath.empty() && ReadCertificate(certificatePath, certificate) == PemRead_e::OK &&
+        !KeyMatchesCertificate(key.get(), certificate.get()))
+    {
+        return "it does not belong to the client certificate " + certificatePath;
+    }
+    return "";
+}
+
+bool Dot1xSupplicant::StoreUpload(const StoredFile_t& role, const std::string& data, const CSF::COid& row)
+{
     const std::string fileName = GetText("uploadFileName", row);
     const std::string previous = GetText(role.pathVariable, m_Instance);
     const std::string destination = XP::CFs::NormalizeFilename(role.folder + fileName, "c");
 
-    // Written afresh rather than moved, so the stored file gets its own mode whatever the
-    // upload had; the old file goes only once the new one is in place.
-    std::string data;
-    uint64_t size = 0;
-    if (!XP::CFs::MkDir(role.folder, ACCESS_DIR_MODE) ||
-        CSF::CUploadList::ReadUploadedFile(path, MAX_CERT_FILE_BYTES, data, size) != CSF::CUploadList::READ_OK ||
-        !XP::CFs::WriteFile(destination, data, STORED_FILE_MODE))
+    // Written beside and renamed over (CFs::WriteFile), with its own mode whatever the upload
+    // had; the old file goes only once the new one is in place.
+    if (!XP::CFs::MkDir(role.folder, ACCESS_DIR_MODE) || !XP::CFs::WriteFile(destination, data, STORED_FILE_MODE))
     {
-        m_Log.error("%s(): %s could not be stored as %s", role.operation, path.c_str(), destination.c_str());
-        static_cast<void>(XP::CFs::DelFile(path));
-        WriteFileStatus(row, CSF::CCsfServer::FILE_STATUS_INVALID);
+        m_Log.error("%s(): the upload could not be stored as %s", role.operation, destination.c_str());
         return false;
     }
-    static_cast<void>(XP::CFs::DelFile(path));
     if (!previous.empty() && previous != destination)
     {
         static_cast<void>(XP::CFs::DelFile(previous));
     }
 
     // Status writes the engine refuses are logged there.
+    CertificateInfo_t* record = &role == &CA_CERT ? &m_CaCertInfo : &role == &CLIENT_CERT ? &m_ClientCertInfo : nullptr;
     if (record != nullptr)
     {
-        // The check above read the same bytes; a failure here leaves the record's old texts.
+        // The check read the same bytes; a failure here leaves the record's old texts.
         static_cast<void>(ParseCertificateInfo(destination, *record));
         static_cast<void>(m_Engine.UpdateVar(role.nameVariable, m_Instance, record->issuer));
     }

@@ -10,13 +10,17 @@
 // Rights: every setting and the three Upload rows take writes from administrators only, since
 // they decide whether and how the unit joins its protected network.
 //
-// Uploads: only a regular file inside the upload folder "/mnt/upload/" is taken; a symbolic
-// link, or a path that leads anywhere else, is refused with status 5 and left alone. A
-// certificate must be a PEM X.509 certificate (else status 5, the upload deleted,
-// nothing else changed); a key is stored as it came. A stored file lies in its own folder
-// under "/var/config/access/" (folders 0700, files 0600) and replaces the file of the same
-// role. A file that cannot be stored leaves the old one and the variables as they were
-// (status 5). Only a certificate's issuer is published; its other fields are logged at debug.
+// Uploads are read and checked on the main schedule, never on the engine's thread, and report
+// one status when done: 1 taken, 3 nothing there, 5 refused. Only a regular file inside the
+// upload folder "/mnt/upload/" of at most MAX_UPLOAD_BYTES is read (it is opened without
+// waiting, CUploadList::ReadUploadedFile); a symbolic link, a named pipe, a folder or a path that
+// leads anywhere else is refused and left alone. What is read is checked before anything is
+// replaced: a certificate must be a PEM X.509 certificate; a key must parse (PEM, DER or
+// PKCS#12, opened with the stored key password) and, when a client certificate is stored,
+// belong to it. A refused upload is deleted and leaves the stored file and the variables as they
+// were. A stored file lies in its own folder under "/var/config/access/" (folders 0700, files
+// 0600), is written beside and renamed over in one step, and replaces the file of the same
+// role. Only a certificate's issuer is published; its other fields are logged at debug.
 //
 // Stopping: each adapter's pid file is read; the pid is sent SIGTERM only when the process
 // it names is a wpa_supplicant ("/proc/<pid>/comm"), since a pid file left by an earlier run
@@ -27,14 +31,14 @@
 // Secrets: the two passwords are never logged; they reach only the configuration file.
 //
 // Threads:
-// - the data engine's thread: ExecuteOp, HandleCsfEvent, HandleEvent (uploads are examined
-//   and stored there);
+// - the data engine's thread: ExecuteOp, HandleCsfEvent, HandleEvent (which only posts the
+//   upload job);
 // - the main schedule: the start-up and commit jobs, which only copy the settings into an
-//   event;
+//   event, and the upload job, which reads, checks and stores uploads;
 // - "SUPPLICANT-EVENT-WORKER": all process control and the configuration file, one event at a
 //   time, so starts and stops never overlap.
-// m_QueueMutex guards the settings, the queue, the stop request and the posted job; it is
-// never held while a program runs.
+// m_QueueMutex guards the settings, the queue, the stop request and the posted jobs; it is
+// never held while a program runs or a file is read.
 //
 // Lifetime: built after the data-model server's tables exist, with the main schedule; the
 // owner stops the schedule's thread before destroying it. The destructor drops queued events,
@@ -77,6 +81,8 @@ public:
     static constexpr uint32_t APPLY_DELAY_MS = 1000;
     // Texts printed from a certificate are cut to this many characters.
     static constexpr size_t MAX_CERT_TEXT = 255;
+    // An uploaded certificate chain or key is a few kilobytes; anything larger is refused unread.
+    static constexpr size_t MAX_UPLOAD_BYTES = 1u << 20;
 
     // What is kept of one certificate.
     struct CertificateInfo_t
@@ -154,13 +160,14 @@ private:
     static const StoredFile_t CLIENT_CERT;
     static const StoredFile_t PRIVATE_KEY;
 
-    // Uploads (engine thread).
+    // Uploads (main schedule). The role of an upload row, nullptr for another row.
+    const StoredFile_t* RoleOf(const CSF::COid& row) const;
+    void ProcessUploads();
+    // True when the upload was stored.
     [[nodiscard]] bool ProcessUpload(const CSF::COid& row);
-    [[nodiscard]] bool ApplyCaCertInfo(const std::string& path, const CSF::COid& row);
-    [[nodiscard]] bool ApplyClientCertInfo(const std::string& path, const CSF::COid& row);
-    [[nodiscard]] bool ApplyPrivateKeyInfo(const std::string& path, const CSF::COid& row);
-    [[nodiscard]] bool StoreUpload(const StoredFile_t& role, CertificateInfo_t* record,
-                                   const std::string& path, const CSF::COid& row);
+    // Why the bytes cannot serve the role; empty when they can.
+    [[nodiscard]] std::string CheckUpload(const StoredFile_t& role, const std::string& data);
+    [[nodiscard]] bool StoreUpload(const StoredFile_t& role, const std::string& data, const CSF::COid& row);
     void WriteFileStatus(const CSF::COid& row, int status);
 
     // Settings and jobs.
@@ -193,13 +200,15 @@ private:
     std::condition_variable m_QueueCond;
     std::deque<SupplicantEvent_t> m_EventQueue;
     bool m_StopWorker = false;
-    XP::CSchedule::CEvent m_ApplyEvent;  // the posted start-up or commit job
+    XP::CSchedule::CEvent m_ApplyEvent;   // the posted start-up or commit job
+    XP::CSchedule::CEvent m_UploadEvent;  // the posted upload job
+    std::vector<CSF::COid> m_PendingUploads;  // rows whose upload the job has still to take
     bool m_Enable = false;
     bool m_ServerCertificateEnable = false;
     SupplicantEapInfo_t m_EapInfo;
     bool m_ConfigChanged = false;
 
-    // Written and read on the engine thread only.
+    // Written and read on the main schedule only.
     CertificateInfo_t m_CaCertInfo;
     CertificateInfo_t m_ClientCertInfo;
 

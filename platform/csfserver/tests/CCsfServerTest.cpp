@@ -4,6 +4,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "csf/CConcreteValidatorCreator.h"
@@ -30,6 +32,7 @@
 #include "csfserver/CUtility.h"
 #include "csfserver/CVersions.h"
 #include "hw/HardwareSeam.h"
+#include "testing/Eventually.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 #include "xp/CHostPolicy.h"
@@ -158,6 +161,13 @@ protected:
     }
     // Waits (bounded) until every event, also those that owners post while being told, was delivered.
     [[nodiscard]] bool Quiet() { return Engine().WaitQuiet(std::chrono::seconds(30)); }
+    // The upload row's status, once the upload thread has written it (bounded wait).
+    ::testing::AssertionResult UploadStatusIs(const COid& row, const std::string& value)
+    {
+        if (Eventually([&] { return Read("uploadFileStatus", row.ToString()) == value; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "uploadFileStatus is " << Read("uploadFileStatus", row.ToString());
+    }
     // A request, with everything it set off delivered.
     CsfReply Request(const CsfPeer& peer, const CsfRequest& request)
     {
@@ -411,11 +421,57 @@ TEST_F(CsfServerTest, UploadNamesStayInTheUploadFolder)
     fs::create_directories(m_Dir + "/board/mnt/upload");
     std::ofstream(m_Dir + "/board/mnt/upload/studio.json") << R"({"values":{"demoName":{".0":"uploaded"}}})";
     ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
-    EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "1");
+    ASSERT_TRUE(UploadStatusIs(row, "1"));
     EXPECT_EQ(Request(m_Root, GetRequest({"profilelistName.%"})).vars.at(0).value, "studio");
     EXPECT_FALSE(fs::exists(m_Dir + "/board/mnt/upload/studio.json"));
     ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
-    EXPECT_EQ(Read("uploadFileStatus", row.ToString()), "3");  // the file is gone now
+    EXPECT_TRUE(UploadStatusIs(row, "3"));  // the file is gone now
+}
+
+// What a client leaves in the upload folder never holds up the server: a named pipe nobody
+// writes, a link, a folder and a file larger than any profile are refused (status 5) while
+// other requests are answered, and nothing of them becomes a profile.
+TEST_F(CsfServerTest, ProfileUploadsTakeOnlyRegularFilesAndNeverBlock)
+{
+    const COid row(COid::Str2Oid("Profile", false));
+    const std::string folder = m_Dir + "/board/mnt/upload/";
+    fs::create_directories(folder);
+    std::ofstream(m_Dir + "/board/etc-profile.json") << R"({"values":{"demoName":{".0":"linked"}}})";
+    const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+        {"a named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link", [&](const std::string& path) { fs::create_symlink(m_Dir + "/board/etc-profile.json", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directories(path); }},
+        {"2 GiB", [](const std::string& path)
+         {
+             std::ofstream(path).close();
+             fs::resize_file(path, uint64_t(2) << 30);  // sparse
+         }},
+    };
+    for (const auto& [what, make] : cases)
+    {
+        SCOPED_TRACE(what);
+        const std::string path = folder + "up.json";
+        fs::remove_all(path);
+        make(path);
+        ASSERT_TRUE(Engine().UpdateVar("uploadFileStatus", row, "0").Success());
+        ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadFileName", row.ToString(), "up.json"},
+                                                {"", "uploadProcessFile", row.ToString(), "1"}}))
+                        .ok);
+        // Another client is served meanwhile (a blocked engine would time the request out).
+        EXPECT_TRUE(Request(m_Root, SetRequest({{"", "demoName", ".0", what}})).ok);
+        EXPECT_TRUE(UploadStatusIs(row, "5"));
+        EXPECT_TRUE(Request(m_Root, GetRequest({"profilelistName.%"})).vars.empty());
+        EXPECT_EQ(fs::symlink_status(path).type() != fs::file_type::not_found, std::string(what) != "2 GiB");
+    }
+    // A writer that comes late finds no reader left waiting on the pipe.
+    fs::remove_all(folder + "up.json");
+    ASSERT_EQ(::mkfifo((folder + "up.json").c_str(), 0600), 0);
+    ASSERT_TRUE(Request(m_User, SetRequest({{"", "uploadProcessFile", row.ToString(), "1"}})).ok);
+    EXPECT_TRUE(UploadStatusIs(row, "5"));
+    const int writer = ::open((folder + "up.json").c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_LT(writer, 0);
+    if (writer >= 0)
+        ::close(writer);
 }
 
 TEST_F(CsfServerTest, TimeZoneNamesOnlyNameZoneFiles)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -418,6 +420,108 @@ TEST_F(SocketServerTest, OneAccountHoldsOnlyItsShareOfTheConnections)
     auto fourth = Clients(1, true);
     EXPECT_FALSE(Served()) << "four watches: the account's share is taken, free slots or not";
     EXPECT_EQ(m_Server->ClientCount(), 4u);
+}
+
+// A process of another account that connects `count` times and watches on each connection
+// when told, reports how many were served, and holds them until told to go.
+class CAccountPeers
+{
+public:
+    CAccountPeers(uid_t uid, const std::string& socketPath, size_t count)
+    {
+        int go[2];
+        int done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0)
+            return;
+        m_Pid = ::fork();
+        if (m_Pid == 0)
+        {
+            // Only its own two pipe ends: an end of another account's pipe held here would keep
+            // that account's process from seeing the test close it.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != go[0] && fd != done[1])
+                    ::close(fd);
+            char byte = 0;
+            // The group stays root's, so the socket (mode 0660) lets the account in.
+            if (::read(go[0], &byte, 1) != 1 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(1);
+            std::vector<std::unique_ptr<CCsfConnection>> clients;
+            unsigned char served = 0;
+            for (size_t i = 0; i < count; ++i)
+            {
+                auto client = std::make_unique<CCsfConnection>(5000);
+                if (client->Connect(socketPath) && client->Watch({"alarmState.%"}))
+                    ++served;
+                clients.push_back(std::move(client));
+            }
+            if (::write(done[1], &served, 1) != 1)
+                ::_exit(1);
+            // Until the test closes its end.
+            static_cast<void>(::read(go[0], &byte, 1));
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        m_Go = go[1];
+        m_Done = done[0];
+    }
+    ~CAccountPeers()
+    {
+        ::close(m_Go);
+        ::close(m_Done);
+        if (m_Pid > 0)
+            ::waitpid(m_Pid, nullptr, 0);
+    }
+    // Connects and watches; how many connections were served (-1 when the process failed).
+    int Connect()
+    {
+        const char byte = 1;
+        unsigned char served = 0;
+        if (m_Pid <= 0 || ::write(m_Go, &byte, 1) != 1 || ::read(m_Done, &served, 1) != 1)
+            return -1;
+        return served;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_Go = -1;
+    int m_Done = -1;
+};
+
+// Plain accounts, each within its share, fill every slot open to them: root still gets in on
+// the slots kept for administrators, and a connection that finds no slot is told "the server
+// is full" in a refusal, not hung up on.
+TEST_F(SocketServerTest, PlainAccountsCannotTakeTheSlotsKeptForAdministrators)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "other accounts' connections need root";
+    m_Limits.maxClients = 8;
+    m_Limits.maxClientsPerUid = 2;
+    m_Limits.reservedForAdmins = 2;
+    // Made before the server's threads run: a child of a threaded process only connects.
+    std::vector<std::unique_ptr<CAccountPeers>> accounts;
+    for (uid_t uid : {60101, 60102, 60103, 60104})
+        accounts.push_back(std::make_unique<CAccountPeers>(uid, m_Path, 2));
+    Start();
+    for (const std::string& folder : {m_Dir, m_Dir + "/run", m_Dir + "/run/quorvale"})
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(accounts[i]->Connect(), 2) << "account " << i;
+    EXPECT_EQ(accounts[3]->Connect(), 0) << "the plain accounts' six slots are taken";
+
+    auto root = Clients(2, true);
+    EXPECT_EQ(m_Server->ClientCount(), 8u);
+    CCsfConnection refused(5000);
+    ASSERT_TRUE(refused.Connect(m_Path));
+    std::vector<CsfVar> vars;
+    EXPECT_FALSE(refused.Get({"unitMode.0"}, vars));
+    EXPECT_TRUE(refused.LastWasRefusal());
+    EXPECT_EQ(refused.LastError().rfind(CSocketServer::SERVER_FULL, 0), 0u) << refused.LastError();
+    for (auto& watcher : root)
+    {
+        CsfEvent event;
+        EXPECT_EQ(watcher->NextEvent(event, 0), 0) << watcher->LastError();
+    }
 }
 
 TEST_F(SocketServerTest, TheSocketBelongsToTheGroupGiven)

@@ -111,6 +111,33 @@ TEST_F(FileTest, OpenNoFollowRefusesASymbolicLink)
     EXPECT_EQ(Slurp(Host("/dev/shm/plain")), "abc");
 }
 
+// What others put somewhere is opened for reading only when it is a regular file, and the open
+// never waits: a named pipe nobody writes, a link (to a file or a device) and a folder are
+// refused at once.
+TEST_F(FileTest, OpenPlainFileToReadTakesOnlyARegularFileAndNeverWaits)
+{
+    std::filesystem::create_directories(Host("/mnt/upload/folder"));
+    {
+        std::ofstream(Host("/mnt/upload/plain")) << "text";
+        std::ofstream(Host("/etc-secret")) << "secret";
+    }
+    ASSERT_EQ(::mkfifo(Host("/mnt/upload/pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(Host("/etc-secret"), Host("/mnt/upload/link"));
+    std::filesystem::create_symlink("/dev/null", Host("/mnt/upload/device"));
+    for (const char* refused : {"/mnt/upload/pipe", "/mnt/upload/link", "/mnt/upload/folder",
+                                "/mnt/upload/device", "/mnt/upload/missing"})
+    {
+        CFile file;
+        EXPECT_FALSE(file.OpenPlainFileToRead(refused)) << refused;
+        EXPECT_FALSE(file.IsValid()) << refused;
+    }
+    CFile file;
+    ASSERT_TRUE(file.OpenPlainFileToRead("/mnt/upload/plain"));
+    char buffer[8] = {};
+    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 4);
+    EXPECT_STREQ(buffer, "text");
+}
+
 // A privileged writer in "/tmp" follows no link on the way: neither one planted at its path
 // (absolute or relative) nor a folder on the way that is one, under a board root and on the real
 // system alike. Each refusal leaves the target as it was; a plain path opens.

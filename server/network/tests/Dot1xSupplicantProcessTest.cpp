@@ -3,8 +3,11 @@
 // client does.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +225,84 @@ TEST_F(Dot1xSupplicantProcessTest, UploadsReplaceTheStoredFiles)
     EXPECT_NE(Qvlctl({"set", "uploadFileName." + ca + "=../../etc/x"}), 0);
     EXPECT_EQ(ReadHost(Board("/etc/x")), "keep\n");
     EXPECT_EQ(ReadHost(Board("/var/config/access/caCert/ca.pem")), ReadHost(pki.Path("server.pem")));
+}
+
+// A named pipe nobody writes, a link, a folder and a 2 GiB file in each upload row of the
+// running daemon (the three 802.1X rows and the profile row): every one is refused with
+// status 5, and another client's `set` is answered throughout (within qvlctl's own request
+// time-out, which a blocked engine would run out).
+TEST_F(Dot1xSupplicantProcessTest, UploadsThatAreNoRegularFileAreRefusedAndNothingWaits)
+{
+    Start(m_Board);
+    ASSERT_EQ(::mkdir(Board("/var/secret").c_str(), 0700) == 0 || errno == EEXIST, true);
+    std::ofstream(Board("/var/secret/key.pem")) << "the unit's own secret\n";
+    std::vector<std::string> rows;
+    for (const char* name : {"CaCert", "ClientCert", "PrivateKey", "Profile"})
+    {
+        rows.push_back(CSF::COid::Str2Oid(name, false).substr(1));
+    }
+    // Every row takes each kind at once, as four clients could hand them in, each its own file.
+    auto uploadAll = [&](const std::string& kind)
+    {
+        std::vector<std::string> writes;
+        for (size_t i = 0; i < rows.size(); ++i)
+        {
+            writes.push_back("uploadFileName." + rows[i] + "=" + kind + std::to_string(i));
+            writes.push_back("uploadProcessFile." + rows[i] + "=1");
+        }
+        Set(writes);
+    };
+    std::vector<std::string> pipes;
+    for (const std::string kind : {"fifo", "link", "folder", "huge"})
+    {
+        SCOPED_TRACE(kind);
+        for (size_t i = 0; i < rows.size(); ++i)
+        {
+            const std::string host = Board("/mnt/upload/" + kind + std::to_string(i));
+            if (kind == "fifo")
+            {
+                ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+                pipes.push_back(host);
+            }
+            else if (kind == "link")
+            {
+                fs::create_symlink(Board("/var/secret/key.pem"), host);
+            }
+            else if (kind == "folder")
+            {
+                fs::create_directories(host);
+            }
+            else
+            {
+                std::ofstream(host).close();
+                fs::resize_file(host, uint64_t(2) << 30);  // sparse
+            }
+        }
+        // A missing file first (status 3), so each refusal below shows as a change.
+        uploadAll("missing");
+        for (const std::string& row : rows)
+        {
+            ASSERT_TRUE(m_Daemon->Reaches("uploadFileStatus." + row, "3"));
+        }
+        uploadAll(kind);
+        EXPECT_EQ(Qvlctl({"set", "dot1xsupplicantUserName.1=" + kind}), 0) << m_Out << m_Err;
+        for (const std::string& row : rows)
+        {
+            EXPECT_TRUE(m_Daemon->Reaches("uploadFileStatus." + row, "5")) << row;
+        }
+    }
+    EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile.1"), "");
+    static_cast<void>(Qvlctl({"get", "profilelistName.%"}));
+    EXPECT_EQ(m_Out.find("profilelistName"), std::string::npos) << "no profile came of them: " << m_Out;
+    EXPECT_EQ(ReadHost(Board("/var/secret/key.pem")), "the unit's own secret\n");
+    // A reader still waiting on a pipe (the fault) is released, so the daemon can stop.
+    for (const std::string& pipe : pipes)
+    {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_LT(fd, 0) << pipe << " had a reader waiting";
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "csf/COp.h"
+#include "csf/IManagedEventSink.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
 #include "network/tests/TestPki.h"
@@ -86,7 +90,8 @@ protected:
 
     void Quiet() { ASSERT_TRUE(m_Server->GetDataEngine().WaitQuiet(std::chrono::seconds(30))); }
 
-    // One client transaction (of an administrator unless told otherwise), its handlers done.
+    // One client transaction (of an administrator unless told otherwise), its handlers done
+    // and the uploads it posted taken (the jobs due at once, without advancing the clock).
     bool Write(const std::vector<std::pair<std::string, std::string>>& writes, bool admin = true)
     {
         std::vector<CSF::COp> ops;
@@ -97,6 +102,8 @@ protected:
         }
         const bool ok =
             m_Server->GetDataEngine().ExecuteClientTxn(admin ? "admin" : "nobody", ops, admin).Success();
+        Quiet();
+        static_cast<void>(m_Schedule.RunDueEvents());
         Quiet();
         return ok;
     }
@@ -277,8 +284,8 @@ TEST_F(Dot1xSupplicantSimTest, UploadsStoreReplaceAndRefuse)
     EXPECT_EQ(Get("dot1xsupplicantClientCertificate"), caIssuer);
     EXPECT_FALSE(m_Board.Exists("/var/config/access/clientCert/old_client.pem"));
 
-    // Anything is taken as a key; its name is published as uploaded.
-    Upload(key, "key.txt", "", "whatever\n");
+    // The client certificate's key; its name is published as uploaded.
+    Upload(key, "key.txt", "client.key");
     EXPECT_EQ(Get("uploadFileStatus", key), "1");
     EXPECT_EQ(Get("dot1xsupplicantPrivateKey"), "key.txt");
     EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile"), "/var/config/access/privateKey/key.txt");
@@ -288,12 +295,139 @@ TEST_F(Dot1xSupplicantSimTest, UploadsStoreReplaceAndRefuse)
     // A key that cannot be stored (a folder stands where it would go): status 5, the stored
     // key and the variables as they were.
     std::filesystem::create_directories(m_Board.Host("/var/config/access/privateKey/key2.txt/x"));
-    Upload(key, "key2.txt", "", "other\n");
+    Upload(key, "key2.txt", "client.key");
     EXPECT_EQ(Get("uploadFileStatus", key), "5");
     EXPECT_EQ(Get("dot1xsupplicantPrivateKey"), "key.txt");
     EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile"), "/var/config/access/privateKey/key.txt");
-    EXPECT_EQ(m_Board.Read("/var/config/access/privateKey/key.txt"), "whatever\n");
+    EXPECT_EQ(m_Board.Read("/var/config/access/privateKey/key.txt"), HostFile(m_Pki.Path("client.key")));
     EXPECT_FALSE(m_Board.Exists("/mnt/upload/key2.txt"));
+}
+
+// An upload is checked before anything is replaced, and reports one status: what is no
+// certificate, no key, not the stored certificate's key, empty, too large, or no regular file
+// gets 5 alone (never a 1 first), and the stored files and variables stay as they were.
+TEST_F(Dot1xSupplicantSimTest, RefusedUploadsReportOnceAndKeepTheStoredFiles)
+{
+    Build();
+    const CSF::COid ca = m_Supplicant->CaCertRow();
+    const CSF::COid client = m_Supplicant->ClientCertRow();
+    const CSF::COid key = m_Supplicant->PrivateKeyRow();
+    Upload(ca, "ca.pem", "ca.pem");
+    Upload(client, "client.pem", "client.pem");
+    Upload(key, "client.key", "client.key");
+    ASSERT_EQ(Get("uploadFileStatus", key), "1");
+    const std::pair<const char*, const char*> stored[] = {
+        {"dot1xsupplicantCaCertificateFile", "/var/config/access/caCert/ca.pem"},
+        {"dot1xsupplicantClientCertificateFile", "/var/config/access/clientCert/client.pem"},
+        {"dot1xsupplicantPrivateKeyFile", "/var/config/access/privateKey/client.key"},
+    };
+    std::vector<std::string> storedBytes;
+    for (const auto& [variable, path] : stored)
+    {
+        ASSERT_EQ(Get(variable), path);
+        storedBytes.push_back(m_Board.Read(path));
+    }
+
+    // Every status the rows are given, in order.
+    struct StatusLog : CSF::IManagedEventSink
+    {
+        void HandleEvent(const std::string&, const CSF::COid& instance, const std::string&,
+                         const std::string& value, const CParam&) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values.push_back(instance.ToString() + "=" + value);
+        }
+        std::mutex mutex;
+        std::vector<std::string> values;
+    } statuses;
+    CSF::CServerDataEngine& engine = m_Server->GetDataEngine();
+    for (const CSF::COid* row : {&ca, &client, &key})
+    {
+        ASSERT_TRUE(engine.SubscribeVar("uploadFileStatus", &statuses, row->ToString()).Success());
+    }
+    const std::string random = TestPki::Openssl({"rand", "4096"});
+    const struct
+    {
+        const char* what;
+        CSF::COid row;
+        const char* pkiFile;  // else the text, or the kind of node below
+        std::string text;
+        const char* node;  // "fifo", "folder", "huge" or nullptr for a file
+    } cases[] = {
+        {"random bytes as CA", ca, "", random, nullptr},
+        {"an empty CA", ca, "", "", nullptr},
+        {"a key as client certificate", client, "client.key", "", nullptr},
+        {"random bytes as key", key, "", random, nullptr},
+        {"an empty key", key, "", "", nullptr},
+        {"a certificate as key", key, "client.pem", "", nullptr},
+        {"the key of another certificate", key, "server.key", "", nullptr},
+        {"a named pipe as key", key, "", "", "fifo"},
+        {"a folder as CA", ca, "", "", "folder"},
+        {"2 GiB as key", key, "", "", "huge"},
+        {"2 GiB as client certificate", client, "", "", "huge"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string host = m_Board.Host("/mnt/upload/up");
+        std::filesystem::remove_all(host);
+        const std::string r = c.row.ToString();
+        ASSERT_TRUE(engine.UpdateVar("uploadFileStatus", c.row, "0").Success());
+        Quiet();
+        {
+            std::lock_guard<std::mutex> lock(statuses.mutex);
+            statuses.values.clear();
+        }
+        if (c.node == nullptr)
+        {
+            Upload(c.row, "up", c.pkiFile, c.text);
+        }
+        else
+        {
+            if (std::string(c.node) == "fifo")
+            {
+                ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+            }
+            else if (std::string(c.node) == "folder")
+            {
+                std::filesystem::create_directories(host);
+            }
+            else
+            {
+                std::ofstream(host).close();
+                std::filesystem::resize_file(host, uint64_t(2) << 30);  // sparse
+            }
+            ASSERT_TRUE(Write({{"uploadFileName" + r, "up"}, {"uploadProcessFile" + r, "1"}}));
+        }
+        {
+            std::lock_guard<std::mutex> lock(statuses.mutex);
+            EXPECT_EQ(statuses.values, std::vector<std::string>{r + "=5"});
+        }
+        for (size_t i = 0; i < std::size(stored); ++i)
+        {
+            EXPECT_EQ(Get(stored[i].first), stored[i].second);
+            EXPECT_EQ(m_Board.Read(stored[i].second), storedBytes[i]);
+        }
+        // A refused regular upload is gone; a pipe or a folder is not the daemon's to remove.
+        EXPECT_EQ(std::filesystem::exists(host), c.node != nullptr && std::string(c.node) != "huge");
+    }
+    for (const CSF::COid* row : {&ca, &client, &key})
+    {
+        ASSERT_TRUE(engine.UnsubscribeVar("uploadFileStatus", &statuses, row->ToString()).Success());
+    }
+
+    // An encrypted key opens with the stored key password only.
+    const std::string encrypted =
+        TestPki::Openssl({"pkcs8", "-topk8", "-in", m_Pki.Path("client.key"), "-passout", "pass:k3y pass"});
+    Upload(key, "sealed.key", "", encrypted);
+    EXPECT_EQ(Get("uploadFileStatus", key), "5");
+    EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile"), "/var/config/access/privateKey/client.key");
+    ASSERT_TRUE(Write({{"dot1xsupplicantPrivateKeyPassword.1", "k3y pass"}}));
+    Upload(key, "sealed.key", "", encrypted);
+    EXPECT_EQ(Get("uploadFileStatus", key), "1");
+    EXPECT_EQ(Get("dot1xsupplicantPrivateKeyFile"), "/var/config/access/privateKey/sealed.key");
+    EXPECT_EQ(m_Board.Read("/var/config/access/privateKey/sealed.key"), encrypted);
+    EXPECT_FALSE(m_Board.Exists("/var/config/access/privateKey/client.key"));
 }
 
 // Every setting and the three upload rows take writes from administrators only: anyone else
