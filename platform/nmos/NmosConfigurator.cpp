@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "nmos/NmosConnectionApi.h"
 #include "nmos/NmosDnsSd.h"
 #include "nmos/NmosHttpClient.h"
 #include "nmos/NmosNodeApi.h"
@@ -62,6 +63,12 @@ NmosConfigurator::NmosConfigurator()
       m_DnsSd(std::make_unique<NmosDnsSd>([this](const std::vector<RegistryCandidate_t>& candidates)
                                           { OnRegistries(candidates); },
                                           [this](const std::string& address) { OnRegistryHost(address); })),
+      m_Connections(std::make_unique<NmosConnectionApi>(
+          [this](const NmosConnectionApi::Activation_t& activation)
+          {
+              OnActivated(activation.sender, activation.name, activation.connectedId, activation.masterEnable,
+                          activation.status);
+          })),
       m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
     if (!m_CallbackThread.Run())
@@ -76,6 +83,12 @@ NmosConfigurator::~NmosConfigurator()
     if (IsStarted())
     {
         StopNmos();
+    }
+    {
+        // No activation reports into a node being taken down; a request under way holds the
+        // server, which StopNmos stopped.
+        std::lock_guard<std::mutex> lock(m_ServerMutex);
+        m_Connections.reset();
     }
     // DNS-SD reports to the registration, and the registration's thread refreshes DNS-SD's TXT:
     // the stack stops first (no more reports), the registration's thread ends with it (a refresh
@@ -134,10 +147,14 @@ void NmosConfigurator::Print(NmosLogLevel_e level, const std::string& line)
 void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
 {
     Note("SetGeneralConfig(" + config.name + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    m_State.generalConfig = config;
-    BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
-    BumpAllVersions();
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_State.generalConfig = config;
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
+        BumpAllVersions();
+    }
+    // The interfaces' addresses are the legs' constraints.
+    SyncConnections();
 }
 
 void NmosConfigurator::InitializeBaseEdidPaths(const std::string& path)
@@ -324,7 +341,41 @@ uint16_t NmosConfigurator::HttpPort() const
 
 HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
 {
+    const std::vector<std::string> segments = NmosNodeApi::Segments(request.target);
+    if (segments.size() >= 2 && segments[0] == "x-nmos" && segments[1] == "connection")
+    {
+        if (!m_Connections)
+        {
+            return NmosNodeApi::Error(503, "the node is being taken down");
+        }
+        return m_Connections->Handle(GetSnapshot(), request);
+    }
     return NmosNodeApi::Handle(GetSnapshot(), m_ApiPort.load(), request);
+}
+
+void NmosConfigurator::SetSenderDestinationCheck(std::function<bool(const std::string& address)> check)
+{
+    Note("SetSenderDestinationCheck()");
+    m_Connections->SetDestinationCheck(std::move(check));
+}
+
+void NmosConfigurator::SyncConnections()
+{
+    m_Connections->Sync(GetSnapshot());
+}
+
+void NmosConfigurator::OnActivated(bool sender, const std::string& name, const std::string& connectedId,
+                                   bool masterEnable, const NmosBroadcaster::ResourceStatus_t& status)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        const std::string key =
+            NmosNodeApi::VersionKey(sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
+        m_State.subscriptions[key] = {connectedId, masterEnable};
+        BumpVersion(key);
+    }
+    Print(NMOS_LOG_INFO, "IS-05 activation of " + name);
+    Report(REPORT_INFO, &NmosConfigurator::m_InfoSubscribers, status);
 }
 
 void NmosConfigurator::BumpVersion(const std::string& key)
@@ -468,11 +519,14 @@ void NmosConfigurator::UpdateVideoSender(Update_e update, const VideoSender_t& s
 {
     Note(std::string("UpdateVideoSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly))
     {
-        BumpSender(update, sender.name, tagsOnly);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly))
+        {
+            BumpSender(update, sender.name, tagsOnly);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly,
@@ -480,22 +534,28 @@ void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& s
 {
     Note(std::string("UpdateAudioSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly))
     {
-        BumpSender(update, sender.name, tagsOnly);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly))
+        {
+            BumpSender(update, sender.name, tagsOnly);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly)
 {
     Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly))
     {
-        BumpSender(update, sender.name, tagsOnly);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly))
+        {
+            BumpSender(update, sender.name, tagsOnly);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly,
@@ -503,11 +563,14 @@ void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_
 {
     Note(std::string("UpdateVideoReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly))
     {
-        BumpReceiver(update, receiver.name);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly))
+        {
+            BumpReceiver(update, receiver.name);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly,
@@ -515,22 +578,28 @@ void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_
 {
     Note(std::string("UpdateAudioReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly))
     {
-        BumpReceiver(update, receiver.name);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly))
+        {
+            BumpReceiver(update, receiver.name);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly)
 {
     Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly))
     {
-        BumpReceiver(update, receiver.name);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly))
+        {
+            BumpReceiver(update, receiver.name);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateIs11Input(Update_e update, const Input_t& input)
