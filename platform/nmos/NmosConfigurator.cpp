@@ -11,6 +11,7 @@
 #include "nmos/NmosRegistration.h"
 #include "nmos/NmosRegistryChoice.h"
 #include "nmos/NmosServiceTxt.h"
+#include "nmos/NmosUuid.h"
 #include "nmos/ResolverConfig.h"
 #include "xp/CHostPolicy.h"
 #include "xp/CTaiClock.h"
@@ -342,6 +343,11 @@ uint16_t NmosConfigurator::HttpPort() const
 HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
 {
     const std::vector<std::string> segments = NmosNodeApi::Segments(request.target);
+    if (segments.size() == 6 && segments[0] == "x-nmos" && segments[1] == "node" && segments[3] == "receivers" &&
+        segments[5] == "target")
+    {
+        return HandleTarget(request, segments[4]);
+    }
     if (segments.size() >= 2 && segments[0] == "x-nmos" && segments[1] == "connection")
     {
         if (!m_Connections)
@@ -351,6 +357,136 @@ HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
         return m_Connections->Handle(GetSnapshot(), request);
     }
     return NmosNodeApi::Handle(GetSnapshot(), m_ApiPort.load(), request);
+}
+
+namespace
+{
+
+// The required fields of the sender schema and the JSON type of each.
+bool IsSenderObject(const nlohmann::json& sender)
+{
+    using Type = nlohmann::json::value_t;
+    static const std::vector<std::pair<const char*, std::vector<Type>>> REQUIRED = {
+        {"id", {Type::string}},
+        {"version", {Type::string}},
+        {"label", {Type::string}},
+        {"description", {Type::string}},
+        {"tags", {Type::object}},
+        {"flow_id", {Type::string, Type::null}},
+        {"transport", {Type::string}},
+        {"device_id", {Type::string}},
+        {"manifest_href", {Type::string, Type::null}},
+        {"interface_bindings", {Type::array}},
+        {"subscription", {Type::object}},
+    };
+    NmosUuid::Bytes_t bytes{};
+    if (!sender.is_object() || !sender.contains("id") || !sender["id"].is_string() ||
+        !NmosUuid::Parse(sender["id"].get<std::string>(), bytes))
+    {
+        return false;
+    }
+    return std::all_of(REQUIRED.begin(), REQUIRED.end(),
+                       [&](const auto& field)
+                       {
+                           const auto it = sender.find(field.first);
+                           return it != sender.end() && std::find(field.second.begin(), field.second.end(),
+                                                                  it->type()) != field.second.end();
+                       });
+}
+
+// "http://a.b.c.d[:port]/path" into its parts; false for any other form.
+[[nodiscard]] bool SplitHttpUrl(const std::string& url, std::string& host, uint16_t& port, std::string& path)
+{
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+    {
+        return false;
+    }
+    const size_t slash = url.find('/', scheme.size());
+    const std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos
+                                                                                          : slash - scheme.size());
+    path = slash == std::string::npos ? "/" : url.substr(slash);
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = 80;
+    if (colon != std::string::npos)
+    {
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(digits) == 0 || std::stoul(digits) > 65535)
+        {
+            return false;
+        }
+        port = static_cast<uint16_t>(std::stoul(digits));
+    }
+    XP::CIpAddress address;
+    return address.Set(host) && path.find_first_of(" \r\n") == std::string::npos;
+}
+
+}  // namespace
+
+HttpResponse_t NmosConfigurator::HandleTarget(const HttpRequest_t& request, const std::string& receiverId) const
+{
+    NmosUuid::Bytes_t bytes{};
+    if (!NmosUuid::Parse(receiverId, bytes) || !m_Connections || !m_Connections->HasReceiver(NmosUuid::Format(bytes)))
+    {
+        return NmosNodeApi::Error(404, "no receiver with id " + receiverId.substr(0, 64));
+    }
+    const std::string id = NmosUuid::Format(bytes);
+    if (auto gate = NmosNodeApi::MethodGate(request, "PUT"))
+    {
+        return *gate;
+    }
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.empty())
+    {
+        static_cast<void>(m_Connections->ActivateReceiver(id, "", ""));
+        return NmosNodeApi::Json(202, body);
+    }
+    if (!IsSenderObject(body))
+    {
+        return NmosNodeApi::Error(400, "the body is neither {} nor a sender");
+    }
+    const std::string url = body["manifest_href"].is_string() ? body["manifest_href"].get<std::string>() : "";
+    std::string host;
+    uint16_t port = 0;
+    std::string path;
+    if (!SplitHttpUrl(url, host, port, path))
+    {
+        return NmosNodeApi::Error(400, "manifest_href is no http:// URL of an IPv4 address: " + url.substr(0, 256));
+    }
+    if (!XP::CHostPolicy::Current()->NetworkIsOwn() && (XP::CIpAddress(host).GetIpInt() >> 24) != 127)
+    {
+        return NmosNodeApi::Error(400, "manifest_href " + host + " is not reachable from this host: loopback only");
+    }
+    const std::string senderId = body["id"].get<std::string>();
+    HttpRequest_t fetch;
+    fetch.method = "GET";
+    fetch.target = path;
+    fetch.headers = {{"Host", host + ":" + std::to_string(port)}, {"Accept", "application/sdp"}};
+    m_HttpClient->Send(host, port, fetch, std::chrono::milliseconds(REQUEST_TIMEOUT_MS),
+                       [this, id, senderId, url](const NmosRegistration::Answer_t& answer)
+                       {
+                           OnManifest(id, senderId, url, answer.answered ? answer.status : 0, answer.body);
+                       });
+    return NmosNodeApi::Json(202, body);
+}
+
+void NmosConfigurator::OnManifest(const std::string& receiverId, const std::string& senderId, const std::string& url,
+                                  unsigned status, const std::string& body) const
+{
+    if (status != 200 || body.size() > NmosConnectionApi::TRANSPORT_FILE_LIMIT)
+    {
+        ConfiguratorLog().warn("OnManifest(): %s answered %u with %zu bytes: receiver %s left as it is", url.c_str(),
+                               status, body.size(), receiverId.c_str());
+        return;
+    }
+    // The destructor takes the Connection API down under this lock.
+    std::lock_guard<std::mutex> lock(m_ServerMutex);
+    if (m_Connections)
+    {
+        static_cast<void>(m_Connections->ActivateReceiver(receiverId, senderId, body));
+    }
 }
 
 void NmosConfigurator::SetSenderDestinationCheck(std::function<bool(const std::string& address)> check)

@@ -206,6 +206,12 @@ public:
     bool RegistryInUse() const;
     // The answer of the Node API, or of the Connection API for a path under
     // "/x-nmos/connection", to one request, as the server gives it.
+    //
+    // PUT "/x-nmos/node/v1.3/receivers/{id}/target": {} deactivates the receiver at once; a
+    // sender object (the sender schema's required fields) answers 202 with the body and fetches
+    // the SDP of its manifest_href ("http://" IPv4 address, loopback only unless the network is
+    // the process's own; NmosConnectionApi::TRANSPORT_FILE_LIMIT bytes at most; no redirect),
+    // then activates the receiver with it. A body that is neither: 400; no such receiver: 404.
     HttpResponse_t HandleHttp(const HttpRequest_t& request) const;
 
     // Test seam.
@@ -245,6 +251,10 @@ private:
     void OnRegistries(const std::vector<RegistryCandidate_t>& candidates);
     // DNS-SD's report (on the stack's thread): the address of the registry host set by hand.
     void OnRegistryHost(const std::string& address);
+    HttpResponse_t HandleTarget(const HttpRequest_t& request, const std::string& receiverId) const;
+    // The manifest a target's fetch brought (on the client's thread).
+    void OnManifest(const std::string& receiverId, const std::string& senderId, const std::string& url,
+                    unsigned status, const std::string& body) const;
     // The Connection API takes the records anew; called after every change of them, with
     // m_StateMutex not held (the Connection API's lock comes first).
     void SyncConnections();

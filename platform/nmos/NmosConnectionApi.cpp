@@ -704,18 +704,9 @@ HttpResponse_t NmosConnectionApi::Handle(const NmosConfigurator::Snapshot_t& sna
             }
             else if (segments.size() == 5 && (segments[4] == "senders" || segments[4] == "receivers"))
             {
-                if (request.method == "OPTIONS")
+                if (auto gate = NmosNodeApi::MethodGate(request, "POST"))
                 {
-                    HttpResponse_t response = NmosNodeApi::Json(200, nullptr);
-                    response.body.clear();
-                    response.headers.emplace_back("Allow", "POST, OPTIONS");
-                    return response;
-                }
-                if (request.method != "POST")
-                {
-                    HttpResponse_t response = NmosNodeApi::Error(405, "the path takes POST and OPTIONS");
-                    response.headers.emplace_back("Allow", "POST, OPTIONS");
-                    return response;
+                    return *gate;
                 }
                 return HandleBulk(request, segments[4] == "senders");
             }
@@ -1005,6 +996,32 @@ void NmosConnectionApi::Activate(Resource_t& resource, const std::string& mode, 
     {
         m_Activated(done);
     }
+}
+
+bool NmosConnectionApi::HasReceiver(const std::string& receiverId)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Resources.find(receiverId);
+    return it != m_Resources.end() && !it->second->sender;
+}
+
+bool NmosConnectionApi::ActivateReceiver(const std::string& receiverId, const std::string& senderId,
+                                         const std::string& sdp)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Resources.find(receiverId);
+    if (it == m_Resources.end() || it->second->sender)
+    {
+        return false;
+    }
+    Resource_t& resource = *it->second;
+    const bool connect = !senderId.empty();
+    resource.staged["sender_id"] = connect && IsSchemaUuid(senderId) ? json(senderId) : json(nullptr);
+    resource.staged["master_enable"] = connect;
+    resource.staged["transport_file"] = connect ? json{{"data", sdp}, {"type", SDP_TYPE}}
+                                                : json{{"data", nullptr}, {"type", nullptr}};
+    Activate(resource, "activate_immediate", "", XP::CTaiClock::NowNs());
+    return true;
 }
 
 HttpResponse_t NmosConnectionApi::HandleBulk(const HttpRequest_t& request, bool senders)

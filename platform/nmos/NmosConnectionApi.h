@@ -85,6 +85,13 @@ public:
     // The answer to a request whose path starts "/x-nmos/connection".
     HttpResponse_t Handle(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request);
 
+    // IS-04's receiver target: an immediate activation of the receiver with the sender, enabled,
+    // and the sender's transport file; an empty senderId deactivates it (no sender, no file).
+    // A pending scheduled activation is cancelled first. False for no such receiver.
+    [[nodiscard]] bool ActivateReceiver(const std::string& receiverId, const std::string& senderId,
+                                        const std::string& sdp);
+    [[nodiscard]] bool HasReceiver(const std::string& receiverId);
+
     // The UUID as the dotted decimal text of its four 32-bit words, first word first; "" for
     // a text that is no UUID.
     static std::string DottedId(const std::string& uuid);

@@ -575,6 +575,25 @@ HttpResponse_t NmosNodeApi::Json(unsigned status, const nlohmann::json& body)
     return JsonResponse(status, body);
 }
 
+std::optional<HttpResponse_t> NmosNodeApi::MethodGate(const HttpRequest_t& request, const std::string& method)
+{
+    if (request.method == method)
+    {
+        return std::nullopt;
+    }
+    HttpResponse_t response;
+    if (request.method == "OPTIONS")
+    {
+        AddCorsHeaders(response);
+    }
+    else
+    {
+        response = Error(405, "the path takes " + method + " and OPTIONS");
+    }
+    response.headers.emplace_back("Allow", method + ", OPTIONS");
+    return response;
+}
+
 HttpResponse_t NmosNodeApi::Listing(const HttpRequest_t& request, const nlohmann::json& document)
 {
     HttpResponse_t response;

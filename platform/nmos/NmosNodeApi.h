@@ -45,6 +45,7 @@
 //
 // Thread rules: stateless; every operation may be called from any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ public:
     // The answer of a read-only path: GET and HEAD the document, OPTIONS 200 with no body,
     // another method 405; each with "Allow: GET, HEAD, OPTIONS".
     static HttpResponse_t Listing(const HttpRequest_t& request, const nlohmann::json& document);
+    // The gate of a path that takes one method beside OPTIONS: OPTIONS answers 200 with no
+    // body, any other method 405, each with "Allow: <method>, OPTIONS"; nullopt for `method`.
+    static std::optional<HttpResponse_t> MethodGate(const HttpRequest_t& request, const std::string& method);
     // The path of a target split at its slashes, empty segments and the query dropped.
     static std::vector<std::string> Segments(const std::string& target);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
+#include "testing/LoopbackHttpServer.h"
 #include "testing/ManualClockScope.h"
+#include "testing/TempFolder.h"
 #include "xp/CClock.h"
 #include "xp/CIpAddress.h"
 #include "xp/CTaiClock.h"
@@ -40,6 +43,7 @@ public:
     ConnectionBench()
     {
         NmosSampleRecords::Load(m_Node, CONNECTION_API_PORT);
+        // A rule as the unit's node hands over: 224.0.0.0 - 224.0.1.255 refused.
         m_Node.SetSenderDestinationCheck(
             [](const std::string& address)
             {
@@ -362,6 +366,49 @@ TEST(NmosConnectionApiTest, RecordUpdateBecomesStagedAndActiveWithoutAReport)
         EXPECT_EQ(state["transport_params"][0]["destination_port"], 6000) << leaf;
     }
     EXPECT_TRUE(bench.Statuses().empty());
+}
+
+TEST(NmosConnectionApiTest, ReceiverTargetActivatesWithTheSendersManifest)
+{
+    ConnectionBench bench;
+    const std::string sdp = "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=peer\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n";
+    TempFolder folder("nm77-target");
+    std::ofstream(folder.Path() + "/peer.sdp", std::ios::binary) << sdp;
+    std::ofstream(folder.Path() + "/big.sdp", std::ios::binary) << std::string(5000, 'a');
+    const LoopbackHttpServer server(folder.Path());
+
+    const std::string target = "/x-nmos/node/v1.3/receivers/" + bench.Id(false, VIDEO_RECEIVER) + "/target";
+    json sender = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/senders/" + bench.Id(true, VIDEO_SENDER)).body);
+    // A manifest above the limit first: it activates nothing, so the one report is the next.
+    sender["manifest_href"] = server.Url("big.sdp");
+    ASSERT_EQ(bench.Request("PUT", target, sender.dump()).status, 202u);
+    sender["manifest_href"] = server.Url("peer.sdp");
+    const auto accepted = bench.Request("PUT", target, sender.dump());
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    EXPECT_EQ(json::parse(accepted.body), sender);
+    ASSERT_TRUE(Eventually([&] { return bench.StatusCount() > 0; }));
+    auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].sdp, sdp);
+    EXPECT_EQ(statuses[0].masterEnable, 1);
+    EXPECT_EQ(statuses[0].connectedId, NmosConnectionApi::DottedId(sender["id"]));
+    EXPECT_EQ(bench.Is04Receiver(VIDEO_RECEIVER)["subscription"]["sender_id"], sender["id"]);
+
+    ASSERT_EQ(bench.Request("PUT", target, "{}").status, 202u);
+    statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1].masterEnable, 0);
+    EXPECT_EQ(statuses[1].sdp, "");
+    EXPECT_EQ(bench.Is04Receiver(VIDEO_RECEIVER)["subscription"], json({{"sender_id", nullptr}, {"active", false}}));
+
+    json noHref = sender;
+    noHref["manifest_href"] = "http://peer.example/x.sdp";
+    for (const std::string& body : {std::string("{\"id\": 1}"), std::string("[]"), noHref.dump()})
+    {
+        EXPECT_EQ(bench.Request("PUT", target, body).status, 400u) << body;
+    }
+    EXPECT_EQ(bench.Request("PUT", "/x-nmos/node/v1.3/receivers/00000000-0000-4000-8000-000000000000/target", "{}").status,
+              404u);
 }
 
 TEST(NmosConnectionApiTest, DottedIdIsTheFourWordsInDecimal)
