@@ -195,6 +195,20 @@ int MacnicaInterface::PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* por
     return 0;
 }
 
+int MacnicaInterface::GetPtpTime(int64_t* nanoseconds)
+{
+    if (!nanoseconds)
+        return -1;
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        open = m_open;
+    }
+    // The clock has its own lock.
+    *nanoseconds = open ? m_clock.Now().ns : 0;
+    return open ? 0 : -1;
+}
+
 int MacnicaInterface::GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds)
 {
     if (!seconds || !nanoseconds)
