@@ -464,7 +464,7 @@ HttpResponse_t NmosConfigurator::HandleTarget(const HttpRequest_t& request, cons
     fetch.method = "GET";
     fetch.target = path;
     fetch.headers = {{"Host", host + ":" + std::to_string(port)}, {"Accept", "application/sdp"}};
-    m_HttpClient->Send(host, port, fetch, std::chrono::milliseconds(REQUEST_TIMEOUT_MS),
+    m_HttpClient->Send(host, port, fetch, std::chrono::milliseconds(MANIFEST_TIMEOUT_MS),
                        [this, id, senderId, url](const NmosRegistration::Answer_t& answer)
                        {
                            OnManifest(id, senderId, url, answer.answered ? answer.status : 0, answer.body);

@@ -108,6 +108,9 @@ public:
     static constexpr uint32_t STOP_BOUND_MS = 5000;
     // How long a registry has for one whole request.
     static constexpr uint32_t REQUEST_TIMEOUT_MS = 1000;
+    // How long a receiver target's sender has to hand over its manifest: the controller has its
+    // answer at once, so only a stuck peer waits this long.
+    static constexpr uint32_t MANIFEST_TIMEOUT_MS = 5000;
 
     // Everything the node keeps, as one copy.
     struct Snapshot_t
@@ -210,7 +213,7 @@ public:
     // PUT "/x-nmos/node/v1.3/receivers/{id}/target": {} deactivates the receiver at once; a
     // sender object (the sender schema's required fields) answers 202 with the body and fetches
     // the SDP of its manifest_href ("http://" IPv4 address, loopback only unless the network is
-    // the process's own; NmosConnectionApi::TRANSPORT_FILE_LIMIT bytes at most; no redirect),
+    // the process's own; NmosConnectionApi::TRANSPORT_FILE_LIMIT bytes at most; no redirect; MANIFEST_TIMEOUT_MS),
     // then activates the receiver with it. A body that is neither: 400; no such receiver: 404.
     HttpResponse_t HandleHttp(const HttpRequest_t& request) const;
 

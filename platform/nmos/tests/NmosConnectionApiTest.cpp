@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,9 +12,8 @@
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
-#include "testing/LoopbackHttpServer.h"
+#include "nmos/NmosHttpServer.h"
 #include "testing/ManualClockScope.h"
-#include "testing/TempFolder.h"
 #include "xp/CClock.h"
 #include "xp/CIpAddress.h"
 #include "xp/CTaiClock.h"
@@ -372,21 +370,29 @@ TEST(NmosConnectionApiTest, ReceiverTargetActivatesWithTheSendersManifest)
 {
     ConnectionBench bench;
     const std::string sdp = "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=peer\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n";
-    TempFolder folder("nm77-target");
-    std::ofstream(folder.Path() + "/peer.sdp", std::ios::binary) << sdp;
-    std::ofstream(folder.Path() + "/big.sdp", std::ios::binary) << std::string(5000, 'a');
-    const LoopbackHttpServer server(folder.Path());
+    // The peer's manifests, served in process on loopback.
+    Nmos::NmosHttpServer peer(
+        [&sdp](const Nmos::HttpRequest_t& request)
+        {
+            Nmos::HttpResponse_t response;
+            response.headers.emplace_back("Content-Type", "application/sdp");
+            response.body = request.target == "/big.sdp" ? std::string(5000, 'a') : sdp;
+            return response;
+        });
+    ASSERT_TRUE(peer.Start("127.0.0.1", 0));
+    const auto url = [&peer](const std::string& file)
+    { return "http://127.0.0.1:" + std::to_string(peer.Port()) + "/" + file; };
 
     const std::string target = "/x-nmos/node/v1.3/receivers/" + bench.Id(false, VIDEO_RECEIVER) + "/target";
     json sender = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/senders/" + bench.Id(true, VIDEO_SENDER)).body);
     // A manifest above the limit first: it activates nothing, so the one report is the next.
-    sender["manifest_href"] = server.Url("big.sdp");
+    sender["manifest_href"] = url("big.sdp");
     ASSERT_EQ(bench.Request("PUT", target, sender.dump()).status, 202u);
-    sender["manifest_href"] = server.Url("peer.sdp");
+    sender["manifest_href"] = url("peer.sdp");
     const auto accepted = bench.Request("PUT", target, sender.dump());
     ASSERT_EQ(accepted.status, 202u) << accepted.body;
     EXPECT_EQ(json::parse(accepted.body), sender);
-    ASSERT_TRUE(Eventually([&] { return bench.StatusCount() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return bench.StatusCount() > 0; }, std::chrono::seconds(20)));
     auto statuses = bench.Statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].sdp, sdp);
