@@ -1,9 +1,13 @@
 // The node's Node API over loopback, as an NMOS controller meets it: a GET of the senders list
 // (six senders) and of one sender on a kept-alive connection from a plain socket client, and what
-// the node's owner pays for a tags-only sender update while the API serves.
+// the node's owner pays for a tags-only sender update while the API serves; an immediate IS-05
+// activation, from the PATCH sent until its resource-status report reached the owner.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "nmos/NmosNodeApi.h"
@@ -71,6 +75,60 @@ void BM_TagsOnlyVideoSenderUpdate(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TagsOnlyVideoSenderUpdate)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+// The owner's side of the reports: counts them and lets the benchmark wait for the next.
+class StatusCounter
+{
+public:
+    void OnStatus(const Nmos::NmosBroadcaster::ResourceStatus_t&)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++m_Count;
+        }
+        m_Changed.notify_all();
+    }
+
+    [[nodiscard]] bool WaitFor(uint64_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_Count >= count; });
+    }
+
+private:
+    std::mutex m_Mutex;  // guards m_Count
+    std::condition_variable m_Changed;
+    uint64_t m_Count = 0;
+};
+
+void BM_ImmediatePatchUntilItsStatus(benchmark::State& state)
+{
+    ServedNode served;
+    StatusCounter counter;
+    static_cast<void>(served.node.SubscribeInfo(XP::MakeFunctor(&StatusCounter::OnStatus, &counter)));
+    const std::string id = Nmos::NmosNodeApi::Build(served.node.GetSnapshot(), 0).receivers.at(0)["id"];
+    LoopbackTcpClient client(served.node.HttpPort());
+    uint64_t done = 0;
+    for (auto _ : state)
+    {
+        const std::string body = R"({"master_enable": )" + std::string(done % 2 == 0 ? "true" : "false") +
+                                 R"(, "activation": {"mode": "activate_immediate"}})";
+        const std::string request = "PATCH /x-nmos/connection/v1.1/single/receivers/" + id +
+                                    "/staged HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!client.Send(request) || client.ReadHttpBodyLength() <= 0 || !counter.WaitFor(++done))
+        {
+            state.SkipWithError("the PATCH or its report failed");
+            break;
+        }
+    }
+    static_cast<void>(served.node.UnsubscribeInfo(XP::MakeFunctor(&StatusCounter::OnStatus, &counter)));
+}
+BENCHMARK(BM_ImmediatePatchUntilItsStatus)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);

@@ -36,14 +36,34 @@ seed_csf_decoder_fuzz() {
   seed watch '{"op":"watch","patterns":["alarmState.%"]}'
 }
 
-# One valid request per path of the Node API: method, target and body a line each.
+# One valid request per path of the Node API and the Connection API: method, target and body a
+# line each; the target fuzzer puts the ids of a sample sender and receiver for {sender} and
+# {receiver}.
 seed_nmos_router_fuzz() {
-  local corpus=$1 base=/x-nmos/node/v1.3 path i=0
+  local corpus=$1 base=/x-nmos/node/v1.3 is05=/x-nmos/connection/v1.1 path i=0
   for path in / /x-nmos/ /x-nmos/node/ $base/ $base/self $base/devices/ $base/sources $base/flows/ \
     $base/senders $base/receivers/ $base/senders/00000000-0000-5000-8000-000000000000; do
     printf 'GET\n%s\n' "$path" >"$corpus/get$i"
     i=$((i + 1))
   done
+  for path in /x-nmos/connection/ $is05/ $is05/single/ $is05/bulk/ $is05/single/senders/ $is05/single/receivers/ \
+    $is05/single/senders/{sender}/ $is05/single/senders/{sender}/constraints $is05/single/senders/{sender}/staged \
+    $is05/single/senders/{sender}/active $is05/single/senders/{sender}/transportfile \
+    $is05/single/receivers/{receiver}/transporttype $is05/single/receivers/{receiver}/staged; do
+    printf 'GET\n%s\n' "$path" >"$corpus/get$i"
+    i=$((i + 1))
+  done
+  printf 'PATCH\n%s/single/receivers/{receiver}/staged\n%s' "$is05" \
+    '{"sender_id":null,"master_enable":true,"transport_params":[{"multicast_ip":"239.1.2.3","destination_port":5004}],"activation":{"mode":"activate_immediate"}}' \
+    >"$corpus/patch-immediate"
+  printf 'PATCH\n%s/single/receivers/{receiver}/staged\n%s' "$is05" \
+    '{"transport_file":{"data":"v=0\r\n","type":"application/sdp"},"activation":{"mode":"activate_scheduled_relative","requested_time":"1:0"}}' \
+    >"$corpus/patch-scheduled"
+  printf 'PATCH\n%s/single/senders/{sender}/staged\n%s' "$is05" \
+    '{"activation":{"mode":null},"transport_params":[{"destination_ip":"auto","source_port":"auto"},{}]}' \
+    >"$corpus/patch-sender"
+  printf 'POST\n%s/bulk/receivers\n%s' "$is05" '[{"id":"{receiver}","params":{"master_enable":false}}]' \
+    >"$corpus/bulk"
   printf 'OPTIONS\n%s/senders/\n' "$base" >"$corpus/options"
   printf 'HEAD\n%s/self?query=1\n' "$base" >"$corpus/head"
   printf 'PUT\n%s/receivers/00000000-0000-5000-8000-000000000000/target\n{}' "$base" >"$corpus/put"

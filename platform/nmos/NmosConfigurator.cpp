@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "nmos/NmosConnectionApi.h"
 #include "nmos/NmosDnsSd.h"
 #include "nmos/NmosHttpClient.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/NmosRegistration.h"
 #include "nmos/NmosRegistryChoice.h"
 #include "nmos/NmosServiceTxt.h"
+#include "nmos/NmosUuid.h"
 #include "nmos/ResolverConfig.h"
 #include "xp/CHostPolicy.h"
 #include "xp/CTaiClock.h"
@@ -62,6 +64,12 @@ NmosConfigurator::NmosConfigurator()
       m_DnsSd(std::make_unique<NmosDnsSd>([this](const std::vector<RegistryCandidate_t>& candidates)
                                           { OnRegistries(candidates); },
                                           [this](const std::string& address) { OnRegistryHost(address); })),
+      m_Connections(std::make_unique<NmosConnectionApi>(
+          [this](const NmosConnectionApi::Activation_t& activation)
+          {
+              OnActivated(activation.sender, activation.name, activation.connectedId, activation.masterEnable,
+                          activation.status);
+          })),
       m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
     if (!m_CallbackThread.Run())
@@ -76,6 +84,12 @@ NmosConfigurator::~NmosConfigurator()
     if (IsStarted())
     {
         StopNmos();
+    }
+    {
+        // No activation reports into a node being taken down; a request under way holds the
+        // server, which StopNmos stopped.
+        std::lock_guard<std::mutex> lock(m_ServerMutex);
+        m_Connections.reset();
     }
     // DNS-SD reports to the registration, and the registration's thread refreshes DNS-SD's TXT:
     // the stack stops first (no more reports), the registration's thread ends with it (a refresh
@@ -134,10 +148,14 @@ void NmosConfigurator::Print(NmosLogLevel_e level, const std::string& line)
 void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
 {
     Note("SetGeneralConfig(" + config.name + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    m_State.generalConfig = config;
-    BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
-    BumpAllVersions();
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_State.generalConfig = config;
+        BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
+        BumpAllVersions();
+    }
+    // The interfaces' addresses are the legs' constraints.
+    SyncConnections();
 }
 
 void NmosConfigurator::InitializeBaseEdidPaths(const std::string& path)
@@ -324,7 +342,176 @@ uint16_t NmosConfigurator::HttpPort() const
 
 HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
 {
+    const std::vector<std::string> segments = NmosNodeApi::Segments(request.target);
+    if (segments.size() == 6 && segments[0] == "x-nmos" && segments[1] == "node" && segments[3] == "receivers" &&
+        segments[5] == "target")
+    {
+        return HandleTarget(request, segments[4]);
+    }
+    if (segments.size() >= 2 && segments[0] == "x-nmos" && segments[1] == "connection")
+    {
+        if (!m_Connections)
+        {
+            return NmosNodeApi::Error(503, "the node is being taken down");
+        }
+        return m_Connections->Handle(GetSnapshot(), request);
+    }
     return NmosNodeApi::Handle(GetSnapshot(), m_ApiPort.load(), request);
+}
+
+namespace
+{
+
+// The required fields of the sender schema and the JSON type of each.
+bool IsSenderObject(const nlohmann::json& sender)
+{
+    using Type = nlohmann::json::value_t;
+    static const std::vector<std::pair<const char*, std::vector<Type>>> REQUIRED = {
+        {"id", {Type::string}},
+        {"version", {Type::string}},
+        {"label", {Type::string}},
+        {"description", {Type::string}},
+        {"tags", {Type::object}},
+        {"flow_id", {Type::string, Type::null}},
+        {"transport", {Type::string}},
+        {"device_id", {Type::string}},
+        {"manifest_href", {Type::string, Type::null}},
+        {"interface_bindings", {Type::array}},
+        {"subscription", {Type::object}},
+    };
+    NmosUuid::Bytes_t bytes{};
+    if (!sender.is_object() || !sender.contains("id") || !sender["id"].is_string() ||
+        !NmosUuid::Parse(sender["id"].get<std::string>(), bytes))
+    {
+        return false;
+    }
+    return std::all_of(REQUIRED.begin(), REQUIRED.end(),
+                       [&](const auto& field)
+                       {
+                           const auto it = sender.find(field.first);
+                           return it != sender.end() && std::find(field.second.begin(), field.second.end(),
+                                                                  it->type()) != field.second.end();
+                       });
+}
+
+// "http://a.b.c.d[:port]/path" into its parts; false for any other form.
+[[nodiscard]] bool SplitHttpUrl(const std::string& url, std::string& host, uint16_t& port, std::string& path)
+{
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+    {
+        return false;
+    }
+    const size_t slash = url.find('/', scheme.size());
+    const std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos
+                                                                                          : slash - scheme.size());
+    path = slash == std::string::npos ? "/" : url.substr(slash);
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = 80;
+    if (colon != std::string::npos)
+    {
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(digits) == 0 || std::stoul(digits) > 65535)
+        {
+            return false;
+        }
+        port = static_cast<uint16_t>(std::stoul(digits));
+    }
+    XP::CIpAddress address;
+    return address.Set(host) && path.find_first_of(" \r\n") == std::string::npos;
+}
+
+}  // namespace
+
+HttpResponse_t NmosConfigurator::HandleTarget(const HttpRequest_t& request, const std::string& receiverId) const
+{
+    NmosUuid::Bytes_t bytes{};
+    if (!NmosUuid::Parse(receiverId, bytes) || !m_Connections || !m_Connections->HasReceiver(NmosUuid::Format(bytes)))
+    {
+        return NmosNodeApi::Error(404, "no receiver with id " + receiverId.substr(0, 64));
+    }
+    const std::string id = NmosUuid::Format(bytes);
+    if (auto gate = NmosNodeApi::MethodGate(request, "PUT"))
+    {
+        return *gate;
+    }
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.empty())
+    {
+        static_cast<void>(m_Connections->ActivateReceiver(id, "", ""));
+        return NmosNodeApi::Json(202, body);
+    }
+    if (!IsSenderObject(body))
+    {
+        return NmosNodeApi::Error(400, "the body is neither {} nor a sender");
+    }
+    const std::string url = body["manifest_href"].is_string() ? body["manifest_href"].get<std::string>() : "";
+    std::string host;
+    uint16_t port = 0;
+    std::string path;
+    if (!SplitHttpUrl(url, host, port, path))
+    {
+        return NmosNodeApi::Error(400, "manifest_href is no http:// URL of an IPv4 address: " + url.substr(0, 256));
+    }
+    if (!XP::CHostPolicy::Current()->NetworkIsOwn() && (XP::CIpAddress(host).GetIpInt() >> 24) != 127)
+    {
+        return NmosNodeApi::Error(400, "manifest_href " + host + " is not reachable from this host: loopback only");
+    }
+    const std::string senderId = body["id"].get<std::string>();
+    HttpRequest_t fetch;
+    fetch.method = "GET";
+    fetch.target = path;
+    fetch.headers = {{"Host", host + ":" + std::to_string(port)}, {"Accept", "application/sdp"}};
+    m_HttpClient->Send(host, port, fetch, std::chrono::milliseconds(MANIFEST_TIMEOUT_MS),
+                       [this, id, senderId, url](const NmosRegistration::Answer_t& answer)
+                       {
+                           OnManifest(id, senderId, url, answer.answered ? answer.status : 0, answer.body);
+                       });
+    return NmosNodeApi::Json(202, body);
+}
+
+void NmosConfigurator::OnManifest(const std::string& receiverId, const std::string& senderId, const std::string& url,
+                                  unsigned status, const std::string& body) const
+{
+    if (status != 200 || body.size() > NmosConnectionApi::TRANSPORT_FILE_LIMIT)
+    {
+        ConfiguratorLog().warn("OnManifest(): %s answered %u with %zu bytes: receiver %s left as it is", url.c_str(),
+                               status, body.size(), receiverId.c_str());
+        return;
+    }
+    // The destructor takes the Connection API down under this lock.
+    std::lock_guard<std::mutex> lock(m_ServerMutex);
+    if (m_Connections)
+    {
+        static_cast<void>(m_Connections->ActivateReceiver(receiverId, senderId, body));
+    }
+}
+
+void NmosConfigurator::SetSenderDestinationCheck(std::function<bool(const std::string& address)> check)
+{
+    Note("SetSenderDestinationCheck()");
+    m_Connections->SetDestinationCheck(std::move(check));
+}
+
+void NmosConfigurator::SyncConnections()
+{
+    m_Connections->Sync(GetSnapshot());
+}
+
+void NmosConfigurator::OnActivated(bool sender, const std::string& name, const std::string& connectedId,
+                                   bool masterEnable, const NmosBroadcaster::ResourceStatus_t& status)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        const std::string key =
+            NmosNodeApi::VersionKey(sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
+        m_State.subscriptions[key] = {connectedId, masterEnable};
+        BumpVersion(key);
+    }
+    Print(NMOS_LOG_INFO, "IS-05 activation of " + name);
+    Report(REPORT_INFO, &NmosConfigurator::m_InfoSubscribers, status);
 }
 
 void NmosConfigurator::BumpVersion(const std::string& key)
@@ -468,11 +655,14 @@ void NmosConfigurator::UpdateVideoSender(Update_e update, const VideoSender_t& s
 {
     Note(std::string("UpdateVideoSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly))
     {
-        BumpSender(update, sender.name, tagsOnly);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly))
+        {
+            BumpSender(update, sender.name, tagsOnly);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly,
@@ -480,22 +670,28 @@ void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& s
 {
     Note(std::string("UpdateAudioSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly))
     {
-        BumpSender(update, sender.name, tagsOnly);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly))
+        {
+            BumpSender(update, sender.name, tagsOnly);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly)
 {
     Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly))
     {
-        BumpSender(update, sender.name, tagsOnly);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly))
+        {
+            BumpSender(update, sender.name, tagsOnly);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly,
@@ -503,11 +699,14 @@ void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_
 {
     Note(std::string("UpdateVideoReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly))
     {
-        BumpReceiver(update, receiver.name);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly))
+        {
+            BumpReceiver(update, receiver.name);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly,
@@ -515,22 +714,28 @@ void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_
 {
     Note(std::string("UpdateAudioReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly))
     {
-        BumpReceiver(update, receiver.name);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly))
+        {
+            BumpReceiver(update, receiver.name);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly)
 {
     Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ")");
-    std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly))
     {
-        BumpReceiver(update, receiver.name);
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly))
+        {
+            BumpReceiver(update, receiver.name);
+        }
     }
+    SyncConnections();
 }
 
 void NmosConfigurator::UpdateIs11Input(Update_e update, const Input_t& input)

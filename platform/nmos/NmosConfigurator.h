@@ -82,6 +82,7 @@
 namespace Nmos
 {
 
+class NmosConnectionApi;
 class NmosDnsSd;
 class NmosHttpClient;
 class NmosRegistration;
@@ -107,6 +108,9 @@ public:
     static constexpr uint32_t STOP_BOUND_MS = 5000;
     // How long a registry has for one whole request.
     static constexpr uint32_t REQUEST_TIMEOUT_MS = 1000;
+    // How long a receiver target's sender has to hand over its manifest: the controller has its
+    // answer at once, so only a stuck peer waits this long.
+    static constexpr uint32_t MANIFEST_TIMEOUT_MS = 5000;
 
     // Everything the node keeps, as one copy.
     struct Snapshot_t
@@ -128,6 +132,16 @@ public:
         std::map<std::string, std::string> effectiveEdids;    // input name to EDID path
         std::map<std::string, std::string> senderIpmxStatus;  // sender name to status text
         NmosBroadcaster::PtpStatus_t ptpStatus;
+        // A sender's or receiver's last IS-05 activation, as its IS-04 subscription shows it.
+        struct Subscription_t
+        {
+            std::string connectedId;  // the other end's UUID; "" for none
+            bool active = false;
+
+            bool operator==(const Subscription_t&) const = default;
+        };
+        // By NmosNodeApi::VersionKey of the sender or receiver.
+        std::map<std::string, Subscription_t> subscriptions;
         // IS-04 resource versions by NmosNodeApi::VersionKey.
         std::map<std::string, std::string> versions;
         // Changes per resource kind (NmosNodeApi::Resource_e), modulo 256.
@@ -161,6 +175,10 @@ public:
     void SetInputEffectiveEdidFile(const std::string& inputName, const std::string& edidPath);
     void SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status);
     void SetSenderIpmxConnectionStatus(const std::string& senderName, const std::string& status);
+    // The owner's rule for sender destinations (true: the unit sends there), applied to every
+    // IS-05 PATCH of a sender's destination_ip, so IS-05 never reports an activation the unit
+    // refuses. Absent, every address passes.
+    void SetSenderDestinationCheck(std::function<bool(const std::string& address)> check);
 
     // Connections to peer streams; their IS-05 result comes back through SubscribeInfo.
     void ConnectToPeerSender(const std::string& peerKey, const std::string& peerStreamId,
@@ -189,7 +207,14 @@ public:
     uint16_t HttpPort() const;
     // Whether a registry holds the node now; false: the node runs peer-to-peer.
     bool RegistryInUse() const;
-    // The Node API's answer to one request, as the server gives it.
+    // The answer of the Node API, or of the Connection API for a path under
+    // "/x-nmos/connection", to one request, as the server gives it.
+    //
+    // PUT "/x-nmos/node/v1.3/receivers/{id}/target": {} deactivates the receiver at once; a
+    // sender object (the sender schema's required fields) answers 202 with the body and fetches
+    // the SDP of its manifest_href ("http://" IPv4 address, loopback only unless the network is
+    // the process's own; NmosConnectionApi::TRANSPORT_FILE_LIMIT bytes at most; no redirect; MANIFEST_TIMEOUT_MS),
+    // then activates the receiver with it. A body that is neither: 400; no such receiver: 404.
     HttpResponse_t HandleHttp(const HttpRequest_t& request) const;
 
     // Test seam.
@@ -229,6 +254,17 @@ private:
     void OnRegistries(const std::vector<RegistryCandidate_t>& candidates);
     // DNS-SD's report (on the stack's thread): the address of the registry host set by hand.
     void OnRegistryHost(const std::string& address);
+    HttpResponse_t HandleTarget(const HttpRequest_t& request, const std::string& receiverId) const;
+    // The manifest a target's fetch brought (on the client's thread).
+    void OnManifest(const std::string& receiverId, const std::string& senderId, const std::string& url,
+                    unsigned status, const std::string& body) const;
+    // The Connection API takes the records anew; called after every change of them, with
+    // m_StateMutex not held (the Connection API's lock comes first).
+    void SyncConnections();
+    // The Connection API's report of an activation (its lock held): the IS-04 subscription and
+    // version of the sender (or receiver) name, and the resource-status report.
+    void OnActivated(bool sender, const std::string& name, const std::string& connectedId, bool masterEnable,
+                     const NmosBroadcaster::ResourceStatus_t& status);
     // The service's TXT anew (on the registration's thread).
     void RefreshTxt();
     // Records the call in the journal and prints it at debug level.
@@ -299,6 +335,10 @@ private:
     bool m_Delivering = false;
     bool m_Stopping = false;
     std::thread::id m_CallbackThreadId;  // written by the callback thread under m_ReportMutex
+
+    // IS-05. Its activations report through this object: the destructor resets it first, once
+    // the server (whose thread calls it) has stopped.
+    std::unique_ptr<NmosConnectionApi> m_Connections;
 
     XP::CThread m_CallbackThread;  // last: stopped first
 };

@@ -74,6 +74,8 @@ const char* ReasonOf(unsigned status)
             return "Method Not Allowed";
         case 413:
             return "Payload Too Large";
+        case 423:
+            return "Locked";
         case 431:
             return "Request Header Fields Too Large";
         case 503:
@@ -106,6 +108,19 @@ std::string VersionOf(const NmosConfigurator::Snapshot_t& snapshot, NmosNodeApi:
 {
     auto it = snapshot.versions.find(NmosNodeApi::VersionKey(kind, name));
     return it == snapshot.versions.end() ? "0:0" : it->second;
+}
+
+// A sender's or receiver's IS-04 subscription: its last IS-05 activation.
+json Subscription(const NmosConfigurator::Snapshot_t& snapshot, NmosNodeApi::Resource_e kind,
+                  const std::string& name, const char* idKey)
+{
+    auto it = snapshot.subscriptions.find(NmosNodeApi::VersionKey(kind, name));
+    if (it == snapshot.subscriptions.end())
+    {
+        return {{idKey, nullptr}, {"active", false}};
+    }
+    return {{idKey, it->second.connectedId.empty() ? json(nullptr) : json(it->second.connectedId)},
+            {"active", it->second.active}};
 }
 
 // What every resource starts with.
@@ -264,7 +279,7 @@ void AddSender(const Context_t& context, NmosNodeApi::Resources_t& resources, co
     out["manifest_href"] =
         context.baseUrl + "x-nmos/connection/v1.1/single/senders/" + senderId + "/transportfile";
     out["interface_bindings"] = Bindings(sender.primaryInterface, sender.secondaryInterface);
-    out["subscription"] = {{"receiver_id", nullptr}, {"active", false}};
+    out["subscription"] = Subscription(snapshot, NmosNodeApi::RESOURCE_SENDER, sender.name, "receiver_id");
     if (!sender.constraintSets.empty())
     {
         const json sets = json::parse(sender.constraintSets, nullptr, false);
@@ -289,7 +304,8 @@ void AddReceiver(const Context_t& context, NmosNodeApi::Resources_t& resources, 
     out["device_id"] = context.deviceId;
     out["transport"] = Transport(receiver.primary);
     out["interface_bindings"] = Bindings(receiver.primaryInterface, receiver.secondaryInterface);
-    out["subscription"] = {{"sender_id", nullptr}, {"active", false}};
+    out["subscription"] =
+        Subscription(context.snapshot, NmosNodeApi::RESOURCE_RECEIVER, receiver.name, "sender_id");
     resources.receivers.push_back(std::move(out));
 }
 
@@ -362,8 +378,11 @@ std::string AudioMediaType(uint32_t bitDepth)
     return (bitDepth == 16 || bitDepth == 20) ? "audio/L" + std::to_string(bitDepth) : "audio/L24";
 }
 
-// The path below "/x-nmos/node/v1.3/" split at its slashes, trailing slash and query dropped.
-std::vector<std::string> Segments(const std::string& target)
+const json* FindById(const std::vector<json>& list, const std::string& id);
+
+}  // namespace
+
+std::vector<std::string> NmosNodeApi::Segments(const std::string& target)
 {
     std::string path = target.substr(0, target.find_first_of("?#"));
     std::vector<std::string> segments;
@@ -379,6 +398,9 @@ std::vector<std::string> Segments(const std::string& target)
     }
     return segments;
 }
+
+namespace
+{
 
 const json* FindById(const std::vector<json>& list, const std::string& id)
 {
@@ -548,6 +570,49 @@ HttpResponse_t NmosNodeApi::Error(unsigned status, const std::string& debug)
     return JsonResponse(status, {{"code", status}, {"error", ReasonOf(status)}, {"debug", debug}});
 }
 
+HttpResponse_t NmosNodeApi::Json(unsigned status, const nlohmann::json& body)
+{
+    return JsonResponse(status, body);
+}
+
+std::optional<HttpResponse_t> NmosNodeApi::MethodGate(const HttpRequest_t& request, const std::string& method)
+{
+    if (request.method == method)
+    {
+        return std::nullopt;
+    }
+    HttpResponse_t response;
+    if (request.method == "OPTIONS")
+    {
+        AddCorsHeaders(response);
+    }
+    else
+    {
+        response = Error(405, "the path takes " + method + " and OPTIONS");
+    }
+    response.headers.emplace_back("Allow", method + ", OPTIONS");
+    return response;
+}
+
+HttpResponse_t NmosNodeApi::Listing(const HttpRequest_t& request, const nlohmann::json& document)
+{
+    HttpResponse_t response;
+    if (request.method == "OPTIONS")
+    {
+        AddCorsHeaders(response);
+    }
+    else if (request.method != "GET" && request.method != "HEAD")
+    {
+        response = Error(405, "the path takes GET, HEAD and OPTIONS");
+    }
+    else
+    {
+        response = JsonResponse(200, document);
+    }
+    response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
+    return response;
+}
+
 HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot, uint16_t port,
                                    const HttpRequest_t& request)
 {
@@ -565,7 +630,7 @@ HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot,
     }
     else if (segments[0] == "x-nmos" && segments.size() == 1)
     {
-        listing = json::array({"node/"});
+        listing = json::array({"node/", "connection/"});
         found = true;
     }
     else if (segments[0] == "x-nmos" && segments[1] == "node" && segments.size() == 2)
@@ -593,18 +658,10 @@ HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot,
     {
         return Error(404, "no such path: " + request.target.substr(0, 256));
     }
-    if (request.method == "OPTIONS")
-    {
-        HttpResponse_t response;
-        AddCorsHeaders(response);
-        response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
-        return response;
-    }
     if (request.method != "GET" && request.method != "HEAD")
     {
-        HttpResponse_t response = Error(405, "the path takes GET, HEAD and OPTIONS");
-        response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
-        return response;
+        // OPTIONS, or 405.
+        return Listing(request, nullptr);
     }
 
     HttpResponse_t response;

@@ -4,7 +4,7 @@
 // serves. It touches no socket: NmosHttpServer feeds it, and tests, benchmarks and the fuzzer
 // call it directly.
 //
-// Paths: "/", "/x-nmos/", "/x-nmos/node/", "/x-nmos/node/v1.3/", and under the last "self",
+// Paths: "/", "/x-nmos/" (which lists "connection/" too: NmosConnectionApi), "/x-nmos/node/", "/x-nmos/node/v1.3/", and under the last "self",
 // "devices", "sources", "flows", "senders", "receivers", each list also by id; every path with
 // or without its trailing slash, the query ignored. GET and HEAD answer alike (the server sends no body to a
 // HEAD), OPTIONS answers 200 with no body; another method on a known path is 405. An unknown path, an id that
@@ -37,13 +37,15 @@
 //             ancillary -> video/smpte291
 //   sender    constraintSets (JSON array) -> caps.constraint_sets; legs -> interface_bindings
 //             (primaryInterface, then secondaryInterface when set) and transport RTP multicast
-//             when the primary address is multicast, else unicast; subscription inactive
+//             when the primary address is multicast, else unicast; subscription from
+//             Snapshot_t::subscriptions (the last IS-05 activation), else inactive
 //   receiver  caps.media_types by kind (video: jxsv, H264; audio: L24; ancillary: smpte291);
-//             legs as for the sender; subscription inactive
+//             legs as for the sender; subscription as for the sender
 //   tags      as arrays of strings
 //
 // Thread rules: stateless; every operation may be called from any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,16 @@ public:
 
     // A response with the error schema's body and the CORS headers.
     static HttpResponse_t Error(unsigned status, const std::string& debug);
+    // A JSON response with the CORS headers.
+    static HttpResponse_t Json(unsigned status, const nlohmann::json& body);
+    // The answer of a read-only path: GET and HEAD the document, OPTIONS 200 with no body,
+    // another method 405; each with "Allow: GET, HEAD, OPTIONS".
+    static HttpResponse_t Listing(const HttpRequest_t& request, const nlohmann::json& document);
+    // The gate of a path that takes one method beside OPTIONS: OPTIONS answers 200 with no
+    // body, any other method 405, each with "Allow: <method>, OPTIONS"; nullopt for `method`.
+    static std::optional<HttpResponse_t> MethodGate(const HttpRequest_t& request, const std::string& method);
+    // The path of a target split at its slashes, empty segments and the query dropped.
+    static std::vector<std::string> Segments(const std::string& target);
 
     // The singular name of a kind ("node", "device", ...), as the Registration API's "type".
     static const char* KindName(Resource_e kind);

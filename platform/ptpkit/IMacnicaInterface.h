@@ -120,6 +120,9 @@ public:
     // The last measured offset from the master (positive: the stack's clock is ahead), in
     // seconds and nanoseconds of one sign; non-zero, with both 0, when there is none.
     virtual int GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) = 0;
+    // The stack's clock: nanoseconds since the PTP epoch (TAI) once it follows a master, its
+    // free-running reading before. Non-zero, with 0 written, while the stack is closed.
+    virtual int GetPtpTime(int64_t* nanoseconds) = 0;
     // The master callback, called only while both it and the context are set.
     virtual int SetMacnicaMasterCbFunc(MasterCbFunc_t callback, void* context) = 0;
 };

@@ -233,6 +233,20 @@ int MacnicaInterface::PtpSetTxTimestamp(const struct timespec& sent)
     return m_open && m_port.SetDelayReqSent(reading) ? 0 : 1;
 }
 
+int MacnicaInterface::GetPtpTime(int64_t* nanoseconds)
+{
+    if (!nanoseconds)
+        return -1;
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        open = m_open;
+    }
+    // The clock has its own lock.
+    *nanoseconds = open ? m_clock.Now().ns : 0;
+    return open ? 0 : -1;
+}
+
 int MacnicaInterface::GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds)
 {
     if (!seconds || !nanoseconds)

@@ -63,6 +63,7 @@ public:
     int PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port) override;
     int PtpSetTxTimestamp(const struct timespec& sent) override;
     int GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;
+    int GetPtpTime(int64_t* nanoseconds) override;
     int SetMacnicaMasterCbFunc(MasterCbFunc_t callback, void* context) override;
 
     // The record the callback receives for one of the stack's own.

@@ -17,8 +17,10 @@
 #include "nmos/ResolverConfig.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
+#include "transport/IpmxMulticastValidator.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
+#include "xp/CIpAddress.h"
 
 namespace
 {
@@ -709,6 +711,10 @@ NmosSubsystemController::NmosSubsystemController(CSF::CCsfServer& server, XP::CS
     m_TagUpdateEnabled = ReadUInt("nmosTagUpdateEnable", ".0") == 1;
     InitConfig(0);
     m_Nmos.EnableLibNmosPrintFunc(PRINT_LOG_PATH, PRINT_LOG_LIMIT);
+    // The transmit rows refuse these destinations (the IpmxOutput validator): IS-05 refuses them
+    // too, so it never reports an activation the unit would not make.
+    m_Nmos.SetSenderDestinationCheck([](const std::string& address)
+                                     { return !IpmxMulticastValidator::IsForbidden(XP::CIpAddress(address)); });
     SubscribeLibraryReports();
     m_Nmos.SubscribePrivateCtl(XP::MakeFunctor(&NmosSubsystemController::HandlePrivateCtl, this));
     m_Nmos.SubscribeIs11Constraints(

@@ -19,7 +19,7 @@ CSF::CRet IpmxMulticastValidator::ValidateOp(CSF::COpS& op, CSF::CTxnS& /*txn*/,
         return ret;
     }
     const XP::CIpAddress address(text);
-    if (address.IsValid() && address.IsMulticast() && address[0] == 224 && address[1] == 0 && address[2] <= 1)
+    if (IsForbidden(address))
     {
         ret.Fail(CSF::CParam(), 0, MESSAGE);
     }

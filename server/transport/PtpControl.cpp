@@ -310,6 +310,12 @@ void PtpControl::GetSampleOffset(int* s, int* ns)
     static_cast<void>(m_Stack->GetPtpSampleOffset(s, ns));
 }
 
+bool PtpControl::GetStackTime(int64_t* ns)
+{
+    *ns = 0;
+    return m_Stack->GetPtpTime(ns) == 0;
+}
+
 void PtpControl::SubscribeMasterCbFunc(IMacnicaInterface::MasterCbFunc_t callback, void* context)
 {
     static_cast<void>(m_Stack->SetMacnicaMasterCbFunc(callback, context));

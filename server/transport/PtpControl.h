@@ -96,6 +96,8 @@ public:
     [[nodiscard]] bool GetPtpPresence();
     // The offset from the master; 0 and 0 when the stack has none.
     void GetSampleOffset(int* s, int* ns);
+    // The stack clock's reading (TAI ns once locked); false when the stack has none.
+    [[nodiscard]] bool GetStackTime(int64_t* ns);
     void SubscribeMasterCbFunc(IMacnicaInterface::MasterCbFunc_t callback, void* context);
 
     // Sends one whole Ethernet frame out of the send socket's interface: the bytes sent, or 0

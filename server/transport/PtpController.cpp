@@ -14,7 +14,9 @@
 #include "drivers/FpgaMemAdapter.h"
 #include "ptpkit/MacnicaInterface.h"
 #include "server/CommonInterface.h"
+#include "xp/CClock.h"
 #include "xp/CFunctor.h"
+#include "xp/CTaiClock.h"
 #include "xp/CThread.h"
 #include "xp/Str.h"
 
@@ -312,6 +314,7 @@ void PtpController::UpdateStatus()
     if (lock == LOCK_LOCKED)
     {
         m_PtpControl.GetSampleOffset(&s, &ns);
+        SetTaiFromStack();
         std::lock_guard<std::mutex> guard(m_Mutex);
         refClock = m_RefClock;
     }
@@ -329,6 +332,17 @@ void PtpController::UpdateStatus()
     if (lock == LOCK_LOCKED)
     {
         static_cast<void>(m_Engine.UpdateVar("ptpState", m_Instance, std::to_string(lock)));
+    }
+}
+
+void PtpController::SetTaiFromStack()
+{
+    int64_t stackNs = 0;
+    if (m_PtpControl.GetStackTime(&stackNs))
+    {
+        // The process's TAI reading (NMOS versions and activation times) follows the
+        // grandmaster while locked; unlocked, the last offset stays.
+        XP::CTaiClock::SetOffsetNs(stackNs - XP::CClock::NowNs());
     }
 }
 

@@ -6,7 +6,9 @@
 // stack through its PtpControl, follows the address of the port PTP runs on, publishes
 // ptpState, ptpRefClock and the offset from the master every 200 ms, and drives the FPGA's
 // precise-lock output with a hysteresis: on receivers bit 3 of 0x9A098 (video output
-// synchronised to PTP), on transmitters the PTP-locked word 0x910A4.
+// synchronised to PTP), on transmitters the PTP-locked word 0x910A4. While locked, each status
+// run sets the process's TAI reading (XP::CTaiClock) to the stack's clock; unlocked, the last
+// offset stays.
 //
 // The reference clock and ptpCurrentClockIdentity name only the master the stack follows (the
 // one whose events say isSyncMaster) in the configured domain; other masters' events, a worse
@@ -94,6 +96,9 @@ public:
     // The precise-lock hysteresis of a receiver (window 499 ns) and of a transmitter (9999 ns),
     // fed by UpdateStatus with the lock state and the offset from the master.
     void SetVideoSyncToPtp(Lock_e lock, int s, int ns);
+    // While locked: the process's TAI offset (XP::CTaiClock) becomes the stack clock minus the
+    // XP clock.
+    void SetTaiFromStack();
     void SetPtpLockedStatus(Lock_e lock, int s, int ns);
 
     // "00-11-22-33-44-55-66-77" for 0x0011223344556677.

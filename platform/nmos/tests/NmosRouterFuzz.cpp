@@ -1,7 +1,9 @@
-// libFuzzer target: the Node API router on any request, no socket and no Beast. The input is
-// the method, a newline, the target, a newline and the body. Every answer carries the CORS
-// headers, a status of the API's set, and a JSON body (or none for OPTIONS), an
-// error's with the error schema's three fields.
+// libFuzzer target: the node's router (the Node API and the Connection API, whose PATCHes
+// change the node's state from one input to the next) on any request, no socket and no Beast.
+// The input is the method, a newline, the target, a newline and the body; "{sender}" and
+// "{receiver}" in the target (and "{receiver}" in the body) become the ids of the first sample sender and receiver, so seeds
+// reach their resources. Every answer carries the CORS headers, a status of the APIs' set, and
+// a JSON body (or none for OPTIONS), an error's with the error schema's three fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +13,29 @@
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 
+namespace
+{
+
+void Replace(std::string& text, const std::string& placeholder, const std::string& value)
+{
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+    {
+        text.replace(at, placeholder.size(), value);
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const Nmos::NmosConfigurator::Snapshot_t SNAPSHOT = []
+    // Left alive: the node's threads would otherwise end at exit, under the fuzzer.
+    static Nmos::NmosConfigurator* const NODE = []
     {
-        // Left alive: the node's callback thread would otherwise end at exit, under the fuzzer.
         auto* node = new Nmos::NmosConfigurator();
         Nmos::NmosSampleRecords::Load(*node, 8181);
-        return node->GetSnapshot();
+        return node;
     }();
+    static const Nmos::NmosNodeApi::Resources_t RESOURCES = Nmos::NmosNodeApi::Build(NODE->GetSnapshot(), 8181);
 
     const std::string input(reinterpret_cast<const char*>(data), size);
     Nmos::HttpRequest_t request;
@@ -36,13 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    const Nmos::HttpResponse_t response = Nmos::NmosNodeApi::Handle(SNAPSHOT, 8181, request);
+    Replace(request.target, "{sender}", RESOURCES.senders.front()["id"].get<std::string>());
+    Replace(request.target, "{receiver}", RESOURCES.receivers.front()["id"].get<std::string>());
+    Replace(request.body, "{receiver}", RESOURCES.receivers.front()["id"].get<std::string>());
+
+    const Nmos::HttpResponse_t response = NODE->HandleHttp(request);
     bool cors = false;
     for (const auto& [name, value] : response.headers)
     {
         cors = cors || (name == "Access-Control-Allow-Origin" && value == "*");
     }
-    if (!cors || (response.status != 200 && response.status != 404 && response.status != 405))
+    const unsigned status = response.status;
+    if (!cors || (status != 200 && status != 202 && status != 400 && status != 404 && status != 405 && status != 423))
     {
         std::abort();
     }

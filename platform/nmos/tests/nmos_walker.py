@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Walks the IS-04 v1.3 Node API of a node and validates every answer against the AMWA schemas.
+"""Walks the IS-04 v1.3 Node API and the IS-05 v1.1 Connection API of a node and validates every
+answer against the AMWA schemas.
 
 Either against a running node (--url http://10.231.0.1:8181) or against the test host program,
 which it starts on a free loopback port (--host-program PATH); with the host program, --checks adds
 the HTTP rules (CORS, OPTIONS, trailing slash, 405, 413, 431, 400) and that the ids survive a
-restart of the program. Run with Debian's /usr/bin/python3 and python3-jsonschema. A missing
+restart of the program, and PATCHes the Connection API: every body it sends is checked against
+the stage schema first, and the node must accept exactly the valid ones the constraints allow.
+Run with Debian's /usr/bin/python3 and python3-jsonschema. A missing
 schema folder fails, never skips. Exit status 0 only when every check passed.
 """
 import argparse
@@ -25,15 +28,18 @@ LISTS = {
     "receivers": ("receivers.json", "receiver.json"),
 }
 BASE = "/x-nmos/node/v1.3/"
+CONNECTION = "/x-nmos/connection/v1.1/"
+IS05 = "is-05-v1.1"
 
 
 class Walker:
     def __init__(self, host, port, schemas):
         self.host, self.port = host, port
+        self.schemas = schemas
         self.folder = os.path.join(schemas, "is-04-v1.3")
-        if not os.path.isdir(self.folder):
-            raise SystemExit(f"nmos_walker: no schema folder {self.folder}")
-        self.resolver_base = "file://" + os.path.abspath(self.folder) + "/"
+        for folder in (self.folder, os.path.join(schemas, IS05)):
+            if not os.path.isdir(folder):
+                raise SystemExit(f"nmos_walker: no schema folder {folder}")
         self.passed, self.failed = 0, 0
 
     def request(self, method, path, body=None, headers=None):
@@ -53,15 +59,23 @@ class Walker:
             self.failed += 1
             print(f"FAILED: {what}")
 
-    def validate(self, document, schema_name, what):
-        with open(os.path.join(self.folder, schema_name)) as f:
+    def schema_error(self, document, schema_name, api="is-04-v1.3"):
+        """None when the document is valid, else the validator's message. Formats (ipv4,
+        ipv6) are checked too."""
+        folder = os.path.join(self.schemas, api)
+        with open(os.path.join(folder, schema_name)) as f:
             schema = json.load(f)
-        resolver = jsonschema.RefResolver(self.resolver_base, schema)
+        resolver = jsonschema.RefResolver("file://" + os.path.abspath(folder) + "/", schema)
         try:
-            jsonschema.Draft4Validator(schema, resolver=resolver).validate(document)
-            self.check(True, what)
+            jsonschema.Draft4Validator(schema, resolver=resolver,
+                                       format_checker=jsonschema.FormatChecker()).validate(document)
+            return None
         except jsonschema.ValidationError as error:
-            self.check(False, f"{what} against {schema_name}: {error.message} at {list(error.absolute_path)}")
+            return f"{error.message} at {list(error.absolute_path)}"
+
+    def validate(self, document, schema_name, what, api="is-04-v1.3"):
+        error = self.schema_error(document, schema_name, api)
+        self.check(error is None, f"{what} against {schema_name}: {error}")
 
     def get_json(self, path):
         status, _, data = self.request("GET", path)
@@ -71,7 +85,8 @@ class Walker:
     def walk(self, require_members=False):
         """Validates every path; returns the ids it saw. require_members: every list but the
         receivers has members (the host program's sample records)."""
-        for path, expected in (("/", ["x-nmos/"]), ("/x-nmos/", ["node/"]), ("/x-nmos/node/", ["v1.3/"])):
+        for path, expected in (("/", ["x-nmos/"]), ("/x-nmos/", ["node/", "connection/"]),
+                               ("/x-nmos/node/", ["v1.3/"])):
             self.check(self.get_json(path) == expected, f"GET {path} lists {expected}")
         base = self.get_json(BASE)
         if base is not None:
@@ -101,6 +116,149 @@ class Walker:
             if status == 404:
                 self.validate(json.loads(data), "error.json", f"404 of {path}")
         return ids
+
+    def walk_connection(self, ids):
+        """Validates every path of the Connection API; its senders and receivers are the
+        Node API's."""
+        self.check(self.get_json("/x-nmos/connection/") == ["v1.1/"], "GET /x-nmos/connection/ lists v1.1/")
+        for path, schema in (("", "connectionapi-base.json"), ("single/", "connectionapi-single.json"),
+                             ("bulk/", "connectionapi-bulk.json")):
+            listing = self.get_json(CONNECTION + path)
+            if listing is not None:
+                self.validate(listing, schema, f"GET {CONNECTION}{path}", IS05)
+        for kind, is04 in (("senders", "senders"), ("receivers", "receivers")):
+            listing = self.get_json(f"{CONNECTION}single/{kind}/")
+            if listing is None:
+                continue
+            self.check(sorted(listing) == sorted(f"{i}/" for i in ids.get(is04, [])),
+                       f"single/{kind}/ lists the Node API's {is04}")
+            singular = kind[:-1]
+            for entry in listing:
+                path = f"{CONNECTION}single/{kind}/{entry}"
+                base = self.get_json(path)
+                if base is not None:
+                    self.validate(base, f"connectionapi-{singular}.json", f"GET {path}", IS05)
+                for leaf, schema in (("constraints", "constraints-schema.json"),
+                                     ("staged", f"{singular}-response-schema.json"),
+                                     ("active", f"{singular}-response-schema.json"),
+                                     ("transporttype", "transporttype-response-schema.json")):
+                    document = self.get_json(path + leaf)
+                    if document is not None:
+                        self.validate(document, schema, f"GET {path}{leaf}", IS05)
+                if kind == "senders":
+                    status, headers, data = self.request("GET", path + "transportfile")
+                    if status == 200:
+                        self.check(headers.get("content-type", "").startswith("application/sdp"),
+                                   f"{path}transportfile is application/sdp")
+                    else:
+                        self.check(status == 404, f"GET {path}transportfile answers 200 or 404, not {status}")
+                        self.validate(json.loads(data), "error.json", f"404 of {path}transportfile", IS05)
+        status, _, data = self.request("GET", f"{CONNECTION}single/senders/00000000-0000-4000-8000-000000000000/")
+        self.check(status == 404, f"an unknown sender answers 404, not {status}")
+        if status == 404:
+            self.validate(json.loads(data), "error.json", "404 of an unknown sender", IS05)
+
+    def patch(self, kind, resource_id, body, accepted_by_constraints=True):
+        """PATCHes staged with body (a JSON value or raw bytes); the node must accept it exactly
+        when the stage schema and the constraints do. Returns the answer's JSON when accepted."""
+        singular = kind[:-1]
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        valid = not isinstance(body, bytes) and self.schema_error(body, f"{singular}-stage-schema.json", IS05) is None
+        path = f"{CONNECTION}single/{kind}/{resource_id}/staged"
+        status, _, data = self.request("PATCH", path, body=raw, headers={"Content-Type": "application/json"})
+        expected = valid and accepted_by_constraints
+        self.check((status in (200, 202)) == expected,
+                   f"PATCH {kind[:-1]} {raw[:120]!r}: schema-valid {valid}, answered {status}")
+        answer = json.loads(data) if data else None
+        if status in (200, 202):
+            self.validate(answer, f"{singular}-response-schema.json", f"PATCH answer of {raw[:60]!r}", IS05)
+            self.validate(answer["activation"], "activation-response-schema.json", "its activation", IS05)
+            return answer
+        self.check(status == 400, f"a refused PATCH answers 400, not {status}")
+        if answer is not None:
+            self.validate(answer, "error.json", f"400 of {raw[:60]!r}", IS05)
+        return None
+
+    def connection_checks(self, ids):
+        sender, receiver = ids["senders"][0], ids["receivers"][0]
+        before = self.get_json(f"{CONNECTION}single/receivers/{receiver}/staged")
+        legs = len(before["transport_params"]) if before else 1
+        one = lambda params: [params] + [{}] * (legs - 1)
+        for body, constraints_ok in (
+                ({"master_enable": True}, True),
+                ({"sender_id": sender, "transport_params": one({"multicast_ip": "239.1.2.3",
+                                                                "destination_port": 5004})}, True),
+                ({"transport_params": one({"destination_port": "auto", "interface_ip": "auto"})}, True),
+                ({"transport_file": {"data": "v=0\r\n", "type": "application/sdp"}}, True),
+                ({"transport_file": {"data": None, "type": None}}, True),
+                ({"activation": {"mode": None}}, True),
+                ({"master_enable": "yes"}, True),
+                ({"colour": 1}, True),
+                ({"sender_id": "abc"}, True),
+                ({"transport_params": one({"destination_port": 70000})}, True),
+                ({"transport_params": one({"destination_port": 0})}, True),
+                ({"transport_params": one({"multicast_ip": "239.1.2"})}, True),
+                ({"transport_params": one({"interface_ip": "10.9.9.9"})}, False),
+                ({"transport_params": one({"fec_enabled": True})}, False),
+                ({"transport_params": one({"ext_colour": 1})}, False),
+                ({"activation": {"mode": "activate_scheduled_relative", "requested_time": "abc"}}, True),
+                ({"activation": {"mode": "activate_scheduled_relative", "requested_time": "-1:0"}}, True),
+                ({"activation": {"mode": "activate_scheduled_absolute"}}, False),
+                ({"activation": {"requested_time": "0:0"}}, True),
+                ({"transport_file": {"data": "v=0"}}, True),
+                ({"transport_file": {"data": "v=0", "type": "text/plain"}}, False),
+                ({"transport_file": {"data": "a" * 5000, "type": "application/sdp"}}, False),
+                (b"{", True),
+                ([], True)):
+            self.patch("receivers", receiver, body, constraints_ok)
+        answer = self.patch("receivers", receiver, {"master_enable": True,
+                                                    "activation": {"mode": "activate_immediate"}})
+        if answer is not None:
+            self.check(answer["activation"]["mode"] == "activate_immediate", "an immediate activation says so")
+        active = self.get_json(f"{CONNECTION}single/receivers/{receiver}/active")
+        if active is not None:
+            self.validate(active, "receiver-response-schema.json", "active after an activation", IS05)
+            self.check(active["sender_id"] == sender and active["transport_params"][0]["multicast_ip"] == "239.1.2.3",
+                       "active holds the staged sender and group")
+        is04 = self.get_json(f"{BASE}receivers/{receiver}")
+        if is04 is not None:
+            self.validate(is04, "receiver.json", "the IS-04 receiver after an activation")
+            self.check(is04["subscription"] == {"sender_id": sender, "active": True},
+                       f"the IS-04 subscription follows the activation: {is04['subscription']}")
+        sender_staged = self.get_json(f"{CONNECTION}single/senders/{sender}/staged")
+        sender_legs = len(sender_staged["transport_params"]) if sender_staged else 1
+        for body, constraints_ok in (
+                ({"transport_params": [{"destination_ip": "239.9.9.9"}] + [{}] * (sender_legs - 1),
+                  "master_enable": False}, True),
+                ({"transport_params": [{"destination_ip": "auto", "source_port": "auto"}] + [{}] * (sender_legs - 1)},
+                 True),
+                ({"receiver_id": None}, True),
+                ({"sender_id": None}, True),
+                ({"transport_params": [{"multicast_ip": "239.1.1.1"}] + [{}] * (sender_legs - 1)}, True)):
+            self.patch("senders", sender, body, constraints_ok)
+        scheduled = self.patch("senders", sender, {"activation": {"mode": "activate_scheduled_relative",
+                                                                  "requested_time": "3600:0"}})
+        if scheduled is not None:
+            status, _, _ = self.request("PATCH", f"{CONNECTION}single/senders/{sender}/staged",
+                                        body=b'{"master_enable": true}', headers={"Content-Type": "application/json"})
+            self.check(status == 423, f"a PATCH while an activation is pending answers 423, not {status}")
+            self.patch("senders", sender, {"activation": {"mode": None}})
+        for kind, entries in (("receivers", [{"id": receiver, "params": {"master_enable": False}},
+                                             {"id": "00000000-0000-4000-8000-000000000000",
+                                              "params": {"master_enable": False}}]),
+                              ("senders", [{"id": sender, "params": {"master_enable": True}}])):
+            self.validate(entries, f"bulk-{kind[:-1]}-post-schema.json", f"bulk {kind} body", IS05)
+            status, _, data = self.request("POST", f"{CONNECTION}bulk/{kind}", body=json.dumps(entries).encode(),
+                                           headers={"Content-Type": "application/json"})
+            self.check(status == 200, f"bulk {kind} answers 200, not {status}")
+            if status == 200:
+                results = json.loads(data)
+                self.validate(results, "bulk-response-schema.json", f"bulk {kind} answer", IS05)
+                self.check([r["code"] for r in results] == ([200, 404] if kind == "receivers" else [200]),
+                           f"bulk {kind} results {results}")
+        status, _, data = self.request("PATCH", f"{CONNECTION}single/receivers/{receiver}/staged",
+                                       body=b"x" * (70 * 1024))
+        self.check(status == 413, f"a 70 KiB PATCH answers 413, not {status}")
 
     def http_checks(self):
         status, headers, data = self.request("GET", BASE + "self")
@@ -166,7 +324,7 @@ def main():
     if args.url:
         url = urllib.parse.urlparse(args.url)
         walker = Walker(url.hostname, url.port or 80, args.schemas)
-        walker.walk()
+        walker.walk_connection(walker.walk())
         if args.dump:
             for name in LISTS:
                 with open(os.path.join(args.dump, name + ".json"), "w") as f:
@@ -180,8 +338,10 @@ def main():
         walker = Walker("127.0.0.1", port, args.schemas)
         try:
             ids = walker.walk(require_members=True)
+            walker.walk_connection(ids)
             if args.checks:
                 walker.http_checks()
+                walker.connection_checks(ids)
         finally:
             stop_host(process)
         if args.checks:

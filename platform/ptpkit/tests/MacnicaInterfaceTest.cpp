@@ -243,6 +243,9 @@ TEST_F(MacnicaInterfaceTest, StopAndCloseReportEveryMasterGoneOnTheStackThread)
     EXPECT_NE(Events()[3].thread, std::this_thread::get_id());
     EXPECT_EQ(m_stack.GetPtpState(), 0);
     EXPECT_LT(m_stack.PtpStart(0), 0);
+    int64_t clock = 1;
+    EXPECT_NE(m_stack.GetPtpTime(&clock), 0);
+    EXPECT_EQ(clock, 0);
 }
 
 // The offset the stack reports for a master `offsetNs` behind it, through a whole exchange.
@@ -259,6 +262,9 @@ TEST_P(OffsetTest, TheMeasuredOffsetIsReportedThenTheClockLocks)
     int32_t s = 0;
     int32_t ns = 0;
     EXPECT_NE(m_stack.GetPtpSampleOffset(&s, &ns), 0);  // nothing measured yet
+    int64_t clock = 0;
+    EXPECT_EQ(m_stack.GetPtpTime(&clock), 0);
+    EXPECT_EQ(clock, local);
 
     SyncFrom(master, offset, local);
     DelayFrom(master, offset, local);
@@ -273,6 +279,9 @@ TEST_P(OffsetTest, TheMeasuredOffsetIsReportedThenTheClockLocks)
     SyncFrom(master, offset, local);
     EXPECT_EQ(Offset(), std::make_pair(0, 0));
     EXPECT_EQ(m_stack.GetPtpState(), 3);
+    // The clock now reads the master's time.
+    EXPECT_EQ(m_stack.GetPtpTime(&clock), 0);
+    EXPECT_NEAR(static_cast<double>(clock), static_cast<double>(local - offset), 1000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, OffsetTest,

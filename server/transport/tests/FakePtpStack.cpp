@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "xp/CClock.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
 #include "xp/CThread.h"
@@ -59,6 +60,12 @@ void FakePtpStack::SetOffset(int32_t seconds, int32_t nanoseconds)
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Seconds = seconds;
     m_Nanoseconds = nanoseconds;
+}
+
+void FakePtpStack::SetClockOffset(int64_t nanoseconds)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_ClockOffsetNs = nanoseconds;
 }
 
 void FakePtpStack::SetReceiveResult(int result)
@@ -281,6 +288,13 @@ int FakePtpStack::GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds)
     std::lock_guard<std::mutex> lock(m_Mutex);
     *seconds = m_Seconds;
     *nanoseconds = m_Nanoseconds;
+    return 0;
+}
+
+int FakePtpStack::GetPtpTime(int64_t* nanoseconds)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    *nanoseconds = XP::CClock::NowNs() + m_ClockOffsetNs;
     return 0;
 }
 

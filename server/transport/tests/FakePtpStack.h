@@ -28,6 +28,8 @@ public:
 
     void SetState(int state);
     void SetOffset(int32_t seconds, int32_t nanoseconds);
+    // What the stack's clock reads ahead of the XP clock.
+    void SetClockOffset(int64_t nanoseconds);
     // What PtpRcvPkt answers from now on.
     void SetReceiveResult(int result);
     void QueueFrame(const std::vector<uint8_t>& frame);
@@ -64,6 +66,8 @@ public:
     int PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port) override;
     int PtpSetTxTimestamp(const struct timespec& sent) override;
     int GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;
+    // The XP clock plus the offset SetClockOffset gave (0 at first).
+    int GetPtpTime(int64_t* nanoseconds) override;
     int SetMacnicaMasterCbFunc(MasterCbFunc_t callback, void* context) override;
 
 private:
@@ -75,6 +79,7 @@ private:
     int m_State = PTP_STATE_NOT_SLAVE;
     int32_t m_Seconds = 0;
     int32_t m_Nanoseconds = 0;
+    int64_t m_ClockOffsetNs = 0;
     int m_ReceiveResult = 0;
     std::deque<std::vector<uint8_t>> m_Frames;
     uint32_t m_Generation = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "transport/tests/FakePtpStack.h"
 #include "xp/CClock.h"
 #include "xp/CSchedule.h"
+#include "xp/CTaiClock.h"
 
 namespace
 {
@@ -656,6 +658,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtpHysteresisTest, ::testing::ValuesIn(HYSTERESI
 
 // A reset releases the lock in both unit modes; on a transmitter it also clears the PTP-locked
 // word, so the FPGA never reports a stopped PTP as locked.
+// The process's TAI offset as it was, put back when the test ends: it is process-wide.
+class TaiOffsetScope
+{
+public:
+    ~TaiOffsetScope() { XP::CTaiClock::SetOffsetNs(m_Saved); }
+
+private:
+    const int64_t m_Saved = XP::CTaiClock::OffsetNs();
+};
+
+TEST_F(PtpControllerSimTest, ALockedStackMovesTheTaiReadingAndAnUnlockedOneLeavesIt)
+{
+    constexpr int64_t AHEAD_NS = 5000000000LL;
+    const TaiOffsetScope tai;
+    Build(UNIT_MODE_TRANSMITTER);
+    // A stack clock 5 s ahead of the process's TAI reading, locked.
+    const int64_t offsetBefore = XP::CTaiClock::OffsetNs();
+    m_Stack->SetClockOffset(offsetBefore + AHEAD_NS);
+    m_Stack->SetState(IMacnicaInterface::PTP_STATE_SLAVE);
+    ASSERT_TRUE(NextStatusRun());
+    // The status run reads the stack and then the XP clock; a period that the test advanced
+    // between the two (a slow run) shows as that much error, never as seconds.
+    const int64_t periodNs = static_cast<int64_t>(PtpController::STATUS_PERIOD_MS) * 1000000;
+    ASSERT_TRUE(Eventually(
+        [&] { return std::llabs(XP::CTaiClock::NowNs() - (XP::CClock::NowNs() + offsetBefore + AHEAD_NS)) <= periodNs; }))
+        << XP::CTaiClock::OffsetNs() - offsetBefore;
+    Quiet();
+
+    // Unlocked, a stack clock that wanders off leaves the reading where the lock put it.
+    const int64_t lockedOffset = XP::CTaiClock::OffsetNs();
+    m_Stack->SetState(IMacnicaInterface::PTP_STATE_NOT_SLAVE);
+    m_Stack->SetClockOffset(lockedOffset + 7 * AHEAD_NS);
+    ASSERT_TRUE(NextStatusRun());
+    ASSERT_TRUE(Eventually([&] { return Get("ptpState") == "2"; }));
+    Quiet();
+    EXPECT_EQ(XP::CTaiClock::OffsetNs(), lockedOffset);
+}
+
 TEST_F(PtpControllerSimTest, AResetOnATransmitterClearsThePtpLockedWord)
 {
     Build(UNIT_MODE_TRANSMITTER);

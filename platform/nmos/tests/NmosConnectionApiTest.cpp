@@ -1,0 +1,426 @@
+// The Connection API over the sample records, through the node as its server calls it: PATCHes
+// and their activations, immediate and scheduled under the manual clock, the refusals, the
+// resource-status reports and the IS-04 subscription they leave.
+#include "nmos/NmosConnectionApi.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nmos/NmosNodeApi.h"
+#include "nmos/tests/NmosSampleRecords.h"
+#include "testing/Eventually.h"
+#include "nmos/NmosHttpServer.h"
+#include "testing/ManualClockScope.h"
+#include "xp/CClock.h"
+#include "xp/CIpAddress.h"
+#include "xp/CTaiClock.h"
+
+namespace
+{
+
+using nlohmann::json;
+using Nmos::NmosBroadcaster;
+using Nmos::NmosConnectionApi;
+using Nmos::NmosNodeApi;
+using Nmos::NmosSampleRecords;
+
+constexpr uint16_t CONNECTION_API_PORT = 8181;
+const std::string CONNECTION_BASE = "/x-nmos/connection/v1.1/";
+const std::string VIDEO_RECEIVER = "Video_receiver.1";
+const std::string AUDIO_RECEIVER = "Audio_receiver.1";
+const std::string VIDEO_SENDER = "Video_sender.1";
+
+// The node with the sample records, the unit's rule for sender destinations, and every
+// resource-status report it makes.
+class ConnectionBench
+{
+public:
+    ConnectionBench()
+    {
+        NmosSampleRecords::Load(m_Node, CONNECTION_API_PORT);
+        // A rule as the unit's node hands over: 224.0.0.0 - 224.0.1.255 refused.
+        m_Node.SetSenderDestinationCheck(
+            [](const std::string& address)
+            {
+                const uint32_t ip = XP::CIpAddress(address).GetIpInt();
+                return ip < 0xE0000000u || ip > 0xE00001FFu;
+            });
+        static_cast<void>(m_Node.SubscribeInfo(XP::MakeFunctor(&ConnectionBench::OnStatus, this)));
+    }
+
+    ~ConnectionBench() { static_cast<void>(m_Node.UnsubscribeInfo(XP::MakeFunctor(&ConnectionBench::OnStatus, this))); }
+
+    std::string Id(bool sender, const std::string& name) const
+    {
+        return NmosNodeApi::ResourceId(NmosNodeApi::NodeId(m_Node.GetSnapshot().generalConfig),
+                                       sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
+    }
+
+    std::string Path(bool sender, const std::string& name, const std::string& leaf) const
+    {
+        return CONNECTION_BASE + (sender ? "single/senders/" : "single/receivers/") + Id(sender, name) + "/" + leaf;
+    }
+
+    Nmos::HttpResponse_t Request(const std::string& method, const std::string& target, const std::string& body = "")
+    {
+        return m_Node.HandleHttp({method, target, {{"Content-Type", "application/json"}}, body});
+    }
+
+    Nmos::HttpResponse_t Patch(bool sender, const std::string& name, const std::string& body)
+    {
+        return Request("PATCH", Path(sender, name, "staged"), body);
+    }
+
+    json Get(bool sender, const std::string& name, const std::string& leaf)
+    {
+        const auto response = Request("GET", Path(sender, name, leaf));
+        EXPECT_EQ(response.status, 200u) << leaf;
+        return json::parse(response.body, nullptr, false);
+    }
+
+    json Is04Receiver(const std::string& name)
+    {
+        const auto response = Request("GET", "/x-nmos/node/v1.3/receivers/" + Id(false, name));
+        return json::parse(response.body, nullptr, false);
+    }
+
+    std::vector<NmosBroadcaster::ResourceStatus_t> Statuses()
+    {
+        EXPECT_TRUE(m_Node.WaitDelivered(std::chrono::seconds(10)));
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Statuses;
+    }
+
+    size_t StatusCount()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Statuses.size();
+    }
+
+    void OnStatus(const NmosBroadcaster::ResourceStatus_t& status)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Statuses.push_back(status);
+    }
+
+    Nmos::NmosConfigurator m_Node;
+    std::mutex m_Mutex;  // guards m_Statuses
+    std::vector<NmosBroadcaster::ResourceStatus_t> m_Statuses;
+};
+
+TEST(NmosConnectionApiTest, ImmediateReceiverActivationReportsOnceAndSubscribes)
+{
+    ConnectionBench bench;
+    const std::string senderId = bench.Id(true, VIDEO_SENDER);
+    const auto response = bench.Patch(false, VIDEO_RECEIVER,
+                                      json{{"sender_id", senderId},
+                                           {"master_enable", true},
+                                           {"transport_params", {{{"multicast_ip", "239.1.2.3"}, {"destination_port", 5004}}}},
+                                           {"activation", {{"mode", "activate_immediate"}}}}
+                                          .dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    const json answer = json::parse(response.body);
+    EXPECT_EQ(answer["activation"]["mode"], "activate_immediate");
+    EXPECT_TRUE(answer["activation"]["activation_time"].is_string());
+
+    const json active = bench.Get(false, VIDEO_RECEIVER, "active");
+    EXPECT_EQ(active["sender_id"], senderId);
+    EXPECT_EQ(active["master_enable"], true);
+    EXPECT_EQ(active["transport_params"][0]["multicast_ip"], "239.1.2.3");
+    EXPECT_EQ(active["transport_params"][0]["interface_ip"], "127.0.0.1");
+    EXPECT_TRUE(bench.Get(false, VIDEO_RECEIVER, "staged")["activation"]["mode"].is_null());
+
+    const json is04 = bench.Is04Receiver(VIDEO_RECEIVER);
+    EXPECT_EQ(is04["subscription"]["sender_id"], senderId);
+    EXPECT_EQ(is04["subscription"]["active"], true);
+
+    const auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].name, VIDEO_RECEIVER);
+    EXPECT_EQ(statuses[0].masterEnable, 1);
+    EXPECT_EQ(statuses[0].connectedId, NmosConnectionApi::DottedId(senderId));
+    ASSERT_EQ(statuses[0].receiverLegs.size(), 1u);
+    EXPECT_EQ(statuses[0].receiverLegs[0].destinationIp, "239.1.2.3");
+    EXPECT_EQ(statuses[0].receiverLegs[0].destinationPort, 5004);
+    EXPECT_EQ(statuses[0].receiverLegs[0].sourceIp, "");
+    EXPECT_EQ(statuses[0].sdp, "");
+}
+
+TEST(NmosConnectionApiTest, ReceiverTransportFileReachesTheStatusByteForByte)
+{
+    ConnectionBench bench;
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=Video\r\nt=0 0\r\nm=video 5004 RTP/AVP 112\r\n"
+        "c=IN IP4 239.1.2.3/64\r\na=source-filter: incl IN IP4 239.1.2.3 10.0.0.1\r\na=rtpmap:112 jxsv/90000\r\n";
+    const auto response =
+        bench.Patch(false, VIDEO_RECEIVER,
+                    json{{"master_enable", true},
+                         {"transport_file", {{"data", sdp}, {"type", "application/sdp"}}},
+                         {"transport_params", {{{"multicast_ip", "239.1.2.3"}, {"source_ip", "10.0.0.1"}}}},
+                         {"activation", {{"mode", "activate_immediate"}}}}
+                        .dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    const auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].sdp, sdp);
+    EXPECT_EQ(statuses[0].receiverLegs.at(0).sourceIp, "10.0.0.1");
+    EXPECT_EQ(statuses[0].connectedId, "");
+    EXPECT_EQ(bench.Get(false, VIDEO_RECEIVER, "active")["transport_file"]["data"], sdp);
+}
+
+TEST(NmosConnectionApiTest, SenderDestinationAndDisableReachTheStatus)
+{
+    ConnectionBench bench;
+    const auto response = bench.Patch(true, VIDEO_SENDER,
+                                      json{{"master_enable", false},
+                                           {"transport_params", {{{"destination_ip", "239.9.9.9"}}, json::object()}},
+                                           {"activation", {{"mode", "activate_immediate"}}}}
+                                          .dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    const auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].masterEnable, 0);
+    ASSERT_EQ(statuses[0].senderLegs.size(), 2u);
+    EXPECT_EQ(statuses[0].senderLegs[0].destinationIp, "239.9.9.9");
+    EXPECT_EQ(statuses[0].senderLegs[0].destinationPort, 5004);
+    EXPECT_EQ(statuses[0].senderLegs[0].sourceIp, "127.0.0.1");
+    EXPECT_EQ(statuses[0].senderLegs[1].destinationIp, "239.20.0.1");
+    // The second leg's nic has no address: "auto" stays in staged, active has the fallback.
+    EXPECT_EQ(bench.Get(true, VIDEO_SENDER, "staged")["transport_params"][1]["source_ip"], "auto");
+    EXPECT_EQ(bench.Get(true, VIDEO_SENDER, "active")["transport_params"][1]["source_ip"], "0.0.0.0");
+}
+
+TEST(NmosConnectionApiTest, RelativeActivationLocksUntilItRuns)
+{
+    ManualClockScope clock;
+    ConnectionBench bench;
+    const auto scheduled = bench.Patch(
+        false, VIDEO_RECEIVER,
+        json{{"transport_params", {{{"multicast_ip", "239.7.7.7"}}}},
+             {"activation", {{"mode", "activate_scheduled_relative"}, {"requested_time", "0:100000000"}}}}
+            .dump());
+    ASSERT_EQ(scheduled.status, 202u) << scheduled.body;
+    const json answer = json::parse(scheduled.body);
+    EXPECT_EQ(answer["activation"]["activation_time"], XP::CTaiClock::Format(XP::CTaiClock::NowNs() + 100000000));
+    EXPECT_EQ(bench.Patch(false, VIDEO_RECEIVER, R"({"master_enable": false})").status, 423u);
+    EXPECT_EQ(bench.Get(false, VIDEO_RECEIVER, "active")["transport_params"][0]["multicast_ip"], "239.30.0.1");
+
+    XP::CClock::Advance(100);
+    ASSERT_TRUE(Eventually([&] { return bench.StatusCount() > 0; }));
+    const auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].receiverLegs.at(0).destinationIp, "239.7.7.7");
+    const json active = bench.Get(false, VIDEO_RECEIVER, "active");
+    EXPECT_EQ(active["transport_params"][0]["multicast_ip"], "239.7.7.7");
+    EXPECT_EQ(active["activation"]["mode"], "activate_scheduled_relative");
+    EXPECT_EQ(active["activation"]["requested_time"], "0:100000000");
+    EXPECT_TRUE(bench.Get(false, VIDEO_RECEIVER, "staged")["activation"]["mode"].is_null());
+    EXPECT_EQ(bench.Patch(false, VIDEO_RECEIVER, R"({"master_enable": false})").status, 200u);
+}
+
+TEST(NmosConnectionApiTest, CancelledAbsoluteActivationNeverRuns)
+{
+    ManualClockScope clock;
+    ConnectionBench bench;
+    const std::string at = XP::CTaiClock::Format(XP::CTaiClock::NowNs() + 2000000000LL);
+    const auto scheduled = bench.Patch(
+        false, VIDEO_RECEIVER,
+        json{{"transport_params", {{{"multicast_ip", "239.7.7.7"}}}},
+             {"activation", {{"mode", "activate_scheduled_absolute"}, {"requested_time", at}}}}
+            .dump());
+    ASSERT_EQ(scheduled.status, 202u) << scheduled.body;
+    EXPECT_EQ(json::parse(scheduled.body)["activation"]["activation_time"], at);
+
+    const auto cancelled = bench.Patch(false, VIDEO_RECEIVER, R"({"activation": {"mode": null}})");
+    ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+    EXPECT_TRUE(json::parse(cancelled.body)["activation"]["requested_time"].is_null());
+    XP::CClock::Advance(3000);
+
+    // An immediate activation afterwards is the one report: the cancelled one would come first.
+    ASSERT_EQ(bench.Patch(false, AUDIO_RECEIVER, R"({"activation": {"mode": "activate_immediate"}})").status, 200u);
+    const auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].name, AUDIO_RECEIVER);
+    EXPECT_EQ(bench.Get(false, VIDEO_RECEIVER, "active")["transport_params"][0]["multicast_ip"], "239.30.0.1");
+}
+
+struct Refusal_t
+{
+    const char* what;
+    bool sender;
+    std::string body;
+};
+
+TEST(NmosConnectionApiTest, RefusedPatchesChangeNothingAndReportNothing)
+{
+    ConnectionBench bench;
+    // A good PATCH first: a refusal that staged anything would show against it.
+    ASSERT_EQ(bench.Patch(false, VIDEO_RECEIVER, R"({"transport_params": [{"multicast_ip": "239.4.4.4"}]})").status, 200u);
+    ASSERT_EQ(bench.Patch(true, VIDEO_SENDER, R"({"transport_params": [{"destination_ip": "239.5.5.5"}, {}]})").status,
+              200u);
+    const Refusal_t CASES[] = {
+        {"no JSON", false, "{"},
+        {"no object", false, "[]"},
+        {"unknown key", false, R"({"colour": 1})"},
+        {"sender key on a receiver", false, R"({"receiver_id": null})"},
+        {"wrong type", false, R"({"master_enable": "yes"})"},
+        {"id no UUID", false, R"({"sender_id": "abc"})"},
+        {"time abc", false, R"({"activation": {"mode": "activate_scheduled_relative", "requested_time": "abc"}})"},
+        {"negative relative time", false,
+         R"({"activation": {"mode": "activate_scheduled_relative", "requested_time": "-1:0"}})"},
+        {"nanoseconds of ten digits", false,
+         R"({"activation": {"mode": "activate_scheduled_absolute", "requested_time": "1:1000000000"}})"},
+        {"scheduled without time", false, R"({"activation": {"mode": "activate_scheduled_absolute"}})"},
+        {"unknown mode", false, R"({"activation": {"mode": "now"}})"},
+        {"activation without mode", false, R"({"activation": {}})"},
+        {"port 70000", false, R"({"transport_params": [{"destination_port": 70000}]})"},
+        {"port 0", false, R"({"transport_params": [{"destination_port": 0}]})"},
+        {"sender source port 0", true, R"({"transport_params": [{"source_port": 0}, {}]})"},
+        {"port as text", false, R"({"transport_params": [{"destination_port": "5004"}]})"},
+        {"interface outside the constraints", false, R"({"transport_params": [{"interface_ip": "10.9.9.9"}]})"},
+        {"multicast_ip no group", false, R"({"transport_params": [{"multicast_ip": "10.9.9.9"}]})"},
+        {"address no address", false, R"({"transport_params": [{"multicast_ip": "239.1.2"}]})"},
+        {"IPv6 group", false, R"({"transport_params": [{"multicast_ip": "ff3e::1"}]})"},
+        {"unsupported parameter", false, R"({"transport_params": [{"fec_enabled": true}]})"},
+        {"unknown parameter", false, R"({"transport_params": [{"colour": 1}]})"},
+        {"too many legs", false, R"({"transport_params": [{}, {}]})"},
+        {"reserved destination", true,
+         R"({"transport_params": [{"destination_ip": "224.0.0.251"}, {}], "activation": {"mode": "activate_immediate"}})"},
+        {"source outside the constraints", true, R"({"transport_params": [{"source_ip": "10.1.1.1"}, {}]})"},
+        {"transport file above 4096 bytes", false,
+         json{{"transport_file", {{"data", std::string(5000, 'a')}, {"type", "application/sdp"}}}}.dump()},
+        {"transport file not SDP", false,
+         R"({"transport_file": {"data": "v=0", "type": "text/plain"}, "activation": {"mode": "activate_immediate"}})"},
+        {"transport file type missing", false, R"({"transport_file": {"data": "v=0"}})"},
+        {"transport file data without type", false, R"({"transport_file": {"data": "v=0", "type": null}})"},
+    };
+    const json receiverStaged = bench.Get(false, VIDEO_RECEIVER, "staged");
+    const json senderStaged = bench.Get(true, VIDEO_SENDER, "staged");
+    for (const auto& c : CASES)
+    {
+        const auto response = bench.Patch(c.sender, c.sender ? VIDEO_SENDER : VIDEO_RECEIVER, c.body);
+        EXPECT_EQ(response.status, 400u) << c.what << ": " << response.body;
+        const json error = json::parse(response.body, nullptr, false);
+        EXPECT_EQ(error.value("code", 0), 400) << c.what;
+        EXPECT_TRUE(error.contains("error") && error.contains("debug")) << c.what;
+    }
+    EXPECT_EQ(bench.Get(false, VIDEO_RECEIVER, "staged"), receiverStaged);
+    EXPECT_EQ(bench.Get(true, VIDEO_SENDER, "staged"), senderStaged);
+    EXPECT_EQ(bench.Get(false, VIDEO_RECEIVER, "staged")["transport_params"][0]["multicast_ip"], "239.4.4.4");
+    EXPECT_TRUE(bench.Statuses().empty());
+}
+
+TEST(NmosConnectionApiTest, UnknownIdsAndPathsAnswer404)
+{
+    ConnectionBench bench;
+    for (const std::string& path :
+         {CONNECTION_BASE + "single/receivers/00000000-0000-4000-8000-000000000000/staged",
+          CONNECTION_BASE + "single/receivers/" + bench.Id(true, VIDEO_SENDER) + "/staged",
+          CONNECTION_BASE + "single/receivers/" + bench.Id(false, VIDEO_RECEIVER) + "/transportfile", CONNECTION_BASE + "nothing",
+          std::string("/x-nmos/connection/v1.0/")})
+    {
+        EXPECT_EQ(bench.Request("GET", path).status, 404u) << path;
+    }
+    EXPECT_EQ(bench.Request("PATCH", CONNECTION_BASE + "single/receivers/00000000-0000-4000-8000-000000000000/staged", "{}").status,
+              404u);
+    EXPECT_EQ(bench.Request("PATCH", bench.Path(false, VIDEO_RECEIVER, "active"), "{}").status, 405u);
+    EXPECT_EQ(bench.Request("GET", CONNECTION_BASE + "bulk/receivers").status, 405u);
+}
+
+TEST(NmosConnectionApiTest, BulkPostAnswersPerEntry)
+{
+    ConnectionBench bench;
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    const auto response =
+        bench.Request("POST", CONNECTION_BASE + "bulk/receivers",
+                      json::array({{{"id", bench.Id(false, VIDEO_RECEIVER)},
+                                    {"params", {{"master_enable", false}, {"activation", {{"mode", "activate_immediate"}}}}}},
+                                   {{"id", unknown}, {"params", {{"master_enable", false}}}}})
+                          .dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    const json results = json::parse(response.body);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["code"], 200);
+    EXPECT_EQ(results[1]["id"], unknown);
+    EXPECT_EQ(results[1]["code"], 404);
+    EXPECT_EQ(bench.Statuses().size(), 1u);
+    EXPECT_EQ(bench.Request("POST", CONNECTION_BASE + "bulk/receivers", R"([{"id": "x", "params": {}}])").status, 400u);
+}
+
+TEST(NmosConnectionApiTest, RecordUpdateBecomesStagedAndActiveWithoutAReport)
+{
+    ConnectionBench bench;
+    auto sender = NmosSampleRecords::VideoSender(".1");
+    sender.primary.ipAddress = XP::CIpAddress("239.66.0.1");
+    sender.primary.port = 6000;
+    bench.m_Node.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, false, false);
+    for (const char* leaf : {"staged", "active"})
+    {
+        const json state = bench.Get(true, VIDEO_SENDER, leaf);
+        EXPECT_EQ(state["transport_params"][0]["destination_ip"], "239.66.0.1") << leaf;
+        EXPECT_EQ(state["transport_params"][0]["destination_port"], 6000) << leaf;
+    }
+    EXPECT_TRUE(bench.Statuses().empty());
+}
+
+TEST(NmosConnectionApiTest, ReceiverTargetActivatesWithTheSendersManifest)
+{
+    ConnectionBench bench;
+    const std::string sdp = "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=peer\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n";
+    // The peer's manifests, served in process on loopback.
+    Nmos::NmosHttpServer peer(
+        [&sdp](const Nmos::HttpRequest_t& request)
+        {
+            Nmos::HttpResponse_t response;
+            response.headers.emplace_back("Content-Type", "application/sdp");
+            response.body = request.target == "/big.sdp" ? std::string(5000, 'a') : sdp;
+            return response;
+        });
+    ASSERT_TRUE(peer.Start("127.0.0.1", 0));
+    const auto url = [&peer](const std::string& file)
+    { return "http://127.0.0.1:" + std::to_string(peer.Port()) + "/" + file; };
+
+    const std::string target = "/x-nmos/node/v1.3/receivers/" + bench.Id(false, VIDEO_RECEIVER) + "/target";
+    json sender = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/senders/" + bench.Id(true, VIDEO_SENDER)).body);
+    // A manifest above the limit first: it activates nothing, so the one report is the next.
+    sender["manifest_href"] = url("big.sdp");
+    ASSERT_EQ(bench.Request("PUT", target, sender.dump()).status, 202u);
+    sender["manifest_href"] = url("peer.sdp");
+    const auto accepted = bench.Request("PUT", target, sender.dump());
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    EXPECT_EQ(json::parse(accepted.body), sender);
+    ASSERT_TRUE(Eventually([&] { return bench.StatusCount() > 0; }, std::chrono::seconds(20)));
+    auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].sdp, sdp);
+    EXPECT_EQ(statuses[0].masterEnable, 1);
+    EXPECT_EQ(statuses[0].connectedId, NmosConnectionApi::DottedId(sender["id"]));
+    EXPECT_EQ(bench.Is04Receiver(VIDEO_RECEIVER)["subscription"]["sender_id"], sender["id"]);
+
+    ASSERT_EQ(bench.Request("PUT", target, "{}").status, 202u);
+    statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1].masterEnable, 0);
+    EXPECT_EQ(statuses[1].sdp, "");
+    EXPECT_EQ(bench.Is04Receiver(VIDEO_RECEIVER)["subscription"], json({{"sender_id", nullptr}, {"active", false}}));
+
+    json noHref = sender;
+    noHref["manifest_href"] = "http://peer.example/x.sdp";
+    for (const std::string& body : {std::string("{\"id\": 1}"), std::string("[]"), noHref.dump()})
+    {
+        EXPECT_EQ(bench.Request("PUT", target, body).status, 400u) << body;
+    }
+    EXPECT_EQ(bench.Request("PUT", "/x-nmos/node/v1.3/receivers/00000000-0000-4000-8000-000000000000/target", "{}").status,
+              404u);
+}
+
+TEST(NmosConnectionApiTest, DottedIdIsTheFourWordsInDecimal)
+{
+    EXPECT_EQ(NmosConnectionApi::DottedId("00000001-0000-0002-0000-0003ffffffff"), "1.2.3.4294967295");
+    EXPECT_EQ(NmosConnectionApi::DottedId("not a uuid"), "");
+}
+
+}  // namespace
