@@ -535,10 +535,15 @@ void SimFrameBufferWriter::Tick()
     {
         Board()->Fpga().Poke(CompanionBase() + REG_LINE_COUNT, TimedLines(phase));
     }
-    if (!ok && IsRunning())
+    if (!ok && IsRunning() && error != m_TickRefusal)
     {
-        FrameBufferWriterLog().warn("Tick: %s: %s", Name().c_str(), error.c_str());
+        FrameBufferWriterLog().info("Tick: %s: no frames taken: %s", Name().c_str(), error.c_str());
     }
+    else if (!ok)
+    {
+        FrameBufferWriterLog().debug("Tick: %s: %s", Name().c_str(), error.c_str());
+    }
+    m_TickRefusal = ok ? std::string() : error;
 }
 
 void SimFrameBufferWriter::UpdateTicker()
