@@ -141,3 +141,5 @@ BENCHMARK(BM_IdleReceiver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 BENCHMARK(BM_IdleTransmitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
