@@ -522,6 +522,7 @@ void SimFrameBufferWriter::Tick()
     }
     std::string error;
     bool ok = true;
+    bool began = false;
     if (phase == 0)
     {
         ok = !inFrame || EndFrame(error);
@@ -530,6 +531,7 @@ void SimFrameBufferWriter::Tick()
     {
         // The quarter frame after an end is the vertical blanking; then the next frame begins.
         ok = BeginFrame(error, TimedLines(phase));
+        began = ok;
     }
     else
     {
@@ -543,7 +545,14 @@ void SimFrameBufferWriter::Tick()
     {
         FrameBufferWriterLog().debug("Tick: %s: %s", Name().c_str(), error.c_str());
     }
-    m_TickRefusal = ok ? std::string() : error;
+    if (!ok)
+    {
+        m_TickRefusal = error;
+    }
+    else if (began)
+    {
+        m_TickRefusal.clear();
+    }
 }
 
 void SimFrameBufferWriter::UpdateTicker()
