@@ -138,6 +138,10 @@ VcuDecoderInput::VcuDecoderInput(IMemAdapter& registers)
 VcuDecoderInput::~VcuDecoderInput()
 {
     m_Log.debug("~VcuDecoderInput: destruct");
+    // A stopped thread may sleep on m_Wake, which the cancellation does not reach: it ends at
+    // the next pass instead.
+    m_Quit.store(true, std::memory_order_release);
+    m_Wake.Post();
     m_Thread.Cancel();
 }
 
@@ -279,6 +283,10 @@ void VcuDecoderInput::ClearRingBuffer()
 
 bool VcuDecoderInput::ProcessReadThread()
 {
+    if (m_Quit.load(std::memory_order_acquire))
+    {
+        return false;
+    }
     // Without a mapping there is nothing to read: the ring is only kept from filling.
     if (!m_Running.load(std::memory_order_acquire) || m_Ring == nullptr)
     {

@@ -164,8 +164,9 @@ private:
     // The ring takes blocks (enabled by the constructor and Start, disabled by Stop): only then
     // must a stopped reader keep emptying it.
     std::atomic<bool> m_RingEnabled{true};
-    // Posted by Start and Stop: a stopped reader with the ring disabled sleeps on it.
+    // Posted by Start, Stop and the destructor: a stopped reader with the ring disabled sleeps on it.
     XP::CSemaphore m_Wake{0};
+    std::atomic<bool> m_Quit{false};  // set by the destructor: the thread body ends
     // Set by Start (stopped reader) and otherwise read thread only.
     HcCodec_e m_Codec = HC_CODEC_NONE;
     HcStreamGopMode_e m_GopMode = HC_STREAM_GOP_MODE_NONE;
