@@ -29,18 +29,14 @@ if [ -e "$board/run/quorvaled.lock" ] && ! flock -n "$board/run/quorvaled.lock" 
   exit 1
 fi
 rm -rf "$board"
-cp -a sim/board "$board"
-cp build/sim/update-keys/ca.pem "$board/etc/quorvale/update-trust.pem"
-# The board's Dante service ("/etc/init.d/dante") runs the stand-in engine from here.
-cp build/sim/dante-engine/qvl-dante-engine "$board/usr/lib/qvl-sim/dante-engine"
-# The on-screen display's font: the repository carries none, so DejaVu Sans (fonts-dejavu-core)
-# stands in for the unit's.
-mkdir -p "$board/rfs/active/fonts"
-cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$board/rfs/active/fonts/SourceSansPro-Regular.ttf"
+# The same script lays the tests' boards: the trust store for signed packages, the stand-in Dante
+# engine the board's Dante service ("/etc/init.d/dante") runs, the on-screen display's font.
+sim/lay-board.sh "$board" build/sim/update-keys/ca.pem build/sim/dante-engine/qvl-dante-engine
 
 cat <<EOF
 quorvaled runs on a fresh copy of sim/board in $board
   log:     $board/var/log/quorvaled.log (its lines follow here too)
+  serial:  screen $board/run/qvl-sim/ttyUL2 115200   (the far end of the unit's RS-232 port)
   qvlctl:  build/tools/qvlctl/qvlctl --root $board get unitStatus.0
            build/tools/qvlctl/qvlctl --root $board set unitMode.0=2
 EOF

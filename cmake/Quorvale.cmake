@@ -101,6 +101,8 @@ endfunction()
 
 # Directory of the simulated board tree in the source; tests copy it.
 set(QVL_SIM_BOARD_DIR ${CMAKE_SOURCE_DIR}/sim/board CACHE INTERNAL "")
+# Lays a copy of that tree as ./run.sh does (the tests lay theirs with it too).
+set(QVL_LAY_BOARD_SCRIPT ${CMAKE_SOURCE_DIR}/sim/lay-board.sh CACHE INTERNAL "")
 
 # The firmware-signing test keys that sim/update-keys.sh makes in the build tree: the simulated
 # board's trust store and the signer of the tests' packages. Never in the source tree.

@@ -148,7 +148,7 @@ int main(int argc, char** argv)
             // Returns on a stop signal, or at once when waiting failed (logged): either way the
             // daemon shuts down.
             static_cast<void>(daemon.Block());
-            log.error("main(): exiting");
+            log.info("main(): exiting");
         }
         else
         {

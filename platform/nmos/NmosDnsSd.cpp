@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 #include "xp/CHostPolicy.h"
@@ -44,7 +45,12 @@ void StackLog(AvahiLogLevel level, const char* text)
             DnsSdLog().error("stack: %s", text);
             break;
         case AVAHI_LOG_WARN:
-            DnsSdLog().warn("stack: %s", text);
+            // The stack shares 5353 by design (other stacks allowed, see Start): its notice that
+            // it found one is the expected case, not a fault.
+            if (std::strstr(text, "Detected another") != nullptr)
+                DnsSdLog().info("stack: %s", text);
+            else
+                DnsSdLog().warn("stack: %s", text);
             break;
         case AVAHI_LOG_NOTICE:
         case AVAHI_LOG_INFO:

@@ -49,7 +49,8 @@ void DanteDep::Stop()
 {
     if (!m_Started)
     {
-        m_Log.error("%s:%d DEP has stoped", "Stop", LINE_STOP_STOPPED);
+        // Nothing to stop is the usual start of a unit that needs no Dante: not an error.
+        m_Log.debug("%s:%d DEP has stoped", "Stop", LINE_STOP_STOPPED);
         return;
     }
     const XP::CCommandRunner::Result result = XP::CCommandRunner::Run({SCRIPT, "stop"});

@@ -15,7 +15,13 @@ const char* const VcuDecoderInput::MEM_DEV = CodecUnitDevices::MEM_DEV;
 namespace
 {
 constexpr uint32_t IDLE_POLL_US = 300;
-constexpr uint32_t STOPPED_POLL_MS = 10;
+// While the ring is enabled but not read (before the first Start, or without a mapping) it is
+// emptied unread this often: from empty to almost full (12289 blocks of 1008 bytes) takes about
+// 99 ms at the 1 Gbit/s line rate, so half of that keeps it from filling.
+constexpr uint32_t DRAIN_PERIOD_MS = 50;
+// A stopped reader with the ring disabled has nothing to do until Start or Stop wakes it; the
+// wait is bounded only so the thread passes its cancellation point now and then.
+constexpr uint32_t STOPPED_WAIT_MS = 1000;
 // About 0.3 s of empty polls: the stream has stopped and its bit rate is 0.
 constexpr uint32_t IDLE_POLLS_TO_CLEAR = 1000;
 constexpr uint64_t BITRATE_PERIOD_US = 1000000;
@@ -132,6 +138,10 @@ VcuDecoderInput::VcuDecoderInput(IMemAdapter& registers)
 VcuDecoderInput::~VcuDecoderInput()
 {
     m_Log.debug("~VcuDecoderInput: destruct");
+    // A stopped thread may sleep on m_Wake, which the cancellation does not reach: it ends at
+    // the next pass instead.
+    m_Quit.store(true, std::memory_order_release);
+    m_Wake.Post();
     m_Thread.Cancel();
 }
 
@@ -148,7 +158,9 @@ void VcuDecoderInput::Start()
     m_LastContinuity = 0;
     m_BlockLogCount = 0;
     m_Registers.Write(REG_ENABLE, 1);
+    m_RingEnabled.store(true, std::memory_order_release);
     m_Running.store(true, std::memory_order_release);
+    m_Wake.Post();
 }
 
 void VcuDecoderInput::Stop()
@@ -158,8 +170,10 @@ void VcuDecoderInput::Stop()
     m_StopRequested.store(true, std::memory_order_release);
     // On the read thread itself no acknowledgement can come: the wait runs out, and the
     // thread's later acknowledgement spares the next Stop its wait.
+    m_Wake.Post();
     (void)m_StopDone.Wait(STOP_WAIT_MS);
     m_Registers.Write(REG_ENABLE, 0);
+    m_RingEnabled.store(false, std::memory_order_release);
 }
 
 size_t VcuDecoderInput::SubscribeStreamCodec(const XP::CFunctor<void(const HcCodec_e&)>& functor)
@@ -269,6 +283,10 @@ void VcuDecoderInput::ClearRingBuffer()
 
 bool VcuDecoderInput::ProcessReadThread()
 {
+    if (m_Quit.load(std::memory_order_acquire))
+    {
+        return false;
+    }
     // Without a mapping there is nothing to read: the ring is only kept from filling.
     if (!m_Running.load(std::memory_order_acquire) || m_Ring == nullptr)
     {
@@ -281,7 +299,14 @@ bool VcuDecoderInput::ProcessReadThread()
             }
             m_StopDone.Post();
         }
-        (void)XP::CThread::Sleep(STOPPED_POLL_MS);
+        if (m_RingEnabled.load(std::memory_order_acquire))
+        {
+            (void)XP::CThread::Sleep(DRAIN_PERIOD_MS);
+        }
+        else
+        {
+            (void)m_Wake.Wait(STOPPED_WAIT_MS);
+        }
         return true;
     }
     const uint32_t read = ReadIndex();

@@ -23,7 +23,8 @@
 // the ring never fills: at 4095 free blocks or fewer the oldest blocks are dropped unread.
 //
 // Lifecycle: the constructor programs and enables the ring and starts the thread, which empties
-// the ring unread until Start; Stop disables the ring. The destructor writes no register.
+// the ring unread until Start (every 50 ms, half the time the ring takes to fill at line rate);
+// Stop disables the ring, and the stopped thread then sleeps until Start or Stop wakes it. The destructor writes no register.
 //
 // Threads: every subscriber is called on the read thread, which takes no lock of its own (each
 // register access takes the window's). Start, Stop and Configure come from the owner, which
@@ -160,6 +161,12 @@ private:
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
     XP::CSemaphore m_StopDone{0};
+    // The ring takes blocks (enabled by the constructor and Start, disabled by Stop): only then
+    // must a stopped reader keep emptying it.
+    std::atomic<bool> m_RingEnabled{true};
+    // Posted by Start, Stop and the destructor: a stopped reader with the ring disabled sleeps on it.
+    XP::CSemaphore m_Wake{0};
+    std::atomic<bool> m_Quit{false};  // set by the destructor: the thread body ends
     // Set by Start (stopped reader) and otherwise read thread only.
     HcCodec_e m_Codec = HC_CODEC_NONE;
     HcStreamGopMode_e m_GopMode = HC_STREAM_GOP_MODE_NONE;

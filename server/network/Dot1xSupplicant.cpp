@@ -425,6 +425,15 @@ void Dot1xSupplicant::StopSupplicant()
     {
         const std::string pidFile = PID_FILE_PREFIX + adapter + ".pid";
         std::string text;
+        // No pid file is the usual case (802.1X was off): nothing this unit started runs, and the
+        // force kill below catches one started otherwise. Only a file that cannot be read is an
+        // error.
+        if (!XP::CFs::FsNodeExists(pidFile))
+        {
+            m_Log.debug("Check pid file %s fail: none", pidFile.c_str());
+            forceKill = true;
+            continue;
+        }
         if (!XP::CFs::ReadFile(pidFile, text))
         {
             m_Log.error("Check pid file %s fail", pidFile.c_str());

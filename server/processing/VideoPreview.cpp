@@ -294,8 +294,14 @@ bool VideoPreview::IsPictureInfoValid(const Cmf::PictureInfo_t& info)
 {
     const bool valid = info.width != 0 && info.height != 0 &&
                        info.pixelFormat.format != Cmf::PictureInfo_t::PIXEL_FORMAT_NONE;
-    m_Log.warn(valid ? "picture info: %s" : "unsupported picture info: %s",
-               Cmf::GetPictureInfoString(info).c_str());
+    if (valid)
+    {
+        m_Log.debug("picture info: %s", Cmf::GetPictureInfoString(info).c_str());
+    }
+    else
+    {
+        m_Log.warn("unsupported picture info: %s", Cmf::GetPictureInfoString(info).c_str());
+    }
     return valid;
 }
 

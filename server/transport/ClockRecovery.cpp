@@ -179,8 +179,14 @@ CSF::CParam ClockRecovery::GetVolatileVal(const std::string& name, const CSF::CO
 void ClockRecovery::AdjustClock(DisplayType_e format, VideoTimingStandard_e timingStandard,
                                 unsigned videoClock)
 {
-    m_Log.debug("AdjustClock(): format %d, timing standard %d, video clock %u", static_cast<int>(format),
-                static_cast<int>(timingStandard), videoClock);
+    const std::string adjust = std::to_string(static_cast<int>(format)) + "/" +
+                               std::to_string(static_cast<int>(timingStandard)) + "/" + std::to_string(videoClock);
+    if (adjust != m_LoggedAdjust)
+    {
+        m_LoggedAdjust = adjust;
+        m_Log.debug("AdjustClock(): format %d, timing standard %d, video clock %u", static_cast<int>(format),
+                    static_cast<int>(timingStandard), videoClock);
+    }
     m_RtcpClock = videoClock;
     if (format == m_InputFormat && timingStandard == m_InputTimingStd)
     {

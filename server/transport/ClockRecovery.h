@@ -99,6 +99,9 @@ private:
     DisplayType_e m_InputFormat = static_cast<DisplayType_e>(60);
     VideoTimingStandard_e m_InputTimingStd = VIDEO_TIMING_STANDARD_CTA_INTERLACED;
     uint32_t m_RtcpClock = 0;
+    // The last AdjustClock arguments logged: the notice comes every status run, its line only
+    // when they change.
+    std::string m_LoggedAdjust;
     uint32_t m_Step = 0;
     ClockRecoveryStatus_t m_Current;
     ClockRecoveryStatus_t m_Max;

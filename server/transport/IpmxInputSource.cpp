@@ -545,8 +545,13 @@ void IpmxInputSource::UpdateRx(bool force)
 
         if (path != IpmxCommon::PATH_CHANNEL_1)
         {
-            m_Log.warn("%s(): pathChannel %s is unsupported", "IsConfigSupported",
-                       IpmxCommon::GetPathChannelLabel(path).c_str());
+            // The schema has path-2 rows the unit never programs: their start values are kept
+            // quietly; a later change a client makes is refused with a warning.
+            if (changed && stream.passed)
+            {
+                m_Log.warn("%s(): pathChannel %s is unsupported", "IsConfigSupported",
+                           IpmxCommon::GetPathChannelLabel(path).c_str());
+            }
         }
         else if (changed || force)
         {
@@ -577,6 +582,7 @@ void IpmxInputSource::UpdateRx(bool force)
         }
         applied = pending;
         stream.changed = false;
+        stream.passed = true;
     }
 
     // The ARP run announces every receiving row: it is re-armed (not stacked) when a row starts

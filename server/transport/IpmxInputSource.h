@@ -108,6 +108,7 @@ public:
     {
         IpConfig_t applied;  // last programmed
         IpConfig_t pending;  // collects writes until the next pass
+        bool passed = false;  // the row went through one pass (its start values are taken)
         bool changed = false;
     };
 

@@ -327,8 +327,9 @@ void IpmxOutput::UpdateTx(bool force)
         const IpConfig_t& applied = stream.applied;
 
         pending.state = m_OutputState;
-        const bool stopNeeded = pending.connector != applied.connector;
-        bool changed = stopNeeded || pending.state != applied.state;
+        // A channel never programmed (connector 0 before the first pass) has nothing to stop.
+        const bool stopNeeded = applied.connector != 0 && pending.connector != applied.connector;
+        bool changed = pending.connector != applied.connector || pending.state != applied.state;
         changed = changed || !SameAddressing(pending, applied);
         if (pending.destinationAddress.IsValid() && pending.destinationAddress.IsMulticast())
         {
@@ -346,7 +347,12 @@ void IpmxOutput::UpdateTx(bool force)
 
         if (path != IpmxCommon::PATH_CHANNEL_1)
         {
-            static_cast<void>(IsConfigSupported(path));
+            // The schema's path-2 rows keep their start values quietly; a client's later change
+            // is refused with a warning.
+            if (changed && stream.passed)
+            {
+                static_cast<void>(IsConfigSupported(path));
+            }
             stream.applied = pending;
         }
         else if (pending.nicGateway != applied.nicGateway || changed || force)
@@ -365,6 +371,7 @@ void IpmxOutput::UpdateTx(bool force)
             stream.applied = pending;
         }
         stream.changed = false;
+        stream.passed = true;
     }
 
     m_StatusTimer =

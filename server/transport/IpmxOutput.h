@@ -85,6 +85,7 @@ public:
         IpConfig_t applied;  // last programmed
         IpConfig_t pending;  // collects writes until the next pass
         bool changed = false;
+        bool passed = false;  // the row went through one pass (its start values are taken)
     };
 
     // The monitor of one row and what it probes; a monitor made with a lookup of a test's own

@@ -441,9 +441,15 @@ void SdpInputController::SaveAudioParams(const Cmf::Sdp::AudioInfo_t& audio, uns
 void SdpInputController::UpdateSdpSettings(bool audioValid, unsigned audioGroupIndex, bool videoValid,
                                            unsigned videoGroupIndex)
 {
-    m_Log.debug("UpdateSdpSettings(): audio valid %d group %u, video valid %d group %u", audioValid ? 1 : 0,
-                audioGroupIndex, videoValid ? 1 : 0, videoGroupIndex);
     std::lock_guard<XP::CMutex> lock(m_Lock);
+    const std::string settings = std::to_string(audioValid ? 1 : 0) + "/" + std::to_string(audioGroupIndex) + "/" +
+                                 std::to_string(videoValid ? 1 : 0) + "/" + std::to_string(videoGroupIndex);
+    if (settings != m_LoggedSettings)
+    {
+        m_LoggedSettings = settings;
+        m_Log.debug("UpdateSdpSettings(): audio valid %d group %u, video valid %d group %u", audioValid ? 1 : 0,
+                    audioGroupIndex, videoValid ? 1 : 0, videoGroupIndex);
+    }
     if (audioValid)
     {
         // The stream's own media information takes over from an uploaded AES67 description.

@@ -124,5 +124,8 @@ private:
     std::atomic<uint8_t> m_AudioPending[GROUP_COUNT] = {};
     VideoParams_t m_VideoParams[GROUP_COUNT];
     std::atomic<uint8_t> m_VideoPending[GROUP_COUNT] = {};
+    // The last UpdateSdpSettings arguments logged (a status run's notice, logged on change); under
+    // m_Lock.
+    std::string m_LoggedSettings;
     XP::CMutex m_Lock;
 };

@@ -413,6 +413,12 @@ void InputController::UpdateActiveSrcStatusLocked(const std::string& label, cons
         {
             static_cast<void>(m_Engine.UpdateVar("inputselectionActiveInputStatus", UNIT_WIDE, status));
         }
+        else if (instance == IPMX_VIDEO_ROW || instance == AVC_HEVC_VIDEO_ROW)
+        {
+            // Both groups' video rows report; the other group's notice is normal traffic.
+            m_Log.debug("UpdateActiveSrcStatus: inst %s is not the row of input ip group %u",
+                        instance.ToString().c_str(), m_Config.ipGroup);
+        }
         else
         {
             m_Log.warn("UpdateActiveSrcStatus: unsupport inst %s for input ip group %u",

@@ -522,6 +522,7 @@ void SimFrameBufferWriter::Tick()
     }
     std::string error;
     bool ok = true;
+    bool began = false;
     if (phase == 0)
     {
         ok = !inFrame || EndFrame(error);
@@ -530,14 +531,27 @@ void SimFrameBufferWriter::Tick()
     {
         // The quarter frame after an end is the vertical blanking; then the next frame begins.
         ok = BeginFrame(error, TimedLines(phase));
+        began = ok;
     }
     else
     {
         Board()->Fpga().Poke(CompanionBase() + REG_LINE_COUNT, TimedLines(phase));
     }
-    if (!ok && IsRunning())
+    if (!ok && IsRunning() && error != m_TickRefusal)
     {
-        FrameBufferWriterLog().warn("Tick: %s: %s", Name().c_str(), error.c_str());
+        FrameBufferWriterLog().info("Tick: %s: no frames taken: %s", Name().c_str(), error.c_str());
+    }
+    else if (!ok)
+    {
+        FrameBufferWriterLog().debug("Tick: %s: %s", Name().c_str(), error.c_str());
+    }
+    if (!ok)
+    {
+        m_TickRefusal = error;
+    }
+    else if (began)
+    {
+        m_TickRefusal.clear();
     }
 }
 

@@ -125,5 +125,9 @@ private:
     uint64_t m_Frames = 0;        // frames ended
     std::vector<uint8_t> m_File;  // empty: the test pattern
     uint32_t m_Rate = 0;
+    // Why the last tick's frame was not taken; empty after a taken one. The ticker's own: a
+    // reason is told once when it begins (the core is often started before it is enabled), not
+    // on every quarter frame.
+    std::string m_TickRefusal;
     SimTicker m_Ticker;  // quarter frames while the core runs at a rate; stopped before the rest goes
 };

@@ -88,7 +88,9 @@ int SimIpPacketReceiver::Open(const Binding_t& binding)
     hardware.loopbackOnly = true;
     if (binding.interface.empty() || !hardware.MaySendOn(binding.interface))
     {
-        IpPacketReceiverLog().warn(
+        const bool told = !m_DeafInterfaces.insert(binding.interface).second;
+        IpPacketReceiverLog().log(
+            told ? log4cpp::Priority::DEBUG : log4cpp::Priority::INFO,
             "Open(): port %u stays deaf: interface \"%s\" is the host's (only \"lo\" or a network "
             "namespace of the process's own may carry the simulated hardware's traffic)",
             binding.port, binding.interface.c_str());

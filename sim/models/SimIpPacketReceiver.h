@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,9 @@ private:
     void Run();
     void Rebuild();
     // A socket for the binding; -1 (one log line) when the port may not listen or binding fails.
-    static int Open(const Binding_t& binding);
+    // An interface the policy keeps deaf is told once at INFO (it is the run's rule, not a fault),
+    // then at DEBUG on every rebuild.
+    int Open(const Binding_t& binding);
     void Wake();
 
     int m_WakeFd = -1;
@@ -67,6 +70,7 @@ private:
     std::mutex m_BindMutex;  // guards m_Wanted
     std::vector<Binding_t> m_Wanted;
     std::vector<Socket_t> m_Sockets;  // the receive thread's own
+    std::set<std::string> m_DeafInterfaces;  // the receive thread's own: refusals already told
     std::mutex m_ListenerMutex;       // guards m_Listeners; held while a listener runs
     std::map<unsigned, Listener_t> m_Listeners;
     Observer_t m_Observer;  // m_ListenerMutex

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,6 +41,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SOCKET_PATH = "/run/quorvale/csf.sock";
+// The board's log configuration and the root category line the shipped one has.
+constexpr const char* LOG_CONFIG_FILE = "/etc/log4cpp/server-log4cpp.init";
+constexpr const char* SHIPPED_ROOT_CATEGORY = "log4cpp.rootCategory=INFO,";
+constexpr const char* DEBUG_ROOT_CATEGORY = "log4cpp.rootCategory=DEBUG,";
 // What one qvlctl request may wait for the server's reply.
 constexpr int QVLCTL_TIMEOUT_MS = 50000;
 
@@ -228,11 +233,43 @@ bool CDaemonHarness::Start(const Options& options)
         fs::create_directories(m_Root + "/etc/quorvale", error);
         std::ofstream(m_Root + "/etc/quorvale/dante-segment") << danteSegment << "\n";
     }
+    if (!m_Options.shippedLogging && !KeepDebugLines())
+    {
+        return false;
+    }
     if (m_Options.prepareBoard)
     {
         m_Options.prepareBoard(m_Root);
     }
     return Launch();
+}
+
+bool CDaemonHarness::KeepDebugLines()
+{
+    const std::string path = m_Root + LOG_CONFIG_FILE;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        // A board without the file logs as the daemon's own fallback says.
+        return true;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string config = text.str();
+    const size_t at = config.find(SHIPPED_ROOT_CATEGORY);
+    if (at == std::string::npos)
+    {
+        return true;
+    }
+    config.replace(at, std::strlen(SHIPPED_ROOT_CATEGORY), DEBUG_ROOT_CATEGORY);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << config;
+    if (!out.flush())
+    {
+        Note("cannot write the test log configuration " + path);
+        return false;
+    }
+    return true;
 }
 
 bool CDaemonHarness::Restart()

@@ -58,6 +58,11 @@ public:
         // A stop on a loaded machine may wait for a 4K encoder set up by a commit still running:
         // a hang is for ever, so a wide bound costs nothing.
         int stopTimeoutMs = 90000;
+        // The shipped board logs INFO and above; tests read DEBUG lines from the daemon's log, so
+        // the harness turns the board's root category to DEBUG (a log configuration the board
+        // or prepareBoard wrote otherwise is left alone). True: the daemon logs as the shipped
+        // board says, as ./run.sh runs it.
+        bool shippedLogging = false;
         // A command the daemon runs under, its path and arguments appended (InNamespace,
         // InNewNamespace); empty: the daemon runs directly. The first word is an absolute path.
         std::vector<std::string> launcher;
@@ -129,6 +134,9 @@ public:
                                  int timeoutMs) const;
 
 private:
+    // Turns the laid board's shipped root category (INFO) to DEBUG; false (noted) when the file
+    // cannot be written.
+    [[nodiscard]] bool KeepDebugLines();
     // Starts the daemon on the laid board and waits until its socket answers.
     [[nodiscard]] bool Launch();
     [[nodiscard]] pid_t Spawn(const std::string& program, const std::vector<std::string>& args,

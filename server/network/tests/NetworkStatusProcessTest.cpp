@@ -227,13 +227,12 @@ TEST_F(NetworkStatusProcessTest, AliasesAndHostNameAreGivenOnlyWhereTheyAreMissi
 TEST_F(NetworkStatusProcessTest, DaisyChainProgramsTheForwardingRegister)
 {
     Start();
-    // Nothing stored: connectors 0 and 0, mode 0 and enable 0 go to the engine, which refuses
-    // all but the enable; the register keeps what the engine's driver left (remove-local-MAC).
-    EXPECT_EQ(m_Daemon.BoardLogCount("invalid nic 0"), 2U);
-    EXPECT_EQ(m_Daemon.BoardLogCount("base and bridged connectors cannot be the same (base=0, bridge=0)"),
-              1U);
-    EXPECT_EQ(m_Daemon.BoardLogCount("invalid traffic forward mode 0"), 1U);
-    EXPECT_EQ(Register(), kRemoveLocalMac);
+    // Nothing stored: the defaults (off, base eth0, bridged eth1, mode 1) are values the engine
+    // takes, so the start programs them without a refusal.
+    EXPECT_EQ(m_Daemon.BoardLogCount("invalid nic"), 0U);
+    EXPECT_EQ(m_Daemon.BoardLogCount("cannot be the same"), 0U);
+    EXPECT_EQ(m_Daemon.BoardLogCount("invalid traffic forward mode"), 0U);
+    EXPECT_EQ(Register(), kRemoveLocalMac | 0x10U);
 
     // Only administrators change what the unit forwards.
     for (const char* write : {"networkdaisychainEnable.1=1", "networkdaisychainSetBaseConnector.1=1",
@@ -242,18 +241,15 @@ TEST_F(NetworkStatusProcessTest, DaisyChainProgramsTheForwardingRegister)
         EXPECT_EQ(Set({write}, "nobody"), 1) << write;
         EXPECT_NE(m_Err.find("needs administrator rights"), std::string::npos) << write << ": " << m_Err;
     }
-    EXPECT_EQ(Register(), kRemoveLocalMac);
+    EXPECT_EQ(Register(), kRemoveLocalMac | 0x10U);
 
-    // Base 1 against the bridged 0 still stored (which the engine reads as port 0, as base 1).
-    ASSERT_EQ(Set({"networkdaisychainSetBaseConnector.1=1"}), 0) << m_Err;
-    ASSERT_TRUE(LogReaches("cannot be the same (base=1, bridge=0)", 1));
     // Bridged 1 equal to base 1: refused by the controller, the register untouched.
     ASSERT_EQ(Set({"networkdaisychainSetBridgedConnector.1=1"}), 0) << m_Err;
     ASSERT_TRUE(
         LogReaches("HandleConnectorChange() Base and bridged connectors cannot be the same: "
                    "networkdaisychainSetBridgedConnector",
                    1));
-    EXPECT_EQ(Register(), kRemoveLocalMac);
+    EXPECT_EQ(Register(), kRemoveLocalMac | 0x10U);
     EXPECT_EQ(Get("networkdaisychainSetBridgedConnector.1"), "1");
     // Base 2 is checked against the refused bridged 1 that was kept: base port 1, bridged port 0.
     ASSERT_EQ(Set({"networkdaisychainSetBaseConnector.1=2"}), 0) << m_Err;

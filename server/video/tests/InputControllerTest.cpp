@@ -111,8 +111,8 @@ TEST_F(InputControllerTest, ReceiverWithoutItsInputWritesTheIdlePictureOnce)
     EXPECT_EQ(Register(REG_PICTURE_FORMAT), 0xA1u);
 }
 
-// The connection notice of the other IP group's row is not the primary's: a warning, and the
-// status stays what the selected group's row said.
+// The connection notice of the other IP group's row is not the primary's: the status stays what
+// the selected group's row said, and no warning (both rows report on every receiver).
 TEST_F(InputControllerTest, ConnectionNoticeOfTheOtherIpGroupPublishesNothing)
 {
     Build(UNIT_MODE_RECEIVER, {{"inputselectionPrimary", ".0", "3"}, {"inputselectionIpGroup", ".0", "1"}});
@@ -123,7 +123,7 @@ TEST_F(InputControllerTest, ConnectionNoticeOfTheOtherIpGroupPublishesNothing)
     m_Bench->Set("ipmxinputConnectionStatus", ".2.1.1.1", "2");
     ASSERT_TRUE(m_Bench->Settle());
     EXPECT_EQ(Get("inputselectionActiveInputStatus"), "1");
-    EXPECT_EQ(warnings.Count("unsupport inst .2.1.1.1 for input ip group 1"), 1u);
+    EXPECT_EQ(warnings.Count("unsupport inst"), 0u);
 }
 
 // A primary that names no input shows the idle picture.
