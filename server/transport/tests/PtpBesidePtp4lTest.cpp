@@ -5,8 +5,9 @@
 // offsets' magnitudes, their ratio to ptp4l's) are printed and recorded as test properties;
 // only what holds on any machine is asserted, never a figure: a loaded machine moves them.
 //
-// The comparison with stamps taken at the call (as before the kernel's stamps were used) runs
-// by hand: --gtest_also_run_disabled_tests.
+// A measurement, not a check (one to two and a half minutes): both run by hand with
+// --gtest_also_run_disabled_tests, the kernel's stamps beside stamps taken at the call (as
+// before the kernel's stamps were used).
 #include "transport/PtpControl.h"
 
 #include <gtest/gtest.h>
@@ -238,7 +239,7 @@ protected:
     std::unique_ptr<PtpControl> m_Control;
 };
 
-TEST_F(PtpBesidePtp4lTest, KernelStampedOffsetsBesidePtp4lsSlave)
+TEST_F(PtpBesidePtp4lTest, DISABLED_KernelStampedOffsetsBesidePtp4lsSlave)
 {
     Measure(std::make_shared<MacnicaInterface>(), "kernel stamps");
 }
