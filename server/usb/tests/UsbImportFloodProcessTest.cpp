@@ -18,7 +18,8 @@ namespace
 using CSF::CDaemonHarness;
 
 // argv: the transmitter's address, the receiver's own, the seconds to flood. Prints
-// "imports <connections to its port 3240>" and "beats <seconds of each heartbeat>".
+// "imports <connections to its port 3240>", "elapsed <seconds it flooded>" (a send may block past
+// the end) and "beats <seconds of each heartbeat>".
 const char* const FLOODING_RECEIVER = R"(
 import socket, sys, threading, time
 transmitter, own, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
@@ -57,6 +58,7 @@ flood = b"[export:9-9]" * 64
 while time.monotonic() - start < seconds:
     link.sendall(flood)
 print("imports", imports)
+print("elapsed", "%.2f" % (time.monotonic() - start))
 print("beats", " ".join("%.2f" % beat for beat in beats))
 )";
 
@@ -84,14 +86,20 @@ TEST(UsbImportFloodProcessTest, AFloodingReceiverGetsBackedOffImportsAndTimelyHe
     std::string word;
     size_t imports = 0;
     ASSERT_TRUE(out >> word >> imports && word == "imports") << receiver.Stdout();
+    double elapsed = 0;
+    ASSERT_TRUE(out >> word >> elapsed && word == "elapsed") << receiver.Stdout();
     ASSERT_TRUE(out >> word && word == "beats") << receiver.Stdout();
     std::vector<double> beats;
     for (double beat = 0; out >> beat;)
         beats.push_back(beat);
 
-    // Any 6 s hold at most the turns at 0, 1 and 3 s, however late the first came.
+    // The flood's time holds at most the turns at 0, 1, 3, 7, 15 s after the first, however late
+    // the first came.
+    size_t turns = 0;
+    for (const double turn : {0.0, 1.0, 3.0, 7.0, 15.0, 31.0})
+        turns += turn <= elapsed ? 1 : 0;
     EXPECT_GE(imports, 1u) << receiver.Stdout();
-    EXPECT_LE(imports, 3u) << receiver.Stdout();
+    EXPECT_LE(imports, turns) << receiver.Stdout();
     // A beat a second; a loaded machine may delay some, but the beats go on through the flood
     // (before, none came at all).
     ASSERT_GE(beats.size(), 3u) << receiver.Stdout() << transmitter.Log();
