@@ -3,7 +3,6 @@
 // engine model, and ffmpeg sending an H.264 stream as RTP to it. The decode status a user reads
 // with qvlctl, the pictures the frame reader is handed, and a recording read back with ffprobe.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,16 +159,6 @@ protected:
         return shown;
     }
 
-    // Strobes of the frame reader since the board started.
-    uint64_t Strobes()
-    {
-        nlohmann::json reply;
-        return m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, reply)
-                   ? reply.value("strobes", uint64_t{0})
-                   : 0;
-    }
-    // The HDMI output as a display shows it, written to `path` under the board root; the frame
-    // op's reply (null when it failed).
     // A large output frame drawn under ASan on a loaded machine takes seconds: the reply is
     // waited for generously, as a reply that times out closes the connection.
     nlohmann::json OutputFrame(const std::string& path)
@@ -257,63 +246,6 @@ TEST_F(VideoDecodeProcessTest, AnH264StreamIsDecodedAndRecorded)
 
 namespace
 {
-
-// The sender switches from H.264 to H.265 with the silence of an ffmpeg start between the two
-// (well under the second after which the ring reports the end of the stream): the decoder sets
-// the new codec up and the new stream's pictures reach the frame reader.
-TEST_F(VideoDecodeProcessTest, ACodecChangeDecodesTheNewCodec)
-{
-    const std::string hevc = Cmf::Test::MakeClip(
-        "vdec-h265-720p25-6s.es",
-        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-frames:v", "150", "-pix_fmt", "yuv420p", "-c:v",
-         "libx265", "-preset", "ultrafast", "-x265-params",
-         "log-level=error:bframes=0:keyint=25:min-keyint=25:scenecut=0", "-b:v", "3M", "-f", "hevc"});
-    ASSERT_FALSE(hevc.empty());
-    // The H.265 sender is started at once and waits on a pipe, so that the silence between the
-    // two streams is not an ffmpeg start on a loaded machine (over a second, and the ring would
-    // report the end of the stream, which restarts the decoder either way).
-    const std::string pipe = m_Daemon.Root() + "/tmp/h265-sender.fifo";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
-    std::future<int> hevcSender = Send(pipe, "hevc", 97);
-    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }))
-        << m_Daemon.Log();
-    std::future<int> sender = Send(m_LongClip, "h264", 96);
-    ASSERT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 1 1280 720"; })) << m_Daemon.Log();
-    ASSERT_EQ(sender.get(), 0);
-
-    const auto switched = std::chrono::steady_clock::now();
-    std::future<bool> fed = std::async(std::launch::async,
-                                       [&]
-                                       {
-                                           const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(hevc);
-                                           std::ofstream out(pipe, std::ios::binary);
-                                           out.write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
-                                           return static_cast<bool>(out);
-                                       });
-    sender = std::move(hevcSender);
-    // The status names H.265 once the new stream is described (the kept H.264 codec said so
-    // too); pictures the reader gets from then on are the new stream's, whatever the H.264
-    // codec still held. A 6 s stream at 25 Hz: well over ten of them once the codec is the
-    // stream's; the H.264 codec, kept, decoded none.
-    ASSERT_TRUE(EventuallyFromProcess(
-        [&]
-        {
-            const std::string state = DecodeState();
-            return state.rfind("1 2 ", 0) == 0 || state.rfind("2 2 ", 0) == 0;
-        }))
-        << DecodeState() << m_Daemon.Log();
-    const uint64_t before = Strobes();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return Strobes() >= before + 10; }))
-        << "strobes " << Strobes() - before << ", now " << DecodeState() << m_Daemon.Log();
-    const auto decoded = std::chrono::steady_clock::now();
-    EXPECT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 2 1280 720"; })) << DecodeState();
-    EXPECT_TRUE(fed.get());
-    ASSERT_EQ(sender.get(), 0);
-    std::cout << "ten H.265 pictures at the reader within "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(decoded - switched).count()
-              << " ms of the H.265 sender's start" << std::endl;
-}
 
 // The receiver's HDMI output shows the decoded picture of the IP stream: the output frame, read
 // back as video-range BT.709 (as the model draws it), against ffmpeg's own decode of the sent

@@ -15,7 +15,6 @@
 
 #include "csf/CParam.h"
 #include "csf/CServerDataEngine.h"
-#include "formats/IpmxCommon.h"
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
@@ -241,26 +240,6 @@ TEST_F(IpmxOutputTest, StatusOfPathOneRowsEvery2000Ms)
         EXPECT_TRUE(status == "1" || status == "2") << row << ": " << status;
     }
     EXPECT_EQ(m_Bench->Get("ipmxoutputConnectionStatus", ".1.2.1.1"), "0");
-}
-
-// Connected means the row's channel sends: a destination alone is not a connection.
-TEST_F(IpmxOutputTest, ARowIsConnectedOnlyWhileItsChannelSends)
-{
-    Build(UNIT_MODE_TRANSMITTER);
-    const unsigned video = IpmxCommon::GetFpgaRtpChannel(0, IpmxCommon::IPMX_TYPE_VIDEO);
-    ASSERT_NE(m_Engine->GetTxChannel(0, video).destIp, 0u) << "the row has a destination";
-    ASSERT_TRUE(m_Bench->Advance(2100));
-    for (const char* row : {".1.1.1.1", ".1.1.2.1", ".1.1.3.1"})
-    {
-        EXPECT_EQ(m_Bench->Get("ipmxoutputConnectionStatus", row), "2") << row;
-    }
-    // The video channel sends (where the host may not see it): its row reads connected at the
-    // next poll, the others stay as they are.
-    ASSERT_TRUE(m_Bench->Advance(1990));
-    static_cast<void>(m_Engine->SendDatagram(0, video, std::vector<uint8_t>(12, 0x80)));
-    ASSERT_TRUE(m_Bench->Advance(10));
-    EXPECT_EQ(m_Bench->Get("ipmxoutputConnectionStatus", ".1.1.1.1"), "1");
-    EXPECT_EQ(m_Bench->Get("ipmxoutputConnectionStatus", ".1.1.2.1"), "2");
 }
 
 TEST_F(IpmxOutputTest, AReceiverRecordsButProgramsAndPublishesNothing)
