@@ -169,7 +169,8 @@ bool NetnsPair::ProbeInB(ChildProcess& ffprobe, const std::string& sdpPath, cons
             }
             return joined || ffprobe.HasEnded();
         },
-        std::chrono::milliseconds(20000), std::chrono::milliseconds(50)));
+        // ffprobe loads its libraries first: many seconds on a loaded machine.
+        std::chrono::milliseconds(60000), std::chrono::milliseconds(50)));
     return joined;
 }
 

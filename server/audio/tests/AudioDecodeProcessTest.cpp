@@ -142,7 +142,9 @@ TEST_F(AudioDecodeProcessTest, TheReceivedAacPlaysAsFfmpegDecodesIt)
 // frame gives one block, and the blocks are ffmpeg's decode of the transmitted stream.
 TEST_F(AudioDecodeProcessTest, WhatATransmitterSendsPlaysOnAReceiver)
 {
-    constexpr int TONE_SECONDS = 3;
+    // The capture ring holds 85 ms; like the FPGA's it is overwritten under a reader that falls
+    // behind, so a starved daemon loses blocks of the tone: most of it must come through.
+    constexpr int TONE_SECONDS = 5;
     const std::string sent = testing::TempDir() + "round-trip-sent.aac";
     {
         AudioProcessBoard tx;
@@ -175,7 +177,7 @@ TEST_F(AudioDecodeProcessTest, WhatATransmitterSendsPlaysOnAReceiver)
     ASSERT_TRUE(m_Rx.Start(false));
     const std::string capture = PlayIntoReceiver(sent);
     ExpectFfmpegsDecode(sent, capture);
-    EXPECT_GE(capture.size(), (TONE_SECONDS - 1) * 48000 * 8u);
+    EXPECT_GE(capture.size(), (TONE_SECONDS - 2) * 48000 * 8u);
     EXPECT_NEAR(SoxHz(m_Rx.Host("/var/sim/playback.s32")), 1000.0, 5.0);
     std::filesystem::remove(sent);
 }
