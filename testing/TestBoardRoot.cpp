@@ -74,7 +74,10 @@ bool TestBoardRoot::CopySimulatedBoard(const std::string& folder)
     // The script ./run.sh lays its board with: a test's board is the one a person tries. The key
     // set is made by the build (sim/update-keys.sh); a private key never enters the source tree,
     // so the board's copy gets the certificate here.
-    std::vector<std::string> argv{QVL_LAY_BOARD_SCRIPT, folder, TestUpdatePackage::BuildCaCert()};
+    // Without a preload library a test runs under (umockdev's takes every path below "/dev",
+    // "/dev/shm" included): the board is laid on the host's own files.
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LD_PRELOAD", QVL_LAY_BOARD_SCRIPT, folder,
+                                  TestUpdatePackage::BuildCaCert()};
 #ifdef QVL_DANTE_ENGINE
     // The board's Dante service script runs the stand-in engine the build makes.
     argv.emplace_back(QVL_DANTE_ENGINE);

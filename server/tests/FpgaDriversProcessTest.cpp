@@ -1,6 +1,8 @@
 // quorvaled on a fresh simulated board with the FPGA block drivers: the IP packet engine's
 // constructor leaves the forwarding control register with only its remove-local-MAC bit set,
-// forwarding off and every other field at its reset value, and the daemon stops cleanly.
+// forwarding off and every other field at its reset value, the daisy chain's start then programs
+// a fresh unit's connectors (base eth0, bridged eth1, mode 1) with forwarding still off, and the
+// daemon stops cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,7 +54,7 @@ TEST(FpgaDriversProcessTest, ForwardingControlAsTheConstructorLeavesIt)
         {"forwarding enable (bit 31)", 0x80000000U, 0},
         {"remove local MAC (bit 30)", 0x40000000U, 0x40000000U},
         {"traffic forward mode (bits 28-29)", 0x30000000U, 0},
-        {"bridged port index (bits 4-7)", 0x000000F0U, 0},
+        {"bridged port index (bits 4-7)", 0x000000F0U, 0x10U},
         {"base port index (bits 0-3)", 0x0000000FU, 0},
         {"other bits", 0x0FFFFF00U, 0},
     };

@@ -673,7 +673,7 @@ TEST_F(QuorvaleServerTest, CorrectConfigRules)
 
 // No driver runs a thread before the engine is open and the hardware inventory is taken: a
 // server whose engine does not open starts none, and while the inventory is taken the only new
-// thread is the engine's own. The GPIO event thread starts after the board, before the
+// threads are the data-model server's own (the engine's delivery and the profile uploads'). The GPIO event thread starts after the board, before the
 // features are read (other components start threads there too, so it is found by its name).
 TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
 {
@@ -713,7 +713,7 @@ TEST_F(QuorvaleServerTest, DriversStartAfterTheEngineAndTheInventory)
     }
     EXPECT_EQ(atFailure, 0);
     Start();
-    EXPECT_EQ(atInventory, 1) << "the engine's delivery thread only";
+    EXPECT_EQ(atInventory, 2) << "the engine's delivery thread and the profile upload thread only";
     EXPECT_TRUE(gpioEventsAtFeatures) << "the GPIO event thread runs before the features are read";
 }
 
