@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-    if (body.is_discarded() || (response.status != 200 &&
+    // 200 and 202 (a scheduled activation) answer with the resource; every refusal with an error.
+    if (body.is_discarded() || (response.status >= 400 &&
                                 !(body.contains("code") && body.contains("error") && body.contains("debug"))))
     {
         std::abort();
