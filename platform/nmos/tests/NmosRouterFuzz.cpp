@@ -28,14 +28,25 @@ void Replace(std::string& text, const std::string& placeholder, const std::strin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Left alive: the node's threads would otherwise end at exit, under the fuzzer.
-    static Nmos::NmosConfigurator* const NODE = []
+    static Nmos::NmosConfigurator* NODE = []
     {
         auto* node = new Nmos::NmosConfigurator();
         Nmos::NmosSampleRecords::Load(*node, 8181);
         return node;
     }();
-    static const Nmos::NmosNodeApi::Resources_t RESOURCES = Nmos::NmosNodeApi::Build(NODE->GetSnapshot(), 8181);
+    static const Nmos::NmosNodeApi::Resources_t RESOURCES = []
+    {
+        Nmos::NmosNodeApi::Resources_t resources = Nmos::NmosNodeApi::Build(NODE->GetSnapshot(), 8181);
+        // The node goes first at exit, its threads (a scheduled activation's timer among them)
+        // joined while everything they use is still there.
+        std::atexit(
+            []
+            {
+                delete NODE;
+                NODE = nullptr;
+            });
+        return resources;
+    }();
 
     const std::string input(reinterpret_cast<const char*>(data), size);
     Nmos::HttpRequest_t request;
