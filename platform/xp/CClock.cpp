@@ -26,7 +26,12 @@ std::atomic<int64_t> s_ManualNs{0};
 // Condition variables of the threads inside CClock::WaitUntil. A notifier holds only this
 // lock (never the waiter's own mutex), so waiters may register while holding theirs.
 std::mutex s_WaitersMutex;
-std::vector<std::condition_variable*> s_Waiters;
+struct Waiter_t
+{
+    std::condition_variable* cv;
+    std::thread::id thread;
+};
+std::vector<Waiter_t> s_Waiters;
 
 int64_t MonotonicNs()
 {
@@ -96,9 +101,9 @@ void CClock::AdvanceNs(uint64_t ns)
 void CClock::WakeAllWaiters()
 {
     std::lock_guard<std::mutex> lock(s_WaitersMutex);
-    for (auto* cv : s_Waiters)
+    for (const Waiter_t& waiter : s_Waiters)
     {
-        cv->notify_all();
+        waiter.cv->notify_all();
     }
 }
 
@@ -108,16 +113,25 @@ size_t CClock::GetWaitingCount()
     return s_Waiters.size();
 }
 
-CClock::CWaiterScope::CWaiterScope(std::condition_variable& cv) : m_Cv(cv)
+bool CClock::IsWaiting(std::thread::id id)
 {
     std::lock_guard<std::mutex> lock(s_WaitersMutex);
-    s_Waiters.push_back(&m_Cv);
+    return std::any_of(s_Waiters.begin(), s_Waiters.end(),
+                       [id](const Waiter_t& waiter) { return waiter.thread == id; });
+}
+
+CClock::CWaiterScope::CWaiterScope(std::condition_variable& cv) : m_Cv(cv), m_Thread(std::this_thread::get_id())
+{
+    std::lock_guard<std::mutex> lock(s_WaitersMutex);
+    s_Waiters.push_back({&m_Cv, m_Thread});
 }
 
 CClock::CWaiterScope::~CWaiterScope()
 {
     std::lock_guard<std::mutex> lock(s_WaitersMutex);
-    auto it = std::find(s_Waiters.begin(), s_Waiters.end(), &m_Cv);
+    auto it = std::find_if(s_Waiters.begin(), s_Waiters.end(), [this](const Waiter_t& waiter) {
+        return waiter.cv == &m_Cv && waiter.thread == m_Thread;
+    });
     if (it != s_Waiters.end())
     {
         s_Waiters.erase(it);

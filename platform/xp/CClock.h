@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace XP
 {
@@ -107,6 +108,9 @@ public:
     // test that sees its worker waiting can advance the manual clock without a race.
     static size_t GetWaitingCount();
 
+    // Whether the thread `id` is inside WaitUntil right now.
+    static bool IsWaiting(std::thread::id id);
+
 private:
     // Registers the condition variable so Advance and CThread::Cancel can notify it.
     class CWaiterScope
@@ -119,6 +123,7 @@ private:
 
     private:
         std::condition_variable& m_Cv;
+        std::thread::id m_Thread;
     };
 
     static bool CurrentThreadCancelled();

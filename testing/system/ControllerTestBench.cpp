@@ -165,6 +165,7 @@ bool ControllerTestBench::ScheduleStep()
     {
         return true;
     }
+    m_StepThread = std::this_thread::get_id();
     lock.unlock();
     const size_t ran = m_Schedule.RunDueEvents();
     lock.lock();
@@ -181,8 +182,6 @@ int64_t ControllerTestBench::RunDueEvents()
         ADD_FAILURE() << "the bench runs the schedule once StartClock was called";
         return -1;
     }
-    // Threads already asleep on the clock before the step are not the step's.
-    const size_t sleepers = XP::CClock::GetWaitingCount();
     std::unique_lock<std::mutex> lock(m_StepMutex);
     m_StepRequested = true;
     m_StepRan = -1;
@@ -190,8 +189,9 @@ int64_t ControllerTestBench::RunDueEvents()
     const auto limit = std::chrono::steady_clock::now() + STEP_LIMIT;
     while (!m_StepCv.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_StepRan >= 0; }))
     {
-        // A job sleeps on the clock: its time passes.
-        if (XP::CClock::GetWaitingCount() > sleepers)
+        // A job sleeps on the clock: its time passes. Other threads that sleep on the clock
+        // (timers, event threads) come and go as they please and never move it.
+        if (m_StepThread != std::thread::id() && XP::CClock::IsWaiting(m_StepThread))
         {
             XP::CClock::Advance(1);
         }

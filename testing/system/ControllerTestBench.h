@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,8 +107,9 @@ private:
     std::unique_ptr<CSF::CCsfServer> m_Server;
     XP::CSchedule m_Schedule{"bench"};
 
-    std::mutex m_StepMutex;  // guards the three below
+    std::mutex m_StepMutex;  // guards the four below
     std::condition_variable m_StepCv;
+    std::thread::id m_StepThread;  // the thread that runs the schedule's jobs
     bool m_StepRequested = false;
     bool m_Stopping = false;
     int64_t m_StepRan = -1;  // -1 while a step runs
