@@ -25,7 +25,7 @@ bool SteppedRun::WaitFor(const std::function<bool()>& state)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < limit)
     {
-        if ((m_Done || XP::CClock::GetWaitingCount() > 0) && state())
+        if ((m_Done || XP::CClock::IsWaiting(m_Thread.get_id())) && state())
         {
             return true;
         }
