@@ -700,6 +700,22 @@ std::string Sdp::GetSegmented(const PictureInfo_t& picture)
     return picture.scanType == PictureInfo_t::SCAN_TYPE_PROGRESSIVE_SEGMENTED ? "segmented" : "";
 }
 
+Sdp::AudioChannelCount_e Sdp::ChannelCountOf(uint32_t channels)
+{
+    return static_cast<AudioChannelCount_e>(CodeOf(CHANNEL_COUNT_NAMES, std::to_string(channels)));
+}
+
+int32_t Sdp::SampleRateOf(uint32_t hertz)
+{
+    return CodeOf(AUDIO_RATE_NAMES, std::to_string(hertz));
+}
+
+int32_t Sdp::PacketTimeOf(uint32_t microseconds)
+{
+    const auto* at = std::find(PACKET_TIME_US.begin(), PACKET_TIME_US.end(), static_cast<int>(microseconds));
+    return at == PACKET_TIME_US.end() ? -1 : static_cast<int32_t>(at - PACKET_TIME_US.begin());
+}
+
 std::string Sdp::GetMessage() const
 {
     return Render(true, true);

@@ -282,6 +282,12 @@ public:
     static std::string GetInterlace(const PictureInfo_t& picture);
     static std::string GetSegmented(const PictureInfo_t& picture);
 
+    // The codes of plain numbers (a channel count, a rate in Hz, a packet time in
+    // microseconds); -1 (AUDIO_CHANNEL_COUNT_UNKNOWN) for a number not in the list.
+    static AudioChannelCount_e ChannelCountOf(uint32_t channels);
+    static int32_t SampleRateOf(uint32_t hertz);
+    static int32_t PacketTimeOf(uint32_t microseconds);
+
     // The session part followed by every video and then every audio description.
     std::string GetMessage() const;
     // The session part with only the video, or only the audio, descriptions.

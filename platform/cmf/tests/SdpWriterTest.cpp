@@ -529,6 +529,23 @@ TEST(SdpVideoTextTest, FieldsCannotBreakLines)
     EXPECT_EQ(SdpTransform(text).Count("media"), 4u);
 }
 
+// The codes of plain numbers, the listed ones and their neighbours.
+TEST(SdpAudioCodeTest, CodesOfPlainNumbers)
+{
+    EXPECT_EQ(Sdp::ChannelCountOf(1), Sdp::AUDIO_CHANNEL_COUNT_1);
+    EXPECT_EQ(Sdp::ChannelCountOf(16), Sdp::AUDIO_CHANNEL_COUNT_16);
+    EXPECT_EQ(Sdp::ChannelCountOf(64), Sdp::AUDIO_CHANNEL_COUNT_64);
+    EXPECT_EQ(Sdp::ChannelCountOf(0), Sdp::AUDIO_CHANNEL_COUNT_UNKNOWN);
+    EXPECT_EQ(Sdp::ChannelCountOf(3), Sdp::AUDIO_CHANNEL_COUNT_UNKNOWN);
+    EXPECT_EQ(Sdp::SampleRateOf(48000), Sdp::AUDIO_SAMPLE_RATE_48000);
+    EXPECT_EQ(Sdp::SampleRateOf(96000), Sdp::AUDIO_SAMPLE_RATE_96000);
+    EXPECT_EQ(Sdp::SampleRateOf(32000), -1);
+    EXPECT_EQ(Sdp::PacketTimeOf(125), Sdp::AUDIO_PACKET_TIME_125US);
+    EXPECT_EQ(Sdp::PacketTimeOf(1000), Sdp::AUDIO_PACKET_TIME_1MS);
+    EXPECT_EQ(Sdp::PacketTimeOf(333), Sdp::AUDIO_PACKET_TIME_333US);
+    EXPECT_EQ(Sdp::PacketTimeOf(500), -1);
+}
+
 // The text helpers of a picture format.
 TEST(SdpPictureTextTest, FrameRateInterlaceAndSegmented)
 {
