@@ -453,9 +453,9 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, SdpWriterTest, ::testing::ValuesIn(Writer
                          [](const ::testing::TestParamInfo<WriterCase_t>& info)
                          { return std::string(info.param.name); });
 
-// The transmitter's file step edits the video text: a bandwidth line in front of each
-// source-filter line, "raw" to "jxsv", the format signalling to ST 2110-22. The edited text is
-// still well-formed SDP in RFC 4566 order (b= directly after c=).
+// A reader may edit the raw-video text as the transmitter's file step once did: a bandwidth line
+// in front of each source-filter line, "raw" to "jxsv", the format signalling to ST 2110-22. The
+// edited text is still well-formed SDP in RFC 4566 order (b= directly after c=).
 TEST(SdpVideoTextTest, CarriesTheTokensTheFileStepEdits)
 {
     const std::string text = Build(WriterCases()[0]).GetVideoMessage();
