@@ -304,7 +304,11 @@ std::string VideoFormatParameters(const Sdp::VideoInfo_t& v)
     addCode("colorimetry", NameOf(COLORIMETRY_NAMES, v.colorimetry));
     // The packing mode is raw video's; a JPEG XS text carries it only when the caller names one.
     const char* packing = NameOf(PACKING_MODE_NAMES, v.packingMode);
-    addCode("PM", packing != nullptr ? packing : jpegXs ? nullptr : PACKING_MODE_NAMES[Sdp::PACKING_MODE_GPM]);
+    if (packing == nullptr && !jpegXs)
+    {
+        packing = PACKING_MODE_NAMES[Sdp::PACKING_MODE_GPM];
+    }
+    addCode("PM", packing);
     p.push_back(jpegXs ? JPEG_XS_SIGNALLING : FORMAT_SIGNALLING);
     add("TP", Or(v.tp, DEFAULT_SENDER_TYPE));
     addToken(v.interlace);
@@ -905,8 +909,8 @@ bool Sdp::SetMessage(const std::string& text)
             {
                 m.hasConnection = ReadConnection(value, m.Address(), m.Ttl());
             }
-            else if (type == 'b' && m.video && m.videoInfo.bandwidthKbps < 0 && StartsWithText(value, "AS:") &&
-                     ReadNumber(value.substr(3), INT32_MAX, kbps))
+            else if (type == 'b' && m.video && m.videoInfo.bandwidthKbps < 0 &&
+                     StartsWithText(value, "AS:") && ReadNumber(value.substr(3), INT32_MAX, kbps))
             {
                 m.videoInfo.bandwidthKbps = static_cast<int32_t>(kbps);
             }

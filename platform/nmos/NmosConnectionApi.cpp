@@ -789,7 +789,8 @@ HttpResponse_t NmosConnectionApi::HandleSingle(const NmosConfigurator::Snapshot_
         // Written only for a read: OPTIONS and the other methods get their answers from Document.
         const bool read = request.method == "GET" || request.method == "HEAD";
         const std::optional<std::string> sdp =
-            read ? NmosTransportFile::Text(snapshot, resource.name, resource.id, resource.active["transport_params"])
+            read ? NmosTransportFile::Text(snapshot, resource.name, resource.id,
+                                           resource.active["transport_params"])
                  : std::string();
         lock.unlock();
         if (!sdp)

@@ -64,7 +64,8 @@ template <class Info>
 void SdpFillLeg(Info& info, const SdpLeg_t& leg, const NmosConfigurator::Snapshot_t& snapshot)
 {
     const auto port = leg.active.find("destination_port");
-    info.port = port != leg.active.end() && port->is_number_unsigned() ? std::to_string(port->get<uint64_t>()) : "0";
+    info.port =
+        port != leg.active.end() && port->is_number_unsigned() ? std::to_string(port->get<uint64_t>()) : "0";
     // A builder that never set the payload type leaves the writer's dynamic default.
     info.payloadType = leg.payloadType != 0 ? std::to_string(leg.payloadType) : std::string();
     info.address = SdpText(leg.active, "destination_ip");
@@ -187,7 +188,8 @@ uint64_t SdpVersionMs(const std::string& version)
     const size_t colon = version.find(':');
     if (colon == std::string::npos ||
         std::from_chars(version.data(), version.data() + colon, seconds).ec != std::errc() ||
-        std::from_chars(version.data() + colon + 1, version.data() + version.size(), nanoseconds).ec != std::errc())
+        std::from_chars(version.data() + colon + 1, version.data() + version.size(), nanoseconds).ec !=
+            std::errc())
     {
         return 0;
     }
@@ -228,7 +230,8 @@ std::optional<std::string> SdpOf(const NmosConfigurator::Snapshot_t& snapshot, c
     Cmf::Sdp::SessionInfo_t session;
     session.sessionId = SdpSessionId(senderId);
     const auto version = snapshot.versions.find(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_SENDER, name));
-    session.sessionVersion = std::to_string(version == snapshot.versions.end() ? 0 : SdpVersionMs(version->second));
+    session.sessionVersion =
+        std::to_string(version == snapshot.versions.end() ? 0 : SdpVersionMs(version->second));
     session.originAddress = SdpText(legs.front().active, "source_ip");
     session.sessionName = name;
     Cmf::Sdp sdp(session);

@@ -298,7 +298,8 @@ std::vector<WriterCase_t> WriterCases()
         Params jxsvParams = VIDEO_1080P59;
         jxsvParams.erase("PM");
         jxsvParams["SSN"] = "ST2110-22:2022";
-        jxsvParams.insert({{"packetmode", "0"}, {"profile", "High444.12"}, {"level", "2k-1"}, {"sublevel", "Sublev3bpp"}});
+        jxsvParams.insert(
+            {{"packetmode", "0"}, {"profile", "High444.12"}, {"level", "2k-1"}, {"sublevel", "Sublev3bpp"}});
         c.fmtp = {jxsvParams,
                   {{"profile-level-id", "42e01f"},
                    {"packetization-mode", "1"},
@@ -394,7 +395,8 @@ TEST_P(SdpWriterTest, SdpTransformReadsWhatWasWritten)
         EXPECT_EQ(j[m + "connection.version"], ip6 ? "6" : "4");
         EXPECT_EQ(j[m + "connection.ip"], ttl.empty() ? address : address + "/" + ttl);
         const int32_t bandwidth = video ? v->bandwidthKbps : -1;
-        EXPECT_EQ(j.Has(m + "bandwidth.0.limit") ? j[m + "bandwidth.0.limit"] : "-1", std::to_string(bandwidth));
+        EXPECT_EQ(j.Has(m + "bandwidth.0.limit") ? j[m + "bandwidth.0.limit"] : "-1",
+                  std::to_string(bandwidth));
         EXPECT_EQ(j[m + "sourceFilter.filterMode"], "incl");
         EXPECT_EQ(j[m + "sourceFilter.addressTypes"], ip6 ? "IP6" : "IP4");
         EXPECT_EQ(j[m + "sourceFilter.destAddress"], address);

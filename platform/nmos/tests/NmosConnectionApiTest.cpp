@@ -12,10 +12,10 @@
 
 #include "cmf/Sdp.h"
 #include "cmf/tests/SdpTransform.h"
+#include "nmos/NmosHttpServer.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
-#include "nmos/NmosHttpServer.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
 #include "xp/CIpAddress.h"
@@ -24,12 +24,12 @@
 namespace
 {
 
+using Cmf::Test::SdpTransform;
 using nlohmann::json;
 using Nmos::NmosBroadcaster;
 using Nmos::NmosConnectionApi;
 using Nmos::NmosNodeApi;
 using Nmos::NmosSampleRecords;
-using Cmf::Test::SdpTransform;
 
 constexpr uint16_t CONNECTION_API_PORT = 8181;
 const std::string CONNECTION_BASE = "/x-nmos/connection/v1.1/";
@@ -97,8 +97,10 @@ public:
     std::string TransportFile(const std::string& name)
     {
         const auto response = Request("GET", Path(true, name, "transportfile"));
-        const bool sdp = std::any_of(response.headers.begin(), response.headers.end(), [](const auto& header)
-                                     { return header.first == "Content-Type" && header.second == "application/sdp"; });
+        const bool sdp =
+            std::any_of(response.headers.begin(), response.headers.end(),
+                        [](const auto& header)
+                        { return header.first == "Content-Type" && header.second == "application/sdp"; });
         EXPECT_TRUE(response.status == 200 && sdp) << name << ": " << response.status << " " << response.body;
         return response.status == 200 && sdp ? response.body : "";
     }
@@ -249,11 +251,13 @@ TEST(NmosConnectionApiTest, SenderTransportFileFollowsTheActiveLegs)
         EXPECT_FALSE(j.Has("media.1.sourceFilter.srcList")) << text;
     }
 
-    ASSERT_EQ(bench.Patch(true, VIDEO_SENDER,
-                          json{{"transport_params",
-                                {{{"destination_ip", "239.9.9.9"}, {"destination_port", 6000}}, {{"rtp_enabled", false}}}},
-                               {"activation", {{"mode", "activate_immediate"}}}}
-                              .dump())
+    ASSERT_EQ(bench
+                  .Patch(true, VIDEO_SENDER,
+                         json{{"transport_params",
+                               {{{"destination_ip", "239.9.9.9"}, {"destination_port", 6000}},
+                                {{"rtp_enabled", false}}}},
+                              {"activation", {{"mode", "activate_immediate"}}}}
+                             .dump())
                   .status,
               200u);
     text = bench.TransportFile(VIDEO_SENDER);
@@ -269,10 +273,11 @@ TEST(NmosConnectionApiTest, SenderTransportFileFollowsTheActiveLegs)
     EXPECT_EQ(video.sourceAddress, "127.0.0.1");
     EXPECT_EQ(video.refClockKind, Cmf::Sdp::REF_CLOCK_PTP);
 
-    ASSERT_EQ(bench.Patch(true, VIDEO_SENDER,
-                          json{{"transport_params", {{{"rtp_enabled", false}}, json::object()}},
-                               {"activation", {{"mode", "activate_immediate"}}}}
-                              .dump())
+    ASSERT_EQ(bench
+                  .Patch(true, VIDEO_SENDER,
+                         json{{"transport_params", {{{"rtp_enabled", false}}, json::object()}},
+                              {"activation", {{"mode", "activate_immediate"}}}}
+                             .dump())
                   .status,
               200u);
     const auto none = bench.Request("GET", bench.Path(true, VIDEO_SENDER, "transportfile"));

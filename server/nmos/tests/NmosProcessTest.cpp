@@ -194,11 +194,12 @@ TEST_F(NmosProcessTest, TheNodeApiAnswersInSideBWithValidResources)
 std::optional<std::string> FetchFromB(const NetnsPair& pair, const std::string& url)
 {
     ChildProcess fetch;
-    const int status = fetch.Run(pair.InB({"/usr/bin/python3", "-c",
-                                           "import sys, urllib.request\n"
-                                           "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
-                                           url}),
-                                 std::chrono::milliseconds(20000));
+    const int status = fetch.Run(
+        pair.InB({"/usr/bin/python3", "-c",
+                  "import sys, urllib.request\n"
+                  "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
+                  url}),
+        std::chrono::milliseconds(20000));
     return status == 0 ? std::optional<std::string>(fetch.Stdout()) : std::nullopt;
 }
 
@@ -248,8 +249,8 @@ TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
     {
         const std::string id = sender.at("id");
         SCOPED_TRACE(id);
-        const std::string connection =
-            std::string("http://") + NetnsPair::kAddressA + ":8181/x-nmos/connection/v1.1/single/senders/" + id;
+        const std::string connection = std::string("http://") + NetnsPair::kAddressA +
+                                       ":8181/x-nmos/connection/v1.1/single/senders/" + id;
         ASSERT_EQ(sender.at("manifest_href"), connection + "/transportfile");
         const std::optional<std::string> activeText = FetchFromB(*m_Pair, connection + "/active");
         ASSERT_TRUE(activeText.has_value());
@@ -264,7 +265,8 @@ TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
         Cmf::Sdp sdp;
         ASSERT_TRUE(sdp.SetMessage(*file)) << *file;
         const bool audio = !sdp.GetAudioInfo().empty();
-        const std::string address = audio ? sdp.GetAudioInfo().at(0).address : sdp.GetVideoInfo().at(0).address;
+        const std::string address =
+            audio ? sdp.GetAudioInfo().at(0).address : sdp.GetVideoInfo().at(0).address;
         const std::string port = audio ? sdp.GetAudioInfo().at(0).port : sdp.GetVideoInfo().at(0).port;
         EXPECT_EQ(address, first.at("destination_ip")) << *file;
         EXPECT_EQ(port, std::to_string(first.at("destination_port").get<int>())) << *file;
@@ -296,22 +298,24 @@ TEST_F(NmosProcessTest, APatchFromSideBQueuesOneResourceStatusEvent)
     // As many legs as the receiver has, the first one to a group.
     ChildProcess patch;
     const int status = patch.Run(
-        m_Pair->InB({"/usr/bin/python3", "-c",
-                     "import json, sys, urllib.request\n"
-                     "base = sys.argv[1]\n"
-                     "def get(path):\n"
-                     "    return json.load(urllib.request.urlopen(base + path, timeout=5))\n"
-                     "rid = [r['id'] for r in get('/x-nmos/node/v1.3/receivers/') if r['label'] == 'Video_receiver.1'][0]\n"
-                     "path = '/x-nmos/connection/v1.1/single/receivers/' + rid + '/staged'\n"
-                     "legs = len(get(path)['transport_params'])\n"
-                     "body = {'master_enable': True, 'activation': {'mode': 'activate_immediate'},\n"
-                     "        'transport_params': [{'multicast_ip': '239.1.2.3', 'destination_port': 5004}] +\n"
-                     "                            [{}] * (legs - 1)}\n"
-                     "request = urllib.request.Request(base + path, data=json.dumps(body).encode(), method='PATCH',\n"
-                     "                                 headers={'Content-Type': 'application/json'})\n"
-                     "answer = urllib.request.urlopen(request, timeout=5)\n"
-                     "print(answer.status, json.load(answer)['transport_params'][0]['multicast_ip'])\n",
-                     std::string("http://") + NetnsPair::kAddressA + ":8181"}),
+        m_Pair->InB(
+            {"/usr/bin/python3", "-c",
+             "import json, sys, urllib.request\n"
+             "base = sys.argv[1]\n"
+             "def get(path):\n"
+             "    return json.load(urllib.request.urlopen(base + path, timeout=5))\n"
+             "rid = [r['id'] for r in get('/x-nmos/node/v1.3/receivers/') if r['label'] == "
+             "'Video_receiver.1'][0]\n"
+             "path = '/x-nmos/connection/v1.1/single/receivers/' + rid + '/staged'\n"
+             "legs = len(get(path)['transport_params'])\n"
+             "body = {'master_enable': True, 'activation': {'mode': 'activate_immediate'},\n"
+             "        'transport_params': [{'multicast_ip': '239.1.2.3', 'destination_port': 5004}] +\n"
+             "                            [{}] * (legs - 1)}\n"
+             "request = urllib.request.Request(base + path, data=json.dumps(body).encode(), method='PATCH',\n"
+             "                                 headers={'Content-Type': 'application/json'})\n"
+             "answer = urllib.request.urlopen(request, timeout=5)\n"
+             "print(answer.status, json.load(answer)['transport_params'][0]['multicast_ip'])\n",
+             std::string("http://") + NetnsPair::kAddressA + ":8181"}),
         std::chrono::milliseconds(20000));
     ASSERT_EQ(status, 0) << patch.Stdout() << patch.Stderr();
     EXPECT_EQ(patch.Stdout(), "200 239.1.2.3\n");
