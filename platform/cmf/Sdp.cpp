@@ -27,6 +27,7 @@ constexpr std::array<const char*, 10> TCS_NAMES{"SDR",         "PQ",           "
 constexpr std::array<const char*, 3> RANGE_NAMES{"NARROW", "FULLPROTECT", "FULL"};
 constexpr std::array<const char*, 2> PACKING_MODE_NAMES{"2110GPM", "2110BPM"};
 constexpr std::array<const char*, 8> CHANNEL_GROUP_NAMES{"M", "DM", "ST", "LtRt", "51", "71", "222", "SGRP"};
+constexpr std::array<const char*, 4> VIDEO_ENCODING_NAMES{"raw", "jxsv", "H264", "smpte291"};
 constexpr std::array<const char*, 3> AUDIO_ENCODING_NAMES{"L16", "L24", "AM824"};
 constexpr std::array<const char*, 3> AUDIO_RATE_NAMES{"44100", "48000", "96000"};
 constexpr std::array<const char*, 11> CHANNEL_COUNT_NAMES{"1",  "2",  "4",  "6",  "8", "12",
@@ -37,6 +38,8 @@ constexpr std::array<int, 5> PACKET_TIME_US{125, 250, 333, 1000, 4000};
 
 constexpr const char* MEDIA_CLOCK_DIRECT = "direct=";
 constexpr const char* FORMAT_SIGNALLING = "SSN=ST2110-20:2017";
+constexpr const char* JPEG_XS_SIGNALLING = "SSN=ST2110-22:2022";
+constexpr const char* DEFAULT_JPEG_XS_PACKET_MODE = "0";
 constexpr const char* DEFAULT_SENDER_TYPE = "2110TPN";
 constexpr const char* DEFAULT_TTL = "32";
 constexpr const char* DEFAULT_PAYLOAD_TYPE = "96";
@@ -176,6 +179,7 @@ struct MediaCommon_t
     const std::string& refClock;
     const std::string& refClockDomain;
     const std::vector<int32_t>& attributes;
+    int32_t bandwidthKbps;
 };
 
 std::string AddressOf(const std::string& address)
@@ -267,6 +271,30 @@ std::string VideoFormatParameters(const Sdp::VideoInfo_t& v)
             p.push_back(clean);
         }
     };
+    if (v.encoding == Sdp::VIDEO_ENCODING_H264)
+    {
+        add("profile-level-id", v.profileLevelId);
+        add("packetization-mode", v.packetizationMode);
+        add("sprop-parameter-sets", v.spropParameterSets);
+        return JoinParameters(p);
+    }
+    if (v.encoding == Sdp::VIDEO_ENCODING_SMPTE291)
+    {
+        for (const std::string& entry : v.didSdid)
+        {
+            add("DID_SDID", "{" + Clean(entry) + "}");
+        }
+        add("VPID_Code", v.vpidCode);
+        return JoinParameters(p);
+    }
+    const bool jpegXs = v.encoding == Sdp::VIDEO_ENCODING_JXSV;
+    if (jpegXs)
+    {
+        add("packetmode", Or(v.packetMode, DEFAULT_JPEG_XS_PACKET_MODE));
+        add("profile", v.profile);
+        add("level", v.level);
+        add("sublevel", v.sublevel);
+    }
     addCode("sampling", NameOf(SAMPLING_NAMES, v.sampling));
     add("width", v.width);
     add("height", v.height);
@@ -274,9 +302,14 @@ std::string VideoFormatParameters(const Sdp::VideoInfo_t& v)
     add("depth", v.depth);
     addCode("TCS", NameOf(TCS_NAMES, v.tcs));
     addCode("colorimetry", NameOf(COLORIMETRY_NAMES, v.colorimetry));
+    // The packing mode is raw video's; a JPEG XS text carries it only when the caller names one.
     const char* packing = NameOf(PACKING_MODE_NAMES, v.packingMode);
-    addCode("PM", packing != nullptr ? packing : PACKING_MODE_NAMES[Sdp::PACKING_MODE_GPM]);
-    p.push_back(FORMAT_SIGNALLING);
+    if (packing == nullptr && !jpegXs)
+    {
+        packing = PACKING_MODE_NAMES[Sdp::PACKING_MODE_GPM];
+    }
+    addCode("PM", packing);
+    p.push_back(jpegXs ? JPEG_XS_SIGNALLING : FORMAT_SIGNALLING);
     add("TP", Or(v.tp, DEFAULT_SENDER_TYPE));
     addToken(v.interlace);
     addToken(v.segmented);
@@ -429,6 +462,16 @@ void ReadRefClock(std::string_view value, int32_t& kind, std::string& clock, std
     }
 }
 
+// "{0x61,0x02}" as the writer takes it: "0x61,0x02".
+std::string Unbraced(std::string_view value)
+{
+    if (!value.empty() && value.front() == '{')
+    {
+        value.remove_prefix(1);
+    }
+    return std::string(Trim(value.substr(0, value.find('}'))));
+}
+
 void ReadVideoFormat(std::string_view params, Sdp::VideoInfo_t& v)
 {
     size_t pos = 0;
@@ -479,6 +522,24 @@ void ReadVideoFormat(std::string_view params, Sdp::VideoInfo_t& v)
             v.vTotal = value;
         else if (SameText(key, "htotal"))
             v.hTotal = value;
+        else if (SameText(key, "packetmode"))
+            v.packetMode = value;
+        else if (SameText(key, "profile"))
+            v.profile = value;
+        else if (SameText(key, "level"))
+            v.level = value;
+        else if (SameText(key, "sublevel"))
+            v.sublevel = value;
+        else if (SameText(key, "profile-level-id"))
+            v.profileLevelId = value;
+        else if (SameText(key, "packetization-mode"))
+            v.packetizationMode = value;
+        else if (SameText(key, "sprop-parameter-sets"))
+            v.spropParameterSets = value;
+        else if (SameText(key, "DID_SDID"))
+            v.didSdid.push_back(Unbraced(value));
+        else if (SameText(key, "VPID_Code"))
+            v.vpidCode = value;
     }
 }
 
@@ -559,7 +620,11 @@ void ReadMediaAttribute(std::string_view name, std::string_view value, ParsedMed
         if (SameText(name, "rtpmap"))
         {
             note(Sdp::ATTRIBUTE_RTPMAP);
-            if (!m.video)
+            if (m.video)
+            {
+                m.videoInfo.encoding = CodeOf(VIDEO_ENCODING_NAMES, rest.substr(0, rest.find('/')));
+            }
+            else
             {
                 ReadAudioRtpMap(rest, m.audioInfo);
             }
@@ -639,6 +704,22 @@ std::string Sdp::GetSegmented(const PictureInfo_t& picture)
     return picture.scanType == PictureInfo_t::SCAN_TYPE_PROGRESSIVE_SEGMENTED ? "segmented" : "";
 }
 
+Sdp::AudioChannelCount_e Sdp::ChannelCountOf(uint32_t channels)
+{
+    return static_cast<AudioChannelCount_e>(CodeOf(CHANNEL_COUNT_NAMES, std::to_string(channels)));
+}
+
+int32_t Sdp::SampleRateOf(uint32_t hertz)
+{
+    return CodeOf(AUDIO_RATE_NAMES, std::to_string(hertz));
+}
+
+int32_t Sdp::PacketTimeOf(uint32_t microseconds)
+{
+    const auto* at = std::find(PACKET_TIME_US.begin(), PACKET_TIME_US.end(), static_cast<int>(microseconds));
+    return at == PACKET_TIME_US.end() ? -1 : static_cast<int32_t>(at - PACKET_TIME_US.begin());
+}
+
 std::string Sdp::GetMessage() const
 {
     return Render(true, true);
@@ -701,6 +782,10 @@ std::string Sdp::Render(bool video, bool audio) const
         w.Line(std::string("m=") + m.media + " " + Or(m.port, "0") + " RTP/AVP " +
                Or(m.payloadType, DEFAULT_PAYLOAD_TYPE));
         WriteConnection(w, m);
+        if (m.bandwidthKbps >= 0)
+        {
+            w.Line("b=AS:" + std::to_string(m.bandwidthKbps));
+        }
         for (int32_t code : m.attributes.empty() ? defaults : m.attributes)
         {
             if (code == ATTRIBUTE_SOURCE_FILTER)
@@ -719,14 +804,15 @@ std::string Sdp::Render(bool video, bool audio) const
         const std::string pt = Or(v.payloadType, DEFAULT_PAYLOAD_TYPE);
         writeMedia(
             {"video", v.port, v.payloadType, v.address, v.ttl, v.sourceAddress, v.refClockKind, v.refClock,
-             v.refClockDomain, v.attributes},
+             v.refClockDomain, v.attributes, v.bandwidthKbps},
             {ATTRIBUTE_SOURCE_FILTER, ATTRIBUTE_RTPMAP, ATTRIBUTE_FMTP, ATTRIBUTE_TS_REFCLK,
              ATTRIBUTE_MEDIACLK},
             [&](int32_t code)
             {
-                if (code == ATTRIBUTE_RTPMAP)
-                    w.Line("a=rtpmap:" + pt + " raw/90000");
-                else if (code == ATTRIBUTE_FMTP)
+                const char* encoding = NameOf(VIDEO_ENCODING_NAMES, v.encoding);
+                if (code == ATTRIBUTE_RTPMAP && encoding != nullptr)
+                    w.Line("a=rtpmap:" + pt + " " + encoding + "/90000");
+                else if (code == ATTRIBUTE_FMTP && encoding != nullptr)
                     w.Line("a=fmtp:" + pt + " " + VideoFormatParameters(v));
                 else if (code == ATTRIBUTE_MEDIACLK)
                     w.Line(std::string("a=mediaclk:") + MEDIA_CLOCK_DIRECT + "0");
@@ -739,7 +825,7 @@ std::string Sdp::Render(bool video, bool audio) const
         const std::string pt = Or(a.payloadType, DEFAULT_PAYLOAD_TYPE);
         writeMedia(
             {"audio", a.port, a.payloadType, a.address, a.ttl, a.sourceAddress, a.refClockKind, a.refClock,
-             a.refClockDomain, a.attributes},
+             a.refClockDomain, a.attributes, -1},
             {ATTRIBUTE_SOURCE_FILTER, ATTRIBUTE_RTPMAP, ATTRIBUTE_FMTP, ATTRIBUTE_PTIME, ATTRIBUTE_TS_REFCLK,
              ATTRIBUTE_MEDIACLK},
             [&](int32_t code)
@@ -818,9 +904,15 @@ bool Sdp::SetMessage(const std::string& text)
                 continue;
             }
             ParsedMedia_t& m = media.back();
+            uint64_t kbps = 0;
             if (type == 'c' && !m.hasConnection)
             {
                 m.hasConnection = ReadConnection(value, m.Address(), m.Ttl());
+            }
+            else if (type == 'b' && m.video && m.videoInfo.bandwidthKbps < 0 &&
+                     StartsWithText(value, "AS:") && ReadNumber(value.substr(3), INT32_MAX, kbps))
+            {
+                m.videoInfo.bandwidthKbps = static_cast<int32_t>(kbps);
             }
             else if (type == 'a')
             {

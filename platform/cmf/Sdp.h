@@ -1,16 +1,22 @@
 #pragma once
-// SDP (RFC 4566) session descriptions of SMPTE ST 2110-20 / -30 and IPMX streams: a writer
-// that renders a session part and video and audio media descriptions as text, and a parser
-// that reads such text (this writer's or another sender's) back into the same records.
+// SDP (RFC 4566) session descriptions of SMPTE ST 2110 and IPMX streams: a writer that renders a
+// session part and video and audio media descriptions as text, and a parser that reads such text
+// (this writer's or another sender's) back into the same records. Video-kind descriptions carry
+// one of four encodings: uncompressed video ("raw", ST 2110-20), JPEG XS ("jxsv", RFC 9134),
+// H.264 ("H264", RFC 6184) and ancillary data ("smpte291", ST 2110-40).
 //
 // Records: texts are written as given; codes are positions in the lists of the standards
 // (named by the enumerations below), -1 where a code is not known. The README of the project
 // maps every field to its line. What the writer guarantees:
 // - lines end in CRLF; no field can start a line of its own (CR, LF and NUL are dropped from
 //   field texts, so text from outside cannot add a line or a media description);
-// - the video text carries "a=source-filter:" directly after the media's c= line (a bandwidth
-//   line inserted in front of it stays in the order RFC 4566 asks for), the encoding name "raw"
-//   in its rtpmap, and "SSN=ST2110-20:2017;" in its fmtp;
+// - a video description's optional "b=AS:" line comes directly after its c= line, as RFC 4566
+//   orders them, and "a=source-filter:" (when the default attribute order applies) after that;
+// - the fmtp holds the parameters of the encoding only: raw video its ST 2110-20 list with
+//   "SSN=ST2110-20:2017;", JPEG XS "packetmode" (0 when empty), profile, level and sublevel
+//   followed by the same picture list with "SSN=ST2110-22:2022;" (PM only when given), H.264
+//   profile-level-id, packetization-mode and sprop-parameter-sets, ancillary data one
+//   "DID_SDID={..}" per entry and VPID_Code; an unknown encoding writes neither rtpmap nor fmtp;
 // - codes outside their list and empty optional texts are left out rather than written wrong.
 // What the parser guarantees: it reads only the text it is given, skips lines it does not
 // understand, never fails on malformed input, and keeps of a repeated attribute the first.
@@ -86,6 +92,15 @@ public:
     {
         PACKING_MODE_GPM = 0,  // 2110GPM, general packing
         PACKING_MODE_BPM = 1,  // 2110BPM, block packing
+    };
+
+    // The encoding of a video-kind description, by its rtpmap name.
+    enum VideoEncoding_e : int32_t
+    {
+        VIDEO_ENCODING_RAW = 0,       // "raw"
+        VIDEO_ENCODING_JXSV = 1,      // "jxsv"
+        VIDEO_ENCODING_H264 = 2,      // "H264"
+        VIDEO_ENCODING_SMPTE291 = 3,  // "smpte291", ancillary data
     };
 
     enum RefClockKind_e : int32_t
@@ -205,7 +220,22 @@ public:
         std::string vTotal;
         std::string hTotal;
         std::vector<int32_t> attributes;  // Attribute_e, in writing order
-        int32_t packingMode = -1;         // PackingMode_e, 2110GPM when not known
+        int32_t packingMode = -1;         // PackingMode_e, 2110GPM for raw video when not known
+        // VideoEncoding_e; raw when the text has no rtpmap, -1 for an rtpmap name not listed.
+        int32_t encoding = VIDEO_ENCODING_RAW;
+        int32_t bandwidthKbps = -1;  // media "b=AS:", left out when negative
+        // JPEG XS.
+        std::string packetMode;  // "0" codestream, "1" slice; written "0" when empty
+        std::string profile;
+        std::string level;
+        std::string sublevel;
+        // H.264.
+        std::string profileLevelId;     // six hex digits
+        std::string packetizationMode;  // "0", "1" or "2"
+        std::string spropParameterSets;
+        // Ancillary data: "0x61,0x02" per entry (the braces are the writer's), and the VPID code.
+        std::vector<std::string> didSdid;
+        std::string vpidCode;
 
         bool operator==(const VideoInfo_t&) const = default;
     };
@@ -251,6 +281,12 @@ public:
     static std::string TranslateFrameRate(const PictureInfo_t& picture);
     static std::string GetInterlace(const PictureInfo_t& picture);
     static std::string GetSegmented(const PictureInfo_t& picture);
+
+    // The codes of plain numbers (a channel count, a rate in Hz, a packet time in
+    // microseconds); -1 (AUDIO_CHANNEL_COUNT_UNKNOWN) for a number not in the list.
+    static AudioChannelCount_e ChannelCountOf(uint32_t channels);
+    static int32_t SampleRateOf(uint32_t hertz);
+    static int32_t PacketTimeOf(uint32_t microseconds);
 
     // The session part followed by every video and then every audio description.
     std::string GetMessage() const;

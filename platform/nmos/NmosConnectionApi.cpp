@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "nmos/NmosNodeApi.h"
+#include "nmos/NmosTransportFile.h"
 #include "nmos/NmosUuid.h"
 #include "xp/CIpAddress.h"
 #include "xp/CTaiClock.h"
@@ -784,10 +786,18 @@ HttpResponse_t NmosConnectionApi::HandleSingle(const NmosConfigurator::Snapshot_
     }
     else if (leaf == "transportfile" && senders)
     {
-        // The sender's SDP comes with the transport-file writer; until then none is offered.
-        static_cast<void>(snapshot);
+        // Written only for a read: OPTIONS and the other methods get their answers from Document.
+        const bool read = request.method == "GET" || request.method == "HEAD";
+        const std::optional<std::string> sdp =
+            read ? NmosTransportFile::Text(snapshot, resource.name, resource.id,
+                                           resource.active["transport_params"])
+                 : std::string();
         lock.unlock();
-        return NmosNodeApi::Error(404, "this sender has no transport file yet");
+        if (!sdp)
+        {
+            return NmosNodeApi::Error(404, "this sender has no enabled leg to describe");
+        }
+        return NmosNodeApi::Document(request, SDP_TYPE, *sdp);
     }
     else
     {

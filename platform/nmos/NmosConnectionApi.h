@@ -6,7 +6,8 @@
 //
 // Paths under "/x-nmos/connection/v1.1/": "single/", "single/senders/", "single/receivers/", per
 // resource "constraints", "staged" (GET, PATCH), "active", "transporttype", a sender's
-// "transportfile"; "bulk/", "bulk/senders", "bulk/receivers" (POST). Listings answer GET, HEAD
+// "transportfile" (application/sdp, NmosTransportFile; 404 while no leg is enabled); "bulk/",
+// "bulk/senders", "bulk/receivers" (POST). Listings answer GET, HEAD
 // and OPTIONS; another method on a known path is 405; an unknown path or id 404.
 //
 // Legs: two when the record has a secondaryInterface, else one. Constraints per leg: the bound

@@ -62,6 +62,27 @@ HttpResponse_t JsonResponse(unsigned status, const json& body)
     return response;
 }
 
+// The answer of a read-only path, the document made only for GET and HEAD.
+template <class Make>
+HttpResponse_t ReadOnly(const HttpRequest_t& request, const Make& make)
+{
+    HttpResponse_t response;
+    if (request.method == "OPTIONS")
+    {
+        AddCorsHeaders(response);
+    }
+    else if (request.method != "GET" && request.method != "HEAD")
+    {
+        response = NmosNodeApi::Error(405, "the path takes GET, HEAD and OPTIONS");
+    }
+    else
+    {
+        response = make();
+    }
+    response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
+    return response;
+}
+
 const char* ReasonOf(unsigned status)
 {
     switch (status)
@@ -232,10 +253,11 @@ std::string Transport(const ConnectionConfig_t& primary)
 
 void AddGrainRate(json& resource, uint32_t frameRateIndex)
 {
-    if (frameRateIndex < GRAIN_RATES.size())
+    uint32_t numerator = 0;
+    uint32_t denominator = 0;
+    if (NmosNodeApi::GrainRate(frameRateIndex, numerator, denominator))
     {
-        resource["grain_rate"] = {{"numerator", GRAIN_RATES[frameRateIndex].numerator},
-                                  {"denominator", GRAIN_RATES[frameRateIndex].denominator}};
+        resource["grain_rate"] = {{"numerator", numerator}, {"denominator", denominator}};
     }
 }
 
@@ -596,21 +618,32 @@ std::optional<HttpResponse_t> NmosNodeApi::MethodGate(const HttpRequest_t& reque
 
 HttpResponse_t NmosNodeApi::Listing(const HttpRequest_t& request, const nlohmann::json& document)
 {
-    HttpResponse_t response;
-    if (request.method == "OPTIONS")
+    return ReadOnly(request, [&document] { return JsonResponse(200, document); });
+}
+
+HttpResponse_t NmosNodeApi::Document(const HttpRequest_t& request, const std::string& contentType,
+                                     const std::string& text)
+{
+    return ReadOnly(request,
+                    [&]
+                    {
+                        HttpResponse_t response;
+                        response.headers.emplace_back("Content-Type", contentType);
+                        AddCorsHeaders(response);
+                        response.body = text;
+                        return response;
+                    });
+}
+
+bool NmosNodeApi::GrainRate(uint32_t frameRateIndex, uint32_t& numerator, uint32_t& denominator)
+{
+    if (frameRateIndex >= GRAIN_RATES.size())
     {
-        AddCorsHeaders(response);
+        return false;
     }
-    else if (request.method != "GET" && request.method != "HEAD")
-    {
-        response = Error(405, "the path takes GET, HEAD and OPTIONS");
-    }
-    else
-    {
-        response = JsonResponse(200, document);
-    }
-    response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
-    return response;
+    numerator = static_cast<uint32_t>(GRAIN_RATES[frameRateIndex].numerator);
+    denominator = static_cast<uint32_t>(GRAIN_RATES[frameRateIndex].denominator);
+    return true;
 }
 
 HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot, uint16_t port,

@@ -94,6 +94,9 @@ public:
     // The answer of a read-only path: GET and HEAD the document, OPTIONS 200 with no body,
     // another method 405; each with "Allow: GET, HEAD, OPTIONS".
     static HttpResponse_t Listing(const HttpRequest_t& request, const nlohmann::json& document);
+    // The same for a document of another type: GET and HEAD answer the text with its Content-Type.
+    static HttpResponse_t Document(const HttpRequest_t& request, const std::string& contentType,
+                                   const std::string& text);
     // The gate of a path that takes one method beside OPTIONS: OPTIONS answers 200 with no
     // body, any other method 405, each with "Allow: <method>, OPTIONS"; nullopt for `method`.
     static std::optional<HttpResponse_t> MethodGate(const HttpRequest_t& request, const std::string& method);
@@ -112,6 +115,8 @@ public:
     // A clock identity "00-1B-21-FF-FE-00-00-01" as IS-04's gmid; "" when it has no 16 hex
     // digits.
     static std::string Gmid(const std::string& clockIdentity);
+    // A record's frameRateIndex as a grain rate (the flow table above); false outside it.
+    [[nodiscard]] static bool GrainRate(uint32_t frameRateIndex, uint32_t& numerator, uint32_t& denominator);
 };
 
 }  // namespace Nmos

@@ -38,6 +38,9 @@ const char* const ENCODE_DEPTH = "videoencodeOutputColorDepth";
 const char* const COLORIMETRY = "hdmiinputVideoColorimetry";
 const char* const HDR_STATUS = "hdrStatus";
 const char* const BITRATE_STATUS = "videoencodeOutBitrateStatus";
+const char* const ENCODE_PROFILE = "videoencodeOutputProfile";
+const char* const ENCODE_LEVEL = "videoencodeOutputLevel";
+const char* const ENCODE_SUBLEVEL = "videoencodeOutputSublevel";
 
 const char* const SDP_UNIT_WIDE = ".0";
 const char* const FIRST_GROUP = ".1";
@@ -68,11 +71,6 @@ const char* const FORMAT_VARIABLES[] = {ENCODE_FORMAT, ENCODE_TIMING, ENCODE_CHR
 const char* const VIDEO_PAYLOAD_TYPE = "112";
 const char* const AUDIO_PAYLOAD_TYPE = "97";
 const char* const MULTICAST_TTL = "32";
-const char* const BANDWIDTH_FIELD = "a=source-filter:";
-const char* const RAW_ENCODING = "raw";
-const char* const JPEG_XS_ENCODING = "jxsv";
-const char* const ST2110_20_FORMAT = "SSN=ST2110-20:2017;";
-const char* const ST2110_22_FORMAT = "SSN=ST2110-22:2022;";
 const char* const FMTP_KEYWORD = "IPMX";
 // Written in front of the name while the four new files are not all in place.
 const char* const TEMP_PREFIX = ".new.";
@@ -329,6 +327,11 @@ void SdpController::SetVideoInfo(Cmf::Sdp& sdp, const PathConfig_t& path, int32_
         denominator == 0 ? 0 : static_cast<uint64_t>(totalPixels) * numerator / denominator;
 
     Cmf::Sdp::VideoInfo_t video;
+    video.encoding = Cmf::Sdp::VIDEO_ENCODING_JXSV;
+    video.bandwidthKbps = static_cast<int32_t>(GetUInt(BITRATE_STATUS, group) / 1000);
+    video.profile = GetText(ENCODE_PROFILE, group);
+    video.level = GetText(ENCODE_LEVEL, group);
+    video.sublevel = GetText(ENCODE_SUBLEVEL, group);
     video.port = std::to_string(path.destinationPort);
     video.payloadType = VIDEO_PAYLOAD_TYPE;
     video.address = path.destinationAddress.ToString();
@@ -354,6 +357,7 @@ void SdpController::SetVideoInfo(Cmf::Sdp& sdp, const PathConfig_t& path, int32_
     video.attributes = {Cmf::Sdp::ATTRIBUTE_SOURCE_FILTER, Cmf::Sdp::ATTRIBUTE_RTPMAP,
                         Cmf::Sdp::ATTRIBUTE_FMTP, Cmf::Sdp::ATTRIBUTE_TS_REFCLK,
                         Cmf::Sdp::ATTRIBUTE_MEDIACLK};
+    // Not a JPEG XS parameter, but the files have always carried it and readers may look for it.
     video.packingMode = Cmf::Sdp::PACKING_MODE_GPM;
     sdp.AddVideoInfo(video);
 }
@@ -545,35 +549,11 @@ void SdpController::HandleAdapter(const CSF::COid& instance)
     }
 }
 
-std::string SdpController::InsertField(const std::string& text, const std::string& field,
-                                       const std::string& insert)
-{
-    if (text.empty() || field.empty())
-    {
-        return text;
-    }
-    std::string result;
-    result.reserve(text.size() + insert.size() * 2);
-    size_t copied = 0;
-    for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1))
-    {
-        result.append(text, copied, at - copied);
-        result += insert;
-        copied = at;
-    }
-    result.append(text, copied, std::string::npos);
-    return result;
-}
-
 void SdpController::GenerateFile()
 {
-    const std::string videoText = CommonInterface::ReplaceString(
-        CommonInterface::ReplaceString(
-            InsertField(
-                m_Sdp.GetVideoMessage(), BANDWIDTH_FIELD,
-                "b=AS:" + std::to_string(GetUInt(BITRATE_STATUS, CSF::COid(FIRST_GROUP)) / 1000) + "\r\n"),
-            RAW_ENCODING, JPEG_XS_ENCODING),
-        ST2110_20_FORMAT, ST2110_22_FORMAT);
+    // The encoder's bit rate and profile are read now: their changes ask for no rebuild.
+    BuildDescription();
+    const std::string videoText = m_Sdp.GetVideoMessage();
     const std::string audioText = m_Sdp.GetAudioMessage();
 
     const std::string video = "video_" + m_FileName;

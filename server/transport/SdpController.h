@@ -5,9 +5,9 @@
 // files, "video_" and "audio_" followed by the file name (the host name and ".sdp", or
 // DEFAULT_FILE_NAME without one), each with a ".txt" twin of the same bytes, and publishes the
 // URLs "/sdp/video_<name>" and "/sdp/audio_<name>" and sdpoutputSdpGenerateStatus (1 written,
-// 2 failed). The video file describes the JPEG XS stream the FPGA sends: the bandwidth line
-// "b=AS:" (the encoder's output bit rate in kbit/s) stands in front of every source filter,
-// the encoding name is "jxsv" and the format signalling "SSN=ST2110-22:2022;".
+// 2 failed). The video file describes the JPEG XS stream the FPGA sends ("jxsv", written by
+// Cmf::Sdp like every other field): each media's bandwidth line "b=AS:" is the encoder's output
+// bit rate in kbit/s, and profile, level and sublevel are the encoder's when it names them.
 //
 // What never happens: a failed generation never leaves the unit without SDP files; each file
 // is replaced in one step only once all four new ones were written, so a reader sees the old
@@ -106,11 +106,6 @@ public:
                      const std::string& newVal, const CSF::CParam& param) override;
     // Event 7 rebuilds the description when a change was recorded since the last rebuild.
     void HandleCsfEvent(CSF::CsfEvent_e event) override;
-
-    // A copy of text with insert in front of every occurrence of field (found in the text as
-    // given, left to right, overlapping ones included).
-    static std::string InsertField(const std::string& text, const std::string& field,
-                                   const std::string& insert);
 
 private:
     friend class SdpControllerTestPeer;

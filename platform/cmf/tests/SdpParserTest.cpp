@@ -293,6 +293,37 @@ std::vector<ParserCase_t> ParserCases()
              EXPECT_EQ(sdp.GetVideoInfo()[0].sourceAddress, "");
              EXPECT_EQ(sdp.GetVideoInfo()[0].refClockKind, -1);
          }},
+        // Encoding names in any case, an rtpmap after its fmtp, one not listed; a media bandwidth
+        // line (the first counts, a broken one is none); DID_SDID with and without braces.
+        {"VideoEncodings",
+         s + "m=video 1 RTP/AVP 112\r\nb=AS:x\r\nb=AS:200000\r\nb=AS:1\r\n"
+             "a=fmtp:112 packetmode=1; profile=Main422.10; level=1k-1; sublevel=Full\r\n"
+             "a=rtpmap:112 JXSV/90000\r\n"
+             "m=video 2 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n"
+             "a=fmtp:96 packetization-mode=0;profile-level-id=640028;sprop-parameter-sets=Z2Q=,aO4=\r\n"
+             "m=video 3 RTP/AVP 100\r\na=rtpmap:100 smpte291/90000\r\n"
+             "a=fmtp:100 DID_SDID={0x61,0x02};DID_SDID=0x60,0x60;VPID_Code=133\r\n"
+             "m=video 4 RTP/AVP 101\r\na=rtpmap:101 VP8/90000\r\n",
+         true, 4, 0,
+         [](const Sdp& sdp)
+         {
+             const auto& v = sdp.GetVideoInfo();
+             EXPECT_EQ(v[0].encoding, Sdp::VIDEO_ENCODING_JXSV);
+             EXPECT_EQ(v[0].bandwidthKbps, 200000);
+             EXPECT_EQ(v[0].packetMode, "1");
+             EXPECT_EQ(v[0].profile, "Main422.10");
+             EXPECT_EQ(v[0].level, "1k-1");
+             EXPECT_EQ(v[0].sublevel, "Full");
+             EXPECT_EQ(v[1].encoding, Sdp::VIDEO_ENCODING_H264);
+             EXPECT_EQ(v[1].bandwidthKbps, -1);
+             EXPECT_EQ(v[1].packetizationMode, "0");
+             EXPECT_EQ(v[1].profileLevelId, "640028");
+             EXPECT_EQ(v[1].spropParameterSets, "Z2Q=,aO4=");
+             EXPECT_EQ(v[2].encoding, Sdp::VIDEO_ENCODING_SMPTE291);
+             EXPECT_EQ(v[2].didSdid, (std::vector<std::string>{"0x61,0x02", "0x60,0x60"}));
+             EXPECT_EQ(v[2].vpidCode, "133");
+             EXPECT_EQ(v[3].encoding, -1);
+         }},
         {"SessionBandwidthOutOfRange", "v=0\r\nb=AS:99999999999\r\nb=AS:\r\n", true, 0, 0,
          [](const Sdp& sdp) { EXPECT_EQ(sdp.GetSessionInfo().bandwidthKbps, -1); }},
     };

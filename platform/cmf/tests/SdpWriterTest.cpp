@@ -74,6 +74,22 @@ Sdp::VideoInfo_t Video(const std::string& address, const std::string& ttl, int32
     return v;
 }
 
+// Only the transport fields of a video record: what a description of another encoding shares.
+Sdp::VideoInfo_t Transport(const Sdp::VideoInfo_t& v)
+{
+    Sdp::VideoInfo_t t;
+    t.port = v.port;
+    t.payloadType = v.payloadType;
+    t.address = v.address;
+    t.ttl = v.ttl;
+    t.sourceAddress = v.sourceAddress;
+    t.refClockKind = v.refClockKind;
+    t.refClock = v.refClock;
+    t.pathIndex = v.pathIndex;
+    t.attributes = v.attributes;
+    return t;
+}
+
 Sdp::AudioInfo_t Audio(const std::string& address, int32_t path, std::vector<int32_t> attributes)
 {
     Sdp::AudioInfo_t a;
@@ -139,6 +155,7 @@ std::vector<WriterCase_t> WriterCases()
     {
         WriterCase_t c{"UnicastPtpInterlaced", {}, false, {}, {}, {}, {}, {}, {}, {}};
         c.session.sessionId = "42";
+        c.session.originAddress = "192.168.1.10";
         c.session.sessionVersion = "3";
         c.session.originAddress = "10.0.0.2";
         c.session.sessionName = "Studio B";
@@ -249,6 +266,52 @@ std::vector<WriterCase_t> WriterCases()
         c.groups = {"DUP primary secondary", "DUP primary2 secondary2"};
         cases.push_back(c);
     }
+    // The compressed encodings and ancillary data beside PCM with a 1 ms packet time: JPEG XS with
+    // its bandwidth line, H.264 with base64 parameter sets (which hold '='), two DID_SDID entries.
+    {
+        WriterCase_t c{"JpegXsH264Ancillary", {}, false, {}, {}, {}, {}, {}, {}, {}};
+        c.session.sessionId = "42";
+        c.session.originAddress = "192.168.1.10";
+        Sdp::VideoInfo_t jxsv = Video("239.10.1.1", "32", 0);
+        jxsv.encoding = Sdp::VIDEO_ENCODING_JXSV;
+        jxsv.packingMode = -1;
+        jxsv.packetMode = "0";
+        jxsv.profile = "High444.12";
+        jxsv.level = "2k-1";
+        jxsv.sublevel = "Sublev3bpp";
+        jxsv.bandwidthKbps = 150000;
+        Sdp::VideoInfo_t h264 = Transport(Video("239.10.1.3", "16", 0));
+        h264.encoding = Sdp::VIDEO_ENCODING_H264;
+        h264.payloadType = "96";
+        h264.profileLevelId = "42e01f";
+        h264.packetizationMode = "1";
+        h264.spropParameterSets = "Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg==";
+        Sdp::VideoInfo_t anc = Transport(Video("239.10.1.4", "32", 0));
+        anc.encoding = Sdp::VIDEO_ENCODING_SMPTE291;
+        anc.payloadType = "100";
+        anc.didSdid = {"0x61,0x02", "0x41,0x05"};
+        anc.vpidCode = "132";
+        Sdp::AudioInfo_t a = Audio("239.10.1.2", 0, {});
+        a.packetTime = Sdp::AUDIO_PACKET_TIME_1MS;
+        c.video = {jxsv, h264, anc};
+        c.audio = {a};
+        Params jxsvParams = VIDEO_1080P59;
+        jxsvParams.erase("PM");
+        jxsvParams["SSN"] = "ST2110-22:2022";
+        jxsvParams.insert(
+            {{"packetmode", "0"}, {"profile", "High444.12"}, {"level", "2k-1"}, {"sublevel", "Sublev3bpp"}});
+        c.fmtp = {jxsvParams,
+                  {{"profile-level-id", "42e01f"},
+                   {"packetization-mode", "1"},
+                   {"sprop-parameter-sets", "Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg=="}},
+                  // sdp-transform keeps the last of a repeated key; the text holds both (below).
+                  {{"DID_SDID", "{0x41,0x05}"}, {"VPID_Code", "132"}},
+                  {{"channel-order", "SMPTE2110.(ST)"}}};
+        c.rtpmap = {"jxsv/90000", "H264/90000", "smpte291/90000", "L24/48000/2"};
+        c.ptime = {"", "", "", "1"};
+        c.mids = {"primary", "primary2", "primary3", "primary4"};
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -331,6 +394,9 @@ TEST_P(SdpWriterTest, SdpTransformReadsWhatWasWritten)
         EXPECT_EQ(j[m + "payloads"], pt);
         EXPECT_EQ(j[m + "connection.version"], ip6 ? "6" : "4");
         EXPECT_EQ(j[m + "connection.ip"], ttl.empty() ? address : address + "/" + ttl);
+        const int32_t bandwidth = video ? v->bandwidthKbps : -1;
+        EXPECT_EQ(j.Has(m + "bandwidth.0.limit") ? j[m + "bandwidth.0.limit"] : "-1",
+                  std::to_string(bandwidth));
         EXPECT_EQ(j[m + "sourceFilter.filterMode"], "incl");
         EXPECT_EQ(j[m + "sourceFilter.addressTypes"], ip6 ? "IP6" : "IP4");
         EXPECT_EQ(j[m + "sourceFilter.destAddress"], address);
@@ -389,9 +455,9 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, SdpWriterTest, ::testing::ValuesIn(Writer
                          [](const ::testing::TestParamInfo<WriterCase_t>& info)
                          { return std::string(info.param.name); });
 
-// The transmitter's file step edits the video text: a bandwidth line in front of each
-// source-filter line, "raw" to "jxsv", the format signalling to ST 2110-22. The edited text is
-// still well-formed SDP in RFC 4566 order (b= directly after c=).
+// A reader may edit the raw-video text as the transmitter's file step once did: a bandwidth line
+// in front of each source-filter line, "raw" to "jxsv", the format signalling to ST 2110-22. The
+// edited text is still well-formed SDP in RFC 4566 order (b= directly after c=).
 TEST(SdpVideoTextTest, CarriesTheTokensTheFileStepEdits)
 {
     const std::string text = Build(WriterCases()[0]).GetVideoMessage();
@@ -428,6 +494,17 @@ TEST(SdpVideoTextTest, CarriesTheTokensTheFileStepEdits)
     }
 }
 
+// What sdp-transform's map of fmtp keys hides: the ancillary fmtp keeps both DID_SDID entries in
+// order; and the JPEG XS bandwidth line stands between c= and the source filter.
+TEST(SdpVideoTextTest, AncillaryEntriesAndBandwidthLineInPlace)
+{
+    const std::string text = Build(WriterCases().back()).GetMessage();
+    EXPECT_NE(text.find("\r\nc=IN IP4 239.10.1.1/32\r\nb=AS:150000\r\na=source-filter:"), std::string::npos)
+        << text;
+    const SdpTransform j(text);
+    EXPECT_EQ(j["media.2.fmtp.0.config"], "DID_SDID={0x61,0x02}; DID_SDID={0x41,0x05}; VPID_Code=132;");
+}
+
 // Text from outside (a host name, a clock text) cannot add lines: line breaks in fields are
 // dropped, so the description keeps its lines.
 TEST(SdpVideoTextTest, FieldsCannotBreakLines)
@@ -452,6 +529,23 @@ TEST(SdpVideoTextTest, FieldsCannotBreakLines)
         }
     }
     EXPECT_EQ(SdpTransform(text).Count("media"), 4u);
+}
+
+// The codes of plain numbers, the listed ones and their neighbours.
+TEST(SdpAudioCodeTest, CodesOfPlainNumbers)
+{
+    EXPECT_EQ(Sdp::ChannelCountOf(1), Sdp::AUDIO_CHANNEL_COUNT_1);
+    EXPECT_EQ(Sdp::ChannelCountOf(16), Sdp::AUDIO_CHANNEL_COUNT_16);
+    EXPECT_EQ(Sdp::ChannelCountOf(64), Sdp::AUDIO_CHANNEL_COUNT_64);
+    EXPECT_EQ(Sdp::ChannelCountOf(0), Sdp::AUDIO_CHANNEL_COUNT_UNKNOWN);
+    EXPECT_EQ(Sdp::ChannelCountOf(3), Sdp::AUDIO_CHANNEL_COUNT_UNKNOWN);
+    EXPECT_EQ(Sdp::SampleRateOf(48000), Sdp::AUDIO_SAMPLE_RATE_48000);
+    EXPECT_EQ(Sdp::SampleRateOf(96000), Sdp::AUDIO_SAMPLE_RATE_96000);
+    EXPECT_EQ(Sdp::SampleRateOf(32000), -1);
+    EXPECT_EQ(Sdp::PacketTimeOf(125), Sdp::AUDIO_PACKET_TIME_125US);
+    EXPECT_EQ(Sdp::PacketTimeOf(1000), Sdp::AUDIO_PACKET_TIME_1MS);
+    EXPECT_EQ(Sdp::PacketTimeOf(333), Sdp::AUDIO_PACKET_TIME_333US);
+    EXPECT_EQ(Sdp::PacketTimeOf(500), -1);
 }
 
 // The text helpers of a picture format.

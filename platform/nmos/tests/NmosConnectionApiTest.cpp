@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cmf/Sdp.h"
+#include "cmf/tests/SdpTransform.h"
+#include "nmos/NmosHttpServer.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
-#include "nmos/NmosHttpServer.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
 #include "xp/CIpAddress.h"
@@ -21,6 +24,7 @@
 namespace
 {
 
+using Cmf::Test::SdpTransform;
 using nlohmann::json;
 using Nmos::NmosBroadcaster;
 using Nmos::NmosConnectionApi;
@@ -32,6 +36,8 @@ const std::string CONNECTION_BASE = "/x-nmos/connection/v1.1/";
 const std::string VIDEO_RECEIVER = "Video_receiver.1";
 const std::string AUDIO_RECEIVER = "Audio_receiver.1";
 const std::string VIDEO_SENDER = "Video_sender.1";
+const std::string AUDIO_SENDER = "Audio_sender.1";
+const std::string ANC_SENDER = "Anc_sender.1";
 
 // The node with the sample records, the unit's rule for sender destinations, and every
 // resource-status report it makes.
@@ -85,6 +91,18 @@ public:
     {
         const auto response = Request("GET", "/x-nmos/node/v1.3/receivers/" + Id(false, name));
         return json::parse(response.body, nullptr, false);
+    }
+
+    // A sender's transport file: the text of a 200 with Content-Type application/sdp; "" else.
+    std::string TransportFile(const std::string& name)
+    {
+        const auto response = Request("GET", Path(true, name, "transportfile"));
+        const bool sdp =
+            std::any_of(response.headers.begin(), response.headers.end(),
+                        [](const auto& header)
+                        { return header.first == "Content-Type" && header.second == "application/sdp"; });
+        EXPECT_TRUE(response.status == 200 && sdp) << name << ": " << response.status << " " << response.body;
+        return response.status == 200 && sdp ? response.body : "";
     }
 
     std::vector<NmosBroadcaster::ResourceStatus_t> Statuses()
@@ -191,6 +209,125 @@ TEST(NmosConnectionApiTest, SenderDestinationAndDisableReachTheStatus)
     // The second leg's nic has no address: "auto" stays in staged, active has the fallback.
     EXPECT_EQ(bench.Get(true, VIDEO_SENDER, "staged")["transport_params"][1]["source_ip"], "auto");
     EXPECT_EQ(bench.Get(true, VIDEO_SENDER, "active")["transport_params"][1]["source_ip"], "0.0.0.0");
+}
+
+// The video sender's SDP describes what is active: both legs grouped, the PTP grandmaster while
+// locked, the record's payload type and JPEG XS fields; after an activation the new destination
+// and only the enabled leg; with no leg enabled there is nothing to describe (404).
+TEST(NmosConnectionApiTest, SenderTransportFileFollowsTheActiveLegs)
+{
+    ConnectionBench bench;
+    std::string text = bench.TransportFile(VIDEO_SENDER);
+    {
+        const SdpTransform j(text);
+        ASSERT_EQ(j.Count("media"), 2u) << text;
+        EXPECT_EQ(j["groups.0.type"], "DUP");
+        EXPECT_EQ(j["groups.0.mids"], "primary secondary");
+        EXPECT_EQ(j["origin.address"], "127.0.0.1");
+        EXPECT_EQ(j["name"], VIDEO_SENDER);
+        const char* addresses[] = {"239.10.0.1/32", "239.20.0.1/32"};
+        for (size_t i = 0; i < 2; ++i)
+        {
+            SCOPED_TRACE(i);
+            const std::string m = "media." + std::to_string(i) + ".";
+            EXPECT_EQ(j[m + "type"], "video");
+            EXPECT_EQ(j[m + "port"], "5004");
+            EXPECT_EQ(j[m + "payloads"], "112");
+            EXPECT_EQ(j[m + "connection.ip"], addresses[i]);
+            EXPECT_EQ(j[m + "rtp.0.codec"], "jxsv");
+            EXPECT_EQ(j[m + "rtp.0.rate"], "90000");
+            EXPECT_EQ(j[m + "bandwidth.0.limit"], "800000");
+            EXPECT_EQ(j[m + "fmtp.0.params.profile"], "High444.12");
+            EXPECT_EQ(j[m + "fmtp.0.params.exactframerate"], "60000/1001");
+            EXPECT_EQ(j[m + "fmtp.0.params.colorimetry"], "BT2020");
+            EXPECT_EQ(j[m + "fmtp.0.params.SSN"], "ST2110-22:2022");
+            EXPECT_EQ(j[m + "tsRefClocks.0.clksrc"], "ptp");
+            EXPECT_EQ(j[m + "tsRefClocks.0.clksrcExt"], "IEEE1588-2008:00-1B-21-FF-FE-00-00-01:127");
+            EXPECT_EQ(j[m + "mediaClk.mediaClockName"], "direct");
+            EXPECT_EQ(j[m + "mediaClk.mediaClockValue"], "0");
+        }
+        // The second leg's nic has no address: no filter rather than one on 0.0.0.0.
+        EXPECT_EQ(j["media.0.sourceFilter.srcList"], "127.0.0.1");
+        EXPECT_FALSE(j.Has("media.1.sourceFilter.srcList")) << text;
+    }
+
+    ASSERT_EQ(bench
+                  .Patch(true, VIDEO_SENDER,
+                         json{{"transport_params",
+                               {{{"destination_ip", "239.9.9.9"}, {"destination_port", 6000}},
+                                {{"rtp_enabled", false}}}},
+                              {"activation", {{"mode", "activate_immediate"}}}}
+                             .dump())
+                  .status,
+              200u);
+    text = bench.TransportFile(VIDEO_SENDER);
+    Cmf::Sdp sdp;
+    ASSERT_TRUE(sdp.SetMessage(text)) << text;
+    EXPECT_FALSE(sdp.GetRedundancy());
+    ASSERT_EQ(sdp.GetVideoInfo().size(), 1u) << text;
+    const Cmf::Sdp::VideoInfo_t& video = sdp.GetVideoInfo()[0];
+    EXPECT_EQ(video.encoding, Cmf::Sdp::VIDEO_ENCODING_JXSV);
+    EXPECT_EQ(video.address, "239.9.9.9");
+    EXPECT_EQ(video.port, "6000");
+    EXPECT_EQ(video.payloadType, "112");
+    EXPECT_EQ(video.sourceAddress, "127.0.0.1");
+    EXPECT_EQ(video.refClockKind, Cmf::Sdp::REF_CLOCK_PTP);
+
+    ASSERT_EQ(bench
+                  .Patch(true, VIDEO_SENDER,
+                         json{{"transport_params", {{{"rtp_enabled", false}}, json::object()}},
+                              {"activation", {{"mode", "activate_immediate"}}}}
+                             .dump())
+                  .status,
+              200u);
+    const auto none = bench.Request("GET", bench.Path(true, VIDEO_SENDER, "transportfile"));
+    EXPECT_EQ(none.status, 404u);
+    EXPECT_EQ(json::parse(none.body, nullptr, false)["code"], 404);
+    EXPECT_EQ(bench.Request("POST", bench.Path(true, VIDEO_SENDER, "transportfile")).status, 405u);
+}
+
+// Audio and ancillary senders' files; unlocked, the reference clock is the leg's interface MAC;
+// the record's packet time as the ptime (0.125 ms, then 1 ms).
+TEST(NmosConnectionApiTest, AudioAndAncillaryFilesWithTheLocalClock)
+{
+    ConnectionBench bench;
+    bench.m_Node.SetPtpStatus({false, "00-1B-21-FF-FE-00-00-01"});
+    {
+        const std::string text = bench.TransportFile(AUDIO_SENDER);
+        const SdpTransform j(text);
+        ASSERT_EQ(j.Count("media"), 1u) << text;
+        EXPECT_EQ(j.Count("groups"), 0u);
+        EXPECT_EQ(j["media.0.type"], "audio");
+        EXPECT_EQ(j["media.0.port"], "5006");
+        EXPECT_EQ(j["media.0.payloads"], "112");
+        EXPECT_EQ(j["media.0.connection.ip"], "239.10.0.2/32");
+        EXPECT_EQ(j["media.0.rtp.0.codec"], "L24");
+        EXPECT_EQ(j["media.0.rtp.0.rate"], "48000");
+        EXPECT_EQ(j["media.0.rtp.0.encoding"], "2");
+        EXPECT_EQ(j["media.0.ptime"], "0.125");
+        EXPECT_EQ(j["media.0.tsRefClocks.0.clksrc"], "localmac");
+        EXPECT_EQ(j["media.0.tsRefClocks.0.clksrcExt"], "00-1B-21-00-00-02");
+        EXPECT_EQ(j["media.0.mediaClk.mediaClockValue"], "0");
+        EXPECT_EQ(j["media.0.sourceFilter.srcList"], "127.0.0.1");
+    }
+    auto audio = NmosSampleRecords::AudioSender(".1");
+    audio.packetTimeUs = 1000;
+    bench.m_Node.UpdateAudioSender(Nmos::UPDATE_MODIFY, audio, false, false);
+    EXPECT_EQ(SdpTransform(bench.TransportFile(AUDIO_SENDER))["media.0.ptime"], "1");
+
+    const std::string text = bench.TransportFile(ANC_SENDER);
+    const SdpTransform j(text);
+    ASSERT_EQ(j.Count("media"), 1u) << text;
+    EXPECT_EQ(j["media.0.type"], "video");
+    EXPECT_EQ(j["media.0.rtp.0.codec"], "smpte291");
+    EXPECT_EQ(j["media.0.rtp.0.rate"], "90000");
+    EXPECT_EQ(j["media.0.connection.ip"], "10.0.0.9");  // unicast: no TTL
+    EXPECT_EQ(j["media.0.port"], "5008");
+    EXPECT_EQ(j["media.0.tsRefClocks.0.clksrc"], "localmac");
+    Cmf::Sdp sdp;
+    ASSERT_TRUE(sdp.SetMessage(text));
+    ASSERT_EQ(sdp.GetVideoInfo().size(), 1u);
+    EXPECT_EQ(sdp.GetVideoInfo()[0].encoding, Cmf::Sdp::VIDEO_ENCODING_SMPTE291);
 }
 
 TEST(NmosConnectionApiTest, RelativeActivationLocksUntilItRuns)

@@ -117,9 +117,10 @@ class Walker:
                 self.validate(json.loads(data), "error.json", f"404 of {path}")
         return ids
 
-    def walk_connection(self, ids):
+    def walk_connection(self, ids, require_files=False):
         """Validates every path of the Connection API; its senders and receivers are the
-        Node API's."""
+        Node API's, and each sender's manifest_href names its transportfile. require_files: every
+        sender serves an SDP file (the host program's sample senders all have an enabled leg)."""
         self.check(self.get_json("/x-nmos/connection/") == ["v1.1/"], "GET /x-nmos/connection/ lists v1.1/")
         for path, schema in (("", "connectionapi-base.json"), ("single/", "connectionapi-single.json"),
                              ("bulk/", "connectionapi-bulk.json")):
@@ -146,11 +147,19 @@ class Walker:
                     if document is not None:
                         self.validate(document, schema, f"GET {path}{leaf}", IS05)
                 if kind == "senders":
+                    sender = self.get_json(f"{BASE}senders/{entry.rstrip('/')}")
+                    if sender is not None:
+                        manifest = urllib.parse.urlparse(sender.get("manifest_href") or "").path
+                        self.check(manifest == path + "transportfile",
+                                   f"manifest_href {manifest} names {path}transportfile")
                     status, headers, data = self.request("GET", path + "transportfile")
                     if status == 200:
                         self.check(headers.get("content-type", "").startswith("application/sdp"),
                                    f"{path}transportfile is application/sdp")
+                        self.check(data.startswith(b"v=0\r\n") and b"\r\nm=" in data,
+                                   f"{path}transportfile is SDP with media: {data[:80]!r}")
                     else:
+                        self.check(not require_files, f"GET {path}transportfile answers 200, not {status}")
                         self.check(status == 404, f"GET {path}transportfile answers 200 or 404, not {status}")
                         self.validate(json.loads(data), "error.json", f"404 of {path}transportfile", IS05)
         status, _, data = self.request("GET", f"{CONNECTION}single/senders/00000000-0000-4000-8000-000000000000/")
@@ -338,7 +347,7 @@ def main():
         walker = Walker("127.0.0.1", port, args.schemas)
         try:
             ids = walker.walk(require_members=True)
-            walker.walk_connection(ids)
+            walker.walk_connection(ids, require_files=True)
             if args.checks:
                 walker.http_checks()
                 walker.connection_checks(ids)

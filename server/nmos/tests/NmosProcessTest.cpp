@@ -18,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmf/Sdp.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosRegistryStandin.h"
 #include "sim/SimControlClient.h"
@@ -188,8 +190,22 @@ TEST_F(NmosProcessTest, TheNodeApiAnswersInSideBWithValidResources)
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
+// A URL of the daemon fetched in side B: its body, or nullopt when it does not answer 200.
+std::optional<std::string> FetchFromB(const NetnsPair& pair, const std::string& url)
+{
+    ChildProcess fetch;
+    const int status = fetch.Run(
+        pair.InB({"/usr/bin/python3", "-c",
+                  "import sys, urllib.request\n"
+                  "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
+                  url}),
+        std::chrono::milliseconds(20000));
+    return status == 0 ? std::optional<std::string>(fetch.Stdout()) : std::nullopt;
+}
+
 // A transmitter publishes its six senders, each with its flow and source, valid against the
-// schemas; their tags read as the data model's variables.
+// schemas; their tags read as the data model's variables. Each sender's manifest_href serves an
+// SDP of its active legs (when one is enabled) that the unit's own parser reads back.
 TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
 {
     LinkB(true);
@@ -227,20 +243,88 @@ TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
     }
     EXPECT_EQ(hints, (std::set<std::string>{group + " 1:Video", group + " 1:Audio", group + " 1:Anc",
                                             group + " 2:Video", group + " 2:Audio", group + " 2:Anc"}));
+
+    size_t described = 0;
+    for (const nlohmann::json& sender : senders)
+    {
+        const std::string id = sender.at("id");
+        SCOPED_TRACE(id);
+        const std::string connection = std::string("http://") + NetnsPair::kAddressA +
+                                       ":8181/x-nmos/connection/v1.1/single/senders/" + id;
+        ASSERT_EQ(sender.at("manifest_href"), connection + "/transportfile");
+        const std::optional<std::string> activeText = FetchFromB(*m_Pair, connection + "/active");
+        ASSERT_TRUE(activeText.has_value());
+        const nlohmann::json active = nlohmann::json::parse(*activeText, nullptr, false);
+        const nlohmann::json& first = active.at("transport_params").at(0);
+        const std::optional<std::string> file = FetchFromB(*m_Pair, sender.at("manifest_href"));
+        if (!first.at("rtp_enabled").get<bool>())
+        {
+            continue;
+        }
+        ASSERT_TRUE(file.has_value()) << "an enabled first leg has a transport file";
+        Cmf::Sdp sdp;
+        ASSERT_TRUE(sdp.SetMessage(*file)) << *file;
+        const bool audio = !sdp.GetAudioInfo().empty();
+        const std::string address =
+            audio ? sdp.GetAudioInfo().at(0).address : sdp.GetVideoInfo().at(0).address;
+        const std::string port = audio ? sdp.GetAudioInfo().at(0).port : sdp.GetVideoInfo().at(0).port;
+        EXPECT_EQ(address, first.at("destination_ip")) << *file;
+        EXPECT_EQ(port, std::to_string(first.at("destination_port").get<int>())) << *file;
+        ++described;
+    }
+    EXPECT_GT(described, 0u) << "no sender had an enabled leg to describe";
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
 // One answer of the daemon's Node API, fetched in side B; null when it does not answer.
 nlohmann::json GetFromB(const NetnsPair& pair, const std::string& path)
 {
-    ChildProcess fetch;
-    const int status = fetch.Run(
-        pair.InB({"/usr/bin/python3", "-c",
-                  "import sys, urllib.request\n"
-                  "print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
-                  std::string("http://") + NetnsPair::kAddressA + ":8181/x-nmos/node/v1.3/" + path}),
+    const std::optional<std::string> body =
+        FetchFromB(pair, std::string("http://") + NetnsPair::kAddressA + ":8181/x-nmos/node/v1.3/" + path);
+    return body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+}
+
+// A PATCH of the video receiver from side B activates it at once and queues one resource-status
+// event in the unit (its event thread logs "ReceiveResourceStatus" once per event).
+TEST_F(NmosProcessTest, APatchFromSideBQueuesOneResourceStatusEvent)
+{
+    LinkB(true);
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 1; }))
+        << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->BoardLogCount("ReceiveResourceStatus"), 0u);
+
+    // As many legs as the receiver has, the first one to a group.
+    ChildProcess patch;
+    const int status = patch.Run(
+        m_Pair->InB(
+            {"/usr/bin/python3", "-c",
+             "import json, sys, urllib.request\n"
+             "base = sys.argv[1]\n"
+             "def get(path):\n"
+             "    return json.load(urllib.request.urlopen(base + path, timeout=5))\n"
+             "rid = [r['id'] for r in get('/x-nmos/node/v1.3/receivers/') if r['label'] == "
+             "'Video_receiver.1'][0]\n"
+             "path = '/x-nmos/connection/v1.1/single/receivers/' + rid + '/staged'\n"
+             "legs = len(get(path)['transport_params'])\n"
+             "body = {'master_enable': True, 'activation': {'mode': 'activate_immediate'},\n"
+             "        'transport_params': [{'multicast_ip': '239.1.2.3', 'destination_port': 5004}] +\n"
+             "                            [{}] * (legs - 1)}\n"
+             "request = urllib.request.Request(base + path, data=json.dumps(body).encode(), method='PATCH',\n"
+             "                                 headers={'Content-Type': 'application/json'})\n"
+             "answer = urllib.request.urlopen(request, timeout=5)\n"
+             "print(answer.status, json.load(answer)['transport_params'][0]['multicast_ip'])\n",
+             std::string("http://") + NetnsPair::kAddressA + ":8181"}),
         std::chrono::milliseconds(20000));
-    return status == 0 ? nlohmann::json::parse(fetch.Stdout(), nullptr, false) : nlohmann::json();
+    ASSERT_EQ(status, 0) << patch.Stdout() << patch.Stderr();
+    EXPECT_EQ(patch.Stdout(), "200 239.1.2.3\n");
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount("ReceiveResourceStatus") >= 1; }))
+        << m_Daemon->Log();
+    // A later request is answered after the event was queued: still one.
+    ASSERT_TRUE(GetFromB(*m_Pair, "self").is_object());
+    EXPECT_EQ(m_Daemon->BoardLogCount("ReceiveResourceStatus"), 1u);
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
 // A receiver publishes its device and six receivers, valid against the schemas, and its own

@@ -375,12 +375,40 @@ TEST_F(SdpControllerTest, WritesOnEveryRequestAndKeepsTheFilesOnFailure)
     EXPECT_EQ(Parse(Read("video_quorvale.sdp")).GetVideoInfo().at(0).port, "5020");
 }
 
-TEST(SdpControllerInsertFieldTest, InsertsBeforeEveryOccurrence)
+// The JPEG XS fields come from the SDP writer, not from editing its raw-video text: a host name
+// holding "raw" stays as it is in the origin line and the file name, and the encoder's profile,
+// level and sublevel reach the fmtp.
+TEST_F(SdpControllerTest, JpegXsFieldsLeaveOtherTextAlone)
 {
-    EXPECT_EQ(SdpController::InsertField("", "a", "X"), "");
-    EXPECT_EQ(SdpController::InsertField("bcd", "a", "X"), "bcd");
-    EXPECT_EQ(SdpController::InsertField("abab", "ab", "X"), "XabXab");
-    EXPECT_EQ(SdpController::InsertField("aaa", "aa", "X"), "XaXaa");
+    m_Bench->Set("networksettingsHostnameNew", ".0", "raw-7");
+    m_Bench->Set("videoencodeOutputProfile", ".1", "High444.12");
+    m_Bench->Set("videoencodeOutputLevel", ".1", "2k-1");
+    m_Bench->Set("videoencodeOutputSublevel", ".1", "Sublev3bpp");
+    ASSERT_TRUE(m_Bench->Settle());
+    // The origin's user name is taken at construction.
+    m_Sdp.reset();
+    m_Sdp = std::make_unique<SdpController>(m_Bench->Server(), m_Bench->Schedule());
+    ASSERT_TRUE(m_Bench->Settle());
+    Generate();
+
+    EXPECT_EQ(m_Bench->Get("sdpoutputVideoSdpUrl", ".0"), "/sdp/video_raw-7.sdp");
+    const std::string text = Read("video_raw-7.sdp");
+    const SdpTransform video(text);
+    EXPECT_EQ(video["origin.username"], "raw-7") << text;
+    for (const std::string m : {"media.0.", "media.1."})
+    {
+        EXPECT_EQ(video[m + "rtp.0.codec"], "jxsv");
+        EXPECT_EQ(video[m + "fmtp.0.params.packetmode"], "0");
+        EXPECT_EQ(video[m + "fmtp.0.params.profile"], "High444.12");
+        EXPECT_EQ(video[m + "fmtp.0.params.level"], "2k-1");
+        EXPECT_EQ(video[m + "fmtp.0.params.sublevel"], "Sublev3bpp");
+        EXPECT_EQ(video[m + "fmtp.0.params.SSN"], "ST2110-22:2022");
+    }
+    const Cmf::Sdp sdp = Parse(text);
+    ASSERT_EQ(sdp.GetVideoInfo().size(), 2u);
+    EXPECT_EQ(sdp.GetVideoInfo()[0].encoding, Cmf::Sdp::VIDEO_ENCODING_JXSV);
+    EXPECT_EQ(sdp.GetVideoInfo()[0].bandwidthKbps, 150000);
+    EXPECT_EQ(sdp.GetVideoInfo()[0].profile, "High444.12");
 }
 
 }  // namespace
