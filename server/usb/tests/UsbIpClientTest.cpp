@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -629,6 +630,46 @@ TEST_F(UsbIpClientTest, FullReceiveQueueDropsTheChunkAfter400Ms)
     EXPECT_EQ(m_Schedule.GetPendingCount(), 2u) << "one receive job for all chunks, and the heartbeat";
 }
 
+// A live receiver's "[hbeat]" about twice a second into its socat's input, until stopped: a
+// silent one is dropped after nine heartbeats, which a loaded machine can reach mid-test.
+class Heartbeats
+{
+public:
+    explicit Heartbeats(int input)
+        : m_Thread(
+              [this, input]
+              {
+                  std::unique_lock<std::mutex> lock(m_Mutex);
+                  while (!m_Stop)
+                  {
+                      static_cast<void>(::write(input, "[hbeat]", 7));
+                      m_Cv.wait_for(lock, 500ms, [this] { return m_Stop; });
+                  }
+              })
+    {
+    }
+    ~Heartbeats() { Stop(); }
+    Heartbeats(const Heartbeats&) = delete;
+    Heartbeats& operator=(const Heartbeats&) = delete;
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Cv.notify_all();
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    bool m_Stop = false;  // guarded by m_Mutex
+    std::thread m_Thread;
+};
+
 // The whole client with its threads: socat receivers on the far side of the veth (10.231.0.2,
 // then 10.231.0.3), the fake exporter behind the first, the device monitor on the simulated bus.
 class UsbIpClientLinkTest : public UsbIpClientTest
@@ -685,6 +726,7 @@ TEST_F(UsbIpClientLinkTest, AcceptsImportsBeatsAndHandsOver)
     const std::string announcement = "[export:1-1.2]";
     ASSERT_EQ(::write(firstInput, announcement.data(), announcement.size()),
               static_cast<ssize_t>(announcement.size()));
+    Heartbeats firstSpeaks(firstInput);
     EXPECT_TRUE(m_Exporter.WaitForStdout("request 0x8003 1-1.2"));
     EXPECT_TRUE(EventuallyFromProcess([&] { return Get("usbdeviceBusId", ".3.1") == "3-1"; }));
     EXPECT_EQ(Get("usbdeviceProduct", ".3.1"), "USB Keyboard");
@@ -719,6 +761,7 @@ TEST_F(UsbIpClientLinkTest, AcceptsImportsBeatsAndHandsOver)
 
     // The receiver stops: the next connection from the other address is served, and the
     // first receiver's device goes.
+    firstSpeaks.Stop();
     ::close(firstInput);
     EXPECT_EQ(first.Wait(), 0);
     EXPECT_TRUE(EventuallyFromProcess([&] { return log.Contains("remove client 10.231.0.2:"); }));
