@@ -147,6 +147,7 @@ SerialController::SerialController(CSF::CCsfServer& server, XP::CSchedule& sched
         m_Engine, XP::MakeFunctor(&SerialController::ServerConnectClientWorker, this),
         XP::CThread::GetPriority(), "SerialServerConnectClientWorker");
     m_TcpServer = std::make_unique<TcpServer>();
+    m_TcpServer->setPeerLimits(PEERS_PER_ADDRESS, PEER_IDLE_CLOSE_MS);
     const pipe_ret_t started = m_TcpServer->start(SERIAL_TCP_PORT, SERVER_BACKLOG, true);
     if (!started.isSuccessful())
     {
@@ -626,6 +627,17 @@ bool SerialController::ServerConnectClientWorker()
     try
     {
         m_TcpServer->acceptClient(ACCEPT_TIMEOUT_S, ip, port);
+    }
+    catch (const TcpServer::Refused& refused)
+    {
+        // A peer may knock at will: one line a second, and the next peer is taken at once.
+        uint64_t count = 0;
+        if (m_RefusalLog.Count(1, count))
+        {
+            m_Log.warn("ServerConnectClientWorker: %s (%llu refused since the last line)", refused.what(),
+                       static_cast<unsigned long long>(count));
+        }
+        return true;
     }
     catch (const std::runtime_error& error)
     {

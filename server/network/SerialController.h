@@ -56,6 +56,7 @@
 #include "drivers/Rs232Hal.h"
 #include "network/tcp/TcpClient.h"
 #include "network/tcp/TcpServer.h"
+#include "xp/CLogThrottle.h"
 #include "xp/CSchedule.h"
 #include "xp/CSlice.h"
 
@@ -75,8 +76,13 @@ public:
     static constexpr const char* SERIAL_DEVICE = "/dev/ttyUL2";
     static constexpr const char* SSH_SCRIPT = "/etc/init.d/ssh";
     static constexpr int SERIAL_TCP_PORT = 65129;
-    // The most peers the server side holds at once (its listen backlog).
+    // The most peers the server side holds at once (its listen backlog), and from one address:
+    // one host cannot take every place.
     static constexpr int SERVER_BACKLOG = 64;
+    static constexpr size_t PEERS_PER_ADDRESS = 8;
+    // A peer that has sent nothing and taken nothing for this long is closed, so silent
+    // connections cannot hold the places; a peer that takes the line's bytes stays.
+    static constexpr int64_t PEER_IDLE_CLOSE_MS = 5 * 60 * 1000;
     static constexpr size_t MAX_CHUNK = 1024;
     static constexpr size_t MAX_DATA_ROWS = 200;
 
@@ -151,6 +157,7 @@ private:
     void StopTcpClient();
 
     log4cpp::Category& m_Log;
+    XP::CLogThrottle m_RefusalLog;  // the server worker only
     CSF::CServerDataEngine& m_Engine;
     XP::CSchedule& m_Schedule;
     Rs232Hal m_Hal;  // terminal writes from several threads, reads from the reader only

@@ -7,8 +7,9 @@
 // one message, a receive whatever chunk TCP delivers. The receiver sends, once a second, the
 // announcement "[export:<bus id>]" of every device waiting to be imported, back to back in
 // ascending byte order of the bus ids, or the heartbeat "[hbeat]" when none waits. The
-// transmitter sends "[hbeat]" once a second, and the 10 bytes "disconnect" (no brackets) to a
-// receiver it replaces by another.
+// transmitter sends "[hbeat]" once a second. A receiver stands down on the 10 bytes
+// "disconnect" (no brackets); this transmitter never sends them, since it lets no newcomer
+// replace a live receiver.
 
 #include <cstddef>
 #include <cstdint>

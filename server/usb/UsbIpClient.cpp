@@ -273,11 +273,20 @@ void UsbIpClient::AcceptClient(const std::string& ip, uint16_t port, int socket)
         RemoveAllClientsLocked();
         return;
     }
-    const std::string disconnect = UsbControlLink::DISCONNECT_WORD;
-    for (auto& [clientIp, client] : m_Clients)
+    // Nothing on the link proves who a peer is: a newcomer must not take a live receiver's
+    // place, or anyone who reaches the port could take the unit's USB away. It is served once
+    // the served link is gone (its silence ran out, or its connection ended).
+    for (const auto& [clientIp, client] : m_Clients)
     {
-        static_cast<void>(m_TcpServer.sendToClient(clientIp, disconnect.data(), disconnect.size()));
+        if (client.socket >= 0)
+        {
+            m_Log.warn("AcceptClient: refuse client %s:%u: receiver %s:%u is served and alive", ip.c_str(), port,
+                       clientIp.c_str(), client.port);
+            static_cast<void>(m_TcpServer.close(socket));
+            return;
+        }
     }
+    // Only records whose connection already ended are left.
     RemoveAllClientsLocked();
     Client_t client;
     client.ip = ip;

@@ -4,16 +4,19 @@
 // device a receiver announces, waits until the imported device shows up on the transmitter's
 // virtual USB bus (bus 3), lists it as a row of "UsbDevice" and hands the list of ready devices
 // to its subscribers (the gadget worker). Lost receivers (nine silent heartbeats, a closed
-// connection, a newer receiver) are dropped with their devices.
+// connection) are dropped with their devices.
 //
 // Tables (instance ".1"): group "UsbIpClient" (usbipclientEnable and usbipclientNic, written by
 // clients; usbipclientConnectStatus is read by others and never written here) and list
 // "UsbDevice" (one row per ready device, instance from its local bus id: 3-1 is .3.1). Client
 // writes reach the client as change notices of its subscriptions (HandleEvent).
 //
-// Receivers: one is served at a time. A connection from a new address sends "disconnect" to the
-// served one and drops it with its devices; a second connection from the served address is
-// closed and every receiver dropped (the receiver is served when it connects again). While
+// Receivers: one is served at a time. While the served receiver's link is alive (it spoke
+// within the last nine heartbeats and its connection stands), a connection from another address
+// is closed at once with one log line naming both, and the served receiver keeps its link and
+// devices: nothing on the link proves who a peer is. Another address is served once the link
+// is gone. A second connection from the served address is closed and every receiver dropped
+// (the receiver is served when it connects again). While
 // usbipclientEnable is not 1 (or "true") every connection is closed at once and the served
 // receiver is dropped with its devices.
 //

@@ -52,6 +52,13 @@ public:
     // returned.
     pipe_ret_t close();
 
+    // XP clock time of the last sign of life: bytes received from the peer, bytes the writer
+    // got into the connection, or the start.
+    [[nodiscard]] int64_t lastActivityNs() const;
+    // Shuts the socket down, which the receive thread reports as the end of the connection (the
+    // server's remover then drops it). True the first time only.
+    [[nodiscard]] bool shutDown();
+
     const std::string& getIp() const { return m_Ip; }
     uint16_t getPort() const { return m_Port; }
     int getSockFd() const { return m_SockFd.get(); }
@@ -69,6 +76,8 @@ private:
     // clears it first decides whether the end is reported.
     std::atomic<bool> m_IsConnected{false};
     EventsHandler_t m_EventsHandler;
+    std::atomic<int64_t> m_LastReceivedNs{-1};  // XP clock; set by start and the receive thread
+    bool m_ShutDown = false;                    // the owning server's clients lock
     SendLoop m_SendThread;
     ReceiveLoop m_ReceiveThread;  // last: it goes first, while what it uses is still there
 };

@@ -170,6 +170,7 @@ bool SendLoop::write(const std::string& chunk, int& error)
         if (n > 0)
         {
             sent += static_cast<size_t>(n);
+            m_LastWrittenNs = XP::CClock::NowNs();
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)

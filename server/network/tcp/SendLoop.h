@@ -18,6 +18,7 @@
 // Threads: push from the owner's senders (one at a time: the server's clients lock); the
 // writer thread; start and stop by the owner. m_Mutex guards the queue and the flags.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,8 @@ public:
     // Appends the bytes when they all fit; never waits for the peer. On GIVEN_UP, error is the
     // error number of the write that failed (0 when the peer was given up as stalled).
     [[nodiscard]] Push_e push(const char* data, size_t size, int& error);
+    // XP clock time at which the writer last got bytes into the connection; -1: never.
+    [[nodiscard]] int64_t lastWrittenNs() const { return m_LastWrittenNs; }
     // Ends the writer at once; what is still queued is written as far as the socket takes it
     // without waiting, the rest dropped. Called before the socket is shut down, so that a last
     // word sent just before a close still reaches the peer. Nothing when not started.
@@ -91,5 +94,6 @@ private:
     bool m_GivenUp = false;      // guarded by m_Mutex: stalled, or the connection failed
     int m_WriteError = 0;        // guarded by m_Mutex: error number of the write that failed
     bool m_Stop = false;         // guarded by m_Mutex
+    std::atomic<int64_t> m_LastWrittenNs{-1};
     std::unique_ptr<std::thread> m_Thread;
 };

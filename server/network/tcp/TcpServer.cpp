@@ -13,6 +13,7 @@
 #include <log4cpp/Category.hh>
 
 #include "network/tcp/fd_wait.h"
+#include "xp/CClock.h"
 #include "xp/CHostPolicy.h"
 
 namespace
@@ -62,6 +63,12 @@ pipe_ret_t TcpServer::start(int port, int maxNumOfClients, bool removeDeadClient
         ret = listenToClients(maxNumOfClients);
     }
     return ret;
+}
+
+void TcpServer::setPeerLimits(size_t perAddress, int64_t idleCloseMs)
+{
+    m_MaxPerAddress = perAddress;
+    m_IdleCloseMs = idleCloseMs;
 }
 
 pipe_ret_t TcpServer::initializeSocket()
@@ -145,8 +152,22 @@ int TcpServer::acceptClient(unsigned timeout, std::string& clientIP, unsigned sh
     if (live >= m_MaxNumOfClients)
     {
         ::close(fd);
-        throw std::runtime_error("Refused client " + std::string(ip) + ":" + std::to_string(port) + ": " +
-                                 std::to_string(live) + " clients connected, the most this server takes");
+        throw Refused("Refused client " + std::string(ip) + ":" + std::to_string(port) + ": " +
+                      std::to_string(live) + " clients connected, the most this server takes");
+    }
+    if (m_MaxPerAddress != 0)
+    {
+        const auto fromIp =
+            static_cast<size_t>(std::count_if(m_Clients.begin(), m_Clients.end(),
+                                              [&ip](const std::unique_ptr<Client>& client)
+                                              { return client->isConnected() && client->getIp() == ip; }));
+        if (fromIp >= m_MaxPerAddress)
+        {
+            ::close(fd);
+            throw Refused("Refused client " + std::string(ip) + ":" + std::to_string(port) + ": " +
+                          std::to_string(fromIp) +
+                          " clients connected from that address, the most this server takes");
+        }
     }
     auto client = std::make_unique<Client>(fd);
     client->setIp(ip);
@@ -259,9 +280,29 @@ void TcpServer::removeDeadClients()
                 (void)(*dead)->close();
                 m_Clients.erase(dead);
             }
+            shutDownIdleClientsLocked();
         }
         wait.lock();
         m_RemoverCv.wait_for(wait, REMOVER_PERIOD, [this] { return m_StopRemoveClientsTask.load(); });
+    }
+}
+
+void TcpServer::shutDownIdleClientsLocked()
+{
+    if (m_IdleCloseMs <= 0)
+    {
+        return;
+    }
+    const int64_t now = XP::CClock::NowNs();
+    for (const auto& client : m_Clients)
+    {
+        if (client->isConnected() && now - client->lastActivityNs() >= m_IdleCloseMs * 1000000 &&
+            client->shutDown())
+        {
+            m_Log.notice("removeDeadClients(): client %s:%u closed: nothing sent or taken for %lld s",
+                         client->getIp().c_str(), client->getPort(),
+                         static_cast<long long>(m_IdleCloseMs / 1000));
+        }
     }
 }
 

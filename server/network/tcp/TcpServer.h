@@ -6,9 +6,15 @@
 // Results: every operation but acceptClient returns a pipe_ret_t. acceptClient returns the
 // new connection's descriptor and raises std::runtime_error otherwise: "Timeout waiting for
 // client" when a timed wait ended without a connection, the system's error text when the wait
-// or the accept failed, and a text naming the peer when the connection was refused because
-// the server already holds as many live connections as its listen backlog (so no peer can
-// make the process start receive threads without bound). Callers catch it.
+// or the accept failed, and a TcpServer::Refused naming the peer when the connection was
+// accepted and closed at once: the server already holds as many live connections as its
+// listen backlog, or as many from that address as the per-address limit (so no peer can make
+// the process start receive threads without bound). Callers catch it.
+//
+// Idle peers (setPeerLimits): the dead-client remover shuts down a connection that has sent
+// nothing and taken nothing (no byte got into it) for the idle time, on XP's clock; its
+// receive thread reports the end to the observers as any end, and the remover drops it. A peer
+// that keeps taking what the server sends is never closed for being silent itself.
 //
 // Listening address: any local address when the network is the process's own (the unit, or a
 // network namespace of its own); on a host whose network is not (XP::CHostPolicy), loopback
@@ -28,6 +34,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +50,13 @@
 class TcpServer
 {
 public:
+    // A connection accepted and closed at once by a limit of the server.
+    class Refused : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     TcpServer();
     // close(), its result ignored.
     ~TcpServer();
@@ -57,6 +71,11 @@ public:
     // the socket exists, so it runs until close() even after a failed start). A failure
     // carries the system's error text.
     pipe_ret_t start(int port, int maxNumOfClients = 5, bool removeDeadClientsAutomatically = true);
+
+    // Before start: at most perAddress live connections from one address (0: no limit beyond
+    // the backlog), and a connection idle for idleCloseMs is shut down (0: never; needs the
+    // dead-client remover).
+    void setPeerLimits(size_t perAddress, int64_t idleCloseMs);
 
     // Waits for and accepts one connection (timeout in whole seconds; 0: no limit), starts its
     // receive thread and returns its descriptor with the peer's dotted address and port. The
@@ -90,6 +109,8 @@ private:
     pipe_ret_t listenToClients(int maxNumOfClients);
     pipe_ret_t waitForClient(unsigned timeout);
     void removeDeadClients();
+    // Shuts down the connections idle for the idle time. Clients lock held.
+    void shutDownIdleClientsLocked();
     void terminateDeadClientsRemover();
     void clientEventHandler(const Client& client, ClientEvent event, const std::string& msg);
     void publishClientMsg(const Client& client, const std::string& msg);
@@ -100,6 +121,8 @@ private:
     log4cpp::Category& m_Log;
     FileDescriptor m_SockFd;  // the listening socket
     int m_MaxNumOfClients = 0;
+    size_t m_MaxPerAddress = 0;  // set before start
+    int64_t m_IdleCloseMs = 0;   // set before start
 
     std::mutex m_ClientsMtx;                         // the clients lock
     std::vector<std::unique_ptr<Client>> m_Clients;  // guarded by m_ClientsMtx

@@ -109,6 +109,8 @@ public:
 
     // Ends the connection (socat closes it when it ends).
     void Leave() { static_cast<void>(m_Socat->Stop(SIGTERM)); }  // the peer hangs up
+    // socat's exit status once the bridge closed the connection (-1: still running at the limit).
+    int Closed(std::chrono::milliseconds limit) { return m_Socat->Wait(limit); }
 
 private:
     void ReadSome(int waitMs)
@@ -393,6 +395,27 @@ TEST_F(SerialBridgeProcessTest, ServerStatusFollowsTheLastPeer)
     EXPECT_EQ(m_Line->Receive(10), "still here");
     second.Leave();
     EXPECT_TRUE(EventuallyFromProcess([&] { return Get("serialConnectServerStatus.1") == "2"; }));
+}
+
+// One host cannot take every place: its ninth connection is closed at once, while another
+// address still connects and every peer still gets the line.
+TEST_F(SerialBridgeProcessTest, OneAddressHoldsAtMostEightPlaces)
+{
+    StartDaemon();
+    Set({"serialReadDataTimeout.1=0"});
+    std::vector<SocatPeer*> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(&Connect("127.0.0.5"));
+    m_Peers.push_back(std::make_unique<SocatPeer>(m_Daemon->Pid(), "127.0.0.5"));
+    EXPECT_EQ(m_Peers.back()->Closed(10s), 0) << "the ninth connection from one address stays open";
+    SocatPeer& other = Connect("127.0.0.6");
+    m_Line->Send("to all");
+    EXPECT_EQ(other.Receive(6), "to all");
+    for (SocatPeer* peer : held)
+        EXPECT_EQ(peer->Receive(6), "to all");
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&] { return m_Daemon->Log().find("Refused client 127.0.0.5:") != std::string::npos; }))
+        << m_Daemon->Log();
 }
 
 TEST_F(SerialBridgeProcessTest, CommandsReachTheLineAndThePeersAsTheirModeSays)

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -446,45 +447,75 @@ TEST_F(UsbIpClientTest, OneReadyAndOneUnreadyPublishAfter3000Ms)
     EXPECT_TRUE(Rows().empty());
 }
 
-TEST_F(UsbIpClientTest, NewReceiverReplacesTheServedOneAndTheSameAddressStartsAfresh)
+// Nothing on the link proves who a peer is: a stranger beside a live receiver is refused, and
+// served only once the receiver's link is gone.
+TEST_F(UsbIpClientTest, AnotherAddressWaitsUntilTheServedLinkIsGoneAndTheSameAddressStartsAfresh)
 {
     StartExporter(1);
     ImportKeyboard();
     After(0);
     LogCapture log("qvl.usbipclient");
-    m_Peer->Accept("10.231.0.3", RECEIVER_PORT, RECEIVER_SOCKET + 1);
-    const std::vector<std::string> lines = log.Lines();
-    const auto at = [&](const std::string& text)
+    const std::string refused = "refuse client 10.231.0.3:40000: receiver 10.231.0.2:40000 is served and alive";
+    const auto refusals = [&]
     {
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find(text) != std::string::npos)
-                return i;
-        return lines.size();
+        size_t count = 0;
+        for (const std::string& line : log.Lines())
+            count += line.find(refused) != std::string::npos ? 1 : 0;
+        return count;
     };
-    EXPECT_LT(at("remove dev 10.231.0.2/1-1.2"), at("remove client 10.231.0.2:40000(1000)"));
-    EXPECT_LT(at("remove client 10.231.0.2:40000(1000)"), at("add client 10.231.0.3:40000(1001)"));
-    EXPECT_LT(at("add client"), lines.size());
+    // The receiver speaks every second; the stranger knocks every second for 20 s.
+    for (int second = 1; second <= 20; ++second)
+    {
+        After(UsbControlLink::TRANSMITTER_HEARTBEAT_MS);
+        Deliver("[hbeat]");
+        m_Peer->Accept("10.231.0.3", RECEIVER_PORT, RECEIVER_SOCKET + second);
+    }
+    EXPECT_EQ(refusals(), 20u) << "one line per refusal, naming both";
+    EXPECT_EQ(m_Peer->Receivers(), 1u);
+    EXPECT_EQ(m_Peer->ReceiverSocket(NetnsPair::kAddressB), RECEIVER_SOCKET) << "the receiver keeps its link";
+    EXPECT_EQ(m_Peer->Devices(), std::vector<std::string>{"1-1.2:ready"});
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(PortStatus()[0], 6) << "the import stays attached";
+    EXPECT_EQ(PublishedLists().size(), 1u);
+
+    // The receiver falls silent: refused up to the eighth silent beat, served after the ninth.
+    for (int beat = 1; beat <= 8; ++beat)
+        After(UsbControlLink::TRANSMITTER_HEARTBEAT_MS);
+    m_Peer->Accept("10.231.0.3", RECEIVER_PORT, RECEIVER_SOCKET + 30);
+    EXPECT_EQ(refusals(), 21u);
+    EXPECT_EQ(m_Peer->ReceiverSocket(NetnsPair::kAddressB), RECEIVER_SOCKET);
+    After(UsbControlLink::TRANSMITTER_HEARTBEAT_MS);
+    EXPECT_EQ(m_Peer->Receivers(), 0u);
     EXPECT_TRUE(Rows().empty());
     EXPECT_TRUE(m_Exporter.WaitForStdout("peer closed"));
-    EXPECT_EQ(m_Peer->Receivers(), 1u);
+    m_Peer->Accept("10.231.0.3", RECEIVER_PORT, RECEIVER_SOCKET + 31);
+    EXPECT_EQ(m_Peer->ReceiverSocket("10.231.0.3"), RECEIVER_SOCKET + 31) << "the newcomer is served";
+    EXPECT_TRUE(log.Contains("add client 10.231.0.3:40000(1031)"));
+    EXPECT_EQ(refusals(), 21u);
 
     // The served address connects again: the new connection closed and every record removed,
     // then its next connection is served.
-    m_Peer->Accept("10.231.0.3", RECEIVER_PORT + 1, RECEIVER_SOCKET + 2);
+    m_Peer->Accept("10.231.0.3", RECEIVER_PORT + 1, RECEIVER_SOCKET + 32);
     EXPECT_TRUE(log.Contains("remove exist client [10.231.0.3]"));
     EXPECT_EQ(m_Peer->Receivers(), 0u);
-    m_Peer->Accept("10.231.0.3", RECEIVER_PORT + 2, RECEIVER_SOCKET + 3);
+    m_Peer->Accept("10.231.0.3", RECEIVER_PORT + 2, RECEIVER_SOCKET + 33);
     EXPECT_EQ(m_Peer->Receivers(), 1u);
 
-    // A lost connection removes the record of that address and port only.
+    // A lost connection removes the record of that address and port only; another address is
+    // refused until then, and served after.
     m_Peer->Disconnected("10.231.0.3", RECEIVER_PORT);
     After(0);
     EXPECT_EQ(m_Peer->Receivers(), 1u);
+    m_Peer->Accept("10.231.0.4", RECEIVER_PORT, RECEIVER_SOCKET + 34);
+    EXPECT_TRUE(log.Contains("refuse client 10.231.0.4:40000: receiver 10.231.0.3:40002 is served and alive"));
+    EXPECT_EQ(m_Peer->ReceiverSocket("10.231.0.3"), RECEIVER_SOCKET + 33);
     m_Peer->Disconnected("10.231.0.3", RECEIVER_PORT + 2);
     After(0);
     EXPECT_EQ(m_Peer->Receivers(), 0u);
+    m_Peer->Accept("10.231.0.4", RECEIVER_PORT, RECEIVER_SOCKET + 35);
+    EXPECT_EQ(m_Peer->ReceiverSocket("10.231.0.4"), RECEIVER_SOCKET + 35);
     After(2000);
-    ASSERT_EQ(PublishedLists().size(), 2u) << "the shorter list after the replacement";
+    ASSERT_EQ(PublishedLists().size(), 2u) << "the shorter list after the receiver was lost";
     EXPECT_EQ(PublishedLists().back(), UsbIpClient::DeviceList_t{});
 }
 
@@ -599,6 +630,46 @@ TEST_F(UsbIpClientTest, FullReceiveQueueDropsTheChunkAfter400Ms)
     EXPECT_EQ(m_Schedule.GetPendingCount(), 2u) << "one receive job for all chunks, and the heartbeat";
 }
 
+// A live receiver's "[hbeat]" about twice a second into its socat's input, until stopped: a
+// silent one is dropped after nine heartbeats, which a loaded machine can reach mid-test.
+class Heartbeats
+{
+public:
+    explicit Heartbeats(int input)
+        : m_Thread(
+              [this, input]
+              {
+                  std::unique_lock<std::mutex> lock(m_Mutex);
+                  while (!m_Stop)
+                  {
+                      static_cast<void>(::write(input, "[hbeat]", 7));
+                      m_Cv.wait_for(lock, 500ms, [this] { return m_Stop; });
+                  }
+              })
+    {
+    }
+    ~Heartbeats() { Stop(); }
+    Heartbeats(const Heartbeats&) = delete;
+    Heartbeats& operator=(const Heartbeats&) = delete;
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Cv.notify_all();
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    bool m_Stop = false;  // guarded by m_Mutex
+    std::thread m_Thread;
+};
+
 // The whole client with its threads: socat receivers on the far side of the veth (10.231.0.2,
 // then 10.231.0.3), the fake exporter behind the first, the device monitor on the simulated bus.
 class UsbIpClientLinkTest : public UsbIpClientTest
@@ -655,6 +726,7 @@ TEST_F(UsbIpClientLinkTest, AcceptsImportsBeatsAndHandsOver)
     const std::string announcement = "[export:1-1.2]";
     ASSERT_EQ(::write(firstInput, announcement.data(), announcement.size()),
               static_cast<ssize_t>(announcement.size()));
+    Heartbeats firstSpeaks(firstInput);
     EXPECT_TRUE(m_Exporter.WaitForStdout("request 0x8003 1-1.2"));
     EXPECT_TRUE(EventuallyFromProcess([&] { return Get("usbdeviceBusId", ".3.1") == "3-1"; }));
     EXPECT_EQ(Get("usbdeviceProduct", ".3.1"), "USB Keyboard");
@@ -672,13 +744,30 @@ TEST_F(UsbIpClientLinkTest, AcceptsImportsBeatsAndHandsOver)
     EXPECT_TRUE(EventuallyFromProcess([&] { return Count(first.Stdout(), "[hbeat]") >= beats + 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 
-    // A receiver from another address: the first is told to stand down and loses its device
-    // before the second is recorded.
+    // A stranger from another address beside the live receiver: its connection is closed with
+    // nothing said, and the receiver keeps its link and its device.
+    ChildProcess stranger;
+    int strangerInput = -1;
+    StartReceiver(stranger, "10.231.0.3", strangerInput);
+    EXPECT_EQ(stranger.Wait(), 0) << "its connection was closed";
+    EXPECT_EQ(stranger.Stdout(), "");
+    ::close(strangerInput);
+    EXPECT_TRUE(log.Contains("refuse client 10.231.0.3:"));
+    const size_t beatsBefore = Count(first.Stdout(), "[hbeat]");
+    EXPECT_TRUE(EventuallyFromProcess([&] { return Count(first.Stdout(), "[hbeat]") >= beatsBefore + 2; }));
+    EXPECT_EQ(Count(first.Stdout(), "disconnect"), 0u);
+    EXPECT_EQ(Get("usbdeviceBusId", ".3.1"), "3-1");
+    EXPECT_FALSE(log.Contains("add client 10.231.0.3:"));
+
+    // The receiver stops: the next connection from the other address is served, and the
+    // first receiver's device goes.
+    firstSpeaks.Stop();
+    ::close(firstInput);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return log.Contains("remove client 10.231.0.2:"); }));
     ChildProcess second;
     int secondInput = -1;
     StartReceiver(second, "10.231.0.3", secondInput);
-    EXPECT_TRUE(first.WaitForStdout("disconnect"));
-    EXPECT_EQ(first.Wait(), 0) << "its connection was closed";
     EXPECT_TRUE(EventuallyFromProcess([&] { return log.Contains("add client 10.231.0.3:"); }));
     EXPECT_TRUE(Rows().empty());
     EXPECT_TRUE(m_Exporter.WaitForStdout("peer closed"));
@@ -692,7 +781,6 @@ TEST_F(UsbIpClientLinkTest, AcceptsImportsBeatsAndHandsOver)
     m_Client->StopClient();
     EXPECT_EQ(second.Wait(), 0) << "stopping closes the connection";
     scheduleThread.Cancel();
-    ::close(firstInput);
     ::close(secondInput);
     EXPECT_EQ(m_Board.StubCalls().substr(stubCalls.size()),
               "/sbin/modprobe usbip-core\n/sbin/modprobe vhci-hcd\n/sbin/modprobe -r vhci-hcd\n"

@@ -191,6 +191,15 @@ protected:
         return fd;
     }
 
+    // Whether the observer was told of the end of a connection from ip.
+    bool HeardTheEndOf(const std::string& ip)
+    {
+        for (const Event& event : Events())
+            if (event.kind == "end" && event.ip == ip)
+                return true;
+        return false;
+    }
+
     std::string Received(const std::string& ip)
     {
         std::string data;
@@ -499,14 +508,7 @@ TEST_F(TcpLibraryTest, APeerThatStopsReadingCostsTheOthersNothingAndIsDropped)
     EXPECT_EQ(log.Count("dropped: its send queue stayed full"), 1u);
     EXPECT_EQ(ReceiveFrom(reading, chunk.size(), 10s), chunk);
     EXPECT_EQ(ReceiveFrom(third, chunk.size(), 10s), chunk);
-    EXPECT_TRUE(Eventually(
-        [&]
-        {
-            for (const Event& event : Events())
-                if (event.kind == "end" && event.ip == "127.0.0.5")
-                    return true;
-            return false;
-        }));
+    EXPECT_TRUE(Eventually([&] { return HeardTheEndOf("127.0.0.5"); }));
     EXPECT_EQ(m_Server.sendToAllClients("?", 1), pipe_ret_t::success());
     EXPECT_EQ(ReceiveFrom(reading, 1), "?");
     EXPECT_EQ(ReceiveFrom(third, 1), "?");
@@ -648,6 +650,72 @@ TEST_F(TcpLibraryTest, ConnectionsBeyondTheBacklogAreClosedAtOnce)
     for (int fd : peers)
         ::close(fd);
     ::close(extra);
+}
+
+// One address holds at most the per-address places; a connection that has sent and taken
+// nothing for the idle time is shut down (its end reported as any other), to the
+// millisecond of XP's clock, while a peer that only talks and one that only reads stay.
+TEST_F(TcpLibraryTest, PlacesPerAddressAreLimitedAndOnlySilentPeersAreClosed)
+{
+    constexpr int64_t IDLE_MS = 300000;
+    ManualClockScope clock;
+    LogCapture log("qvl.tcp.TcpServer");
+    m_Server.setPeerLimits(2, IDLE_MS);
+    StartServer();
+    int reader = -1;  // takes what the server sends, says nothing
+    AcceptFrom("127.0.0.6", reader);
+    int silent = -1;
+    AcceptFrom("127.0.0.5", silent);
+    int talker = -1;  // says something every minute, reads nothing
+    AcceptFrom("127.0.0.5", talker);
+    int third = ConnectFrom("127.0.0.5");
+    std::string ip;
+    unsigned short port = 0;
+    EXPECT_THROW(m_Server.acceptClient(2, ip, port), TcpServer::Refused) << "a third place for 127.0.0.5";
+    const auto ended = [](int fd)
+    {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(Eventually([&] { return ended(third); }));
+    ::close(third);
+
+    XP::CClock::Advance(1);
+    int later = -1;
+    AcceptFrom("127.0.0.7", later);  // silent as well, from 1 ms on
+    std::string talked;
+    const auto liveOnes = [&]
+    {
+        ASSERT_EQ(::send(talker, "t", 1, 0), 1);
+        talked += "t";
+        ASSERT_TRUE(Eventually([&] { return Received("127.0.0.5") == talked; }));
+        ASSERT_EQ(m_Server.sendToClient("127.0.0.6", "r", 1), pipe_ret_t::success());
+        ASSERT_EQ(ReceiveFrom(reader, 1), "r");
+    };
+    for (int minute = 1; minute <= 4; ++minute)
+    {
+        XP::CClock::Advance(60000);
+        liveOnes();
+    }
+    XP::CClock::Advance(IDLE_MS - 240001);  // the first silent peer's idle time is up
+    liveOnes();
+    ASSERT_TRUE(Eventually([&] { return ended(silent); }));
+    EXPECT_TRUE(Eventually([&] { return HeardTheEndOf("127.0.0.5"); }))
+        << "the observers hear of the end";
+    third = ConnectFrom("127.0.0.5");
+    EXPECT_GE(m_Server.acceptClient(2, ip, port), 0) << "the freed place takes the next peer";
+    // The accept took the clients lock after the pass that closed the first: the pass is over.
+    EXPECT_FALSE(ended(later)) << "closed 1 ms before its time";
+    EXPECT_EQ(log.Count("closed: nothing sent or taken for 300 s"), 1u);
+
+    XP::CClock::Advance(1);
+    EXPECT_TRUE(Eventually([&] { return ended(later); }));
+    EXPECT_EQ(m_Server.sendToAllClients("z", 1), pipe_ret_t::success());
+    EXPECT_EQ(ReceiveFrom(talker, 1), "z");
+    EXPECT_EQ(ReceiveFrom(reader, 1), "z");
+    EXPECT_EQ(log.Count("closed: nothing sent or taken"), 2u);
+    for (int fd : {silent, talker, reader, later, third})
+        ::close(fd);
 }
 
 // Descriptor hygiene: a second close of the server touches no descriptor it no longer owns.
