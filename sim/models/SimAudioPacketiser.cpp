@@ -22,14 +22,6 @@ log4cpp::Category& AudioPacketiserLog()
 
 constexpr int64_t AUDIO_NS_PER_SECOND = 1000000000;
 
-// A time of the XP clock counted in samples of `rate`, as the 32-bit RTP clock wraps.
-uint32_t SamplesAt(int64_t ns, uint32_t rate)
-{
-    const auto seconds = static_cast<uint64_t>(ns / AUDIO_NS_PER_SECOND);
-    const auto rest = static_cast<uint64_t>(ns % AUDIO_NS_PER_SECOND);
-    return static_cast<uint32_t>(seconds * rate + rest * rate / AUDIO_NS_PER_SECOND);
-}
-
 const auto s_audioPacketiserRegistration = RegisterSimModel<SimAudioPacketiser>("audiotx");
 }  // namespace
 
@@ -65,6 +57,13 @@ bool SimAudioPacketiser::Attach(SimBoard& board, const nlohmann::json&)
 void SimAudioPacketiser::Detach()
 {
     m_Ticker.Stop();
+}
+
+uint32_t SimAudioPacketiser::RtpSamplesAt(int64_t ns, uint32_t rate)
+{
+    const auto seconds = static_cast<uint64_t>(ns / AUDIO_NS_PER_SECOND);
+    const auto rest = static_cast<uint64_t>(ns % AUDIO_NS_PER_SECOND);
+    return static_cast<uint32_t>(seconds * rate + rest * rate / AUDIO_NS_PER_SECOND);
 }
 
 SimAudioPacketiser::Format_t SimAudioPacketiser::FormatOf(uint32_t sampleRate, uint32_t width, uint32_t packetTime,
@@ -118,7 +117,7 @@ void SimAudioPacketiser::Tick()
         m_Sending = true;
         m_Format = format;
         m_StartNs = now;
-        m_StartTimestamp = SamplesAt(now, format.sampleRate);
+        m_StartTimestamp = RtpSamplesAt(now, format.sampleRate);
         m_StreamFrames = 0;
         m_Samples.resize(size_t{format.packetFrames} * format.channels);
     }
@@ -129,7 +128,7 @@ void SimAudioPacketiser::Tick()
         AudioPacketiserLog().warn("Tick(): %s: %llu frames behind, starting over", Name().c_str(),
                                   static_cast<unsigned long long>(due - m_StreamFrames));
         m_StartNs = now;
-        m_StartTimestamp = SamplesAt(now, format.sampleRate);
+        m_StartTimestamp = RtpSamplesAt(now, format.sampleRate);
         m_StreamFrames = 0;
         due = 0;
     }

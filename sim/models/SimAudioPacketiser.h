@@ -73,6 +73,9 @@ public:
     // The stream the register values describe (packet frames: the rate's share of 1 ms or
     // 125 us); channels 0 for a rate, a pair count or a packet time it cannot carry.
     static Format_t FormatOf(uint32_t sampleRate, uint32_t width, uint32_t packetTime, uint32_t pairs);
+    // A time of the XP clock counted in samples of `rate`, as the 32-bit RTP clock wraps: where
+    // the audio streams' time stamps start.
+    static uint32_t RtpSamplesAt(int64_t ns, uint32_t rate);
     // One packet of `format`: the RTP header of `writer` and `format.packetFrames` frames of
     // `samples`, into `packet`.
     static void BuildPacket(Cmf::RtpPacketWriter& writer, const Format_t& format, uint32_t ssrc,

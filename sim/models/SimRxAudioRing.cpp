@@ -161,6 +161,30 @@ bool SimRxAudioRing::PutSlots(uint32_t first, const std::vector<Slot_t>& slots)
     return true;
 }
 
+bool SimRxAudioRing::ReceiveFrame(const uint8_t* frame, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const size_t count = std::max<size_t>(1, (size + PAYLOAD - 1) / PAYLOAD);
+    // One slot stays free: a full ring would read as an empty one.
+    if (m_Slots == 0 || WaitingLocked() + count >= m_Slots)
+    {
+        if (m_Dropped++ == 0)
+        {
+            RxAudioRingLog().warn("ReceiveFrame(): %s: no room for a frame of %zu bytes (%u slots waiting)",
+                                  Name().c_str(), size, WaitingLocked());
+        }
+        return false;
+    }
+    for (const Slot_t& slot : CutFrameLocked(frame, size, static_cast<uint32_t>(m_FramesPlayed)))
+    {
+        WriteSlotLocked(m_Write, slot);
+        m_Write = (m_Write + 1) % m_Slots;
+    }
+    ++m_FramesPlayed;
+    PublishLocked();
+    return true;
+}
+
 uint64_t SimRxAudioRing::Released()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -192,6 +216,7 @@ nlohmann::json SimRxAudioRing::HandleControl(const nlohmann::json& request)
         reply["released"] = m_Released;
         reply["read"] = m_Read;
         reply["write"] = m_Write;
+        reply["dropped"] = m_Dropped;
         return reply;
     }
     return Error("unknown op " + op);

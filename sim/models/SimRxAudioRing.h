@@ -17,8 +17,13 @@
 // Requests:
 //   {"op": "play", "file": "/var/sim/tone.aac" [, "rate": 48000] [, "loop": true]}
 //   {"op": "stop"}
-//   {"op": "status"}  -> enabled, playing, frames, slots, released, read, write
+//   {"op": "status"}  -> enabled, playing, frames, slots, released, read, write, dropped
 // The file is a unit path under the board root.
+//
+// From the network: ReceiveFrame writes a received frame's slots at the write index at once (the
+// compressed-audio RTP receiver, SimAacDepacketiser, calls it as packets arrive); a frame the ring
+// has no room for, or that comes while the ring is disabled, is dropped and counted ("dropped").
+// The frames of both sources count in "frames" and number their time-stamp words.
 //
 // Tests put slots in by hand with PutSlots. Thread rules: hooks on the reader's thread, requests
 // on the socket's thread, frames on the ticker's thread; m_Mutex guards all the state. The
@@ -72,6 +77,9 @@ public:
     // them (the ring must be enabled): a test's stand-in for received audio. False when the ring
     // is not enabled.
     [[nodiscard]] bool PutSlots(uint32_t first, const std::vector<Slot_t>& slots);
+    // Writes one received frame (ADTS header included) after the slots waiting; false, nothing
+    // written, when the ring is disabled or has no room for all of its slots.
+    [[nodiscard]] bool ReceiveFrame(const uint8_t* frame, size_t size);
     // Slots released by the reader since the ring was enabled.
     uint64_t Released();
 
@@ -98,7 +106,8 @@ private:
     uint64_t m_SlotsWritten = 0;
     std::vector<std::vector<uint8_t>> m_Frames;  // the file's frames
     size_t m_NextFrame = 0;
-    uint64_t m_FramesPlayed = 0;
+    uint64_t m_FramesPlayed = 0;  // frames written, from the file or the network
+    uint64_t m_Dropped = 0;       // received frames with no room
     uint64_t m_Ticks = 0;
     uint32_t m_Rate = 48000;
     bool m_Playing = false;

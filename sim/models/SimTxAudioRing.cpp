@@ -3,6 +3,7 @@
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
+#include "cmf/RtpAacPayload.h"
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
@@ -14,7 +15,7 @@ log4cpp::Category& TxAudioRingLog()
     return log4cpp::Category::getInstance("qvl.sim.SimTxAudioRing");
 }
 
-constexpr size_t ADTS_HEADER = 7;
+constexpr size_t ADTS_HEADER = Cmf::RtpAacPayload::ADTS_HEADER_SIZE;
 
 uint32_t AudioRingBigEndian32(const uint8_t* p)
 {
@@ -90,11 +91,15 @@ bool SimTxAudioRing::Attach(SimBoard& board, const nlohmann::json&)
 
 size_t SimTxAudioRing::AdtsFrameLength(const uint8_t* p, size_t available)
 {
-    if (available < ADTS_HEADER || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0)
-    {
-        return 0;
-    }
-    return size_t(p[3] & 3) << 11 | size_t(p[4]) << 3 | p[5] >> 5;
+    Cmf::RtpAacPayload::Config_t config;
+    size_t length = 0;
+    return Cmf::RtpAacPayload::ParseAdts(p, available, config, length) ? length : 0;
+}
+
+void SimTxAudioRing::SetFrameListener(Frame_f listener)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_FrameListener = std::move(listener);
 }
 
 std::vector<uint8_t> SimTxAudioRing::JoinSlots(const uint8_t* slots, size_t count, size_t& bad)
@@ -168,6 +173,10 @@ void SimTxAudioRing::TakeSlotLocked(const uint8_t* slot)
     if (!frames.empty())
     {
         ++m_Frames;
+        if (m_FrameListener)
+        {
+            m_FrameListener(frames.data(), frames.size());
+        }
         if (m_Capture)
         {
             m_Capture->write(reinterpret_cast<const char*>(frames.data()),

@@ -4,7 +4,8 @@
 // offset (0x99058) and takes every 512-byte slot the offset passes, at once, so it never falls
 // behind. It joins the slots' fragments by their position codes (0 whole, 1 first, 2 middle,
 // 3 last) into frames, cut by the ADTS headers they carry (a slot that begins no ADTS frame is
-// counted as a bad slot and dropped), and appends each frame to a capture file when asked. The
+// counted as a bad slot and dropped), hands each frame to the packetiser that listens (the
+// compressed-audio RTP sender, SimAacPacketiser) and appends it to a capture file when asked. The
 // ring lies at the physical address of 0x99044/0x99040 with the size of 0x99054, as the writer
 // set them at the enable.
 //
@@ -15,10 +16,12 @@
 //                        words (the last slot's three time-stamp words)
 //
 // Thread rules: hooks on the writer's thread, requests on the socket's thread; m_Mutex guards all
-// the state.
+// the state. The frame listener runs on the writer's thread with m_Mutex held, so once
+// SetFrameListener returns the listener it replaced is not running.
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,11 +46,17 @@ public:
     static constexpr uint32_t HEADER = 16;
     static constexpr uint32_t PAYLOAD = SLOT - HEADER;
 
+    // One whole ADTS frame, header included.
+    using Frame_f = std::function<void(const uint8_t* frame, size_t size)>;
+
     explicit SimTxAudioRing(const std::string& name);
     ~SimTxAudioRing() override;
 
     [[nodiscard]] bool Attach(SimBoard& board, const nlohmann::json& config) override;
     nlohmann::json HandleControl(const nlohmann::json& request) override;
+
+    // Who takes each frame from now on; nullptr for nobody.
+    void SetFrameListener(Frame_f listener);
 
     // The frames of a run of slots, joined and cut by their ADTS headers; bad counts the slots
     // dropped. For tests that read a ring themselves.
@@ -75,6 +84,7 @@ private:
     uint32_t m_Counter = 0;
     uint32_t m_Words[3] = {};
     std::unique_ptr<std::ofstream> m_Capture;
+    Frame_f m_FrameListener;
 
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -8,6 +8,7 @@
 #include "cmf/AudioCodecInfo.h"
 #include "cmf/Pcr.h"
 #include "cmf/PictureInfo.h"
+#include "cmf/RtpAacPayload.h"
 #include "cmf/Sdp.h"
 #include "cmf/SoundInfo.h"
 #include "cmf/VideoCodecInfo.h"
@@ -41,6 +42,12 @@ inline void PrintTo(const AudioCodecInfo_t& info, std::ostream* os)
 {
     *os << "{codec " << info.codec << ", " << info.sampleRate << " Hz, " << info.channels
         << " ch, samples code " << info.bitsPerSample << "}";
+}
+
+inline void PrintTo(const RtpAacPayload::Config_t& config, std::ostream* os)
+{
+    *os << "{ADTS profile " << config.profile << ", rate index " << config.rateIndex << ", " << config.channels
+        << " ch}";
 }
 
 inline void PrintTo(const SoundInfo_t& info, std::ostream* os)

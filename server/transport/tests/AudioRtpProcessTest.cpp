@@ -70,6 +70,46 @@ SoxStat_t SoxStat(const std::string& path, const std::vector<std::string>& forma
     return {field("Rough   frequency:"), field("RMS     amplitude:")};
 }
 
+// The lines of a tool's output (tshark's, a packet a line).
+std::vector<std::string> Lines(const std::string& out)
+{
+    std::vector<std::string> lines = XP::Str::Split(out, '\n');
+    if (!lines.empty() && lines.back().empty())
+    {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+// What tshark prints of one RTP packet with AUDIO_RTP_FIELDS.
+struct AudioRtpRow_t
+{
+    unsigned type = 0;
+    unsigned marker = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    size_t udpLength = 0;
+};
+const std::vector<std::string> AUDIO_RTP_FIELDS = {"rtp.p_type", "rtp.marker", "rtp.seq", "rtp.timestamp", "udp.length"};
+
+// The rows of a capture of AUDIO_RTP_FIELDS; a line that does not read fails the test.
+std::vector<AudioRtpRow_t> AudioRtpRows(const std::string& out)
+{
+    std::vector<AudioRtpRow_t> rows;
+    for (const std::string& line : Lines(out))
+    {
+        AudioRtpRow_t row;
+        char comma = 0;
+        unsigned sequence = 0;
+        std::istringstream in(line);
+        in >> row.type >> comma >> row.marker >> comma >> sequence >> comma >> row.timestamp >> comma >> row.udpLength;
+        EXPECT_TRUE(in) << line;
+        row.sequence = static_cast<uint16_t>(sequence);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 class AudioRtpProcessTest : public ::testing::Test
 {
 protected:
@@ -183,43 +223,28 @@ TEST_F(AudioRtpProcessTest, PcmLeavesAsSt2110AndDecodesThroughTheUnitsSdp)
             << Model("audiotx", {{"op", "status"}}).dump() << m_Daemon->Log();
         ChildProcess capture;
         ASSERT_TRUE(m_Pair->CaptureInB(capture, "udp and dst host " + group + " and dst port " + port, 40,
-                                       {"rtp.p_type", "rtp.seq", "rtp.timestamp", "udp.length"},
+                                       AUDIO_RTP_FIELDS,
                                        {"-d", "udp.port==" + port + ",rtp"}))
             << capture.Error() << capture.Stderr();
         ASSERT_EQ(capture.Wait(milliseconds(20000)), 0) << capture.Stderr() << m_Daemon->Log();
-        std::vector<std::string> lines = XP::Str::Split(capture.Stdout(), '\n');
-        if (!lines.empty() && lines.back().empty())
-        {
-            lines.pop_back();
-        }
-        ASSERT_EQ(lines.size(), 40u) << capture.Stdout();
+        const std::vector<AudioRtpRow_t> rows = AudioRtpRows(capture.Stdout());
+        ASSERT_EQ(rows.size(), 40u) << capture.Stdout();
         const size_t length = 8 + 12 + size_t{c.frames} * 2 * 3;
         // A loaded machine may cost the capture a packet now and then: each step's time stamp
         // still advances by the packet's frames per sequence number it skipped.
-        uint16_t sequence = 0;
-        uint32_t stamp = 0;
         unsigned nextInLine = 0;
-        for (size_t i = 0; i < lines.size(); ++i)
+        for (size_t i = 0; i < rows.size(); ++i)
         {
-            char comma = 0;
-            unsigned type = 0;
-            unsigned seq = 0;
-            uint32_t ts = 0;
-            size_t udp = 0;
-            std::istringstream in(lines[i]);
-            in >> type >> comma >> seq >> comma >> ts >> comma >> udp;
-            ASSERT_TRUE(in) << lines[i];
-            EXPECT_EQ(type, 97u) << lines[i];
-            EXPECT_EQ(udp, length) << lines[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].type, 97u);
+            EXPECT_EQ(rows[i].udpLength, length);
             if (i > 0)
             {
-                const auto step = static_cast<uint16_t>(seq - sequence);
-                EXPECT_TRUE(step >= 1 && step < 1000) << lines[i];
-                EXPECT_EQ(ts - stamp, step * c.frames) << lines[i];
+                const auto step = static_cast<uint16_t>(rows[i].sequence - rows[i - 1].sequence);
+                EXPECT_TRUE(step >= 1 && step < 1000) << step;
+                EXPECT_EQ(rows[i].timestamp - rows[i - 1].timestamp, step * c.frames);
                 nextInLine += step == 1 ? 1 : 0;
             }
-            sequence = static_cast<uint16_t>(seq);
-            stamp = ts;
         }
         EXPECT_GE(nextInLine, 35u) << capture.Stdout();
     }
