@@ -108,8 +108,10 @@ bool ValueMeets(const json& value, const json& constraint)
 // Whether some value meets both parameter constraints.
 bool ConstraintsOverlap(const json& first, const json& second)
 {
-    for (const auto& [listed, other] : {std::pair{&first, &second}, std::pair{&second, &first}})
+    for (const auto& pair : {std::pair{&first, &second}, std::pair{&second, &first}})
     {
+        const json* listed = pair.first;
+        const json* other = pair.second;
         if (listed->is_object() && listed->contains("enum") && (*listed)["enum"].is_array())
         {
             const json& values = (*listed)["enum"];
@@ -169,7 +171,8 @@ bool IsParamConstraint(const json& constraint)
     return std::any_of(FORMS.begin(), FORMS.end(),
                        [&](const auto& form)
                        {
-                           const auto [fits, ranged] = form;
+                           const Check_t fits = form.first;
+                           const bool ranged = form.second;
                            const auto values = constraint.find("enum");
                            if (values != constraint.end() &&
                                (!values->is_array() || values->empty() ||
