@@ -79,9 +79,9 @@ bool ValueMeets(const json& value, const json& constraint)
     {
         return true;
     }
-    if (const auto it = constraint.find("enum"); it != constraint.end() && it->is_array() &&
-                                                 std::none_of(it->begin(), it->end(), [&](const json& item)
-                                                              { return SameValue(item, value); }))
+    if (const auto it = constraint.find("enum");
+        it != constraint.end() && it->is_array() &&
+        std::none_of(it->begin(), it->end(), [&](const json& item) { return SameValue(item, value); }))
     {
         return false;
     }
@@ -115,7 +115,8 @@ bool ConstraintsOverlap(const json& first, const json& second)
         if (listed->is_object() && listed->contains("enum") && (*listed)["enum"].is_array())
         {
             const json& values = (*listed)["enum"];
-            return std::any_of(values.begin(), values.end(), [&](const json& value)
+            return std::any_of(values.begin(), values.end(),
+                               [&](const json& value)
                                { return ValueMeets(value, *listed) && ValueMeets(value, *other); });
         }
     }
@@ -146,8 +147,7 @@ bool IsRational(const json& value)
         return false;
     }
     return std::all_of(value.items().begin(), value.items().end(),
-                       [](const auto& item)
-                       {
+                       [](const auto& item) {
                            return (item.key() == "numerator" || item.key() == "denominator") &&
                                   item.value().is_number_integer();
                        });
@@ -168,27 +168,27 @@ bool IsParamConstraint(const json& constraint)
         {[](const json& v) { return v.is_boolean(); }, false},
         {[](const json& v) { return IsRational(v); }, true},
     }};
-    return std::any_of(FORMS.begin(), FORMS.end(),
-                       [&](const auto& form)
-                       {
-                           const Check_t fits = form.first;
-                           const bool ranged = form.second;
-                           const auto values = constraint.find("enum");
-                           if (values != constraint.end() &&
-                               (!values->is_array() || values->empty() ||
-                                !std::all_of(values->begin(), values->end(), fits)))
-                           {
-                               return false;
-                           }
-                           // The string and boolean forms say nothing of the bounds.
-                           static const std::array<const char*, 2> BOUNDS = {"minimum", "maximum"};
-                           return !ranged || std::all_of(BOUNDS.begin(), BOUNDS.end(),
-                                                         [&](const char* bound)
-                                                         {
-                                                             const auto it = constraint.find(bound);
-                                                             return it == constraint.end() || fits(*it);
-                                                         });
-                       });
+    return std::any_of(
+        FORMS.begin(), FORMS.end(),
+        [&](const auto& form)
+        {
+            const Check_t fits = form.first;
+            const bool ranged = form.second;
+            const auto values = constraint.find("enum");
+            if (values != constraint.end() && (!values->is_array() || values->empty() ||
+                                               !std::all_of(values->begin(), values->end(), fits)))
+            {
+                return false;
+            }
+            // The string and boolean forms say nothing of the bounds.
+            static const std::array<const char*, 2> BOUNDS = {"minimum", "maximum"};
+            return !ranged || std::all_of(BOUNDS.begin(), BOUNDS.end(),
+                                          [&](const char* bound)
+                                          {
+                                              const auto it = constraint.find(bound);
+                                              return it == constraint.end() || fits(*it);
+                                          });
+        });
 }
 
 // The format a flow sends, as parameter URN to value.
@@ -256,9 +256,10 @@ std::optional<HttpResponse_t> WritableGate(const HttpRequest_t& request)
     {
         return std::nullopt;
     }
-    HttpResponse_t response = request.method == "OPTIONS"
-                                  ? NoContent()
-                                  : NmosNodeApi::Error(405, "the path takes GET, HEAD, PUT, DELETE and OPTIONS");
+    HttpResponse_t response =
+        request.method == "OPTIONS"
+            ? NoContent()
+            : NmosNodeApi::Error(405, "the path takes GET, HEAD, PUT, DELETE and OPTIONS");
     if (request.method == "OPTIONS")
     {
         response.status = 200;
@@ -348,7 +349,8 @@ bool NmosStreamCompatibilityApi::FormatMeets(const json& format, const json& set
                        [&](const auto& item)
                        {
                            const auto value = format.find(item.key());
-                           return IsMeta(item.key()) || value == format.end() || ValueMeets(*value, item.value());
+                           return IsMeta(item.key()) || value == format.end() ||
+                                  ValueMeets(*value, item.value());
                        });
 }
 
@@ -371,9 +373,9 @@ std::string NmosStreamCompatibilityApi::CheckActiveBody(const json& body)
             if (urn == "urn:x-nmos:cap:meta:label" ? !value.is_string()
                 : urn == "urn:x-nmos:cap:meta:preference"
                     ? !value.is_number_integer() || value.get<int64_t>() < -100 || value.get<int64_t>() > 100
-                : urn == "urn:x-nmos:cap:meta:enabled" ? !value.is_boolean()
+                : urn == "urn:x-nmos:cap:meta:enabled"          ? !value.is_boolean()
                 : urn.rfind(CAP_PREFIX, 0) == 0 && !IsMeta(urn) ? !IsParamConstraint(value)
-                                                                   : false)
+                                                                : false)
             {
                 return "the constraint of " + urn.substr(0, 128) + " does not fit its schema";
             }
@@ -401,7 +403,8 @@ HttpResponse_t NmosStreamCompatibilityApi::Handle(const NmosConfigurator::Snapsh
     const std::string nodeId = NmosNodeApi::NodeId(snapshot.generalConfig);
     const std::string& list = segments[3];
     const std::string id = segments.size() > 4 ? segments[4] : "";
-    const std::vector<std::string> rest(segments.begin() + std::min<size_t>(5, segments.size()), segments.end());
+    const std::vector<std::string> rest(segments.begin() + std::min<size_t>(5, segments.size()),
+                                        segments.end());
 
     if (list == "inputs")
     {
@@ -498,8 +501,8 @@ HttpResponse_t NmosStreamCompatibilityApi::Handle(const NmosConfigurator::Snapsh
                                                [&](const json& f) { return f["id"] == sender["flow_id"]; });
                 const auto& [sets, hasInputs] = records[senderId];
                 return HandleSender(snapshot, request, sender,
-                                    flow == resources.flows.end() ? json::object() : *flow, sets,
-                                    hasInputs, rest);
+                                    flow == resources.flows.end() ? json::object() : *flow, sets, hasInputs,
+                                    rest);
             }
             ids.push_back(senderId);
         }
@@ -525,8 +528,8 @@ HttpResponse_t NmosStreamCompatibilityApi::Handle(const NmosConfigurator::Snapsh
                 }
                 if (rest.size() == 1 && rest[0] == "outputs")
                 {
-                    return NmosNodeApi::Listing(request, ancillary.count(receiverId) != 0 ? json::array()
-                                                                                          : json(outputIds));
+                    return NmosNodeApi::Listing(
+                        request, ancillary.count(receiverId) != 0 ? json::array() : json(outputIds));
                 }
                 if (rest.size() == 1 && rest[0] == "status")
                 {
@@ -544,7 +547,8 @@ HttpResponse_t NmosStreamCompatibilityApi::Handle(const NmosConfigurator::Snapsh
 
 HttpResponse_t NmosStreamCompatibilityApi::HandleInput(const NmosConfigurator::Snapshot_t& snapshot,
                                                        const HttpRequest_t& request, const Input_t& input,
-                                                       const std::string& id, const std::vector<std::string>& rest)
+                                                       const std::string& id,
+                                                       const std::vector<std::string>& rest)
 {
     if (rest.empty())
     {
@@ -555,17 +559,17 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleInput(const NmosConfigurator::S
         const std::string nodeId = NmosNodeApi::NodeId(snapshot.generalConfig);
         const auto version = snapshot.versions.find("input/" + input.name);
         return NmosNodeApi::Listing(
-            request,
-            {{"id", id},
-             {"version", version == snapshot.versions.end() ? "0:0" : version->second},
-             {"label", input.label},
-             {"description", ""},
-             {"tags", json::object()},
-             {"device_id", NmosNodeApi::ResourceId(nodeId, NmosNodeApi::RESOURCE_DEVICE, snapshot.device.name)},
-             {"connected", input.connected},
-             {"edid_support", true},
-             {"base_edid_support", true},
-             {"status", {{"state", input.signalState}}}});
+            request, {{"id", id},
+                      {"version", version == snapshot.versions.end() ? "0:0" : version->second},
+                      {"label", input.label},
+                      {"description", ""},
+                      {"tags", json::object()},
+                      {"device_id",
+                       NmosNodeApi::ResourceId(nodeId, NmosNodeApi::RESOURCE_DEVICE, snapshot.device.name)},
+                      {"connected", input.connected},
+                      {"edid_support", true},
+                      {"base_edid_support", true},
+                      {"status", {{"state", input.signalState}}}});
     }
     if (rest[0] != "edid" || rest.size() > 2)
     {
@@ -593,7 +597,8 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleInput(const NmosConfigurator::S
     {
         return NmosNodeApi::Error(404, "no such path");
     }
-    const std::string path = snapshot.baseEdidPath.empty() ? "" : JoinPath(snapshot.baseEdidPath, BaseEdidName(id));
+    const std::string path =
+        snapshot.baseEdidPath.empty() ? "" : JoinPath(snapshot.baseEdidPath, BaseEdidName(id));
     if (request.method == "GET" || request.method == "HEAD")
     {
         std::string bytes;
@@ -612,11 +617,13 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleInput(const NmosConfigurator::S
         return NoContent();
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(request.body.data());
-    if (!Cmf::EdidImage::IsValid(XP::CSlice<unsigned char>(const_cast<unsigned char*>(bytes), request.body.size())))
+    if (!Cmf::EdidImage::IsValid(
+            XP::CSlice<unsigned char>(const_cast<unsigned char*>(bytes), request.body.size())))
     {
-        return NmosNodeApi::Error(400, "the body is no EDID the unit can apply: 128 or 256 bytes, header, "
-                                       "extension count 0 or 1 and every checksum (" +
-                                           std::to_string(request.body.size()) + " bytes)");
+        return NmosNodeApi::Error(400,
+                                  "the body is no EDID the unit can apply: 128 or 256 bytes, header, "
+                                  "extension count 0 or 1 and every checksum (" +
+                                      std::to_string(request.body.size()) + " bytes)");
     }
     if (path.empty())
     {
@@ -680,7 +687,8 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleSender(const NmosConfigurator::
         if (!active.empty())
         {
             const json format = FormatOf(flow);
-            state = std::any_of(active.begin(), active.end(), [&](const json& set) { return FormatMeets(format, set); })
+            state = std::any_of(active.begin(), active.end(),
+                                [&](const json& set) { return FormatMeets(format, set); })
                         ? "constrained"
                         : "active_constraints_violation";
         }
@@ -748,16 +756,15 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleSender(const NmosConfigurator::
             }
         }
     }
-    const bool met = sets.empty() || std::any_of(sets.begin(), sets.end(),
-                                                 [&](const json& set)
-                                                 {
-                                                     return std::any_of(capabilities.begin(), capabilities.end(),
-                                                                        [&](const json& capability)
-                                                                        {
-                                                                            return IsEnabled(capability) &&
-                                                                                   SetsIntersect(set, capability);
-                                                                        });
-                                                 });
+    const bool met = sets.empty() ||
+                     std::any_of(sets.begin(), sets.end(),
+                                 [&](const json& set)
+                                 {
+                                     return std::any_of(
+                                         capabilities.begin(), capabilities.end(),
+                                         [&](const json& capability)
+                                         { return IsEnabled(capability) && SetsIntersect(set, capability); });
+                                 });
     if (!met)
     {
         return NmosNodeApi::Error(422, "no format the sender can send meets the constraint sets");

@@ -88,14 +88,15 @@ public:
 
 private:
     HttpResponse_t HandleInput(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request,
-                               const Input_t& input, const std::string& id, const std::vector<std::string>& rest);
+                               const Input_t& input, const std::string& id,
+                               const std::vector<std::string>& rest);
     HttpResponse_t HandleSender(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request,
                                 const nlohmann::json& sender, const nlohmann::json& flow,
                                 const std::string& constraintSets, bool hasInputs,
                                 const std::vector<std::string>& rest);
 
     BaseEdidStored_t m_Stored;
-    std::mutex m_Mutex;  // guards m_Active
+    std::mutex m_Mutex;                              // guards m_Active
     std::map<std::string, nlohmann::json> m_Active;  // sender id to its active constraint sets
 };
 

@@ -60,9 +60,10 @@ protected:
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_Folder);
         m_Node.InitializeBaseEdidPaths(m_Folder.string() + "/");
-        static_cast<void>(m_Node.SubscribeIs11Constraints(
-            XP::MakeFunctor(&StreamCompatibilityTest::OnConstraints, this)));
-        static_cast<void>(m_Node.SubscribePrivateCtl(XP::MakeFunctor(&StreamCompatibilityTest::OnPrivateCtl, this)));
+        static_cast<void>(
+            m_Node.SubscribeIs11Constraints(XP::MakeFunctor(&StreamCompatibilityTest::OnConstraints, this)));
+        static_cast<void>(
+            m_Node.SubscribePrivateCtl(XP::MakeFunctor(&StreamCompatibilityTest::OnPrivateCtl, this)));
         const std::string nodeId = NmosNodeApi::NodeId(m_Node.GetSnapshot().generalConfig);
         m_Input = COMPAT + "inputs/" + NmosStreamCompatibilityApi::InputId(nodeId, "HDMI_Input.1") + "/";
         m_Sender = COMPAT + "senders/" +
@@ -141,12 +142,15 @@ TEST_F(StreamCompatibilityTest, SenderConstraintsAreCheckedAndARefusalChangesNot
         {"width as text", R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":"1920"}]})", 400},
         {"empty enum", R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"enum":[]}}]})", 400},
         {"empty set", R"({"constraint_sets":[{}]})", 400},
-        {"mixed enum", R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"enum":[1920,"a"]}}]})", 400},
+        {"mixed enum", R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"enum":[1920,"a"]}}]})",
+         400},
         {"preference out of range", R"({"constraint_sets":[{"urn:x-nmos:cap:meta:preference":101}]})", 400},
         {"no JSON", "{", 400},
-        {"no width it sends", R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"enum":[999]}}]})", 422},
+        {"no width it sends", R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"enum":[999]}}]})",
+         422},
         {"range beside its sizes",
-         R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"minimum":1921,"maximum":3839}}]})", 422},
+         R"({"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"minimum":1921,"maximum":3839}}]})",
+         422},
         {"media type it does not send",
          R"({"constraint_sets":[{"urn:x-nmos:cap:format:media_type":{"enum":["video/raw"]}}]})", 422},
     };
@@ -177,12 +181,9 @@ TEST_F(StreamCompatibilityTest, OnlyAnEdidTheLibraryCanApplyIsStoredUnderTheLibr
     std::string wrongCount = Edid(1);
     wrongCount[126] = 1;
     const std::vector<std::pair<const char*, std::string>> refused = {
-        {"100 bytes", Edid(1).substr(0, 100)},
-        {"384 bytes", Edid(2) + Edid(1)},
-        {"256 bytes, bad checksum", badChecksum},
-        {"128 bytes, extension count 1", wrongCount},
-        {"1 MiB", std::string(1024 * 1024, '\0')},
-        {"empty", ""},
+        {"100 bytes", Edid(1).substr(0, 100)},     {"384 bytes", Edid(2) + Edid(1)},
+        {"256 bytes, bad checksum", badChecksum},  {"128 bytes, extension count 1", wrongCount},
+        {"1 MiB", std::string(1024 * 1024, '\0')}, {"empty", ""},
     };
     for (const auto& [what, body] : refused)
     {
@@ -228,7 +229,8 @@ TEST_F(StreamCompatibilityTest, TheEffectiveEdidIsTheFileSetReadWhenAsked)
     const HttpResponse_t effective = Request("GET", m_Input + "edid/effective");
     EXPECT_EQ(effective.status, 200u);
     EXPECT_EQ(effective.body, Edid(1));
-    std::ofstream(file, std::ios::binary) << std::string(NmosStreamCompatibilityApi::EDID_FILE_LIMIT + 1, 'x');
+    std::ofstream(file, std::ios::binary)
+        << std::string(NmosStreamCompatibilityApi::EDID_FILE_LIMIT + 1, 'x');
     EXPECT_EQ(Request("GET", m_Input + "edid/effective").status, 204u);
     EXPECT_EQ(Request("PUT", m_Input + "edid/effective", Edid(1)).status, 405u);
 }

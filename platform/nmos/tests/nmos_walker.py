@@ -18,6 +18,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import jsonschema
@@ -281,7 +282,13 @@ class Walker:
             self.check(status == 204, f"PUT of a good base EDID answers 204, not {status}")
             status, _, data = self.request("GET", edid_path + "base")
             self.check(status == 200 and data == image, f"GET base returns the EDID put ({status})")
-            status, _, data = self.request("GET", edid_path + "effective")
+            # The owner hears of the base EDID on the node's callback thread and sets it effective.
+            deadline = time.monotonic() + 20
+            while True:
+                status, _, data = self.request("GET", edid_path + "effective")
+                if (status == 200 and data == image) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
             self.check(status == 200 and data == image, f"the stored base EDID became effective ({status})")
             for bad, code in ((edid()[:100], 400), (edid() + edid(1), 400), (edid(bad_checksum=True), 400),
                               (b"\x00" * (70 * 1024), 413)):

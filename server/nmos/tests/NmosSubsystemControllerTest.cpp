@@ -716,13 +716,13 @@ server.serve_forever()
     Peer::Start(controller);
     ASSERT_TRUE(Peer::EventThreadRuns(controller));
     controller.SendPrivateCtl();
-    ASSERT_TRUE(Eventually([&] { return log.Count("SendPrivateCtlHttpReq(): no request to \"\"") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return log.Count("SendPrivateCtlHttpReq(): no request to \"\"") == 1; }, LIMIT));
 
     Peer::SetPeer(controller, "127.0.0.1", port);
     controller.SendPrivateCtl();
     controller.SendPrivateCtl();
     const std::string url = "http://127.0.0.1:" + port + "/x-nmos-ext/privateCtl";
-    ASSERT_TRUE(Eventually([&] { return log.Count("HTTP request sent successfully to " + url) == 2; }));
+    ASSERT_TRUE(Eventually([&] { return log.Count("HTTP request sent successfully to " + url) == 2; }, LIMIT));
     EXPECT_EQ(listener.Stdout(), "port " + port + "\nPOST /x-nmos-ext/privateCtl ReStartVcuGop\n" +
                                      "POST /x-nmos-ext/privateCtl ReStartVcuGop\n");
     EXPECT_EQ(log.Count("SendPrivateCtlHttpReq(): no request"), 1u);
