@@ -394,11 +394,13 @@ HttpResponse_t NmosConfigurator::HandlePrivateCtl(const HttpRequest_t& request)
     {
         return *gate;
     }
-    bool known = false;
+    PeerCheck_t check;
     {
         std::lock_guard<std::mutex> lock(m_PeerCheckMutex);
-        known = m_PeerCheck && !request.peerAddress.empty() && m_PeerCheck(request.peerAddress);
+        check = m_PeerCheck;
     }
+    // Called with no lock of the node held: the owner's check may take its own.
+    const bool known = check && !request.peerAddress.empty() && check(request.peerAddress);
     if (!known)
     {
         // It forces key frames on the encoder: only a unit this one streams with may ask.

@@ -184,7 +184,8 @@ public:
     void SetSenderDestinationCheck(std::function<bool(const std::string& address)> check);
     // Whether an address (dotted IPv4, as the server saw the client) is a peer unit the node
     // knows now. Only such a peer's POST "/x-nmos-ext/privateCtl" is taken; absent, every
-    // address is refused.
+    // address is refused. The check runs on the server's thread with no lock of the node held,
+    // and must not call StartNmos or StopNmos.
     using PeerCheck_t = std::function<bool(const std::string& address)>;
     void SetPeerCheck(PeerCheck_t check);
 

@@ -664,7 +664,7 @@ TEST_F(NmosSubsystemControllerTest, PrivateControlRestartsTheGop)
 }
 
 // The decoder's requests for a new GOP reach the remembered peer as POSTs of the message, one
-// after the other, seen by an outside listener (Python's HTTP server on loopback). With no peer
+// after the other, seen by an outside listener (a Python socket server on loopback). With no peer
 // remembered, or one this host may not reach, nothing is sent and one debug line says so.
 TEST_F(NmosSubsystemControllerTest, PrivateControlRequestsReachThePeerInTurn)
 {
@@ -691,24 +691,30 @@ TEST_F(NmosSubsystemControllerTest, PrivateControlRequestsReachThePeerInTurn)
         EXPECT_EQ(Peer::IsPrivateCtlTarget(t.ip, t.port), t.sent) << t.ip << " " << t.port;
     }
 
+    // Sockets only (and no site packages): it starts fast on a loaded machine.
     const char* const LISTENER = R"(
-import http.server, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        print(self.command, self.path, body.decode(), flush=True)
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print("port", server.server_address[1], flush=True)
-server.serve_forever()
+import socket
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(4)
+print("port", server.getsockname()[1], flush=True)
+while True:
+    connection, _ = server.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(4096)
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    length = [int(l.split(":")[1]) for l in lines if l.lower().startswith("content-length:")]
+    while len(body) < (length[0] if length else 0):
+        body += connection.recv(4096)
+    print(lines[0].split(" ")[0], lines[0].split(" ")[1], body.decode(), flush=True)
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    connection.close()
 )";
     ChildProcess listener;
-    ASSERT_TRUE(listener.Start({"python3", "-c", LISTENER}));
-    ASSERT_TRUE(listener.WaitForStdout("\n"));
+    ASSERT_TRUE(listener.Start({"python3", "-S", "-c", LISTENER}));
+    ASSERT_TRUE(listener.WaitForStdout("\n", std::chrono::milliseconds(60000)));
     const std::string port = listener.Stdout().substr(5, listener.Stdout().find('\n') - 5);
 
     LogCapture log("qvl.nmos.controller");
