@@ -1,7 +1,9 @@
 // The node's Node API over loopback, as an NMOS controller meets it: a GET of the senders list
 // (six senders) and of one sender on a kept-alive connection from a plain socket client, and what
 // the node's owner pays for a tags-only sender update while the API serves; an immediate IS-05
-// activation, from the PATCH sent until its resource-status report reached the owner.
+// activation, from the PATCH sent until its resource-status report reached the owner; a
+// private-control POST from a peer unit, from the request sent until its answer is read and its
+// report reached the owner.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,14 +85,8 @@ BENCHMARK(BM_TagsOnlyVideoSenderUpdate)
 class StatusCounter
 {
 public:
-    void OnStatus(const Nmos::NmosBroadcaster::ResourceStatus_t&)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            ++m_Count;
-        }
-        m_Changed.notify_all();
-    }
+    void OnStatus(const Nmos::NmosBroadcaster::ResourceStatus_t&) { Count(); }
+    void OnPrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t&) { Count(); }
 
     [[nodiscard]] bool WaitFor(uint64_t count)
     {
@@ -99,6 +95,15 @@ public:
     }
 
 private:
+    void Count()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++m_Count;
+        }
+        m_Changed.notify_all();
+    }
+
     std::mutex m_Mutex;  // guards m_Count
     std::condition_variable m_Changed;
     uint64_t m_Count = 0;
@@ -129,6 +134,33 @@ void BM_ImmediatePatchUntilItsStatus(benchmark::State& state)
     static_cast<void>(served.node.UnsubscribeInfo(XP::MakeFunctor(&StatusCounter::OnStatus, &counter)));
 }
 BENCHMARK(BM_ImmediatePatchUntilItsStatus)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_PrivateCtlPostUntilItsReport(benchmark::State& state)
+{
+    ServedNode served;
+    served.node.SetPeerCheck([](const std::string& address) { return address == "127.0.0.1"; });
+    StatusCounter counter;
+    static_cast<void>(served.node.SubscribePrivateCtl(XP::MakeFunctor(&StatusCounter::OnPrivateCtl, &counter)));
+    LoopbackTcpClient client(served.node.HttpPort());
+    const std::string request = "POST /x-nmos-ext/privateCtl HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 13\r\n\r\nReStartVcuGop";
+    uint64_t done = 0;
+    for (auto _ : state)
+    {
+        // The answer has no body: a length of 0.
+        if (!client.Send(request) || client.ReadHttpBodyLength() != 0 || !counter.WaitFor(++done))
+        {
+            state.SkipWithError("the POST or its report failed");
+            break;
+        }
+    }
+    static_cast<void>(
+        served.node.UnsubscribePrivateCtl(XP::MakeFunctor(&StatusCounter::OnPrivateCtl, &counter)));
+}
+BENCHMARK(BM_PrivateCtlPostUntilItsReport)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);

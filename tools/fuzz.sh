@@ -36,7 +36,8 @@ seed_csf_decoder_fuzz() {
   seed watch '{"op":"watch","patterns":["alarmState.%"]}'
 }
 
-# One valid request per path of the Node API and the Connection API: method, target and body a
+# One valid request per path of the Node API, the Connection API, the IS-11 API and private
+# control: method, target and body a
 # line each; the target fuzzer puts the ids of a sample sender and receiver for {sender} and
 # {receiver}.
 seed_nmos_router_fuzz() {
@@ -67,6 +68,28 @@ seed_nmos_router_fuzz() {
   printf 'OPTIONS\n%s/senders/\n' "$base" >"$corpus/options"
   printf 'HEAD\n%s/self?query=1\n' "$base" >"$corpus/head"
   printf 'PUT\n%s/receivers/00000000-0000-5000-8000-000000000000/target\n{}' "$base" >"$corpus/put"
+  local is11=/x-nmos/streamcompatibility/v1.0
+  for path in /x-nmos/streamcompatibility/ $is11/ $is11/inputs/ $is11/outputs/ $is11/senders/ $is11/receivers/ \
+    $is11/inputs/{input}/ $is11/inputs/{input}/properties $is11/inputs/{input}/edid/ $is11/inputs/{input}/edid/base \
+    $is11/inputs/{input}/edid/effective $is11/outputs/{output}/ $is11/outputs/{output}/properties \
+    $is11/outputs/{output}/edid $is11/senders/{sender}/ $is11/senders/{sender}/constraints/ \
+    $is11/senders/{sender}/constraints/supported $is11/senders/{sender}/constraints/active \
+    $is11/senders/{sender}/inputs $is11/senders/{sender}/status $is11/receivers/{receiver}/ \
+    $is11/receivers/{receiver}/outputs $is11/receivers/{receiver}/status; do
+    printf 'GET\n%s\n' "$path" >"$corpus/get$i"
+    i=$((i + 1))
+  done
+  printf 'PUT\n%s/senders/{sender}/constraints/active\n%s' "$is11" \
+    '{"constraint_sets":[{"urn:x-nmos:cap:format:frame_width":{"enum":[1920]},"urn:x-nmos:cap:format:grain_rate":{"minimum":{"numerator":25},"maximum":{"numerator":60000,"denominator":1001}}}]}' \
+    >"$corpus/put-constraints"
+  printf 'DELETE\n%s/senders/{sender}/constraints/active\n' "$is11" >"$corpus/delete-constraints"
+  # A 128-byte base EDID: header, extension count 0, checksum.
+  { printf 'PUT\n%s/inputs/{input}/edid/base\n' "$is11"
+    python3 -c 'import sys;b=bytearray(128);b[0:8]=b"\x00\xff\xff\xff\xff\xff\xff\x00";b[127]=(-sum(b))%256;sys.stdout.buffer.write(bytes(b))'
+  } >"$corpus/put-edid"
+  printf 'DELETE\n%s/inputs/{input}/edid/base\n' "$is11" >"$corpus/delete-edid"
+  printf 'POST\n/x-nmos-ext/privateCtl\nReStartVcuGop' >"$corpus/private-ctl"
+  printf 'GET\n/x-nmos-ext/privateCtl\n' >"$corpus/private-ctl-get"
   # Found by the fuzzer: a target that is no UTF-8 made the error body's JSON writer throw.
   printf 'HEAD\n/x-nmos/nodey\226\226\226=1\n' >"$corpus/not-utf8"
 }

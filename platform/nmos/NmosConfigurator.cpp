@@ -11,6 +11,7 @@
 #include "nmos/NmosRegistration.h"
 #include "nmos/NmosRegistryChoice.h"
 #include "nmos/NmosServiceTxt.h"
+#include "nmos/NmosStreamCompatibilityApi.h"
 #include "nmos/NmosUuid.h"
 #include "nmos/ResolverConfig.h"
 #include "xp/CHostPolicy.h"
@@ -70,6 +71,14 @@ NmosConfigurator::NmosConfigurator()
               OnActivated(activation.sender, activation.name, activation.connectedId, activation.masterEnable,
                           activation.status);
           })),
+      m_Compatibility(std::make_unique<NmosStreamCompatibilityApi>(
+          [this](const std::string& inputName, const std::string& path)
+          {
+              NmosBroadcaster::Is11ConstraintsStatus_t status;
+              status.inputName = inputName;
+              status.edidFile = path;
+              Report(REPORT_IS11, &NmosConfigurator::m_Is11Subscribers, status);
+          })),
       m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
     if (!m_CallbackThread.Run())
@@ -90,6 +99,7 @@ NmosConfigurator::~NmosConfigurator()
         // server, which StopNmos stopped.
         std::lock_guard<std::mutex> lock(m_ServerMutex);
         m_Connections.reset();
+        m_Compatibility.reset();
     }
     // DNS-SD reports to the registration, and the registration's thread refreshes DNS-SD's TXT:
     // the stack stops first (no more reports), the registration's thread ends with it (a refresh
@@ -340,9 +350,21 @@ uint16_t NmosConfigurator::HttpPort() const
     return m_ApiPort.load();
 }
 
-HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
+HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request)
 {
     const std::vector<std::string> segments = NmosNodeApi::Segments(request.target);
+    if (segments.size() == 2 && segments[0] == "x-nmos-ext" && segments[1] == "privateCtl")
+    {
+        return HandlePrivateCtl(request);
+    }
+    if (segments.size() >= 2 && segments[0] == "x-nmos" && segments[1] == "streamcompatibility")
+    {
+        if (!m_Compatibility)
+        {
+            return NmosNodeApi::Error(503, "the node is being taken down");
+        }
+        return m_Compatibility->Handle(GetSnapshot(), request);
+    }
     if (segments.size() == 6 && segments[0] == "x-nmos" && segments[1] == "node" && segments[3] == "receivers" &&
         segments[5] == "target")
     {
@@ -357,6 +379,46 @@ HttpResponse_t NmosConfigurator::HandleHttp(const HttpRequest_t& request) const
         return m_Connections->Handle(GetSnapshot(), request);
     }
     return NmosNodeApi::Handle(GetSnapshot(), m_ApiPort.load(), request);
+}
+
+void NmosConfigurator::SetPeerCheck(PeerCheck_t check)
+{
+    Note("SetPeerCheck()");
+    std::lock_guard<std::mutex> lock(m_PeerCheckMutex);
+    m_PeerCheck = std::move(check);
+}
+
+HttpResponse_t NmosConfigurator::HandlePrivateCtl(const HttpRequest_t& request)
+{
+    if (auto gate = NmosNodeApi::MethodGate(request, "POST"))
+    {
+        return *gate;
+    }
+    PeerCheck_t check;
+    {
+        std::lock_guard<std::mutex> lock(m_PeerCheckMutex);
+        check = m_PeerCheck;
+    }
+    // Called with no lock of the node held: the owner's check may take its own.
+    const bool known = check && !request.peerAddress.empty() && check(request.peerAddress);
+    if (!known)
+    {
+        // It forces key frames on the encoder: only a unit this one streams with may ask.
+        ConfiguratorLog().warn("HandlePrivateCtl(): refused from %s, no peer unit known at that address",
+                               request.peerAddress.empty() ? "(no address)" : request.peerAddress.c_str());
+        return NmosNodeApi::Error(403, "private control is taken from known peer units only");
+    }
+    if (request.body.size() > PRIVATE_CTL_LIMIT)
+    {
+        return NmosNodeApi::Error(413, "a private-control body has at most " + std::to_string(PRIVATE_CTL_LIMIT) +
+                                           " bytes");
+    }
+    Report(REPORT_PRIVATE_CTL, &NmosConfigurator::m_PrivateCtlSubscribers,
+           NmosBroadcaster::PrivateCtlStatus_t{request.peerAddress, request.body});
+    HttpResponse_t response = NmosNodeApi::Json(200, nullptr);
+    response.body.clear();
+    std::erase_if(response.headers, [](const auto& header) { return header.first == "Content-Type"; });
+    return response;
 }
 
 namespace
@@ -742,14 +804,20 @@ void NmosConfigurator::UpdateIs11Input(Update_e update, const Input_t& input)
 {
     Note(std::string("UpdateIs11Input(") + UpdateText(update) + ", " + input.name + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    static_cast<void>(UpdateRecord(m_State.inputs, "Is11Input", update, input, false));
+    if (UpdateRecord(m_State.inputs, "Is11Input", update, input, false))
+    {
+        BumpVersion("input/" + input.name);
+    }
 }
 
 void NmosConfigurator::UpdateIs11Output(Update_e update, const Output_t& output)
 {
     Note(std::string("UpdateIs11Output(") + UpdateText(update) + ", " + output.name + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    static_cast<void>(UpdateRecord(m_State.outputs, "Is11Output", update, output, false));
+    if (UpdateRecord(m_State.outputs, "Is11Output", update, output, false))
+    {
+        BumpVersion("output/" + output.name);
+    }
 }
 
 void NmosConfigurator::SetInputEffectiveEdidFile(const std::string& inputName, const std::string& edidPath)

@@ -86,6 +86,7 @@ class NmosConnectionApi;
 class NmosDnsSd;
 class NmosHttpClient;
 class NmosRegistration;
+class NmosStreamCompatibilityApi;
 
 // Print-log levels: a line is printed when its level is at most the level set.
 enum NmosLogLevel_e
@@ -111,6 +112,8 @@ public:
     // How long a receiver target's sender has to hand over its manifest: the controller has its
     // answer at once, so only a stuck peer waits this long.
     static constexpr uint32_t MANIFEST_TIMEOUT_MS = 5000;
+    // The largest private-control body taken; its one message has 13 characters.
+    static constexpr size_t PRIVATE_CTL_LIMIT = 256;
 
     // Everything the node keeps, as one copy.
     struct Snapshot_t
@@ -179,6 +182,12 @@ public:
     // IS-05 PATCH of a sender's destination_ip, so IS-05 never reports an activation the unit
     // refuses. Absent, every address passes.
     void SetSenderDestinationCheck(std::function<bool(const std::string& address)> check);
+    // Whether an address (dotted IPv4, as the server saw the client) is a peer unit the node
+    // knows now. Only such a peer's POST "/x-nmos-ext/privateCtl" is taken; absent, every
+    // address is refused. The check runs on the server's thread with no lock of the node held,
+    // and must not call StartNmos or StopNmos.
+    using PeerCheck_t = std::function<bool(const std::string& address)>;
+    void SetPeerCheck(PeerCheck_t check);
 
     // Connections to peer streams; their IS-05 result comes back through SubscribeInfo.
     void ConnectToPeerSender(const std::string& peerKey, const std::string& peerStreamId,
@@ -207,15 +216,23 @@ public:
     uint16_t HttpPort() const;
     // Whether a registry holds the node now; false: the node runs peer-to-peer.
     bool RegistryInUse() const;
-    // The answer of the Node API, or of the Connection API for a path under
-    // "/x-nmos/connection", to one request, as the server gives it.
+    // The answer of the Node API, of the Connection API for a path under "/x-nmos/connection",
+    // of the IS-11 API (NmosStreamCompatibilityApi) for a path under
+    // "/x-nmos/streamcompatibility", to one request, as the server gives it. A base EDID stored
+    // through the IS-11 API is reported to the SubscribeIs11Constraints subscribers with the
+    // input's name and the file's path as edidFile.
+    //
+    // POST "/x-nmos-ext/privateCtl": from an address the peer check passes, with a body of at
+    // most PRIVATE_CTL_LIMIT bytes, the body becomes one PrivateCtlStatus_t report (peerIp the
+    // client's address) and the answer is 200 with no body; another method is 405 (OPTIONS 200),
+    // an unknown peer 403 with one warning line, a larger body 413.
     //
     // PUT "/x-nmos/node/v1.3/receivers/{id}/target": {} deactivates the receiver at once; a
     // sender object (the sender schema's required fields) answers 202 with the body and fetches
     // the SDP of its manifest_href ("http://" IPv4 address, loopback only unless the network is
     // the process's own; NmosConnectionApi::TRANSPORT_FILE_LIMIT bytes at most; no redirect; MANIFEST_TIMEOUT_MS),
     // then activates the receiver with it. A body that is neither: 400; no such receiver: 404.
-    HttpResponse_t HandleHttp(const HttpRequest_t& request) const;
+    HttpResponse_t HandleHttp(const HttpRequest_t& request);
 
     // Test seam.
     std::vector<std::string> Journal() const;
@@ -254,6 +271,7 @@ private:
     void OnRegistries(const std::vector<RegistryCandidate_t>& candidates);
     // DNS-SD's report (on the stack's thread): the address of the registry host set by hand.
     void OnRegistryHost(const std::string& address);
+    HttpResponse_t HandlePrivateCtl(const HttpRequest_t& request);
     HttpResponse_t HandleTarget(const HttpRequest_t& request, const std::string& receiverId) const;
     // The manifest a target's fetch brought (on the client's thread).
     void OnManifest(const std::string& receiverId, const std::string& senderId, const std::string& url,
@@ -339,6 +357,11 @@ private:
     // IS-05. Its activations report through this object: the destructor resets it first, once
     // the server (whose thread calls it) has stopped.
     std::unique_ptr<NmosConnectionApi> m_Connections;
+    // IS-11; reports base EDIDs through this object, reset with m_Connections.
+    std::unique_ptr<NmosStreamCompatibilityApi> m_Compatibility;
+
+    mutable std::mutex m_PeerCheckMutex;  // guards m_PeerCheck
+    PeerCheck_t m_PeerCheck;
 
     XP::CThread m_CallbackThread;  // last: stopped first
 };

@@ -17,6 +17,9 @@ struct HttpRequest_t
     std::string target;  // path and query, as sent
     HttpHeaders_t headers;
     std::string body;
+    // The client's address (dotted IPv4 as the server saw it); "" when the request came through
+    // no socket (a test, the fuzzer).
+    std::string peerAddress = "";
 };
 
 struct HttpResponse_t

@@ -176,6 +176,12 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = message.body();
+        beast::error_code endpointError;
+        const auto peer = m_Socket.remote_endpoint(endpointError);
+        if (!endpointError)
+        {
+            request.peerAddress = peer.address().to_string();
+        }
         HttpResponse_t response;
         try
         {

@@ -91,14 +91,20 @@ const char* ReasonOf(unsigned status)
             return "Bad Request";
         case 404:
             return "Not Found";
+        case 403:
+            return "Forbidden";
         case 405:
             return "Method Not Allowed";
         case 413:
             return "Payload Too Large";
+        case 422:
+            return "Unprocessable Entity";
         case 423:
             return "Locked";
         case 431:
             return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
         case 503:
             return "Service Unavailable";
         default:
@@ -304,8 +310,8 @@ void AddSender(const Context_t& context, NmosNodeApi::Resources_t& resources, co
     out["subscription"] = Subscription(snapshot, NmosNodeApi::RESOURCE_SENDER, sender.name, "receiver_id");
     if (!sender.constraintSets.empty())
     {
-        const json sets = json::parse(sender.constraintSets, nullptr, false);
-        if (sets.is_array())
+        const json sets = NmosNodeApi::ConstraintSets(sender.constraintSets);
+        if (!sets.is_null())
         {
             out["caps"] = {{"constraint_sets", sets}};
         }
@@ -488,12 +494,17 @@ std::string NmosNodeApi::NodeId(const GeneralConfig_t& config)
 
 std::string NmosNodeApi::ResourceId(const std::string& nodeId, Resource_e kind, const std::string& name)
 {
+    return NamedId(nodeId, std::string(RESOURCE_KINDS[kind]) + "/" + name);
+}
+
+std::string NmosNodeApi::NamedId(const std::string& nodeId, const std::string& path)
+{
     NmosUuid::Bytes_t nameSpace{};
     if (!NmosUuid::Parse(nodeId, nameSpace))
     {
         nameSpace = NmosUuid::NODE_NAMESPACE;
     }
-    return NmosUuid::NameBased(nameSpace, std::string(RESOURCE_KINDS[kind]) + "/" + name);
+    return NmosUuid::NameBased(nameSpace, path);
 }
 
 const char* NmosNodeApi::KindName(Resource_e kind)
@@ -587,6 +598,20 @@ NmosNodeApi::Resources_t NmosNodeApi::Build(const NmosConfigurator::Snapshot_t& 
     return resources;
 }
 
+nlohmann::json NmosNodeApi::ConstraintSets(const std::string& text)
+{
+    const json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_array())
+    {
+        return parsed;
+    }
+    if (parsed.is_object() && parsed.contains("constraint_sets") && parsed["constraint_sets"].is_array())
+    {
+        return parsed["constraint_sets"];
+    }
+    return nullptr;
+}
+
 HttpResponse_t NmosNodeApi::Error(unsigned status, const std::string& debug)
 {
     return JsonResponse(status, {{"code", status}, {"error", ReasonOf(status)}, {"debug", debug}});
@@ -663,7 +688,7 @@ HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot,
     }
     else if (segments[0] == "x-nmos" && segments.size() == 1)
     {
-        listing = json::array({"node/", "connection/"});
+        listing = json::array({"node/", "connection/", "streamcompatibility/"});
         found = true;
     }
     else if (segments[0] == "x-nmos" && segments[1] == "node" && segments.size() == 2)

@@ -4,7 +4,8 @@
 // serves. It touches no socket: NmosHttpServer feeds it, and tests, benchmarks and the fuzzer
 // call it directly.
 //
-// Paths: "/", "/x-nmos/" (which lists "connection/" too: NmosConnectionApi), "/x-nmos/node/", "/x-nmos/node/v1.3/", and under the last "self",
+// Paths: "/", "/x-nmos/" (which lists "connection/" and "streamcompatibility/" too:
+// NmosConnectionApi, NmosStreamCompatibilityApi), "/x-nmos/node/", "/x-nmos/node/v1.3/", and under the last "self",
 // "devices", "sources", "flows", "senders", "receivers", each list also by id; every path with
 // or without its trailing slash, the query ignored. GET and HEAD answer alike (the server sends no body to a
 // HEAD), OPTIONS answers 200 with no body; another method on a known path is 405. An unknown path, an id that
@@ -35,7 +36,8 @@
 //             and bitDepth;
 //             audio -> audio/L24 (audio/L16, L20 for those depths) with sample rate and depth;
 //             ancillary -> video/smpte291
-//   sender    constraintSets (JSON array) -> caps.constraint_sets; legs -> interface_bindings
+//   sender    constraintSets (a JSON array, or an object holding it as "constraint_sets", as the
+//             unit's senders give it) -> caps.constraint_sets; legs -> interface_bindings
 //             (primaryInterface, then secondaryInterface when set) and transport RTP multicast
 //             when the primary address is multicast, else unicast; subscription from
 //             Snapshot_t::subscriptions (the last IS-05 activation), else inactive
@@ -87,6 +89,9 @@ public:
                                  const HttpRequest_t& request);
     static Resources_t Build(const NmosConfigurator::Snapshot_t& snapshot, uint16_t port);
 
+    // The constraint sets of a record's text (ConstraintSets of a sender record): a JSON array as
+    // it is, an object's "constraint_sets" array; null for any other text.
+    static nlohmann::json ConstraintSets(const std::string& text);
     // A response with the error schema's body and the CORS headers.
     static HttpResponse_t Error(unsigned status, const std::string& debug);
     // A JSON response with the CORS headers.
@@ -109,6 +114,9 @@ public:
     static Resource_e KindOf(const std::string& name);
     static std::string NodeId(const GeneralConfig_t& config);
     static std::string ResourceId(const std::string& nodeId, Resource_e kind, const std::string& name);
+    // The name-based id of "kind/name" within the node's namespace (the IS-11 inputs and outputs
+    // take theirs so too).
+    static std::string NamedId(const std::string& nodeId, const std::string& path);
     // The key of a resource's version in Snapshot_t::versions (the node's and the device's
     // ignore the name).
     static std::string VersionKey(Resource_e kind, const std::string& name);

@@ -1,5 +1,6 @@
 #include "nmos/NmosSubsystemController.h"
 
+#include <curl/curl.h>
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "transport/IpmxMulticastValidator.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
+#include "xp/CHostPolicy.h"
 #include "xp/CIpAddress.h"
 
 namespace
@@ -2332,6 +2334,73 @@ void NmosSubsystemController::SendPrivateCtl()
     InsertPrivateCtlEvent(ip, port, RESTART_GOP_MESSAGE);
 }
 
+namespace
+{
+
+// libcurl's reply body goes nowhere: the reply is not examined, and libcurl's default would
+// write it to the daemon's standard output.
+size_t DiscardReply(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+}  // namespace
+
+bool NmosSubsystemController::IsPrivateCtlTarget(const std::string& ip, const std::string& port)
+{
+    XP::CIpAddress address;
+    if (!address.Set(ip) || address.ToString() != ip || !address.IsUnicast())
+    {
+        return false;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535)
+    {
+        return false;
+    }
+    // Where the network is not the process's own (tests, the simulated unit) only loopback.
+    return XP::CHostPolicy::Current()->NetworkIsOwn() || (address.GetIpInt() >> 24) == 127;
+}
+
+void NmosSubsystemController::SendPrivateCtlHttpReq(const std::string& ip, const std::string& port,
+                                                    const std::string& message)
+{
+    if (!IsPrivateCtlTarget(ip, port))
+    {
+        m_Logger.debug("SendPrivateCtlHttpReq(): no request to \"%s\" port \"%s\": no IPv4 peer address and "
+                       "port this host may reach",
+                       ip.substr(0, 64).c_str(), port.substr(0, 16).c_str());
+        return;
+    }
+    // Global set-up and clean-up per request, as ever; 7.88's global init is thread-safe, and
+    // only this thread makes requests.
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (CURL* curl = curl_easy_init())
+    {
+        const std::string url = "http://" + ip + ":" + port + "/x-nmos-ext/privateCtl";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, message.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, PRIVATE_CTL_TIMEOUT_S);
+        // http only, no redirect, and no signal for the time-out on a thread of many.
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardReply);
+        const CURLcode result = curl_easy_perform(curl);
+        if (result != CURLE_OK)
+        {
+            m_Logger.debug("curl_easy_perform() failed: %s", curl_easy_strerror(result));
+        }
+        else
+        {
+            m_Logger.debug("HTTP request sent successfully to %s", url.c_str());
+        }
+        curl_easy_cleanup(curl);
+    }
+    curl_global_cleanup();
+}
+
 void NmosSubsystemController::UpdateUsbIpServerStatus()
 {
     XP::CMutex::CLock lock(m_DeviceMutex);
@@ -2796,7 +2865,7 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
             UpdateResource(event.updateKind, event.resourceType, event.tagsOnly);
             break;
         case NMOS_EVENT_PRIVATE_CTL:
-            // The HTTP request of event.message to the peer unit.
+            SendPrivateCtlHttpReq(event.peerIp, event.peerPort, event.message);
             break;
         default:
             break;

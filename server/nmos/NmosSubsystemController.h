@@ -77,6 +77,9 @@ class NmosSubsystemController : public CSF::IManagedEventSink,
                                 private XP::CUncopyable
 {
 public:
+    // How long a private-control request may take, whole.
+    static constexpr long PRIVATE_CTL_TIMEOUT_S = 5;
+
     // The group of a tag: device tags stand on the device, the others on senders and receivers.
     enum TagType_e
     {
@@ -508,6 +511,13 @@ private:
                                const std::string& value);
     void InsertUpdateResourceEvent(Nmos::Update_e update, NmosResourceType_e type, bool tagsOnly);
     void InsertPrivateCtlEvent(const std::string& ip, const std::string& port, const std::string& message);
+    // The event thread's POST of message to "http://" + ip + ":" + port + "/x-nmos-ext/privateCtl"
+    // (PRIVATE_CTL_TIMEOUT_S at most; the reply is not examined). Sent only to a target
+    // IsPrivateCtlTarget passes; otherwise one debug line and nothing sent.
+    void SendPrivateCtlHttpReq(const std::string& ip, const std::string& port, const std::string& message);
+    // A dotted IPv4 unicast address as written, a port number 1..65535, and an address the host
+    // policy lets this process reach (loopback only where the network is not its own).
+    [[nodiscard]] static bool IsPrivateCtlTarget(const std::string& ip, const std::string& port);
     void ClearNmosEvent();
     bool HandleNmosEvent();
     void CarryOut(const NmosEvent_t& event);

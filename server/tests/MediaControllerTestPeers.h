@@ -109,6 +109,17 @@ public:
     }
 
     static Nmos::NmosConfigurator& Node(NmosSubsystemController& c) { return c.m_Nmos; }
+    // The peer unit of the current video connection, as a connection to a peer stream leaves it.
+    static void SetPeer(NmosSubsystemController& c, const std::string& ip, const std::string& port)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        c.m_PeerIpAddress = ip;
+        c.m_PeerPort = port;
+    }
+    static bool IsPrivateCtlTarget(const std::string& ip, const std::string& port)
+    {
+        return NmosSubsystemController::IsPrivateCtlTarget(ip, port);
+    }
     static Nmos::GeneralConfig_t GeneralConfig(NmosSubsystemController& c)
     {
         std::lock_guard<std::mutex> lock(c.m_ConfigMutex);

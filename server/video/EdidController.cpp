@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cmf/EdidImage.h"
 #include "csf/CEngineAttach.h"
 #include "csf/COpS.h"
 #include "csf/CParam.h"
@@ -32,14 +33,13 @@
 
 namespace
 {
-constexpr size_t kBlockSize = 128;
-constexpr size_t kImageSize = 256;
+constexpr size_t kBlockSize = Cmf::EdidImage::BLOCK_SIZE;
+constexpr size_t kImageSize = Cmf::EdidImage::MAX_SIZE;
 constexpr size_t kExtensionCountAt = 126;
 constexpr size_t kDescriptorAt[] = {54, 72, 90, 108};
 constexpr size_t kDtdOffsetAt = 130;
 constexpr size_t kExtensionFlagsAt = 131;
 constexpr size_t kDataBlocksAt = 132;
-constexpr unsigned char kHeader[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 const std::string kAbsent = "--";
 
 log4cpp::Category& ParserLog()
@@ -94,57 +94,31 @@ const std::map<EdidController::AudioFormatDescriptor_e, std::string>& EdidContro
     return kNames;
 }
 
+// The checks live in the platform layer, which the NMOS node shares.
 bool EdidController::IsBlockSizeValid(unsigned long size)
 {
-    return size == kBlockSize || size == kImageSize;
+    return Cmf::EdidImage::IsBlockSizeValid(size);
 }
 
 bool EdidController::IsHeaderValid(const XP::CSlice<unsigned char>& image)
 {
-    return IsBlockSizeValid(image.GetLength()) &&
-           std::equal(std::begin(kHeader), std::end(kHeader), image.begin());
+    return Cmf::EdidImage::IsHeaderValid(image);
 }
 
 bool EdidController::IsExtenstionFlagValid(const XP::CSlice<unsigned char>& image)
 {
-    if (image.GetLength() == kBlockSize)
-    {
-        return image[kExtensionCountAt] == 0;
-    }
-    if (image.GetLength() == kImageSize)
-    {
-        return image[kExtensionCountAt] == 1;
-    }
-    return false;
+    return Cmf::EdidImage::IsExtensionCountValid(image);
 }
 
 unsigned char EdidController::CalculateCheckSum(const XP::CSlice<unsigned char>& image, unsigned long first,
                                                 unsigned long end)
 {
-    unsigned sum = 0;
-    // Bounded by the image too, so a caller's wrong end never reads past it.
-    const unsigned long last = std::min<unsigned long>(end, image.GetLength() + 1);
-    for (unsigned long i = first; i + 1 < last; ++i)
-    {
-        sum += image[i];
-    }
-    const auto checksum = static_cast<unsigned char>((256 - sum % 256) % 256);
-    ParserLog().debug("%s(): Upload edid file checksum = %u", "CalculateCheckSum", checksum);
-    return checksum;
+    return Cmf::EdidImage::CalculateCheckSum(image, first, end);
 }
 
 bool EdidController::IsCheckSumValid(const XP::CSlice<unsigned char>& image)
 {
-    if (!IsBlockSizeValid(image.GetLength()))
-    {
-        return false;
-    }
-    if (CalculateCheckSum(image, 0, kBlockSize) != image[kBlockSize - 1])
-    {
-        return false;
-    }
-    return image.GetLength() == kBlockSize ||
-           CalculateCheckSum(image, kBlockSize, kImageSize) == image[kImageSize - 1];
+    return Cmf::EdidImage::IsCheckSumValid(image);
 }
 
 std::string EdidController::GetManufacturerName(const XP::CSlice<unsigned char>& image)
@@ -388,7 +362,7 @@ EdidController::~EdidController()
 
 bool EdidController::IsEdidValid(const XP::CSlice<unsigned char>& image)
 {
-    return IsHeaderValid(image) && IsExtenstionFlagValid(image) && IsCheckSumValid(image);
+    return Cmf::EdidImage::IsValid(image);
 }
 
 bool EdidController::IsFileExtensionBin(const std::string& name)

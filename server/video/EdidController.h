@@ -131,7 +131,8 @@ public:
     ~EdidController() override;
 
     // --- Pure checks and summary of an EDID image (128 or 256 bytes). They read only their
-    // argument and never past its end; the single-field getters expect a valid size.
+    // argument and never past its end; the single-field getters expect a valid size. The
+    // validity checks are Cmf::EdidImage's, under the names the library has always used.
     static bool IsBlockSizeValid(unsigned long size);
     static bool IsHeaderValid(const XP::CSlice<unsigned char>& image);
     static bool IsExtenstionFlagValid(const XP::CSlice<unsigned char>& image);

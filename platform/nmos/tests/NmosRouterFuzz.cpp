@@ -1,16 +1,23 @@
-// libFuzzer target: the node's router (the Node API and the Connection API, whose PATCHes
-// change the node's state from one input to the next) on any request, no socket and no Beast.
-// The input is the method, a newline, the target, a newline and the body; "{sender}" and
-// "{receiver}" in the target (and "{receiver}" in the body) become the ids of the first sample sender and receiver, so seeds
-// reach their resources. Every answer carries the CORS headers, a status of the APIs' set, and
-// a JSON body (or none for OPTIONS), an error's with the error schema's three fields.
+// libFuzzer target: the node's router (the Node API, the Connection API and the IS-11 API, whose
+// PATCHes and PUTs change the node's state from one input to the next, and the private-control
+// path) on any request, no socket and no Beast. The input is the method, a newline, the target, a
+// newline and the body; "{sender}", "{receiver}", "{input}" and "{output}" in the target (and
+// "{receiver}" in the body) become the ids of the first sample sender, receiver, input and
+// output, so seeds reach their resources. Base EDIDs go to a folder of the fuzzer's own under
+// /tmp. Every answer carries the CORS headers and a status of the APIs' set; its body is JSON
+// unless it is an EDID (application/octet-stream), and empty only for OPTIONS and 204; an
+// error's has the error schema's three fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
+#include <stdlib.h>
+
 #include "nmos/NmosNodeApi.h"
+#include "nmos/NmosStreamCompatibilityApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 
 namespace
@@ -32,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         auto* node = new Nmos::NmosConfigurator();
         Nmos::NmosSampleRecords::Load(*node, 8181);
+        static char folder[] = "/tmp/qvl-nmos-fuzz-XXXXXX";
+        if (mkdtemp(folder) != nullptr)
+        {
+            node->InitializeBaseEdidPaths(folder);
+        }
         return node;
     }();
     static const Nmos::NmosNodeApi::Resources_t RESOURCES = []
@@ -65,26 +77,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Replace(request.target, "{sender}", RESOURCES.senders.front()["id"].get<std::string>());
     Replace(request.target, "{receiver}", RESOURCES.receivers.front()["id"].get<std::string>());
+    const std::string nodeId = Nmos::NmosNodeApi::NodeId(Nmos::NmosSampleRecords::Config(8181));
+    Replace(request.target, "{input}", Nmos::NmosStreamCompatibilityApi::InputId(nodeId, "HDMI_Input.1"));
+    Replace(request.target, "{output}", Nmos::NmosStreamCompatibilityApi::OutputId(nodeId, "HDMI_Output.1"));
     Replace(request.body, "{receiver}", RESOURCES.receivers.front()["id"].get<std::string>());
 
     const Nmos::HttpResponse_t response = NODE->HandleHttp(request);
     bool cors = false;
+    bool octets = false;
     for (const auto& [name, value] : response.headers)
     {
         cors = cors || (name == "Access-Control-Allow-Origin" && value == "*");
+        octets = octets || (name == "Content-Type" && value == "application/octet-stream");
     }
     const unsigned status = response.status;
-    if (!cors || (status != 200 && status != 202 && status != 400 && status != 404 && status != 405 && status != 423))
+    static const std::set<unsigned> STATUSES = {200, 202, 204, 400, 403, 404, 405, 413, 422, 423};
+    if (!cors || STATUSES.count(status) == 0)
     {
         std::abort();
     }
     if (response.body.empty())
     {
-        if (request.method != "OPTIONS")
+        if (request.method != "OPTIONS" && status != 204)
         {
             std::abort();
         }
         return 0;
+    }
+    if (octets)
+    {
+        return status == 200 ? 0 : (std::abort(), 0);
     }
     const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
     // 200 and 202 (a scheduled activation) answer with the resource; every refusal with an error.

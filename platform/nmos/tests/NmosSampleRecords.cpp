@@ -75,7 +75,9 @@ VideoSender_t NmosSampleRecords::VideoSender(const char* instance)
     sender.sublevel = "Sublev3bpp";
     sender.secondary = SampleLeg("239.20.0.1", 5004);
     sender.secondaryInterface = "eth1";
-    sender.constraintSets = R"([{"urn:x-nmos:cap:format:media_type":{"enum":["video/jxsv"]}}])";
+    sender.constraintSets = R"([{"urn:x-nmos:cap:format:media_type":{"enum":["video/jxsv"]},)"
+                            R"("urn:x-nmos:cap:format:frame_width":{"enum":[1280,1920,3840]},)"
+                            R"("urn:x-nmos:cap:format:frame_height":{"enum":[720,1080,2160]}}])";
     sender.tags = {{"urn:x-quorvale:streamName", {std::string("Video") + instance}}};
     return sender;
 }
@@ -90,6 +92,30 @@ AudioSender_t NmosSampleRecords::AudioSender(const char* instance)
 AncSender_t NmosSampleRecords::AncSender(const char* instance)
 {
     return SampleRecord<AncSender_t>(std::string("Anc_sender") + instance, "10.0.0.9", 5008);
+}
+
+Input_t NmosSampleRecords::Input()
+{
+    Input_t input;
+    input.deviceName = "QV-RLT-4-1234";
+    input.rowKey = ".1";
+    input.name = "HDMI_Input.1";
+    input.label = "HDMI Input .1";
+    input.connected = true;
+    input.flag3 = true;
+    input.signalState = "signal_present";
+    return input;
+}
+
+Output_t NmosSampleRecords::Output()
+{
+    Output_t output;
+    output.deviceName = "QV-RLT-4-1234";
+    output.name = "HDMI_Output.1";
+    output.label = "HDMI Output .1";
+    output.flag2 = true;
+    output.properties = {{"edid_file_path", {"/var/config/edid/copy/"}}};
+    return output;
 }
 
 void NmosSampleRecords::Load(NmosConfigurator& node, uint16_t httpPort)
@@ -108,6 +134,8 @@ void NmosSampleRecords::Load(NmosConfigurator& node, uint16_t httpPort)
         UPDATE_ADD, SampleRecord<AudioReceiver_t>("Audio_receiver.1", "239.30.0.2", 5006), false, false);
     node.UpdateAncReceiver(UPDATE_ADD, SampleRecord<AncReceiver_t>("Anc_receiver.1", "192.168.0.10", 5008),
                            false);
+    node.UpdateIs11Input(UPDATE_ADD, Input());
+    node.UpdateIs11Output(UPDATE_ADD, Output());
     node.SetPtpStatus({true, "00-1B-21-FF-FE-00-00-01"});
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The records of a sample unit: a configuration with two nics and the two clocks, a device, two
-// video, two audio and two ancillary senders, and one receiver of each kind, so every resource
-// kind of the Node API has members. Shared by the tests, the test host program, the fuzz target
+// video, two audio and two ancillary senders, one receiver of each kind, one IS-11 input and one
+// output, so every resource kind of the node's APIs has members. Shared by the tests, the test host program, the fuzz target
 // and the benchmark.
 #include <cstdint>
 
@@ -18,6 +18,8 @@ public:
     static VideoSender_t VideoSender(const char* instance);
     static AudioSender_t AudioSender(const char* instance);
     static AncSender_t AncSender(const char* instance);
+    static Input_t Input();
+    static Output_t Output();
     // Hands every sample record to the node (UPDATE_ADD) after the configuration.
     static void Load(NmosConfigurator& node, uint16_t httpPort);
 };

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Walks the IS-04 v1.3 Node API and the IS-05 v1.1 Connection API of a node and validates every
-answer against the AMWA schemas.
+"""Walks the IS-04 v1.3 Node API, the IS-05 v1.1 Connection API and the IS-11 v1.0 Stream
+Compatibility API of a node and validates every answer against the AMWA schemas.
 
 Either against a running node (--url http://10.231.0.1:8181) or against the test host program,
 which it starts on a free loopback port (--host-program PATH); with the host program, --checks adds
 the HTTP rules (CORS, OPTIONS, trailing slash, 405, 413, 431, 400) and that the ids survive a
 restart of the program, and PATCHes the Connection API: every body it sends is checked against
-the stage schema first, and the node must accept exactly the valid ones the constraints allow.
+the stage schema first, and the node must accept exactly the valid ones the constraints allow;
+it also puts sender constraints and base EDIDs (good and bad) through IS-11 and posts private
+control requests.
 Run with Debian's /usr/bin/python3 and python3-jsonschema. A missing
 schema folder fails, never skips. Exit status 0 only when every check passed.
 """
@@ -16,6 +18,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import jsonschema
@@ -30,6 +33,24 @@ LISTS = {
 BASE = "/x-nmos/node/v1.3/"
 CONNECTION = "/x-nmos/connection/v1.1/"
 IS05 = "is-05-v1.1"
+IS11 = "is-11-v1.0"
+COMPAT = "/x-nmos/streamcompatibility/v1.0/"
+FRAME_WIDTH = "urn:x-nmos:cap:format:frame_width"
+
+
+def edid(blocks=2, bad_checksum=False):
+    """An EDID the unit's EDID library accepts: header, extension count, every checksum."""
+    image = bytearray(128 * blocks)
+    image[0:8] = b"\x00\xff\xff\xff\xff\xff\xff\x00"
+    image[8:10] = b"\x45\x32"
+    image[126] = blocks - 1
+    if blocks == 2:
+        image[128:132] = b"\x02\x03\x04\x00"
+    for block in range(blocks):
+        image[block * 128 + 127] = (-sum(image[block * 128:block * 128 + 127])) % 256
+    if bad_checksum:
+        image[-1] = (image[-1] + 1) % 256
+    return bytes(image)
 
 
 class Walker:
@@ -37,7 +58,7 @@ class Walker:
         self.host, self.port = host, port
         self.schemas = schemas
         self.folder = os.path.join(schemas, "is-04-v1.3")
-        for folder in (self.folder, os.path.join(schemas, IS05)):
+        for folder in (self.folder, os.path.join(schemas, IS05), os.path.join(schemas, IS11)):
             if not os.path.isdir(folder):
                 raise SystemExit(f"nmos_walker: no schema folder {folder}")
         self.passed, self.failed = 0, 0
@@ -85,7 +106,7 @@ class Walker:
     def walk(self, require_members=False):
         """Validates every path; returns the ids it saw. require_members: every list but the
         receivers has members (the host program's sample records)."""
-        for path, expected in (("/", ["x-nmos/"]), ("/x-nmos/", ["node/", "connection/"]),
+        for path, expected in (("/", ["x-nmos/"]), ("/x-nmos/", ["node/", "connection/", "streamcompatibility/"]),
                                ("/x-nmos/node/", ["v1.3/"])):
             self.check(self.get_json(path) == expected, f"GET {path} lists {expected}")
         base = self.get_json(BASE)
@@ -166,6 +187,134 @@ class Walker:
         self.check(status == 404, f"an unknown sender answers 404, not {status}")
         if status == 404:
             self.validate(json.loads(data), "error.json", "404 of an unknown sender", IS05)
+
+    def walk_compatibility(self, ids, require_members=False):
+        """Validates every path of the IS-11 API; its senders and receivers are the Node API's.
+        Returns the ids of its lists."""
+        self.check(self.get_json("/x-nmos/streamcompatibility/") == ["v1.0/"],
+                   "GET /x-nmos/streamcompatibility/ lists v1.0/")
+        base = self.get_json(COMPAT)
+        if base is not None:
+            self.validate(base, "streamcompatibility-api-base.json", f"GET {COMPAT}", IS11)
+        found = {}
+        for kind in ("inputs", "outputs", "senders", "receivers"):
+            listing = self.get_json(COMPAT + kind + "/")
+            if listing is None:
+                continue
+            self.validate(listing, "resource-list.json", f"GET {COMPAT}{kind}/", IS11)
+            if require_members:
+                self.check(len(listing) > 0, f"{kind} is not empty")
+            found[kind] = [entry.rstrip("/") for entry in listing]
+            if kind in ("senders", "receivers"):
+                self.check(sorted(found[kind]) == sorted(ids.get(kind, [])), f"IS-11 {kind} are the Node API's")
+        leaves = {
+            "inputs": (("", "input-output-base.json"), ("properties", "input.json"), ("edid", "input-edid-base.json")),
+            "outputs": (("", "input-output-base.json"), ("properties", "output.json")),
+            "senders": (("", "sender-base.json"), ("constraints", "constraints-base.json"),
+                        ("constraints/supported", "constraints_supported.json"),
+                        ("constraints/active", "empty_constraints_active.json"), ("inputs", "uuid-list.json"),
+                        ("status", "sender-status.json")),
+            "receivers": (("", "receiver-base.json"), ("outputs", "uuid-list.json"),
+                          ("status", "receiver-status.json")),
+        }
+        for kind, entries in found.items():
+            for entry in entries:
+                for leaf, schema in leaves[kind]:
+                    path = f"{COMPAT}{kind}/{entry}/{leaf}"
+                    document = self.get_json(path)
+                    if document is not None:
+                        self.validate(document, schema, f"GET {path}", IS11)
+                        if schema in ("input.json", "output.json"):
+                            self.check(document["id"] == entry, f"{path} has its id")
+        for entry in found.get("outputs", []):
+            status, _, _ = self.request("GET", f"{COMPAT}outputs/{entry}/edid")
+            self.check(status == 204, f"an output's EDID answers 204, not {status}")
+        for entry in found.get("inputs", []):
+            for leaf in ("edid/base", "edid/effective"):
+                status, headers, data = self.request("GET", f"{COMPAT}inputs/{entry}/{leaf}")
+                self.check(status == 204 or (status == 200 and headers.get("content-type") == "application/octet-stream"),
+                           f"GET {leaf} answers 200 with an EDID or 204, not {status}")
+        for path in (COMPAT + "senders/00000000-0000-4000-8000-000000000000/status", COMPAT + "inputs/nothing",
+                     COMPAT + "nothing", "/x-nmos/streamcompatibility/v2.0/"):
+            status, _, data = self.request("GET", path)
+            self.check(status == 404, f"GET {path} answers 404, not {status}")
+            if status == 404:
+                self.validate(json.loads(data), "error.json", f"404 of {path}", IS11)
+        return found
+
+    def send(self, method, path, body=b"", content_type="application/json"):
+        return self.request(method, path, body=body, headers={"Content-Type": content_type})
+
+    def refused(self, answer, code, what):
+        status, _, data = answer
+        self.check(status == code, f"{what} answers {code}, not {status}")
+        if status == code and data:
+            self.validate(json.loads(data), "error.json", f"{code} of {what}", IS11)
+
+    def compatibility_checks(self, found):
+        """Sender constraints on the sample 1920-wide JPEG XS sender and base EDIDs, good and bad."""
+        senders = [s for s in found.get("senders", [])
+                   if FRAME_WIDTH in (self.get_json(f"{COMPAT}senders/{s}/constraints/supported") or {})
+                   .get("parameter_constraints", [])]
+        self.check(len(senders) > 0, "a sender supports frame_width")
+        if senders:
+            sender = f"{COMPAT}senders/{senders[0]}/"
+            good = {"constraint_sets": [{FRAME_WIDTH: {"enum": [1920]}}]}
+            self.validate(good, "constraints_active.json", "the good constraint body", IS11)
+            status, _, data = self.send("PUT", sender + "constraints/active", json.dumps(good).encode())
+            self.check(status == 200, f"PUT frame_width [1920] answers 200, not {status}")
+            if status == 200:
+                self.validate(json.loads(data), "constraints_active.json", "the PUT answer", IS11)
+            self.check(self.get_json(sender + "status") == {"state": "constrained"}, "status constrained")
+            for body, code in (({"constraint_sets": [{"urn:x-nmos:cap:format:colour": {"enum": [1]}}]}, 400),
+                               ({"constraint_sets": [{FRAME_WIDTH: {"enum": []}}]}, 400),
+                               ({"constraint_sets": [{FRAME_WIDTH: "1920"}]}, 400),
+                               ({"constraint_sets": [{"urn:x-nmos:cap:meta:preference": "high"}]}, 400),
+                               ({"constraint_sets": {}}, 400),
+                               ({"constraint_sets": [{FRAME_WIDTH: {"enum": [999]}}]}, 422)):
+                if code == 422:
+                    self.validate(body, "constraints_active.json", "the 422 body is schema-valid", IS11)
+                self.refused(self.send("PUT", sender + "constraints/active", json.dumps(body).encode()), code,
+                             f"PUT {json.dumps(body)[:80]}")
+                self.check(self.get_json(sender + "constraints/active") == good,
+                           f"active unchanged after {json.dumps(body)[:60]}")
+            status, _, data = self.send("DELETE", sender + "constraints/active")
+            self.check(status == 200, f"DELETE active answers 200, not {status}")
+            active = self.get_json(sender + "constraints/active")
+            if active is not None:
+                self.validate(active, "empty_constraints_active.json", "active after DELETE", IS11)
+            self.check(self.get_json(sender + "status") == {"state": "unconstrained"}, "status unconstrained")
+        for entry in found.get("inputs", []):
+            edid_path = f"{COMPAT}inputs/{entry}/edid/"
+            image = edid()
+            status, _, _ = self.send("PUT", edid_path + "base", image, "application/octet-stream")
+            self.check(status == 204, f"PUT of a good base EDID answers 204, not {status}")
+            status, _, data = self.request("GET", edid_path + "base")
+            self.check(status == 200 and data == image, f"GET base returns the EDID put ({status})")
+            # The owner hears of the base EDID on the node's callback thread and sets it effective.
+            deadline = time.monotonic() + 20
+            while True:
+                status, _, data = self.request("GET", edid_path + "effective")
+                if (status == 200 and data == image) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            self.check(status == 200 and data == image, f"the stored base EDID became effective ({status})")
+            for bad, code in ((edid()[:100], 400), (edid() + edid(1), 400), (edid(bad_checksum=True), 400),
+                              (b"\x00" * (70 * 1024), 413)):
+                self.refused(self.send("PUT", edid_path + "base", bad, "application/octet-stream"), code,
+                             f"PUT of a {len(bad)}-byte base EDID")
+                status, _, data = self.request("GET", edid_path + "base")
+                self.check(status == 200 and data == image, f"the base EDID unchanged after {len(bad)} bytes")
+            status, _, _ = self.request("DELETE", edid_path + "base")
+            self.check(status == 204, f"DELETE base answers 204, not {status}")
+            status, _, _ = self.request("GET", edid_path + "base")
+            self.check(status == 204, f"GET base after DELETE answers 204, not {status}")
+        # Private control: the host program counts loopback as a peer unit.
+        status, _, data = self.send("POST", "/x-nmos-ext/privateCtl", b"ReStartVcuGop", "text/plain")
+        self.check(status == 200 and data == b"", f"POST privateCtl answers 200 with no body, not {status}")
+        self.refused(self.request("GET", "/x-nmos-ext/privateCtl"), 405, "GET privateCtl")
+        self.refused(self.send("POST", "/x-nmos-ext/privateCtl", b"x" * 300, "text/plain"), 413,
+                     "a 300-byte privateCtl")
 
     def patch(self, kind, resource_id, body, accepted_by_constraints=True):
         """PATCHes staged with body (a JSON value or raw bytes); the node must accept it exactly
@@ -333,7 +482,9 @@ def main():
     if args.url:
         url = urllib.parse.urlparse(args.url)
         walker = Walker(url.hostname, url.port or 80, args.schemas)
-        walker.walk_connection(walker.walk())
+        ids = walker.walk()
+        walker.walk_connection(ids)
+        walker.walk_compatibility(ids)
         if args.dump:
             for name in LISTS:
                 with open(os.path.join(args.dump, name + ".json"), "w") as f:
@@ -348,9 +499,11 @@ def main():
         try:
             ids = walker.walk(require_members=True)
             walker.walk_connection(ids, require_files=True)
+            found = walker.walk_compatibility(ids, require_members=True)
             if args.checks:
                 walker.http_checks()
                 walker.connection_checks(ids)
+                walker.compatibility_checks(found)
         finally:
             stop_host(process)
         if args.checks:

@@ -22,6 +22,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimRunPolicy.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/system/BenchDrivers.h"
@@ -660,6 +661,78 @@ TEST_F(NmosSubsystemControllerTest, PrivateControlRestartsTheGop)
     ASSERT_TRUE(node.WaitDelivered(LIMIT));
     EXPECT_EQ(restarts.load(), 1);
     EXPECT_EQ(controller.UnsubscribeRestartEncoderStreamGop(restart), 0u);
+}
+
+// The decoder's requests for a new GOP reach the remembered peer as POSTs of the message, one
+// after the other, seen by an outside listener (a Python socket server on loopback). With no peer
+// remembered, or one this host may not reach, nothing is sent and one debug line says so.
+TEST_F(NmosSubsystemControllerTest, PrivateControlRequestsReachThePeerInTurn)
+{
+    struct Target
+    {
+        const char* ip;
+        const char* port;
+        bool sent;
+    };
+    for (const Target& t : std::vector<Target>{{"127.0.0.1", "8181", true},
+                                               {"127.0.0.1", "65535", true},
+                                               {"", "", false},
+                                               {"127.0.0.1", "", false},
+                                               {"127.0.0.1", "0", false},
+                                               {"127.0.0.1", "65536", false},
+                                               {"127.0.0.1", "81a", false},
+                                               {"127.0.0.1", "-1", false},
+                                               {"localhost", "8181", false},
+                                               {"127.0.0.01", "8181", false},
+                                               {"127.0.0.1/x?", "8181", false},
+                                               {"0.0.0.0", "8181", false},
+                                               {"10.0.0.2", "8181", false}})  // not this host's to reach
+    {
+        EXPECT_EQ(Peer::IsPrivateCtlTarget(t.ip, t.port), t.sent) << t.ip << " " << t.port;
+    }
+
+    // Sockets only (and no site packages): it starts fast on a loaded machine.
+    const char* const LISTENER = R"(
+import socket
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(4)
+print("port", server.getsockname()[1], flush=True)
+while True:
+    connection, _ = server.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(4096)
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    length = [int(l.split(":")[1]) for l in lines if l.lower().startswith("content-length:")]
+    while len(body) < (length[0] if length else 0):
+        body += connection.recv(4096)
+    print(lines[0].split(" ")[0], lines[0].split(" ")[1], body.decode(), flush=True)
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    connection.close()
+)";
+    ChildProcess listener;
+    ASSERT_TRUE(listener.Start({"python3", "-S", "-c", LISTENER}));
+    ASSERT_TRUE(listener.WaitForStdout("\n", std::chrono::milliseconds(60000)));
+    const std::string port = listener.Stdout().substr(5, listener.Stdout().find('\n') - 5);
+
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    ASSERT_TRUE(Peer::EventThreadRuns(controller));
+    controller.SendPrivateCtl();
+    ASSERT_TRUE(Eventually([&] { return log.Count("SendPrivateCtlHttpReq(): no request to \"\"") == 1; }, LIMIT));
+
+    Peer::SetPeer(controller, "127.0.0.1", port);
+    controller.SendPrivateCtl();
+    controller.SendPrivateCtl();
+    const std::string url = "http://127.0.0.1:" + port + "/x-nmos-ext/privateCtl";
+    ASSERT_TRUE(Eventually([&] { return log.Count("HTTP request sent successfully to " + url) == 2; }, LIMIT));
+    EXPECT_EQ(listener.Stdout(), "port " + port + "\nPOST /x-nmos-ext/privateCtl ReStartVcuGop\n" +
+                                     "POST /x-nmos-ext/privateCtl ReStartVcuGop\n");
+    EXPECT_EQ(log.Count("SendPrivateCtlHttpReq(): no request"), 1u);
+    EXPECT_EQ(log.Count("curl_easy_perform() failed"), 0u);
 }
 
 // Registration settings written in one transaction give one re-registration, 800 ms after its

@@ -69,7 +69,7 @@ TEST(EdidParserTest, ChecksOfSizeHeaderExtensionCountAndChecksums)
 
 TEST(EdidParserTest, ABadBaseChecksumStopsBeforeTheExtension)
 {
-    const LogCapture log("qvl.edidController");
+    const LogCapture log("qvl.cmf.EdidImage");
     const Bytes good = EdidBuilder().Bytes();
     EXPECT_FALSE(EdidController::IsCheckSumValid(S(WithByte(good, 127, good[127] + 1))));
     EXPECT_EQ(log.Count("CalculateCheckSum(): Upload edid file checksum ="), 1u);
