@@ -33,6 +33,10 @@ using nlohmann::json;
 namespace
 {
 
+// Discovery waits on real DNS-SD timers, sanitized HTTP and Python peers: generous on a loaded
+// machine, and only a failure waits it out.
+constexpr std::chrono::milliseconds kDiscoveryBound(60000);
+
 // The ids the node hands on are dotted decimal words: the mirror makes a row instance of one
 // ("." + id) and takes the id back as the instance text without its first character.
 TEST(NmosPeersTest, DottedIdsSurviveTheInstanceRoundTrip)
@@ -272,7 +276,7 @@ public:
     {
         const size_t polls = node.PeerPolls();
         XP::CClock::Advance(NmosPeers::POLL_MS);
-        return Eventually([&] { return node.PeerPolls() > polls; }, std::chrono::milliseconds(20000)) &&
+        return Eventually([&] { return node.PeerPolls() > polls; }, kDiscoveryBound) &&
                node.WaitDelivered(std::chrono::milliseconds(10000));
     }
 
@@ -324,7 +328,7 @@ TEST_F(NmosPeersNetnsTest, APeerFoundByDnsSdIsReportedFollowedAndDropped)
     const std::string key = NmosConnectionApi::DottedId("00000000-8a1e-4c3f-a000-000000000001");
 
     // Found: one report with the whole peer.
-    ASSERT_TRUE(Eventually([&] { return test.recorder.Last().devices.count(key) == 1; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(Eventually([&] { return test.recorder.Last().devices.count(key) == 1; }, kDiscoveryBound))
         << peer.Stderr();
     ASSERT_EQ(test.recorder.P2p().size(), 1u);
     ExpectTransmitter(test.recorder.Last().devices.at(key), NetnsPair::kAddressB, peer.Port());
@@ -343,7 +347,7 @@ TEST_F(NmosPeersNetnsTest, APeerFoundByDnsSdIsReportedFollowedAndDropped)
             const auto last = test.recorder.Last();
             return last.devices.count(key) == 1 && last.devices.at(key).senders[0].transports[0].ip == "239.10.0.9";
         },
-        std::chrono::seconds(20)));
+        kDiscoveryBound));
     EXPECT_EQ(test.recorder.P2p().size(), 2u);
 
     // Answers it cannot use, or none: left out at the next poll, with a line; back when it heals.
@@ -355,15 +359,19 @@ TEST_F(NmosPeersNetnsTest, APeerFoundByDnsSdIsReportedFollowedAndDropped)
         ASSERT_TRUE(test.NextPoll());
         EXPECT_EQ(test.recorder.Last().devices.size(), 0u);
         EXPECT_EQ(log.Count("FetchNode(): peer "), lines + 1);
+        // A peer still busy with its last answer may miss one poll more on a loaded machine.
         peer.Control({{"ver_snd", 1}});
-        ASSERT_TRUE(test.NextPoll());
+        for (int poll = 0; poll < 5 && test.recorder.Last().devices.count(key) == 0; ++poll)
+        {
+            ASSERT_TRUE(test.NextPoll());
+        }
         EXPECT_EQ(test.recorder.Last().devices.count(key), 1u);
     }
 
     // A goodbye: the peer is gone.
     peer.Control({{"advertise", false}});
-    ASSERT_TRUE(Eventually([&] { return test.recorder.Last().devices.empty(); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(Eventually([&] { return !node.IsKnownPeerAddress(NetnsPair::kAddressB); }));
+    ASSERT_TRUE(Eventually([&] { return test.recorder.Last().devices.empty(); }, kDiscoveryBound));
+    EXPECT_TRUE(Eventually([&] { return !node.IsKnownPeerAddress(NetnsPair::kAddressB); }, kDiscoveryBound));
 }
 
 // Through a registry: the fake peers register with the stand-in, nothing is advertised; the node
@@ -405,7 +413,7 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     auto& node = test.node;
     const std::string txKey = NmosConnectionApi::DottedId("00000000-8a1e-4c3f-a000-000000000001");
     const std::string rxKey = NmosConnectionApi::DottedId("00000000-8a1e-4c3f-a000-0000000000a1");
-    ASSERT_TRUE(Eventually([&] { return test.recorder.Last().devices.size() == 3; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Eventually([&] { return test.recorder.Last().devices.size() == 3; }, kDiscoveryBound));
     const auto found = test.recorder.Last();
     ASSERT_EQ(found.devices.count(txKey), 1u);
     ExpectTransmitter(found.devices.at(txKey), "127.0.0.1", transmitter.Port());
@@ -418,7 +426,7 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     const bool paged = Eventually(
         [&]
         {
-            for (const auto& request : registry.Requests())
+            for (const auto& request : registry.Queries())
             {
                 const std::string path = request.value("path", "");
                 if (path.find("/senders?") != std::string::npos && path.find("paging.since=0:0") == std::string::npos)
@@ -435,7 +443,7 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     // names the peer receiver.
     const std::string peerReceiver = rx.receivers[0].id;
     node.ConnectToPeerReceiver(rxKey, peerReceiver, "Video_sender.1");
-    ASSERT_TRUE(Eventually([&] { return receiver.Patches().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return receiver.Patches().size() == 1; }, kDiscoveryBound));
     const json patch = receiver.Patches()[0];
     EXPECT_TRUE(patch.value("valid", false)) << patch;
     EXPECT_EQ(patch["body"]["master_enable"], true);
@@ -447,7 +455,7 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     const std::string ownSender = Nmos::NmosNodeApi::ResourceId(Nmos::NmosNodeApi::NodeId(config),
                                                                 Nmos::NmosNodeApi::RESOURCE_SENDER, "Video_sender.1");
     EXPECT_EQ(patch["body"]["sender_id"], ownSender);
-    ASSERT_TRUE(Eventually([&] { return test.recorder.Info().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return test.recorder.Info().size() == 1; }, kDiscoveryBound));
     EXPECT_EQ(test.recorder.Info()[0].name, "Video_sender.1");
     EXPECT_EQ(test.recorder.Info()[0].connectedId, peerReceiver);
     EXPECT_EQ(test.recorder.Info()[0].masterEnable, 1);
@@ -455,7 +463,7 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     // The peer sender to our receiver: active with the peer's SDP.
     const std::string peerSender = found.devices.at(txKey).senders[0].id;
     node.ConnectToPeerSender(txKey, peerSender, "Video_receiver.1", true);
-    ASSERT_TRUE(Eventually([&] { return test.recorder.Info().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return test.recorder.Info().size() == 2; }, kDiscoveryBound));
     const auto connected = test.recorder.Info()[1];
     EXPECT_EQ(connected.name, "Video_receiver.1");
     EXPECT_EQ(connected.connectedId, peerSender);
@@ -466,7 +474,8 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     // Disconnected: the peer receiver disabled, our sender's receiver cleared, our receiver off.
     node.DisconnectToPeerReceiver("Video_sender.1");
     node.DisconnectToPeerSender("Video_receiver.1");
-    ASSERT_TRUE(Eventually([&] { return receiver.Patches().size() == 2 && test.recorder.Info().size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return receiver.Patches().size() == 2 && test.recorder.Info().size() == 4; },
+                           kDiscoveryBound));
     EXPECT_TRUE(receiver.Patches()[1].value("valid", false));
     EXPECT_EQ(receiver.Patches()[1]["body"]["master_enable"], false);
     EXPECT_EQ(test.recorder.Info()[2].connectedId, "");

@@ -12,6 +12,8 @@ flows,senders,receivers}) from what was registered, oldest registration first, p
 "paging.since=N:0" lists the registrations after the N-th, at most "paging.limit" (default 10) of
 them and never more than PAGE_MAX (a registry may lower the limit; small, so the tests' lists
 take several pages), and a Link header names the next page (rel="next") while there are more.
+Query requests go to a log of their own (--query-log), so the request log holds the
+registration's requests alone.
 
 Fault mode, read from --mode-file at every request (no file: normal):
   "expire"  the next heartbeat finds the registry emptied (everything forgotten, 404); then normal
@@ -44,7 +46,7 @@ PARENT_TYPE = {"device": "node", "source": "device", "flow": "source", "sender":
 
 
 class Registry:
-    def __init__(self, schemas, log_path, mode_path):
+    def __init__(self, schemas, log_path, mode_path, query_log_path):
         folder = os.path.join(schemas, "is-04-v1.3")
         if not os.path.isdir(folder):
             raise SystemExit(f"nmos_registry_standin: no schema folder {folder}")
@@ -52,7 +54,7 @@ class Registry:
             schema = json.load(f)
         resolver = jsonschema.RefResolver("file://" + os.path.abspath(folder) + "/", schema)
         self.validator = jsonschema.Draft4Validator(schema, resolver=resolver)
-        self.log_path, self.mode_path = log_path, mode_path
+        self.log_path, self.mode_path, self.query_log_path = log_path, mode_path, query_log_path
         self.lock = threading.Lock()
         self.resources = {}  # (type, id) -> data
         self.order = {}  # (type, id) -> registration count, for the Query API's pages
@@ -67,7 +69,7 @@ class Registry:
 
     def record(self, entry):
         entry["t"] = time.monotonic()
-        with open(self.log_path, "a") as f:
+        with open(self.query_log_path if entry.get("type") == "query" else self.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
     def handle(self, method, path, body):
@@ -186,13 +188,14 @@ def main():
     parser.add_argument("--schemas", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode-file", required=True)
+    parser.add_argument("--query-log", default=os.devnull)
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--advertise")
     parser.add_argument("--txt", nargs="*", default=[])
     args = parser.parse_args()
 
-    registry = Registry(args.schemas, args.log, args.mode_file)
+    registry = Registry(args.schemas, args.log, args.mode_file, args.query_log)
     server = http.server.ThreadingHTTPServer((args.address, args.port), make_handler(registry))
     server.daemon_threads = True
     port = server.server_address[1]
