@@ -345,6 +345,11 @@ size_t NmosConfigurator::PeerPolls() const
     return m_Peers->Polls();
 }
 
+size_t NmosConfigurator::PeerPollsStarted() const
+{
+    return m_Peers->PollsStarted();
+}
+
 std::vector<Registry_t> NmosConfigurator::Registries()
 {
     GeneralConfig_t config;

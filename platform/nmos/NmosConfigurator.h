@@ -214,6 +214,7 @@ public:
     NmosBroadcaster::P2pStatus_t PeerStatus() const;
     // Peer polls completed so far (tests wait for the next one after moving the manual clock).
     size_t PeerPolls() const;
+    size_t PeerPollsStarted() const;
 
     bool IsStarted() const;
     Snapshot_t GetSnapshot() const;

@@ -382,6 +382,12 @@ size_t NmosPeers::Polls() const
     return m_Polls;
 }
 
+size_t NmosPeers::PollsStarted() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_PollsStarted;
+}
+
 bool NmosPeers::MayReach(const std::string& address)
 {
     if (!NmosPeers::IsIpv4Text(address))
@@ -689,6 +695,7 @@ void NmosPeers::Poll()
         {
             return;
         }
+        ++m_PollsStarted;
         registry = m_Registry;
         dnsSd = m_DnsSdPeers;
         generation = m_Generation;

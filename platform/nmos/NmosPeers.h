@@ -152,6 +152,8 @@ public:
     // Polls completed since construction, each counted once its report was passed on (tests
     // wait for the next one after moving the clock).
     size_t Polls() const;
+    // Polls begun since construction; they run one at a time, in order.
+    size_t PollsStarted() const;
 
     // One peer's report entry from its answers (limits as above); false, with why, when they
     // describe no node. Pure: the benchmark and the tests call it directly.
@@ -224,6 +226,7 @@ private:
     XP::CSchedule::CEvent m_PollEvent;
     XP::CSchedule::CEvent m_NextPoll;
     size_t m_Polls = 0;
+    size_t m_PollsStarted = 0;
 
     XP::CSchedule m_Schedule{"QVL-NmosPeer"};
     XP::CThread m_Thread{XP::MakeFunctor(&XP::CSchedule::ProcessSchedule, &m_Schedule), "QVL-NmosPeer"};

@@ -271,12 +271,17 @@ public:
         static_cast<void>(node.UnsubscribeInfo(XP::MakeFunctor(&Recorder::OnInfo, &recorder)));
     }
 
-    // One poll more than now, after moving the manual clock past the poll period.
+    // A poll begun after this call, with its report delivered: the polls begun before (one may
+    // have read the peer as it was) end first, then the manual clock moves past the period.
     [[nodiscard]] bool NextPoll()
     {
-        const size_t polls = node.PeerPolls();
+        const size_t begun = node.PeerPollsStarted();
+        if (!Eventually([&] { return node.PeerPolls() >= begun; }, kDiscoveryBound))
+        {
+            return false;
+        }
         XP::CClock::Advance(NmosPeers::POLL_MS);
-        return Eventually([&] { return node.PeerPolls() > polls; }, kDiscoveryBound) &&
+        return Eventually([&] { return node.PeerPolls() > begun; }, kDiscoveryBound) &&
                node.WaitDelivered(std::chrono::milliseconds(10000));
     }
 
