@@ -84,3 +84,5 @@ void BM_PeerReportOf16Peers(benchmark::State& state)
 BENCHMARK(BM_PeerReportOf16Peers)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
