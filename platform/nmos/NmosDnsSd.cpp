@@ -528,7 +528,8 @@ struct NmosDnsSd::Stack_t
         }
         if (event != AVAHI_RESOLVER_FOUND || address == nullptr)
         {
-            DnsSdLog().info("OnResolve(): %s %s in %s does not resolve", type, name, domain);
+            DnsSdLog().info("OnResolve(): %s %s in %s does not resolve",
+                            std::strcmp(type, NODE_TYPE) == 0 ? "peer" : "registry", name, domain);
             return;
         }
         char text[AVAHI_ADDRESS_STR_MAX] = {};
@@ -538,7 +539,8 @@ struct NmosDnsSd::Stack_t
         candidate.port = port;
         candidate.unicast = std::string(domain) != MDNS_DOMAIN;
         candidate.txt = TxtMap(txt);
-        DnsSdLog().info("OnResolve(): %s %s in %s at %s:%u", type, name, domain, text, static_cast<unsigned>(port));
+        DnsSdLog().info("OnResolve(): %s %s in %s at %s:%u", it->second.node ? "peer" : "registry", name, domain, text,
+                        static_cast<unsigned>(port));
         it->second.candidate = std::move(candidate);
         it->second.resolved = true;
         if (it->second.node)
