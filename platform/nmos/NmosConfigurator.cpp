@@ -8,6 +8,7 @@
 #include "nmos/NmosDnsSd.h"
 #include "nmos/NmosHttpClient.h"
 #include "nmos/NmosNodeApi.h"
+#include "nmos/NmosPeers.h"
 #include "nmos/NmosRegistration.h"
 #include "nmos/NmosRegistryChoice.h"
 #include "nmos/NmosServiceTxt.h"
@@ -64,7 +65,9 @@ NmosConfigurator::NmosConfigurator()
           [this] { RefreshTxt(); })),
       m_DnsSd(std::make_unique<NmosDnsSd>([this](const std::vector<RegistryCandidate_t>& candidates)
                                           { OnRegistries(candidates); },
-                                          [this](const std::string& address) { OnRegistryHost(address); })),
+                                          [this](const std::string& address) { OnRegistryHost(address); },
+                                          [this](const std::vector<RegistryCandidate_t>& peers)
+                                          { m_Peers->SetDnsSdPeers(peers); })),
       m_Connections(std::make_unique<NmosConnectionApi>(
           [this](const NmosConnectionApi::Activation_t& activation)
           {
@@ -81,6 +84,7 @@ NmosConfigurator::NmosConfigurator()
           })),
       m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
+    MakePeers();
     if (!m_CallbackThread.Run())
     {
         ConfiguratorLog().error(
@@ -90,6 +94,8 @@ NmosConfigurator::NmosConfigurator()
 
 NmosConfigurator::~NmosConfigurator()
 {
+    // It sends through the client and activates through the Connection API.
+    m_Peers->Halt();
     if (IsStarted())
     {
         StopNmos();
@@ -222,6 +228,7 @@ void NmosConfigurator::StartNmos()
     m_Registration->SetRegistries(Registries());
     m_Registration->Start();
     StartDnsSd();
+    m_Peers->Start();
 }
 
 void NmosConfigurator::StartDnsSd()
@@ -275,7 +282,82 @@ void NmosConfigurator::OnRegistryHost(const std::string& address)
 
 void NmosConfigurator::RefreshTxt()
 {
-    m_DnsSd->UpdateTxt(NmosServiceTxt::Node(GetSnapshot(), !m_Registration->RegistryInUse()));
+    const bool inUse = m_Registration->RegistryInUse();
+    m_DnsSd->UpdateTxt(NmosServiceTxt::Node(GetSnapshot(), !inUse));
+    // With a registry in use the peers come from its Query API.
+    m_Peers->SetRegistry(inUse ? m_Registration->Current() : Registry_t{});
+}
+
+void NmosConfigurator::MakePeers()
+{
+    NmosPeers::Own_t own;
+    own.nodeId = [this] { return NmosNodeApi::NodeId(GetSnapshot().generalConfig); };
+    own.activateReceiver = [this](const std::string& name, const std::string& senderId, const std::string& sdp)
+    {
+        const std::string id =
+            NmosNodeApi::ResourceId(NmosNodeApi::NodeId(GetSnapshot().generalConfig), NmosNodeApi::RESOURCE_RECEIVER, name);
+        std::lock_guard<std::mutex> lock(m_ServerMutex);
+        return m_Connections && m_Connections->ActivateReceiver(id, senderId, sdp);
+    };
+    own.activateSender = [this](const std::string& name, const std::string& receiverId, std::optional<bool> enable)
+    {
+        const std::string id =
+            NmosNodeApi::ResourceId(NmosNodeApi::NodeId(GetSnapshot().generalConfig), NmosNodeApi::RESOURCE_SENDER, name);
+        std::lock_guard<std::mutex> lock(m_ServerMutex);
+        return m_Connections && m_Connections->ActivateSender(id, receiverId, enable);
+    };
+    own.senderFile = [this](const std::string& name, std::string& senderId, std::string& sdp, nlohmann::json& active)
+    {
+        const Snapshot_t snapshot = GetSnapshot();
+        senderId = NmosNodeApi::ResourceId(NmosNodeApi::NodeId(snapshot.generalConfig), NmosNodeApi::RESOURCE_SENDER,
+                                           name);
+        HttpRequest_t request;
+        request.method = "GET";
+        request.target = "/x-nmos/connection/v1.1/single/senders/" + senderId + "/transportfile";
+        std::lock_guard<std::mutex> lock(m_ServerMutex);
+        if (!m_Connections)
+        {
+            return false;
+        }
+        const HttpResponse_t file = m_Connections->Handle(snapshot, request);
+        sdp = file.status == 200 ? file.body : "";
+        request.target = "/x-nmos/connection/v1.1/single/senders/" + senderId + "/active";
+        const HttpResponse_t state = m_Connections->Handle(snapshot, request);
+        active = nlohmann::json::parse(state.body, nullptr, false);
+        return state.status == 200;
+    };
+    m_Peers = std::make_unique<NmosPeers>(
+        [this](const std::string& host, uint16_t port, const HttpRequest_t& request, NmosRegistration::Done_t done)
+        {
+            NmosHttpClient::Limits_t limits;
+            limits.total = std::chrono::milliseconds(NmosPeers::REQUEST_TIMEOUT_MS);
+            limits.connect = std::chrono::milliseconds(NmosPeers::CONNECT_TIMEOUT_MS);
+            limits.bodyLimit = NmosPeers::ANSWER_LIMIT;
+            m_HttpClient->Send(host, port, request, limits, std::move(done));
+        },
+        [this](const NmosBroadcaster::P2pStatus_t& status)
+        { Report(REPORT_P2P, &NmosConfigurator::m_P2pSubscribers, status); },
+        std::move(own));
+}
+
+bool NmosConfigurator::IsKnownPeerAddress(const std::string& address) const
+{
+    return m_Peers->IsKnownPeerAddress(address);
+}
+
+NmosBroadcaster::P2pStatus_t NmosConfigurator::PeerStatus() const
+{
+    return m_Peers->Current();
+}
+
+size_t NmosConfigurator::PeerPolls() const
+{
+    return m_Peers->Polls();
+}
+
+size_t NmosConfigurator::PeerPollsStarted() const
+{
+    return m_Peers->PollsStarted();
 }
 
 std::vector<Registry_t> NmosConfigurator::Registries()
@@ -331,6 +413,7 @@ bool NmosConfigurator::RegistryInUse() const
 void NmosConfigurator::StopNmos()
 {
     Note("StopNmos()");
+    m_Peers->Stop();
     m_Registration->Stop(std::chrono::milliseconds(STOP_BOUND_MS));
     m_DnsSd->Stop();
     {
@@ -399,8 +482,10 @@ HttpResponse_t NmosConfigurator::HandlePrivateCtl(const HttpRequest_t& request)
         std::lock_guard<std::mutex> lock(m_PeerCheckMutex);
         check = m_PeerCheck;
     }
-    // Called with no lock of the node held: the owner's check may take its own.
-    const bool known = check && !request.peerAddress.empty() && check(request.peerAddress);
+    // Called with no lock of the node held: the owner's check may take its own. Without one,
+    // the peers this node found (DNS-SD or the registry) are the known units.
+    const bool known = !request.peerAddress.empty() &&
+                       (check ? check(request.peerAddress) : IsKnownPeerAddress(request.peerAddress));
     if (!known)
     {
         // It forces key frames on the encoder: only a unit this one streams with may ask.
@@ -456,35 +541,6 @@ bool IsSenderObject(const nlohmann::json& sender)
                        });
 }
 
-// "http://a.b.c.d[:port]/path" into its parts; false for any other form.
-[[nodiscard]] bool SplitHttpUrl(const std::string& url, std::string& host, uint16_t& port, std::string& path)
-{
-    const std::string scheme = "http://";
-    if (url.compare(0, scheme.size(), scheme) != 0)
-    {
-        return false;
-    }
-    const size_t slash = url.find('/', scheme.size());
-    const std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos
-                                                                                          : slash - scheme.size());
-    path = slash == std::string::npos ? "/" : url.substr(slash);
-    const size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    port = 80;
-    if (colon != std::string::npos)
-    {
-        const std::string digits = authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(digits) == 0 || std::stoul(digits) > 65535)
-        {
-            return false;
-        }
-        port = static_cast<uint16_t>(std::stoul(digits));
-    }
-    XP::CIpAddress address;
-    return address.Set(host) && path.find_first_of(" \r\n") == std::string::npos;
-}
-
 }  // namespace
 
 HttpResponse_t NmosConfigurator::HandleTarget(const HttpRequest_t& request, const std::string& receiverId) const
@@ -513,7 +569,7 @@ HttpResponse_t NmosConfigurator::HandleTarget(const HttpRequest_t& request, cons
     std::string host;
     uint16_t port = 0;
     std::string path;
-    if (!SplitHttpUrl(url, host, port, path))
+    if (!NmosHttpClient::SplitHttpUrl(url, host, port, path))
     {
         return NmosNodeApi::Error(400, "manifest_href is no http:// URL of an IPv4 address: " + url.substr(0, 256));
     }
@@ -847,22 +903,26 @@ void NmosConfigurator::ConnectToPeerSender(const std::string& peerKey, const std
 {
     Note("ConnectToPeerSender(" + peerKey + ", " + peerStreamId + ", " + receiverName + ", " + Flag(flag) +
          ")");
+    m_Peers->ConnectToPeerSender(peerKey, peerStreamId, receiverName, flag);
 }
 
 void NmosConfigurator::ConnectToPeerReceiver(const std::string& peerKey, const std::string& peerStreamId,
                                              const std::string& senderName)
 {
     Note("ConnectToPeerReceiver(" + peerKey + ", " + peerStreamId + ", " + senderName + ")");
+    m_Peers->ConnectToPeerReceiver(peerKey, peerStreamId, senderName);
 }
 
 void NmosConfigurator::DisconnectToPeerSender(const std::string& receiverName)
 {
     Note("DisconnectToPeerSender(" + receiverName + ")");
+    m_Peers->DisconnectToPeerSender(receiverName);
 }
 
 void NmosConfigurator::DisconnectToPeerReceiver(const std::string& senderName)
 {
     Note("DisconnectToPeerReceiver(" + senderName + ")");
+    m_Peers->DisconnectToPeerReceiver(senderName);
 }
 
 template <class Functor>

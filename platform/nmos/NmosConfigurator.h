@@ -30,6 +30,10 @@
 // peer-to-peer. StopNmos, and the destructor of a started node, first withdraw the node from the
 // registry (children first), waiting at most STOP_BOUND_MS.
 //
+// Peers (NmosPeers): while started, the other nodes are found through the registry in use, else
+// through DNS-SD, and reported through SubscribeP2pUpdate whenever the set changes; the
+// ConnectToPeer and DisconnectToPeer operations act on them.
+//
 // Peer-to-peer counters: every new version of a resource bumps the 8-bit counter of its kind
 // (Snapshot_t::peerCounters), which the node's DNS-SD TXT publishes as ver_slf, ver_dvc, ver_src,
 // ver_flw, ver_snd and ver_rcv (NmosServiceTxt).
@@ -85,6 +89,7 @@ namespace Nmos
 class NmosConnectionApi;
 class NmosDnsSd;
 class NmosHttpClient;
+class NmosPeers;
 class NmosRegistration;
 class NmosStreamCompatibilityApi;
 
@@ -183,13 +188,14 @@ public:
     // refuses. Absent, every address passes.
     void SetSenderDestinationCheck(std::function<bool(const std::string& address)> check);
     // Whether an address (dotted IPv4, as the server saw the client) is a peer unit the node
-    // knows now. Only such a peer's POST "/x-nmos-ext/privateCtl" is taken; absent, every
-    // address is refused. The check runs on the server's thread with no lock of the node held,
-    // and must not call StartNmos or StopNmos.
+    // knows now. Only such a peer's POST "/x-nmos-ext/privateCtl" is taken; absent, the node's
+    // own discovered peers decide (IsKnownPeerAddress). The check runs on the server's thread
+    // with no lock of the node held, and must not call StartNmos or StopNmos.
     using PeerCheck_t = std::function<bool(const std::string& address)>;
     void SetPeerCheck(PeerCheck_t check);
 
-    // Connections to peer streams; their IS-05 result comes back through SubscribeInfo.
+    // Connections to peer streams (NmosPeers: ids as the peer report gives them); queued, their
+    // IS-05 result comes back through SubscribeInfo.
     void ConnectToPeerSender(const std::string& peerKey, const std::string& peerStreamId,
                              const std::string& receiverName, bool flag);
     void ConnectToPeerReceiver(const std::string& peerKey, const std::string& peerStreamId,
@@ -209,6 +215,15 @@ public:
 
     // A line of the print log, printed when its level is at most the level set.
     void Print(NmosLogLevel_e level, const std::string& line);
+
+    // Whether the IPv4 address (dotted text) is a peer unit the node knows now: in the peer set
+    // last reported (found by DNS-SD or through the registry) or listed by DNS-SD now.
+    bool IsKnownPeerAddress(const std::string& address) const;
+    // The peer set last reported.
+    NmosBroadcaster::P2pStatus_t PeerStatus() const;
+    // Peer polls completed so far (tests wait for the next one after moving the manual clock).
+    size_t PeerPolls() const;
+    size_t PeerPollsStarted() const;
 
     bool IsStarted() const;
     Snapshot_t GetSnapshot() const;
@@ -283,8 +298,11 @@ private:
     // version of the sender (or receiver) name, and the resource-status report.
     void OnActivated(bool sender, const std::string& name, const std::string& connectedId, bool masterEnable,
                      const NmosBroadcaster::ResourceStatus_t& status);
-    // The service's TXT anew (on the registration's thread).
+    // The service's TXT anew, and the registry peers are found through (on the registration's
+    // thread).
     void RefreshTxt();
+    // Makes m_Peers, with what its connections do to the node's own senders and receivers.
+    void MakePeers();
     // Records the call in the journal and prints it at debug level.
     void Note(const std::string& call);
     void Post(Report_e kind, std::function<void()> call);
@@ -362,6 +380,9 @@ private:
 
     mutable std::mutex m_PeerCheckMutex;  // guards m_PeerCheck
     PeerCheck_t m_PeerCheck;
+    // Peer discovery and connections (made by the constructor): sends through m_HttpClient and
+    // reaches m_Connections, so the destructor halts it first.
+    std::unique_ptr<NmosPeers> m_Peers;
 
     XP::CThread m_CallbackThread;  // last: stopped first
 };

@@ -1034,6 +1034,25 @@ bool NmosConnectionApi::ActivateReceiver(const std::string& receiverId, const st
     return true;
 }
 
+bool NmosConnectionApi::ActivateSender(const std::string& senderId, const std::string& receiverId,
+                                       std::optional<bool> masterEnable)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Resources.find(senderId);
+    if (it == m_Resources.end() || !it->second->sender)
+    {
+        return false;
+    }
+    Resource_t& resource = *it->second;
+    resource.staged["receiver_id"] = IsSchemaUuid(receiverId) ? json(receiverId) : json(nullptr);
+    if (masterEnable)
+    {
+        resource.staged["master_enable"] = *masterEnable;
+    }
+    Activate(resource, "activate_immediate", "", XP::CTaiClock::NowNs());
+    return true;
+}
+
 HttpResponse_t NmosConnectionApi::HandleBulk(const HttpRequest_t& request, bool senders)
 {
     const json body = json::parse(request.body, nullptr, false);

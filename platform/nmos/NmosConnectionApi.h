@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,11 @@ public:
     // A pending scheduled activation is cancelled first. False for no such receiver.
     [[nodiscard]] bool ActivateReceiver(const std::string& receiverId, const std::string& senderId,
                                         const std::string& sdp);
+    // A connection to a peer's receiver: an immediate activation of the sender with receiverId
+    // ("" clears it) and, when given, master_enable; the rest of staged as it is. False for no
+    // such sender.
+    [[nodiscard]] bool ActivateSender(const std::string& senderId, const std::string& receiverId,
+                                      std::optional<bool> masterEnable);
     [[nodiscard]] bool HasReceiver(const std::string& receiverId);
 
     // The UUID as the dotted decimal text of its four 32-bit words, first word first; "" for

@@ -4,6 +4,7 @@
 
 #include <avahi-common/address.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "xp/CHostPolicy.h"
 
@@ -97,15 +99,105 @@ AvahiStringList* TxtList(const NmosDnsSd::Txt_t& txt)
 
 struct NmosDnsSd::Stack_t
 {
+    // What a peer's TXT watch reaches: the stack and the entry's key.
+    struct TxtWatch_t
+    {
+        Stack_t* stack = nullptr;
+        std::string key;
+        AvahiSRecordBrowser* browser = nullptr;
+    };
+
     struct Found_t
     {
         AvahiSServiceResolver* resolver = nullptr;
         bool resolved = false;
+        bool node = false;  // a "_nmos-node._tcp" instance (a peer), else a registry
         RegistryCandidate_t candidate;
+        // A peer's TXT, watched once it is resolved: the stack's resolver reports a service
+        // once, but a peer's ver_ counters change while it lives.
+        std::unique_ptr<TxtWatch_t> txtWatch;
     };
+
+    static void Forget(Found_t& entry)
+    {
+        if (entry.txtWatch && entry.txtWatch->browser != nullptr)
+        {
+            avahi_s_record_browser_free(entry.txtWatch->browser);
+        }
+        entry.txtWatch.reset();
+        avahi_s_service_resolver_free(entry.resolver);
+    }
+
+    // Watches the TXT record of a resolved peer service.
+    void WatchTxt(const std::string& key, Found_t& entry, AvahiIfIndex interface, AvahiProtocol protocol,
+                  const char* name, const char* type, const char* domain)
+    {
+        if (entry.txtWatch)
+        {
+            return;
+        }
+        char full[AVAHI_DOMAIN_NAME_MAX] = {};
+        if (avahi_service_name_join(full, sizeof(full), name, type, domain) != AVAHI_OK)
+        {
+            return;
+        }
+        AvahiKey* txtKey = avahi_key_new(full, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT);
+        if (txtKey == nullptr)
+        {
+            return;
+        }
+        entry.txtWatch = std::make_unique<TxtWatch_t>();
+        entry.txtWatch->stack = this;
+        entry.txtWatch->key = key;
+        entry.txtWatch->browser = avahi_s_record_browser_new(server, interface, protocol, txtKey,
+                                                             static_cast<AvahiLookupFlags>(0), &Stack_t::OnTxt,
+                                                             entry.txtWatch.get());
+        avahi_key_unref(txtKey);
+    }
+
+    static std::map<std::string, std::string> TxtMap(AvahiStringList* txt)
+    {
+        std::map<std::string, std::string> map;
+        for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item))
+        {
+            char* key = nullptr;
+            char* value = nullptr;
+            if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0)
+            {
+                map[key] = value != nullptr ? value : "";
+                avahi_free(key);
+                avahi_free(value);
+            }
+        }
+        return map;
+    }
+
+    static void OnTxt(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, AvahiRecord* record,
+                      AvahiLookupResultFlags, void* data)
+    {
+        auto* watch = static_cast<TxtWatch_t*>(data);
+        if (event != AVAHI_BROWSER_NEW || record == nullptr || record->key->type != AVAHI_DNS_TYPE_TXT)
+        {
+            return;
+        }
+        Stack_t* self = watch->stack;
+        auto it = self->found.find(watch->key);
+        if (it == self->found.end() || !it->second.resolved)
+        {
+            return;
+        }
+        std::map<std::string, std::string> txt = TxtMap(record->data.txt.string_list);
+        if (txt != it->second.candidate.txt)
+        {
+            DnsSdLog().info("OnTxt(): peer %s has a new TXT", it->second.candidate.host.c_str());
+            it->second.candidate.txt = std::move(txt);
+            self->Report(true);
+        }
+    }
 
     Report_t report;
     HostReport_t hostReport;
+    PeerReport_t peerReport;
     Settings_t settings;
     std::string serviceName;  // as published, after conflicts
     AvahiThreadedPoll* poll = nullptr;
@@ -162,18 +254,21 @@ struct NmosDnsSd::Stack_t
         {
             domains.push_back(settings.unicastDomain);
         }
-        for (const auto& domain : domains)
+        for (const char* type : {REGISTER_TYPE, NODE_TYPE})
         {
-            AvahiSServiceBrowser* browser =
-                avahi_s_service_browser_new(server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, REGISTER_TYPE, domain.c_str(),
-                                            static_cast<AvahiLookupFlags>(0), &Stack_t::OnBrowse, this);
-            if (browser == nullptr)
+            for (const auto& domain : domains)
             {
-                DnsSdLog().error("Browse(): cannot browse %s in %s: %s", REGISTER_TYPE, domain.c_str(),
-                                 avahi_strerror(avahi_server_errno(server)));
-                continue;
+                AvahiSServiceBrowser* browser =
+                    avahi_s_service_browser_new(server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type, domain.c_str(),
+                                                static_cast<AvahiLookupFlags>(0), &Stack_t::OnBrowse, this);
+                if (browser == nullptr)
+                {
+                    DnsSdLog().error("Browse(): cannot browse %s in %s: %s", type, domain.c_str(),
+                                     avahi_strerror(avahi_server_errno(server)));
+                    continue;
+                }
+                browsers.push_back(browser);
             }
-            browsers.push_back(browser);
         }
     }
 
@@ -258,17 +353,25 @@ struct NmosDnsSd::Stack_t
         }
     }
 
-    void Report()
+    // The list of the kind that changed.
+    void Report(bool node)
     {
         std::vector<RegistryCandidate_t> list;
         for (const auto& [key, entry] : found)
         {
-            if (entry.resolved)
+            if (entry.resolved && entry.node == node)
             {
                 list.push_back(entry.candidate);
             }
         }
-        report(list);
+        if (!node)
+        {
+            report(list);
+        }
+        else if (peerReport)
+        {
+            peerReport(list);
+        }
     }
 
     void Release()
@@ -286,7 +389,7 @@ struct NmosDnsSd::Stack_t
         }
         for (auto& [key, entry] : found)
         {
-            avahi_s_service_resolver_free(entry.resolver);
+            Forget(entry);
         }
         found.clear();
         for (AvahiSServiceBrowser* browser : browsers)
@@ -355,13 +458,14 @@ struct NmosDnsSd::Stack_t
         }
     }
 
-    static std::string Key(AvahiIfIndex interface, const char* name, const char* domain)
+    static std::string Key(AvahiIfIndex interface, const char* type, const char* name, const char* domain)
     {
-        return std::to_string(interface) + "/" + name + "/" + domain;
+        return std::to_string(interface) + "/" + type + "/" + name + "/" + domain;
     }
 
     static void OnBrowse(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* data)
+                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags flags,
+                         void* data)
     {
         auto* self = static_cast<Stack_t*>(data);
         if (event == AVAHI_BROWSER_FAILURE)
@@ -373,7 +477,14 @@ struct NmosDnsSd::Stack_t
         {
             return;
         }
-        const std::string key = Key(interface, name, domain);
+        const bool node = std::strcmp(type, NODE_TYPE) == 0;
+        // The node's own service is no peer.
+        if (node && ((flags & AVAHI_LOOKUP_RESULT_OUR_OWN) != 0 ||
+                     (MDNS_DOMAIN == domain && self->settings.multicast && self->serviceName == name)))
+        {
+            return;
+        }
+        const std::string key = Key(interface, type, name, domain);
         if (event == AVAHI_BROWSER_NEW && self->found.count(key) == 0)
         {
             AvahiSServiceResolver* resolver = avahi_s_service_resolver_new(
@@ -382,6 +493,7 @@ struct NmosDnsSd::Stack_t
             if (resolver != nullptr)
             {
                 self->found[key].resolver = resolver;
+                self->found[key].node = node;
             }
         }
         else if (event == AVAHI_BROWSER_REMOVE)
@@ -389,34 +501,35 @@ struct NmosDnsSd::Stack_t
             auto it = self->found.find(key);
             if (it != self->found.end())
             {
-                avahi_s_service_resolver_free(it->second.resolver);
+                Forget(it->second);
                 const bool resolved = it->second.resolved;
                 self->found.erase(it);
                 if (resolved)
                 {
-                    self->Report();
+                    self->Report(node);
                 }
             }
         }
     }
 
-    static void OnResolve(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
-                          const char* name, const char*, const char* domain, const char*, const AvahiAddress* address,
+    static void OnResolve(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiResolverEvent event,
+                          const char* name, const char* type, const char* domain, const char*, const AvahiAddress* address,
                           uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* data)
     {
         auto* self = static_cast<Stack_t*>(data);
-        if (name == nullptr || domain == nullptr)
+        if (name == nullptr || type == nullptr || domain == nullptr)
         {
             return;
         }
-        auto it = self->found.find(Key(interface, name, domain));
+        auto it = self->found.find(Key(interface, type, name, domain));
         if (it == self->found.end())
         {
             return;
         }
         if (event != AVAHI_RESOLVER_FOUND || address == nullptr)
         {
-            DnsSdLog().info("OnResolve(): registry %s in %s does not resolve", name, domain);
+            DnsSdLog().info("OnResolve(): %s %s in %s does not resolve",
+                            std::strcmp(type, NODE_TYPE) == 0 ? "peer" : "registry", name, domain);
             return;
         }
         char text[AVAHI_ADDRESS_STR_MAX] = {};
@@ -425,26 +538,21 @@ struct NmosDnsSd::Stack_t
         candidate.host = text;
         candidate.port = port;
         candidate.unicast = std::string(domain) != MDNS_DOMAIN;
-        for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item))
-        {
-            char* key = nullptr;
-            char* value = nullptr;
-            if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0)
-            {
-                candidate.txt[key] = value != nullptr ? value : "";
-                avahi_free(key);
-                avahi_free(value);
-            }
-        }
-        DnsSdLog().info("OnResolve(): registry %s in %s at %s:%u", name, domain, text, static_cast<unsigned>(port));
+        candidate.txt = TxtMap(txt);
+        DnsSdLog().info("OnResolve(): %s %s in %s at %s:%u", it->second.node ? "peer" : "registry", name, domain, text,
+                        static_cast<unsigned>(port));
         it->second.candidate = std::move(candidate);
         it->second.resolved = true;
-        self->Report();
+        if (it->second.node)
+        {
+            self->WatchTxt(it->first, it->second, interface, protocol, name, type, domain);
+        }
+        self->Report(it->second.node);
     }
 };
 
-NmosDnsSd::NmosDnsSd(Report_t report, HostReport_t hostReport)
-    : m_Report(std::move(report)), m_HostReport(std::move(hostReport))
+NmosDnsSd::NmosDnsSd(Report_t report, HostReport_t hostReport, PeerReport_t peerReport)
+    : m_Report(std::move(report)), m_HostReport(std::move(hostReport)), m_PeerReport(std::move(peerReport))
 {
 }
 
@@ -472,6 +580,7 @@ bool NmosDnsSd::Start(const Settings_t& settings)
     auto stack = std::make_unique<Stack_t>();
     stack->report = m_Report;
     stack->hostReport = m_HostReport;
+    stack->peerReport = m_PeerReport;
     stack->settings = settings;
     stack->serviceName = settings.serviceName.empty() ? HostLabel(settings.hostName) : settings.serviceName;
 

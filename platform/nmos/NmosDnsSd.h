@@ -13,6 +13,10 @@
 //     resolves each instance to an IPv4 address, port and TXT, and reports every change of the
 //     whole list to the owner (RegistryCandidate_t; unicast set for the unicast ones). What it
 //     reports is outside input: NmosRegistryChoice checks it;
+//   - browses "_nmos-node._tcp" in the same domains (the other nodes, for peer-to-peer
+//     discovery), skipping the node's own service, resolves each instance like a registry's and
+//     reports every change of that list through the peer report (PeerReport_t), with its TXT
+//     (the ver_ counters) so the owner sees a peer's resources change; outside input too;
 //   - resolves a registry's host name (Settings_t::registryHost, for a registry set by hand) to
 //     an IPv4 address, by mDNS for a name in "local", by unicast DNS otherwise, and reports the
 //     address to the owner whenever it is found or changes; a name that does not resolve is
@@ -54,6 +58,8 @@ public:
     using Report_t = std::function<void(const std::vector<RegistryCandidate_t>&)>;
     // The registry host's IPv4 address, as text; called as Report_t is.
     using HostReport_t = std::function<void(const std::string& address)>;
+    // The other nodes found, as a whole list; called as Report_t is.
+    using PeerReport_t = std::function<void(const std::vector<RegistryCandidate_t>&)>;
 
     struct Settings_t
     {
@@ -69,7 +75,7 @@ public:
         std::string registryHost;  // a DNS name to resolve for the host report; empty: none
     };
 
-    explicit NmosDnsSd(Report_t report, HostReport_t hostReport = {});
+    explicit NmosDnsSd(Report_t report, HostReport_t hostReport = {}, PeerReport_t peerReport = {});
     // Stops the stack (goodbyes included).
     ~NmosDnsSd();
 
@@ -90,6 +96,7 @@ public:
 private:
     Report_t m_Report;
     HostReport_t m_HostReport;
+    PeerReport_t m_PeerReport;
     mutable std::mutex m_Mutex;     // serialises Start and Stop with the readers of m_Stack
     std::unique_ptr<Stack_t> m_Stack;  // the running stack
 };

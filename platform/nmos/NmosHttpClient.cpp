@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "nmos/NmosAsioThread.h"
@@ -24,17 +26,19 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange>
 {
 public:
     ClientExchange(asio::io_context& io, tcp::endpoint endpoint, http::request<http::string_body> request,
-                   std::chrono::milliseconds timeout, NmosRegistration::Done_t done)
-        : m_Stream(io), m_Endpoint(endpoint), m_Request(std::move(request)), m_Timeout(timeout),
+                   const NmosHttpClient::Limits_t& limits, NmosRegistration::Done_t done)
+        : m_Stream(io), m_Endpoint(endpoint), m_Request(std::move(request)), m_Limits(limits),
           m_Done(std::move(done))
     {
         m_Parser.header_limit(NmosHttpClient::HEADER_LIMIT);
-        m_Parser.body_limit(NmosHttpClient::BODY_LIMIT);
+        m_Parser.body_limit(limits.bodyLimit);
     }
 
     void Begin()
     {
-        m_Stream.expires_after(m_Timeout);
+        m_Started = std::chrono::steady_clock::now();
+        const bool ownBound = m_Limits.connect.count() > 0 && m_Limits.connect < m_Limits.total;
+        m_Stream.expires_after(ownBound ? m_Limits.connect : m_Limits.total);
         m_Stream.async_connect(m_Endpoint, [self = shared_from_this()](beast::error_code error)
                                { self->OnConnect(error); });
     }
@@ -47,6 +51,8 @@ private:
             Fail("connect: " + error.message());
             return;
         }
+        // What is left of the whole exchange's time.
+        m_Stream.expires_at(m_Started + m_Limits.total);
         http::async_write(m_Stream, m_Request, [self = shared_from_this()](beast::error_code error, size_t)
                           { self->OnWrite(error); });
     }
@@ -73,6 +79,13 @@ private:
         answer.answered = true;
         answer.status = m_Parser.get().result_int();
         answer.body = m_Parser.get().body();
+        for (const auto& field : m_Parser.get())
+        {
+            std::string name(field.name_string());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            answer.headers[name] = std::string(field.value());
+        }
         Close();
         m_Done(answer);
     }
@@ -95,7 +108,8 @@ private:
     beast::tcp_stream m_Stream;
     tcp::endpoint m_Endpoint;
     http::request<http::string_body> m_Request;
-    std::chrono::milliseconds m_Timeout;
+    NmosHttpClient::Limits_t m_Limits;
+    std::chrono::steady_clock::time_point m_Started;
     NmosRegistration::Done_t m_Done;
     beast::flat_buffer m_Buffer;
     http::response_parser<http::string_body> m_Parser;
@@ -118,6 +132,14 @@ NmosHttpClient::~NmosHttpClient() = default;
 void NmosHttpClient::Send(const std::string& host, uint16_t port, const HttpRequest_t& request,
                           std::chrono::milliseconds timeout, NmosRegistration::Done_t done)
 {
+    Limits_t limits;
+    limits.total = timeout;
+    Send(host, port, request, limits, std::move(done));
+}
+
+void NmosHttpClient::Send(const std::string& host, uint16_t port, const HttpRequest_t& request,
+                          const Limits_t& limits, NmosRegistration::Done_t done)
+{
     beast::error_code error;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(host, error);
     http::request<http::string_body> message;
@@ -133,17 +155,53 @@ void NmosHttpClient::Send(const std::string& host, uint16_t port, const HttpRequ
     message.body() = request.body;
     message.prepare_payload();
     asio::post(m_Running->io,
-               [this, error, address, port, message = std::move(message), timeout, done = std::move(done)]() mutable
+               [this, error, address, port, message = std::move(message), limits, done = std::move(done)]() mutable
                {
                    if (error)
                    {
-                       done(NmosRegistration::Answer_t{false, 0, "", "no IPv4 address: " + error.message()});
+                       NmosRegistration::Answer_t answer;
+                       answer.error = "no IPv4 address: " + error.message();
+                       done(answer);
                        return;
                    }
                    std::make_shared<ClientExchange>(m_Running->io, tcp::endpoint(address, port), std::move(message),
-                                                    timeout, std::move(done))
+                                                    limits, std::move(done))
                        ->Begin();
                });
+}
+
+}  // namespace Nmos
+
+namespace Nmos
+{
+
+bool NmosHttpClient::SplitHttpUrl(const std::string& url, std::string& host, uint16_t& port, std::string& path)
+{
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+    {
+        return false;
+    }
+    const size_t slash = url.find('/', scheme.size());
+    const std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos
+                                                                                          : slash - scheme.size());
+    path = slash == std::string::npos ? "/" : url.substr(slash);
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = 80;
+    if (colon != std::string::npos)
+    {
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(digits) == 0 || std::stoul(digits) > 65535)
+        {
+            return false;
+        }
+        port = static_cast<uint16_t>(std::stoul(digits));
+    }
+    beast::error_code error;
+    static_cast<void>(asio::ip::make_address_v4(host, error));
+    return !error && !host.empty() && path.find_first_of(" \r\n") == std::string::npos;
 }
 
 }  // namespace Nmos

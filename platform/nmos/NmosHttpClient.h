@@ -4,8 +4,9 @@
 // node's DNS-SD stack before they come here). No Beast or Asio type shows here: they stay in
 // NmosHttpClient.cpp.
 //
-// Limits: the whole exchange (connect, send, answer) within the time-out given per request;
-// answer header HEADER_LIMIT, body BODY_LIMIT bytes (larger: no answer). Redirects are not
+// Limits: the whole exchange (connect, send, answer) within the time-out given per request,
+// the connection within its own bound when one is given; answer header HEADER_LIMIT, body
+// BODY_LIMIT bytes unless the request sets another limit (larger: no answer). Redirects are not
 // followed: a 3xx is handed back as it came.
 //
 // Threads: the I/O runs on one thread of the client ("QVL-NmosHttpCl"), which also calls `done`
@@ -32,8 +33,22 @@ public:
     NmosHttpClient();
     ~NmosHttpClient();
 
+    struct Limits_t
+    {
+        std::chrono::milliseconds total{1000};
+        std::chrono::milliseconds connect{0};  // 0: only the total bounds the connection
+        size_t bodyLimit = BODY_LIMIT;
+    };
+
     void Send(const std::string& host, uint16_t port, const HttpRequest_t& request,
               std::chrono::milliseconds timeout, NmosRegistration::Done_t done);
+    void Send(const std::string& host, uint16_t port, const HttpRequest_t& request, const Limits_t& limits,
+              NmosRegistration::Done_t done);
+
+    // "http://a.b.c.d[:port]/path" into its parts (port 80 when none; path "/" when none);
+    // false for any other form: a host that is no IPv4 literal, a bad port, a path with blanks.
+    [[nodiscard]] static bool SplitHttpUrl(const std::string& url, std::string& host, uint16_t& port,
+                                           std::string& path);
 
     struct Running_t;
 

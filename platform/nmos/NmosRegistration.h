@@ -64,6 +64,8 @@ public:
         unsigned status = 0;
         std::string body;
         std::string error;
+        // The answer's header fields, names in lower case (a repeated field: the last one).
+        std::map<std::string, std::string> headers;
     };
     using Done_t = std::function<void(const Answer_t&)>;
     // Sends one request to the registry and calls done exactly once, on any thread (never inside

@@ -44,8 +44,8 @@ public:
         { return Answer(request.method == "DELETE" ? 204 : request.target.find("/health/") != std::string::npos ? 200 : 201); };
     }
 
-    static NmosRegistration::Answer_t Answer(unsigned status) { return {true, status, "{}", ""}; }
-    static NmosRegistration::Answer_t Refused() { return {false, 0, "", "connect: Connection refused"}; }
+    static NmosRegistration::Answer_t Answer(unsigned status) { return {true, status, "{}", "", {}}; }
+    static NmosRegistration::Answer_t Refused() { return {false, 0, "", "connect: Connection refused", {}}; }
 
     NmosRegistration::Transport_t Transport()
     {

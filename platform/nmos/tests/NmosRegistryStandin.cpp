@@ -12,7 +12,8 @@ NmosRegistryStandin::NmosRegistryStandin(const Options_t& options)
 {
     std::vector<std::string> argv = options.prefix;
     const std::vector<std::string> own = {"/usr/bin/python3", QVL_NMOS_STANDIN, "--schemas", QVL_NMOS_SCHEMAS_DIR,
-                                          "--log", LogPath(), "--mode-file", ModePath(), "--address",
+                                          "--log", LogPath(), "--mode-file", ModePath(),
+                                          "--query-log", m_Folder.Path() + "/queries.log", "--address",
                                           options.address, "--port", std::to_string(options.port)};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), options.extra.begin(), options.extra.end());
@@ -38,10 +39,10 @@ void NmosRegistryStandin::SetMode(const std::string& mode) const
     std::ofstream(ModePath()) << mode;
 }
 
-std::vector<nlohmann::json> NmosRegistryStandin::Requests() const
+std::vector<nlohmann::json> NmosRegistryStandin::Read(const std::string& path)
 {
     std::vector<nlohmann::json> requests;
-    std::ifstream log(LogPath());
+    std::ifstream log(path);
     std::string line;
     while (std::getline(log, line))
     {

@@ -37,8 +37,9 @@ public:
     std::string Stderr() const { return m_Process.Stderr(); }
     // "expire", "500", "silent"; "" for normal.
     void SetMode(const std::string& mode) const;
-    // Every request so far, as the stand-in logged it.
-    std::vector<nlohmann::json> Requests() const;
+    // Every request so far, as the stand-in logged it (the Query API's apart).
+    std::vector<nlohmann::json> Requests() const { return Read(LogPath()); }
+    std::vector<nlohmann::json> Queries() const { return Read(m_Folder.Path() + "/queries.log"); }
     [[nodiscard]] bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
     // Stops it now (SIGTERM): the exit status.
     int Stop();
@@ -48,6 +49,7 @@ public:
     static void ExpectRegistration(const std::vector<nlohmann::json>& requests, size_t from, size_t count);
 
 private:
+    static std::vector<nlohmann::json> Read(const std::string& path);
     std::string LogPath() const { return m_Folder.Path() + "/requests.log"; }
     std::string ModePath() const { return m_Folder.Path() + "/mode"; }
 

@@ -7,6 +7,14 @@ registrationapi-resource-post-request.json of the AMWA schemas (a failure is rec
 answered 400), refuses a resource whose parent is not registered (400), and appends every request
 to a log of JSON lines: {"t", "method", "path", "status", "type", "id", "valid", "error"}.
 
+It also answers the IS-04 v1.3 Query API's lists (GET /x-nmos/query/v1.3/{nodes,devices,sources,
+flows,senders,receivers}) from what was registered, oldest registration first, paged:
+"paging.since=N:0" lists the registrations after the N-th, at most "paging.limit" (default 10) of
+them and never more than PAGE_MAX (a registry may lower the limit; small, so the tests' lists
+take several pages), and a Link header names the next page (rel="next") while there are more.
+Query requests go to a log of their own (--query-log), so the request log holds the
+registration's requests alone.
+
 Fault mode, read from --mode-file at every request (no file: normal):
   "expire"  the next heartbeat finds the registry emptied (everything forgotten, 404); then normal
   "500"     every request answered 500
@@ -30,13 +38,15 @@ import time
 import jsonschema
 
 BASE = "/x-nmos/registration/v1.3/"
+QUERY = "/x-nmos/query/v1.3/"
+PAGE_MAX = 2
 PARENTS = {"device": "node_id", "source": "device_id", "flow": "source_id", "sender": "device_id",
            "receiver": "device_id"}
 PARENT_TYPE = {"device": "node", "source": "device", "flow": "source", "sender": "device", "receiver": "device"}
 
 
 class Registry:
-    def __init__(self, schemas, log_path, mode_path):
+    def __init__(self, schemas, log_path, mode_path, query_log_path):
         folder = os.path.join(schemas, "is-04-v1.3")
         if not os.path.isdir(folder):
             raise SystemExit(f"nmos_registry_standin: no schema folder {folder}")
@@ -44,9 +54,11 @@ class Registry:
             schema = json.load(f)
         resolver = jsonschema.RefResolver("file://" + os.path.abspath(folder) + "/", schema)
         self.validator = jsonschema.Draft4Validator(schema, resolver=resolver)
-        self.log_path, self.mode_path = log_path, mode_path
+        self.log_path, self.mode_path, self.query_log_path = log_path, mode_path, query_log_path
         self.lock = threading.Lock()
         self.resources = {}  # (type, id) -> data
+        self.order = {}  # (type, id) -> registration count, for the Query API's pages
+        self.count = 0
 
     def mode(self):
         try:
@@ -57,7 +69,7 @@ class Registry:
 
     def record(self, entry):
         entry["t"] = time.monotonic()
-        with open(self.log_path, "a") as f:
+        with open(self.query_log_path if entry.get("type") == "query" else self.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
     def handle(self, method, path, body):
@@ -82,6 +94,9 @@ class Registry:
                 return 400, {"code": 400, "error": entry["error"], "debug": None}, entry
             known = (kind, data["id"]) in self.resources
             self.resources[(kind, data["id"])] = data
+            if not known:
+                self.count += 1
+                self.order[(kind, data["id"])] = self.count
             return (200 if known else 201), data, entry
         match = re.fullmatch(re.escape(BASE) + r"resource/(nodes|devices|sources|flows|senders|receivers)/([0-9a-f-]+)", path)
         if method == "DELETE" and match:
@@ -99,7 +114,25 @@ class Registry:
             if ("node", match.group(1)) not in self.resources:
                 return 404, {"code": 404, "error": "node not registered", "debug": None}, entry
             return 200, {"health": str(int(time.time()))}, entry
+        if method == "GET" and path.startswith(QUERY):
+            return self.query(path, entry)
         return 404, {"code": 404, "error": "no such path", "debug": None}, entry
+
+    def query(self, path, entry):
+        target, _, query = path.partition("?")
+        kind = target[len(QUERY):].strip("/")
+        if kind not in ("nodes", "devices", "sources", "flows", "senders", "receivers"):
+            return 404, {"code": 404, "error": "no such path", "debug": None}, entry
+        params = dict(item.split("=", 1) for item in query.split("&") if "=" in item)
+        since = int(params.get("paging.since", "0:0").split(":")[0])
+        limit = min(PAGE_MAX, max(1, int(params.get("paging.limit", "10"))))
+        items = sorted((seq, key) for key, seq in self.order.items() if key[0] == kind[:-1] and seq > since)
+        page = items[:limit]
+        entry["type"] = "query"
+        if len(items) > limit:
+            entry["_headers"] = {"Link": f'<http://registry{QUERY}{kind}?paging.since={page[-1][0]}:0'
+                                         f'&paging.limit={limit}>; rel="next"'}
+        return 200, [self.resources[key] for _, key in page], entry
 
 
 def make_handler(registry):
@@ -119,10 +152,13 @@ def make_handler(registry):
                 return
             with registry.lock:
                 status, answer, entry = registry.handle(self.command, self.path, body)
+                headers = entry.pop("_headers", {})
                 entry["status"] = status
                 registry.record(entry)
             data = b"" if answer is None else json.dumps(answer).encode()
             self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
             if status == 201:
                 self.send_header("Location", self.path)
             if data:
@@ -152,13 +188,14 @@ def main():
     parser.add_argument("--schemas", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode-file", required=True)
+    parser.add_argument("--query-log", default=os.devnull)
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--advertise")
     parser.add_argument("--txt", nargs="*", default=[])
     args = parser.parse_args()
 
-    registry = Registry(args.schemas, args.log, args.mode_file)
+    registry = Registry(args.schemas, args.log, args.mode_file, args.query_log)
     server = http.server.ThreadingHTTPServer((args.address, args.port), make_handler(registry))
     server.daemon_threads = True
     port = server.server_address[1]
