@@ -453,10 +453,12 @@ TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnecte
     EXPECT_TRUE(patch.value("valid", false)) << patch;
     EXPECT_EQ(patch["body"]["master_enable"], true);
     EXPECT_EQ(patch["body"]["activation"]["mode"], "activate_immediate");
-    // The node's senders offer no transport file yet: their legs stand in.
-    ASSERT_EQ(patch["body"]["transport_params"].size(), 1u) << patch;
-    EXPECT_EQ(patch["body"]["transport_params"][0]["multicast_ip"], "239.10.0.1");
-    EXPECT_EQ(patch["body"]["transport_params"][0]["destination_port"], 5004);
+    // The sender's transport file tells the peer what to join: its one leg.
+    ASSERT_TRUE(patch["body"].contains("transport_file")) << patch;
+    EXPECT_EQ(patch["body"]["transport_file"]["type"], "application/sdp");
+    const std::string sdp = patch["body"]["transport_file"].value("data", "");
+    EXPECT_NE(sdp.find("c=IN IP4 239.10.0.1/"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=video 5004 "), std::string::npos) << sdp;
     const std::string ownSender = Nmos::NmosNodeApi::ResourceId(Nmos::NmosNodeApi::NodeId(config),
                                                                 Nmos::NmosNodeApi::RESOURCE_SENDER, "Video_sender.1");
     EXPECT_EQ(patch["body"]["sender_id"], ownSender);
