@@ -785,8 +785,9 @@ void NmosPeers::Poll()
                     }
                 }
             }
+            const std::string& uuid = id;  // a lambda cannot capture a structured binding in every compiler
             const bool sender = std::any_of(answers.senders.begin(), answers.senders.end(),
-                                            [&](const json& s) { return IdOf(s) == id; });
+                                            [&uuid](const json& s) { return IdOf(s) == uuid; });
             if (sender)
             {
                 for (const auto& s : answers.senders)
