@@ -7,15 +7,23 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/SimControlClient.h"
+#include "testing/Eventually.h"
 
 // Starts the board's JPEG XS core and turns its video output on, as the encoder front end
-// does; whether the daemon's encoder runs or not, the core then sends. A refused call fails
-// the test.
+// does; whether the daemon's encoder runs or not, the core then sends. The daemon releases the
+// core's reset while it sets the transmit path up, which a busy machine may not have reached
+// yet: the start waits for that (bounded). A refused call fails the test.
 inline void StartJpegXsCore(SimControlClient& sim)
 {
     nlohmann::json reply;
-    ASSERT_TRUE(sim.Call({{"model", "jpegxsencoder"}, {"op", "jpegxs.start"}, {"budget", 20000}}, &reply))
-        << reply.dump();
+    const bool started = Eventually(
+        [&]
+        {
+            reply = nlohmann::json();
+            return sim.Call({{"model", "jpegxsencoder"}, {"op", "jpegxs.start"}, {"budget", 20000}}, &reply);
+        },
+        std::chrono::milliseconds(30000), std::chrono::microseconds(50000));
+    ASSERT_TRUE(started) << reply.dump();
     ASSERT_TRUE(sim.Call({{"op", "fpga.write"}, {"offset", 0x9A144}, {"value", 1}, {"mask", 1}}, &reply))
         << reply.dump();
 }
