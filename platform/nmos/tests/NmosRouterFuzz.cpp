@@ -85,10 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Nmos::HttpResponse_t response = NODE->HandleHttp(request);
     bool cors = false;
     bool octets = false;
+    bool sdp = false;
     for (const auto& [name, value] : response.headers)
     {
         cors = cors || (name == "Access-Control-Allow-Origin" && value == "*");
         octets = octets || (name == "Content-Type" && value == "application/octet-stream");
+        sdp = sdp || (name == "Content-Type" && value == "application/sdp");
     }
     const unsigned status = response.status;
     static const std::set<unsigned> STATUSES = {200, 202, 204, 400, 403, 404, 405, 413, 422, 423};
@@ -107,6 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (octets)
     {
         return status == 200 ? 0 : (std::abort(), 0);
+    }
+    // A sender's transport file: SDP text, not JSON.
+    if (sdp)
+    {
+        return status == 200 && response.body.rfind("v=0", 0) == 0 ? 0 : (std::abort(), 0);
     }
     const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
     // 200 and 202 (a scheduled activation) answer with the resource; every refusal with an error.
