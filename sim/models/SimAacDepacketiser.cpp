@@ -94,23 +94,16 @@ void SimAacDepacketiser::OnPacket(const uint8_t* data, size_t size)
         BadLocked("the receive registers describe no AAC stream", size);
         return;
     }
-    if (m_HaveSequence)
+    const SimRtpSequence::Step_e step = m_RtpSequence.Take(packet.sequence);
+    if (step == SimRtpSequence::Step_e::LATE)
     {
-        const auto step = static_cast<uint16_t>(packet.sequence - m_Sequence);
-        if (step == 0 || step >= 0x8000)
-        {
-            ++m_Counters.late;
-            return;
-        }
-        if (step != 1)
-        {
-            m_Counters.lost += step - 1U;
-            m_Frame.clear();
-            m_AtUnitStart = false;
-        }
+        return;
     }
-    m_HaveSequence = true;
-    m_Sequence = packet.sequence;
+    if (step == SimRtpSequence::Step_e::TAKEN_AFTER_LOSS)
+    {
+        m_Frame.clear();
+        m_AtUnitStart = false;
+    }
     m_PayloadType = packet.payloadType;
     m_SampleRate = sampleRate;
     m_Channels = channels;
@@ -158,7 +151,15 @@ void SimAacDepacketiser::OnPacket(const uint8_t* data, size_t size)
 SimAacDepacketiser::Counters_t SimAacDepacketiser::GetCounters() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Counters;
+    return CountersLocked();
+}
+
+SimAacDepacketiser::Counters_t SimAacDepacketiser::CountersLocked() const
+{
+    Counters_t counters = m_Counters;
+    counters.lost = m_RtpSequence.Lost();
+    counters.late = m_RtpSequence.Late();
+    return counters;
 }
 
 nlohmann::json SimAacDepacketiser::HandleControl(const nlohmann::json& request)
@@ -167,13 +168,14 @@ nlohmann::json SimAacDepacketiser::HandleControl(const nlohmann::json& request)
     if (op == "status")
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        const Counters_t counters = CountersLocked();
         nlohmann::json reply = Ok();
-        reply["packets"] = m_Counters.packets;
-        reply["frames"] = m_Counters.frames;
-        reply["lost"] = m_Counters.lost;
-        reply["late"] = m_Counters.late;
-        reply["bad"] = m_Counters.bad;
-        reply["dropped"] = m_Counters.dropped;
+        reply["packets"] = counters.packets;
+        reply["frames"] = counters.frames;
+        reply["lost"] = counters.lost;
+        reply["late"] = counters.late;
+        reply["bad"] = counters.bad;
+        reply["dropped"] = counters.dropped;
         reply["payload_type"] = m_PayloadType;
         reply["sample_rate"] = m_SampleRate;
         reply["channels"] = m_Channels;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
+#include "sim/models/SimRtpSequence.h"
 
 class SimIpPacketEngine;
 class SimRegisterSpace;
@@ -68,6 +69,8 @@ public:
 private:
     // m_Mutex held: counts a bad packet, the first of a run with one log line.
     void BadLocked(const char* why, size_t size);
+    // m_Mutex held: the counters, with the sequence's lost and late.
+    Counters_t CountersLocked() const;
 
     const std::string m_EngineName;
     const std::string m_RingName;
@@ -76,9 +79,8 @@ private:
     SimRxAudioRing* m_Ring = nullptr;
 
     mutable std::mutex m_Mutex;  // guards everything below
-    Counters_t m_Counters;
-    bool m_HaveSequence = false;
-    uint16_t m_Sequence = 0;  // the last sequence number taken
+    Counters_t m_Counters;  // lost and late are the sequence's
+    SimRtpSequence m_RtpSequence;
     uint8_t m_PayloadType = 0;
     uint32_t m_SampleRate = 0;
     uint32_t m_Channels = 0;

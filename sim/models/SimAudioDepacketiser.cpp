@@ -78,19 +78,11 @@ void SimAudioDepacketiser::OnPacket(const uint8_t* data, size_t size)
         }
         return;
     }
-    if (m_HaveSequence)
+    if (m_RtpSequence.Take(packet.sequence) == SimRtpSequence::Step_e::LATE)
     {
-        const auto step = static_cast<uint16_t>(packet.sequence - m_Sequence);
-        if (step == 0 || step >= 0x8000)
-        {
-            // Its time has been played already.
-            ++m_Counters.late;
-            return;
-        }
-        m_Counters.lost += step - 1U;
+        // Its time has been played already.
+        return;
     }
-    m_HaveSequence = true;
-    m_Sequence = packet.sequence;
     m_PayloadType = packet.payloadType;
     m_Channels = channels;
     m_Bits = bits;
@@ -113,7 +105,15 @@ void SimAudioDepacketiser::OnPacket(const uint8_t* data, size_t size)
 SimAudioDepacketiser::Counters_t SimAudioDepacketiser::GetCounters() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Counters;
+    return CountersLocked();
+}
+
+SimAudioDepacketiser::Counters_t SimAudioDepacketiser::CountersLocked() const
+{
+    Counters_t counters = m_Counters;
+    counters.lost = m_RtpSequence.Lost();
+    counters.late = m_RtpSequence.Late();
+    return counters;
 }
 
 nlohmann::json SimAudioDepacketiser::HandleControl(const nlohmann::json& request)
@@ -140,12 +140,13 @@ nlohmann::json SimAudioDepacketiser::HandleControl(const nlohmann::json& request
     if (op == "status")
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        const Counters_t counters = CountersLocked();
         nlohmann::json reply = Ok();
-        reply["packets"] = m_Counters.packets;
-        reply["frames"] = m_Counters.frames;
-        reply["lost"] = m_Counters.lost;
-        reply["late"] = m_Counters.late;
-        reply["bad"] = m_Counters.bad;
+        reply["packets"] = counters.packets;
+        reply["frames"] = counters.frames;
+        reply["lost"] = counters.lost;
+        reply["late"] = counters.late;
+        reply["bad"] = counters.bad;
         reply["payload_type"] = m_PayloadType;
         reply["channels"] = m_Channels;
         reply["bits"] = m_Bits;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/SimModel.h"
+#include "sim/models/SimRtpSequence.h"
 
 class SimIpPacketEngine;
 class SimRegisterSpace;
@@ -66,14 +67,16 @@ public:
     Counters_t GetCounters() const;
 
 private:
+    // m_Mutex held: the counters, with the sequence's lost and late.
+    Counters_t CountersLocked() const;
+
     const std::string m_EngineName;
     SimRegisterSpace* m_Fpga = nullptr;
     SimIpPacketEngine* m_Engine = nullptr;
 
     mutable std::mutex m_Mutex;  // guards everything below
-    Counters_t m_Counters;
-    bool m_HaveSequence = false;
-    uint16_t m_Sequence = 0;  // the last sequence number played
+    Counters_t m_Counters;  // lost and late are the sequence's
+    SimRtpSequence m_RtpSequence;
     uint8_t m_PayloadType = 0;
     uint32_t m_Channels = 0;
     unsigned m_Bits = 0;
