@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "xp/CFunctor.h"
@@ -61,8 +62,8 @@ CSocketServer::CSocketServer(const std::string& socketPath, ICsfRequestHandler& 
       m_Limits(limits),
       // Each session has at most one request queued or under way; sessions closed meanwhile may
       // leave theirs in a queue while new ones take their slots.
+      m_Messages(limits.maxClients * 2 + 1),
       m_Writes(limits.maxClients * 2 + 1),
-      m_Reads(limits.maxClients * 2 + 1),
       m_Thread(XP::MakeFunctor(&CSocketServer::Loop, this), "CSF-Clients")
 {
 }
@@ -127,17 +128,14 @@ bool CSocketServer::Start()
     }
     m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool running = m_WakeFd >= 0;
-    m_Workers.push_back(std::make_unique<XP::CThread>(
-        XP::CThread::Body_t([this] { return Answer(m_Writes); }), "CSF-Writes"));
-    for (size_t i = 0; i < std::max<size_t>(m_Limits.readers, 1); ++i)
-    {
-        m_Workers.push_back(std::make_unique<XP::CThread>(
-            XP::CThread::Body_t([this] { return Answer(m_Reads); }), "CSF-Reads"));
-    }
-    for (auto& worker : m_Workers)
-    {
-        running = running && worker->Run();
-    }
+    m_Writer =
+        std::make_unique<XP::CThread>(XP::CThread::Body_t([this] { return ServeWrite(); }), "CSF-Writes");
+    running = running && m_Writer->Run();
+    m_Limits.maxWorkers = std::max<size_t>(m_Limits.maxWorkers, 1);
+    const size_t workers =
+        m_Limits.workers != 0 ? m_Limits.workers : std::max<size_t>(std::thread::hardware_concurrency(), 2);
+    for (size_t i = 0; running && i < std::min(workers, m_Limits.maxWorkers); ++i)
+        running = StartWorker();
     if (!running || !m_Thread.Run())
     {
         m_Log.error("Start(): cannot start the client threads");
@@ -156,12 +154,16 @@ void CSocketServer::Stop()
     }
     Wake();
     m_Thread.Cancel();
-    // A request under way is answered before its worker ends.
+    // A request under way is answered before its worker ends. The workers go first: a write they
+    // hand on meanwhile still finds the writer.
     for (auto& worker : m_Workers)
         worker->Cancel();
     m_Workers.clear();
+    if (m_Writer)
+        m_Writer->Cancel();
+    m_Writer.reset();
+    m_Messages.Clear();
     m_Writes.Clear();
-    m_Reads.Clear();
     // The threads are gone: what they owned is ours now.
     while (!m_Sessions.empty())
         CloseSession(m_Sessions.begin()->first, nullptr);
@@ -179,9 +181,10 @@ void CSocketServer::Stop()
     m_WakeFd = -1;
 }
 
+// One wake-up stands for every post until the socket thread drains its outbox again.
 void CSocketServer::Wake()
 {
-    if (m_WakeFd >= 0)
+    if (m_WakeFd >= 0 && !m_WakePending.exchange(true))
     {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(m_WakeFd, &one, sizeof(one));
@@ -190,7 +193,17 @@ void CSocketServer::Wake()
 
 bool CSocketServer::PostEvent(uint64_t session, const CsfEvent& event)
 {
-    std::string frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeEvent(event));
+    // A change is posted to each of its watchers in a row: it is encoded once.
+    std::string frame;
+    {
+        std::lock_guard<std::mutex> lock(m_EventMutex);
+        if (m_LastEventFrame.empty() || !(m_LastEvent == event))
+        {
+            m_LastEventFrame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeEvent(event));
+            m_LastEvent = event;
+        }
+        frame = m_LastEventFrame;
+    }
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
         auto it = m_Outbox.find(session);
@@ -211,12 +224,64 @@ size_t CSocketServer::ClientCount() const
     return m_SessionCount;
 }
 
-// A worker of a lane: answers one request, hands the reply to the socket thread.
-bool CSocketServer::Answer(XP::CMessageQueue<Job_t>& lane)
+bool CSocketServer::StartWorker()
+{
+    m_Workers.push_back(
+        std::make_unique<XP::CThread>(XP::CThread::Body_t([this] { return Serve(); }), "CSF-Workers"));
+    return m_Workers.back()->Run();
+}
+
+// Counted as idle until the message is taken, so that the socket thread, which compares the
+// messages waiting with the idle workers, grows the pool only when no worker will take one.
+bool CSocketServer::Serve()
 {
     Job_t job;
-    if (!lane.Get(job))
+    ++m_IdleWorkers;
+    const bool taken = m_Messages.Get(job);
+    --m_IdleWorkers;
+    if (!taken)
         return false;  // cancelled
+    nlohmann::json message;
+    std::string error;
+    if (!CCsfProtocol::ParseBody(job.body, message, error) ||
+        !CCsfProtocol::DecodeRequest(message, job.request, error))
+    {
+        // The peer does not speak the protocol: say why once, then hang up.
+        CsfReply reply;
+        reply.error = "bad request: " + error;
+        m_Log.warn("Serve(): session %llu: %s, closing it", static_cast<unsigned long long>(job.session),
+                   reply.error.c_str());
+        Finish(job.session, reply, {job.session, false, true});
+        return true;
+    }
+    job.body = std::string();
+    const CsfOp_e op = job.request.op;
+    if (op == CsfOp_e::Set || op == CsfOp_e::RowCreate || op == CsfOp_e::RowRemove)
+    {
+        const uint64_t session = job.session;
+        if (!m_Writes.Put(std::move(job)))
+        {
+            CsfReply busy;
+            busy.error = "the server is busy; try again";
+            Finish(session, busy, {session});
+        }
+        return true;
+    }
+    Answer(job);
+    return true;
+}
+
+bool CSocketServer::ServeWrite()
+{
+    Job_t job;
+    if (!m_Writes.Get(job))
+        return false;  // cancelled
+    Answer(job);
+    return true;
+}
+
+void CSocketServer::Answer(const Job_t& job)
+{
     CsfReply reply;
     try
     {
@@ -229,6 +294,11 @@ bool CSocketServer::Answer(XP::CMessageQueue<Job_t>& lane)
         reply = CsfReply();
         reply.error = "the server could not answer the request";
     }
+    Finish(job.session, reply, {job.session, job.request.op == CsfOp_e::Watch && reply.ok});
+}
+
+void CSocketServer::Finish(uint64_t session, const CsfReply& reply, Done_t done)
+{
     std::string frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply));
     if (frame.empty())
     {
@@ -238,13 +308,25 @@ bool CSocketServer::Answer(XP::CMessageQueue<Job_t>& lane)
     }
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
-        auto it = m_Outbox.find(job.session);
+        auto it = m_Outbox.find(session);
         if (it != m_Outbox.end())
             it->second.push_back(std::move(frame));
-        m_Done.push_back({job.session, job.request.op == CsfOp_e::Watch && reply.ok});
+        m_Done.push_back(done);
     }
     Wake();
-    return true;
+}
+
+void CSocketServer::GrowIfHeld()
+{
+    if (m_Workers.size() >= m_Limits.maxWorkers || m_Messages.GetSize() <= m_IdleWorkers.load())
+        return;
+    if (!StartWorker())
+    {
+        m_Workers.pop_back();
+        m_Log.warn("GrowIfHeld(): cannot start another worker; %zu serve", m_Workers.size());
+        return;
+    }
+    m_Log.info("GrowIfHeld(): every worker is held by a request, now %zu workers", m_Workers.size());
 }
 
 bool CSocketServer::Loop()
@@ -298,6 +380,8 @@ bool CSocketServer::Loop()
                 WriteTo(session);
         }
     }
+    // Before the outbox is taken: a post after this point wakes the next poll.
+    m_WakePending = false;
     DrainOutbox();
     CheckTimeouts();
     std::vector<uint64_t> closing;
@@ -350,9 +434,7 @@ bool CSocketServer::MakeRoom(const CsfPeer& peer)
     };
     const bool admin = m_Handler.IsAdminPeer(peer);
     auto inScope = [&](const CSession& s, Scope_e scope)
-    {
-        return scope == ALL || (scope == SAME_UID ? s.peer.uid == peer.uid : !s.admin);
-    };
+    { return scope == ALL || (scope == SAME_UID ? s.peer.uid == peer.uid : !s.admin); };
     auto countOf = [&](Scope_e scope)
     {
         size_t count = 0;
@@ -396,9 +478,10 @@ bool CSocketServer::MakeRoom(const CsfPeer& peer)
             NoticeHangUps();
             noticed = true;
         }
-        const char* reason = scope == SAME_UID ? "evicted: idle while its account used its share of the connections"
-                             : scope == PLAIN  ? "evicted: idle while the slots open to every account were taken"
-                                               : "evicted: idle while the connection limit was reached";
+        const char* reason =
+            scope == SAME_UID ? "evicted: idle while its account used its share of the connections"
+            : scope == PLAIN  ? "evicted: idle while the slots open to every account were taken"
+                              : "evicted: idle while the connection limit was reached";
         if (countOf(scope) >= limit && !evictIdle(scope, reason))
             return false;
     }
@@ -530,28 +613,13 @@ void CSocketServer::ProcessFrames(CSession& session)
             session.closing = true;
             return;
         }
-        nlohmann::json message;
+        // Parsed by a worker: a large message costs the other connections nothing here.
         Job_t job;
-        std::string error;
-        if (!CCsfProtocol::ParseBody(body, message, error) ||
-            !CCsfProtocol::DecodeRequest(message, job.request, error))
-        {
-            // The peer does not speak the protocol: say why once, then hang up.
-            CsfReply reply;
-            reply.error = "bad request: " + error;
-            Queue(session, CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeReply(reply)));
-            WriteTo(session);
-            m_Log.warn("ProcessFrames(): session %llu: %s, closing it",
-                       static_cast<unsigned long long>(session.peer.session), reply.error.c_str());
-            session.closing = true;
-            return;
-        }
-        session.spoken = true;
         job.session = session.peer.session;
         job.peer = session.peer;
-        const CsfOp_e op = job.request.op;
-        const bool write = op == CsfOp_e::Set || op == CsfOp_e::RowCreate || op == CsfOp_e::RowRemove;
-        if (!(write ? m_Writes : m_Reads).Put(std::move(job)))
+        job.body = std::move(body);
+        session.spoken = true;
+        if (!m_Messages.Put(std::move(job)))
         {
             CsfReply busy;
             busy.error = "the server is busy; try again";
@@ -559,6 +627,7 @@ void CSocketServer::ProcessFrames(CSession& session)
             continue;
         }
         session.busy = true;
+        GrowIfHeld();
     }
     // A message begun and not finished counts from when it began, or from when this session's
     // last request was answered.
@@ -643,6 +712,11 @@ void CSocketServer::DrainOutbox()
             continue;
         CSession& session = *it->second;
         session.busy = false;
+        if (answered.close)
+        {
+            session.closing = true;
+            continue;
+        }
         session.watching = session.watching || answered.watchStarted;
         session.lastActivity = Clock::now();
         ProcessFrames(session);

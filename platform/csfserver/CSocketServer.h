@@ -2,12 +2,16 @@
 // The data-model server's client socket: a Unix-domain stream socket, mode 0660, owned by the
 // group given (the administrators' group), so that its members can connect.
 //
-// Threads: one socket thread does all input and output with poll(). Requests are answered on
-// worker threads, in two lanes: writes (set, row-create, row-remove) on a writer thread, every
-// other request on a few reader threads. A read therefore never waits behind a write, nor behind
-// another connection's slow request. One request of a connection is answered at a time, in the
-// order sent; replies and the change events of watches (PostEvent, any thread) leave in the order
-// they were posted, so a watch's reply is followed only by the events after it.
+// Threads: one socket thread does all input and output with poll() and only cuts the byte stream
+// into messages; it never parses one. A pool of workers, one per core to begin with, parses each
+// message and answers it when it is a read (get, tables, watch, versions); a write (set,
+// row-create, row-remove) goes on to the one writer thread, which answers writes in the order
+// they were parsed. A read therefore never waits behind a write. When every worker is held by a
+// slow request and another message waits, the pool grows by one, up to maxWorkers, so a read
+// never waits behind another connection's slow read either while the cap allows. One request of
+// a connection is answered at a time, in the order sent; replies and the change events of
+// watches (PostEvent, any thread) leave in the order they were posted, so a watch's reply is
+// followed only by the events after it.
 //
 // Limits: each connection is bounded: a message above the size limit, a malformed message, a
 // partial message that stalls, a connection that never says anything and a reader that lets its
@@ -22,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -63,8 +68,10 @@ public:
         int idleTimeoutMs = 60000;
         // Output queued for a connection that does not read it.
         size_t maxPendingOutput = 8 * 1024 * 1024;
-        // Threads answering reads.
-        size_t readers = 4;
+        // Workers that parse requests and answer reads at the start; 0: one per core, at least 2.
+        size_t workers = 0;
+        // The pool grows up to this while every worker is held by a slow request.
+        size_t maxWorkers = 32;
     };
 
     CSocketServer(const std::string& socketPath, ICsfRequestHandler& handler, const Limits& limits);
@@ -104,11 +111,12 @@ private:
         std::chrono::steady_clock::time_point lastActivity;
         std::chrono::steady_clock::time_point partialSince;
     };
-    // A request handed to a lane.
+    // A message for the workers (body, not parsed yet), or a parsed write for the writer.
     struct Job_t
     {
         uint64_t session = 0;
         CsfPeer peer;
+        std::string body;
         CsfRequest request;
     };
     // A request answered: its reply went to the session's outbox.
@@ -116,10 +124,20 @@ private:
     {
         uint64_t session = 0;
         bool watchStarted = false;
+        bool close = false;  // the message was no request: the reply says why, then the session goes
     };
 
     [[nodiscard]] bool Loop();
-    [[nodiscard]] bool Answer(XP::CMessageQueue<Job_t>& lane);
+    // A worker: parses one message, answers a read, hands a write on.
+    [[nodiscard]] bool Serve();
+    // The writer thread: answers one parsed write.
+    [[nodiscard]] bool ServeWrite();
+    void Answer(const Job_t& job);
+    // Hands a reply to the socket thread and marks the session's request done.
+    void Finish(uint64_t session, const CsfReply& reply, Done_t done);
+    [[nodiscard]] bool StartWorker();
+    // Socket thread: one more worker when every worker is held and messages wait.
+    void GrowIfHeld();
     void AcceptAll();
     [[nodiscard]] bool MakeRoom(const CsfPeer& peer);
     // Tells a connection that no slot is free and closes it.
@@ -150,12 +168,20 @@ private:
     mutable std::mutex m_OutboxMutex;
     std::map<uint64_t, std::deque<std::string>> m_Outbox;  // guarded by m_OutboxMutex
     std::vector<Done_t> m_Done;                            // guarded by m_OutboxMutex
-    size_t m_SessionCount = 0;     // guarded by m_OutboxMutex: mirror of m_Sessions.size()
-    bool m_StopRequested = false;  // guarded by m_OutboxMutex
+    size_t m_SessionCount = 0;               // guarded by m_OutboxMutex: mirror of m_Sessions.size()
+    bool m_StopRequested = false;            // guarded by m_OutboxMutex
+    std::atomic<bool> m_WakePending{false};  // the wake descriptor was written since the last drain
 
-    XP::CMessageQueue<Job_t> m_Writes;
-    XP::CMessageQueue<Job_t> m_Reads;
+    std::mutex m_EventMutex;       // serialises PostEvent's encoding
+    CsfEvent m_LastEvent;          // guarded by m_EventMutex
+    std::string m_LastEventFrame;  // guarded by m_EventMutex: m_LastEvent encoded
+
+    XP::CMessageQueue<Job_t> m_Messages;   // to the workers
+    XP::CMessageQueue<Job_t> m_Writes;     // to the writer
+    std::atomic<size_t> m_IdleWorkers{0};  // workers waiting for a message or about to take one
     XP::CThread m_Thread;
+    std::unique_ptr<XP::CThread> m_Writer;
+    // Started by Start, grown by the socket thread, stopped by Stop after the socket thread.
     std::vector<std::unique_ptr<XP::CThread>> m_Workers;
 };
 

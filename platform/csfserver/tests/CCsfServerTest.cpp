@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "csf/CConcreteValidatorCreator.h"
+#include "csf/CDBImage.h"
 #include "csf/CValidator.h"
 #include "csf/IManagedEventSink.h"
 #include "csfclient/CCsfConnection.h"
@@ -166,7 +169,8 @@ protected:
     {
         if (Eventually([&] { return Read("uploadFileStatus", row.ToString()) == value; }))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "uploadFileStatus is " << Read("uploadFileStatus", row.ToString());
+        return ::testing::AssertionFailure()
+               << "uploadFileStatus is " << Read("uploadFileStatus", row.ToString());
     }
     // A request, with everything it set off delivered.
     CsfReply Request(const CsfPeer& peer, const CsfRequest& request)
@@ -439,9 +443,11 @@ TEST_F(CsfServerTest, ProfileUploadsTakeOnlyRegularFilesAndNeverBlock)
     std::ofstream(m_Dir + "/board/etc-profile.json") << R"({"values":{"demoName":{".0":"linked"}}})";
     const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
         {"a named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-        {"a link", [&](const std::string& path) { fs::create_symlink(m_Dir + "/board/etc-profile.json", path); }},
+        {"a link",
+         [&](const std::string& path) { fs::create_symlink(m_Dir + "/board/etc-profile.json", path); }},
         {"a folder", [](const std::string& path) { fs::create_directories(path); }},
-        {"2 GiB", [](const std::string& path)
+        {"2 GiB",
+         [](const std::string& path)
          {
              std::ofstream(path).close();
              fs::resize_file(path, uint64_t(2) << 30);  // sparse
@@ -552,8 +558,9 @@ TEST_F(CsfServerTest, AnOpenSettingsFolderIsClosedAtStart)
         return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
     };
     {
-        CServerOpts options = CServerOpts::FromArgs(
-            {"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema", "--database", "/var/shared/other.db"});
+        CServerOpts options =
+            CServerOpts::FromArgs({"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema",
+                                   "--database", "/var/shared/other.db"});
         CCsfServer elsewhere(options);
         ASSERT_TRUE(elsewhere.IsReady()) << elsewhere.Error();
     }
@@ -622,6 +629,71 @@ TEST_F(CsfServerTest, VolatileValuesAreReadInDumpsPatternsAndWatchesOfEverything
     ASSERT_EQ(watcher.NextEvent(event, 5000), 1) << watcher.LastError();
     EXPECT_EQ(event.name, "demoName") << "secrets stay out of a watch of everything";
     EXPECT_EQ(event.newValue, "seen");
+}
+
+// A dependency check that holds a write of demoName "hold" on the engine thread until let go.
+class CHoldingValidator : public ICsfHandler
+{
+public:
+    CRet ValidateOpDependency(CDBImage& image, ValidateCondition_e, ActionOnInvalid_e) override
+    {
+        if (image.GetVar(CDataEngine::DB_AUTH_USER, "demoName", COid(".0")).Val().ToString() != "hold")
+            return CRet(true);
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Holding = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [&] { return m_Open; });
+        return CRet(true);
+    }
+    [[nodiscard]] bool WaitHolding()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Holding; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Holding = false;  // guarded by m_Mutex
+    bool m_Open = false;     // guarded by m_Mutex
+};
+
+// A client's write held inside the engine keeps no other client's read waiting: gets, dumps
+// and watches are answered over the socket, with the values from before the write.
+TEST_F(CsfServerTest, ReadsAreAnsweredWhileAnotherClientsWriteIsHeld)
+{
+    CHoldingValidator validator;
+    ASSERT_TRUE(Engine().RegOpDependencyValidator(&validator).Success());
+    ASSERT_TRUE(m_Server->StartListening());
+    std::thread writer(
+        [&]
+        {
+            CCsfConnection client(20000);
+            EXPECT_TRUE(client.Connect(m_Server->SocketHostPath()) &&
+                        client.Set({{"", "demoName", ".0", "hold"}}))
+                << client.LastError();
+        });
+    const bool held = validator.WaitHolding();
+    EXPECT_TRUE(held);
+    CCsfConnection reader(5000);
+    std::vector<CsfVar> vars;
+    EXPECT_TRUE(reader.Connect(m_Server->SocketHostPath()) && reader.Get({"demoName.0"}, vars))
+        << reader.LastError();
+    EXPECT_TRUE(vars.size() == 1 && vars[0].value.empty()) << "the held write is not in place yet";
+    EXPECT_TRUE(reader.Tables({"Demo"}, vars)) << reader.LastError();
+    EXPECT_TRUE(reader.Watch({"demoName"})) << reader.LastError();
+    validator.Open();
+    writer.join();
+    CsfEvent event;
+    ASSERT_EQ(reader.NextEvent(event, 5000), 1) << reader.LastError();
+    EXPECT_EQ(event.newValue, "hold");
+    Engine().ForgetHandler(&validator);
 }
 
 TEST_F(CsfServerTest, TheSocketBelongsToTheSocketGroupElseTheAdministrators)

@@ -357,6 +357,38 @@ TEST_F(SocketServerTest, ReadsAreAnsweredWhileOtherConnectionsWait)
         thread.join();
 }
 
+// Slow reads hold more workers than the pool starts with, and a write is held too: a plain read
+// of another connection is still answered, by a worker the pool grows for it.
+TEST_F(SocketServerTest, AReadIsAnsweredWhileEveryWorkerIsHeld)
+{
+    m_Limits.workers = 2;
+    Start();
+    const int heldReads = 5;
+    std::vector<std::thread> slow;
+    for (int i = 0; i <= heldReads; ++i)
+    {
+        slow.emplace_back(
+            [this, write = i == heldReads]
+            {
+                CCsfConnection client(20000);
+                std::vector<CsfVar> vars;
+                ASSERT_TRUE(client.Connect(m_Path));
+                if (write)
+                    EXPECT_FALSE(client.Set({{"", "unitMode", ".0", "hold"}})) << "the echo refuses writes";
+                else
+                    EXPECT_TRUE(client.Get({"hold"}, vars)) << client.LastError();
+            });
+    }
+    // A request that never reached the gate waits for a worker: that is the fault shown.
+    EXPECT_TRUE(m_Handler.WaitHolding(heldReads + 1)) << "a held request waits for a worker";
+    CCsfConnection reader(5000);
+    std::vector<CsfVar> vars;
+    EXPECT_TRUE(reader.Connect(m_Path) && reader.Get({"unitMode.0"}, vars)) << reader.LastError();
+    m_Handler.OpenGate();
+    for (std::thread& thread : slow)
+        thread.join();
+}
+
 TEST_F(SocketServerTest, AtTheCapTheLongestIdleConnectionWithoutAWatchGivesWay)
 {
     m_Limits.maxClients = 4;
