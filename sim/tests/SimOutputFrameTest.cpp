@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "sim/models/SimLt9611uxc.h"
 #include "sim/tests/SimBoardFixture.h"
 #include "testing/ChildProcess.h"
+#include "testing/PicturePsnr.h"
 
 namespace
 {
@@ -301,30 +302,6 @@ TEST_F(SimOutputFrameTest, FrameOpWritesAPpmUnderTheRootOnly)
     EXPECT_FALSE(reply.value("ok", true));
     EXPECT_NE(reply.value("error", "").find("active size is 0x0"), std::string::npos) << reply.dump();
 }
-// PSNR in dB of a PNG against a raw yuyv422 picture taken nearest-pixel to the PNG's size, both
-// compared as video-range BT.709 4:2:0 (as the model reads the picture); ffmpeg is the oracle.
-double PsnrAgainstYuyv(const std::string& png, const std::string& yuyv, unsigned width, unsigned height,
-                       unsigned shownWidth, unsigned shownHeight)
-{
-    ChildProcess ffmpeg;
-    const int status = ffmpeg.Run(
-        {"ffmpeg", "-hide_banner", "-i", png, "-f", "rawvideo", "-pix_fmt", "yuyv422", "-s",
-         std::to_string(width) + "x" + std::to_string(height), "-i", yuyv, "-lavfi",
-         "[0:v]scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[shown];"
-         "[1:v]scale=" +
-             std::to_string(shownWidth) + ":" + std::to_string(shownHeight) +
-             ":flags=neighbor,format=yuv420p[expected];[shown][expected]psnr",
-         "-f", "null", "-"});
-    std::smatch match;
-    const std::string log = ffmpeg.Stderr();
-    if (status != 0 || !std::regex_search(log, match, std::regex("average:([0-9.]+|inf)")))
-    {
-        ADD_FAILURE() << "ffmpeg (tools/install-deps installs it): " << log;
-        return 0;
-    }
-    return match[1].str() == "inf" ? 99.0 : std::stod(match[1].str());
-}
-
 // The local input and the JPEG XS path show their pictures, saved as PNG by the snapshot op and
 // read back with ffmpeg: a 320x180 picture on a 640x360 output. The JPEG XS decoder core is the
 // one a board without the packet engine has (its stream always flowing), so that it shows while
@@ -402,9 +379,12 @@ TEST_F(SimOutputFrameTest, TheLocalInputAndTheJpegXsPathShowTheirPictures)
             m_board->HandleControl({{"model", "outputframe"}, {"op", "snapshot"}, {"file", png}});
         ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
         EXPECT_EQ(reply["background"], c.background);
-        const double db = PsnrAgainstYuyv(png, picture, 320, 180, 640, 360);
-        std::cout << c.background << ": output frame against its picture, PSNR " << db << " dB" << std::endl;
-        EXPECT_GE(db, 35.0);
+        std::string log;
+        const std::optional<double> db = PicturePsnr::Measure(
+            png, {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s", "320x180", "-i", picture}, 640, 360, &log);
+        ASSERT_TRUE(db.has_value()) << "ffmpeg (tools/install-deps installs it): " << log;
+        std::cout << c.background << ": output frame against its picture, PSNR " << *db << " dB" << std::endl;
+        EXPECT_GE(*db, 35.0);
 
         // The overlay goes over the picture.
         uint8_t* osd = m_board->Memory(OSD_DDR, 0x900000);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/PicturePsnr.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimRegister.h"
@@ -184,21 +185,12 @@ TEST_F(VideoPathProcessTest, ReceiverOutputShowsTheLocalInputAndSavesItAsPng)
         }))
         << output << " PNG " << saved.size() << " bytes, model's frame " << drawn.size() << m_Daemon.Log();
 
-    ChildProcess ffmpeg;
-    ASSERT_EQ(ffmpeg.Run({"ffmpeg", "-hide_banner", "-i", png, "-f", "rawvideo", "-pix_fmt", "yuyv422", "-s",
-                          "640x360", "-i", input, "-lavfi",
-                          "[0:v]scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[shown];"
-                          "[1:v]scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                              ":flags=neighbor,format=yuv420p[expected];[shown][expected]psnr",
-                          "-f", "null", "-"}),
-              0)
-        << ffmpeg.Stderr();
-    std::smatch match;
-    const std::string log = ffmpeg.Stderr();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("average:([0-9.]+|inf)"))) << log;
-    const double db = match[1].str() == "inf" ? 99.0 : std::stod(match[1].str());
-    std::cout << "output frame against the local input's picture: PSNR " << db << " dB" << std::endl;
-    EXPECT_GE(db, 35.0) << log;
+    std::string log;
+    const std::optional<double> db =
+        PicturePsnr::Measure(png, {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s", "640x360", "-i", input}, width, height, &log);
+    ASSERT_TRUE(db.has_value()) << log;
+    std::cout << "output frame against the local input's picture: PSNR " << *db << " dB" << std::endl;
+    EXPECT_GE(*db, 35.0) << log;
 
     // No stream: the frame reader has no picture; nothing is made.
     EXPECT_EQ(qvlsim("framebufreader", "reader.png", output), 1) << output;
