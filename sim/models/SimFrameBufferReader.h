@@ -9,6 +9,9 @@
 // Control ops:
 //   {"op": "shown"}   -> {"shown": [{"luma": A, "chroma": A, "pts90k": T, "output": 0|1}, ...],
 //                         "strobes": N}   the last 64 strobes, oldest first, and all so far
+//   {"op": "snapshot", "file": "/host/path.png"} -> {"file", "width", "height"}   the picture
+//       the core reads now, in its own size, saved as PNG on the host (SimPngFile.h); refused
+//       while the core reads none it can show
 //
 // Thread rules: the strobe hook on driver threads, requests on the socket's; m_Mutex guards the
 // list.
@@ -55,6 +58,12 @@ public:
     };
     // False before the first strobe, or while the core does not run.
     [[nodiscard]] bool Scanout(Scanout_t& scanout) const;
+    // The scanout's picture (8-bit 4:2:2, 4:2:0 or their 10-bit forms, video-range BT.709) as RGB
+    // over width x height pixels, each the nearest picture pixel; whatever the output enable
+    // says. False, rgb untouched, when the format or geometry is not one the core reads or the
+    // memory is not a region of the board.
+    [[nodiscard]] bool DrawPicture(const Scanout_t& scanout, uint32_t width, uint32_t height,
+                                   std::vector<uint8_t>& rgb) const;
 
 private:
     [[nodiscard]] bool AttachSide() override;

@@ -9,6 +9,7 @@
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
 #include "xp/CClock.h"
+#include "xp/CRootDir.h"
 
 namespace
 {
@@ -115,6 +116,17 @@ bool SimJpegXsDecoder::TakeLoad(uint32_t command)
                 {CoreWord(DECODER_REG_CONFIG + 16), CoreWord(DECODER_REG_CONFIG + 20),
                  CoreWord(DECODER_REG_CONFIG + 24)}};
     m_Configured = true;
+    return true;
+}
+
+bool SimJpegXsDecoder::ShownPicture(SimYuyvPicture& picture) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!Showing() || m_Picture.bytes.empty())
+    {
+        return false;
+    }
+    picture = m_Picture;
     return true;
 }
 
@@ -259,6 +271,31 @@ nlohmann::json SimJpegXsDecoder::HandleControl(const nlohmann::json& request)
             return Error("a boolean \"locked\" is needed");
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Locked = request["locked"].get<bool>();
+        return Ok();
+    }
+    if (op == "jpegxs.picture")
+    {
+        if (request.value("clear", false))
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Picture = SimYuyvPicture();
+            return Ok();
+        }
+        const std::string file = TextOr(request, "file");
+        uint64_t width = 0;
+        uint64_t height = 0;
+        if (file.empty() || file[0] != '/' || !GetNumber(request, "width", width) ||
+            !GetNumber(request, "height", height) || width > 8192 || height > 4320)
+            return Error("jpegxs.picture needs clear: true, or file (an absolute unit path), width and height");
+        std::string host;
+        if (!XP::CRootDir::Resolve(file, host))
+            return Error(file + " is not a path under the board root");
+        SimYuyvPicture picture;
+        std::string error;
+        if (!SimYuyvPicture::Load(host, static_cast<uint32_t>(width), static_cast<uint32_t>(height), picture, error))
+            return Error(error);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Picture = std::move(picture);
         return Ok();
     }
     if (op != "jpegxs.state")

@@ -22,7 +22,9 @@
 // running unlocked, only the error state and count show. The wrapper's reset 0x91880/0x91884:
 // while either is 1 the core is held in reset; released, it runs on with its configuration and
 // its error state cleared (the count stays). The pictures go down the FPGA's video path to the
-// output; no frame-buffer core sees them (that is the codec unit's path).
+// output; no frame-buffer core sees them (that is the codec unit's path). As nothing here decodes
+// pixels, the picture the core puts out is one a control request gives it, standing for the
+// sender's picture; the output frame shows it while the core shows the stream.
 //
 // Control ops:
 //   {"op": "jpegxs.state"} -> {"configured", "running", "width", "height", "lineTime200",
@@ -34,9 +36,12 @@
 //   {"op": "jpegxs.error", "state": S, "count": N}
 //   {"op": "jpegxs.lock", "locked": true|false}
 //   {"op": "jpegxs.rates", "input": bit/s, "output": pixels/s}   fixed rates (SimJpegXsCore.h)
+//   {"op": "jpegxs.picture", "file": "/unit/path", "width": W, "height": H}   the decoded picture:
+//       a raw yuyv422 frame under the board root; {"op": "jpegxs.picture", "clear": true}: none
 
 #include "sim/models/SimJpegXsCore.h"
 #include "sim/models/SimJpegXsStreamReader.h"
+#include "sim/models/SimYuyvPicture.h"
 
 class SimIpPacketEngine;
 
@@ -56,6 +61,10 @@ public:
 
     // A packet of receive channel 0, as the packet engine hands it over (on its receive thread).
     void ReceivePacket(const uint8_t* data, size_t size);
+
+    // The decoded picture the core puts out now: false while it does not show the stream (not
+    // running, in reset, unlocked, no whole picture in the last second) or has no picture.
+    [[nodiscard]] bool ShownPicture(SimYuyvPicture& picture) const;
 
 protected:
     [[nodiscard]] bool TakeLoad(uint32_t command) override;
@@ -96,6 +105,7 @@ private:
     int64_t m_LastPictureMs = 0;
     bool m_PictureSeen = false;
     uint64_t m_Pictures = 0;
+    SimYuyvPicture m_Picture;  // the decoded picture a control request gave (m_Mutex)
     std::string m_EngineName;
     SimIpPacketEngine* m_Engine = nullptr;  // from Attach; its listener cleared in Detach
     SimRegisterHooks m_Hooks;               // last: detached before the state its hooks read

@@ -12,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codecunit/TenBitPacking.h"
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/SimPngFile.h"
 #include "sim/models/SimFrameBufferReader.h"
+#include "sim/models/SimJpegXsDecoder.h"
+#include "sim/models/SimPreviewCapture.h"
+#include "sim/models/SimYuyvPicture.h"
 #include "xp/CRootDir.h"
 
 namespace
@@ -33,7 +36,9 @@ constexpr uint64_t REG_OSD_STRIDE = 0x9A17C;
 
 // The MIPI transmit path's black frame that blanks the picture.
 constexpr uint32_t MIPI_CONTROL_BLANK = 1U << 1;
+constexpr uint32_t SELECTION_INPUT = 0;
 constexpr uint32_t SELECTION_TEST_PATTERN = 2;
+constexpr uint32_t SELECTION_JPEG_XS = 3;
 constexpr uint32_t SELECTION_AVC_HEVC = 4;
 constexpr uint32_t TPG_MODE_TEST = 0;
 constexpr uint32_t OSD_SHOWN = 1;
@@ -56,29 +61,15 @@ constexpr Rgb_t NO_SIGNAL = {0, 0, 128};
 constexpr Rgb_t MID_GREY = {128, 128, 128};
 constexpr Rgb_t BLACK = {0, 0, 0};
 
-// The frame-buffer cores' memory formats (XVidC_ColorFormat codes).
-constexpr uint32_t SCANOUT_Y_UV8 = 18;
-constexpr uint32_t SCANOUT_Y_UV8_420 = 19;
-constexpr uint32_t SCANOUT_Y_UV10 = 22;
-constexpr uint32_t SCANOUT_Y_UV10_420 = 23;
-
-// Video-range BT.709 to full-range RGB, in 8-bit samples.
-Rgb_t Bt709ToRgb(int y, int cb, int cr)
-{
-    const double luma = 1.164383 * (y - 16);
-    const auto clip = [](double value)
-    { return static_cast<uint8_t>(std::clamp(static_cast<int>(value + 0.5), 0, 255)); };
-    return {clip(luma + 1.792741 * (cr - 128)), clip(luma - 0.213249 * (cb - 128) - 0.532909 * (cr - 128)),
-            clip(luma + 2.112402 * (cb - 128))};
-}
-
 const auto s_outputFrameRegistration = RegisterSimModel<SimOutputFrame>("outputframe");
 }  // namespace
 
 SimOutputFrame::SimOutputFrame(const std::string& name, const nlohmann::json& config)
     : SimModel(name),
       m_transmitter(TextOr(config, "transmitter", "lt9611uxc")),
-      m_reader(TextOr(config, "reader", "framebufreader"))
+      m_reader(TextOr(config, "reader", "framebufreader")),
+      m_input(TextOr(config, "input", "previewcapture")),
+      m_jpegXs(TextOr(config, "jpegxs", "jpegxsdecoder"))
 {
 }
 
@@ -115,29 +106,22 @@ bool SimOutputFrame::Draw(Frame_t& frame, std::string& why) const
     const bool bars = pattern && fpga.Peek(REG_TPG_MODE) == TPG_MODE_TEST;
     frame.background = blanked ? "black" : !pattern ? "grey" : bars ? "bars" : "flat";
     frame.rgb.resize(size_t{frame.width} * frame.height * 3);
-    if (!blanked && selection == SELECTION_AVC_HEVC)
+    if (blanked || !DrawPicture(frame, selection))
     {
-        DrawDecoded(frame);
-        frame.overlay = (fpga.Peek(REG_OSD_ENABLE) & 0xFF) == OSD_SHOWN;
-        if (frame.overlay)
+        for (uint32_t x = 0; x < frame.width; ++x)
         {
-            DrawOverlay(frame);
+            const Rgb_t colour = blanked    ? BLACK
+                                 : !pattern ? MID_GREY
+                                 : bars     ? OUTPUT_FRAME_BARS[size_t{x} * std::size(OUTPUT_FRAME_BARS) /
+                                                            frame.width]
+                                            : NO_SIGNAL;
+            std::memcpy(&frame.rgb[size_t{x} * 3], &colour, 3);
         }
-        return true;
-    }
-    for (uint32_t x = 0; x < frame.width; ++x)
-    {
-        const Rgb_t colour = blanked    ? BLACK
-                             : !pattern ? MID_GREY
-                             : bars
-                                 ? OUTPUT_FRAME_BARS[size_t{x} * std::size(OUTPUT_FRAME_BARS) / frame.width]
-                                 : NO_SIGNAL;
-        std::memcpy(&frame.rgb[size_t{x} * 3], &colour, 3);
-    }
-    // Every row is the first one.
-    for (uint32_t y = 1; y < frame.height; ++y)
-    {
-        std::memcpy(&frame.rgb[size_t{y} * frame.width * 3], frame.rgb.data(), size_t{frame.width} * 3);
+        // Every row is the first one.
+        for (uint32_t y = 1; y < frame.height; ++y)
+        {
+            std::memcpy(&frame.rgb[size_t{y} * frame.width * 3], frame.rgb.data(), size_t{frame.width} * 3);
+        }
     }
     frame.overlay = (fpga.Peek(REG_OSD_ENABLE) & 0xFF) == OSD_SHOWN;
     if (frame.overlay)
@@ -147,81 +131,48 @@ bool SimOutputFrame::Draw(Frame_t& frame, std::string& why) const
     return true;
 }
 
-void SimOutputFrame::DrawDecoded(Frame_t& frame) const
+bool SimOutputFrame::DrawPicture(Frame_t& frame, uint32_t selection) const
 {
-    // Black (the frame is zeroed) until the reader shows a picture it can read.
-    std::fill(frame.rgb.begin(), frame.rgb.end(), 0);
-    frame.background = "black";
-    const auto* reader = m_board->ModelAs<SimFrameBufferReader>(m_reader);
-    SimFrameBufferReader::Scanout_t scanout;
-    if (reader == nullptr || !reader->Scanout(scanout) || !scanout.outputEnabled)
+    if (selection == SELECTION_AVC_HEVC)
     {
-        return;
-    }
-    const bool tenBit = scanout.format == SCANOUT_Y_UV10 || scanout.format == SCANOUT_Y_UV10_420;
-    const bool chroma420 = scanout.format == SCANOUT_Y_UV8_420 || scanout.format == SCANOUT_Y_UV10_420;
-    if (!tenBit && !chroma420 && scanout.format != SCANOUT_Y_UV8)
-    {
-        return;
-    }
-    const size_t lineBytes = tenBit ? CodecUnit::PackedTenBitLineBytes(scanout.width) : scanout.width;
-    if (scanout.width < 2 || scanout.height == 0 || scanout.width > MAX_WIDTH || scanout.height > MAX_HEIGHT ||
-        lineBytes > scanout.stride)
-    {
-        return;
-    }
-    const uint32_t chromaLines = chroma420 ? (scanout.height + 1) / 2 : scanout.height;
-    const uint8_t* luma =
-        m_board->Memory(scanout.luma, size_t{scanout.stride} * (scanout.height - 1) + lineBytes);
-    const uint8_t* chroma = m_board->Memory(scanout.chroma, size_t{scanout.stride} * (chromaLines - 1) + lineBytes);
-    if (luma == nullptr || chroma == nullptr)
-    {
-        return;
-    }
-    // Each line as 8-bit samples: luma, then Cb Cr interleaved.
-    std::vector<uint8_t> lumaLine(scanout.width);
-    std::vector<uint8_t> chromaLine(scanout.width + 1);
-    std::vector<uint16_t> samples(scanout.width + 1);
-    const auto readLine = [&](const uint8_t* line, std::vector<uint8_t>& out, size_t count)
-    {
-        if (!tenBit)
+        // Black (the frame is zeroed) until the reader shows a picture it can read.
+        std::fill(frame.rgb.begin(), frame.rgb.end(), 0);
+        frame.background = "black";
+        const auto* reader = m_board->ModelAs<SimFrameBufferReader>(m_reader);
+        SimFrameBufferReader::Scanout_t scanout;
+        if (reader != nullptr && reader->Scanout(scanout) && scanout.outputEnabled &&
+            reader->DrawPicture(scanout, frame.width, frame.height, frame.rgb))
         {
-            std::memcpy(out.data(), line, count);
-            return;
+            frame.background = "decoded";
         }
-        CodecUnit::UnpackTenBitLine(line, count, samples.data());
-        for (size_t i = 0; i < count; ++i)
-        {
-            out[i] = static_cast<uint8_t>(samples[i] >> 2);
-        }
-    };
-    // The output timing's size may differ from the picture's: each output pixel takes the
-    // nearest picture pixel. A picture line is converted once, for every output line it fills.
-    std::vector<Rgb_t> rgbLine(scanout.width);
-    uint32_t lastRow = UINT32_MAX;
-    for (uint32_t y = 0; y < frame.height; ++y)
-    {
-        const uint32_t row = static_cast<uint32_t>(uint64_t{y} * scanout.height / frame.height);
-        if (row != lastRow)
-        {
-            const uint32_t chromaRow = chroma420 ? row / 2 : row;
-            readLine(luma + size_t{row} * scanout.stride, lumaLine, scanout.width);
-            readLine(chroma + size_t{chromaRow} * scanout.stride, chromaLine, scanout.width & ~1U);
-            for (uint32_t x = 0; x < scanout.width; ++x)
-            {
-                const uint32_t pair = std::min(x & ~1U, (scanout.width & ~1U) - 2);
-                rgbLine[x] = Bt709ToRgb(lumaLine[x], chromaLine[pair], chromaLine[pair + 1]);
-            }
-            lastRow = row;
-        }
-        uint8_t* out = &frame.rgb[size_t{y} * frame.width * 3];
-        for (uint32_t x = 0; x < frame.width; ++x)
-        {
-            const uint32_t column = static_cast<uint32_t>(uint64_t{x} * scanout.width / frame.width);
-            std::memcpy(out + size_t{x} * 3, &rgbLine[column], 3);
-        }
+        return true;
     }
-    frame.background = "decoded";
+    SimYuyvPicture picture;
+    if (selection == SELECTION_INPUT)
+    {
+        const auto* input = m_board->ModelAs<SimPreviewCapture>(m_input);
+        if (input == nullptr)
+        {
+            return false;
+        }
+        picture = input->Source();
+        frame.background = "input";
+    }
+    else if (selection == SELECTION_JPEG_XS)
+    {
+        const auto* decoder = m_board->ModelAs<SimJpegXsDecoder>(m_jpegXs);
+        if (decoder == nullptr || !decoder->ShownPicture(picture))
+        {
+            return false;
+        }
+        frame.background = "jpegxs";
+    }
+    else
+    {
+        return false;
+    }
+    picture.DrawRgb(frame.width, frame.height, frame.rgb);
+    return true;
 }
 
 void SimOutputFrame::DrawOverlay(Frame_t& frame) const
@@ -255,6 +206,23 @@ void SimOutputFrame::DrawOverlay(Frame_t& frame) const
 nlohmann::json SimOutputFrame::HandleControl(const nlohmann::json& request)
 {
     const std::string op = request.value("op", std::string());
+    if (op == "snapshot")
+    {
+        const std::string file = TextOr(request, "file");
+        Frame_t frame;
+        std::string why;
+        if (!Draw(frame, why) || !SimPngFile::Write(file, frame.width, frame.height, frame.rgb, why))
+        {
+            return Error(why);
+        }
+        nlohmann::json reply = Ok();
+        reply["file"] = file;
+        reply["width"] = frame.width;
+        reply["height"] = frame.height;
+        reply["background"] = frame.background;
+        reply["overlay"] = frame.overlay;
+        return reply;
+    }
     if (op != "frame")
     {
         return SimModel::HandleControl(request);

@@ -5,8 +5,6 @@
 #include <log4cpp/Category.hh>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
@@ -139,21 +137,39 @@ bool SimPreviewCapture::WriteFrameLocked()
 bool SimPreviewCapture::SetSourceFile(const std::string& hostPath, uint32_t width, uint32_t height,
                                       std::string& error)
 {
-    std::ifstream file(hostPath, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t needed = static_cast<size_t>(width) * height * 2;
-    if (width == 0 || height == 0 || width % 2 != 0 || bytes.size() < needed)
+    SimYuyvPicture picture;
+    if (!SimYuyvPicture::Load(hostPath, width, height, picture, error))
     {
-        error = hostPath + " does not hold a yuyv422 frame of " + std::to_string(width) + "x" +
-                std::to_string(height);
         return false;
     }
-    bytes.resize(needed);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_File = std::move(bytes);
+    m_File = std::move(picture.bytes);
     m_Width = width;
     m_Height = height;
     return true;
+}
+
+SimYuyvPicture SimPreviewCapture::Source() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    SimYuyvPicture picture;
+    picture.width = m_Width;
+    picture.height = m_Height;
+    if (!m_File.empty())
+    {
+        picture.bytes = m_File;
+        return picture;
+    }
+    picture.bytes.resize(size_t{m_Width} * m_Height * 2);
+    for (uint32_t y = 0; y < m_Height; ++y)
+    {
+        for (uint32_t x = 0; x < m_Width; ++x)
+        {
+            uint8_t* sample = &picture.bytes[(size_t{y} * m_Width + x) * 2];
+            SourcePixelLocked(x, y, sample[0], sample[1]);
+        }
+    }
+    return picture;
 }
 
 void SimPreviewCapture::SetSourcePattern()

@@ -26,6 +26,7 @@
 
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
+#include "sim/models/SimYuyvPicture.h"
 
 class SimPreviewCapture : public SimModel
 {
@@ -48,6 +49,9 @@ public:
     [[nodiscard]] bool SetSourceFile(const std::string& hostPath, uint32_t width, uint32_t height,
                                      std::string& error);
     void SetSourcePattern();
+    // The source as a whole picture: the file, or the bars at 1920x1080. The board's HDMI or
+    // USB-C input carries this picture; the output frame shows it when the input is selected.
+    SimYuyvPicture Source() const;
     void HoldBusy(bool hold);
     uint64_t Requests() const;
     uint64_t Frames() const;

@@ -5,14 +5,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "codecunit/TenBitPacking.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimJpegXsCore.h"
 #include "sim/models/SimLt9611uxc.h"
 #include "sim/tests/SimBoardFixture.h"
+#include "testing/ChildProcess.h"
+#include "testing/PicturePsnr.h"
 
 namespace
 {
@@ -211,9 +216,25 @@ TEST_F(SimOutputFrameTest, TheIpSourceShowsTheReadersPicture)
         EXPECT_EQ(f.background, "black") << "the reader's output is off";
         EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{0, 0, 0}));
 
+        // The reader's own picture, saved as PNG, in its size whatever the output enable says:
+        // the output's pixels (each picture pixel twice in both directions) read back by ffmpeg.
+        const std::string png = m_root + "/reader.png";
+        nlohmann::json reply = m_board->HandleControl({{"model", "framebufreader"}, {"op", "snapshot"}, {"file", png}});
+        ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+        EXPECT_EQ(reply["width"], 4);
+        std::string saved;
+        ASSERT_TRUE(ChildProcess::RunTool(
+            {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+            &saved));
         Fpga().Poke(COMPANION + 0x54, 1);
         ASSERT_TRUE(m_frame->Draw(f, why)) << why;
         EXPECT_EQ(f.background, "decoded");
+        ASSERT_EQ(saved.size(), 4U * 2 * 3);
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 4; ++x)
+                EXPECT_EQ(std::vector<uint8_t>(saved.begin() + (y * 4 + x) * 3, saved.begin() + (y * 4 + x) * 3 + 3),
+                          Rgb(f, 2 * x, 2 * y))
+                    << x << "," << y;
         EXPECT_EQ(Rgb(f, 0, 0), (std::vector<uint8_t>{255, 255, 255}));
         EXPECT_EQ(Rgb(f, 3, 1), (std::vector<uint8_t>{255, 255, 255}));
         EXPECT_EQ(Rgb(f, 4, 0), (std::vector<uint8_t>{0, 0, 0}));
@@ -280,5 +301,108 @@ TEST_F(SimOutputFrameTest, FrameOpWritesAPpmUnderTheRootOnly)
     reply = m_board->HandleControl({{"model", "outputframe"}, {"op", "frame"}, {"path", "/tmp/f.ppm"}});
     EXPECT_FALSE(reply.value("ok", true));
     EXPECT_NE(reply.value("error", "").find("active size is 0x0"), std::string::npos) << reply.dump();
+}
+// The local input and the JPEG XS path show their pictures, saved as PNG by the snapshot op and
+// read back with ffmpeg: a 320x180 picture on a 640x360 output. The JPEG XS decoder core is the
+// one a board without the packet engine has (its stream always flowing), so that it shows while
+// it runs; it shows nothing before it runs.
+TEST_F(SimOutputFrameTest, TheLocalInputAndTheJpegXsPathShowTheirPictures)
+{
+    m_board.reset();
+    {
+        const std::string path = m_root + SimBoard::kDescriptionPath;
+        std::ifstream in(path);
+        nlohmann::json description = nlohmann::json::parse(in);
+        in.close();
+        for (nlohmann::json& model : description["models"])
+        {
+            if (model["name"] == "jpegxsdecoder")
+                model["engine"] = "none";
+        }
+        std::ofstream(path) << description.dump(2);
+    }
+    m_board = std::make_unique<SimBoard>(m_root);
+    ASSERT_TRUE(m_board->Start());
+    m_frame = m_board->ModelAs<SimOutputFrame>("outputframe");
+    ASSERT_NE(m_frame, nullptr);
+
+    std::filesystem::create_directories(m_root + "/tmp");
+    const std::string picture = m_root + "/tmp/picture.yuyv";
+    ASSERT_TRUE(ChildProcess::RunTool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc2=size=320x180", "-frames:v", "1", "-vf",
+                                       "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuyv422",
+                                       "-f", "rawvideo", picture}));
+    const nlohmann::json source = {{"file", "/tmp/picture.yuyv"}, {"width", 320}, {"height", 180}};
+    SetTiming(640, 360);
+    Fpga().Poke(REG_MIPI_CONTROL, 0);
+    Fpga().Poke(REG_OSD_ENABLE, 0);
+
+    struct Case_t
+    {
+        uint32_t main;
+        const char* background;
+        std::function<void()> prepare;  // gives the source its picture
+    } cases[] = {
+        {0, "input",
+         [&]
+         {
+             nlohmann::json request = source;
+             request.update({{"model", "previewcapture"}, {"op", "set_source"}});
+             ASSERT_EQ(m_board->HandleControl(request).value("ok", false), true);
+         }},
+        {3, "jpegxs",
+         [&]
+         {
+             nlohmann::json request = source;
+             request.update({{"model", "jpegxsdecoder"}, {"op", "jpegxs.picture"}});
+             ASSERT_EQ(m_board->HandleControl(request).value("ok", false), true);
+             // Not running yet: the path shows no picture.
+             SimOutputFrame::Frame_t f;
+             std::string why;
+             ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+             EXPECT_EQ(f.background, "grey");
+             constexpr uint64_t DECODER = 0x95000;
+             const uint32_t config[] = {640, 360, 1543, 1929, 0, 0, 11};
+             for (uint32_t i = 0; i < 7; ++i)
+                 Fpga().Write32(DECODER + 0x80 + 4 * i, config[i]);
+             CoreCommand(DECODER, SimJpegXsCore::COMMAND_LOAD_CONFIG);
+             CoreCommand(DECODER, SimJpegXsCore::COMMAND_START);
+         }},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.background);
+        Fpga().Poke(REG_MAIN, c.main);
+        c.prepare();
+        const std::string png = m_root + "/tmp/" + c.background + ".png";
+        const nlohmann::json reply =
+            m_board->HandleControl({{"model", "outputframe"}, {"op", "snapshot"}, {"file", png}});
+        ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+        EXPECT_EQ(reply["background"], c.background);
+        std::string log;
+        const std::optional<double> db = PicturePsnr::Measure(
+            png, {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s", "320x180", "-i", picture}, 640, 360, &log);
+        ASSERT_TRUE(db.has_value()) << "ffmpeg (tools/install-deps installs it): " << log;
+        std::cout << c.background << ": output frame against its picture, PSNR " << *db << " dB" << std::endl;
+        EXPECT_GE(*db, 35.0);
+
+        // The overlay goes over the picture.
+        uint8_t* osd = m_board->Memory(OSD_DDR, 0x900000);
+        ASSERT_NE(osd, nullptr);
+        osd[0] = 7;
+        Fpga().Poke(REG_OSD_X, 10);
+        Fpga().Poke(REG_OSD_Y, 20);
+        Fpga().Poke(REG_OSD_WIDTH, 1);
+        Fpga().Poke(REG_OSD_HEIGHT, 1);
+        Fpga().Poke(REG_OSD_STRIDE, 1);
+        Fpga().Poke(REG_OSD_ENABLE, 1);
+        SimOutputFrame::Frame_t f;
+        std::string why;
+        ASSERT_TRUE(m_frame->Draw(f, why)) << why;
+        EXPECT_TRUE(f.overlay);
+        EXPECT_EQ(f.background, c.background);
+        EXPECT_EQ(Rgb(f, 10, 20), (std::vector<uint8_t>{7, 7, 7}));
+        Fpga().Poke(REG_OSD_ENABLE, 0);
+    }
 }
 }  // namespace

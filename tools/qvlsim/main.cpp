@@ -5,6 +5,7 @@
 // 2 bad usage; 3 no board is listening or the connection broke.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ const char* USAGE =
     "                                             its \"edge\" file asks for wakes its watchers\n"
     "  i2c.read bus=B address=A register=R [length=N]\n"
     "  i2c.write bus=B address=A register=R value=V | data=[..]\n"
+    "  snapshot model=outputframe|framebufreader file=PATH.png\n"
+    "                                             save what the HDMI output shows (OSD over it) or\n"
+    "                                             the frame reader's picture as PNG at PATH on this\n"
+    "                                             host (a relative PATH from the current folder)\n"
     "Numbers may be written \"0x..\" (quote them for the shell: value='\"0x10\"').\n"
     "\n"
     "Options:\n"
@@ -130,6 +135,19 @@ int main(int argc, char** argv)
             request[words[i].substr(0, equals)] = value.is_discarded() ? json(text) : std::move(value);
         }
         requests.push_back(std::move(request));
+    }
+    // The board runs in another folder: a snapshot's file is named from ours.
+    for (json& request : requests)
+    {
+        if (request.value("op", "") == "snapshot" && request.contains("file") && request["file"].is_string())
+        {
+            std::error_code error;
+            const std::filesystem::path file = request["file"].get<std::string>();
+            const std::filesystem::path absolute = file.empty() ? file : std::filesystem::absolute(file, error);
+            if (file.empty() || error)
+                return Usage("snapshot needs file=PATH");
+            request["file"] = absolute.lexically_normal().string();
+        }
     }
 
     SimControlClient client;

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/PicturePsnr.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace
@@ -272,21 +272,13 @@ TEST_F(VideoDecodeProcessTest, TheOutputShowsTheDecodedPicture)
     ASSERT_EQ(sender.get(), 0);
     // The output's size may be another than the stream's: the reference is taken to it the way
     // the model takes the picture (nearest pixel).
-    const std::optional<std::string> psnr = Cmf::Test::RunTool(
-        {"ffmpeg", "-hide_banner", "-i", host, "-f", "h264", "-i", still, "-lavfi",
-         "[0:v]scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[shown];"
-         "[1:v]trim=end_frame=1,scale=" +
-             std::to_string(frame["width"].get<unsigned>()) + ":" +
-             std::to_string(frame["height"].get<unsigned>()) + ":flags=neighbor,format=yuv420p[sent];"
-             "[shown][sent]psnr",
-         "-f", "null", "-"},
-        true);
-    ASSERT_TRUE(psnr.has_value()) << "ffmpeg failed (tools/install-deps installs it)";
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*psnr, match, std::regex("average:([0-9.]+|inf)"))) << *psnr;
-    const double db = match[1].str() == "inf" ? 99.0 : std::stod(match[1].str());
-    std::cout << "output frame against ffmpeg's decode: PSNR " << db << " dB" << std::endl;
-    EXPECT_GE(db, 35.0) << *psnr;
+    std::string log;
+    const std::optional<double> db = PicturePsnr::Measure(host, {"-f", "h264", "-i", still},
+                                                           frame["width"].get<unsigned>(),
+                                                           frame["height"].get<unsigned>(), &log);
+    ASSERT_TRUE(db.has_value()) << "ffmpeg failed (tools/install-deps installs it): " << log;
+    std::cout << "output frame against ffmpeg's decode: PSNR " << *db << " dB" << std::endl;
+    EXPECT_GE(*db, 35.0) << log;
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(OsdProcessTest, ReceiverWithoutSignalShowsItsIdentityOverTheNoSignalPatte
     ASSERT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_OSD_ENABLE) == 0; }));
     reply = DumpFrame(frame);
     EXPECT_FALSE(reply.value("overlay", true)) << reply.dump();
-    EXPECT_EQ(reply.value("background", ""), "grey") << reply.dump();
+    EXPECT_EQ(reply.value("background", ""), "input") << reply.dump();
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
 }  // namespace

@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
 #include "testing/NetnsPairOrSkip.h"
+#include "testing/PicturePsnr.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
@@ -360,6 +363,36 @@ TEST_F(IpmxInputProcessTest, AReceiverDecodesATransmittersJpegXsStream)
     const uint64_t decoded = DecodedPictures();
     EXPECT_GT(decoded, 0u);
     EXPECT_TRUE(EventuallyFromProcess([&] { return DecodedPictures() > decoded; })) << "pictures keep coming";
+
+    // The HDMI output shows the core's picture while it decodes the stream, saved as PNG. The
+    // model decodes no pixels: the picture the sender stands for is given to the core.
+    const std::string picture = m_Daemon->Root() + "/tmp/jpegxs.yuyv";
+    ASSERT_TRUE(ChildProcess::RunTool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc2=size=640x360", "-frames:v", "1", "-vf",
+                                       "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuyv422",
+                                       "-f", "rawvideo", picture}));
+    ASSERT_TRUE(m_ReceiverSim.Call({{"model", "jpegxsdecoder"},
+                                    {"op", "jpegxs.picture"},
+                                    {"file", "/tmp/jpegxs.yuyv"},
+                                    {"width", 640},
+                                    {"height", 360}}));
+    const std::string png = m_Daemon->Root() + "/tmp/output.png";
+    nlohmann::json shot;
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            shot = nlohmann::json();
+            return m_ReceiverSim.Call({{"model", "outputframe"}, {"op", "snapshot"}, {"file", png}}, &shot, 30000) &&
+                   shot.value("background", "") == "jpegxs";
+        }))
+        << shot.dump();
+    std::string log;
+    const std::optional<double> db =
+        PicturePsnr::Measure(png, {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s", "640x360", "-i", picture},
+                             shot["width"].get<unsigned>(), shot["height"].get<unsigned>(), &log);
+    ASSERT_TRUE(db.has_value()) << log;
+    std::cout << "output frame against the JPEG XS core's picture: PSNR " << *db << " dB" << std::endl;
+    EXPECT_GE(*db, 35.0) << log;
     EXPECT_EQ(m_Transmitter->Stop(), 0);
     EXPECT_EQ(m_Daemon->Stop(), 0);
 }
