@@ -26,7 +26,8 @@
 //
 // The class queries answer from the fixtures of the devices plugged: HID interfaces (class 3,
 // first configuration, alternate setting 0); a video device has an interface of class 14; an
-// audio device an audio control (class 1, subclass 1) and an audio streaming interface (1, 2).
+// audio device is one the audio class library lists (libuac's own parser reads the first
+// configuration: an audio-control interface with its class-specific header, streaming after it).
 //
 // Each HID interface gets a hidraw node "/dev/hidraw<N>" when plugged, N the lowest number free,
 // interfaces in order; EnumerateHid lists them by N. An open interface (SimHidHandle) has the
