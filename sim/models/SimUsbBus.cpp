@@ -361,6 +361,7 @@ bool SimUsbBus::PlugLocked(const std::string& busId, const std::string& name,
     device.fixtureName = name;
     device.fixture = std::move(fixture);
     device.hid = AssignHidNodesLocked(*device.fixture);
+    device.audioClass = AudioClassLists(*device.fixture);
     m_devices.push_back(device);
     ++m_sequence;
     for (SimUsbContext* context : m_contexts)
@@ -584,7 +585,7 @@ int SimUsbBus::CountAudioDevices(uint16_t vendorId, uint16_t productId)
 {
     int count = 0;
     for (const auto& device : Devices())
-        count += HasIds(device, vendorId, productId) && AudioClassLists(*device.fixture) ? 1 : 0;
+        count += HasIds(device, vendorId, productId) && device.audioClass ? 1 : 0;
     return count;
 }
 

@@ -85,6 +85,9 @@ public:
         std::string fixtureName;
         std::shared_ptr<const SimUsbFixture> fixture;
         std::vector<HidNode> hid;
+        // The audio class library lists it. Decided once, at the plug: the sound card model asks
+        // on every PCM call, and the library's parse traces on the standard error stream.
+        bool audioClass = false;
     };
 
     // A class driver's model. Called with the bus locked: it takes its own lock after the bus's
