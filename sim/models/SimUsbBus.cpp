@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <libusb.h>
 #include <nlohmann/json.hpp>
 
 #include <log4cpp/Category.hh>
+
+#include "libuac/uac_parser.h"
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
@@ -27,11 +30,8 @@ log4cpp::Category& UsbBusLog()
 const std::string kDefaultFixtures = "/etc/quorvale/simboard/usb";
 const std::string kFixtureSuffix = ".usb";
 constexpr size_t kMaxPortDepth = 7;
-constexpr uint8_t kClassAudio = 1;
 constexpr uint8_t kClassHid = 3;
 constexpr uint8_t kClassVideo = 14;
-constexpr uint8_t kAudioControl = 1;
-constexpr uint8_t kAudioStreaming = 2;
 constexpr uint32_t kPowerChecksPerSecond = 20;
 
 // The level in a GPIO value file: false with no digit (a file being rewritten).
@@ -74,6 +74,72 @@ std::vector<HW::UsbInterfaceSetting> FirstSettings(const SimUsbFixture& fixture)
             settings.push_back(interface.front());
     }
     return settings;
+}
+
+// Whether the audio class library lists the device, as it does on the unit: its own parser
+// decides, over the first configuration laid out as libusb hands it over. An audio-control
+// interface alone is not enough; the library wants its class-specific header, and refuses a
+// streaming interface before it. Endpoints carry no class-specific bytes here (the library reads
+// them only for a stream's attributes, never to decide whether a device is one).
+bool AudioClassLists(const SimUsbFixture& fixture)
+{
+    HW::UsbConfigDescriptor config;
+    if (fixture.ConfigDescriptor(0, config) != 0)
+        return false;
+    // libusb's structs point into these: every vector is sized before a pointer is taken.
+    const size_t count = config.interfaces.size();
+    std::vector<libusb_interface> interfaces(count);
+    std::vector<std::vector<libusb_interface_descriptor>> settings(count);
+    std::vector<std::vector<std::vector<libusb_endpoint_descriptor>>> endpoints(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        endpoints[i].resize(config.interfaces[i].size());
+        for (size_t a = 0; a < config.interfaces[i].size(); ++a)
+        {
+            const HW::UsbInterfaceSetting& from = config.interfaces[i][a];
+            for (const HW::UsbEndpoint& endpoint : from.endpoints)
+            {
+                libusb_endpoint_descriptor to{};
+                to.bLength = LIBUSB_DT_ENDPOINT_SIZE;
+                to.bDescriptorType = LIBUSB_DT_ENDPOINT;
+                to.bEndpointAddress = endpoint.bEndpointAddress;
+                to.bmAttributes = endpoint.bmAttributes;
+                to.wMaxPacketSize = endpoint.wMaxPacketSize;
+                endpoints[i][a].push_back(to);
+            }
+            libusb_interface_descriptor to{};
+            to.bLength = LIBUSB_DT_INTERFACE_SIZE;
+            to.bDescriptorType = LIBUSB_DT_INTERFACE;
+            to.bInterfaceNumber = from.bInterfaceNumber;
+            to.bAlternateSetting = from.bAlternateSetting;
+            to.bNumEndpoints = static_cast<uint8_t>(from.endpoints.size());
+            to.bInterfaceClass = from.bInterfaceClass;
+            to.bInterfaceSubClass = from.bInterfaceSubClass;
+            to.bInterfaceProtocol = from.bInterfaceProtocol;
+            to.endpoint = endpoints[i][a].empty() ? nullptr : endpoints[i][a].data();
+            to.extra = from.extra.empty() ? nullptr : from.extra.data();
+            to.extra_length = static_cast<int>(from.extra.size());
+            settings[i].push_back(to);
+        }
+        interfaces[i].altsetting = settings[i].empty() ? nullptr : settings[i].data();
+        interfaces[i].num_altsetting = static_cast<int>(settings[i].size());
+    }
+    libusb_config_descriptor view{};
+    view.bLength = LIBUSB_DT_CONFIG_SIZE;
+    view.bDescriptorType = LIBUSB_DT_CONFIG;
+    view.bNumInterfaces = static_cast<uint8_t>(count);
+    view.bConfigurationValue = config.bConfigurationValue;
+    view.interface = interfaces.data();
+    try
+    {
+        static_cast<void>(uac::uac_scan_config(view));
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        // Not an audio device to the library, or one whose descriptors it refuses.
+        return false;
+    }
 }
 
 bool HasIds(const SimUsbBus::Device& device, uint16_t vendorId, uint16_t productId)
@@ -295,6 +361,7 @@ bool SimUsbBus::PlugLocked(const std::string& busId, const std::string& name,
     device.fixtureName = name;
     device.fixture = std::move(fixture);
     device.hid = AssignHidNodesLocked(*device.fixture);
+    device.audioClass = AudioClassLists(*device.fixture);
     m_devices.push_back(device);
     ++m_sequence;
     for (SimUsbContext* context : m_contexts)
@@ -518,20 +585,7 @@ int SimUsbBus::CountAudioDevices(uint16_t vendorId, uint16_t productId)
 {
     int count = 0;
     for (const auto& device : Devices())
-    {
-        if (!HasIds(device, vendorId, productId))
-            continue;
-        bool control = false;
-        bool streaming = false;
-        for (const auto& setting : FirstSettings(*device.fixture))
-        {
-            control = control ||
-                      (setting.bInterfaceClass == kClassAudio && setting.bInterfaceSubClass == kAudioControl);
-            streaming = streaming || (setting.bInterfaceClass == kClassAudio &&
-                                      setting.bInterfaceSubClass == kAudioStreaming);
-        }
-        count += control && streaming ? 1 : 0;
-    }
+        count += HasIds(device, vendorId, productId) && device.audioClass ? 1 : 0;
     return count;
 }
 

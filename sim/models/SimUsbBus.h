@@ -26,7 +26,8 @@
 //
 // The class queries answer from the fixtures of the devices plugged: HID interfaces (class 3,
 // first configuration, alternate setting 0); a video device has an interface of class 14; an
-// audio device an audio control (class 1, subclass 1) and an audio streaming interface (1, 2).
+// audio device is one the audio class library lists (libuac's own parser reads the first
+// configuration: an audio-control interface with its class-specific header, streaming after it).
 //
 // Each HID interface gets a hidraw node "/dev/hidraw<N>" when plugged, N the lowest number free,
 // interfaces in order; EnumerateHid lists them by N. An open interface (SimHidHandle) has the
@@ -84,6 +85,9 @@ public:
         std::string fixtureName;
         std::shared_ptr<const SimUsbFixture> fixture;
         std::vector<HidNode> hid;
+        // The audio class library lists it. Decided once, at the plug: the sound card model asks
+        // on every PCM call, and the library's parse traces on the standard error stream.
+        bool audioClass = false;
     };
 
     // A class driver's model. Called with the bus locked: it takes its own lock after the bus's

@@ -1,6 +1,8 @@
 // The USB host bus model: its description, its fixtures and the control ops qvlsim sends.
 #include "sim/models/SimUsbBus.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -113,6 +115,50 @@ TEST_F(SimUsbBusTest, FixturesReadLikeLibusbReadsDescriptors)
     ASSERT_TRUE(fixture.Parse(
         "12 01 00 02 00 00 00 40 34 12 78 56 00 01 00 00 00 01\n09 02 ff 00 01 01 00 a0 32\n", error));
     EXPECT_EQ(fixture.ConfigDescriptor(0, config), HW::USB_ERROR_IO);
+}
+
+// An audio device is one the audio class library lists, as on the unit: an audio-control and a
+// streaming interface are not enough without the control's class-specific header, nor with the
+// streaming interface before the control.
+TEST_F(SimUsbBusTest, AudioDevicesAreTheOnesTheAudioClassLibraryLists)
+{
+    const std::string folder = "/etc/quorvale/simboard/usb/";
+    const std::string device = "12 01 00 02 00 00 00 40 34 12 %02x 00 00 01 00 00 00 01\n";
+    const auto write = [&](const std::string& name, uint8_t product, const std::string& config)
+    {
+        char line[64];
+        std::snprintf(line, sizeof(line), device.c_str(), product);
+        m_tree->Write(folder + name + ".usb", line + config);
+    };
+    // Control, then streaming with an isochronous endpoint: no class-specific byte at all.
+    write("bareaudio", 1,
+          "09 02 2d 00 02 01 00 80 32\n09 04 00 00 00 01 01 00 00\n"
+          "09 04 01 00 00 01 02 00 00\n09 04 01 01 01 01 02 00 00\n09 05 84 05 40 00 04 00 00\n");
+    // Streaming first, then a control with a header naming it.
+    write("streamingfirst", 2,
+          "09 02 24 00 02 01 00 80 32\n09 04 00 00 00 01 02 00 00\n"
+          "09 04 01 00 00 01 01 00 00\n09 24 01 00 01 09 00 01 00\n");
+    ASSERT_TRUE(StartBoard(nlohmann::json::parse(R"([{"name": "usb", "type": "usbbus"}])")));
+    SimUsbBus& bus = *m_board->ModelAs<SimUsbBus>("usb");
+    const struct
+    {
+        const char* fixture;
+        uint16_t vendor, product;
+        int audio;
+    } cases[] = {
+        {"headset", 0x0d8c, 0x000c, 1},
+        {"webcam", 0x046d, 0x0825, 1},
+        {"keyboard", 0x046d, 0xc31c, 0},
+        {"bareaudio", 0x1234, 0x0001, 0},
+        {"streamingfirst", 0x1234, 0x0002, 0},
+    };
+    uint8_t port = 1;
+    for (const auto& c : cases)
+    {
+        std::string error;
+        ASSERT_TRUE(bus.Plug("1-" + std::to_string(port++), c.fixture, error)) << c.fixture << ": " << error;
+        EXPECT_EQ(bus.CountAudioDevices(c.vendor, c.product), c.audio) << c.fixture;
+    }
 }
 
 // HID interfaces as hidraw gives them: a node per interface, the fixture's report descriptor,

@@ -143,6 +143,18 @@ protected:
             count += entry.path().filename().string().rfind(kind + ".", 0) == 0;
         return count;
     }
+    // An attribute of the gadget's first function of a kind; empty when there is none.
+    std::string FunctionFile(const std::string& kind, const std::string& attribute) const
+    {
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(m_transmitter.Root() + GADGET + "/functions", error))
+        {
+            if (entry.path().filename().string().rfind(kind + ".", 0) == 0)
+                return ReadHost(entry.path().string() + "/" + attribute);
+        }
+        return "";
+    }
 
     std::unique_ptr<NetnsPair> m_pair;
     TempFolder m_folder{"qvl-usb-e2e"};
@@ -226,6 +238,9 @@ TEST_F(UsbExtensionProcessTest, KeyboardTravelsFromReceiverToTransmitterHostAndB
                    Functions("uac1") == 1;
         }))
         << m_transmitter.Log();
+    // Its microphone reaches the host as it is: one channel of 16 kHz.
+    EXPECT_EQ(FunctionFile("uac1", "p_chmask"), "1\n");
+    EXPECT_EQ(FunctionFile("uac1", "p_srate"), "16000\n");
     Sim(m_receiver, {"usb.unplug", "model=usb", "busid=1-1.3"});
     ASSERT_TRUE(EventuallyFromProcess([&] { return Functions("uvc") == 0 && Functions("hid") == 1; }))
         << m_transmitter.Log();
