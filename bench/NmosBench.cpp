@@ -1,7 +1,8 @@
 // The NMOS node's event queue: what a producer pays to queue an event (from four threads at
 // once, as the library's reports, the engine's notices and the timers do), and how long an event
 // waits until the event thread starts carrying it out; the tag vocabulary's lookups; a
-// transmitter's sender rebuild and one tag update; a whole device build.
+// transmitter's sender rebuild and one tag update; a whole device build; the peer mirror of an
+// unchanged report.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -217,6 +218,59 @@ void BM_DeviceConfig(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DeviceConfig)->Unit(benchmark::kMicrosecond);
+
+// Sixteen transmitter peers with six streams each (video, audio and ancillary data of both
+// groups), each with a leg and stream tags.
+Nmos::NmosBroadcaster::P2pStatus_t SixteenPeers()
+{
+    Nmos::NmosBroadcaster::P2pStatus_t status;
+    for (uint32_t peer = 1; peer <= 16; ++peer)
+    {
+        const std::string prefix = std::to_string(peer) + ".0.";
+        Nmos::NmosBroadcaster::DeviceInfo_t unit;
+        unit.ipAddress = "10.231.1." + std::to_string(peer);
+        unit.name = "Peer " + std::to_string(peer);
+        unit.deviceIds = {prefix + "0.2"};
+        unit.port = 8080;
+        unit.tags[prefix + "0.2"] = R"({"deviceNmosName": ["Peer"], "deviceSupportKvm": ["1"]})";
+        for (uint32_t group = 1; group <= 2; ++group)
+        {
+            for (uint32_t media = 1; media <= 3; ++media)
+            {
+                Nmos::NmosBroadcaster::StreamInfo_t stream;
+                stream.id = prefix + std::to_string(group) + "." + std::to_string(media);
+                stream.deviceId = prefix + "0.2";
+                stream.mediaType = static_cast<Nmos::MediaType_e>(media);
+                stream.format = media == 1 ? (group == 1 ? 4 : 2) : media == 2 ? 7 : 3;
+                Nmos::NmosBroadcaster::TransportParam_t leg;
+                leg.ip = "239.1." + std::to_string(peer) + "." + std::to_string(group * 10 + media);
+                leg.port = 5004;
+                stream.transports.push_back(leg);
+                unit.senders.push_back(stream);
+                unit.tags[stream.id] = R"({"streamInst": [".)" + std::to_string(group) + ".1." +
+                                       std::to_string(media) + R"(.1"], "streamMode": ["1"]})";
+            }
+        }
+        unit.senderCount = static_cast<int32_t>(unit.senders.size());
+        status.devices[std::to_string(peer) + ".0.0.1"] = unit;
+    }
+    return status;
+}
+
+// The same set of peers reported again: every device variable and video stream row rewritten,
+// nothing inserted or removed. The aim is well under 10 ms.
+void BM_ReceiveP2pInfoUnchanged(benchmark::State& state)
+{
+    Unit unit;
+    const Nmos::NmosBroadcaster::P2pStatus_t status = SixteenPeers();
+    Peer::ReceiveP2pInfo(*unit.controller, status);
+    for (auto _ : state)
+    {
+        Peer::ReceiveP2pInfo(*unit.controller, status);
+    }
+    static_cast<void>(unit.bench.Settle());
+}
+BENCHMARK(BM_ReceiveP2pInfoUnchanged)->Unit(benchmark::kMillisecond);
 
 // The tag vocabulary's two lookups, made for every tag of every resource a rebuild fills and
 // for every changed variable: a reference into the constant tables, nothing allocated.

@@ -4,6 +4,7 @@
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "csfserver/CCsfServer.h"
 #include "drivers/IpFpgaHal.h"
 #include "nmos/NmosConstraintSets.h"
+#include "nmos/NmosPeers.h"
 #include "nmos/ResolverConfig.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
@@ -78,14 +80,21 @@ const std::pair<const char*, std::vector<const char*>> WATCHED_VARIABLES[] = {
       "hdmioutputConnectionStatus", "edidLastAppliedEdid"}},
 };
 
+// The node's writes to other subsystems' tables go as this management client's.
+const char* const DATA_CLIENT_USER = "csf.webservice";
+constexpr int DATA_CLIENT_TIMEOUT_MS = 240000;
+
+// The peer mirror's lists; the unit's own "NmosDevice" row is ".0".
+const char* const PEER_DEVICE_LIST = "NmosDevice";
+const char* const PEER_STREAM_LIST = "NmosDeviceStream";
+const CSF::COid PEER_LIST_INSTANCE(".0");
+
 // The serial bridge's custom commands, mirrored into the device's tags.
 const char* const SERIAL_COMMAND_LIST = "SerialCustomerCmd";
 const CSF::COid SERIAL_COMMAND_LIST_INSTANCE(".1");
 
 // Remote profiles: one try of 10 s per alternative; the upload row "Profile" takes the file.
 const char* const PROFILE_UPLOAD_ROW = "Profile";
-const char* const PROFILE_CLIENT_USER = "csf.webservice";
-constexpr int PROFILE_CLIENT_TIMEOUT_MS = 240000;
 // wget's own limits (-t 1 -T 10) end a stalled transfer; this bounds a trickling one.
 constexpr unsigned PROFILE_DOWNLOAD_LIMIT_MS = 60000;
 const char* const PROFILE_DOWNLOAD_STARTED = "0";
@@ -1456,6 +1465,601 @@ std::string NmosSubsystemController::GetValueFromTags(const std::map<std::string
     return member.ToString();
 }
 
+// ---- Peer units ----
+
+namespace
+{
+
+using PeerUnit_t = Nmos::NmosBroadcaster::DeviceInfo_t;
+using PeerStreamInfo_t = Nmos::NmosBroadcaster::StreamInfo_t;
+
+// The library's dotted form of an id (its UUID's four words in decimal): the only form the row
+// instances are made from.
+bool IsDottedId(const std::string& id)
+{
+    return !Nmos::NmosPeers::UuidOfDotted(id).empty();
+}
+
+// "" when every peer key and stream id of the report is dotted, else the first that is not.
+std::string FirstUndottedId(const Nmos::NmosBroadcaster::P2pStatus_t& status)
+{
+    for (const auto& [peerKey, unit] : status.devices)
+    {
+        if (!IsDottedId(peerKey))
+        {
+            return peerKey.empty() ? "<empty>" : peerKey;
+        }
+        for (const std::vector<PeerStreamInfo_t>* streams : {&unit.senders, &unit.receivers})
+        {
+            for (const PeerStreamInfo_t& stream : *streams)
+            {
+                if (!IsDottedId(stream.id))
+                {
+                    return stream.id.empty() ? "<empty>" : stream.id;
+                }
+            }
+        }
+    }
+    return "";
+}
+
+// The peer mode rule: 1 the peer is a receiver (no senders), 2 a transmitter, 0 a count that
+// makes no sense, whose streams are not mirrored.
+uint32_t PeerMode(const PeerUnit_t& unit)
+{
+    if (unit.senderCount == 0)
+    {
+        return 1;
+    }
+    if (unit.receiverCount == 0 || (unit.receiverCount > 0 && unit.senderCount > 0))
+    {
+        return 2;
+    }
+    return 0;
+}
+
+// The channel a stream's "streamInst" tag names: the group of a four-part stream row instance.
+// Only this system's two groups count; another first part decides nothing.
+C::StreamChannel_e InstChannel(const PeerUnit_t& unit, const PeerStreamInfo_t& stream)
+{
+    const CSF::COid inst(
+        C::GetValueFromTags(unit.tags, stream.id, C::TagName(STREAM, C::TAG_STREAM_INST), 0));
+    if (!inst.IsValid() || inst.Size() != 4)
+    {
+        return C::STREAM_CHANNEL_NONE;
+    }
+    return inst[0] == C::STREAM_CHANNEL_IPMX       ? C::STREAM_CHANNEL_IPMX
+           : inst[0] == C::STREAM_CHANNEL_AVC_HEVC ? C::STREAM_CHANNEL_AVC_HEVC
+                                                   : C::STREAM_CHANNEL_NONE;
+}
+
+std::string StreamMode(const PeerUnit_t& unit, const std::string& streamId)
+{
+    const std::string mode =
+        C::GetValueFromTags(unit.tags, streamId, C::TagName(STREAM, C::TAG_STREAM_MODE), 0);
+    return mode.empty() ? "1" : mode;
+}
+
+// "1" when the device tag is exactly "1", else "2".
+std::string DeviceFlag(const PeerUnit_t& unit, const std::string& deviceId, C::TagsKey_e key)
+{
+    return C::GetValueFromTags(unit.tags, deviceId, C::TagName(DEVICE, key), 0) == "1" ? "1" : "2";
+}
+
+// The name of a peer video stream: "-JXS" after the unit's name for JPEG XS or the IPMX group,
+// "-H.26x" after the peer device's NMOS name for H.26x or that group; "" for neither.
+std::string VideoStreamName(const PeerUnit_t& unit, const PeerStreamInfo_t& stream,
+                            C::StreamChannel_e& channel)
+{
+    constexpr int32_t FORMAT_H26X = 2;
+    constexpr int32_t FORMAT_JXS = 4;
+    if (stream.format == FORMAT_JXS || channel == C::STREAM_CHANNEL_IPMX)
+    {
+        channel = C::STREAM_CHANNEL_IPMX;
+        return unit.name + "-JXS";
+    }
+    if (channel == C::STREAM_CHANNEL_AVC_HEVC || stream.format == FORMAT_H26X)
+    {
+        channel = C::STREAM_CHANNEL_AVC_HEVC;
+        return C::GetValueFromTags(unit.tags, stream.deviceId, C::TagName(DEVICE, C::TAG_DEVICE_NMOS_NAME),
+                                   0) +
+               "-H.26x";
+    }
+    return "";
+}
+
+std::string DeviceRs232(const PeerUnit_t& unit)
+{
+    return DeviceFlag(unit, unit.deviceIds.empty() ? std::string() : unit.deviceIds.front(),
+                      C::TAG_DEVICE_SUPPORT_RS232);
+}
+
+// The number a text starts with, 0 when it starts with none.
+uint32_t LeadingNumber(const std::string& text)
+{
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() ? value : 0;
+}
+
+}  // namespace
+
+void NmosSubsystemController::ReceiveP2pInfo(const Nmos::NmosBroadcaster::P2pStatus_t& status)
+{
+    const std::string undotted = FirstUndottedId(status);
+    if (!undotted.empty())
+    {
+        m_Logger.warn("ReceiveP2pInfo(): peer report dropped, id \"%s\" is not in the dotted form",
+                      undotted.c_str());
+        return;
+    }
+    XP::CMutex::CLock lock(m_PeerMutex);
+    std::map<std::string, PeerUnit_t> newPeers = status.devices;
+    std::map<std::string, PeerStream_t> oldStreams = m_PeerStreams;
+    std::vector<std::string> reconnect;
+
+    // The streams of the vector the peer mode chooses.
+    const auto mirrorStreams =
+        [&](const std::string& peerKey, const PeerUnit_t& unit, uint32_t mode, bool newUnit)
+    {
+        if (mode == 0)
+        {
+            return;
+        }
+        const NmosStreamType_e type = mode == 1 ? NMOS_STREAM_TYPE_RECEIVER : NMOS_STREAM_TYPE_SENDER;
+        for (const PeerStreamInfo_t& stream : mode == 1 ? unit.receivers : unit.senders)
+        {
+            MirrorStream(peerKey, unit, stream, type, newUnit, oldStreams, reconnect);
+        }
+    };
+
+    for (auto peer = m_PeerDevices.begin(); peer != m_PeerDevices.end();)
+    {
+        const std::string peerKey = peer->first;
+        const CSF::COid row(CSF::COid::Str2Oid(peerKey, true));
+        const auto reported = newPeers.find(peerKey);
+        if (reported == newPeers.end())
+        {
+            m_PeerStreamGroups.erase(peerKey);
+            for (auto stream = m_PeerStreams.begin(); stream != m_PeerStreams.end();)
+            {
+                const auto next = std::next(stream);
+                if (std::get<0>(stream->second) == peerKey)
+                {
+                    ForgetPeerStream(stream->first, std::get<4>(stream->second));
+                }
+                stream = next;
+            }
+            peer = m_PeerDevices.erase(peer);
+            static_cast<void>(m_DataEngine.RemoveRow(PEER_DEVICE_LIST, PEER_LIST_INSTANCE, row, false));
+            continue;
+        }
+        const PeerUnit_t& unit = reported->second;
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdeviceIp", row, unit.ipAddress));
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdevicePort", row, std::to_string(unit.port)));
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdeviceName", row, unit.name));
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdeviceSupportRs232", row, DeviceRs232(unit)));
+        const uint32_t mode = PeerMode(unit);
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdeviceMode", row, std::to_string(mode)));
+        mirrorStreams(peerKey, unit, mode, false);
+        peer->second = unit;
+        newPeers.erase(reported);
+        ++peer;
+    }
+
+    // Streams no present unit reported again.
+    for (const auto& [streamKey, stream] : oldStreams)
+    {
+        const auto mirrored = m_PeerStreams.find(streamKey);
+        if (mirrored != m_PeerStreams.end())
+        {
+            ForgetPeerStream(streamKey, std::get<4>(mirrored->second));
+        }
+    }
+
+    // New units: their stream rows before their device row.
+    for (const auto& [peerKey, unit] : newPeers)
+    {
+        m_PeerDevices[peerKey] = unit;
+        CSF::CParam values;
+        values.Set("nmosdeviceIp", CSF::CParam(unit.ipAddress));
+        values.Set("nmosdevicePort", CSF::CParam(std::to_string(unit.port)));
+        values.Set("nmosdeviceName", CSF::CParam(unit.name));
+        values.Set("nmosdeviceSupportRs232", CSF::CParam(DeviceRs232(unit)));
+        const uint32_t mode = PeerMode(unit);
+        mirrorStreams(peerKey, unit, mode, true);
+        values.Set("nmosdeviceMode", CSF::CParam(std::to_string(mode)));
+        static_cast<void>(m_DataEngine.InsertRow(PEER_DEVICE_LIST, PEER_LIST_INSTANCE,
+                                                 CSF::COid(CSF::COid::Str2Oid(peerKey, true)), values,
+                                                 CSF::CParam(), CSF::CParam()));
+    }
+
+    for (const std::string& streamKey : reconnect)
+    {
+        if (CSF::COid(streamKey) == m_LastConnectVideoOid)
+        {
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamStatus", m_LastConnectVideoOid,
+                                                     std::to_string(LOCK_LOCKED)));
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamConnect", m_LastConnectVideoOid,
+                                                     std::to_string(ENABLE_ENABLED)));
+        }
+        ConnectToSingleStream(streamKey, false);
+    }
+
+    UpdateP2pInfoToDevice();
+    UpdateUsbSubscriptionId();
+    UpdateSerialSubscriptionId();
+}
+
+void NmosSubsystemController::MirrorStream(const std::string& peerKey,
+                                           const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                                           const Nmos::NmosBroadcaster::StreamInfo_t& stream,
+                                           NmosStreamType_e type, bool newUnit,
+                                           std::map<std::string, PeerStream_t>& oldStreams,
+                                           std::vector<std::string>& reconnect)
+{
+    if (type == NMOS_STREAM_TYPE_SENDER && !stream.transports.empty())
+    {
+        const Nmos::NmosBroadcaster::TransportParam_t& leg = stream.transports.front();
+        StreamP2pInfo_t info{leg.ip, std::to_string(leg.port), true};
+        const auto seen = m_StreamP2pInfo.find(stream.id);
+        if (seen != m_StreamP2pInfo.end() && seen->second.ipAddress == info.ipAddress &&
+            seen->second.port == info.port)
+        {
+            info.changed = false;
+        }
+        m_StreamP2pInfo[stream.id] = info;
+    }
+
+    const std::string streamKey = CSF::COid(stream.id).ToString();
+    // Reported again: not among the streams to remove, also when another peer mirrored it before.
+    oldStreams.erase(streamKey);
+    if (!newUnit && m_PeerStreams.count(streamKey) != 0)
+    {
+        if (stream.mediaType == Nmos::MEDIA_TYPE_VIDEO)
+        {
+            UpdateVideoStreamDb(unit, stream);
+        }
+        return;
+    }
+    StreamChannel_e channel = STREAM_CHANNEL_NONE;
+    switch (stream.mediaType)
+    {
+        case Nmos::MEDIA_TYPE_VIDEO:
+            InsertVideoStreamToDb(peerKey, unit, stream, type, channel, reconnect);
+            break;
+        case Nmos::MEDIA_TYPE_AUDIO:
+            InsertAudioStream(unit, stream, channel, reconnect);
+            break;
+        case Nmos::MEDIA_TYPE_DATA:
+            InsertAncStream(unit, stream, channel, reconnect);
+            break;
+        default:
+            break;
+    }
+    m_PeerStreamGroups[peerKey][stream.deviceId][CSF::COid(channel, stream.mediaType).ToString()] = stream.id;
+    m_PeerStreams[streamKey] = PeerStream_t(peerKey, type, channel, stream.deviceId, stream.mediaType);
+}
+
+void NmosSubsystemController::ForgetPeerStream(const std::string& streamKey, Nmos::MediaType_e mediaType)
+{
+    if (mediaType == Nmos::MEDIA_TYPE_VIDEO)
+    {
+        static_cast<void>(
+            m_DataEngine.RemoveRow(PEER_STREAM_LIST, PEER_LIST_INSTANCE, CSF::COid(streamKey), false));
+    }
+    m_StreamP2pInfo.erase(streamKey.substr(1));
+    m_PeerStreams.erase(streamKey);
+}
+
+void NmosSubsystemController::InsertVideoStreamToDb(const std::string& /*peerKey*/,
+                                                    const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                                                    const Nmos::NmosBroadcaster::StreamInfo_t& stream,
+                                                    NmosStreamType_e type, StreamChannel_e& channel,
+                                                    std::vector<std::string>& reconnect)
+{
+    channel = InstChannel(unit, stream);
+    CSF::CParam values;
+    values.Set("nmosdevicestreamStatus", CSF::CParam(std::to_string(LOCK_UNLOCKED)));
+    const std::string name = VideoStreamName(unit, stream, channel);
+    if (name.empty())
+    {
+        // Neither group: no row, and the stream counts as the H.26x group's.
+        channel = STREAM_CHANNEL_AVC_HEVC;
+        return;
+    }
+    values.Set("nmosdevicestreamName", CSF::CParam(name));
+    values.Set("nmosdevicestreamTransportMode", CSF::CParam(StreamMode(unit, stream.id)));
+    if (!stream.transports.empty())
+    {
+        const Nmos::NmosBroadcaster::TransportParam_t& leg = stream.transports.front();
+        values.Set("nmosdevicestreamIp", CSF::CParam(leg.ip));
+        values.Set("nmosdevicestreamPort", CSF::CParam(std::to_string(leg.port)));
+        values.Set("nmosdevicestreamMacAddress", CSF::CParam(leg.macAddress));
+    }
+    values.Set("nmosdevicestreamType", CSF::CParam(std::to_string(type)));
+    values.Set("nmosdevicestreamChannel", CSF::CParam(std::to_string(channel)));
+    values.Set("nmosdevicestreamUnicastIp", CSF::CParam(unit.ipAddress));
+    values.Set("nmosdevicestreamKvmSupport",
+               CSF::CParam(DeviceFlag(unit, stream.deviceId, TAG_DEVICE_SUPPORT_KVM)));
+    const CSF::COid row(stream.id);
+    static_cast<void>(m_DataEngine.InsertRow(PEER_STREAM_LIST, PEER_LIST_INSTANCE, row, values, CSF::CParam(),
+                                             CSF::CParam()));
+    if (row == m_LastConnectVideoOid)
+    {
+        reconnect.push_back(m_LastConnectVideoOid.ToString());
+        m_PeerIpAddress = unit.ipAddress;
+    }
+}
+
+void NmosSubsystemController::UpdateVideoStreamDb(const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                                                  const Nmos::NmosBroadcaster::StreamInfo_t& stream)
+{
+    const CSF::COid row(stream.id);
+    StreamChannel_e channel = InstChannel(unit, stream);
+    const std::string name = VideoStreamName(unit, stream, channel);
+    if (!name.empty())
+    {
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamName", row, name));
+    }
+    static_cast<void>(
+        m_DataEngine.UpdateVar("nmosdevicestreamTransportMode", row, StreamMode(unit, stream.id)));
+    if (!stream.transports.empty())
+    {
+        const Nmos::NmosBroadcaster::TransportParam_t& leg = stream.transports.front();
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamIp", row, leg.ip));
+        static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamPort", row, std::to_string(leg.port)));
+    }
+    static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamUnicastIp", row, unit.ipAddress));
+    static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamKvmSupport", row,
+                                             DeviceFlag(unit, stream.deviceId, TAG_DEVICE_SUPPORT_KVM)));
+}
+
+void NmosSubsystemController::InsertAudioStream(const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                                                const Nmos::NmosBroadcaster::StreamInfo_t& stream,
+                                                StreamChannel_e& channel, std::vector<std::string>& reconnect)
+{
+    if (CSF::COid(stream.id) == m_LastConnectAudioOid)
+    {
+        reconnect.push_back(m_LastConnectAudioOid.ToString());
+        m_AudioPeerIpAddress = unit.ipAddress;
+    }
+    channel = InstChannel(unit, stream);
+    if (channel == STREAM_CHANNEL_NONE)
+    {
+        // PCM (L16, L20, L24, AM824) travels in the IPMX group, compressed audio with H.26x.
+        channel = stream.format >= 5 && stream.format <= 8 ? STREAM_CHANNEL_IPMX : STREAM_CHANNEL_AVC_HEVC;
+    }
+}
+
+void NmosSubsystemController::InsertAncStream(const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                                              const Nmos::NmosBroadcaster::StreamInfo_t& stream,
+                                              StreamChannel_e& channel, std::vector<std::string>& reconnect)
+{
+    if (CSF::COid(stream.id) == m_LastConnectAncOid)
+    {
+        reconnect.push_back(m_LastConnectAncOid.ToString());
+    }
+    channel = InstChannel(unit, stream);
+    if (channel == STREAM_CHANNEL_NONE)
+    {
+        channel = STREAM_CHANNEL_AVC_HEVC;
+    }
+}
+
+void NmosSubsystemController::UpdateP2pInfoToDevice()
+{
+    if (ReadUInt("unitMode", ".0") == UNIT_MODE_TRANSMITTER)
+    {
+        return;
+    }
+    XP::CMutex::CLock lock(m_PeerMutex);
+    // A remembered connection that is mirrored: its stream id, channel and peer key.
+    struct Remembered_t
+    {
+        std::string streamId;
+        uint32_t channel = STREAM_CHANNEL_NONE;
+        std::string peerKey;
+    };
+    const auto remembered = [&](const CSF::COid& oid)
+    {
+        Remembered_t connection;
+        const auto found = m_PeerStreams.find(oid.ToString());
+        if (found != m_PeerStreams.end())
+        {
+            connection.streamId = found->first.substr(1);
+            connection.channel = std::get<2>(found->second);
+            connection.peerKey = std::get<0>(found->second);
+        }
+        return connection;
+    };
+    const Remembered_t connections[] = {remembered(m_LastConnectVideoOid), remembered(m_LastConnectAudioOid),
+                                        remembered(m_LastConnectAncOid)};
+
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    const auto write = [&](const char* variable, const CSF::COid& instance, const std::string& value)
+    {
+        if (!value.empty() && value != ReadText(variable, instance))
+        {
+            static_cast<void>(
+                client.SendOp(CSF::CDataEngine::DB_AUTH_USER, variable, instance.ToString(), value));
+        }
+    };
+    for (const auto& [text, name] : m_ReceiverNames)
+    {
+        const CSF::COid instance(text);
+        const uint32_t group = instance[0];
+        const uint32_t path = instance[1];
+        const uint32_t type = instance[2];
+        if (path != 1 || type < IpmxCommon::IPMX_TYPE_VIDEO || type > IpmxCommon::IPMX_TYPE_DATA)
+        {
+            continue;
+        }
+        const Remembered_t& connection = connections[type - IpmxCommon::IPMX_TYPE_VIDEO];
+        if (connection.channel == STREAM_CHANNEL_NONE || group != connection.channel)
+        {
+            continue;
+        }
+        const auto info = m_StreamP2pInfo.find(connection.streamId);
+        if (info == m_StreamP2pInfo.end() || !info->second.changed)
+        {
+            continue;
+        }
+        info->second.changed = false;
+        std::string source;
+        if (type == IpmxCommon::IPMX_TYPE_VIDEO)
+        {
+            source = m_PeerIpAddress;
+        }
+        else if (type == IpmxCommon::IPMX_TYPE_AUDIO)
+        {
+            source = m_AudioPeerIpAddress;
+        }
+        else
+        {
+            const auto unit = m_PeerDevices.find(connection.peerKey);
+            source = unit == m_PeerDevices.end() ? std::string() : unit->second.ipAddress;
+        }
+        write("ipmxinputSourceIpAddress", instance, source);
+        write("ipmxinputIpAddress", instance, info->second.ipAddress);
+        write("ipmxinputPort", instance, info->second.port);
+    }
+}
+
+std::string NmosSubsystemController::OwnResourceName(NmosStreamType_e peerType, Nmos::MediaType_e mediaType,
+                                                     const std::string& channelKey) const
+{
+    const auto nameIn = [&](const auto& records) -> std::string
+    {
+        const auto found = records.find(channelKey);
+        return found == records.end() ? std::string() : found->second.name;
+    };
+    const bool receiver = peerType == NMOS_STREAM_TYPE_SENDER;
+    if (peerType != NMOS_STREAM_TYPE_SENDER && peerType != NMOS_STREAM_TYPE_RECEIVER)
+    {
+        return "";
+    }
+    switch (mediaType)
+    {
+        case Nmos::MEDIA_TYPE_VIDEO:
+            return receiver ? nameIn(m_VideoReceivers) : nameIn(m_VideoSenders);
+        case Nmos::MEDIA_TYPE_AUDIO:
+            return receiver ? nameIn(m_AudioReceivers) : nameIn(m_AudioSenders);
+        case Nmos::MEDIA_TYPE_DATA:
+            return receiver ? nameIn(m_AncReceivers) : nameIn(m_AncSenders);
+        default:
+            return "";
+    }
+}
+
+void NmosSubsystemController::ConnectToAllStreams(const std::string& streamKey, bool flag)
+{
+    XP::CMutex::CLock lock(m_PeerMutex);
+    const auto found = m_PeerStreams.find(streamKey);
+    if (found == m_PeerStreams.end())
+    {
+        return;
+    }
+    const auto [peerKey, type, channel, deviceId, mediaType] = found->second;
+    m_Logger.debug("Connect peer %s, streamType %d, channel %d", peerKey.c_str(), static_cast<int>(type),
+                   static_cast<int>(channel));
+    const auto group = m_PeerStreamGroups.find(peerKey);
+    if (group == m_PeerStreamGroups.end())
+    {
+        return;
+    }
+    const auto device = group->second.find(deviceId);
+    if (device == group->second.end())
+    {
+        return;
+    }
+    for (const Nmos::MediaType_e media :
+         {Nmos::MEDIA_TYPE_VIDEO, Nmos::MEDIA_TYPE_AUDIO, Nmos::MEDIA_TYPE_DATA})
+    {
+        const std::string channelKey = CSF::COid(channel, media).ToString();
+        const auto stream = device->second.find(channelKey);
+        const std::string own = OwnResourceName(type, media, channelKey);
+        if (stream == device->second.end() || own.empty())
+        {
+            continue;
+        }
+        if (type == NMOS_STREAM_TYPE_SENDER)
+        {
+            m_Nmos.ConnectToPeerSender(peerKey, stream->second, own, flag);
+        }
+        else
+        {
+            m_Nmos.ConnectToPeerReceiver(peerKey, stream->second, own);
+        }
+    }
+}
+
+void NmosSubsystemController::ConnectToSingleStream(const std::string& streamKey, bool flag)
+{
+    XP::CMutex::CLock lock(m_PeerMutex);
+    const auto found = m_PeerStreams.find(streamKey);
+    if (found == m_PeerStreams.end())
+    {
+        return;
+    }
+    const auto [peerKey, type, channel, deviceId, mediaType] = found->second;
+    const std::string streamId = streamKey.substr(1);
+    m_Logger.debug("Connect peer %s, streamId %s, streamType %d, channel %d", peerKey.c_str(),
+                   streamId.c_str(), static_cast<int>(type), static_cast<int>(channel));
+    const std::string own = OwnResourceName(type, mediaType, CSF::COid(channel, mediaType).ToString());
+    if (own.empty())
+    {
+        return;
+    }
+    if (type == NMOS_STREAM_TYPE_SENDER)
+    {
+        m_Nmos.ConnectToPeerSender(peerKey, streamId, own, flag);
+        return;
+    }
+    const auto unit = m_PeerDevices.find(peerKey);
+    // A peer receiver takes the own sender only in unicast stream mode.
+    constexpr uint32_t STREAM_MODE_UNICAST = 2;
+    if (unit != m_PeerDevices.end() &&
+        LeadingNumber(StreamMode(unit->second, streamId)) != STREAM_MODE_UNICAST)
+    {
+        return;
+    }
+    m_Nmos.ConnectToPeerReceiver(peerKey, streamId, own);
+}
+
+void NmosSubsystemController::DisconnectStream(const std::string& streamKey)
+{
+    XP::CMutex::CLock lock(m_PeerMutex);
+    const auto found = m_PeerStreams.find(streamKey);
+    if (found == m_PeerStreams.end())
+    {
+        return;
+    }
+    const auto [peerKey, type, channel, deviceId, mediaType] = found->second;
+    m_Logger.debug("Disconnect peer %s, streamType %d, channel %d", peerKey.c_str(), static_cast<int>(type),
+                   static_cast<int>(channel));
+    const std::string own = OwnResourceName(type, mediaType, CSF::COid(channel, mediaType).ToString());
+    if (own.empty())
+    {
+        return;
+    }
+    if (type == NMOS_STREAM_TYPE_SENDER)
+    {
+        m_Nmos.DisconnectToPeerSender(own);
+    }
+    else
+    {
+        m_Nmos.DisconnectToPeerReceiver(own);
+    }
+}
+
+void NmosSubsystemController::DisconnectAllStreams()
+{
+    DisconnectStream(m_LastConnectVideoOid.ToString());
+    DisconnectStream(m_LastConnectAudioOid.ToString());
+    DisconnectStream(m_LastConnectAncOid.ToString());
+}
+
 // ---- IS-11 HDMI input and output ----
 
 void NmosSubsystemController::NmosInputConfig()
@@ -2730,7 +3334,7 @@ void NmosSubsystemController::SendProfileOp(const std::string& operation, const 
 {
     // A refusal (a name the profile service does not take) is the client's answer there; the
     // node has nobody to tell.
-    CSF::CCsfClient client(PROFILE_CLIENT_USER, PROFILE_CLIENT_TIMEOUT_MS);
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
     const CSF::CRet result = client.SendOp(CSF::CDataEngine::DB_AUTH_USER, operation, ".0", name);
     if (!result.Success())
     {
@@ -2822,8 +3426,14 @@ bool NmosSubsystemController::HandleNmosEvent()
         }
         event = std::move(m_Events.front());
         m_Events.pop_front();
+        m_EventUnderWay = true;
     }
     CarryOut(event);
+    {
+        std::lock_guard<std::mutex> lock(m_EventMutex);
+        m_EventUnderWay = false;
+    }
+    m_EventCondition.notify_all();
     return true;
 }
 
@@ -2838,8 +3448,11 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
     switch (event.eventKind)
     {
         case NMOS_EVENT_CONNECT_PEER:
+            DisconnectAllStreams();
+            ConnectToAllStreams(event.streamRow, true);
+            break;
         case NMOS_EVENT_DISCONNECT_PEER:
-            // The peer connections (disconnect all; connect to the streams of event.streamRow).
+            DisconnectAllStreams();
             break;
         case NMOS_EVENT_REREGISTER:
             m_Logger.debug("ExecuteReRegister");
@@ -2851,7 +3464,7 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
             break;
         case NMOS_EVENT_P2P_INFO:
             m_Logger.debug("ReceiveP2pInfo");
-            // The peer mirror of event.p2pStatus.
+            ReceiveP2pInfo(event.p2pStatus);
             break;
         case NMOS_EVENT_RESOURCE_STATUS:
             m_Logger.debug("ReceiveResourceStatus");

@@ -29,7 +29,17 @@
 // library's reports on the library's thread; notices of other controllers on their threads.
 // Locks, taken only in this order: m_DeviceMutex, then m_ConfigMutex or m_EventMutex;
 // m_PeerMutex and m_ScheduleMutex alone. None is held while the library delivers a report to
-// this object. The destructor cancels the pending retries and timer and waits for one under way,
+// this object.
+//
+// Peers: the library's peer reports are mirrored on the event thread into "NmosDevice" (one row
+// per peer unit) and "NmosDeviceStream" (one row per peer video stream), with the peer maps the
+// connections to peer streams read. Only reports whose peer keys and stream ids are in the
+// library's dotted form are mirrored: anything else could make an odd row instance.
+// A trip to keep clear of: the mirror holds m_PeerMutex (re-entrant) across its data-model
+// client writes (CCsfClient::SendOp), and such a write waits until the engine thread has stored
+// it. That is safe only while no data-model handler of this node (they run on the engine thread)
+// takes m_PeerMutex, and no client write is made with m_DeviceMutex held (the row handlers take
+// it); keep both so. The destructor cancels the pending retries and timer and waits for one under way,
 // so the main schedule may still run while the controller goes.
 
 #include <atomic>
@@ -310,8 +320,18 @@ public:
     // The IP group a peer stream belongs to.
     enum StreamChannel_e
     {
+        STREAM_CHANNEL_NONE = 0,  // not decided yet
         STREAM_CHANNEL_IPMX = 1,
         STREAM_CHANNEL_AVC_HEVC = 2,
+    };
+
+    // The first transport leg of a mirrored peer sender; changed: it differs from the one seen
+    // before and no IP input row has taken it yet.
+    struct StreamP2pInfo_t
+    {
+        std::string ipAddress;
+        std::string port;
+        bool changed = false;
     };
 
     enum NmosEventKind_e
@@ -397,6 +417,9 @@ private:
     friend class NmosSubsystemControllerTestPeer;
 
     using AdapterRow_t = std::pair<std::string, CSF::CParam>;
+    // A mirrored peer stream: peer key, stream type, channel, device id, media type.
+    using PeerStream_t =
+        std::tuple<std::string, NmosStreamType_e, StreamChannel_e, std::string, Nmos::MediaType_e>;
 
     // Data-model reads as the system's user; 0 or "" when missing.
     uint32_t ReadUInt(const std::string& name, const CSF::COid& instance) const;
@@ -448,6 +471,42 @@ private:
     void UpdateUsbSubscriptionId();
     void UpdateSerialSubscriptionId();
     void UpdateSubscriptionId(const char* enable, const char* peerAddress, const char* written);
+
+    // The peer mirror (event thread; m_PeerMutex held throughout, taken again by nested calls).
+    // A report with an id outside the library's dotted form is dropped with one log line.
+    void ReceiveP2pInfo(const Nmos::NmosBroadcaster::P2pStatus_t& status);
+    // One stream of a unit (peer mode 1 or 2): a new one inserted, a known one updated;
+    // oldStreams loses the keys of the known streams that came again.
+    void MirrorStream(const std::string& peerKey, const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                      const Nmos::NmosBroadcaster::StreamInfo_t& stream, NmosStreamType_e type, bool newUnit,
+                      std::map<std::string, PeerStream_t>& oldStreams, std::vector<std::string>& reconnect);
+    // The row of a stream key, its m_StreamP2pInfo entry and its m_PeerStreams entry go.
+    void ForgetPeerStream(const std::string& streamKey, Nmos::MediaType_e mediaType);
+    void InsertVideoStreamToDb(const std::string& peerKey, const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                               const Nmos::NmosBroadcaster::StreamInfo_t& stream, NmosStreamType_e type,
+                               StreamChannel_e& channel, std::vector<std::string>& reconnect);
+    void UpdateVideoStreamDb(const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                             const Nmos::NmosBroadcaster::StreamInfo_t& stream);
+    void InsertAudioStream(const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                           const Nmos::NmosBroadcaster::StreamInfo_t& stream, StreamChannel_e& channel,
+                           std::vector<std::string>& reconnect);
+    void InsertAncStream(const Nmos::NmosBroadcaster::DeviceInfo_t& unit,
+                         const Nmos::NmosBroadcaster::StreamInfo_t& stream, StreamChannel_e& channel,
+                         std::vector<std::string>& reconnect);
+    // On a receiver, the path-1 IP input rows of the remembered connections follow their peer
+    // sender's moved first leg (client writes, m_PeerMutex held).
+    void UpdateP2pInfoToDevice();
+    // Connections to peer streams (event thread; no data model, no m_DeviceMutex): by the
+    // NmosDeviceStream row instance (stream key) a client wrote.
+    void ConnectToAllStreams(const std::string& streamKey, bool flag);
+    void ConnectToSingleStream(const std::string& streamKey, bool flag);
+    void DisconnectStream(const std::string& streamKey);
+    void DisconnectAllStreams();
+    // The name of the own resource that pairs with a peer stream of the type: the own receiver
+    // for a peer sender, the own sender for a peer receiver, of the media type's map under the
+    // channel key; "" for none.
+    std::string OwnResourceName(NmosStreamType_e peerType, Nmos::MediaType_e mediaType,
+                                const std::string& channelKey) const;
 
     // HandleEvent's parts: a variable of the node configuration that re-registers at the end of
     // the transaction; an adapter's new address, true when the node uses that adapter.
@@ -569,16 +628,19 @@ private:
     int m_ScheduledRunning = 0;  // jobs of the main schedule under way
 
     bool m_StopEvents = false;
+    bool m_EventUnderWay = false;  // m_EventMutex: the event thread carries one out
     XP::CThread m_EventThread;
     std::condition_variable m_EventCondition;
     std::deque<NmosEvent_t> m_Events;
     log4cpp::Category& m_Logger;
     std::map<std::string, Nmos::NmosBroadcaster::DeviceInfo_t> m_PeerDevices;  // m_PeerMutex
+    // The remembered connections (stream keys): loaded by the constructor, then event thread.
     CSF::COid m_LastConnectVideoOid;
     CSF::COid m_LastConnectAudioOid;
     CSF::COid m_LastConnectAncOid;
-    std::string m_PeerIpAddress;  // m_PeerMutex
-    std::string m_PeerPort;       // m_PeerMutex
+    std::string m_PeerIpAddress;       // m_PeerMutex
+    std::string m_AudioPeerIpAddress;  // m_PeerMutex
+    std::string m_PeerPort;            // m_PeerMutex
     // Variable (for stream tags followed by the stream row's instance) to the tags it feeds;
     // filled by Start before the event thread runs, read-only afterwards.
     std::multimap<std::string, std::pair<TagType_e, TagsKey_e>> m_VarTagMap;
@@ -594,10 +656,10 @@ private:
     int32_t m_TxBitrateTagCount = 0;
     // Peer key, device id, channel key: stream id. m_PeerMutex
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> m_PeerStreamGroups;
-    // Stream key: peer key, stream type, channel, stream id, media type. m_PeerMutex
-    std::map<std::string,
-             std::tuple<std::string, NmosStreamType_e, StreamChannel_e, std::string, Nmos::MediaType_e>>
-        m_PeerStreams;
+    // Stream key ("." + stream id): every mirrored peer stream, video, audio and ancillary. m_PeerMutex
+    std::map<std::string, PeerStream_t> m_PeerStreams;
+    // Stream id: the first leg of each mirrored peer sender. m_PeerMutex
+    std::map<std::string, StreamP2pInfo_t> m_StreamP2pInfo;
     XP::CDelegate<void()> m_RestartEncoderStreamGopDelegate;
     XP::CDelegate<void(const std::string&)> m_ApplyEdidDelegate;
     bool m_IpmxSupported = false;

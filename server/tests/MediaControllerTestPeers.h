@@ -2,6 +2,7 @@
 // Test access to the composition root and to the notices of the media controllers it links,
 // so the tests can fire a notice as its real source would and see where it arrives.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,6 +276,47 @@ public:
     {
         XP::CMutex::CLock lock(c.m_PeerMutex);
         c.m_PeerDevices[key] = device;
+    }
+    // Waits (real time, at most timeout) until no event is queued or under way.
+    static bool WaitIdle(NmosSubsystemController& c, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(c.m_EventMutex);
+        return c.m_EventCondition.wait_for(lock, timeout,
+                                           [&] { return c.m_Events.empty() && !c.m_EventUnderWay; });
+    }
+    // The peer mirror on the calling thread, which must be attached to the data engine.
+    static void ReceiveP2pInfo(NmosSubsystemController& c, const Nmos::NmosBroadcaster::P2pStatus_t& status)
+    {
+        c.ReceiveP2pInfo(status);
+    }
+    // A mirrored peer stream's peer key, stream type, channel, device id and media type.
+    using PeerStream_t = NmosSubsystemController::PeerStream_t;
+    static std::map<std::string, PeerStream_t> PeerStreams(NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        return c.m_PeerStreams;
+    }
+    static std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> PeerStreamGroups(
+        NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        return c.m_PeerStreamGroups;
+    }
+    static std::map<std::string, NmosSubsystemController::StreamP2pInfo_t> StreamP2pInfo(
+        NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        return c.m_StreamP2pInfo;
+    }
+    static std::vector<std::string> PeerKeys(NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        std::vector<std::string> keys;
+        for (const auto& [key, unit] : c.m_PeerDevices)
+        {
+            keys.push_back(key);
+        }
+        return keys;
     }
     static void HandleIs11ConstraintsUpdate(NmosSubsystemController& c,
                                             const Nmos::NmosBroadcaster::Is11ConstraintsStatus_t& status)

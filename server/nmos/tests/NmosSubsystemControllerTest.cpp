@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -51,6 +52,92 @@ size_t Count(const std::vector<std::string>& journal, const std::string& call)
 bool Has(const std::vector<std::string>& journal, const std::string& call)
 {
     return Count(journal, call) != 0;
+}
+
+using P2p_t = Nmos::NmosBroadcaster::P2pStatus_t;
+using Unit_t = Nmos::NmosBroadcaster::DeviceInfo_t;
+using Stream_t = Nmos::NmosBroadcaster::StreamInfo_t;
+
+// A peer stream of the peer device; a leg when ip is given.
+Stream_t PeerStream(const std::string& id, const std::string& deviceId, Nmos::MediaType_e media,
+                    int32_t format, const std::string& ip = "", int32_t port = 0, const std::string& mac = "")
+{
+    Stream_t stream;
+    stream.id = id;
+    stream.deviceId = deviceId;
+    stream.mediaType = media;
+    stream.format = format;
+    if (!ip.empty())
+    {
+        Nmos::NmosBroadcaster::TransportParam_t leg;
+        leg.ip = ip;
+        leg.port = port;
+        leg.macAddress = mac;
+        stream.transports.push_back(leg);
+    }
+    return stream;
+}
+
+// A peer unit with one device; its counts are its vectors' sizes.
+Unit_t PeerUnit(const std::string& ip, const std::string& name, const std::string& deviceId,
+                std::vector<Stream_t> senders, std::vector<Stream_t> receivers,
+                std::map<std::string, std::string> tags = {})
+{
+    Unit_t unit;
+    unit.ipAddress = ip;
+    unit.name = name;
+    unit.deviceIds = {deviceId};
+    unit.port = 8080;
+    unit.senderCount = static_cast<int32_t>(senders.size());
+    unit.receiverCount = static_cast<int32_t>(receivers.size());
+    unit.senders = std::move(senders);
+    unit.receivers = std::move(receivers);
+    unit.tags = std::move(tags);
+    return unit;
+}
+
+// The "NmosDevice" row instance of a peer key.
+std::string DeviceRow(const std::string& peerKey)
+{
+    return CSF::COid(CSF::COid::Str2Oid(peerKey, true)).ToString();
+}
+
+// A transmitter peer "1.0.0.1" (device "1.0.0.2") with a JPEG XS video stream, an H.26x video
+// stream of group 2 and PCM audio; and a receiver peer "2.0.0.1" (device "2.0.0.2") with a
+// video receiver of group 1 in unicast mode and one that belongs to no group.
+const std::string TX_KEY = "1.0.0.1";
+const std::string RX_KEY = "2.0.0.1";
+
+Unit_t Transmitter(const std::string& jxsGroup = "239.1.1.1")
+{
+    return PeerUnit(
+        "10.231.0.2", "TX-A", "1.0.0.2",
+        {PeerStream("1.0.1.1", "1.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 4, jxsGroup, 5004, "02:00:00:00:00:01"),
+         PeerStream("1.0.1.2", "1.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 2, "239.1.2.1", 5006),
+         PeerStream("1.0.1.3", "1.0.0.2", Nmos::MEDIA_TYPE_AUDIO, 7, "239.1.1.3", 5008)},
+        {},
+        {{"1.0.0.2", R"({"deviceNmosName": ["Studio-A"], "deviceSupportKvm": ["1"],
+                                     "deviceSupportRs232": ["1"]})"},
+         {"1.0.1.2", R"({"streamInst": [".2.1.1.1"], "streamMode": ["3"]})"}});
+}
+
+Unit_t Receiver(const std::string& streamMode = "2")
+{
+    return PeerUnit(
+        "10.231.0.3", "RX-B", "2.0.0.2", {},
+        {PeerStream("2.0.1.1", "2.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 1),
+         PeerStream("2.0.1.2", "2.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 1)},
+        {{"2.0.1.1", R"({"streamInst": [".1.1.1.1"], "streamMode": [")" + streamMode + R"("]})"}});
+}
+
+// The journal's connection calls to peers, in order.
+std::vector<std::string> PeerCalls(const std::vector<std::string>& journal)
+{
+    std::vector<std::string> calls;
+    std::copy_if(journal.begin(), journal.end(), std::back_inserter(calls),
+                 [](const std::string& call)
+                 { return call.rfind("ConnectToPeer", 0) == 0 || call.rfind("DisconnectToPeer", 0) == 0; });
+    return calls;
 }
 
 class NmosSubsystemControllerTest : public ::testing::Test
@@ -223,6 +310,47 @@ protected:
         const CSF::CRet result = m_Bench->ClientSet(writes);
         ASSERT_TRUE(result.Success()) << result.Message();
         ASSERT_TRUE(m_Bench->Settle());
+    }
+
+    // A peer report through the library's seam, carried out by the event thread, its writes
+    // delivered.
+    void Report(const Nmos::NmosBroadcaster::P2pStatus_t& status)
+    {
+        Nmos::NmosConfigurator& node = Peer::Node(*m_Controller);
+        node.InjectP2pStatus(status);
+        ASSERT_TRUE(node.WaitDelivered(LIMIT));
+        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
+        ASSERT_TRUE(m_Bench->Settle());
+    }
+
+    // A list's rows: instance to {variable: value}.
+    std::map<std::string, std::map<std::string, std::string>> Rows(const std::string& list)
+    {
+        std::map<std::string, std::map<std::string, std::string>> rows;
+        const CSF::CParam table =
+            m_Bench->Engine().GetTables(CSF::CDataEngine::DB_AUTH_USER, {list}, ".0").Val().Get(list);
+        for (const std::string& row : table.Keys())
+        {
+            for (const std::string& variable : table.Get(row).Keys())
+            {
+                rows[row][variable] = table.Get(row).Get(variable).ToString();
+            }
+        }
+        return rows;
+    }
+
+    // The instances of a list's rows, the unit's own ".0" left out.
+    std::vector<std::string> PeerRows(const std::string& list)
+    {
+        std::vector<std::string> instances;
+        for (const auto& [instance, values] : Rows(list))
+        {
+            if (instance != ".0")
+            {
+                instances.push_back(instance);
+            }
+        }
+        return instances;
     }
 
     std::unique_ptr<ControllerTestBench> m_Bench;
@@ -1584,6 +1712,384 @@ TEST_F(NmosSubsystemControllerTest, ANamelessReceiverIsNotPublished)
     EXPECT_EQ(Peer::ReceiverNames(controller).at(".2.2.1.1"), "");
     EXPECT_TRUE(Peer::Node(controller).GetSnapshot().videoReceivers.empty());
     EXPECT_EQ(log.Count("UpdateVideoReceiver(): a record without a name is not published"), 1u);
+}
+
+// Peer units become "NmosDevice" rows and their video streams "NmosDeviceStream" rows; the same
+// set again only rewrites them (a status the mirror does not own stays, no row is inserted
+// anew); an empty set takes every mirrored row and map entry away, the unit's own row stays.
+TEST_F(NmosSubsystemControllerTest, MirrorsPeerUnitsUntilTheyGo)
+{
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    P2p_t both;
+    both.devices = {{TX_KEY, Transmitter()}, {RX_KEY, Receiver("")}};
+    Report(both);
+
+    using Values_t = std::map<std::string, std::string>;
+    auto devices = Rows("NmosDevice");
+    ASSERT_EQ(devices.size(), 3u) << "the unit's own row and one per peer";
+    EXPECT_EQ(devices.at(DeviceRow(TX_KEY)), (Values_t{{"nmosdeviceIp", "10.231.0.2"},
+                                                       {"nmosdeviceMode", "2"},
+                                                       {"nmosdeviceName", "TX-A"},
+                                                       {"nmosdevicePort", "8080"},
+                                                       {"nmosdeviceSupportRs232", "1"}}));
+    EXPECT_EQ(devices.at(DeviceRow(RX_KEY)).at("nmosdeviceMode"), "1");
+    EXPECT_EQ(devices.at(DeviceRow(RX_KEY)).at("nmosdeviceSupportRs232"), "2");
+
+    auto streams = Rows("NmosDeviceStream");
+    ASSERT_EQ(PeerRows("NmosDeviceStream"), (std::vector<std::string>{".1.0.1.1", ".1.0.1.2", ".2.0.1.1"}))
+        << "audio and a video stream of no group get no row";
+    const Values_t jxs = streams.at(".1.0.1.1");
+    EXPECT_EQ(jxs.at("nmosdevicestreamName"), "TX-A-JXS");
+    EXPECT_EQ(jxs.at("nmosdevicestreamChannel"), "1");
+    EXPECT_EQ(jxs.at("nmosdevicestreamType"), "1");
+    EXPECT_EQ(jxs.at("nmosdevicestreamStatus"), "2");
+    EXPECT_EQ(jxs.at("nmosdevicestreamTransportMode"), "1") << "no streamMode tag";
+    EXPECT_EQ(jxs.at("nmosdevicestreamIp"), "239.1.1.1");
+    EXPECT_EQ(jxs.at("nmosdevicestreamPort"), "5004");
+    EXPECT_EQ(jxs.at("nmosdevicestreamMacAddress"), "02:00:00:00:00:01");
+    EXPECT_EQ(jxs.at("nmosdevicestreamUnicastIp"), "10.231.0.2");
+    EXPECT_EQ(jxs.at("nmosdevicestreamKvmSupport"), "1");
+    EXPECT_EQ(jxs.at("nmosdevicestreamConnect"), "2");
+    EXPECT_EQ(streams.at(".1.0.1.2").at("nmosdevicestreamName"), "Studio-A-H.26x");
+    EXPECT_EQ(streams.at(".1.0.1.2").at("nmosdevicestreamChannel"), "2");
+    EXPECT_EQ(streams.at(".1.0.1.2").at("nmosdevicestreamTransportMode"), "3");
+    const Values_t receiver = streams.at(".2.0.1.1");
+    EXPECT_EQ(receiver.at("nmosdevicestreamType"), "2");
+    EXPECT_EQ(receiver.at("nmosdevicestreamName"), "RX-B-JXS");
+    EXPECT_EQ(receiver.at("nmosdevicestreamTransportMode"), "1") << "an empty streamMode tag";
+    EXPECT_EQ(receiver.at("nmosdevicestreamIp"), "") << "no leg";
+    EXPECT_EQ(receiver.at("nmosdevicestreamKvmSupport"), "2");
+
+    const auto peerStreams = Peer::PeerStreams(controller);
+    ASSERT_EQ(peerStreams.size(), 5u);
+    EXPECT_EQ(peerStreams.at(".1.0.1.3"),
+              Peer::PeerStream_t(TX_KEY, C::NMOS_STREAM_TYPE_SENDER, C::STREAM_CHANNEL_IPMX, "1.0.0.2",
+                                 Nmos::MEDIA_TYPE_AUDIO));
+    EXPECT_EQ(std::get<2>(peerStreams.at(".2.0.1.2")), C::STREAM_CHANNEL_AVC_HEVC);
+    const auto groups = Peer::PeerStreamGroups(controller);
+    EXPECT_EQ(
+        groups.at(TX_KEY).at("1.0.0.2"),
+        (std::map<std::string, std::string>{{".1.1", "1.0.1.1"}, {".1.2", "1.0.1.3"}, {".2.1", "1.0.1.2"}}));
+    auto legs = Peer::StreamP2pInfo(controller);
+    ASSERT_EQ(legs.size(), 3u) << "the senders' first legs only";
+    EXPECT_EQ(legs.at("1.0.1.1").ipAddress, "239.1.1.1");
+    EXPECT_EQ(legs.at("1.0.1.1").port, "5004");
+    EXPECT_TRUE(legs.at("1.0.1.1").changed);
+
+    // The same set, the transmitter renamed, its H.26x stream moved and its MAC changed.
+    m_Bench->Set("nmosdevicestreamStatus", ".1.0.1.1", "1");
+    Unit_t renamed = Transmitter();
+    renamed.name = "TX-A2";
+    renamed.senders[0].transports[0].macAddress = "02:00:00:00:00:99";
+    renamed.senders[1].transports[0].port = 5010;
+    both.devices[TX_KEY] = renamed;
+    Report(both);
+    streams = Rows("NmosDeviceStream");
+    EXPECT_EQ(streams.at(".1.0.1.1").at("nmosdevicestreamStatus"), "1") << "no row inserted anew";
+    EXPECT_EQ(streams.at(".1.0.1.1").at("nmosdevicestreamName"), "TX-A2-JXS");
+    EXPECT_EQ(streams.at(".1.0.1.1").at("nmosdevicestreamMacAddress"), "02:00:00:00:00:01");
+    EXPECT_EQ(streams.at(".1.0.1.2").at("nmosdevicestreamPort"), "5010");
+    EXPECT_EQ(Rows("NmosDevice").at(DeviceRow(TX_KEY)).at("nmosdeviceName"), "TX-A2");
+    legs = Peer::StreamP2pInfo(controller);
+    EXPECT_FALSE(legs.at("1.0.1.1").changed) << "unchanged first leg";
+    EXPECT_TRUE(legs.at("1.0.1.2").changed);
+    EXPECT_EQ(Peer::PeerStreams(controller), peerStreams);
+
+    Report(P2p_t{});
+    EXPECT_EQ(PeerRows("NmosDevice"), std::vector<std::string>{});
+    EXPECT_EQ(Rows("NmosDevice").count(".0"), 1u) << "the unit's own row stays";
+    EXPECT_EQ(Rows("NmosDeviceStream"), (std::map<std::string, Values_t>{}));
+    EXPECT_TRUE(Peer::PeerStreams(controller).empty());
+    EXPECT_TRUE(Peer::PeerStreamGroups(controller).empty());
+    EXPECT_TRUE(Peer::StreamP2pInfo(controller).empty());
+    EXPECT_TRUE(Peer::PeerKeys(controller).empty());
+}
+
+// The peer mode rule picks the mirrored vector; a unit that changes its counts between reports
+// loses the streams of its former mode.
+TEST_F(NmosSubsystemControllerTest, PeerModeRuleChoosesTheMirroredStreams)
+{
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    Unit_t unit = PeerUnit("10.231.0.4", "AB", "3.0.0.2",
+                           {PeerStream("3.0.1.1", "3.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 4, "239.3.0.1", 5004)},
+                           {PeerStream("3.0.2.1", "3.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 4)});
+    struct Case_t
+    {
+        int32_t senders;
+        int32_t receivers;
+        const char* mode;
+        std::vector<std::string> rows;
+        const char* type;
+    };
+    const Case_t cases[] = {
+        {3, 2, "2", {".3.0.1.1"}, "1"}, {0, 2, "1", {".3.0.2.1"}, "2"},  {-1, 1, "0", {}, ""},
+        {3, 0, "2", {".3.0.1.1"}, "1"}, {-1, 0, "2", {".3.0.1.1"}, "1"}, {2, -1, "0", {}, ""},
+        {0, 0, "1", {".3.0.2.1"}, "2"},
+    };
+    for (const Case_t& c : cases)
+    {
+        unit.senderCount = c.senders;
+        unit.receiverCount = c.receivers;
+        P2p_t status;
+        status.devices = {{"3.0.0.1", unit}};
+        Report(status);
+        const std::string label = std::to_string(c.senders) + " " + std::to_string(c.receivers);
+        EXPECT_EQ(Rows("NmosDevice").at(DeviceRow("3.0.0.1")).at("nmosdeviceMode"), c.mode) << label;
+        EXPECT_EQ(PeerRows("NmosDeviceStream"), c.rows) << label;
+        EXPECT_EQ(Peer::PeerStreams(controller).size(), c.rows.size()) << label;
+        if (!c.rows.empty())
+        {
+            EXPECT_EQ(Rows("NmosDeviceStream").at(c.rows[0]).at("nmosdevicestreamType"), c.type) << label;
+        }
+    }
+}
+
+// The channel of every peer stream by its "streamInst" tag and format, and which video streams
+// get a row under which name.
+TEST_F(NmosSubsystemControllerTest, PeerStreamChannelAndNameRules)
+{
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    struct Case_t
+    {
+        const char* id;
+        Nmos::MediaType_e media;
+        int32_t format;
+        const char* inst;  // "" for no tag
+        int channel;
+        const char* name;  // nullptr: no row
+    };
+    const Case_t cases[] = {
+        {"4.0.1.1", Nmos::MEDIA_TYPE_VIDEO, 1, "", 2, nullptr},
+        {"4.0.1.2", Nmos::MEDIA_TYPE_VIDEO, 4, "", 1, "Unit4-JXS"},
+        {"4.0.1.3", Nmos::MEDIA_TYPE_VIDEO, 2, "", 2, "Nmos4-H.26x"},
+        {"4.0.1.4", Nmos::MEDIA_TYPE_VIDEO, 4, ".2.1.1.1", 1, "Unit4-JXS"},
+        {"4.0.1.5", Nmos::MEDIA_TYPE_VIDEO, 1, ".1.1.1.1", 1, "Unit4-JXS"},
+        {"4.0.1.6", Nmos::MEDIA_TYPE_VIDEO, 1, ".2.1.1.1", 2, "Nmos4-H.26x"},
+        {"4.0.1.7", Nmos::MEDIA_TYPE_VIDEO, 1, ".1.1.1", 2, nullptr},
+        {"4.0.1.8", Nmos::MEDIA_TYPE_VIDEO, 1, ".7.1.1.1", 2, nullptr},
+        {"4.0.1.9", Nmos::MEDIA_TYPE_VIDEO, 1, "no oid", 2, nullptr},
+        {"4.0.2.1", Nmos::MEDIA_TYPE_AUDIO, 5, "", 1, nullptr},
+        {"4.0.2.2", Nmos::MEDIA_TYPE_AUDIO, 8, "", 1, nullptr},
+        {"4.0.2.3", Nmos::MEDIA_TYPE_AUDIO, 9, "", 2, nullptr},
+        {"4.0.2.4", Nmos::MEDIA_TYPE_AUDIO, 5, ".2.1.2.1", 2, nullptr},
+        {"4.0.3.1", Nmos::MEDIA_TYPE_DATA, 3, "", 2, nullptr},
+        {"4.0.3.2", Nmos::MEDIA_TYPE_DATA, 3, ".1.1.3.1", 1, nullptr},
+    };
+    std::vector<Stream_t> senders;
+    std::map<std::string, std::string> tags = {{"4.0.0.2", R"({"deviceNmosName": "Nmos4"})"}};
+    for (const Case_t& c : cases)
+    {
+        senders.push_back(PeerStream(c.id, "4.0.0.2", c.media, c.format, "239.4.0.1", 5004));
+        if (*c.inst != '\0')
+        {
+            tags[c.id] = std::string(R"({"streamInst": [")") + c.inst + R"("]})";
+        }
+    }
+    P2p_t status;
+    status.devices = {{"4.0.0.1", PeerUnit("10.231.0.5", "Unit4", "4.0.0.2", senders, {}, tags)}};
+    Report(status);
+    const auto streams = Peer::PeerStreams(controller);
+    const auto rows = Rows("NmosDeviceStream");
+    for (const Case_t& c : cases)
+    {
+        const std::string key = std::string(".") + c.id;
+        ASSERT_EQ(streams.count(key), 1u) << c.id;
+        EXPECT_EQ(std::get<2>(streams.at(key)), c.channel) << c.id;
+        ASSERT_EQ(rows.count(key), c.name != nullptr ? 1u : 0u) << c.id;
+        if (c.name != nullptr)
+        {
+            EXPECT_EQ(rows.at(key).at("nmosdevicestreamName"), c.name) << c.id;
+            EXPECT_EQ(rows.at(key).at("nmosdevicestreamChannel"), std::to_string(c.channel)) << c.id;
+        }
+    }
+}
+
+// Peer keys and stream ids come from other units: a report with one that is not in the
+// library's dotted form changes nothing and says so once. Other odd content (tags that are no
+// JSON, streams without legs, the same stream id at two peers) is mirrored with the defaults.
+TEST_F(NmosSubsystemControllerTest, PeerReportsWithOddIdsAreDropped)
+{
+    LogCapture log("qvl.nmos.controller", log4cpp::Priority::WARN);
+    NmosSubsystemController& controller = Make();
+    Peer::Start(controller);
+    P2p_t good;
+    good.devices = {{TX_KEY, Transmitter()}};
+    Report(good);
+    const auto before = Rows("NmosDeviceStream");
+    ASSERT_EQ(before.size(), 2u);
+
+    const std::pair<std::string, std::string> odd[] = {
+        {"peer-1", "5.0.1.1"},   {"", "5.0.1.1"},
+        {"5.0.0.1", "0"},        {"5.0.0.1", ""},
+        {"5.0.0.1", "1.2.3"},    {"5.0.0.1", "01.2.3.4"},
+        {"5.0.0.1", ".5.0.1.1"}, {"5.0.0.1", "1.2.3.4294967296"},
+    };
+    for (const auto& [peerKey, streamId] : odd)
+    {
+        log.Clear();
+        P2p_t status;
+        status.devices = {
+            {peerKey, PeerUnit("10.231.0.6", "Odd", "5.0.0.2",
+                               {PeerStream(streamId, "5.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 4)}, {})}};
+        Report(status);
+        EXPECT_EQ(Rows("NmosDeviceStream"), before) << peerKey << " " << streamId;
+        EXPECT_EQ(Peer::PeerKeys(controller), std::vector<std::string>{TX_KEY}) << peerKey << " " << streamId;
+        EXPECT_EQ(log.Count("peer report dropped"), 1u) << peerKey << " " << streamId;
+    }
+
+    // No JSON in the tags, no legs, the transmitter's stream id reported by a second peer too.
+    Unit_t bare = PeerUnit("10.231.0.6", "Bare", "5.0.0.2",
+                           {PeerStream("5.0.1.1", "5.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 4),
+                            PeerStream("1.0.1.1", "5.0.0.2", Nmos::MEDIA_TYPE_VIDEO, 4)},
+                           {}, {{"5.0.0.2", "not json"}, {"5.0.1.1", "{"}});
+    log.Clear();
+    P2p_t mixed;
+    mixed.devices = {{TX_KEY, Transmitter()}, {"5.0.0.1", bare}};
+    Report(mixed);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+    const auto rows = Rows("NmosDeviceStream");
+    EXPECT_EQ(rows.at(".5.0.1.1").at("nmosdevicestreamTransportMode"), "1");
+    EXPECT_EQ(rows.at(".5.0.1.1").at("nmosdevicestreamKvmSupport"), "2");
+    EXPECT_EQ(rows.at(".5.0.1.1").at("nmosdevicestreamIp"), "");
+    EXPECT_EQ(Rows("NmosDevice").at(DeviceRow("5.0.0.1")).at("nmosdeviceSupportRs232"), "2");
+    EXPECT_EQ(Peer::StreamP2pInfo(controller).count("5.0.1.1"), 0u) << "no leg, no record";
+    // Whichever peer holds the shared id, every reported stream stays mirrored after a report.
+    Report(mixed);
+    EXPECT_EQ(PeerRows("NmosDeviceStream"), (std::vector<std::string>{".1.0.1.1", ".1.0.1.2", ".5.0.1.1"}));
+}
+
+// The remembered streams coming back are connected again (video marked connected on its row),
+// and on a receiver the path-1 input rows of their group follow the peer sender's first leg:
+// once per move, only the values that differ, never on a transmitter.
+TEST_F(NmosSubsystemControllerTest, ReconnectsRememberedStreamsAndFollowsTheirLegs)
+{
+    NmosSubsystemController& controller = MakeReceiver(
+        "", {{"nmosLastConnectId", ".0", ".1.0.1.1"}, {"nmosLastConnectAudioId", ".0", ".1.0.1.3"}});
+    Peer::Node(controller).ClearJournal();
+    P2p_t status;
+    status.devices = {{TX_KEY, Transmitter()}};
+    Report(status);
+    const auto row = Rows("NmosDeviceStream").at(".1.0.1.1");
+    EXPECT_EQ(row.at("nmosdevicestreamStatus"), "1");
+    EXPECT_EQ(row.at("nmosdevicestreamConnect"), "1");
+    EXPECT_EQ(PeerCalls(Journal()),
+              (std::vector<std::string>{"ConnectToPeerSender(1.0.0.1, 1.0.1.1, Video_receiver.1, 0)",
+                                        "ConnectToPeerSender(1.0.0.1, 1.0.1.3, Audio_receiver.1, 0)"}));
+    const auto input = [&](const char* instance)
+    {
+        return std::vector<std::string>{m_Bench->Get("ipmxinputSourceIpAddress", instance),
+                                        m_Bench->Get("ipmxinputIpAddress", instance),
+                                        m_Bench->Get("ipmxinputPort", instance)};
+    };
+    EXPECT_EQ(input(".1.1.1.1"), (std::vector<std::string>{"10.231.0.2", "239.1.1.1", "5004"}));
+    EXPECT_EQ(input(".1.1.2.1"), (std::vector<std::string>{"10.231.0.2", "239.1.1.3", "5008"}));
+    const std::vector<std::string> secondGroup = input(".2.1.1.1");
+
+    // The transmitter moves the video stream; then the same report once more finds the leg
+    // taken and writes nothing (a value put back by hand stays).
+    Peer::Node(controller).ClearJournal();
+    status.devices[TX_KEY] = Transmitter("239.1.1.9");
+    Report(status);
+    EXPECT_EQ(input(".1.1.1.1"), (std::vector<std::string>{"10.231.0.2", "239.1.1.9", "5004"}));
+    EXPECT_EQ(input(".2.1.1.1"), secondGroup) << "another group's row";
+    m_Bench->Set("ipmxinputIpAddress", ".1.1.1.1", "239.1.1.1");
+    Report(status);
+    EXPECT_EQ(input(".1.1.1.1")[1], "239.1.1.1");
+    EXPECT_EQ(PeerCalls(Journal()), std::vector<std::string>{}) << "no reconnection of a known stream";
+
+    m_Bench->Set("unitMode", ".0", "2");
+    status.devices[TX_KEY] = Transmitter("239.1.1.7");
+    Report(status);
+    EXPECT_EQ(input(".1.1.1.1")[1], "239.1.1.1") << "a transmitter has no input rows to follow";
+}
+
+// A client's connect disconnects the remembered connections, then connects every own receiver
+// of the row's channel to the peer device's stream of the same media; any other value only
+// disconnects. A row no longer mirrored connects nothing.
+TEST_F(NmosSubsystemControllerTest, ConnectsToPeerStreamsOnRequest)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = MakeReceiver("", {{"nmosLastConnectId", ".0", ".1.0.1.1"},
+                                                            {"nmosLastConnectAudioId", ".0", ".1.0.1.3"},
+                                                            {"nmosLastConnectAncId", ".0", ".1.0.1.9"}});
+    P2p_t status;
+    status.devices = {{TX_KEY, Transmitter()}, {RX_KEY, Receiver()}};
+    Report(status);
+    const std::vector<std::string> disconnects = {"DisconnectToPeerSender(Video_receiver.1)",
+                                                  "DisconnectToPeerSender(Audio_receiver.1)"};
+    const auto with = [&](std::vector<std::string> calls)
+    {
+        calls.insert(calls.begin(), disconnects.begin(), disconnects.end());
+        return calls;
+    };
+    struct Case_t
+    {
+        const char* row;
+        const char* value;  // nullptr: the event of a row removed meanwhile
+        std::vector<std::string> calls;
+    };
+    const Case_t cases[] = {
+        {".9.9.9.9", nullptr, disconnects},
+        {".1.0.1.1", "1",
+         with({"ConnectToPeerSender(1.0.0.1, 1.0.1.1, Video_receiver.1, 1)",
+               "ConnectToPeerSender(1.0.0.1, 1.0.1.3, Audio_receiver.1, 1)"})},
+        {".1.0.1.2", "1", with({"ConnectToPeerSender(1.0.0.1, 1.0.1.2, Video_receiver.2, 1)"})},
+        {".1.0.1.2", "2", disconnects},
+        {".2.0.1.1", "1", disconnects},
+    };
+    for (const Case_t& c : cases)
+    {
+        Peer::Node(controller).ClearJournal();
+        log.Clear();
+        if (c.value == nullptr)
+        {
+            Peer::Event_t event;
+            event.eventKind = C::NMOS_EVENT_CONNECT_PEER;
+            event.streamRow = c.row;
+            Peer::Insert(controller, event);
+        }
+        else
+        {
+            ClientSet({{"nmosdevicestreamConnect", c.row, c.value}});
+        }
+        ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+        EXPECT_EQ(PeerCalls(Journal()), c.calls) << c.row << " " << (c.value != nullptr ? c.value : "gone");
+        if (c.value == nullptr)
+        {
+            EXPECT_EQ(log.Count("Connect peer"), 0u);
+        }
+    }
+}
+
+// On a transmitter a peer receiver's stream is offered the own sender of its channel: when the
+// remembered one comes back only in unicast stream mode, when a client asks whatever the mode.
+TEST_F(NmosSubsystemControllerTest, PeerReceiversAreOfferedTheOwnSender)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {{"nmosLastConnectId", ".0", ".2.0.1.1"}});
+    const std::string offer = "ConnectToPeerReceiver(2.0.0.1, 2.0.1.1, Video_sender.1)";
+    const std::pair<const char*, std::vector<std::string>> modes[] = {
+        {"1", {}}, {"", {}}, {"20", {}}, {"x2", {}}, {"2", {offer}}, {"2;multicast", {offer}}};
+    for (const auto& [mode, calls] : modes)
+    {
+        Report(P2p_t{});
+        Peer::Node(controller).ClearJournal();
+        P2p_t status;
+        status.devices = {{RX_KEY, Receiver(mode)}};
+        Report(status);
+        EXPECT_EQ(PeerCalls(Journal()), calls) << mode;
+    }
+    Report(P2p_t{});
+    P2p_t status;
+    status.devices = {{RX_KEY, Receiver("1")}};
+    Report(status);
+    Peer::Node(controller).ClearJournal();
+    ClientSet({{"nmosdevicestreamConnect", ".2.0.1.1", "1"}});
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+    EXPECT_EQ(PeerCalls(Journal()),
+              (std::vector<std::string>{"DisconnectToPeerReceiver(Video_sender.1)", offer}));
 }
 
 }  // namespace

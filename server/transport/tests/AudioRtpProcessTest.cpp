@@ -3,7 +3,7 @@
 //   tshark in side B decodes the RTP with the row's packet time (sequence +1, time stamp + the
 //   packet's frames each packet), and ffmpeg there, reading the unit's own audio SDP file,
 //   decodes the board's tone, whose pitch and level sox measures;
-// - a transmitter in side B (transport/tests/PeerTransmitter.h) and a receiver in side A that
+// - a transmitter in side B (testing/system/PeerTransmitter.h) and a receiver in side A that
 //   selects IP group 1 audio: the receiver's board plays the sender's tone;
 // - a sender in side B with gaps, a late packet and garbage: the receiver counts each and plays
 //   on.
@@ -31,7 +31,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
-#include "transport/tests/PeerTransmitter.h"
+#include "testing/system/PeerTransmitter.h"
 #include "xp/Str.h"
 
 namespace
@@ -274,7 +274,8 @@ TEST_F(AudioRtpProcessTest, AReceiverPlaysATransmittersPcm)
 {
     StartDaemon(false);
     PeerTransmitter transmitter;
-    ASSERT_TRUE(transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter"));
+    ASSERT_TRUE(
+        transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter", QVL_DAEMON_PATH, QVL_QVLCTL_PATH));
     // 1 ms packets: 1000 a second rather than 8000, which a loaded machine starves less.
     ASSERT_TRUE(transmitter.Daemon().Set({"st2110outputaudioPacketIntervalMode.1=2"}));
     ASSERT_TRUE(transmitter.Daemon().Set({"st2110outputaudioPacketInterval.1=2"}));

@@ -29,8 +29,8 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "testing/system/PeerTransmitter.h"
 #include "transport/tests/KernelMembership.h"
-#include "transport/tests/PeerTransmitter.h"
 #include "xp/CIpAddress.h"
 
 namespace
@@ -351,7 +351,8 @@ TEST_F(IpmxInputProcessTest, AReceiverDecodesATransmittersJpegXsStream)
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_ReceiverSim.ConnectRoot(m_Daemon->Root(), 5000); }));
     EXPECT_EQ(DecodedPictures(), 0u);
     m_Transmitter = std::make_unique<PeerTransmitter>();
-    ASSERT_TRUE(m_Transmitter->Start(*m_Pair, m_Folder.Path() + "/transmitter"));
+    ASSERT_TRUE(
+        m_Transmitter->Start(*m_Pair, m_Folder.Path() + "/transmitter", QVL_DAEMON_PATH, QVL_QVLCTL_PATH));
     ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1"}));
     ASSERT_TRUE(EventuallyFromProcess([&] { return Member("239.192.1.1"); }));
     EXPECT_TRUE(m_Daemon->Reaches("ipmxinputConnectionStatus.1.1.1.1", "1"));

@@ -5,7 +5,7 @@
 // - as a receiver: a peer in side B sends a sender's video block to IP group 1's video group on
 //   port 5005; the unit publishes the sender's format and its clock recovery follows the block's
 //   measured clock;
-// - two units: a transmitter in side B (transport/tests/PeerTransmitter.h) sends its blocks, a
+// - two units: a transmitter in side B (testing/system/PeerTransmitter.h) sends its blocks, a
 //   receiver in side A selecting IP group 1 takes them: it publishes the sender's format and
 //   timing standard, its clock recovery follows the sender's measured clock, and valid audio
 //   blocks keep an uploaded AES67 description switched off.
@@ -39,7 +39,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
-#include "transport/tests/PeerTransmitter.h"
+#include "testing/system/PeerTransmitter.h"
 
 namespace
 {
@@ -181,7 +181,8 @@ TEST_F(RtcpProcessTest, AReceiverFollowsATransmittersBlocks)
 {
     StartDaemon();
     PeerTransmitter transmitter;
-    ASSERT_TRUE(transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter"));
+    ASSERT_TRUE(
+        transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter", QVL_DAEMON_PATH, QVL_QVLCTL_PATH));
     CDaemonHarness& sender = transmitter.Daemon();
     // What the transmitter's encoder published once its output settled.
     std::string format;

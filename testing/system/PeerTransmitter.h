@@ -24,9 +24,11 @@ public:
     PeerTransmitter(const PeerTransmitter&) = delete;
     PeerTransmitter& operator=(const PeerTransmitter&) = delete;
 
-    // Lays a board under `boardDir` and starts the transmitter on it in side B. False, with a
-    // test failure saying why, when it did not start or its core never sent 1280x720.
-    [[nodiscard]] bool Start(const NetnsPair& pair, const std::string& boardDir);
+    // Lays a board under `boardDir` and starts the daemon and qvlctl of those paths on it in side
+    // B as a transmitter. False, with a test failure saying why, when it did not start or its core
+    // never sent 1280x720.
+    [[nodiscard]] bool Start(const NetnsPair& pair, const std::string& boardDir,
+                             const std::string& daemonPath, const std::string& qvlctlPath);
 
     // The daemon's exit status (CDaemonHarness::Stop); the connection to its simulation closes
     // first.

@@ -1,4 +1,4 @@
-#include "transport/tests/PeerTransmitter.h"
+#include "testing/system/PeerTransmitter.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ PeerTransmitter::~PeerTransmitter()
     }
 }
 
-bool PeerTransmitter::Start(const NetnsPair& pair, const std::string& boardDir)
+bool PeerTransmitter::Start(const NetnsPair& pair, const std::string& boardDir, const std::string& daemonPath,
+                            const std::string& qvlctlPath)
 {
     CDaemonHarness::Options options;
     if (!NetnsDaemonBoard::Lay(pair, boardDir, options))
@@ -26,8 +27,8 @@ bool PeerTransmitter::Start(const NetnsPair& pair, const std::string& boardDir)
         return false;
     }
     options.launcher = CDaemonHarness::InNamespace(pair.NameB());
-    options.daemonPath = QVL_DAEMON_PATH;
-    options.qvlctlPath = QVL_QVLCTL_PATH;
+    options.daemonPath = daemonPath;
+    options.qvlctlPath = qvlctlPath;
     m_Daemon = std::make_unique<CDaemonHarness>();
     if (!m_Daemon->Start(options) || !m_Daemon->BecomeTransmitter())
     {
