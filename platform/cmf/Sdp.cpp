@@ -28,7 +28,7 @@ constexpr std::array<const char*, 3> RANGE_NAMES{"NARROW", "FULLPROTECT", "FULL"
 constexpr std::array<const char*, 2> PACKING_MODE_NAMES{"2110GPM", "2110BPM"};
 constexpr std::array<const char*, 8> CHANNEL_GROUP_NAMES{"M", "DM", "ST", "LtRt", "51", "71", "222", "SGRP"};
 constexpr std::array<const char*, 4> VIDEO_ENCODING_NAMES{"raw", "jxsv", "H264", "smpte291"};
-constexpr std::array<const char*, 3> AUDIO_ENCODING_NAMES{"L16", "L24", "AM824"};
+constexpr std::array<const char*, 4> AUDIO_ENCODING_NAMES{"L16", "L24", "AM824", "L20"};
 constexpr std::array<const char*, 3> AUDIO_RATE_NAMES{"44100", "48000", "96000"};
 constexpr std::array<const char*, 11> CHANNEL_COUNT_NAMES{"1",  "2",  "4",  "6",  "8", "12",
                                                           "16", "24", "32", "48", "64"};

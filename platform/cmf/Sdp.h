@@ -127,6 +127,7 @@ public:
         AUDIO_BIT_DEPTH_16 = 0,     // L16
         AUDIO_BIT_DEPTH_24 = 1,     // L24
         AUDIO_BIT_DEPTH_AM824 = 2,  // AM824 (SMPTE ST 2110-31), not PCM
+        AUDIO_BIT_DEPTH_20 = 3,     // L20 (RFC 3190)
     };
 
     enum AudioSampleRate_e : int32_t

@@ -75,13 +75,8 @@ NmosConfigurator::NmosConfigurator()
                           activation.status);
           })),
       m_Compatibility(std::make_unique<NmosStreamCompatibilityApi>(
-          [this](const std::string& inputName, const std::string& path)
-          {
-              NmosBroadcaster::Is11ConstraintsStatus_t status;
-              status.inputName = inputName;
-              status.edidFile = path;
-              Report(REPORT_IS11, &NmosConfigurator::m_Is11Subscribers, status);
-          })),
+          [this](const NmosBroadcaster::Is11ConstraintsStatus_t& status)
+          { Report(REPORT_IS11, &NmosConfigurator::m_Is11Subscribers, status); })),
       m_CallbackThread(XP::MakeFunctor(&NmosConfigurator::DeliverNext, this), "QVL-NmosNode")
 {
     MakePeers();

@@ -233,9 +233,10 @@ public:
     bool RegistryInUse() const;
     // The answer of the Node API, of the Connection API for a path under "/x-nmos/connection",
     // of the IS-11 API (NmosStreamCompatibilityApi) for a path under
-    // "/x-nmos/streamcompatibility", to one request, as the server gives it. A base EDID stored
-    // through the IS-11 API is reported to the SubscribeIs11Constraints subscribers with the
-    // input's name and the file's path as edidFile.
+    // "/x-nmos/streamcompatibility", to one request, as the server gives it. Every change made
+    // through the IS-11 API is reported once to the SubscribeIs11Constraints subscribers: a base
+    // EDID stored (the input's name, the file's path as edidFile) or deleted (edidFile ""), a
+    // sender's active constraints changed (its name and sets as constraints, edidFile "").
     //
     // POST "/x-nmos-ext/privateCtl": from an address the peer check passes, with a body of at
     // most PRIVATE_CTL_LIMIT bytes, the body becomes one PrivateCtlStatus_t report (peerIp the

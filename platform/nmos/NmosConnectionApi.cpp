@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "cmf/Sdp.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/NmosTransportFile.h"
 #include "nmos/NmosUuid.h"
@@ -373,6 +374,7 @@ json NullActivation()
 struct NmosConnectionApi::Resource_t
 {
     bool sender = false;
+    bool audio = false;  // an audio sender or receiver; else video or ancillary data
     std::string name;
     std::string id;
     std::vector<ConnectionConfig_t> legs;
@@ -510,6 +512,78 @@ std::string TextOr(const json& value, const std::string& otherwise)
     return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
+// The transport parameters an SDP gives a receiver, one object per leg of the receiver: a
+// described leg gets its group (multicast_ip; null for a unicast address, which names the
+// receiver itself), port (destination_port), source filter (source_ip, null for none) and
+// rtp_enabled (false for port 0), a leg the SDP does not describe rtp_enabled false. Only the
+// descriptions of the receiver's kind count (audio for an audio receiver, video-kind else), each
+// on the leg of its path; with none, legs stays as it is. "" when it fits, else why not.
+std::string TransportFileLegs(const Resource_t& resource, const std::string& text, json& legs)
+{
+    Cmf::Sdp sdp;
+    if (!sdp.SetMessage(text))
+    {
+        return "transport_file is no SDP";
+    }
+    struct Described_t
+    {
+        int32_t path;
+        std::string address;
+        std::string port;
+        std::string source;
+    };
+    std::vector<Described_t> described;
+    if (resource.audio)
+    {
+        for (const auto& m : sdp.GetAudioInfo())
+        {
+            described.push_back({m.pathIndex, m.address, m.port, m.sourceAddress});
+        }
+    }
+    else
+    {
+        for (const auto& m : sdp.GetVideoInfo())
+        {
+            described.push_back({m.pathIndex, m.address, m.port, m.sourceAddress});
+        }
+    }
+    const char* kind = resource.audio ? "audio" : "video";
+    if (described.empty())
+    {
+        return "";  // nothing of this receiver's kind: nothing to take
+    }
+    legs = json::array();
+    for (size_t i = 0; i < resource.legs.size(); ++i)
+    {
+        legs.push_back({{"rtp_enabled", false}});
+    }
+    std::vector<bool> taken(resource.legs.size(), false);
+    for (const Described_t& m : described)
+    {
+        if (m.path < 0 || static_cast<size_t>(m.path) >= resource.legs.size() || taken[m.path])
+        {
+            return "transport_file describes " + std::to_string(described.size()) + " " + kind +
+                   " legs; the receiver has " + std::to_string(resource.legs.size());
+        }
+        taken[m.path] = true;
+        json& leg = legs[m.path];
+        if (!IsIpv4(m.address))
+        {
+            return "transport_file gives a leg no IPv4 address";
+        }
+        const bool multicast = XP::CIpAddress(m.address).IsMulticast();
+        const int64_t port = std::stoll(m.port);  // the parser keeps 0..65535 only
+        leg["multicast_ip"] = multicast ? json(m.address) : json(nullptr);
+        leg["source_ip"] = m.source.empty() ? json(nullptr) : json(m.source);
+        leg["rtp_enabled"] = port != 0;
+        if (port != 0)
+        {
+            leg["destination_port"] = port;
+        }
+    }
+    return "";
+}
+
 NmosBroadcaster::ResourceStatus_t StatusOf(const Resource_t& resource)
 {
     const json& active = resource.active;
@@ -602,12 +676,13 @@ void NmosConnectionApi::Sync(const NmosConfigurator::Snapshot_t& snapshot)
 {
     const std::string nodeId = NmosNodeApi::NodeId(snapshot.generalConfig);
     std::map<std::string, std::unique_ptr<Resource_t>> fresh;
-    auto take = [&](bool sender, const auto& records)
+    auto take = [&](bool sender, bool audio, const auto& records)
     {
         for (const auto& [name, record] : records)
         {
             auto resource = std::make_unique<Resource_t>();
             resource->sender = sender;
+            resource->audio = audio;
             resource->name = name;
             resource->id = NmosNodeApi::ResourceId(
                 nodeId, sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
@@ -621,12 +696,12 @@ void NmosConnectionApi::Sync(const NmosConfigurator::Snapshot_t& snapshot)
             fresh[resource->id] = std::move(resource);
         }
     };
-    take(true, snapshot.videoSenders);
-    take(true, snapshot.audioSenders);
-    take(true, snapshot.ancSenders);
-    take(false, snapshot.videoReceivers);
-    take(false, snapshot.audioReceivers);
-    take(false, snapshot.ancReceivers);
+    take(true, false, snapshot.videoSenders);
+    take(true, true, snapshot.audioSenders);
+    take(true, false, snapshot.ancSenders);
+    take(false, false, snapshot.videoReceivers);
+    take(false, true, snapshot.audioReceivers);
+    take(false, false, snapshot.ancReceivers);
 
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (auto& [id, resource] : fresh)
@@ -849,54 +924,6 @@ HttpResponse_t NmosConnectionApi::Patch(Resource_t& resource, const json& body)
             staged[key] = body[key];
         }
     }
-    if (body.contains("transport_params"))
-    {
-        const json& legs = body["transport_params"];
-        if (legs.size() != resource.legs.size())
-        {
-            return NmosNodeApi::Error(400, "transport_params has " + std::to_string(legs.size()) + " legs, not " +
-                                               std::to_string(resource.legs.size()));
-        }
-        for (size_t i = 0; i < legs.size(); ++i)
-        {
-            for (const auto& [key, value] : legs[i].items())
-            {
-                const bool supported = resource.sender ? Contains(SENDER_SUPPORTED, key) : Contains(RECEIVER_SUPPORTED, key);
-                if (!supported)
-                {
-                    return NmosNodeApi::Error(400, "transport parameter " + key + " is not supported");
-                }
-                if (value.is_string() && value != "auto" && !IsIpv4(value.get<std::string>()))
-                {
-                    return NmosNodeApi::Error(400, key + " is no IPv4 address");
-                }
-                const std::string& ifaceIp = resource.interfaceIps[i];
-                if ((key == "source_ip" && resource.sender) || key == "interface_ip")
-                {
-                    if (!ifaceIp.empty() && value != "auto" && value != ifaceIp)
-                    {
-                        return NmosNodeApi::Error(400, key + " " + value.get<std::string>() +
-                                                           " is not the address of the leg's interface " + ifaceIp);
-                    }
-                }
-                if (key == "multicast_ip" && value.is_string() && !XP::CIpAddress(value.get<std::string>()).IsMulticast())
-                {
-                    return NmosNodeApi::Error(400, "multicast_ip " + value.get<std::string>() + " is no multicast group");
-                }
-                if (key.find("port") != std::string::npos && value.is_number_integer() && value.get<int64_t>() < 1)
-                {
-                    return NmosNodeApi::Error(400, key + " is no port from 1 to 65535");
-                }
-                if (key == "destination_ip" && value != "auto" && m_DestinationCheck &&
-                    !m_DestinationCheck(value.get<std::string>()))
-                {
-                    return NmosNodeApi::Error(400, "destination_ip " + value.get<std::string>() +
-                                                       " is a group reserved for the link's own protocols");
-                }
-                staged["transport_params"][i][key] = value;
-            }
-        }
-    }
     if (!resource.sender)
     {
         const json& file = staged["transport_file"];
@@ -911,6 +938,76 @@ HttpResponse_t NmosConnectionApi::Patch(Resource_t& resource, const json& body)
         if (file["data"].is_string() && file["data"].get<std::string>().size() > TRANSPORT_FILE_LIMIT)
         {
             return NmosNodeApi::Error(400, "transport_file is above " + std::to_string(TRANSPORT_FILE_LIMIT) + " bytes");
+        }
+    }
+    // The parameters to apply, per leg: those of a transport file this PATCH brings, then the
+    // PATCH's own, which win.
+    json apply = json::array();
+    for (size_t i = 0; i < resource.legs.size(); ++i)
+    {
+        apply.push_back(json::object());
+    }
+    if (!resource.sender && body.contains("transport_file") && staged["transport_file"]["data"].is_string())
+    {
+        const std::string why = TransportFileLegs(resource, staged["transport_file"]["data"].get<std::string>(), apply);
+        if (!why.empty())
+        {
+            return NmosNodeApi::Error(400, why);
+        }
+    }
+    if (body.contains("transport_params"))
+    {
+        const json& legs = body["transport_params"];
+        if (legs.size() != resource.legs.size())
+        {
+            return NmosNodeApi::Error(400, "transport_params has " + std::to_string(legs.size()) + " legs, not " +
+                                               std::to_string(resource.legs.size()));
+        }
+        for (size_t i = 0; i < legs.size(); ++i)
+        {
+            for (const auto& [key, value] : legs[i].items())
+            {
+                apply[i][key] = value;
+            }
+        }
+    }
+    for (size_t i = 0; i < apply.size(); ++i)
+    {
+        for (const auto& [key, value] : apply[i].items())
+        {
+            const bool supported = resource.sender ? Contains(SENDER_SUPPORTED, key) : Contains(RECEIVER_SUPPORTED, key);
+            if (!supported)
+            {
+                return NmosNodeApi::Error(400, "transport parameter " + key + " is not supported");
+            }
+            if (value.is_string() && value != "auto" && !IsIpv4(value.get<std::string>()))
+            {
+                return NmosNodeApi::Error(400, key + " is no IPv4 address");
+            }
+            const std::string& ifaceIp = resource.interfaceIps[i];
+            if ((key == "source_ip" && resource.sender) || key == "interface_ip")
+            {
+                if (!ifaceIp.empty() && value != "auto" && value != ifaceIp)
+                {
+                    return NmosNodeApi::Error(400, key + " " + value.get<std::string>() +
+                                                       " is not the address of the leg's interface " + ifaceIp);
+                }
+            }
+            if (key == "multicast_ip" && value.is_string() && !XP::CIpAddress(value.get<std::string>()).IsMulticast())
+            {
+                return NmosNodeApi::Error(400, "multicast_ip " + value.get<std::string>() + " is no multicast group");
+            }
+            if (key.find("port") != std::string::npos && value.is_number_integer() && value.get<int64_t>() < 1)
+            {
+                return NmosNodeApi::Error(400, key + " is no port from 1 to 65535");
+            }
+            if (key == "destination_ip" && value != "auto" && m_DestinationCheck &&
+                !m_DestinationCheck(value.get<std::string>()))
+            {
+                return NmosNodeApi::Error(400, "destination_ip " + value.get<std::string>() +
+                                                   " is a group reserved for the link's own protocols");
+            }
+            staged["transport_params"][i][key] = value;
         }
     }
 

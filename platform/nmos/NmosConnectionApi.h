@@ -19,7 +19,13 @@
 // define it (keys, types, enumerations, patterns), then against the constraints and the
 // destination check (SetDestinationCheck); a refused PATCH changes nothing and answers 400 with
 // the error body. A receiver's transport_file must be "application/sdp" of at most
-// TRANSPORT_FILE_LIMIT bytes. While a scheduled activation is pending every PATCH answers 423,
+// TRANSPORT_FILE_LIMIT bytes, read by Cmf::Sdp: each media description of the receiver's kind
+// (audio for an audio receiver, video-kind else) gives the leg of its path (DUP group) its
+// multicast_ip (null for a unicast address), destination_port, source_ip (the source filter, null
+// for none) and rtp_enabled (false for port 0); a leg it does not describe gets rtp_enabled
+// false; a file with no description of that kind gives nothing. transport_params of the same
+// PATCH win over these key by key. A file that is no SDP, describes more legs than the receiver
+// has, or an address that is no IPv4 is refused. While a scheduled activation is pending every PATCH answers 423,
 // except one whose activation mode is null, which cancels it. "auto" values stay in staged and
 // are resolved into active at activation: a sender's source_ip and a receiver's interface_ip to
 // the interface's address, a sender's destination_ip to the record's, ports to 5004.

@@ -401,9 +401,15 @@ json AudioChannels(uint32_t count)
     return channels;
 }
 
+// The sample depth the flow and the sender's transport file name: 16, 20, else 24.
+uint32_t AudioDepth(uint32_t bitDepth)
+{
+    return bitDepth == 16 || bitDepth == 20 ? bitDepth : 24;
+}
+
 std::string AudioMediaType(uint32_t bitDepth)
 {
-    return (bitDepth == 16 || bitDepth == 20) ? "audio/L" + std::to_string(bitDepth) : "audio/L24";
+    return "audio/L" + std::to_string(AudioDepth(bitDepth));
 }
 
 const json* FindById(const std::vector<json>& list, const std::string& id);
@@ -547,7 +553,7 @@ NmosNodeApi::Resources_t NmosNodeApi::Build(const NmosConfigurator::Snapshot_t& 
         AddSender(context, resources, sender, "urn:x-nmos:format:audio",
                   {{"media_type", AudioMediaType(sender.bitDepth)},
                    {"sample_rate", {{"numerator", sender.sampleRate}, {"denominator", 1}}},
-                   {"bit_depth", sender.bitDepth}},
+                   {"bit_depth", AudioDepth(sender.bitDepth)}},
                   {{"channels", AudioChannels(sender.channelCount)}});
     }
     for (const auto& [name, sender] : snapshot.ancSenders)

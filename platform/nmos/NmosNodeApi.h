@@ -34,7 +34,8 @@
 //             2 -> video/H264 (an H.265 stream is not told apart: the record does not say),
 //             other -> video/raw with components by sampling (0 4:4:4, 1 4:2:2, 2 4:2:0, 3 RGB)
 //             and bitDepth;
-//             audio -> audio/L24 (audio/L16, L20 for those depths) with sample rate and depth;
+//             audio -> audio/L24 (audio/L16, L20 for those depths) with sample rate and that
+//             depth (16, 20 or 24), the encoding of the sender's transport file too;
 //             ancillary -> video/smpte291
 //   sender    constraintSets (a JSON array, or an object holding it as "constraint_sets", as the
 //             unit's senders give it) -> caps.constraint_sets; legs -> interface_bindings

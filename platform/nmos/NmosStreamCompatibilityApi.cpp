@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
 
 #include "cmf/EdidImage.h"
 #include "nmos/NmosNodeApi.h"
+#include "xp/CFs.h"
 
 namespace Nmos
 {
@@ -269,22 +268,10 @@ std::optional<HttpResponse_t> WritableGate(const HttpRequest_t& request)
 }
 
 // The file's bytes when it exists, is readable and holds at most limit bytes.
+// A file of the unit (under the board root) of at most limit bytes; false for none.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& bytes)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (path.empty() || !file)
-    {
-        return false;
-    }
-    bytes.assign(limit + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto count = static_cast<size_t>(file.gcount());
-    if (count > limit || file.bad())
-    {
-        return false;
-    }
-    bytes.resize(count);
-    return true;
+    return !path.empty() && XP::CFs::IsPlainFile(path) && XP::CFs::ReadFile(path, bytes, limit);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name)
@@ -305,7 +292,7 @@ json IdListing(const std::vector<std::string>& ids)
 
 }  // namespace
 
-NmosStreamCompatibilityApi::NmosStreamCompatibilityApi(BaseEdidStored_t stored) : m_Stored(std::move(stored))
+NmosStreamCompatibilityApi::NmosStreamCompatibilityApi(Changed_t changed) : m_Changed(std::move(changed))
 {
 }
 
@@ -479,14 +466,14 @@ HttpResponse_t NmosStreamCompatibilityApi::Handle(const NmosConfigurator::Snapsh
     if (list == "senders")
     {
         std::vector<std::string> ids;
-        // Each sender with its record's constraint sets and whether it encodes the inputs.
-        std::map<std::string, std::pair<std::string, bool>> records;
+        // Each sender with its record's name and constraint sets and whether it encodes the inputs.
+        std::map<std::string, SenderRecord_t> records;
         const auto add = [&](const auto& senders, bool hasInputs)
         {
             for (const auto& [name, sender] : senders)
             {
                 records[NmosNodeApi::ResourceId(nodeId, NmosNodeApi::RESOURCE_SENDER, name)] = {
-                    sender.constraintSets, hasInputs};
+                    name, sender.constraintSets, hasInputs};
             }
         };
         add(snapshot.videoSenders, true);
@@ -499,9 +486,8 @@ HttpResponse_t NmosStreamCompatibilityApi::Handle(const NmosConfigurator::Snapsh
             {
                 const auto flow = std::find_if(resources.flows.begin(), resources.flows.end(),
                                                [&](const json& f) { return f["id"] == sender["flow_id"]; });
-                const auto& [sets, hasInputs] = records[senderId];
                 return HandleSender(snapshot, request, sender,
-                                    flow == resources.flows.end() ? json::object() : *flow, sets, hasInputs,
+                                    flow == resources.flows.end() ? json::object() : *flow, records[senderId],
                                     rest);
             }
             ids.push_back(senderId);
@@ -610,9 +596,16 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleInput(const NmosConfigurator::S
     }
     if (request.method == "DELETE")
     {
-        if (!path.empty())
+        if (!path.empty() && XP::CFs::FsNodeExists(path))
         {
-            static_cast<void>(std::remove(path.c_str()));
+            if (!XP::CFs::DelFile(path))
+            {
+                return NmosNodeApi::Error(500, "the base EDID cannot be removed");
+            }
+            CompatibilityLog().info("HandleInput(): base EDID of %s removed", input.name.c_str());
+            NmosBroadcaster::Is11ConstraintsStatus_t status;
+            status.inputName = input.name;
+            m_Changed(status);
         }
         return NoContent();
     }
@@ -629,34 +622,27 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleInput(const NmosConfigurator::S
     {
         return NmosNodeApi::Error(500, "the node has no base EDID folder");
     }
-    // Written beside and renamed, so a reader never sees half a file.
-    const std::string temporary = path + ".part";
+    // Replaced in one step, so a reader never sees half a file.
+    if (!XP::CFs::WriteFile(path, request.body))
     {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
-        if (!file.flush())
-        {
-            CompatibilityLog().error("HandleInput(): cannot write %s", temporary.c_str());
-            static_cast<void>(std::remove(temporary.c_str()));
-            return NmosNodeApi::Error(500, "the base EDID cannot be stored");
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        CompatibilityLog().error("HandleInput(): cannot rename %s to %s", temporary.c_str(), path.c_str());
-        static_cast<void>(std::remove(temporary.c_str()));
+        CompatibilityLog().error("HandleInput(): cannot write %s", path.c_str());
         return NmosNodeApi::Error(500, "the base EDID cannot be stored");
     }
     CompatibilityLog().info("HandleInput(): base EDID of %s stored as %s", input.name.c_str(), path.c_str());
-    m_Stored(input.name, path);
+    NmosBroadcaster::Is11ConstraintsStatus_t status;
+    status.inputName = input.name;
+    status.edidFile = path;
+    m_Changed(status);
     return NoContent();
 }
 
 HttpResponse_t NmosStreamCompatibilityApi::HandleSender(const NmosConfigurator::Snapshot_t& snapshot,
                                                         const HttpRequest_t& request, const json& sender,
-                                                        const json& flow, const std::string& constraintSets,
-                                                        bool hasInputs, const std::vector<std::string>& rest)
+                                                        const json& flow, const SenderRecord_t& record,
+                                                        const std::vector<std::string>& rest)
 {
+    const std::string& constraintSets = record.constraintSets;
+    const bool hasInputs = record.hasInputs;
     const std::string senderId = sender["id"].get<std::string>();
     if (rest.empty())
     {
@@ -736,8 +722,7 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleSender(const NmosConfigurator::
     }
     if (request.method == "DELETE")
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Active.erase(senderId);
+        SetActive(snapshot, record, senderId, json::array());
         return NmosNodeApi::Json(200, {{"constraint_sets", json::array()}});
     }
     const json body = json::parse(request.body, nullptr, false);
@@ -769,16 +754,35 @@ HttpResponse_t NmosStreamCompatibilityApi::HandleSender(const NmosConfigurator::
     {
         return NmosNodeApi::Error(422, "no format the sender can send meets the constraint sets");
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (sets.empty())
-    {
-        m_Active.erase(senderId);
-    }
-    else
-    {
-        m_Active[senderId] = sets;
-    }
+    SetActive(snapshot, record, senderId, sets);
     return NmosNodeApi::Json(200, {{"constraint_sets", sets}});
+}
+
+void NmosStreamCompatibilityApi::SetActive(const NmosConfigurator::Snapshot_t& snapshot, const SenderRecord_t& record,
+                                           const std::string& senderId, const json& sets)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Active.find(senderId);
+        const json& before = it == m_Active.end() ? json::array() : it->second;
+        if (before == sets)
+        {
+            return;
+        }
+        if (sets.empty())
+        {
+            m_Active.erase(senderId);
+        }
+        else
+        {
+            m_Active[senderId] = sets;
+        }
+    }
+    NmosBroadcaster::Is11ConstraintsStatus_t status;
+    status.inputName = record.hasInputs && !snapshot.inputs.empty() ? snapshot.inputs.begin()->first : "";
+    status.constraints = json{{"sender", record.name}, {"constraint_sets", sets}}.dump();
+    CompatibilityLog().info("SetActive(): %s now has %zu active constraint sets", record.name.c_str(), sets.size());
+    m_Changed(status);
 }
 
 }  // namespace Nmos

@@ -29,21 +29,28 @@
 // Base EDID: a PUT takes application/octet-stream of an image the unit's EDID library can
 // program (Cmf::EdidImage: 128 or 256 bytes, header, extension count, checksums; anything else is
 // 400 and writes nothing), stores it in the base folder (InitializeBaseEdidPaths) as
-// BaseEdidName(input id), never a name from the request, answers 204 and reports the change
-// (BaseEdidStored_t). GET returns that file, or 204 when there is none; DELETE removes it (204)
-// and reports nothing: the unit keeps the EDID it applied. Effective EDID: the file the owner set
+// BaseEdidName(input id), never a name from the request, answers 204 and reports the file as
+// edidFile. GET returns that file, or 204 when there is none; DELETE removes it (204) and, when
+// there was one, reports the input with an empty edidFile: no base EDID to apply any more (the
+// unit keeps the EDID it applied last). Effective EDID: the file the owner set
 // (SetInputEffectiveEdidFile), read when asked, EDID_FILE_LIMIT bytes at most; 204 when none is
-// set or it cannot be read.
+// set or it cannot be read. Files are the unit's paths (XP::CFs: under the board root; a base
+// EDID is replaced in one step, never written through a link).
 //
 // Active constraints: PUT {"constraint_sets": [...]} checked as constraints_active.json defines
 // it (400), every parameter URN supported by the sender (400), and at least one requested set
 // meeting one enabled set of the sender (else 422); a refused PUT changes nothing. PUT of no sets
-// and DELETE empty them (200). Status: "unconstrained" with no active set, else "constrained"
-// when the sender's current flow (the IS-04 flow: media type, size, grain rate, interlace,
-// sample rate and depth) meets one of them, else "active_constraints_violation".
+// and DELETE empty them (200). Every change of a sender's active sets is reported once: the
+// sender and sets as {"sender": name, "constraint_sets": [...]}, the first input it encodes ("" for an
+// ancillary sender) and an empty edidFile (the node derives no EDID from constraints); a PUT or
+// DELETE that leaves the sets as they were reports nothing. They are kept in memory only: after
+// a restart the senders start unconstrained. Status: "unconstrained" with no
+// active set, else "constrained" when the sender's current flow (the IS-04 flow: media type, size,
+// grain rate, interlace, sample rate and depth) meets one of them, else
+// "active_constraints_violation".
 //
 // Thread rules: every operation may be called from any thread; one lock guards the active
-// constraints; the base EDID report is made with it not held.
+// constraints; the reports are made with it not held.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -52,6 +59,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nmos/NmosBroadcaster.h"
 #include "nmos/NmosConfigurator.h"
 #include "nmos/NmosHttpMessage.h"
 #include "xp/CUncopyable.h"
@@ -64,10 +72,10 @@ class NmosStreamCompatibilityApi : private XP::CUncopyable
 public:
     static constexpr size_t EDID_FILE_LIMIT = 4096;
 
-    // A base EDID was stored for the input of that name, at that path.
-    using BaseEdidStored_t = std::function<void(const std::string& inputName, const std::string& path)>;
+    // A change of an input's base EDID or of a sender's active constraints, to report.
+    using Changed_t = std::function<void(const NmosBroadcaster::Is11ConstraintsStatus_t& status)>;
 
-    explicit NmosStreamCompatibilityApi(BaseEdidStored_t stored);
+    explicit NmosStreamCompatibilityApi(Changed_t changed);
 
     // The answer to a request whose path starts "/x-nmos/streamcompatibility".
     HttpResponse_t Handle(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request);
@@ -90,12 +98,22 @@ private:
     HttpResponse_t HandleInput(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request,
                                const Input_t& input, const std::string& id,
                                const std::vector<std::string>& rest);
+    // What a sender's record gives the API.
+    struct SenderRecord_t
+    {
+        std::string name;
+        std::string constraintSets;
+        bool hasInputs = false;  // it encodes the inputs
+    };
+
     HttpResponse_t HandleSender(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request,
                                 const nlohmann::json& sender, const nlohmann::json& flow,
-                                const std::string& constraintSets, bool hasInputs,
-                                const std::vector<std::string>& rest);
+                                const SenderRecord_t& record, const std::vector<std::string>& rest);
+    // Makes sets the sender's active constraints and reports a change; m_Mutex not held.
+    void SetActive(const NmosConfigurator::Snapshot_t& snapshot, const SenderRecord_t& record,
+                   const std::string& senderId, const nlohmann::json& sets);
 
-    BaseEdidStored_t m_Stored;
+    Changed_t m_Changed;
     std::mutex m_Mutex;                              // guards m_Active
     std::map<std::string, nlohmann::json> m_Active;  // sender id to its active constraint sets
 };

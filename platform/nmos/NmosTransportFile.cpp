@@ -164,7 +164,10 @@ void SdpAddAudio(Cmf::Sdp& sdp, const AudioSender_t& sender, const SdpLeg_t& leg
 {
     Cmf::Sdp::AudioInfo_t audio;
     SdpFillLeg(audio, leg, snapshot);
-    audio.bitDepth = sender.bitDepth == 16 ? Cmf::Sdp::AUDIO_BIT_DEPTH_16 : Cmf::Sdp::AUDIO_BIT_DEPTH_24;
+    // The encoding the IS-04 flow names (NmosNodeApi): L16, L20 or L24.
+    audio.bitDepth = sender.bitDepth == 16   ? Cmf::Sdp::AUDIO_BIT_DEPTH_16
+                     : sender.bitDepth == 20 ? Cmf::Sdp::AUDIO_BIT_DEPTH_20
+                                             : Cmf::Sdp::AUDIO_BIT_DEPTH_24;
     audio.sampleRate = Cmf::Sdp::SampleRateOf(sender.sampleRate);
     audio.channelCount = Cmf::Sdp::ChannelCountOf(sender.channelCount);
     audio.packetTime = Cmf::Sdp::PacketTimeOf(sender.packetTimeUs);

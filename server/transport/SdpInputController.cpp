@@ -419,7 +419,7 @@ void SdpInputController::SaveAudioParams(const Cmf::Sdp::AudioInfo_t& audio, uns
         params.channelNumber = 2;
         m_Log.warn("Unknown audio channel count from SDP: %d, set to 2", count);
     }
-    if (audio.bitDepth >= Cmf::Sdp::AUDIO_BIT_DEPTH_AM824)
+    if (audio.bitDepth == Cmf::Sdp::AUDIO_BIT_DEPTH_AM824)
     {
         params.audioMode = AUDIO_SOURCE_TYPE_UNSET;
     }

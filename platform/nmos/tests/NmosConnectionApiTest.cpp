@@ -189,6 +189,99 @@ TEST(NmosConnectionApiTest, ReceiverTransportFileReachesTheStatusByteForByte)
     EXPECT_EQ(bench.Get(false, VIDEO_RECEIVER, "active")["transport_file"]["data"], sdp);
 }
 
+// A video description on path 0, and with dup one on path 1 too, grouped.
+std::string VideoSdp(bool dup, const std::string& address = "239.1.2.3", const std::string& port = "5010")
+{
+    std::string text = "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=Video\r\nt=0 0\r\n";
+    if (dup)
+    {
+        text += "a=group:DUP primary secondary\r\n";
+    }
+    text += "m=video " + port + " RTP/AVP 112\r\nc=IN IP4 " + address +
+            "/64\r\na=source-filter: incl IN IP4 " + address + " 10.0.0.1\r\na=rtpmap:112 jxsv/90000\r\n"
+            "a=mid:primary\r\n";
+    if (dup)
+    {
+        text += "m=video 5012 RTP/AVP 112\r\nc=IN IP4 239.2.2.3/64\r\na=rtpmap:112 jxsv/90000\r\n"
+                "a=mid:secondary\r\n";
+    }
+    return text;
+}
+
+// A receiver's transport file gives the legs it describes their transport parameters when the
+// PATCH gives none for them; legs it leaves out are disabled.
+TEST(NmosConnectionApiTest, ReceiverTransportFileGivesItsLegsTheParameters)
+{
+    ConnectionBench bench;
+    Nmos::VideoReceiver_t twoLegs;
+    twoLegs.deviceName = "QV-RLT-4-1234";
+    twoLegs.name = "Video_receiver.2";
+    twoLegs.primary.ipAddress = XP::CIpAddress("239.30.0.5");
+    twoLegs.primary.port = 5004;
+    twoLegs.secondary = twoLegs.primary;
+    twoLegs.primaryInterface = "eth0";
+    twoLegs.secondaryInterface = "eth1";
+    bench.m_Node.UpdateVideoReceiver(Nmos::UPDATE_ADD, twoLegs, false, false);
+    const std::string audioSdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=Audio\r\nt=0 0\r\n"
+                                 "m=audio 5020 RTP/AVP 97\r\nc=IN IP4 239.7.7.7/32\r\na=rtpmap:97 L24/48000/2\r\n";
+    struct Case
+    {
+        const char* what;
+        std::string receiver;
+        std::string sdp;
+        json params;    // the PATCH's transport_params; null for none
+        json expected;  // active transport_params, the keys compared
+    };
+    const json enabled = {{"rtp_enabled", true}};
+    const Case cases[] = {
+        {"one leg, multicast with filter", VIDEO_RECEIVER, VideoSdp(false), nullptr,
+         {{{"multicast_ip", "239.1.2.3"}, {"destination_port", 5010}, {"source_ip", "10.0.0.1"}, {"rtp_enabled", true}}}},
+        {"explicit port wins", VIDEO_RECEIVER, VideoSdp(false), {{{"destination_port", 6000}}},
+         {{{"multicast_ip", "239.1.2.3"}, {"destination_port", 6000}, {"source_ip", "10.0.0.1"}}}},
+        {"explicit null source wins", VIDEO_RECEIVER, VideoSdp(false), {{{"source_ip", nullptr}}},
+         {{{"multicast_ip", "239.1.2.3"}, {"source_ip", nullptr}}}},
+        {"unicast", VIDEO_RECEIVER, VideoSdp(false, "127.0.0.1"), nullptr,
+         {{{"multicast_ip", nullptr}, {"destination_port", 5010}, {"interface_ip", "127.0.0.1"}}}},
+        {"port 0 disables the leg", VIDEO_RECEIVER, VideoSdp(false, "239.1.2.3", "0"), nullptr,
+         {{{"rtp_enabled", false}}}},
+        {"two legs of a DUP group", "Video_receiver.2", VideoSdp(true), nullptr,
+         {{{"multicast_ip", "239.1.2.3"}, {"destination_port", 5010}, {"rtp_enabled", true}},
+          {{"multicast_ip", "239.2.2.3"}, {"destination_port", 5012}, {"source_ip", nullptr}, {"rtp_enabled", true}}}},
+        {"one leg for two", "Video_receiver.2", VideoSdp(false), nullptr,
+         {{{"multicast_ip", "239.1.2.3"}, {"rtp_enabled", true}}, {{"rtp_enabled", false}}}},
+        {"audio", AUDIO_RECEIVER, audioSdp, nullptr,
+         {{{"multicast_ip", "239.7.7.7"}, {"destination_port", 5020}, {"source_ip", nullptr}}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        json body = {{"master_enable", true},
+                     {"transport_file", {{"data", c.sdp}, {"type", "application/sdp"}}},
+                     {"activation", {{"mode", "activate_immediate"}}}};
+        if (!c.params.is_null())
+        {
+            body["transport_params"] = c.params;
+        }
+        const auto response = bench.Patch(false, c.receiver, body.dump());
+        ASSERT_EQ(response.status, 200u) << response.body;
+        const json active = bench.Get(false, c.receiver, "active")["transport_params"];
+        ASSERT_EQ(active.size(), c.expected.size()) << active.dump();
+        for (size_t i = 0; i < active.size(); ++i)
+        {
+            for (const auto& [key, value] : c.expected[i].items())
+            {
+                EXPECT_EQ(active[i][key], value) << i << " " << key << ": " << active.dump();
+            }
+        }
+        const auto statuses = bench.Statuses();
+        ASSERT_FALSE(statuses.empty());
+        const auto& legs = statuses.back().receiverLegs;
+        ASSERT_EQ(legs.size(), active.size());
+        EXPECT_EQ(legs[0].destinationPort, active[0]["destination_port"].get<int>());
+        EXPECT_EQ(statuses.back().sdp, c.sdp);
+    }
+}
+
 TEST(NmosConnectionApiTest, SenderDestinationAndDisableReachTheStatus)
 {
     ConnectionBench bench;
@@ -330,6 +423,47 @@ TEST(NmosConnectionApiTest, AudioAndAncillaryFilesWithTheLocalClock)
     EXPECT_EQ(sdp.GetVideoInfo()[0].encoding, Cmf::Sdp::VIDEO_ENCODING_SMPTE291);
 }
 
+// The IS-04 flow and the transport file of an audio sender name one encoding, which the unit's
+// parser reads back: 20-bit audio is L20 in both (RFC 3190), a depth without an encoding of its
+// own is sent as L24 and the flow says 24 bits.
+TEST(NmosConnectionApiTest, AudioFlowAndTransportFileNameOneEncoding)
+{
+    ConnectionBench bench;
+    struct Case
+    {
+        uint16_t depth;
+        const char* codec;
+        int32_t parsed;
+        int flowDepth;
+    };
+    const Case cases[] = {
+        {16, "L16", Cmf::Sdp::AUDIO_BIT_DEPTH_16, 16},
+        {20, "L20", Cmf::Sdp::AUDIO_BIT_DEPTH_20, 20},
+        {24, "L24", Cmf::Sdp::AUDIO_BIT_DEPTH_24, 24},
+        {32, "L24", Cmf::Sdp::AUDIO_BIT_DEPTH_24, 24},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.depth);
+        auto audio = NmosSampleRecords::AudioSender(".1");
+        audio.bitDepth = c.depth;
+        bench.m_Node.UpdateAudioSender(Nmos::UPDATE_MODIFY, audio, false, false);
+        const std::string text = bench.TransportFile(AUDIO_SENDER);
+        EXPECT_EQ(SdpTransform(text)["media.0.rtp.0.codec"], c.codec) << text;
+        Cmf::Sdp sdp;
+        ASSERT_TRUE(sdp.SetMessage(text));
+        ASSERT_EQ(sdp.GetAudioInfo().size(), 1u);
+        EXPECT_EQ(sdp.GetAudioInfo()[0].bitDepth, c.parsed);
+
+        const auto flows = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/flows/").body, nullptr, false);
+        const auto flow = std::find_if(flows.begin(), flows.end(),
+                                       [](const json& f) { return f.value("label", "") == AUDIO_SENDER; });
+        ASSERT_NE(flow, flows.end());
+        EXPECT_EQ((*flow)["media_type"], std::string("audio/") + c.codec);
+        EXPECT_EQ((*flow)["bit_depth"], c.flowDepth);
+    }
+}
+
 TEST(NmosConnectionApiTest, RelativeActivationLocksUntilItRuns)
 {
     ManualClockScope clock;
@@ -433,6 +567,16 @@ TEST(NmosConnectionApiTest, RefusedPatchesChangeNothingAndReportNothing)
          R"({"transport_file": {"data": "v=0", "type": "text/plain"}, "activation": {"mode": "activate_immediate"}})"},
         {"transport file type missing", false, R"({"transport_file": {"data": "v=0"}})"},
         {"transport file data without type", false, R"({"transport_file": {"data": "v=0", "type": null}})"},
+        {"transport file no SDP", false,
+         R"({"transport_file": {"data": "hello", "type": "application/sdp"}, "activation": {"mode": "activate_immediate"}})"},
+        {"transport file of two legs for one", false,
+         json{{"transport_file", {{"data", VideoSdp(true)}, {"type", "application/sdp"}}}}.dump()},
+        {"transport file of an IPv6 group", false,
+         json{{"transport_file", {{"data", VideoSdp(false, "ff3e::1")}, {"type", "application/sdp"}}}}.dump()},
+        {"explicit group no group beside a file", false,
+         json{{"transport_file", {{"data", VideoSdp(false)}, {"type", "application/sdp"}}},
+              {"transport_params", {{{"multicast_ip", "10.1.1.1"}}}}}
+             .dump()},
     };
     const json receiverStaged = bench.Get(false, VIDEO_RECEIVER, "staged");
     const json senderStaged = bench.Get(true, VIDEO_SENDER, "staged");

@@ -4,7 +4,8 @@
 // "port N" once it listens and runs until its standard input closes.
 //
 // IS-11 as the unit closes its loop: base EDIDs go to a folder of its own under /tmp (removed at
-// exit), and a stored base EDID becomes the input's effective EDID. Loopback clients count as
+// exit), and a stored base EDID becomes the input's effective EDID (a report without a file
+// changes nothing). Loopback clients count as
 // peer units for private control, whose requests it prints as "privateCtl <body>".
 #include <unistd.h>
 
@@ -39,7 +40,10 @@ int main(int argc, char** argv)
         Nmos::NmosConfigurator& node;
         void OnConstraints(const Nmos::NmosBroadcaster::Is11ConstraintsStatus_t& status)
         {
-            node.SetInputEffectiveEdidFile(status.inputName, status.edidFile);
+            if (!status.edidFile.empty())
+            {
+                node.SetInputEffectiveEdidFile(status.inputName, status.edidFile);
+            }
         }
         void OnPrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status)
         {

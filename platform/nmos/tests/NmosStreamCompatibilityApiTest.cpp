@@ -105,6 +105,14 @@ protected:
         return names;
     }
 
+    // Every IS-11 report delivered so far.
+    std::vector<NmosBroadcaster::Is11ConstraintsStatus_t> Reports()
+    {
+        EXPECT_TRUE(m_Node.WaitDelivered(std::chrono::milliseconds(10000)));
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Constraints;
+    }
+
     void OnConstraints(const NmosBroadcaster::Is11ConstraintsStatus_t& status)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -131,6 +139,17 @@ TEST_F(StreamCompatibilityTest, SenderConstraintsAreCheckedAndARefusalChangesNot
     const json good = {{"constraint_sets", {{{FRAME_WIDTH, {{"enum", {1920}}}}}}}};
     ASSERT_EQ(Request("PUT", m_Sender + "constraints/active", good.dump()).status, 200u);
     EXPECT_EQ(Get(m_Sender + "status")["state"], "constrained");
+    // The same sets again change nothing: one report.
+    ASSERT_EQ(Request("PUT", m_Sender + "constraints/active", good.dump()).status, 200u);
+    {
+        const auto reports = Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].inputName, "HDMI_Input.1");
+        json expected = good;
+        expected["sender"] = "Video_sender.1";
+        EXPECT_EQ(json::parse(reports[0].constraints, nullptr, false), expected);
+        EXPECT_EQ(reports[0].edidFile, "");
+    }
     struct Case
     {
         const char* what;
@@ -172,6 +191,14 @@ TEST_F(StreamCompatibilityTest, SenderConstraintsAreCheckedAndARefusalChangesNot
     EXPECT_EQ(Request("DELETE", m_Sender + "constraints/active").status, 200u);
     EXPECT_EQ(Get(m_Sender + "constraints/active"), json({{"constraint_sets", json::array()}}));
     EXPECT_EQ(Get(m_Sender + "status")["state"], "unconstrained");
+    // Nothing left to delete: no report. Refusals reported nothing either.
+    EXPECT_EQ(Request("DELETE", m_Sender + "constraints/active").status, 200u);
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(json::parse(reports[1].constraints, nullptr, false)["constraint_sets"][0][FRAME_WIDTH]["enum"],
+              json::array({3840}));
+    EXPECT_EQ(json::parse(reports[2].constraints, nullptr, false),
+              json({{"sender", "Video_sender.1"}, {"constraint_sets", json::array()}}));
 }
 
 TEST_F(StreamCompatibilityTest, OnlyAnEdidTheLibraryCanApplyIsStoredUnderTheLibrarysName)
@@ -216,6 +243,15 @@ TEST_F(StreamCompatibilityTest, OnlyAnEdidTheLibraryCanApplyIsStoredUnderTheLibr
     EXPECT_EQ(Request("DELETE", m_Input + "edid/base").status, 204u);
     EXPECT_TRUE(FolderFiles().empty());
     EXPECT_EQ(Request("GET", m_Input + "edid/base").status, 204u);
+    // Deleted: reported once without a file; a second DELETE finds nothing to report.
+    EXPECT_EQ(Request("DELETE", m_Input + "edid/base").status, 204u);
+    {
+        const auto reports = Reports();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1].inputName, "HDMI_Input.1");
+        EXPECT_EQ(reports[1].edidFile, "");
+        EXPECT_EQ(reports[1].constraints, "");
+    }
     EXPECT_EQ(Request("POST", m_Input + "edid/base", image).status, 405u);
 }
 
