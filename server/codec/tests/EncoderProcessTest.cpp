@@ -58,7 +58,7 @@ protected:
 
     // prepareBoard: the test's changes to the laid board; source: a 720p30 source on the input
     // (30 frames a second keep a sanitizer build's encoder within a loaded machine's reach).
-    void Start(const std::function<void(const std::string&)>& prepareBoard = nullptr, bool source = true)
+    void Start(const std::function<void(const std::string&)>& prepareBoard = nullptr, bool source = false)
     {
         CDaemonHarness::Options options;
         options.daemonPath = QVL_DAEMON_PATH;
@@ -165,6 +165,7 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
 // and the MPEG-TS output reaches a reader on loopback.
 TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
 {
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
     std::string out;
     std::string err;
     EXPECT_NE(m_Daemon.Qvlctl({"--principal", "operator", "set", "vcuencodeOutputFilePath.1=/etc/passwd"},
@@ -274,7 +275,8 @@ protected:
                 nlohmann::json board = nlohmann::json::parse(ReadFile(path));
                 board["network"][0]["simInterface"] = "lo";
                 std::ofstream(path) << board.dump(2);
-            });
+            },
+            true);
     }
 };
 
