@@ -20,6 +20,7 @@
 #include "testing/Eventually.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
@@ -151,13 +152,7 @@ TEST_F(OsdProcessTest, ReceiverWithoutSignalShowsItsIdentityOverTheNoSignalPatte
         EXPECT_TRUE(OcrReads(ocr, token));
 
     // The signal returns: the video path closes the OSD, and the frame shows the input again.
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                            {"op", "input"},
-                            {"width", 1920},
-                            {"height", 1080},
-                            {"hTotal", 2200},
-                            {"vTotal", 1125},
-                            {"pixelClock", 148500}}));
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
     ASSERT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "1")) << m_Daemon.Log();
     ASSERT_TRUE(EventuallyFromProcess([&] { return SimRegister(m_Sim, REG_OSD_ENABLE) == 0; }));
     reply = DumpFrame(frame);

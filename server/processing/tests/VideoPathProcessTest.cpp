@@ -21,6 +21,7 @@
 #include "testing/PicturePsnr.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
@@ -95,13 +96,7 @@ TEST_F(VideoPathProcessTest, TransmitterHdrReachesTheOutputChipOnlyWhileEnabled)
     Start(true);
     ASSERT_TRUE(m_Daemon.Set({"hdmioutputEnable.1=2", "inputselectionPrimary.0=1"}));
     // A 1080p60 picture with a PQ InfoFrame on the HDMI input.
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                            {"op", "input"},
-                            {"width", 1920},
-                            {"height", 1080},
-                            {"hTotal", 2200},
-                            {"vTotal", 1125},
-                            {"pixelClock", 148500}}));
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
     ASSERT_TRUE(
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     SendHdr(1000);
@@ -136,13 +131,7 @@ TEST_F(VideoPathProcessTest, ReceiverOutputShowsTheLocalInputAndSavesItAsPng)
     ASSERT_TRUE(m_Sim.Call(
         {{"model", "previewcapture"}, {"op", "set_source"}, {"file", "/tmp/input.yuyv"}, {"width", 640}, {"height", 360}}));
     ASSERT_TRUE(m_Daemon.Set({"testmodedecodeEnable.1=2", "inputselectionPrimary.0=1"}));
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                            {"op", "input"},
-                            {"width", 1920},
-                            {"height", 1080},
-                            {"hTotal", 2200},
-                            {"vTotal", 1125},
-                            {"pixelClock", 148500}}));
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
     ASSERT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "1")) << m_Daemon.Log();
 
     TempFolder folder("qvl-snapshot");

@@ -12,6 +12,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
@@ -132,13 +133,7 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
     EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveSrc.0", "2"));
 
     // The chip sees 1920x1080 at 60 Hz, 4:2:2 at 10 bits, read on a status run within 5 s.
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                            {"op", "input"},
-                            {"width", 1920},
-                            {"height", 1080},
-                            {"hTotal", 2200},
-                            {"vTotal", 1125},
-                            {"pixelClock", 148500}}));
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
     ASSERT_TRUE(
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     const DisplayType_e fullHd =
