@@ -290,6 +290,11 @@ protected:
         return false;
     }
 
+    // A status run that has returned with every write made: the schedule thread starts the next
+    // run only once the one before has returned, and with nothing changed meanwhile the next run
+    // writes the same values.
+    [[nodiscard]] bool FinishedStatusRun() { return NextStatusRun() && NextStatusRun(); }
+
     bool RowExists(const CSF::COid& row)
     {
         const CParam rows = m_Server->GetDataEngine()
@@ -516,7 +521,7 @@ TEST_F(PtpControllerSimTest, TheReferenceClockNamesOnlyTheFollowedMaster)
         info.isSyncMaster = step.isSyncMaster;
         m_Stack->Announce(info, step.kind);
         Quiet();
-        ASSERT_TRUE(NextStatusRun());
+        ASSERT_TRUE(FinishedStatusRun());
         Quiet();
         EXPECT_EQ(Get("ptpCurrentClockIdentity"),
                   step.followed == 0 ? "" : m_Controller->GetTranslateClockIdentity(step.followed));
