@@ -15,6 +15,7 @@
 #include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
 #include "drivers/IpFpgaHal.h"
+#include "formats/MediaTypes.h"
 #include "nmos/NmosConstraintSets.h"
 #include "nmos/NmosPeers.h"
 #include "nmos/ResolverConfig.h"
@@ -2060,6 +2061,414 @@ void NmosSubsystemController::DisconnectAllStreams()
     DisconnectStream(m_LastConnectAncOid.ToString());
 }
 
+// ---- IS-05 activations to the data model ----
+
+namespace
+{
+
+using ResourceStatus_t = Nmos::NmosBroadcaster::ResourceStatus_t;
+
+// The state variable that a sender's master enable switches, by its path-1 stream row.
+struct EncoderState_t
+{
+    const char* row;
+    const char* variable;
+    const char* instance;
+};
+constexpr EncoderState_t ENCODER_STATE_TABLE[] = {
+    {".1.1.1.1", "videoencodeState", ".1"},
+    {".1.1.2.1", "st2110outputaudioState", ".1"},
+    {".2.1.1.1", "videoencodeState", ".2"},
+    {".2.1.2.1", "audioencodeState", ".1"},
+};
+
+// A receive row's source address when it takes packets from any source.
+const char* const NO_SOURCE_ADDRESS = "0.0.0.0";
+
+// The last-connection variables by stream type 1 video, 2 audio, 3 data.
+const char* const LAST_CONNECT_VARIABLES[] = {"nmosLastConnectId", "nmosLastConnectAudioId",
+                                              "nmosLastConnectAncId"};
+
+// Enable_e of a master enable: any other value than 0 counts as active.
+Enable_e StateOf(const ResourceStatus_t& status)
+{
+    return status.masterEnable != 0 ? ENABLE_ENABLED : ENABLE_DISABLED;
+}
+
+bool IsMediaType(uint32_t type)
+{
+    return type >= IpmxCommon::IPMX_TYPE_VIDEO && type <= IpmxCommon::IPMX_TYPE_DATA;
+}
+
+// A peer's stream row instance names the H.264/H.265 group: ".2" and three more single digits.
+bool NamesAvcHevcGroup(const std::string& instance)
+{
+    constexpr size_t LENGTH = 8;  // ".g.P.T.1"
+    if (instance.size() != LENGTH || instance[1] != '2')
+    {
+        return false;
+    }
+    for (size_t i = 0; i < LENGTH; i += 2)
+    {
+        if (instance[i] != '.' || instance[i + 1] < '0' || instance[i + 1] > '9')
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+using Legs_t = std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*>;
+
+// The primary and secondary legs of the record at key; both nullptr when there is none.
+template <typename Records_t>
+Legs_t LegsIn(Records_t& records, const std::string& key)
+{
+    const auto found = records.find(key);
+    if (found == records.end())
+    {
+        return {nullptr, nullptr};
+    }
+    return {&found->second.primary, &found->second.secondary};
+}
+
+// Both legs follow the master enable when the first does not; nothing is pushed here.
+void FlagLegs(const Legs_t& legs, bool enabled)
+{
+    if (legs.first != nullptr && legs.first->enabled != enabled)
+    {
+        legs.first->enabled = enabled;
+        legs.second->enabled = enabled;
+    }
+}
+
+}  // namespace
+
+void NmosSubsystemController::ReceiveResourceStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    UpdateEnabledStatus(status);
+    UpdateConnectionInfo(status);
+}
+
+void NmosSubsystemController::UpdateEnabledStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    for (const auto& [row, name] : m_SenderNames)
+    {
+        if (name == status.name)
+        {
+            UpdateSenderEnabledStatus(CSF::COid(row), status);
+        }
+    }
+    for (const auto& [row, name] : m_ReceiverNames)
+    {
+        if (name == status.name)
+        {
+            UpdateReceiverEnabledStatus(CSF::COid(row), status);
+        }
+    }
+}
+
+std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*> NmosSubsystemController::StreamLegs(
+    const CSF::COid& row, bool receiver)
+{
+    const std::string key = CSF::COid(row[0], row[2]).ToString();
+    switch (row[2])
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            return receiver ? LegsIn(m_VideoReceivers, key) : LegsIn(m_VideoSenders, key);
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            return receiver ? LegsIn(m_AudioReceivers, key) : LegsIn(m_AudioSenders, key);
+        case IpmxCommon::IPMX_TYPE_DATA:
+            return receiver ? LegsIn(m_AncReceivers, key) : LegsIn(m_AncSenders, key);
+        default:
+            return {nullptr, nullptr};
+    }
+}
+
+void NmosSubsystemController::UpdatePeerConnection(const CSF::COid& row,
+                                                   const Nmos::NmosBroadcaster::ResourceStatus_t& status,
+                                                   bool receiver)
+{
+    const uint32_t type = row[2];
+    XP::CMutex::CLock lock(m_PeerMutex);
+    CSF::COid& remembered = type == IpmxCommon::IPMX_TYPE_VIDEO   ? m_LastConnectVideoOid
+                            : type == IpmxCommon::IPMX_TYPE_AUDIO ? m_LastConnectAudioOid
+                                                                  : m_LastConnectAncOid;
+    const CSF::COid unitWide(".0");
+    const char* const lastConnect = LAST_CONNECT_VARIABLES[type - IpmxCommon::IPMX_TYPE_VIDEO];
+    const std::string locked = std::to_string(LOCK_LOCKED);
+    const std::string unlocked = std::to_string(LOCK_UNLOCKED);
+
+    if (receiver && type == IpmxCommon::IPMX_TYPE_AUDIO)
+    {
+        m_AudioPeerIpAddress = "";
+    }
+    if (remembered.Size() != 0)
+    {
+        if (type == IpmxCommon::IPMX_TYPE_VIDEO)
+        {
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamStatus", remembered, unlocked));
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamConnect", remembered,
+                                                     std::to_string(ENABLE_DISABLED)));
+            m_PeerIpAddress = "";
+            m_PeerPort = "";
+        }
+        static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, ""));
+    }
+    if (StateOf(status) != ENABLE_ENABLED)
+    {
+        remembered = CSF::COid();
+        return;
+    }
+
+    // The first mirrored peer stream of the other direction with the connected id.
+    const Nmos::NmosBroadcaster::StreamInfo_t* stream = nullptr;
+    const Nmos::NmosBroadcaster::DeviceInfo_t* unit = nullptr;
+    std::string peerKey;
+    for (const auto& [key, device] : m_PeerDevices)
+    {
+        for (const Nmos::NmosBroadcaster::StreamInfo_t& candidate :
+             receiver ? device.senders : device.receivers)
+        {
+            if (candidate.id == status.connectedId)
+            {
+                stream = &candidate;
+                break;
+            }
+        }
+        if (stream != nullptr)
+        {
+            unit = &device;
+            peerKey = key;
+            break;
+        }
+    }
+    if (stream == nullptr)
+    {
+        // The connection is not with a mirrored peer: the remembered row stays as it was.
+        if (!status.connectedId.empty())
+        {
+            m_Logger.info("UpdatePeerConnection(): %s is connected to %s, which is no mirrored peer stream",
+                          status.name.c_str(), status.connectedId.c_str());
+        }
+        return;
+    }
+
+    const CSF::COid streamRow(stream->id);
+    const CSF::COid deviceRow(CSF::COid::Str2Oid(peerKey, true));
+    const std::string connected = streamRow.ToString();
+    switch (type)
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+        {
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamStatus", streamRow, locked));
+            static_cast<void>(
+                m_DataEngine.UpdateVar("nmosdevicestreamConnect", streamRow, std::to_string(ENABLE_ENABLED)));
+            m_PeerIpAddress = ReadText("nmosdeviceIp", deviceRow);
+            if (!receiver)
+            {
+                m_PeerPort = ReadText("nmosdevicePort", deviceRow);
+            }
+            static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, connected));
+            if (receiver)
+            {
+                const uint32_t channel = ReadUInt("nmosdevicestreamChannel", streamRow);
+                const std::string port = ReadText("nmosdevicePort", deviceRow);
+                const InputIpGroup_e group =
+                    channel == STREAM_CHANNEL_AVC_HEVC ? INPUT_IP_GROUP_AVC_HEVC : INPUT_IP_GROUP_IPMX;
+                CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+                static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "inputselectionIpGroup", ".0",
+                                                std::to_string(group)));
+                if (channel == STREAM_CHANNEL_AVC_HEVC)
+                {
+                    m_PeerPort = port;
+                }
+            }
+            break;
+        }
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, connected));
+            if (receiver)
+            {
+                m_AudioPeerIpAddress = ReadText("nmosdeviceIp", deviceRow);
+                const std::string instance =
+                    GetValueFromTags(unit->tags, stream->id, TagName(STREAM, TAG_STREAM_INST), 0);
+                const InputIpGroup_e group =
+                    NamesAvcHevcGroup(instance) ? INPUT_IP_GROUP_AVC_HEVC : INPUT_IP_GROUP_IPMX;
+                CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+                static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "inputselectionAudioIpGroup",
+                                                ".0", std::to_string(group)));
+            }
+            break;
+        default:
+            static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, connected));
+            break;
+    }
+    remembered = streamRow;
+}
+
+void NmosSubsystemController::UpdateSenderEnabledStatus(const CSF::COid& row,
+                                                        const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const uint32_t path = row[1];
+    const uint32_t type = row[2];
+    const Enable_e state = StateOf(status);
+    if (IsMediaType(type))
+    {
+        if (path != 1)
+        {
+            return;
+        }
+        UpdatePeerConnection(row, status, false);
+        FlagLegs(StreamLegs(row, false), state == ENABLE_ENABLED);
+    }
+
+    const std::string text = row.ToString();
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    for (const EncoderState_t& entry : ENCODER_STATE_TABLE)
+    {
+        if (text == entry.row)
+        {
+            m_Logger.debug("%s label:%s inst:%s value:%d", "UpdateSenderEnabledStatus", entry.variable,
+                           entry.instance, static_cast<int>(state));
+            static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, entry.variable, entry.instance,
+                                            std::to_string(state)));
+            return;
+        }
+    }
+    if (state == ENABLE_DISABLED)
+    {
+        static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxoutputDestinationIpAddress",
+                                        text, PLACEHOLDER_IP_ADDRESS));
+    }
+}
+
+void NmosSubsystemController::UpdateReceiverEnabledStatus(
+    const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const uint32_t path = row[1];
+    const uint32_t type = row[2];
+    const Enable_e state = StateOf(status);
+    if (path != 1)
+    {
+        return;
+    }
+    if (IsMediaType(type))
+    {
+        UpdatePeerConnection(row, status, true);
+        FlagLegs(StreamLegs(row, true), state == ENABLE_ENABLED);
+    }
+
+    const std::string text = row.ToString();
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    if (state == ENABLE_ENABLED)
+    {
+        if (!status.receiverLegs.empty() && !status.receiverLegs.front().sourceIp.empty())
+        {
+            static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxinputSourceIpAddress", text,
+                                            status.receiverLegs.front().sourceIp));
+        }
+        return;
+    }
+    // The row's "no source" is its default 0.0.0.0: its address validator refuses the empty text,
+    // which would leave the old source filter in place.
+    static_cast<void>(
+        client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxinputSourceIpAddress", text, NO_SOURCE_ADDRESS));
+    static_cast<void>(
+        client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxinputIpAddress", text, PLACEHOLDER_IP_ADDRESS));
+}
+
+void NmosSubsystemController::UpdateConnectionInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    for (const auto& [row, name] : m_SenderNames)
+    {
+        if (name != status.name)
+        {
+            continue;
+        }
+        if (status.senderLegs.empty())
+        {
+            m_Logger.warn("%s(): no sender connection info from nmos operater", "UpdateConnectionInfo");
+            return;
+        }
+        UpdateSenderConnection(CSF::COid(row), status);
+    }
+    for (const auto& [row, name] : m_ReceiverNames)
+    {
+        if (name != status.name)
+        {
+            continue;
+        }
+        if (status.receiverLegs.empty())
+        {
+            m_Logger.warn("%s(): no receiver connection info from nmos operater", "UpdateConnectionInfo");
+            return;
+        }
+        UpdateReceiverConnection(CSF::COid(row), status);
+    }
+}
+
+namespace
+{
+
+// One leg of a stream row: leg 1 always takes the address (and is written), leg 2 only from a
+// status with exactly two legs and only what differs; the port of either only when it differs.
+// The placeholder and text that is no address are written for the row's owner to judge but
+// never kept in the record.
+template <typename Leg_t>
+void ApplyLeg(CSF::CCsfClient& client, const CSF::COid& row, const std::vector<Leg_t>& legs,
+              Nmos::ConnectionConfig_t* primary, Nmos::ConnectionConfig_t* secondary,
+              const char* addressVariable, const char* portVariable)
+{
+    if (primary == nullptr || !IsMediaType(row[2]))
+    {
+        return;
+    }
+    const bool first = row[1] == 1;
+    if (!first && legs.size() != 2)
+    {
+        return;
+    }
+    const Leg_t& leg = first ? legs.front() : legs[1];
+    Nmos::ConnectionConfig_t& config = first ? *primary : *secondary;
+    const XP::CIpAddress address(leg.destinationIp);
+    const std::string instance = row.ToString();
+    if (first || config.ipAddress != address)
+    {
+        if (address.IsValid() && leg.destinationIp != PLACEHOLDER_IP_ADDRESS)
+        {
+            config.ipAddress = address;
+        }
+        static_cast<void>(
+            client.SendOp(CSF::CDataEngine::DB_AUTH_USER, addressVariable, instance, leg.destinationIp));
+    }
+    if (config.port != leg.destinationPort)
+    {
+        config.port = leg.destinationPort;
+        static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, portVariable, instance,
+                                        std::to_string(leg.destinationPort)));
+    }
+}
+
+}  // namespace
+
+void NmosSubsystemController::UpdateSenderConnection(const CSF::COid& row,
+                                                     const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const auto [primary, secondary] = StreamLegs(row, false);
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    ApplyLeg(client, row, status.senderLegs, primary, secondary, "ipmxoutputDestinationIpAddress",
+             "ipmxoutputDestinationPort");
+}
+
+void NmosSubsystemController::UpdateReceiverConnection(const CSF::COid& row,
+                                                       const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const auto [primary, secondary] = StreamLegs(row, true);
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    ApplyLeg(client, row, status.receiverLegs, primary, secondary, "ipmxinputIpAddress", "ipmxinputPort");
+}
+
 // ---- IS-11 HDMI input and output ----
 
 void NmosSubsystemController::NmosInputConfig()
@@ -3468,7 +3877,7 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
             break;
         case NMOS_EVENT_RESOURCE_STATUS:
             m_Logger.debug("ReceiveResourceStatus");
-            // The IS-05 activation of event.resourceStatus to the data model.
+            ReceiveResourceStatus(event.resourceStatus);
             break;
         case NMOS_EVENT_VARS_CHANGED:
             // The variable change to the records it feeds.

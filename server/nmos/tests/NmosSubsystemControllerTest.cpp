@@ -12,7 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
@@ -2090,6 +2092,314 @@ TEST_F(NmosSubsystemControllerTest, PeerReceiversAreOfferedTheOwnSender)
     ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
     EXPECT_EQ(PeerCalls(Journal()),
               (std::vector<std::string>{"DisconnectToPeerReceiver(Video_sender.1)", offer}));
+}
+
+// ---- IS-05 activations ----
+
+using Status_t = Nmos::NmosBroadcaster::ResourceStatus_t;
+using SenderLeg_t = Nmos::NmosBroadcaster::SenderConnection_t;
+using ReceiverLeg_t = Nmos::NmosBroadcaster::ReceiverConnection_t;
+
+Status_t SenderStatus(const std::string& name, uint8_t enable, std::vector<SenderLeg_t> legs = {},
+                      const std::string& connectedId = "")
+{
+    Status_t status;
+    status.name = name;
+    status.masterEnable = enable;
+    status.connectedId = connectedId;
+    status.senderLegs = std::move(legs);
+    return status;
+}
+
+Status_t ReceiverStatus(const std::string& name, uint8_t enable, std::vector<ReceiverLeg_t> legs = {},
+                        const std::string& connectedId = "", const std::string& sdp = "")
+{
+    Status_t status;
+    status.name = name;
+    status.masterEnable = enable;
+    status.connectedId = connectedId;
+    status.receiverLegs = std::move(legs);
+    status.sdp = sdp;
+    return status;
+}
+
+SenderLeg_t SenderLeg(const std::string& ip, uint16_t port)
+{
+    SenderLeg_t leg;
+    leg.destinationIp = ip;
+    leg.destinationPort = port;
+    return leg;
+}
+
+ReceiverLeg_t ReceiverLeg(const std::string& ip, uint16_t port, const std::string& source = "")
+{
+    ReceiverLeg_t leg;
+    leg.destinationIp = ip;
+    leg.destinationPort = port;
+    leg.sourceIp = source;
+    return leg;
+}
+
+// The notices of the variables it is subscribed to, in order: "name.instance=value".
+class WriteLog : public CSF::IManagedEventSink
+{
+public:
+    WriteLog(CSF::CServerDataEngine& engine, std::vector<std::string> names)
+        : m_Engine(engine), m_Names(std::move(names))
+    {
+        for (const std::string& name : m_Names)
+        {
+            EXPECT_TRUE(m_Engine.SubscribeVar(name, this, ".%").Success()) << name;
+        }
+    }
+    ~WriteLog() override
+    {
+        for (const std::string& name : m_Names)
+        {
+            static_cast<void>(m_Engine.UnsubscribeVar(name, this, ".%"));
+        }
+    }
+    WriteLog(const WriteLog&) = delete;
+    WriteLog& operator=(const WriteLog&) = delete;
+
+    void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string&,
+                     const std::string& newValue, const CSF::CParam&) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Lines.push_back(label + instance.ToString() + "=" + newValue);
+    }
+    // The notices heard since the last call.
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::exchange(m_Lines, {});
+    }
+
+private:
+    CSF::CServerDataEngine& m_Engine;
+    const std::vector<std::string> m_Names;
+    std::mutex m_Mutex;  // guards m_Lines
+    std::vector<std::string> m_Lines;
+};
+
+class NmosActivationTest : public NmosSubsystemControllerTest
+{
+protected:
+    // A status through the library's seam, carried out by the event thread, its writes delivered.
+    void Apply(const Status_t& status)
+    {
+        Nmos::NmosConfigurator& node = Peer::Node(*m_Controller);
+        node.InjectResourceStatus(status);
+        ASSERT_TRUE(node.WaitDelivered(LIMIT));
+        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
+        ASSERT_TRUE(m_Bench->Settle());
+    }
+
+    // The groups the node's state writes go to, made here without their owners.
+    void StateGroups()
+    {
+        for (const auto& [group, instance] : std::vector<std::pair<const char*, const char*>>{
+                 {"St2110OutputAudio", ".1"}, {"AudioEncode", ".1"}, {"InputSelection", ".0"}})
+        {
+            static_cast<void>(m_Bench->Engine().CreateGroup(group, instance, nullptr));
+        }
+    }
+
+    std::vector<std::string> Values(const std::vector<std::pair<const char*, const char*>>& variables)
+    {
+        std::vector<std::string> values;
+        for (const auto& [name, instance] : variables)
+        {
+            values.push_back(m_Bench->Get(name, instance));
+        }
+        return values;
+    }
+};
+
+// A sender's master enable switches the encoder or audio output state of its path-1 row; a data
+// sender has none and, when deactivated, is sent to the placeholder address, which its record
+// never takes. Nothing is pushed to the library; only the leg flags of the record follow.
+TEST_F(NmosActivationTest, SenderEnableSwitchesItsStateVariable)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    StateGroups();
+    const std::vector<std::pair<const char*, const char*>> watched = {
+        {"videoencodeState", ".1"},
+        {"videoencodeState", ".2"},
+        {"st2110outputaudioState", ".1"},
+        {"audioencodeState", ".1"},
+        {"ipmxoutputDestinationIpAddress", ".1.1.3.1"}};
+    ClientSet({{"videoencodeState", ".1", "1"},
+               {"videoencodeState", ".2", "1"},
+               {"st2110outputaudioState", ".1", "1"},
+               {"audioencodeState", ".1", "1"},
+               {"ipmxoutputDestinationIpAddress", ".1.1.3.1", "239.30.1.1"}});
+    const std::string ancAddress = Peer::AncSenders(controller).at(".1.3").primary.ipAddress.GetIp();
+    Peer::Node(controller).ClearJournal();
+
+    struct Case_t
+    {
+        const char* name;
+        uint8_t enable;
+        std::vector<std::string> values;  // of watched, afterwards
+    };
+    const Case_t cases[] = {
+        {"Audio_sender.2", 0, {"1", "1", "1", "2", "239.30.1.1"}},
+        {"Audio_sender.1", 0, {"1", "1", "2", "2", "239.30.1.1"}},
+        {"Anc_sender.1", 0, {"1", "1", "2", "2", "255.255.255.254"}},
+        {"Anc_sender.1", 1, {"1", "1", "2", "2", "255.255.255.254"}},
+        {"Video_sender.2", 0, {"1", "2", "2", "2", "255.255.255.254"}},
+        {"Video_sender.2", 1, {"1", "1", "2", "2", "255.255.255.254"}},
+        {"Audio_sender.9", 0, {"1", "1", "2", "2", "255.255.255.254"}},
+    };
+    for (const Case_t& c : cases)
+    {
+        Apply(SenderStatus(c.name, c.enable));
+        EXPECT_EQ(Values(watched), c.values) << c.name << " " << int(c.enable);
+    }
+    EXPECT_EQ(Peer::AncSenders(controller).at(".1.3").primary.ipAddress.GetIp(), ancAddress);
+    const Nmos::AudioSender_t& audio = Peer::AudioSenders(controller).at(".2.2");
+    EXPECT_FALSE(audio.primary.enabled);
+    EXPECT_FALSE(audio.secondary.enabled);
+    EXPECT_TRUE(Peer::VideoSenders(controller).at(".2.1").secondary.enabled);
+    EXPECT_EQ(Journal(), std::vector<std::string>{}) << "the changes come back as variable changes";
+    // Every status but the one naming no sender has no legs.
+    EXPECT_EQ(log.Count("UpdateConnectionInfo(): no sender connection info from nmos operater"), 6u);
+}
+
+// Leg 1 takes the status's address on every status, leg 2 only from a status with exactly two
+// legs and only when it differs from the record; ports only when they differ. On a transmitter
+// an activation towards a mirrored peer receiver connects its row and remembers the peer.
+TEST_F(NmosActivationTest, SenderLegsAndThePeerReceiver)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    P2p_t peers;
+    peers.devices = {{RX_KEY, Receiver()}};
+    Report(peers);
+    WriteLog writes(m_Bench->Engine(), {"ipmxoutputDestinationIpAddress", "ipmxoutputDestinationPort"});
+    const std::string first = "ipmxoutputDestinationIpAddress.1.1.1.1=239.10.1.1";
+    struct Case_t
+    {
+        std::vector<SenderLeg_t> legs;
+        std::vector<std::string> writes;
+    };
+    const Case_t cases[] = {
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.1", 5012)},
+         {first, "ipmxoutputDestinationPort.1.1.1.1=5010",
+          "ipmxoutputDestinationIpAddress.1.2.1.1=239.10.2.1", "ipmxoutputDestinationPort.1.2.1.1=5012"}},
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.1", 5012)}, {first}},
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.2", 5012), SenderLeg("239.10.3.1", 5014)},
+         {first}},
+        {{SenderLeg("239.10.1.1", 5010)}, {first}},
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.2", 5016)},
+         {first, "ipmxoutputDestinationIpAddress.1.2.1.1=239.10.2.2",
+          "ipmxoutputDestinationPort.1.2.1.1=5016"}},
+    };
+    for (const Case_t& c : cases)
+    {
+        Apply(SenderStatus("Video_sender.1", 1, c.legs, "2.0.1.1"));
+        EXPECT_EQ(writes.Take(), c.writes) << c.legs.size() << " legs";
+    }
+    const Nmos::VideoSender_t& sender = Peer::VideoSenders(controller).at(".1.1");
+    EXPECT_EQ(sender.primary.ipAddress.GetIp(), "239.10.1.1");
+    EXPECT_EQ(sender.secondary.ipAddress.GetIp(), "239.10.2.2");
+    EXPECT_EQ(sender.secondary.port, 5016);
+    EXPECT_EQ(m_Bench->Get("ipmxoutputDestinationIpAddress", ".1.2.1.1"), "239.10.2.2");
+
+    EXPECT_EQ(Rows("NmosDeviceStream").at(".2.0.1.1").at("nmosdevicestreamConnect"), "1");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".2.0.1.1");
+    EXPECT_EQ(Peer::Connections(controller),
+              (std::vector<std::string>{".2.0.1.1", "", "", "10.231.0.3", "8080", ""}));
+    Apply(SenderStatus("Video_sender.1", 0, {SenderLeg("239.10.1.1", 5010)}));
+    EXPECT_EQ(Rows("NmosDeviceStream").at(".2.0.1.1").at("nmosdevicestreamConnect"), "2");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), "");
+    EXPECT_EQ(Peer::Connections(controller), (std::vector<std::string>{"", "", "", "", "", ""}));
+}
+
+// Deactivating a receiver clears its source address (the row's 0.0.0.0, "any source") and sends
+// its first leg's row to the placeholder; an activation takes the first leg's source address only when there
+// is one.
+TEST_F(NmosActivationTest, ReceiverEnableAndItsSourceAddress)
+{
+    MakeReceiver("", {});
+    WriteLog writes(m_Bench->Engine(), {"ipmxinputSourceIpAddress", "ipmxinputIpAddress", "ipmxinputPort"});
+    ClientSet({{"ipmxinputSourceIpAddress", ".1.1.1.1", "10.231.0.9"}});
+    static_cast<void>(writes.Take());
+    Apply(ReceiverStatus("Video_receiver.1", 0));
+    EXPECT_EQ(writes.Take(), (std::vector<std::string>{"ipmxinputSourceIpAddress.1.1.1.1=0.0.0.0",
+                                                       "ipmxinputIpAddress.1.1.1.1=255.255.255.254"}))
+        << "the row refuses an empty source address";
+
+    ClientSet({{"ipmxinputSourceIpAddress", ".1.1.1.1", "10.231.0.9"}});
+    static_cast<void>(writes.Take());
+    Apply(ReceiverStatus("Video_receiver.1", 1, {ReceiverLeg("239.20.1.1", 5020)}));
+    EXPECT_EQ(writes.Take(), (std::vector<std::string>{"ipmxinputIpAddress.1.1.1.1=239.20.1.1",
+                                                       "ipmxinputPort.1.1.1.1=5020"}));
+    EXPECT_EQ(m_Bench->Get("ipmxinputSourceIpAddress", ".1.1.1.1"), "10.231.0.9");
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {ReceiverLeg("239.20.1.1", 5020, "10.231.0.2")}));
+    EXPECT_EQ(writes.Take(), (std::vector<std::string>{"ipmxinputSourceIpAddress.1.1.1.1=10.231.0.2",
+                                                       "ipmxinputIpAddress.1.1.1.1=239.20.1.1"}));
+}
+
+// A receiver activated towards a mirrored peer sender: the video one selects the IP group of
+// the peer stream's channel (and, for group 2, remembers the peer's port), the audio one the
+// group its stream row instance names. An id the mirror does not know connects nothing.
+TEST_F(NmosActivationTest, ReceiverConnectsToThePeerSender)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = MakeReceiver("", {});
+    StateGroups();
+    const auto report = [&](const std::string& audioInst)
+    {
+        Unit_t unit = Transmitter();
+        unit.tags["1.0.1.3"] = R"({"streamInst": [")" + audioInst + R"("]})";
+        P2p_t peers;
+        peers.devices = {{TX_KEY, unit}};
+        Report(peers);
+    };
+    report("");
+    const auto row = [&](const char* instance)
+    {
+        const auto values = Rows("NmosDeviceStream").at(instance);
+        return values.at("nmosdevicestreamStatus") + values.at("nmosdevicestreamConnect");
+    };
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "1.0.1.2"));
+    EXPECT_EQ(m_Bench->Get("inputselectionIpGroup", ".0"), "2");
+    EXPECT_EQ(row(".1.0.1.2"), "11");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".1.0.1.2");
+    EXPECT_EQ(Peer::Connections(controller),
+              (std::vector<std::string>{".1.0.1.2", "", "", "10.231.0.2", "8080", ""}));
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "1.0.1.1"));
+    EXPECT_EQ(m_Bench->Get("inputselectionIpGroup", ".0"), "1");
+    EXPECT_EQ(row(".1.0.1.2"), "22");
+    EXPECT_EQ(row(".1.0.1.1"), "11");
+    EXPECT_EQ(Peer::Connections(controller),
+              (std::vector<std::string>{".1.0.1.1", "", "", "10.231.0.2", "", ""}))
+        << "the port as the disconnect left it";
+
+    log.Clear();
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "7.0.0.1"));
+    EXPECT_EQ(row(".1.0.1.1"), "22");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), "");
+    EXPECT_EQ(log.Count("7.0.0.1, which is no mirrored peer stream"), 1u);
+    Apply(ReceiverStatus("Video_receiver.1", 0));
+    EXPECT_EQ(Peer::Connections(controller), (std::vector<std::string>{"", "", "", "", "", ""}));
+
+    const std::pair<const char*, const char*> audioCases[] = {
+        {".2.1.2.1", "2"}, {".1.1.2.1", "1"}, {"", "1"}, {".2.1", "1"}, {".2.10.2.1", "1"}};
+    for (const auto& [inst, group] : audioCases)
+    {
+        report(inst);
+        ClientSet({{"inputselectionAudioIpGroup", ".0", group[0] == '1' ? "2" : "1"}});
+        Apply(ReceiverStatus("Audio_receiver.1", 1, {}, "1.0.1.3"));
+        EXPECT_EQ(m_Bench->Get("inputselectionAudioIpGroup", ".0"), group) << inst;
+        EXPECT_EQ(m_Bench->Get("nmosLastConnectAudioId", ".0"), ".1.0.1.3");
+        EXPECT_EQ(Peer::Connections(controller)[5], "10.231.0.2");
+    }
 }
 
 }  // namespace
