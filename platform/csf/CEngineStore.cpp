@@ -193,29 +193,75 @@ bool CEngineStore::Owns(const std::string& table, const COid& instance, const IC
 // --- rows ----------------------------------------------------------------------------------------------
 
 CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, const COid& row,
-                             const CParam& values)
+                             const CParam& values, const StoredHook_t& stored)
 {
+    // The writers' lock keeps the values read here current until they are replaced below.
     std::lock_guard<std::mutex> writing(m_WriteMutex);
-    std::unique_lock<std::shared_mutex> lock(m_Mutex);
-    auto it = m_Tables.find(list);
-    if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !row.IsValid() ||
-        row.Size() == 0)
+    struct Write_t
     {
-        EngineStoreLog().error("InsertRow(): %s%s is not a list row of the schema", list.c_str(),
-                               row.ToString().c_str());
-        return CRet::Failure("Unknown list " + list + ".");
-    }
-    for (const std::string& key : values.Keys())
+        Var_t* var;
+        std::string value;
+        std::string old;
+        bool held;
+    };
+    std::vector<Write_t> writes;
+    std::vector<CSqliteStore::Change_t> changes;
+    Table_t* table = nullptr;
     {
-        const CSchema::Var_t* def = m_Schema.FindVar(key);
-        if (def == nullptr || def->table != list)
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        auto it = m_Tables.find(list);
+        if (it == m_Tables.end() || it->second.def->kind != CSchema::KIND_LIST || !row.IsValid() ||
+            row.Size() == 0)
         {
-            EngineStoreLog().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
-            return CRet::Failure("Unknown variable " + key + " in list " + list + ".");
+            EngineStoreLog().error("InsertRow(): %s%s is not a list row of the schema", list.c_str(),
+                                   row.ToString().c_str());
+            return CRet::Failure("Unknown list " + list + ".");
+        }
+        table = &it->second;
+        for (const std::string& key : values.Keys())
+        {
+            const auto var = m_Vars.find(key);
+            if (var == m_Vars.end() || var->second.def->table != list)
+            {
+                EngineStoreLog().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
+                return CRet::Failure("Unknown variable " + key + " in list " + list + ".");
+            }
+            const auto held = var->second.values.find(row);
+            Write_t write{&var->second, values.Get(key).ToString(),
+                          held != var->second.values.end() ? held->second : var->second.def->defaultValue,
+                          held != var->second.values.end()};
+            if (write.var->def->persist && (write.value != write.old || !write.held))
+            {
+                changes.push_back({key, row.ToString(), write.value, false});
+            }
+            writes.push_back(std::move(write));
         }
     }
-    it->second.owners.try_emplace(listInstance);
-    it->second.rows[row] = listInstance;
+    // The row and its values show at once: every persisted value in one file transaction, then
+    // memory under one hold of the data lock, so no reader sees the row with some values missing.
+    if (m_Persistent && !changes.empty() && !m_File.Apply(changes))
+    {
+        return CRet::Failure("The values of row " + row.ToString() + " could not be stored.");
+    }
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
+    table->owners.try_emplace(listInstance);
+    table->rows[row] = listInstance;
+    for (Write_t& write : writes)
+    {
+        write.var->values[row] = write.value;
+        if (!write.held)
+        {
+            NoteInstanceLocked(*write.var->table, row);
+        }
+    }
+    for (Write_t& write : writes)
+    {
+        const bool changed = write.old != write.value;
+        if (changed || write.var->def->notifyAlways)
+        {
+            stored(write.var->def->name, row, std::move(write.old), write.value, changed);
+        }
+    }
     return CRet(true);
 }
 

@@ -32,8 +32,8 @@ class ICsfHandler;
 // file write included; the data lock guards memory and is held exclusively only while memory
 // changes, never while the file is written, so a read never waits for the file (or for another
 // process that holds the database). Readers share the data lock. No outside code runs under either
-// lock except the hook that UpdateVar calls (see there). The store calls no handler: it only hands
-// out the owners registered with it. The schema must outlive the store.
+// lock except the hook that UpdateVar and InsertRow call (see there). The store calls no handler: it only
+// hands out the owners registered with it. The schema must outlive the store.
 class CEngineStore
 {
 public:
@@ -55,8 +55,8 @@ public:
         COid instance;
         ICsfHandler* owner = nullptr;
     };
-    // Called by UpdateVar under the store's lock when the write is to be notified (the value changed,
-    // or the schema says "notify=always"): variable, instance, the value held before, the value
+    // Called by UpdateVar and InsertRow under the store's lock when the write is to be notified (the value
+    // changed, or the schema says "notify=always"): variable, instance, the value held before, the value
     // written and whether it changed. The caller queues its event there, so events leave in the
     // order the values were stored. It must not call into the engine.
     using StoredHook_t = std::function<void(const std::string& name, const COid& instance, std::string oldVal,
@@ -87,9 +87,11 @@ public:
     // True when handler still fills a slot of OwnerOf(table, instance).
     bool Owns(const std::string& table, const COid& instance, const ICsfHandler* handler) const;
 
-    // Rows. InsertRow records a row under its list instance after checking that every key of
-    // values is a variable of the list; the caller writes the values themselves (UpdateVar).
-    CRet InsertRow(const std::string& list, const COid& listInstance, const COid& row, const CParam& values);
+    // Rows. InsertRow records a row under its list instance with its values after checking that
+    // every key of values is a variable of the list. The row and all its values show at once; a
+    // write the file refuses changes nothing. Each value is a status write (see StoredHook_t).
+    CRet InsertRow(const std::string& list, const COid& listInstance, const COid& row, const CParam& values,
+                   const StoredHook_t& stored);
     CRet RemoveRow(const std::string& list, const COid& row);
     CRet RemoveAllRows(const std::string& list, const COid& listInstance);
     // Marks a known row whose client writes need administrator rights, whatever the schema says

@@ -334,20 +334,13 @@ CRet CServerDataEngine::InsertRow(const std::string& list, const COid& listInsta
     {
         return CRet::Failure("Not attached to the data engine.");
     }
-    CRet result = m_Impl->store.InsertRow(list, listInstance, rowInstance, values);
-    if (!result.Success())
-    {
-        return result;
-    }
-    for (const std::string& key : values.Keys())
-    {
-        CRet ret = UpdateVar(key, rowInstance, values.Get(key).ToString());
-        if (!ret.Success())
-        {
-            result = ret;
-        }
-    }
-    return result;
+    // The values go in with the row, as status writes: a reader sees the row whole or not at all.
+    CImpl& d = *m_Impl;
+    const CParam param(CParam::TYPE_STRING);
+    return d.store.InsertRow(list, listInstance, rowInstance, values,
+                             [&d, &param](const std::string& stored, const COid& at, std::string oldVal,
+                                          const std::string& newVal, bool changed)
+                             { d.QueueChange(stored, at, std::move(oldVal), newVal, param, changed); });
 }
 
 CRet CServerDataEngine::RequireAdmin(const std::string& list, const COid& rowInstance)

@@ -114,3 +114,47 @@ TEST_F(CsfEngineTest, ReadsGoOnWhileAWriteWaitsForTheFile)
     EXPECT_TRUE(written.Success()) << written.Message();
     EXPECT_EQ(Get("unitCount", ".0"), "2");
 }
+
+TEST_F(CsfEngineTest, InsertedRowShowsWithAllItsValuesOrNotAtAll)
+{
+    ASSERT_TRUE(m_Engine->CreateList("Cmd", ".1", nullptr).Success());
+    const std::string defaults = Get("cmdName", ".1.5") + "/" + Get("cmdValue", ".1.5");
+    ASSERT_EQ(defaults.find_first_of("x3"), std::string::npos);
+    // Another process holds the database: the insert waits for the file with its values.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_Env->DbPath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> insertDone{false};
+    CRet inserted;
+    std::thread writer(
+        [&]
+        {
+            CDataEngine::AttachThread();
+            inserted = m_Engine->InsertRow("Cmd", ".1", ".1.5",
+                                           CParam::FromJsonValue({{"cmdName", "x"}, {"cmdValue", "3"}}));
+            insertDone = true;
+            CDataEngine::DetachThread();
+        });
+    // Reads for a second while the insert waits: no row, and no value of it, shows before all do.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::string seen;
+    while (seen.empty() && std::chrono::steady_clock::now() < until)
+    {
+        if (!m_Engine->GetTableInstances("Cmd").empty() ||
+            Get("cmdName", ".1.5") + "/" + Get("cmdValue", ".1.5") != defaults)
+            seen = "rows " + std::to_string(m_Engine->GetTableInstances("Cmd").size()) + ", cmdName \"" +
+                   Get("cmdName", ".1.5") + "\", cmdValue " + Get("cmdValue", ".1.5");
+    }
+    EXPECT_EQ(seen, "") << "part of the row showed while the insert waited for the file";
+    EXPECT_FALSE(insertDone) << "the insert waited for the file";
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    writer.join();
+    EXPECT_TRUE(inserted.Success()) << inserted.Message();
+    EXPECT_EQ(m_Engine->GetTableInstances("Cmd"), (std::vector<COid>{COid(".1.5")}));
+    EXPECT_EQ(Get("cmdName", ".1.5"), "x");
+    EXPECT_EQ(Get("cmdValue", ".1.5"), "3");
+    Reopen();
+    EXPECT_EQ(Get("cmdName", ".1.5"), "x");
+    EXPECT_EQ(Get("cmdValue", ".1.5"), "3");
+}
