@@ -347,7 +347,7 @@ CRet CEngineStore::UpdateVar(const std::string& name, const COid& instance, cons
         std::shared_lock<std::shared_mutex> lock(m_Mutex);
         auto valueIt = var.values.find(instance);
         held = valueIt != var.values.end();
-        old = held ? valueIt->second : var.def->defaultValue;
+        old = held ? valueIt->second : var.def->DefaultOf(instance.ToString());
     }
     const bool changed = old != value;
     if (var.def->persist && (changed || !held) && m_Persistent)
@@ -600,7 +600,7 @@ CEngineStore::Table_t* CEngineStore::FindListLocked(const char* function, const 
 std::string CEngineStore::EffectiveLocked(const Var_t& var, const COid& instance) const
 {
     auto it = var.values.find(instance);
-    return it != var.values.end() ? it->second : var.def->defaultValue;
+    return it != var.values.end() ? it->second : var.def->DefaultOf(instance.ToString());
 }
 
 void CEngineStore::NoteInstanceLocked(Table_t& table, const COid& instance)

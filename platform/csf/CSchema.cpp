@@ -18,6 +18,24 @@ std::string Lower(const std::string& text)
     return out;
 }
 
+// ".N" or ".N.N...": the instance text of a group or row.
+bool IsNumericInstance(const std::string& text)
+{
+    if (text.size() < 2 || text.front() != '.' || text.back() == '.')
+    {
+        return false;
+    }
+    for (size_t i = 1; i < text.size(); ++i)
+    {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (!digit && (text[i] != '.' || text[i - 1] == '.'))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool EndsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -412,6 +430,15 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
                 v.defaultValue = value;
                 haveDefault = true;
             }
+            else if (key.rfind("default.", 0) == 0 && hasValue)
+            {
+                const std::string instance = key.substr(7);
+                if (!IsNumericInstance(instance))
+                {
+                    return fail("default of an instance must be default.N[.N...]=VALUE, not \"" + token + "\"");
+                }
+                v.instanceDefaults[instance] = value;
+            }
             else if (key == "validator" && hasValue && !value.empty())
             {
                 v.validator = value;
@@ -433,6 +460,13 @@ bool CSchema::LoadText(const std::string& text, const std::string& fileName, std
         if (haveDefault && !CheckValue(v, v.defaultValue, reason))
         {
             return fail("default of " + v.name + ": " + reason);
+        }
+        for (const auto& [instance, value] : v.instanceDefaults)
+        {
+            if (!CheckValue(v, value, reason))
+            {
+                return fail("default of " + v.name + instance + ": " + reason);
+            }
         }
         if (EndsWith(v.name, "RowStatus"))
         {
@@ -509,6 +543,12 @@ bool CSchema::CheckValue(const Var_t& var, const std::string& value, std::string
         return false;
     }
     return true;
+}
+
+const std::string& CSchema::Var_t::DefaultOf(const std::string& instance) const
+{
+    auto it = instanceDefaults.find(instance);
+    return it != instanceDefaults.end() ? it->second : defaultValue;
 }
 
 }  // namespace CSF

@@ -45,6 +45,9 @@ public:
         std::optional<int64_t> max;
         std::vector<int64_t> values;  // allowed values when not empty
         std::string defaultValue;
+        // Instances whose default is another ("default.2=..." gives instance ".2" its own), by
+        // instance text.
+        std::map<std::string, std::string> instanceDefaults;
         bool persist = false;
         Access_e access = ACCESS_RW;
         bool admin = false;         // clients write it only with administrator rights
@@ -54,6 +57,9 @@ public:
         std::string validator;      // registered CValidator name, empty for none
         std::string file;           // where it was declared, for messages
         unsigned line = 0;
+
+        // The value an instance reads while nothing was written to it.
+        const std::string& DefaultOf(const std::string& instance) const;
     };
 
     struct Table_t

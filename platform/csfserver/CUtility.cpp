@@ -43,10 +43,11 @@ void CUtility::ResetSettings()
         CParam byInstance = instances.Val().Get(name);
         for (const auto& instance : byInstance.Keys())
         {
-            if (byInstance.Get(instance).ToString() == var.defaultValue)
+            const std::string& value = var.DefaultOf(COid(instance).ToString());
+            if (byInstance.Get(instance).ToString() == value)
                 continue;
             // A value the engine cannot write back is logged there and not counted.
-            if (m_Engine.UpdateVar(name, COid(instance), var.defaultValue).Success())
+            if (m_Engine.UpdateVar(name, COid(instance), value).Success())
                 ++reset;
         }
     }

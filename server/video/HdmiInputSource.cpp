@@ -630,11 +630,15 @@ void HdmiInputSource::RestoreCloseLocked()
 
 void HdmiInputSource::RestoreProcess()
 {
-    // Read before the lock: the hardware and the published format.
+    // Read before the lock: the hardware and the published format. Until the status job has read
+    // the chip (the connection status is still 0) the published format is the start record's, a
+    // format no chip reported: the MIPI ports cannot be missing it.
     const unsigned port0 = m_Mipi.GetMipiPort0VideoFormat();
     const unsigned port1 = m_Mipi.GetMipiPort1VideoFormat();
     const uint32_t format =
-        m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "hdmiinputVideoFormat", m_Instance).Val().ToUInt32(0);
+        m_LastConnection == LOCK_NONE
+            ? 0
+            : m_Engine.GetVar(CSF::CDataEngine::DB_AUTH_USER, "hdmiinputVideoFormat", m_Instance).Val().ToUInt32(0);
     const bool plugged = m_HotPlugState != 0;
 
     bool resetMipiTx = false;

@@ -124,8 +124,10 @@ void SimAudioPacketiser::Tick()
     uint64_t due = static_cast<uint64_t>(now - m_StartNs) / 1000 * format.sampleRate / 1000000;
     if (due > m_StreamFrames + uint64_t{format.sampleRate} * MAX_LAG_MS / 1000)
     {
+        // The host process stood still, not the unit: a unit never logs it, so it goes to the
+        // simulation's debug log and the "restarts" count.
         ++m_Restarts;
-        AudioPacketiserLog().warn("Tick(): %s: %llu frames behind, starting over", Name().c_str(),
+        AudioPacketiserLog().debug("Tick(): %s: %llu frames behind, starting over", Name().c_str(),
                                   static_cast<unsigned long long>(due - m_StreamFrames));
         m_StartNs = now;
         m_StartTimestamp = RtpSamplesAt(now, format.sampleRate);

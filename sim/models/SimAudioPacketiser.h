@@ -17,7 +17,7 @@
 // When: "rate" ticks per second of the XP clock (default 1000; 0 only on request) send the
 // packets that fell due since the stream started. A stream that fell behind by more than
 // MAX_LAG_MS (a stalled process) starts over from now rather than send a burst; "restarts" counts
-// it. Requests:
+// it (and a debug line: the unit's own log is no place for the host's stalls). Requests:
 //   {"op": "status"}  -> sending, packets, frames, restarts, sample_rate, bits, channels,
 //                        packet_frames
 //

@@ -320,6 +320,10 @@ TEST(CsfSchema, ErrorsNameFileAndLine)
         {"table Unit group\nvar unitA type=float\n", "2: unknown type"},
         {"table Unit group\nvar unitA type=uint range=5..1\n", "2: range must be"},
         {"table Unit group\nvar unitA type=uint range=1..3 default=7\n", "2: default of unitA"},
+        {"table Unit group\nvar unitA default.1=2 type=uint range=1..3\nvar unitB default.2=7 type=uint range=1..3\n",
+         "3: default of unitB.2"},
+        {"table Unit group\nvar unitA type=uint default..1=2\n", "2: default of an instance must be"},
+        {"table Unit group\nvar unitA type=uint default.x=2\n", "2: default of an instance must be"},
         {"table Unit group\nvar unitA bogus\n", "2: unknown variable attribute"},
         {"table Unit group\n\n# c\nvar unitA\nvar unitA\n",
          "5: variable unitA already declared at f.schema:4"},
@@ -345,7 +349,7 @@ TEST(CsfSchema, ReadsEveryAttribute)
     std::string error;
     ASSERT_TRUE(
         schema.LoadText("table Cmd list clientrows\n"
-                        "var cmdA type=enum range=1..3 default=2 persist access=ro admin notify=always "
+                        "var cmdA type=enum range=1..3 default=2 default.2.1=3 persist access=ro admin notify=always "
                         "validator=x.y # trailing comment\n"
                         "var cmdB default=\"two words\\x00\\\"\" access=wo volatile persist\n"
                         "var cmdRowStatus type=uint values=1,4,5,6\n",
@@ -370,6 +374,8 @@ TEST(CsfSchema, ReadsEveryAttribute)
     EXPECT_EQ(*a->min, 1);
     EXPECT_EQ(*a->max, 3);
     EXPECT_EQ(a->defaultValue, "2");
+    EXPECT_EQ(a->DefaultOf(".1"), "2");
+    EXPECT_EQ(a->DefaultOf(".2.1"), "3");
     EXPECT_TRUE(a->persist && a->admin && a->notifyAlways);
     EXPECT_EQ(a->access, CSchema::ACCESS_RO);
     EXPECT_EQ(a->validator, "x.y");

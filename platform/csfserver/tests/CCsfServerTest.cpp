@@ -50,7 +50,7 @@ namespace
 
 const char* TEST_SCHEMA = R"(
 table Demo group
-var demoMode type=enum range=1..2 default="1" persist
+var demoMode type=enum range=1..2 default="1" default.2="2" persist
 var demoName type=string default="" persist
 var demoAdmin type=string admin
 var demoSecret type=string access=wo
@@ -361,14 +361,20 @@ TEST_F(CsfServerTest, InProcessClientTakesTheClientPath)
     EXPECT_FALSE(client.SendOp("csf.server", "demoMode", ".0", "2").Success());
 }
 
+// Instance ".2" of the group has a default of its own: read while unwritten and restored.
 TEST_F(CsfServerTest, UtilityResetReturnsPersistedValuesToDefaults)
 {
     CUtility utility(Engine());
-    ASSERT_TRUE(
-        Request(m_Root, SetRequest({{"", "demoMode", ".0", "2"}, {"", "demoName", ".0", "changed"}})).ok);
+    ASSERT_TRUE(Engine().CreateGroup("Demo", COid(".2"), &m_Demo).Success());
+    EXPECT_EQ(Read("demoMode", ".2"), "2");
+    ASSERT_TRUE(Request(m_Root, SetRequest({{"", "demoMode", ".0", "2"},
+                                            {"", "demoName", ".0", "changed"},
+                                            {"", "demoMode", ".2", "1"}}))
+                    .ok);
     ASSERT_TRUE(Request(m_Root, SetRequest({{"", "utilityResetSettings", ".0", "1"}})).ok);
     EXPECT_EQ(Read("demoMode"), "1");
     EXPECT_EQ(Read("demoName"), "");
+    EXPECT_EQ(Read("demoMode", ".2"), "2");
     EXPECT_FALSE(
         Request(m_User, SetRequest({{"", "utilityResetSettings", ".0", "1"}})).ok);  // administrators only
 }

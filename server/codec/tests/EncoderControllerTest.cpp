@@ -196,6 +196,17 @@ TEST_F(EncoderControllerTest, CorrectsUnsupportedSettingsAndPublishesThem)
     }
 }
 
+// A fresh unit's settings are each encoder's own: the first commits correct nothing, and each row
+// keeps the bit-rate mode its encoder takes (JPEG XS a bits-per-pixel mode, H.264/H.265 automatic).
+TEST_F(EncoderControllerTest, AFreshUnitsSettingsNeedNoCorrection)
+{
+    LogCapture warnings("qvl.vcuAvcHevcEncoder", log4cpp::Priority::WARN);
+    Build();
+    EXPECT_EQ(warnings.Count(""), 0u) << ::testing::PrintToString(warnings.Lines());
+    EXPECT_EQ(Get("videoencodeBitrateMode", ".1"), "2");
+    EXPECT_EQ(Get("videoencodeBitrateMode", ".2"), "5");
+}
+
 // In expert mode the bit rate, the latency mode and the sync channel are used as written.
 TEST_F(EncoderControllerTest, ExpertModeTakesTheSettingsAsTheyAre)
 {

@@ -102,13 +102,15 @@ protected:
 };
 
 // Until the tenth status run the record is the start one, with the live audio rate; the chip
-// read then gives the measured format, and a read without a measured rate says "no audio".
+// read then gives the measured format, and a read without a measured rate says "no audio". The
+// runs come at 0.5, 1 and 1.5 s, then, restarted by the commit of the hot-plug report at 2 s,
+// from 2.5 s on: the tenth at 5.5 s.
 TEST_F(HdmiInputSourceTest, PublishesTheStartRecordUntilTheTenthRunThenTheChipsMeasurement)
 {
     Build(UNIT_MODE_TRANSMITTER, INPUT_TYPE_HDMI);
     ShowFullHd();
     m_AudioModel->SetPcmRate(44100);
-    ASSERT_TRUE(m_Bench->Advance(4500));
+    ASSERT_TRUE(m_Bench->Advance(5000));
     EXPECT_EQ(Get("hdmiinputVideoFormat"), "68");
     EXPECT_EQ(Get("hdmiinputVideoChromaFormat"), "3");
     EXPECT_EQ(Get("hdmiinputVideoBitDepth"), "2");
@@ -256,6 +258,22 @@ TEST_F(HdmiInputSourceTest, WatchdogResetsTheChipFourTimesThenGivesUp)
     ASSERT_TRUE(m_Bench->Advance(30000));
     EXPECT_EQ(warnings.Count("Need to restore input"), 4u);
     EXPECT_EQ(warnings.Count("Unable to restore"), 1u);
+}
+
+// The MIPI transmitter is reset for a format the chip reported while the MIPI ports see none,
+// not for the start record published before the chip was first read.
+TEST_F(HdmiInputSourceTest, MipiTransmitterIsResetOnlyForAFormatTheChipReported)
+{
+    Build(UNIT_MODE_TRANSMITTER, INPUT_TYPE_HDMI);
+    LogCapture warnings("qvl.HdmiInputSource.1", log4cpp::Priority::WARN);
+    ASSERT_TRUE(m_Bench->Advance(4500));
+    ASSERT_EQ(Get("hdmiinputVideoFormat"), "68");
+    EXPECT_EQ(warnings.Count("reset mipi tx"), 0u);
+
+    ShowFullHd();
+    ASSERT_TRUE(m_Bench->Advance(2000));
+    ASSERT_NE(Get("hdmiinputVideoFormat"), "68");
+    EXPECT_GE(warnings.Count("The lt8668 input abnormal, reset mipi tx"), 1u);
 }
 
 // Economy mode stops the status and hot-plug jobs: the published values stay while the input
