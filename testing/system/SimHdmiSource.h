@@ -1,7 +1,8 @@
 #pragma once
 // A source on the simulated board's HDMI input, as a process test connects one through the
 // board's control socket, or an in-process test on the board it runs on (the controllers'
-// bench): the receiver chip's model then reports the timing.
+// bench): the receiver chip's model then reports the timing, and the frame writer stores frames
+// at its rate (without a source it stores none).
 //
 //   ASSERT_TRUE(SimHdmiSource(sim, SIM_HDMI_1080P60));
 //   ASSERT_TRUE(SimHdmiSource(bench.Board(), SIM_HDMI_720P30));
