@@ -143,9 +143,43 @@ bool VcuEncoderInput::WaitCurrentFrameAddress(uint32_t address, uint32_t timeout
                             uint64_t{timeoutMs} * 5);
 }
 
+template <class Pred>
+bool VcuEncoderInput::WaitWriter(Pred pred, uint32_t intervalUs)
+{
+    const uint64_t periodUs = m_FrameDurationUs != 0 ? m_FrameDurationUs : uint64_t{QUIET_POLL_MS} * 1000;
+    while (m_Running)
+    {
+        if (pred())
+        {
+            return m_Running;
+        }
+        const uint64_t now = XP::Time::GetTicks1M();
+        const uint32_t lines = m_Writer.GetLineCnt();
+        // A frame in progress moves the line count; its end sets it back to 0.
+        if (lines != m_LastLineCount)
+        {
+            m_LastLineCount = lines;
+            m_LastActivityUs = now;
+        }
+        if (now - m_LastActivityUs < periodUs * QUIET_FRAMES)
+        {
+            if (!XP::CThread::SleepUs(intervalUs))
+            {
+                return false;
+            }
+        }
+        else
+        {
+            // Stop ends this wait at once through m_Wake.
+            IdleWait(static_cast<uint32_t>(std::max<uint64_t>(periodUs / 1000, 1)));
+        }
+    }
+    return false;
+}
+
 bool VcuEncoderInput::WaitFrameDone()
 {
-    return PollWhileRunning([&] { return m_Writer.IsReadDone(); }, FRAME_POLL_US, 0);
+    return WaitWriter([&] { return m_Writer.IsReadDone(); }, FRAME_POLL_US);
 }
 
 void VcuEncoderInput::IdleWait(uint32_t ms)
@@ -254,7 +288,10 @@ void VcuEncoderInput::FirstFrameSetUp(const Settings_t& settings)
     {
         m_Log.error("FirstFrameSetUp: writer did not start");
     }
-    if (!PollWhileRunning([&] { return m_Writer.IsReadDone(); }, FIRST_FRAME_POLL_US, 0))
+    m_FrameDurationUs = settings.frameDurationUs;
+    m_LastActivityUs = XP::Time::GetTicks1M();
+    m_LastLineCount = m_Writer.GetLineCnt();
+    if (!WaitWriter([&] { return m_Writer.IsReadDone(); }, FIRST_FRAME_POLL_US))
     {
         return;
     }
@@ -290,13 +327,13 @@ void VcuEncoderInput::NormalLatencyCapture(const Settings_t& settings)
 {
     const uint32_t filling = m_FillingBuffer->planeAddress[0];
     const uint32_t safe = Low32(FRMBUF_WR_SAFE_PLANE0_ADDR);
-    if (!PollWhileRunning(
+    if (!WaitWriter(
             [&]
             {
                 const uint32_t current = m_Writer.GetCurrentFrameAddress();
                 return current == filling || current == safe;
             },
-            FRAME_POLL_US, 0))
+            FRAME_POLL_US))
     {
         return;
     }
@@ -356,7 +393,7 @@ void VcuEncoderInput::LowLatencyCapture(const Settings_t& settings)
     else
     {
         threshold = static_cast<uint32_t>(settings.inputDelayRatio * settings.pictureInfo.height / 100);
-        if (!PollWhileRunning([&] { return m_Writer.GetLineCnt() > threshold; }, LINE_POLL_US, 0))
+        if (!WaitWriter([&] { return m_Writer.GetLineCnt() > threshold; }, LINE_POLL_US))
         {
             return;
         }

@@ -26,6 +26,12 @@
 // m_ConfigMutex), the wake-up semaphore (Stop ends the thread's idle waits with it, so Stop never
 // waits out an idle period) and the stop-acknowledgement semaphore. All waits run on the XP clock.
 //
+// Waiting for the writer: while frames come (its line count moves) the unbounded
+// waits poll at their short intervals, so low-latency capture follows the lines of the frame
+// being written. Once the writer has been quiet for QUIET_FRAMES frame periods (no source, a
+// source gone) they poll once a frame period instead, so an idle capture costs next to nothing;
+// the first frame that comes wakes them within a period.
+//
 // Errors: no status results; failures are log lines in "qvl.vcuencin".
 
 #include <atomic>
@@ -75,6 +81,10 @@ public:
     static constexpr uint32_t FIRST_FRAME_POLL_US = 1000;
     static constexpr uint32_t IDLE_SLEEP_MS = 100;
     static constexpr uint32_t NO_BUFFER_SLEEP_MS = 10;
+    // Frame periods without a moving line count after which the writer counts
+    // as quiet; the quiet poll interval when the frame rate is unknown.
+    static constexpr uint32_t QUIET_FRAMES = 2;
+    static constexpr uint32_t QUIET_POLL_MS = 20;
 
     using RequestPicture_t = XP::CFunctor<Cmf::Picture()>;
     using ReceivePicture_t = XP::CFunctor<void(const Cmf::Picture&)>;
@@ -127,6 +137,10 @@ private:
     // Polls pred every intervalUs, at most maxPolls times (0: without limit), while running.
     template <class Pred>
     bool PollWhileRunning(Pred pred, uint32_t intervalUs, uint64_t maxPolls);
+    // Waits without limit for pred while running: every intervalUs while the writer is busy,
+    // once a frame period while it is quiet (see above). True only when pred held while running.
+    template <class Pred>
+    bool WaitWriter(Pred pred, uint32_t intervalUs);
     bool WaitFrameDone();
     // Waits ms on the XP clock or until Stop wakes the thread.
     void IdleWait(uint32_t ms);
@@ -149,6 +163,9 @@ private:
     std::shared_ptr<VcuPictureInfo_t> m_FillingBuffer;
     uint32_t m_FrameCounter = 0;
     uint64_t m_LastLogUs = 0;
+    uint32_t m_FrameDurationUs = 0;    // of the writer's set-up
+    uint64_t m_LastActivityUs = 0;     // XP clock: when the writer last showed a frame moving
+    uint32_t m_LastLineCount = 0;
     std::mutex m_RequestMutex;  // guards m_Requests
     std::vector<RequestPicture_t> m_Requests;
     XP::CDelegate<void(const Cmf::Picture&)> m_Pictures;

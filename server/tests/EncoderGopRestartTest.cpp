@@ -22,6 +22,7 @@
 #include "testing/Eventually.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "testing/system/SimHdmiSource.h"
 
 namespace
 {
@@ -64,6 +65,9 @@ TEST(EncoderGopRestartTest, ARequestThroughTheCompositionRootMakesTheNextFrameAK
     std::ofstream(probe) << "#!/bin/sh\nexec /usr/bin/ffprobe \"$@\"\n";
     std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
     BoardDrivers& drivers = BenchDrivers();
+    // A 720p30 source on the HDMI input: the frame writer stores frames only while one sends, and
+    // 30 a second keep a sanitizer build's encoder within a loaded machine's reach.
+    ASSERT_TRUE(SimHdmiSource(bench.Board(), SIM_HDMI_720P30));
     // The schedule is driven from this thread on the real clock: the encoder's threads and the
     // frame writer run in real time.
     auto root = std::make_unique<SoftwareController>(
@@ -110,6 +114,8 @@ TEST(EncoderGopRestartTest, ARequestThroughTheCompositionRootMakesTheNextFrameAK
     EXPECT_GE(next, before) << "a key frame came before the request";
     EXPECT_LE(next, before + LATE_FRAMES) << "no key frame soon after the request";
     CodecUnitPolicy::Install(CodecUnitPolicy());
+    // The bench's board outlives the test.
+    EXPECT_TRUE(SimHdmiSource(bench.Board(), SIM_HDMI_NO_PICTURE));
 }
 
 }  // namespace

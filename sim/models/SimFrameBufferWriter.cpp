@@ -78,14 +78,18 @@ struct SimFrameBufferWriter::Geometry_t
 };
 
 SimFrameBufferWriter::SimFrameBufferWriter(const std::string& name, const nlohmann::json& config)
-    : SimFrameBuffer(name, config, DEFAULT_BASE), m_Ticker([this] { Tick(); })
+    : SimFrameBuffer(name, config, DEFAULT_BASE),
+      m_InputName(TextOr(config, "input")),
+      m_MaxRate(static_cast<uint32_t>(NumberOr(config, "maxRate"))),
+      m_Ticker([this] { Tick(); })
 {
-    m_Rate = static_cast<uint32_t>(NumberOr(config, "rate"));
+    m_Rate = m_InputName.empty() ? static_cast<uint32_t>(NumberOr(config, "rate")) : 0;
 }
 
 SimFrameBufferWriter::~SimFrameBufferWriter()
 {
     DetachHooks();
+    // The board's Stop detached this model (and so left the input chip) before destroying any.
     m_Ticker.Stop();
 }
 
@@ -132,6 +136,21 @@ bool SimFrameBufferWriter::AttachSide()
 void SimFrameBufferWriter::Detach()
 {
     SimFrameBuffer::Detach();
+    SimLt8668sx* chip = nullptr;
+    size_t watch = 0;
+    {
+        std::lock_guard<std::mutex> ticker(m_TickerMutex);
+        chip = m_InputChip;
+        watch = m_InputWatch;
+    }
+    // Not under m_TickerMutex: a change of the input being told now takes it.
+    if (chip != nullptr)
+    {
+        chip->UnwatchInput(watch);
+        std::lock_guard<std::mutex> ticker(m_TickerMutex);
+        m_InputChip = nullptr;
+        m_InputWatch = 0;
+    }
     m_Ticker.Stop();
 }
 
@@ -157,6 +176,8 @@ void SimFrameBufferWriter::OnReset()
 void SimFrameBufferWriter::OnRunning(bool running)
 {
     const uint32_t firstLines = running ? TimedLines(1) : 0;
+    // Following an input that sends no picture, the core waits for one.
+    const bool noPicture = !m_InputName.empty() && Rate() == 0;
     {
         // One step with the first frame: a requested frame comes before the start or after it.
         std::lock_guard<std::mutex> writing(m_WriteMutex);
@@ -175,7 +196,7 @@ void SimFrameBufferWriter::OnRunning(bool running)
             }
         }
         std::string error;
-        if (running && !BeginFrameLocked(error, firstLines))
+        if (running && !noPicture && !BeginFrameLocked(error, firstLines))
         {
             FrameBufferWriterLog().debug("OnRunning: %s: no first frame: %s", Name().c_str(), error.c_str());
         }
@@ -474,13 +495,24 @@ void SimFrameBufferWriter::SetSourcePattern()
     m_File.clear();
 }
 
-void SimFrameBufferWriter::SetRate(uint32_t fps)
+bool SimFrameBufferWriter::SetRate(uint32_t fps)
 {
+    if (!m_InputName.empty())
+    {
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Rate = fps;
     }
     UpdateTicker();
+    return true;
+}
+
+uint32_t SimFrameBufferWriter::Rate() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Rate;
 }
 
 bool SimFrameBufferWriter::HasPendingAddresses() const
@@ -537,13 +569,10 @@ void SimFrameBufferWriter::Tick()
     {
         Board()->Fpga().Poke(CompanionBase() + REG_LINE_COUNT, TimedLines(phase));
     }
+    // Told once per reason: a refusal on every quarter frame rolls the board's log over.
     if (!ok && IsRunning() && error != m_TickRefusal)
     {
         FrameBufferWriterLog().info("Tick: %s: no frames taken: %s", Name().c_str(), error.c_str());
-    }
-    else if (!ok)
-    {
-        FrameBufferWriterLog().debug("Tick: %s: %s", Name().c_str(), error.c_str());
     }
     if (!ok)
     {
@@ -561,11 +590,45 @@ void SimFrameBufferWriter::UpdateTicker()
     // leave the ticker as the last of them found the core.
     std::lock_guard<std::mutex> ticker(m_TickerMutex);
     uint32_t rate = 0;
+    if (!m_InputName.empty())
+    {
+        SimLt8668sx* chip = InputChip();
+        rate = chip == nullptr ? 0 : SimLt8668sx::FrameRate(chip->Input());
+        if (m_MaxRate != 0)
+        {
+            rate = std::min(rate, m_MaxRate);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        rate = m_Rate;
+        if (m_InputName.empty())
+        {
+            rate = m_Rate;
+        }
+        else if (rate != m_Rate)
+        {
+            FrameBufferWriterLog().info("UpdateTicker: %s: frames at %u a second", Name().c_str(), rate);
+            m_Rate = rate;
+        }
     }
     m_Ticker.Start(IsRunning() ? rate * TICKS_PER_FRAME : 0);
+}
+
+SimLt8668sx* SimFrameBufferWriter::InputChip()
+{
+    if (m_InputChip == nullptr && Board() != nullptr)
+    {
+        // Looked up late: the chip may come after this model in the description.
+        m_InputChip = Board()->ModelAs<SimLt8668sx>(m_InputName);
+        if (m_InputChip == nullptr)
+        {
+            FrameBufferWriterLog().error("InputChip: %s: no HDMI receiver model \"%s\"", Name().c_str(),
+                                         m_InputName.c_str());
+            return nullptr;
+        }
+        m_InputWatch = m_InputChip->WatchInput([this] { UpdateTicker(); });
+    }
+    return m_InputChip;
 }
 
 nlohmann::json SimFrameBufferWriter::HandleControl(const nlohmann::json& request)
@@ -595,7 +658,10 @@ nlohmann::json SimFrameBufferWriter::HandleControl(const nlohmann::json& request
         {
             return Error("set_rate needs fps, 0..240");
         }
-        SetRate(static_cast<uint32_t>(fps));
+        if (!SetRate(static_cast<uint32_t>(fps)))
+        {
+            return Error("the frames follow the input \"" + m_InputName + "\"");
+        }
         return Ok();
     }
     if (op == "set_source")

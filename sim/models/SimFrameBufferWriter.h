@@ -25,16 +25,24 @@
 // chroma (height lines) or already 4:2:0 chroma (height / 2 lines, stored as they are), such as
 // ffmpeg writes with -pix_fmt nv16 or nv12.
 //
-// While the core runs, frames come at "rate" per second of the XP clock (0 or absent in the
-// entry: none by themselves), each in four steps of a quarter frame: the vertical blanking after
+// Where the frames come from: with "input" in the entry (the name of the HDMI receiver chip's
+// model, as the shipped board has it) the core follows the video input the chip reports: no
+// frames while no picture comes, the input's frame rate while one does (a new timing takes effect
+// at once). "maxRate" caps that rate for machines too slow to encode every frame; the chip, and
+// so the encoder, still reports the input's real rate. The stored size is the one programmed
+// into the core, as the video path ahead of it delivers it. Without "input", frames come at
+// "rate" per second of the XP clock (0 or absent: none by themselves).
+//
+// While the core runs, timed frames come each in four steps of a quarter frame: the vertical blanking after
 // the last frame's end, then the begin (a quarter of the lines counted), half, three quarters,
 // and the end. On request, one frame boundary: the frame in progress ends and the next begins
 // (all its lines counted):
 //   {"op": "frame"}                              -> {"luma": A, "chroma": A, "ready": A, "frames": N}
-//   {"op": "set_rate", "fps": N}                 0 stops the timed frames
+//   {"op": "set_rate", "fps": N}                 0 stops the timed frames (refused with "input")
 //   {"op": "set_source", "file": "/unit/path"}   a raw frame file under the board root
 //   {"op": "set_source", "pattern": true}
-//   {"op": "status"}                             -> running, enabled, frames (ended), rate
+//   {"op": "status"}                             -> running, enabled, frames (ended), rate (of
+//                                                   the timed frames now, the cap applied)
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed frames on the
 // model's own thread; m_Mutex guards the state, m_WriteMutex keeps one frame step at a time.
@@ -46,6 +54,7 @@
 #include <vector>
 
 #include "sim/SimTicker.h"
+#include "sim/models/SimLt8668sx.h"
 #include "sim/models/SimFrameBuffer.h"
 
 class SimFrameBufferWriter : public SimFrameBuffer
@@ -72,8 +81,11 @@ public:
     // A raw frame file on the host; false when it cannot be read.
     [[nodiscard]] bool SetSourceFile(const std::string& hostPath, std::string& error);
     void SetSourcePattern();
-    // Frames per second of the XP clock; 0: only on request.
-    void SetRate(uint32_t fps);
+    // Frames per second of the XP clock; 0: only on request. False when the frames follow an
+    // input instead.
+    [[nodiscard]] bool SetRate(uint32_t fps);
+    // Frames per second of the timed frames now: the input's (capped) or the set rate.
+    uint32_t Rate() const;
     uint64_t FramesWritten() const;
     // A strobed address pair waits for the next frame.
     bool HasPendingAddresses() const;
@@ -97,8 +109,12 @@ private:
     uint32_t TimedLines(uint32_t phase) const;
     // One quarter frame of the ticker's, while the core runs.
     void Tick();
-    // The timed frames run while the core runs and the rate is above 0.
+    // The timed frames run while the core runs and the rate is above 0; with an input, the rate
+    // is read from it here.
     void UpdateTicker();
+    // m_TickerMutex held: the input's chip model, watched from the first call on; null when the
+    // board has none of that name.
+    SimLt8668sx* InputChip();
     // One source line (luma, or chroma of source line `line`) in the memory layout.
     void SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
                     std::vector<uint8_t>& out) const;
@@ -124,7 +140,11 @@ private:
     uint32_t m_InterruptStatus = 0;
     uint64_t m_Frames = 0;        // frames ended
     std::vector<uint8_t> m_File;  // empty: the test pattern
-    uint32_t m_Rate = 0;
+    uint32_t m_Rate = 0;  // the set rate, or with an input its capped rate as last read
+    const std::string m_InputName;  // empty: the set rate decides
+    const uint32_t m_MaxRate;       // 0: no cap
+    SimLt8668sx* m_InputChip = nullptr;  // m_TickerMutex: watched once found
+    size_t m_InputWatch = 0;             // m_TickerMutex: the watch key, 0 while none
     // Why the last tick's frame was not taken; empty after a taken one. The ticker's own: a
     // reason is told once when it begins (the core is often started before it is enabled), not
     // on every quarter frame.

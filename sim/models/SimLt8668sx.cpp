@@ -107,6 +107,43 @@ void SimLt8668sx::SetTiming(const Timing& t)
     SetRegisters(0xE08A, word(t.vTotal));
     SetRegisters(0xE08C, word(t.width));
     SetRegisters(0xE08E, word(t.height));
+    std::lock_guard<std::mutex> watching(m_WatchMutex);
+    for (const auto& watcher : m_Watchers)
+        watcher.second();
+}
+
+SimLt8668sx::Timing SimLt8668sx::Input() const
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    const auto word = [this](uint16_t high) { return unsigned{Peek(high)} << 8 | Peek(high + 1); };
+    Timing t;
+    t.pixelClockKhz = unsigned{Peek(0xE085)} << 16 | word(0xE086);
+    t.hTotal = word(0xE088);
+    t.vTotal = word(0xE08A);
+    t.width = word(0xE08C);
+    t.height = word(0xE08E);
+    return t;
+}
+
+uint32_t SimLt8668sx::FrameRate(const Timing& t)
+{
+    const uint64_t totals = uint64_t{t.hTotal} * t.vTotal;
+    if (t.width == 0 || t.height == 0 || totals == 0)
+        return 0;
+    return static_cast<uint32_t>((uint64_t{t.pixelClockKhz} * 1000 + totals / 2) / totals);
+}
+
+size_t SimLt8668sx::WatchInput(std::function<void()> changed)
+{
+    std::lock_guard<std::mutex> watching(m_WatchMutex);
+    m_Watchers.emplace(m_NextWatcher, std::move(changed));
+    return m_NextWatcher++;
+}
+
+void SimLt8668sx::UnwatchInput(size_t key)
+{
+    std::lock_guard<std::mutex> watching(m_WatchMutex);
+    m_Watchers.erase(key);
 }
 
 void SimLt8668sx::SetHotPlug(bool hdmi, bool usbc)

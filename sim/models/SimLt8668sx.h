@@ -22,7 +22,13 @@
 //   {"op": "audio", "data": [14 bytes]}  the audio InfoFrame
 //   {"op": "input", "width": W, "height": H, "hTotal": .., "vTotal": .., "pixelClock": kHz}
 //   {"op": "hotplug", "hdmi": true|false, "usbc": true|false}
+//
+// Other models follow the input through Input() and WatchInput: the frame writer stores frames
+// only while a picture comes, at its rate.
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "sim/models/SimLontiumChip.h"
@@ -52,8 +58,18 @@ public:
     void SetAviInfoFrame(const std::vector<uint8_t>& bytes);
     void SetHdrInfoFrame(const std::vector<uint8_t>& bytes);
     void SetAudioInfoFrame(const std::vector<uint8_t>& bytes);
+    // Tells every watcher afterwards, with no lock of the chip held.
     void SetTiming(const Timing& timing);
     void SetHotPlug(bool hdmi, bool usbc);
+    // The input's timing as the timing registers show it.
+    Timing Input() const;
+    // Whole frames per second of the input (the pixel clock over the totals, rounded); 0 while
+    // no picture comes (no size, no totals or no clock).
+    static uint32_t FrameRate(const Timing& timing);
+    // Calls `changed` after each SetTiming, on the caller's thread, until UnwatchInput with the
+    // returned key. `changed` may read the chip but must not watch or unwatch.
+    size_t WatchInput(std::function<void()> changed);
+    void UnwatchInput(size_t key);
 
 private:
     std::vector<uint8_t> m_avi;
@@ -61,4 +77,7 @@ private:
     bool m_hdrChanged = false;     // Mutex() held
     uint8_t m_hdrSteadyState = 0;  // Mutex() held
     std::vector<uint8_t> m_audio;
+    std::mutex m_WatchMutex;  // guards m_Watchers and m_NextWatcher; held while they are called
+    std::map<size_t, std::function<void()>> m_Watchers;
+    size_t m_NextWatcher = 1;
 };

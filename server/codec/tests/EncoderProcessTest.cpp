@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"
 
 using CSF::CDaemonHarness;
@@ -50,12 +52,13 @@ protected:
             {1280, 720, VIDEO_FRAME_RATE_60, VIDEO_SCAN_TYPE_PROGRESSIVE});
     }
 
-    // A transmitter whose input carries 1280x720p60, encoded as H.264 (the default) once the
-    // commit after the input ran.
+    // A transmitter encoding 1280x720p60 as H.264 (the default) once the commit after the input
+    // ran.
     void SetUp() override { Start(); }
 
-    // prepareBoard: the test's changes to the laid board.
-    void Start(const std::function<void(const std::string&)>& prepareBoard = nullptr)
+    // prepareBoard: the test's changes to the laid board; source: a 720p30 source on the input
+    // (30 frames a second keep a sanitizer build's encoder within a loaded machine's reach).
+    void Start(const std::function<void(const std::string&)>& prepareBoard = nullptr, bool source = false)
     {
         CDaemonHarness::Options options;
         options.daemonPath = QVL_DAEMON_PATH;
@@ -63,6 +66,10 @@ protected:
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
+        if (source)
+        {
+            ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
+        }
         // The manual format: the encoder need not wait for the HDMI input's status runs.
         ASSERT_TRUE(m_Daemon.Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
                                   "videoencodeManualFrameRate.2=8"}));
@@ -158,6 +165,7 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
 // and the MPEG-TS output reaches a reader on loopback.
 TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
 {
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
     std::string out;
     std::string err;
     EXPECT_NE(m_Daemon.Qvlctl({"--principal", "operator", "set", "vcuencodeOutputFilePath.1=/etc/passwd"},
@@ -218,6 +226,41 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     EXPECT_TRUE(SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
 }
 
+// The frame writer stores what the HDMI input sends: nothing while no source is connected (the
+// encoder then has nothing to encode), frames at the source's rate once one is (how many a second
+// the model makes of a rate is its own test's, on the manual clock).
+class EncoderSourceProcessTest : public EncoderProcessTest
+{
+protected:
+    void SetUp() override { Start(nullptr, false); }
+
+    nlohmann::json WriterStatus()
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"model", "framebufwriter"}, {"op", "status"}}, &reply)) << reply.dump();
+        return reply;
+    }
+};
+
+TEST_F(EncoderSourceProcessTest, FramesComeOnlyFromASourceAtItsRate)
+{
+    // The encoder runs (its payload type is programmed) and its capture has started the writer:
+    // still no frame, for a second.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return WriterStatus().value("running", false); }));
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < quiet)
+    {
+        const nlohmann::json status = WriterStatus();
+        ASSERT_EQ(status.value("frames", 1), 0) << "a frame without a source";
+        ASSERT_EQ(status.value("rate", 1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
+    EXPECT_EQ(WriterStatus().value("rate", 0), 60);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return WriterStatus().value("frames", 0) >= 3; })) << m_Daemon.Log();
+}
+
 // The codec unit's stream leaves port 0 (its interface "lo" here) as RTP on channel 3, and
 // ffprobe decodes it through an SDP: codec, picture size and frames.
 class EncoderRtpProcessTest : public EncoderProcessTest
@@ -232,7 +275,8 @@ protected:
                 nlohmann::json board = nlohmann::json::parse(ReadFile(path));
                 board["network"][0]["simInterface"] = "lo";
                 std::ofstream(path) << board.dump(2);
-            });
+            },
+            true);
     }
 };
 

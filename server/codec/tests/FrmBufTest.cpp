@@ -484,7 +484,7 @@ TEST_F(WriterFrameTest, TimedFramesFollowTheClockWhileTheCoreRuns)
     ManualClockScope manual;
     const uint64_t frames = model.FramesWritten();
     const size_t waiting = XP::CClock::GetWaitingCount();
-    model.SetRate(25);
+    ASSERT_TRUE(model.SetRate(25));
     ASSERT_TRUE(WaitersAtLeast(waiting + 1));
     XP::CClock::Advance(20);
     EXPECT_TRUE(Eventually([&] { return writer.GetLineCnt() == static_cast<uint32_t>(HEIGHT / 2); }))
@@ -501,6 +501,6 @@ TEST_F(WriterFrameTest, TimedFramesFollowTheClockWhileTheCoreRuns)
     ASSERT_TRUE(FrmBuf(false).Stop());
     EXPECT_FALSE(model.IsRunning());
     EXPECT_EQ(XP::CClock::GetWaitingCount(), waiting);
-    model.SetRate(0);
+    EXPECT_TRUE(model.SetRate(0));
 }
 }  // namespace

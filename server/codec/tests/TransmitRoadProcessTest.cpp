@@ -23,6 +23,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "testing/system/SimHdmiSource.h"
 
 namespace
 {
@@ -54,6 +55,10 @@ protected:
             NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH, QVL_QVLCTL_PATH);
         ASSERT_NE(m_Daemon, nullptr);
         ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+        // A 720p30 source on the HDMI input: without one the frame writer stores no frames; 30
+        // frames a second keep a sanitizer build's encoder within a loaded machine's reach.
+        ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
+        ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
     }
 
     // ffprobe in side B decodes `seconds` of the stream that the writes start (their commit sets
@@ -170,7 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransmitRoadProcessTest, StatusShowsTheRateAndStopsWithTheEncoder)
 {
     StartTransmitter();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
     // 1280x720p60 H.264 in encode mode 1: a 10 Mbit/s target.
     ASSERT_TRUE(m_Daemon->Set(
         {"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1", "videoencodeManualFrameRate.2=8"}));
@@ -211,7 +215,6 @@ TEST_F(TransmitRoadProcessTest, StatusShowsTheRateAndStopsWithTheEncoder)
 TEST_F(TransmitRoadProcessTest, HdrValuesOfTheInputReachTheStream)
 {
     StartTransmitter();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
     ASSERT_TRUE(m_Daemon->Set({"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
                                "videoencodeManualFrameRate.2=8", "videoencodeCodec.2=2"}));
     // BT.2020 primaries in the InfoFrame's order (green, blue, red), D65, 1000 cd/m2 peak,
@@ -229,17 +232,8 @@ TEST_F(TransmitRoadProcessTest, HdrValuesOfTheInputReachTheStream)
         sum += byte;
     }
     bytes[3] = (256 - sum % 256) % 256;
-    // A 1280x720p60 source on the HDMI input.
+    // The 1280x720 source StartTransmitter connected, at 10 bits.
     nlohmann::json reply;
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                            {"op", "input"},
-                            {"width", 1280},
-                            {"height", 720},
-                            {"hTotal", 1650},
-                            {"vTotal", 750},
-                            {"pixelClock", 74250}},
-                           &reply))
-        << reply.dump();
     ASSERT_TRUE(
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     ASSERT_TRUE(m_Daemon->Reaches("hdmiinputConnectionStatus.1", "1"));

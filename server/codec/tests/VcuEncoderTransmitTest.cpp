@@ -144,7 +144,7 @@ TEST_P(VcuEncoderTransmitTest, CapturedFramesLeaveAsRtpAndAFileThatDecode)
         inputConfig.inputDelayRatio = 35;
         input.Configure(inputConfig);
         input.Start();
-        CodecFpgaBoard::Writer().SetRate(WRITER_RATE);
+        ASSERT_TRUE(CodecFpgaBoard::Writer().SetRate(WRITER_RATE));
         ASSERT_TRUE(Eventually(
             [&]
             {
@@ -152,7 +152,7 @@ TEST_P(VcuEncoderTransmitTest, CapturedFramesLeaveAsRtpAndAFileThatDecode)
                 return VcuEncoderTestPeer::Frames(encoder) >= FRAMES;
             },
             std::chrono::milliseconds(60000), std::chrono::milliseconds(5)));
-        CodecFpgaBoard::Writer().SetRate(0);
+        EXPECT_TRUE(CodecFpgaBoard::Writer().SetRate(0));
         input.Unsubscribe(XP::MakeFunctor(&VcuEncoder::PutPicture, &encoder));
         input.UnsubscribeRequestPicture(XP::MakeFunctor(&VcuEncoder::RequestPicture, &encoder));
         encoder.CloseRequests();

@@ -18,6 +18,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/system/CDaemonHarness.h"
+#include "testing/system/SimHdmiSource.h"
 
 using CSF::CDaemonHarness;
 
@@ -37,17 +38,6 @@ protected:
         ASSERT_TRUE(m_Daemon.Start(options)) << m_Daemon.Log();
         ASSERT_TRUE(m_Daemon.BecomeTransmitter()) << m_Daemon.Log();
         ASSERT_TRUE(m_Sim.ConnectRoot(m_Daemon.Root(), 30000));
-    }
-
-    void Input(unsigned width, unsigned height, unsigned hTotal, unsigned vTotal, unsigned pixelClock)
-    {
-        ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                                {"op", "input"},
-                                {"width", width},
-                                {"height", height},
-                                {"hTotal", hTotal},
-                                {"vTotal", vTotal},
-                                {"pixelClock", pixelClock}}));
     }
 
     // The preview file's inode: a rename over it gives a new one. 0 while there is none.
@@ -81,7 +71,7 @@ TEST_F(VideoPreviewProcessTest, TheJpegIsRefreshedAndFollowsTheInput)
                             {"width", 1920},
                             {"height", 1080}}));
     ASSERT_TRUE(m_Daemon.Set({"inputselectionPrimary.0=1"}));
-    Input(1920, 1080, 2200, 1125, 148500);
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
     const DisplayType_e fullHd =
         IpmxCommon::GetTranslateVideoFormat({1920, 1080, VIDEO_FRAME_RATE_60, VIDEO_SCAN_TYPE_PROGRESSIVE});
     EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoFormat.0", std::to_string(fullHd)));
@@ -119,11 +109,11 @@ TEST_F(VideoPreviewProcessTest, TheJpegIsRefreshedAndFollowsTheInput)
     EXPECT_GT(std::stod(match[1].str()), 30.0) << *psnr;
 
     // The input goes: the status follows and no frame is asked for.
-    Input(0, 0, 0, 0, 0);
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_NO_PICTURE));
     EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "2"));
     EXPECT_TRUE(m_Daemon.Reaches("videopreviewStatus.1", "2"));
     const uint64_t requests = Requests();
-    Input(1920, 1080, 2200, 1125, 148500);
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_1080P60));
     EXPECT_TRUE(m_Daemon.Reaches("videopreviewStatus.1", "1"));
     EXPECT_TRUE(EventuallyFromProcess([&] { return Requests() > requests; }));
 

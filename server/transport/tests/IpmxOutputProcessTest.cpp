@@ -23,6 +23,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "testing/system/SimHdmiSource.h"
 #include "transport/tests/JpegXsCoreControl.h"
 #include "xp/CIpAddress.h"
 #include "xp/CMacAddress.h"
@@ -222,6 +223,7 @@ TEST_F(IpmxOutputProcessTest, H264StreamReachesItsGroupAndDecodes)
     nlohmann::json reply;
     // The ring's packetiser drains only when asked to: 100 times a second.
     ASSERT_TRUE(m_Sim.Call({{"model", "txring"}, {"op", "set_rate"}, {"hz", 100}}, &reply)) << reply.dump();
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
 
     const std::string sdp = m_Folder.Path() + "/h264.sdp";
     std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << NetnsPair::kAddressA

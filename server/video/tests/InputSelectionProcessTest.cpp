@@ -150,13 +150,7 @@ TEST_F(InputSelectionProcessTest, TransmitterChangesOverAndFollowsTheMeasuredPic
     EXPECT_EQ(SimRegister(m_Sim, REG_INPUT_CONFIG), 0x2000000u);
 
     // The picture goes: the primary's status follows.
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                            {"op", "input"},
-                            {"width", 0},
-                            {"height", 0},
-                            {"hTotal", 0},
-                            {"vTotal", 0},
-                            {"pixelClock", 0}}));
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_NO_PICTURE));
     EXPECT_TRUE(m_Daemon.Reaches("inputselectionActiveInputStatus.0", "2"));
     EXPECT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
 }
