@@ -14,8 +14,8 @@
 
 namespace
 {
-constexpr uint64_t CORE = SimFrameBufferWriter::DEFAULT_BASE;
-constexpr uint64_t COMPANION = CORE + SimFrameBuffer::COMPANION_OFFSET;
+constexpr uint64_t WRITER = SimFrameBufferWriter::DEFAULT_BASE;
+constexpr uint64_t COMPANION = WRITER + SimFrameBuffer::COMPANION_OFFSET;
 
 SimLt8668sx::Timing Timing(unsigned width, unsigned height, unsigned hTotal, unsigned vTotal, unsigned khz)
 {
@@ -49,16 +49,16 @@ protected:
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());
         SimRegisterSpace& fpga = m_board->Fpga();
-        fpga.Write32(CORE + 0x10, 64);   // width
-        fpga.Write32(CORE + 0x18, 32);   // height
-        fpga.Write32(CORE + 0x20, 64);   // stride
-        fpga.Write32(CORE + 0x28, 18);   // 8-bit 4:2:2 semi-planar
-        fpga.Write32(CORE + 0x30, 0x7B000000);
-        fpga.Write32(CORE + 0x34, 0x8);
-        fpga.Write32(CORE + 0x3C, 0x7C000000);
-        fpga.Write32(CORE + 0x40, 0x8);
+        fpga.Write32(WRITER + 0x10, 64);   // width
+        fpga.Write32(WRITER + 0x18, 32);   // height
+        fpga.Write32(WRITER + 0x20, 64);   // stride
+        fpga.Write32(WRITER + 0x28, 18);   // 8-bit 4:2:2 semi-planar
+        fpga.Write32(WRITER + 0x30, 0x7B000000);
+        fpga.Write32(WRITER + 0x34, 0x8);
+        fpga.Write32(WRITER + 0x3C, 0x7C000000);
+        fpga.Write32(WRITER + 0x40, 0x8);
         fpga.Write32(COMPANION + 0x18, 1);
-        fpga.Write32(CORE, SimFrameBuffer::CONTROL_START);
+        fpga.Write32(WRITER, SimFrameBuffer::CONTROL_START);
         ASSERT_TRUE(Writer().IsRunning());
     }
 
