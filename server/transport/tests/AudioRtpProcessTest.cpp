@@ -145,8 +145,9 @@ RtpSteps_t CheckRtpSteps(const std::vector<AudioRtpRow_t>& rows, unsigned type, 
 }
 
 // The raw units (ADTS headers off) of an ADTS file's bytes, in order; empty, with a failure, at
-// the first byte that begins no frame.
-std::vector<std::string> RawUnits(const std::string& adts)
+// the first byte that begins no frame. A file still being written may end in part of a frame:
+// with `cutTail` that part is left out.
+std::vector<std::string> RawUnits(const std::string& adts, bool cutTail = false)
 {
     std::vector<std::string> units;
     for (size_t at = 0; at < adts.size();)
@@ -154,8 +155,13 @@ std::vector<std::string> RawUnits(const std::string& adts)
         Cmf::RtpAacPayload::Config_t config;
         size_t length = 0;
         const auto* p = reinterpret_cast<const uint8_t*>(adts.data() + at);
-        if (!Cmf::RtpAacPayload::ParseAdts(p, adts.size() - at, config, length) ||
-            length <= Cmf::RtpAacPayload::ADTS_HEADER_SIZE || length > adts.size() - at)
+        const size_t left = adts.size() - at;
+        const bool parsed = Cmf::RtpAacPayload::ParseAdts(p, left, config, length);
+        if (cutTail && (left < Cmf::RtpAacPayload::ADTS_HEADER_SIZE || (parsed && length > left)))
+        {
+            break;
+        }
+        if (!parsed || length <= Cmf::RtpAacPayload::ADTS_HEADER_SIZE || length > left)
         {
             ADD_FAILURE() << "no ADTS frame at byte " << at;
             return {};
@@ -508,14 +514,14 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
     EXPECT_EQ(received["sample_rate"], 48000);
     EXPECT_EQ(received["channels"], 2);
 
-    // The transmitter stops; its ring's record then holds every frame it sent, and the reader's
-    // dump no frame that is not there.
-    ASSERT_TRUE(tx.Set({"audioencodeState.1=2"}));
-    ASSERT_TRUE(EventuallyFromProcess([&] { return tx.Get("audioencodeStatus.1") == "2"; }));
+    // Every frame the reader has dumped by now was on the wire before, so the transmitter's ring
+    // record, stopped after the dump is read, holds it: nothing needs to wait for either unit to
+    // fall quiet.
+    const std::string dumpPath = m_Daemon->Root() + "/dev/shm/audio_record_input.aac";
+    const std::string dump = ReadFile(dumpPath);
+    const std::vector<std::string> takenUnits = RawUnits(dump, true);
     txModel("txaudioring", {{"op", "stop"}});
     const std::vector<std::string> sentUnits = RawUnits(ReadFile(tx.Root() + "/var/sim/audio-out.aac"));
-    const std::string dumpPath = m_Daemon->Root() + "/dev/shm/audio_record_input.aac";
-    const std::vector<std::string> takenUnits = RawUnits(ReadFile(dumpPath));
     constexpr size_t BLOCK = Cmf::RtpAacPayload::FRAME_SAMPLES * 2 * 4;
     ASSERT_EQ(played.size() % BLOCK, 0u);
     ASSERT_GE(takenUnits.size(), played.size() / BLOCK) << "a block played for a frame the reader never took";
@@ -533,8 +539,15 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
     }
 
     // What it played is ffmpeg's decode of the frames it took, within 1 LSB, one block a frame.
+    const std::string takenPath = m_Folder.Path() + "/taken.aac";
+    size_t takenBytes = 0;
+    for (const std::string& unit : takenUnits)
+    {
+        takenBytes += Cmf::RtpAacPayload::ADTS_HEADER_SIZE + unit.size();
+    }
+    std::ofstream(takenPath, std::ios::binary) << dump.substr(0, takenBytes);
     const std::optional<std::string> decoded =
-        Cmf::Test::RunTool({"ffmpeg", "-v", "error", "-i", dumpPath, "-f", "s32le", "-"});
+        Cmf::Test::RunTool({"ffmpeg", "-v", "error", "-i", takenPath, "-f", "s32le", "-"});
     ASSERT_TRUE(decoded.has_value());
     ASSERT_GE(decoded->size(), played.size());
     int64_t worst = 0;
