@@ -6,22 +6,30 @@
 // - a transmitter in side B (testing/system/PeerTransmitter.h) and a receiver in side A that
 //   selects IP group 1 audio: the receiver's board plays the sender's tone;
 // - a sender in side B with gaps, a late packet and garbage: the receiver counts each and plays
-//   on.
+//   on;
+// - a transmitter in side B encodes a tone as AAC and sends it on IP group 2 (AAC-hbr RTP):
+//   tshark reads the packets, ffmpeg decodes the wire stream through an SDP that describes it,
+//   and a receiver in side A that selects IP group 2 audio plays the transmitter's frames as
+//   ffmpeg decodes them.
 // Without namespaces the tests skip, except under CI (CI set), where they fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cmf/RtpAacPayload.h"
+#include "cmf/tests/MediaClips.h"
 #include "csf/COid.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
@@ -110,6 +118,78 @@ std::vector<AudioRtpRow_t> AudioRtpRows(const std::string& out)
     return rows;
 }
 
+// How a capture's packets follow one another: each is of payload type `type` and steps its
+// sequence forward (by less than 1000); `inLine` counts the steps of one, `timed` those whose time
+// stamp advances by `frames` per sequence number.
+struct RtpSteps_t
+{
+    size_t inLine = 0;
+    size_t timed = 0;
+};
+RtpSteps_t CheckRtpSteps(const std::vector<AudioRtpRow_t>& rows, unsigned type, uint32_t frames)
+{
+    RtpSteps_t steps;
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].type, type);
+        if (i > 0)
+        {
+            const auto step = static_cast<uint16_t>(rows[i].sequence - rows[i - 1].sequence);
+            EXPECT_TRUE(step >= 1 && step < 1000) << step;
+            steps.inLine += step == 1 ? 1 : 0;
+            steps.timed += rows[i].timestamp - rows[i - 1].timestamp == step * frames ? 1 : 0;
+        }
+    }
+    return steps;
+}
+
+// The raw units (ADTS headers off) of an ADTS file's bytes, in order; empty, with a failure, at
+// the first byte that begins no frame. A file still being written may end in part of a frame:
+// with `cutTail` that part is left out.
+std::vector<std::string> RawUnits(const std::string& adts, bool cutTail = false)
+{
+    std::vector<std::string> units;
+    for (size_t at = 0; at < adts.size();)
+    {
+        Cmf::RtpAacPayload::Config_t config;
+        size_t length = 0;
+        const auto* p = reinterpret_cast<const uint8_t*>(adts.data() + at);
+        const size_t left = adts.size() - at;
+        const bool parsed = Cmf::RtpAacPayload::ParseAdts(p, left, config, length);
+        if (cutTail && (left < Cmf::RtpAacPayload::ADTS_HEADER_SIZE || (parsed && length > left)))
+        {
+            break;
+        }
+        if (!parsed || length <= Cmf::RtpAacPayload::ADTS_HEADER_SIZE || length > left)
+        {
+            ADD_FAILURE() << "no ADTS frame at byte " << at;
+            return {};
+        }
+        units.push_back(adts.substr(at + Cmf::RtpAacPayload::ADTS_HEADER_SIZE,
+                                    length - Cmf::RtpAacPayload::ADTS_HEADER_SIZE));
+        at += length;
+    }
+    return units;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// One request to a model of a board; a refused one fails the test.
+nlohmann::json Call(SimControlClient& sim, const std::string& model, nlohmann::json request)
+{
+    request["model"] = model;
+    nlohmann::json reply;
+    EXPECT_TRUE(sim.Call(request, &reply)) << reply.dump();
+    return reply;
+}
+
 class AudioRtpProcessTest : public ::testing::Test
 {
 protected:
@@ -140,12 +220,9 @@ protected:
         ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
     }
 
-    nlohmann::json Model(const std::string& model, nlohmann::json request)
+    nlohmann::json Model(const std::string& model, const nlohmann::json& request)
     {
-        request["model"] = model;
-        nlohmann::json reply;
-        EXPECT_TRUE(m_Sim.Call(request, &reply)) << reply.dump();
-        return reply;
+        return Call(m_Sim, model, request);
     }
 
     // The receiver's board records what it plays from the network until it holds `frames`.
@@ -230,23 +307,15 @@ TEST_F(AudioRtpProcessTest, PcmLeavesAsSt2110AndDecodesThroughTheUnitsSdp)
         const std::vector<AudioRtpRow_t> rows = AudioRtpRows(capture.Stdout());
         ASSERT_EQ(rows.size(), 40u) << capture.Stdout();
         const size_t length = 8 + 12 + size_t{c.frames} * 2 * 3;
+        for (const AudioRtpRow_t& row : rows)
+        {
+            EXPECT_EQ(row.udpLength, length);
+        }
         // A loaded machine may cost the capture a packet now and then: each step's time stamp
         // still advances by the packet's frames per sequence number it skipped.
-        unsigned nextInLine = 0;
-        for (size_t i = 0; i < rows.size(); ++i)
-        {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(rows[i].type, 97u);
-            EXPECT_EQ(rows[i].udpLength, length);
-            if (i > 0)
-            {
-                const auto step = static_cast<uint16_t>(rows[i].sequence - rows[i - 1].sequence);
-                EXPECT_TRUE(step >= 1 && step < 1000) << step;
-                EXPECT_EQ(rows[i].timestamp - rows[i - 1].timestamp, step * c.frames);
-                nextInLine += step == 1 ? 1 : 0;
-            }
-        }
-        EXPECT_GE(nextInLine, 35u) << capture.Stdout();
+        const RtpSteps_t steps = CheckRtpSteps(rows, 97, c.frames);
+        EXPECT_EQ(steps.timed, rows.size() - 1) << capture.Stdout();
+        EXPECT_GE(steps.inLine, 35u) << capture.Stdout();
     }
 
     // The unit's audio SDP file, as a user would fetch it, read by ffmpeg in the peer.
@@ -350,6 +419,152 @@ for seq in range(65500, 65700):
     EXPECT_EQ(status["lost"], 5);
     EXPECT_EQ(status["frames"], 195 * 48);
     EXPECT_EQ(status["channels"], 2);
+}
+
+// A transmitter's AAC on the wire and through a receiver. The transmitter in side B encodes a
+// 1 kHz tone into its ring, and its board sends every frame on IP group 2's audio row: tshark
+// reads payload type 97 with the marker on each packet and time stamps 1024 samples a frame
+// apart, and ffmpeg, given an SDP that describes the stream as AAC-hbr (the unit writes SDP
+// files for IP group 1 only), decodes the tone at its pitch. A receiver in side A that selects
+// IP group 2 audio takes the stream into its receive ring: each frame its reader takes is a
+// frame the transmitter sent, in order, and what it plays is ffmpeg's decode of those frames.
+TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
+{
+    StartDaemon(false);
+    PeerTransmitter transmitter;
+    ASSERT_TRUE(
+        transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter", QVL_DAEMON_PATH, QVL_QVLCTL_PATH));
+    CDaemonHarness& tx = transmitter.Daemon();
+    auto txModel = [&](const std::string& model, const nlohmann::json& request)
+    { return Call(transmitter.Sim(), model, request); };
+    // Where the unit programmed IP group 2's audio channel (4) to go.
+    const nlohmann::json channel = txModel("ippacketengine", {{"op", "tx_channel"}, {"port", 0}, {"channel", 4}});
+    const uint32_t destIp = channel.value("destIp", 0U);
+    const std::string group = std::to_string(destIp >> 24) + "." + std::to_string(destIp >> 16 & 0xFF) + "." +
+                              std::to_string(destIp >> 8 & 0xFF) + "." + std::to_string(destIp & 0xFF);
+    const std::string port = std::to_string(channel.value("destPort", 0U));
+    ASSERT_EQ(group.rfind("239.", 0), 0u) << channel.dump();
+
+    ChildProcess tone;
+    ASSERT_EQ(tone.Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=4",
+                        "-ac", "2", "-f", "s32le", tx.Root() + "/var/sim/tone.s32"}),
+              0)
+        << tone.Stderr();
+    txModel("txaudioring", {{"op", "capture"}, {"file", "/var/sim/audio-out.aac"}});
+    ASSERT_TRUE(tx.Set({"audioencodeState.1=1"}));
+    txModel("pcmcapture", {{"op", "play"}, {"file", "/var/sim/tone.s32"}, {"rate", 48000}, {"loop", true}});
+    ASSERT_TRUE(Eventually([&] { return txModel("aactx", {{"op", "status"}})["frames"] >= 50; },
+                           std::chrono::seconds(90), milliseconds(200)))
+        << txModel("aactx", {{"op", "status"}}).dump() << tx.Log();
+    const nlohmann::json sending = txModel("aactx", {{"op", "status"}});
+    EXPECT_EQ(sending["sample_rate"], 48000);
+    EXPECT_EQ(sending["channels"], 2);
+    EXPECT_EQ(sending["bad"], 0);
+
+    // On the wire: every packet a whole frame (the marker), time stamps a frame apart per
+    // sequence step. A loaded capture may miss a packet now and then, and an encoder starved for
+    // half a second makes the board start its stream anew: a few steps may do either.
+    ChildProcess capture;
+    ASSERT_TRUE(m_Pair->CaptureInB(capture, "udp and dst host " + group + " and dst port " + port, 30,
+                                   AUDIO_RTP_FIELDS, {"-d", "udp.port==" + port + ",rtp"}))
+        << capture.Error() << capture.Stderr();
+    ASSERT_EQ(capture.Wait(milliseconds(30000)), 0)
+        << capture.Stderr() << txModel("aactx", {{"op", "status"}}).dump()
+        << txModel("pcmcapture", {{"op", "status"}}).dump() << txModel("txaudioring", {{"op", "status"}}).dump()
+        << tx.Log();
+    const std::vector<AudioRtpRow_t> rows = AudioRtpRows(capture.Stdout());
+    ASSERT_EQ(rows.size(), 30u) << capture.Stdout();
+    for (const AudioRtpRow_t& row : rows)
+    {
+        EXPECT_EQ(row.marker, 1u);
+    }
+    EXPECT_GE(CheckRtpSteps(rows, 97, Cmf::RtpAacPayload::FRAME_SAMPLES).timed, 25u) << capture.Stdout();
+
+    // ffmpeg in the peer decodes the stream as AAC-hbr (48 kHz stereo LC: config 1190).
+    const std::string sdp = m_Folder.Path() + "/aac.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 10.231.0.2\r\ns=aac\r\nc=IN IP4 " << group
+                       << "/32\r\nt=0 0\r\nm=audio " << port
+                       << " RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2\r\n"
+                          "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
+                          "indexlength=3;indexdeltalength=3;config=1190\r\n";
+    const std::string wav = m_Folder.Path() + "/aac.wav";
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start(m_Pair->InB({"ffmpeg", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
+                                          "-t", "2", "-y", wav})))
+        << ffmpeg.Error();
+    ASSERT_EQ(ffmpeg.Wait(milliseconds(60000)), 0) << ffmpeg.Stderr() << tx.Log();
+    EXPECT_NEAR(SoxStat(wav).hz, TONE_HZ, 10);
+
+    // The receiver: its reader's dump holds the frames it took, its playback what it played.
+    std::ofstream(m_Daemon->Root() + "/dev/shm/audio_record_input").flush();
+    Model("pcmplayback", {{"op", "capture"}, {"file", "/var/sim/playback.s32"}});
+    ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=2",
+                               "inputselectionAudioIpGroup.0=2", "audiodecodeNativeCodecType.1=2"}));
+    ASSERT_TRUE(Eventually([&] { return Model("pcmplayback", {{"op", "status"}})["blocks"] >= 100; },
+                           std::chrono::seconds(90), milliseconds(200)))
+        << Model("aacrx", {{"op", "status"}}).dump() << Model("rxaudioring", {{"op", "status"}}).dump()
+        << m_Daemon->Log();
+    // The capture stops first: every block it holds is of a frame the reader has dumped, whatever
+    // comes after.
+    Model("pcmplayback", {{"op", "stop"}});
+    const std::string played = ReadFile(m_Daemon->Root() + "/var/sim/playback.s32");
+    const nlohmann::json received = Model("aacrx", {{"op", "status"}});
+    EXPECT_EQ(received["payload_type"], 97);
+    EXPECT_EQ(received["bad"], 0) << received.dump();
+    EXPECT_EQ(received["sample_rate"], 48000);
+    EXPECT_EQ(received["channels"], 2);
+
+    // Every frame the reader has dumped by now was on the wire before, so the transmitter's ring
+    // record, stopped after the dump is read, holds it: nothing needs to wait for either unit to
+    // fall quiet.
+    const std::string dumpPath = m_Daemon->Root() + "/dev/shm/audio_record_input.aac";
+    const std::string dump = ReadFile(dumpPath);
+    const std::vector<std::string> takenUnits = RawUnits(dump, true);
+    txModel("txaudioring", {{"op", "stop"}});
+    const std::vector<std::string> sentUnits = RawUnits(ReadFile(tx.Root() + "/var/sim/audio-out.aac"));
+    constexpr size_t BLOCK = Cmf::RtpAacPayload::FRAME_SAMPLES * 2 * 4;
+    ASSERT_EQ(played.size() % BLOCK, 0u);
+    ASSERT_GE(takenUnits.size(), played.size() / BLOCK) << "a block played for a frame the reader never took";
+    // A loaded receiver's socket or ring may drop a frame now and then: the frames taken keep the
+    // order sent.
+    size_t at = 0;
+    for (size_t i = 0; i < takenUnits.size(); ++i)
+    {
+        while (at < sentUnits.size() && sentUnits[at] != takenUnits[i])
+        {
+            ++at;
+        }
+        ASSERT_LT(at, sentUnits.size()) << "taken frame " << i << " was not sent (or not in this order)";
+        ++at;
+    }
+
+    // What it played is ffmpeg's decode of the frames it took, within 1 LSB, one block a frame.
+    const std::string takenPath = m_Folder.Path() + "/taken.aac";
+    size_t takenBytes = 0;
+    for (const std::string& unit : takenUnits)
+    {
+        takenBytes += Cmf::RtpAacPayload::ADTS_HEADER_SIZE + unit.size();
+    }
+    std::ofstream(takenPath, std::ios::binary) << dump.substr(0, takenBytes);
+    const std::optional<std::string> decoded =
+        Cmf::Test::RunTool({"ffmpeg", "-v", "error", "-i", takenPath, "-f", "s32le", "-"});
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_GE(decoded->size(), played.size());
+    int64_t worst = 0;
+    for (size_t i = 0; i + 4 <= played.size(); i += 4)
+    {
+        int32_t a = 0;
+        int32_t b = 0;
+        std::memcpy(&a, played.data() + i, 4);
+        std::memcpy(&b, decoded->data() + i, 4);
+        worst = std::max<int64_t>(worst, std::llabs(int64_t{a} - b));
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_NEAR(SoxStat(m_Daemon->Root() + "/var/sim/playback.s32",
+                        {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2"})
+                    .hz,
+                TONE_HZ, 10);
+    EXPECT_EQ(transmitter.Stop(), 0);
 }
 
 }  // namespace
