@@ -11,7 +11,6 @@
 #include <optional>
 #include <regex>
 
-#include "cmf/Sdp.h"
 #include "csf/CEngineAttach.h"
 #include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
@@ -23,7 +22,6 @@
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "transport/IpmxMulticastValidator.h"
-#include "transport/SdpInputController.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
 #include "xp/CHostPolicy.h"
@@ -2091,10 +2089,6 @@ const char* const NO_SOURCE_ADDRESS = "0.0.0.0";
 const char* const LAST_CONNECT_VARIABLES[] = {"nmosLastConnectId", "nmosLastConnectAudioId",
                                               "nmosLastConnectAncId"};
 
-// The transport files of IS-05 activations, by stream type 1 video, 2 audio.
-const char* const SDP_FILE_NAMES[] = {"nmos_video_temp.sdp", "nmos_audio_temp.sdp"};
-const char* const SDP_UPLOAD_ROWS[] = {"VideoSdp.ch", "AudioSdp.ch"};
-
 // Enable_e of a master enable: any other value than 0 counts as active.
 Enable_e StateOf(const ResourceStatus_t& status)
 {
@@ -2154,7 +2148,6 @@ void NmosSubsystemController::ReceiveResourceStatus(const Nmos::NmosBroadcaster:
 {
     UpdateEnabledStatus(status);
     UpdateConnectionInfo(status);
-    UpdateSdpInfo(status);
 }
 
 void NmosSubsystemController::UpdateEnabledStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
@@ -2474,85 +2467,6 @@ void NmosSubsystemController::UpdateReceiverConnection(const CSF::COid& row,
     const auto [primary, secondary] = StreamLegs(row, true);
     CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
     ApplyLeg(client, row, status.receiverLegs, primary, secondary, "ipmxinputIpAddress", "ipmxinputPort");
-}
-
-void NmosSubsystemController::UpdateSdpInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
-{
-    if (status.sdp.empty())
-    {
-        return;
-    }
-    // The text came over the network: the SDP input reads no larger file, and no other text.
-    if (status.sdp.size() > SdpInputController::MAX_FILE_SIZE)
-    {
-        m_Logger.error("UpdateSdpInfo() SDP of %zu bytes for resource %s is over %zu bytes, not applied",
-                       status.sdp.size(), status.name.c_str(), SdpInputController::MAX_FILE_SIZE);
-        return;
-    }
-    Cmf::Sdp sdp;
-    if (!sdp.SetMessage(status.sdp))
-    {
-        m_Logger.error("UpdateSdpInfo() SDP for resource %s is no SDP text, not applied",
-                       status.name.c_str());
-        return;
-    }
-    for (const auto& [text, name] : m_ReceiverNames)
-    {
-        const CSF::COid row(text);
-        const uint32_t type = row[2];
-        if (name != status.name ||
-            (type != IpmxCommon::IPMX_TYPE_VIDEO && type != IpmxCommon::IPMX_TYPE_AUDIO))
-        {
-            continue;
-        }
-        const bool video = type == IpmxCommon::IPMX_TYPE_VIDEO;
-        const uint32_t group = row[0];
-
-        // Every description that has a leg must agree with it.
-        const auto conflicts = [&](const auto& descriptions)
-        {
-            for (size_t i = 0; i < descriptions.size() && i < status.receiverLegs.size(); ++i)
-            {
-                const auto& description = descriptions[i];
-                const Nmos::NmosBroadcaster::ReceiverConnection_t& leg = status.receiverLegs[i];
-                if (description.address != leg.destinationIp ||
-                    description.port != std::to_string(leg.destinationPort))
-                {
-                    m_Logger.warn(
-                        "%s() SDP conflict detected for %s: SDP IP=%s Port=%s, Connection IP=%s Port=%u",
-                        "UpdateSdpInfo", video ? "video" : "audio", description.address.c_str(),
-                        description.port.c_str(), leg.destinationIp.c_str(),
-                        static_cast<unsigned>(leg.destinationPort));
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (video ? conflicts(sdp.GetVideoInfo()) : conflicts(sdp.GetAudioInfo()))
-        {
-            m_Logger.error(
-                "%s() SDP multicast address/port conflict detected, skipping SDP application for "
-                "resource %s",
-                "UpdateSdpInfo", status.name.c_str());
-            return;
-        }
-
-        const size_t kind = video ? 0 : 1;
-        const CSF::COid uploadRow(
-            CSF::COid::Str2Oid(std::string(SDP_UPLOAD_ROWS[kind]) + std::to_string(group), false));
-        const std::string path = UPLOAD_DIR_PATH + SDP_FILE_NAMES[kind];
-        // Replaced in one step: the SDP input never reads half a file.
-        if (!XP::CFs::WriteFile(path, status.sdp))
-        {
-            m_Logger.error("%s() Failed to create temporary SDP file %s", "UpdateSdpInfo", path.c_str());
-            return;
-        }
-        static_cast<void>(m_DataEngine.UpdateVar("uploadFilePath", uploadRow, path));
-        static_cast<void>(m_DataEngine.UpdateVar("uploadProcessFile", uploadRow, "1"));
-        m_Logger.debug("%s() SDP uploaded via %s for resource %s (channel %u)", "UpdateSdpInfo",
-                       uploadRow.ToString().c_str(), status.name.c_str(), group);
-        return;
-    }
 }
 
 // ---- IS-11 HDMI input and output ----

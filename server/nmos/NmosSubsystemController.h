@@ -511,10 +511,9 @@ private:
     // IS-05 activations (event thread): a status the library reported for one of the node's
     // senders or receivers becomes data-model writes, in this order: the master enable of each
     // stream row of the named resource (encoder or audio output state, remembered peer
-    // connection, placeholder or source addresses), the transport legs, then a receiver's
-    // transport file. Writes into other subsystems' tables are client writes, the owner
-    // validates them; the node's own rows and the SDP input's upload rows take status writes.
-    // A status naming no stream row changes nothing.
+    // connection, placeholder or source addresses), then the transport legs. Writes into other
+    // subsystems' tables are client writes, the owner validates them; the node's own rows take
+    // status writes. A status naming no stream row changes nothing.
     void ReceiveResourceStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
     void UpdateEnabledStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
     void UpdateSenderEnabledStatus(const CSF::COid& row,
@@ -530,9 +529,6 @@ private:
     void UpdateSenderConnection(const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status);
     void UpdateReceiverConnection(const CSF::COid& row,
                                   const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    // The transport file goes to the SDP input only when it is SDP, at most the SDP input's
-    // file size, and agrees with the legs; its file name is the node's own, never the request's.
-    void UpdateSdpInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
     // The primary and secondary legs of the sender or receiver record a stream row .g.P.T.1
     // belongs to; both nullptr when there is none.
     std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*> StreamLegs(const CSF::COid& row,

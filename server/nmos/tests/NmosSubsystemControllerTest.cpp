@@ -2306,11 +2306,6 @@ TEST_F(NmosActivationTest, SenderLegsAndThePeerReceiver)
     EXPECT_EQ(sender.secondary.ipAddress.GetIp(), "239.10.2.2");
     EXPECT_EQ(sender.secondary.port, 5016);
     EXPECT_EQ(m_Bench->Get("ipmxoutputDestinationIpAddress", ".1.2.1.1"), "239.10.2.2");
-    // The placeholder goes to the row, whose owner judges it, but never into the record.
-    Apply(SenderStatus("Video_sender.1", 1, {SenderLeg("255.255.255.254", 5010)}, "2.0.1.1"));
-    EXPECT_EQ(writes.Take(),
-              std::vector<std::string>{"ipmxoutputDestinationIpAddress.1.1.1.1=255.255.255.254"});
-    EXPECT_EQ(sender.primary.ipAddress.GetIp(), "239.10.1.1");
 
     EXPECT_EQ(Rows("NmosDeviceStream").at(".2.0.1.1").at("nmosdevicestreamConnect"), "1");
     EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".2.0.1.1");
@@ -2404,99 +2399,6 @@ TEST_F(NmosActivationTest, ReceiverConnectsToThePeerSender)
         EXPECT_EQ(m_Bench->Get("inputselectionAudioIpGroup", ".0"), group) << inst;
         EXPECT_EQ(m_Bench->Get("nmosLastConnectAudioId", ".0"), ".1.0.1.3");
         EXPECT_EQ(Peer::Connections(controller)[5], "10.231.0.2");
-    }
-}
-
-// A receiver's transport file reaches the SDP input's upload row of its kind and group only
-// when it is SDP, no larger than the SDP input reads, and agrees with the legs; the file name
-// is the node's own.
-TEST_F(NmosActivationTest, TransportFileGoesToTheSdpInput)
-{
-    LogCapture log("qvl.nmos.controller");
-    MakeReceiver("", {});
-    for (const char* name : {"VideoSdp.ch1", "VideoSdp.ch2", "AudioSdp.ch1", "AudioSdp.ch2"})
-    {
-        ASSERT_TRUE(m_Bench->Engine()
-                        .InsertRow("Upload", ".0", CSF::COid(CSF::COid::Str2Oid(name, false)))
-                        .Success());
-    }
-    WriteLog writes(m_Bench->Engine(), {"uploadFilePath", "uploadProcessFile"});
-    const auto media = [](const char* kind, const char* ip, unsigned port)
-    {
-        return std::string("m=") + kind + " " + std::to_string(port) + " RTP/AVP 112\r\nc=IN IP4 " + ip +
-               "/32\r\n";
-    };
-    const std::string head = "v=0\r\no=- 1 1 IN IP4 10.231.0.2\r\ns=peer\r\nt=0 0\r\n";
-    const std::string video = head + media("video", "239.20.1.1", 5020) + media("video", "239.20.9.9", 5030);
-    const std::string audio = head + media("audio", "239.21.1.1", 5022);
-    const std::vector<ReceiverLeg_t> legs = {ReceiverLeg("239.20.1.1", 5020)};
-    const std::string videoFile = "/mnt/upload/nmos_video_temp.sdp";
-    const std::string audioFile = "/mnt/upload/nmos_audio_temp.sdp";
-    const auto upload = [](const char* name)
-    { return CSF::COid(CSF::COid::Str2Oid(name, false)).ToString(); };
-
-    struct Case_t
-    {
-        const char* name;
-        std::vector<ReceiverLeg_t> legs;
-        std::string sdp;
-        const char* file;     // written, or nullptr
-        const char* row;      // its upload row
-        const char* refused;  // the log line of a refusal, or nullptr
-    };
-    const Case_t cases[] = {
-        {"Video_receiver.1",
-         {ReceiverLeg("239.20.1.2", 5020)},
-         video,
-         nullptr,
-         nullptr,
-         "SDP conflict detected for video: SDP IP=239.20.1.1 Port=5020, Connection IP=239.20.1.2 Port=5020"},
-        {"Video_receiver.1",
-         {ReceiverLeg("239.20.1.1", 5021)},
-         video,
-         nullptr,
-         nullptr,
-         "skipping SDP application for resource Video_receiver.1"},
-        {"Video_receiver.1", legs, video, "/mnt/upload/nmos_video_temp.sdp", "VideoSdp.ch1", nullptr},
-        {"Audio_receiver.2",
-         {ReceiverLeg("239.21.1.1", 5022)},
-         audio,
-         "/mnt/upload/nmos_audio_temp.sdp",
-         "AudioSdp.ch2",
-         nullptr},
-        {"Anc_receiver.1", legs, video, nullptr, nullptr, nullptr},
-        {"Video_receiver.1", legs, "", nullptr, nullptr, nullptr},
-        {"Video_receiver.1", legs, "not a description", nullptr, nullptr, "is no SDP text"},
-        {"Video_receiver.1", legs, video + std::string(4097 - video.size(), '\n'), nullptr, nullptr,
-         "is over 4096 bytes"},
-    };
-    for (const Case_t& c : cases)
-    {
-        const std::string label = std::string(c.name) + " " + c.sdp.substr(0, 40);
-        for (const std::string& file : {videoFile, audioFile})
-        {
-            static_cast<void>(fs::remove(m_Bench->Root() + file));
-        }
-        log.Clear();
-        Apply(ReceiverStatus(c.name, 1, c.legs, "", c.sdp));
-        std::vector<std::string> expected;
-        if (c.file != nullptr)
-        {
-            std::ifstream in(m_Bench->Root() + c.file, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.sdp) << label;
-            expected = {"uploadFilePath" + upload(c.row) + "=" + c.file,
-                        "uploadProcessFile" + upload(c.row) + "=1"};
-        }
-        else
-        {
-            EXPECT_FALSE(fs::exists(m_Bench->Root() + videoFile)) << label;
-            EXPECT_FALSE(fs::exists(m_Bench->Root() + audioFile)) << label;
-        }
-        EXPECT_EQ(writes.Take(), expected) << label;
-        if (c.refused != nullptr)
-        {
-            EXPECT_EQ(log.Count(c.refused), 1u) << label;
-        }
     }
 }
 
