@@ -508,32 +508,6 @@ private:
     std::string OwnResourceName(NmosStreamType_e peerType, Nmos::MediaType_e mediaType,
                                 const std::string& channelKey) const;
 
-    // IS-05 activations (event thread): a status the library reported for one of the node's
-    // senders or receivers becomes data-model writes, in this order: the master enable of each
-    // stream row of the named resource (encoder or audio output state, remembered peer
-    // connection, placeholder or source addresses), then the transport legs. Writes into other
-    // subsystems' tables are client writes, the owner validates them; the node's own rows take
-    // status writes. A status naming no stream row changes nothing.
-    void ReceiveResourceStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    void UpdateEnabledStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    void UpdateSenderEnabledStatus(const CSF::COid& row,
-                                   const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    void UpdateReceiverEnabledStatus(const CSF::COid& row,
-                                     const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    // The remembered connection of the row's stream type: the one remembered is marked
-    // disconnected, then, on an activation, the mirrored peer stream named by connectedId is
-    // connected and remembered. m_PeerMutex is taken for the whole step.
-    void UpdatePeerConnection(const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status,
-                              bool receiver);
-    void UpdateConnectionInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    void UpdateSenderConnection(const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    void UpdateReceiverConnection(const CSF::COid& row,
-                                  const Nmos::NmosBroadcaster::ResourceStatus_t& status);
-    // The primary and secondary legs of the sender or receiver record a stream row .g.P.T.1
-    // belongs to; both nullptr when there is none.
-    std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*> StreamLegs(const CSF::COid& row,
-                                                                               bool receiver);
-
     // HandleEvent's parts: a variable of the node configuration that re-registers at the end of
     // the transaction; an adapter's new address, true when the node uses that adapter.
     static bool IsRegistrationSetting(const std::string& label);

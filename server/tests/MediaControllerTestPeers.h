@@ -277,18 +277,6 @@ public:
         XP::CMutex::CLock lock(c.m_PeerMutex);
         c.m_PeerDevices[key] = device;
     }
-    // The remembered video, audio and ancillary connections and the peer address and port of the
-    // video one: {video, audio, anc, peer address, peer port, audio peer address}.
-    static std::vector<std::string> Connections(NmosSubsystemController& c)
-    {
-        XP::CMutex::CLock lock(c.m_PeerMutex);
-        return {c.m_LastConnectVideoOid.ToString(),
-                c.m_LastConnectAudioOid.ToString(),
-                c.m_LastConnectAncOid.ToString(),
-                c.m_PeerIpAddress,
-                c.m_PeerPort,
-                c.m_AudioPeerIpAddress};
-    }
     // Waits (real time, at most timeout) until no event is queued or under way.
     static bool WaitIdle(NmosSubsystemController& c, std::chrono::milliseconds timeout)
     {
