@@ -226,10 +226,8 @@ CRet CEngineStore::InsertRow(const std::string& list, const COid& listInstance, 
                 EngineStoreLog().error("InsertRow(): %s is not a variable of %s", key.c_str(), list.c_str());
                 return CRet::Failure("Unknown variable " + key + " in list " + list + ".");
             }
-            const auto held = var->second.values.find(row);
-            Write_t write{&var->second, values.Get(key).ToString(),
-                          held != var->second.values.end() ? held->second : var->second.def->defaultValue,
-                          held != var->second.values.end()};
+            Write_t write{&var->second, values.Get(key).ToString(), EffectiveLocked(var->second, row),
+                          var->second.values.count(row) != 0};
             if (write.var->def->persist && (write.value != write.old || !write.held))
             {
                 changes.push_back({key, row.ToString(), write.value, false});
@@ -345,9 +343,8 @@ CRet CEngineStore::UpdateVar(const std::string& name, const COid& instance, cons
     bool held = false;
     {
         std::shared_lock<std::shared_mutex> lock(m_Mutex);
-        auto valueIt = var.values.find(instance);
-        held = valueIt != var.values.end();
-        old = held ? valueIt->second : var.def->DefaultOf(instance.ToString());
+        held = var.values.count(instance) != 0;
+        old = EffectiveLocked(var, instance);
     }
     const bool changed = old != value;
     if (var.def->persist && (changed || !held) && m_Persistent)

@@ -40,6 +40,7 @@
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
 #include "testing/system/PeerTransmitter.h"
+#include "xp/CIpAddress.h"
 #include "xp/Str.h"
 
 namespace
@@ -439,9 +440,7 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
     { return Call(transmitter.Sim(), model, request); };
     // Where the unit programmed IP group 2's audio channel (4) to go.
     const nlohmann::json channel = txModel("ippacketengine", {{"op", "tx_channel"}, {"port", 0}, {"channel", 4}});
-    const uint32_t destIp = channel.value("destIp", 0U);
-    const std::string group = std::to_string(destIp >> 24) + "." + std::to_string(destIp >> 16 & 0xFF) + "." +
-                              std::to_string(destIp >> 8 & 0xFF) + "." + std::to_string(destIp & 0xFF);
+    const std::string group = XP::CIpAddress(channel.value("destIp", 0U)).ToString();
     const std::string port = std::to_string(channel.value("destPort", 0U));
     ASSERT_EQ(group.rfind("239.", 0), 0u) << channel.dump();
 
