@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ namespace
 {
 
 constexpr int FRAMES = 30;
+
+// ctest's smoke run only shows that the measurements still work: one pass of each is enough.
+bool SmokeRun()
+{
+    return std::getenv("QVL_BENCH_SMOKE") != nullptr;
+}
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
 
@@ -137,13 +144,23 @@ void BM_Encoder1080pNv12(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FRAMES);
     state.SetLabel(setup.hevc ? "H.265 x265 ultrafast" : "H.264 x264 superfast");
 }
-BENCHMARK(BM_Encoder1080pNv12)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Encoder1080pNv12)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(SmokeRun() ? 0.001 : 3);
 
 // The stand-in against the ffmpeg command line with the same encoder, preset, tuning, single
 // thread, slices, level and bit rate on the same frames, LOOPS passes each per iteration (so
 // ffmpeg's start weighs little). Counters: both rates in frames per second and "ratio", the
 // stand-in's rate over ffmpeg's (the goal is at least 0.9).
+// The passes of one iteration: LOOPS, one in a smoke run.
 constexpr int LOOPS = 8;
+int Loops()
+{
+    return SmokeRun() ? 1 : LOOPS;
+}
 
 std::vector<std::string> FfmpegCommand(bool hevc)
 {
@@ -153,7 +170,7 @@ std::vector<std::string> FfmpegCommand(bool hevc)
                                         "error",
                                         "-nostdin",
                                         "-stream_loop",
-                                        std::to_string(LOOPS - 1),
+                                        std::to_string(Loops() - 1),
                                         "-f",
                                         "rawvideo",
                                         "-pix_fmt",
@@ -217,7 +234,7 @@ void BM_StandInToFfmpegRatio(benchmark::State& state)
         }
         uint32_t index = 0;
         const Clock::time_point start = Clock::now();
-        for (int pass = 0; pass < LOOPS; ++pass)
+        for (int pass = 0; pass < Loops(); ++pass)
         {
             const std::string failed = EncodePass(rig, Frames1080p(), index);
             if (!failed.empty())
@@ -228,7 +245,7 @@ void BM_StandInToFfmpegRatio(benchmark::State& state)
         }
         standIn += Clock::now() - start;
     }
-    const double frames = static_cast<double>(state.iterations()) * FRAMES * LOOPS;
+    const double frames = static_cast<double>(state.iterations()) * FRAMES * Loops();
     const double standInFps = frames / std::chrono::duration<double>(standIn).count();
     const double ffmpegFps = frames / std::chrono::duration<double>(ffmpeg).count();
     state.counters["standin_fps"] = standInFps;
@@ -241,7 +258,7 @@ BENCHMARK(BM_StandInToFfmpegRatio)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(SmokeRun() ? 1 : 2);
 
 }  // namespace
 

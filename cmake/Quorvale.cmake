@@ -71,7 +71,8 @@ endfunction()
 
 # qvl_benchmark(NAME SOURCES ... [DEPS ...]): a Google Benchmark under bench/. ctest runs each one
 # once as a smoke test (label "bench"): the shortest measuring time, so a benchmark that no longer
-# runs, or that a sanitizer objects to, fails the suite; its figures there mean nothing.
+# runs, or that a sanitizer objects to, fails the suite; its figures there mean nothing. A benchmark
+# that fixes its own measuring time or passes reads QVL_BENCH_SMOKE (set there) to make one.
 function(qvl_benchmark name)
   if(NOT QVL_BENCH)
     return()
@@ -84,7 +85,7 @@ function(qvl_benchmark name)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/bench/lsan-suppressions.txt")
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/bench/lsan-suppressions.txt;QVL_BENCH_SMOKE=1")
 endfunction()
 
 # qvl_fuzz_target(NAME SOURCE DEPS ...): a libFuzzer target, built only in the fuzz build
