@@ -36,6 +36,7 @@ SimAudioPacketiser::SimAudioPacketiser(const std::string& name, const nlohmann::
 
 SimAudioPacketiser::~SimAudioPacketiser()
 {
+    m_Hooks.DetachAll();
     m_Ticker.Stop();
 }
 
@@ -50,13 +51,60 @@ bool SimAudioPacketiser::Attach(SimBoard& board, const nlohmann::json&)
                                    m_EngineName.c_str(), m_CaptureName.c_str());
         return false;
     }
-    m_Ticker.Start(m_Rate);
+    m_Hooks.Bind(board.Fpga());
+    const auto onWrite = [this](uint64_t, uint32_t) { UpdateTicker(); };
+    for (const uint64_t offset : {REG_UPDATE, REG_DISABLE, REG_SAMPLE_RATE, REG_PACKET_TIME, REG_PAIRS})
+    {
+        if (!m_Hooks.Word(offset, nullptr, onWrite))
+        {
+            AudioPacketiserLog().error("Attach(): %s: register 0x%llx taken", Name().c_str(),
+                                       static_cast<unsigned long long>(offset));
+            m_Hooks.DetachAll();
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_TickerMutex);
+        m_Attached = true;
+    }
+    UpdateTicker();
     return true;
 }
 
 void SimAudioPacketiser::Detach()
 {
+    std::lock_guard<std::mutex> lock(m_TickerMutex);
+    m_Attached = false;
+    m_Ticking = false;
     m_Ticker.Stop();
+}
+
+bool SimAudioPacketiser::StreamDescribed() const
+{
+    return m_Fpga->Peek(REG_DISABLE) == 0 && m_Fpga->Peek(REG_UPDATE) == 0 &&
+           FormatOf(m_Fpga->Peek(REG_SAMPLE_RATE), m_Fpga->Peek(REG_WIDTH), m_Fpga->Peek(REG_PACKET_TIME),
+                    m_Fpga->Peek(REG_PAIRS))
+                   .channels != 0;
+}
+
+void SimAudioPacketiser::UpdateTicker()
+{
+    std::lock_guard<std::mutex> lock(m_TickerMutex);
+    // Read under the ticker's lock, so the last of two racing writes decides.
+    const bool described = m_Attached && m_Rate != 0 && StreamDescribed();
+    if (described == m_Ticking)
+    {
+        return;
+    }
+    m_Ticking = described;
+    if (described)
+    {
+        m_Ticker.Start(m_Rate);
+        return;
+    }
+    m_Ticker.Stop();
+    // The tick the stopped ticker no longer gives ends the stream now.
+    Tick();
 }
 
 uint32_t SimAudioPacketiser::RtpSamplesAt(int64_t ns, uint32_t rate)
@@ -104,16 +152,17 @@ void SimAudioPacketiser::Tick()
     {
         if (m_Sending)
         {
-            AudioPacketiserLog().info("Tick(): %s: stopped after %llu packets", Name().c_str(),
-                                      static_cast<unsigned long long>(m_Packets));
+            AudioPacketiserLog().debug("Tick(): %s: stopped after %llu packets", Name().c_str(),
+                                       static_cast<unsigned long long>(m_Packets));
         }
         m_Sending = false;
         return;
     }
     if (!m_Sending || !(format == m_Format))
     {
-        AudioPacketiserLog().info("Tick(): %s: L%u %u Hz, %u channels, %u frames a packet", Name().c_str(),
-                                  format.bits, format.sampleRate, format.channels, format.packetFrames);
+        // Every reconfiguration by the driver stops and starts the stream: simulation detail.
+        AudioPacketiserLog().debug("Tick(): %s: L%u %u Hz, %u channels, %u frames a packet", Name().c_str(),
+                                   format.bits, format.sampleRate, format.channels, format.packetFrames);
         m_Sending = true;
         m_Format = format;
         m_StartNs = now;
@@ -166,6 +215,11 @@ nlohmann::json SimAudioPacketiser::HandleControl(const nlohmann::json& request)
     const std::string op = TextOr(request, "op");
     if (op == "status")
     {
+        bool ticking = false;
+        {
+            std::lock_guard<std::mutex> ticker(m_TickerMutex);
+            ticking = m_Ticking;
+        }
         std::lock_guard<std::mutex> lock(m_Mutex);
         nlohmann::json reply = Ok();
         reply["sending"] = m_Sending;
@@ -176,6 +230,7 @@ nlohmann::json SimAudioPacketiser::HandleControl(const nlohmann::json& request)
         reply["bits"] = m_Format.bits;
         reply["channels"] = m_Format.channels;
         reply["packet_frames"] = m_Format.packetFrames;
+        reply["ticking"] = ticking;
         return reply;
     }
     return Error("unknown op " + op);

@@ -14,15 +14,18 @@
 // "engine", default "ippacketengine") whose channel has a destination address and MAC; the engine
 // sends through the port's host interface under its own rule.
 //
-// When: "rate" ticks per second of the XP clock (default 1000; 0 only on request) send the
-// packets that fell due since the stream started. A stream that fell behind by more than
+// When: "rate" ticks per second of the XP clock (default 1000; 0 never) send the packets that
+// fell due since the stream started. The ticks run only while the registers describe a stream:
+// a driver's write to the update strobe, the output's disable or a stream parameter starts or
+// stops them, and a stop ends the stream at once. A stream that fell behind by more than
 // MAX_LAG_MS (a stalled process) starts over from now rather than send a burst; "restarts" counts
 // it (and a debug line: the unit's own log is no place for the host's stalls). Requests:
 //   {"op": "status"}  -> sending, packets, frames, restarts, sample_rate, bits, channels,
-//                        packet_frames
+//                        packet_frames, ticking
 //
-// Thread rules: ticks on the ticker's thread, requests on the socket's thread; m_Mutex guards the
-// stream state and counters. The ticker is stopped (Detach, destructor) before anything it uses.
+// Thread rules: ticks on the ticker's thread, requests on the socket's thread, register hooks on
+// driver threads; m_Mutex guards the stream state and counters, m_TickerMutex (taken before it)
+// whether the ticker runs. The ticker is stopped (Detach, destructor) before anything it uses.
 
 #include <cstdint>
 #include <mutex>
@@ -31,6 +34,7 @@
 
 #include "cmf/RtpPacketWriter.h"
 #include "sim/SimModel.h"
+#include "sim/SimRegisterHooks.h"
 #include "sim/SimTicker.h"
 
 class SimIpPacketEngine;
@@ -82,6 +86,10 @@ public:
                             uint32_t timestamp, const int32_t* samples, std::vector<uint8_t>& packet);
 
 private:
+    // Whether the registers describe a stream to send.
+    bool StreamDescribed() const;
+    // Runs the ticker while they do; a stream that ends is ended at once.
+    void UpdateTicker();
     void Tick();
     // m_Mutex held: the next packet of the stream, to every sending port.
     void SendPacketLocked(const Format_t& format, uint32_t ssrc, bool muted);
@@ -107,5 +115,10 @@ private:
     std::vector<int32_t> m_Samples;   // one packet's frames
     std::vector<uint8_t> m_Packet;
 
-    SimTicker m_Ticker;  // last: stopped before the state it sends from
+    std::mutex m_TickerMutex;  // guards the two below; serialises starting and stopping the ticker
+    bool m_Ticking = false;
+    bool m_Attached = false;
+
+    SimTicker m_Ticker;         // stopped before the state it sends from
+    SimRegisterHooks m_Hooks;   // last: detached first
 };

@@ -67,28 +67,53 @@ bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
         TxRingPacketiserLog().error("Attach(): %s: output rate register taken", Name().c_str());
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_TickerMutex);
+        m_Attached = true;
+    }
     SetRate(m_Rate);
     return true;
 }
 
 void SimTxRingPacketiser::Detach()
 {
+    std::lock_guard<std::mutex> lock(m_TickerMutex);
+    m_Attached = false;
+    m_TickerHz = 0;
     m_Ticker.Stop();
 }
 
 void SimTxRingPacketiser::OnEnable(uint32_t value)
 {
-    std::lock_guard<std::mutex> lock(m_DrainMutex);
-    const bool enable = (value & 1U) != 0;
-    if (enable && !m_Enabled)
     {
-        // The FPGA starts over from offset 0 with an empty parse state.
-        m_ReadPointer = 0;
-        m_Hooks.Space()->Poke(REG_READ_POINTER, 0);
-        m_Pending.clear();
-        m_Units.clear();
+        std::lock_guard<std::mutex> lock(m_DrainMutex);
+        const bool enable = (value & 1U) != 0;
+        if (enable && !m_Enabled)
+        {
+            // The FPGA starts over from offset 0 with an empty parse state.
+            m_ReadPointer = 0;
+            m_Hooks.Space()->Poke(REG_READ_POINTER, 0);
+            m_Pending.clear();
+            m_Units.clear();
+        }
+        m_Enabled = enable;
     }
-    m_Enabled = enable;
+    UpdateTicker();
+}
+
+void SimTxRingPacketiser::UpdateTicker()
+{
+    std::lock_guard<std::mutex> ticker(m_TickerMutex);
+    uint32_t hz = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_DrainMutex);
+        hz = m_Attached && m_Enabled ? m_DrainHz : 0;
+    }
+    if (hz != m_TickerHz)
+    {
+        m_TickerHz = hz;
+        m_Ticker.Start(hz);
+    }
 }
 
 uint64_t SimTxRingPacketiser::Drain()
@@ -334,7 +359,7 @@ void SimTxRingPacketiser::SetRate(uint32_t hz)
         std::lock_guard<std::mutex> lock(m_DrainMutex);
         m_DrainHz = hz;
     }
-    m_Ticker.Start(hz);
+    UpdateTicker();
 }
 
 nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)
@@ -359,6 +384,10 @@ nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)
     {
         const Counters_t counters = GetCounters();
         nlohmann::json reply = Ok();
+        {
+            std::lock_guard<std::mutex> ticker(m_TickerMutex);
+            reply["ticking"] = m_TickerHz != 0;
+        }
         {
             std::lock_guard<std::mutex> lock(m_DrainMutex);
             reply["enabled"] = m_Enabled;

@@ -21,16 +21,17 @@
 // clock) / 64, i.e. bit/s / 64, as the FPGA's rate meter counts them; 0 once a whole period went
 // by without traffic and while the codec unit's video output is off.
 //
-// When: "rate" drains per second of the XP clock (0 or absent: only on request), each reading at
+// When: "rate" drains per second of the XP clock (0 or absent: only on request) while the ring is
+// enabled (the timed drains start with the enable and stop with the disable), each reading at
 // most what "linkMbps" (the unit's link, 0 or absent: no limit) carries in a drain's share of a
 // second, and on request:
 //   {"op": "drain"}                -> {"packets": N, "bytes": B, "read": R}
 //   {"op": "set_rate", "hz": N}
-//   {"op": "status"}               -> enabled, read, packets, bytes, access_units
+//   {"op": "status"}               -> enabled, read, packets, bytes, access_units, ticking
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed drains on the
 // ticker's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
-// counters.
+// counters, m_TickerMutex (taken before m_DrainMutex) the ticker's rate.
 
 #include <cstdint>
 #include <mutex>
@@ -85,6 +86,8 @@ public:
 
 private:
     void OnEnable(uint32_t value);
+    // Runs the timed drains at m_DrainHz while the ring is enabled, none otherwise.
+    void UpdateTicker();
     // Takes the complete NAL units out of m_Pending.
     void ParseUnits();
     void HandleUnit(const uint8_t* unit, size_t length);
@@ -100,6 +103,9 @@ private:
     const uint64_t m_LinkBitsPerSecond;  // 0: no limit
     uint32_t m_DrainHz = 0;              // guarded by m_DrainMutex: the drains per second now
     SimTicker m_Ticker;                  // timed drains; the destructor stops it before anything goes
+    std::mutex m_TickerMutex;            // serialises starting and stopping the ticker; guards the two below
+    uint32_t m_TickerHz = 0;             // the rate the ticker runs at, 0 while stopped
+    bool m_Attached = false;
     std::mutex m_DrainMutex;             // one drain at a time; guards the parse state below
     bool m_Enabled = false;
     uint32_t m_ReadPointer = 0;
