@@ -267,22 +267,57 @@ bool SimSoundCards::Attach(SimBoard& board, const nlohmann::json& config)
     return true;
 }
 
-std::unique_ptr<HW::ISoundMixer> SimSoundCards::OpenMixer(unsigned card)
+void SimSoundCards::Renumber()
 {
-    if (card >= m_cards.size() || !Present(card))
-        return nullptr;
-    return std::make_unique<SimSoundMixer>(*this, card);
+    // Presence is asked without the model's lock (see Present); a change between the two steps
+    // is taken up by the next call.
+    std::vector<bool> present(m_cards.size());
+    for (size_t n = 0; n < m_cards.size(); ++n)
+        present[n] = Present(static_cast<unsigned>(n));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_numbers.resize(m_cards.size(), kNoNumber);
+    for (size_t n = 0; n < m_cards.size(); ++n)
+    {
+        if (!present[n])
+            m_numbers[n] = kNoNumber;
+    }
+    for (size_t n = 0; n < m_cards.size(); ++n)
+    {
+        if (!present[n] || m_numbers[n] != kNoNumber)
+            continue;
+        int lowest = 0;
+        while (std::find(m_numbers.begin(), m_numbers.end(), lowest) != m_numbers.end())
+            ++lowest;
+        m_numbers[n] = lowest;
+    }
 }
 
-std::unique_ptr<HW::ISoundPcm> SimSoundCards::OpenPcm(unsigned card, unsigned device, bool capture,
+int SimSoundCards::CardOfNumber(unsigned number)
+{
+    Renumber();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find(m_numbers.begin(), m_numbers.end(), static_cast<int>(number));
+    return it == m_numbers.end() ? kNoNumber : static_cast<int>(it - m_numbers.begin());
+}
+
+std::unique_ptr<HW::ISoundMixer> SimSoundCards::OpenMixer(unsigned number)
+{
+    const int card = CardOfNumber(number);
+    if (card == kNoNumber)
+        return nullptr;
+    return std::make_unique<SimSoundMixer>(*this, static_cast<unsigned>(card));
+}
+
+std::unique_ptr<HW::ISoundPcm> SimSoundCards::OpenPcm(unsigned number, unsigned device, bool capture,
                                                       const HW::PcmConfig& config)
 {
-    if (card >= m_cards.size() || !Present(card))
+    const int card = CardOfNumber(number);
+    if (card == kNoNumber)
         return nullptr;
-    for (const auto& pcm : m_cards[card].pcms)
+    for (const auto& pcm : m_cards[static_cast<unsigned>(card)].pcms)
     {
         if (pcm.device == device && pcm.capture == capture)
-            return std::make_unique<SimSoundPcm>(*this, card, capture, pcm.hostPath, config);
+            return std::make_unique<SimSoundPcm>(*this, static_cast<unsigned>(card), capture, pcm.hostPath, config);
     }
     return nullptr;
 }
@@ -290,12 +325,21 @@ std::unique_ptr<HW::ISoundPcm> SimSoundCards::OpenPcm(unsigned card, unsigned de
 int SimSoundCards::EnumerateSoundDevices(std::vector<HW::SoundDevice>& devices)
 {
     devices.clear();
-    for (size_t n = 0; n < m_cards.size(); ++n)
+    Renumber();
+    std::vector<std::pair<int, size_t>> listed;  // number, card
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t n = 0; n < m_cards.size(); ++n)
+        {
+            if (m_numbers[n] != kNoNumber)
+                listed.emplace_back(m_numbers[n], n);
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    for (const auto& [cardNumber, n] : listed)
     {
         const Card& card = m_cards[n];  // what is read here is fixed after Attach
-        if (!Present(static_cast<unsigned>(n)))
-            continue;
-        const std::string number = std::to_string(n);
+        const std::string number = std::to_string(cardNumber);
         devices.push_back({"card" + number, number, "", card.id, card.usbVendor, card.usbProduct});
         devices.push_back(
             {"controlC" + number, number, "/dev/snd/controlC" + number, "", card.usbVendor, card.usbProduct});

@@ -10,7 +10,11 @@
 //                                { "name": "Playback Switch", "type": "boolean" } ],
 //                  "pcms": [ { "device": 0, "capture": "/var/sound/mic.raw" },
 //                            { "device": 0, "playback": "/var/sound/speaker.raw" } ] } ] }
-// Cards are numbered in description order from 0; a control's type is "integer" (default) or
+// Cards are numbered as the kernel numbers them: a card takes the lowest number free when it
+// comes (cards that come together in description order) and keeps it until it goes: a card absent
+// from the description's start leaves no gap. The hardware calls
+// (OpenMixer, OpenPcm, the udev list) take these numbers; the control ops and the accessors below
+// name a card by its place in the description, from 0. A control's type is "integer" (default) or
 // "boolean" (range 0..1), "count" (default 1) is its number of values, every value starts at min.
 // "mixer" is the mixer's name, "id" the card's udev "id" attribute, "usb" the ids of the USB
 // device the card hangs below (none when missing). "present" says when the card exists, as the
@@ -63,8 +67,8 @@ public:
     nlohmann::json HandleControl(const nlohmann::json& request) override;
 
     // HW::ISoundCards
-    std::unique_ptr<HW::ISoundMixer> OpenMixer(unsigned card) override;
-    std::unique_ptr<HW::ISoundPcm> OpenPcm(unsigned card, unsigned device, bool capture,
+    std::unique_ptr<HW::ISoundMixer> OpenMixer(unsigned number) override;
+    std::unique_ptr<HW::ISoundPcm> OpenPcm(unsigned number, unsigned device, bool capture,
                                            const HW::PcmConfig& config) override;
     int EnumerateSoundDevices(std::vector<HW::SoundDevice>& devices) override;
 
@@ -110,11 +114,19 @@ private:
         bool removed = false;
     };
     bool ReadCard(SimBoard& board, const nlohmann::json& entry, Card& card);
+    // Numbers the cards there are now as the kernel does: a card keeps its number while it
+    // exists, one that comes takes the lowest free number, one that goes frees its own.
+    void Renumber();
+    // The card (its place in the description) that has `number` now; kNoNumber when none has.
+    int CardOfNumber(unsigned number);
+
+    static constexpr int kNoNumber = -1;
 
     // The set of cards and their PCMs is fixed after Attach.
     mutable std::mutex m_mutex;         // guards values, removals and m_subscriptions
     std::condition_variable m_changed;  // a change queued for a subscription
     std::vector<Card> m_cards;
     std::vector<Subscription*> m_subscriptions;
+    std::vector<int> m_numbers;  // per card, its number or kNoNumber; guarded by m_mutex
     SimBoard* m_board = nullptr;  // set by Attach; outlives the model
 };

@@ -279,6 +279,29 @@ protected:
     }
 };
 
+// A card takes the lowest number free when it comes, as the kernel numbers cards: the headset's
+// card goes before the gadget's comes, which takes its number, so the gadget's card is the one
+// the sink lookup stops at; the headset coming back takes the next.
+TEST_F(UacFunctionTest, ACardThatComesTakesTheLowestFreeNumber)
+{
+    Plug("1-1", "headset");
+    GadgetController gadget;
+    ASSERT_EQ(gadget.CreateGadget(), 0);
+    UacDevice uac(gadget);
+    ASSERT_TRUE(uac.AddFunctions({{0x0d8c, 0x000c}}));
+    Unplug("1-1");
+    ASSERT_EQ(gadget.EnableGadget(), 0);
+    const auto mixer = Sound().OpenMixer(1);
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_EQ(mixer->Name(), "UAC1_Gadget");
+    EXPECT_NE(Sound().OpenPcm(1, 0, false, HW::PcmConfig()), nullptr) << "the gadget's playback";
+    Plug("1-1", "headset");
+    UacFunction function(UacFuncConfig{});
+    EXPECT_EQ(function.FindSrcSoundDevicePath(0x0d8c, 0x000c), "hw:2,0");
+    EXPECT_EQ(Cards(), (std::vector<std::string>{"Bare", "UAC1Gadget", "Headset"}));
+    ASSERT_EQ(gadget.RemoveGadget(), 0);
+}
+
 // The whole function: the headset on the bus, its UAC1 function in the bound gadget, its
 // microphone heard by the host and the host's sound played on its speaker.
 TEST_F(UacFunctionTest, TheHeadsetsFunctionBridgesBothWays)
