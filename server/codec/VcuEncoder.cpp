@@ -221,6 +221,7 @@ void VcuEncoder::Configure(const Cmf::VideoEncoder::VideoEncoderConfig_t& config
     m_SyncIpState = caller != nullptr && caller->syncIpState;
 
     m_ConfigApplied = false;
+    m_ContextPending = true;
     m_Log.debug("Configure: Configure VCU encoder");
     if (m_SyncIpState)
     {
@@ -572,6 +573,8 @@ void VcuEncoder::PutPicture(const Cmf::Picture& picture)
 Cmf::Picture VcuEncoder::RequestPicture()
 {
     std::shared_ptr<PixMapBufPool> pool;
+    // Read before the ready flag: the encode thread sets that flag before it clears this one.
+    const bool pending = m_ContextPending;
     {
         std::lock_guard<std::mutex> lock(m_RequestMutex);
         if (m_RequestsClosed)
@@ -589,6 +592,11 @@ Cmf::Picture VcuEncoder::RequestPicture()
     }
     if (pool == nullptr)
     {
+        // A context still being created is no fault: the capture input asks again shortly.
+        if (pending)
+        {
+            return {};
+        }
         if (!g_RequestFailureReported.exchange(true))
         {
             m_Log.error("RequestPicture: Request VCU encoder buffer failed: source buffers not ready");
@@ -703,7 +711,8 @@ bool VcuEncoder::Encode()
 
 void VcuEncoder::ApplyConfiguration()
 {
-    m_Log.error("Encode: VcuEncoder::Encode() Unknown picture pixel format");
+    // The picture Configure posts: no fault, so not an error line.
+    m_Log.debug("Encode: VcuEncoder::Encode() Unknown picture pixel format");
     if (!m_ConfigApplied.exchange(true))
     {
         m_Log.debug("Encode: Get new encoder config");
@@ -724,6 +733,7 @@ void VcuEncoder::ApplyConfiguration()
             m_Log.error("Encode: Allocate VCU encoder context failed");
         }
     }
+    m_ContextPending = false;
 }
 
 bool VcuEncoder::EncodeMemoryPicture(const Cmf::Picture& picture)

@@ -42,7 +42,9 @@
 // "qvl.vcuhevcencoder". Without a context (a refused configuration, a device that could not be
 // opened) RequestPicture gives empty pictures and every configuration picture tries again. A
 // closing encoder (CloseRequests or Drain, until the next Start) gives empty pictures without a
-// line: the capture is being stopped, nothing failed.
+// line: the capture is being stopped, nothing failed. So does an encoder whose context is still
+// being created after Configure (the capture input starts right after it and asks again): only a
+// context that could not be created, or none asked for, is reported.
 
 #include <atomic>
 #include <cstddef>
@@ -124,7 +126,8 @@ public:
     bool HasContext() const { return m_ContextReady; }
 
     // A free source buffer as a hardware picture (waits for one of the 16); an empty picture
-    // while no context is ready or once the requests are closed.
+    // while no context is ready (one error line, except while the context is being created) or
+    // once the requests are closed.
     Cmf::Picture RequestPicture();
     void PutPicture(const Cmf::Picture& picture);
 
@@ -202,6 +205,8 @@ private:
 
     std::atomic<bool> m_ConfigApplied{false};
     std::atomic<bool> m_ContextReady{false};
+    // From Configure until the encode thread has tried to create the context it asked for.
+    std::atomic<bool> m_ContextPending{false};
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_AllowInputBlocking{true};
 

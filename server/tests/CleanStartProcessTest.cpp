@@ -1,6 +1,7 @@
 // A fresh unit as ./run.sh lays and starts it (the board laid by the same script, the shipped log
-// configuration), in each unit mode whose start is clean, in a network namespace of its own: for 20 s it logs no ERROR and no WARN line and
-// only the few INFO lines of a start, and it goes quiet once started.
+// configuration), as receiver and as transmitter (whose input has no picture: its encoder waits),
+// in a network namespace of its own: for 20 s it logs no ERROR and no WARN line and only the few
+// INFO lines of a start, and it goes quiet once started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/ShippedBoardNetwork.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;
@@ -26,9 +28,6 @@ constexpr const char* START_MARK = "qvl.sim.SimBoard: Start(): simulated board a
 constexpr size_t MAX_START_INFO_LINES = 40;
 // Once started an idle unit writes at most a few lines a minute.
 constexpr size_t MAX_IDLE_LINES = 3;
-constexpr const char* NETWORK =
-    "for i in 0 1 2; do ip link add eth$i type veth peer name peer$i && ip link set eth$i multicast on up; "
-    "done && ip addr add 10.0.0.61/24 dev eth0";
 
 struct Mode_t
 {
@@ -70,10 +69,7 @@ TEST_P(CleanStartProcessTest, TwentySecondsOfAFreshUnitLogNoErrorNoWarningAndFew
     CDaemonHarness::Options options;
     options.daemonPath = QVL_DAEMON_PATH;
     options.shippedLogging = true;
-    // Its own network namespace, with the board's three adapters (veth ends) and eth0's address:
-    // the unit's network is its own, as on the unit, and no port it listens on meets another
-    // test's daemon.
-    options.launcher = CDaemonHarness::InNewNamespace(NETWORK);
+    options.launcher = CDaemonHarness::InNewNamespace(SHIPPED_BOARD_NETWORK);
     ASSERT_TRUE(daemon.Start(options)) << daemon.Log();
     if (GetParam().transmitter)
     {
@@ -97,18 +93,24 @@ TEST_P(CleanStartProcessTest, TwentySecondsOfAFreshUnitLogNoErrorNoWarningAndFew
             faults.push_back(line);
         info += HasLevel(line, "INFO") ? 1 : 0;
     }
-    EXPECT_TRUE(faults.empty()) << faults.size() << " ERROR/WARN lines, the first: " << faults.front();
+    std::ostringstream listed;
+    for (const std::string& fault : faults)
+        listed << fault << "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " ERROR/WARN lines:\n" << listed.str();
     EXPECT_LE(info, MAX_START_INFO_LINES) << all.str();
     EXPECT_LE(lines.size() - started, MAX_IDLE_LINES) << "lines in the last 10 s:\n" << all.str();
     // The shipped configuration keeps DEBUG out.
     EXPECT_EQ(all.str().find(" DEBUG "), std::string::npos) << all.str();
+    if (GetParam().transmitter)
+    {
+        // No picture comes: the H.264/H.265 encoder waits and says so (2: not encoding).
+        EXPECT_EQ(daemon.Get("videoencodeStatus.2"), "2");
+    }
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(UnitModes, CleanStartProcessTest,
-                         // The transmitter joins the table once its start is clean too (its
-                         // frame-writer model, its output connectors' defaults).
-                         ::testing::Values(Mode_t{"Receiver", false}),
+                         ::testing::Values(Mode_t{"Receiver", false}, Mode_t{"Transmitter", true}),
                          [](const ::testing::TestParamInfo<Mode_t>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -64,8 +65,11 @@ protected:
     // ffprobe in side B decodes `seconds` of the stream that the writes start (their commit sets
     // the pipeline up anew, so it begins with a key frame and its parameter sets); ffprobe's
     // description, or an empty object with a test failure.
+    // ffprobe joins the group in side B for `seconds`; then `beforeWrites` runs and the daemon
+    // takes `writes`, so what they change is inside the window however slowly ffprobe started.
     nlohmann::json ProbeAfter(const Codec_t& codec, const std::vector<std::string>& writes, int seconds,
-                              const std::vector<std::string>& options = {})
+                              const std::vector<std::string>& options = {},
+                              const std::function<void()>& beforeWrites = {})
     {
         const std::string sdp = m_Folder.Path() + "/" + codec.name + ".sdp";
         std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << NetnsPair::kAddressA << "\r\ns=road\r\nc=IN IP4 "
@@ -76,6 +80,10 @@ protected:
         {
             ADD_FAILURE() << "ffprobe did not join: " << ffprobe.Error() << ffprobe.Stderr();
             return nlohmann::json::object();
+        }
+        if (beforeWrites)
+        {
+            beforeWrites();
         }
         if (!m_Daemon->Set(writes))
         {
@@ -237,12 +245,21 @@ TEST_F(TransmitRoadProcessTest, HdrValuesOfTheInputReachTheStream)
     ASSERT_TRUE(
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     ASSERT_TRUE(m_Daemon->Reaches("hdmiinputConnectionStatus.1", "1"));
-    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"}, {"op", "hdr"}, {"data", bytes}}, &reply)) << reply.dump();
-    ASSERT_TRUE(m_Daemon->Reaches("hdrStatus.0", "1")) << m_Daemon->Log();
 
-    // Six seconds: ffprobe may first meet a periodic key frame of the pipeline before the commit,
-    // which carries no SEI of its own; the new pipeline's first picture follows within them.
-    const nlohmann::json probe = ProbeAfter(H265, {"vcuencodeOutputLogFreq.1=1000"}, 6, {"-show_frames"});
+    // The InfoFrame comes once ffprobe has joined, so the key frame that starts the pipeline the
+    // change commits, the one that carries the SEI, is inside the window (a periodic key frame of
+    // the pipeline before carries none). Ten seconds hold the status run that reads the chip, the
+    // commit and that first picture on a loaded machine.
+    const nlohmann::json probe = ProbeAfter(H265, {"vcuencodeOutputLogFreq.1=1000"}, 10, {"-show_frames"},
+                                            [&]
+                                            {
+                                                EXPECT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
+                                                                        {"op", "hdr"},
+                                                                        {"data", bytes}},
+                                                                       &reply))
+                                                    << reply.dump();
+                                                EXPECT_TRUE(m_Daemon->Reaches("hdrStatus.0", "1"));
+                                            });
     nlohmann::json mastering;
     nlohmann::json light;
     for (const nlohmann::json& frame : probe.value("frames", nlohmann::json::array()))

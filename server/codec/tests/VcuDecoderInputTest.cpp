@@ -404,7 +404,13 @@ TEST_F(VcuDecoderInputTest, ACodecChangeIsAnnouncedAndClearsTheBitRate)
     EXPECT_GT(Seen().bitrates.back(), 0u);
     ASSERT_TRUE(Ring().WriteBlock(Data(1000, 1, 0, 97)));
     XP::CClock::Advance(1);
-    ASSERT_TRUE(Eventually([&] { return Seen().codecs.size() == 2; }));
+    // The reader announces the codec, then clears the rate: wait for both.
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            const Seen_t now = Seen();
+            return now.codecs.size() == 2 && now.bitrates.size() == 2;
+        }));
     Seen_t seen = Seen();
     EXPECT_EQ(seen.codecs, (std::vector<HcCodec_e>{HC_CODEC_H264, HC_CODEC_H265}));
     EXPECT_EQ(seen.gopModes, (std::vector<HcStreamGopMode_e>{HC_STREAM_GOP_MODE_1}));

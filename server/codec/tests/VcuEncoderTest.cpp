@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "codec/tests/VcuEncoderTestPeer.h"
@@ -536,6 +537,32 @@ TEST(VcuEncoderLifecycle, PicturesOnlyBetweenStartAndDrain)
     encoder.Drain();
     EXPECT_EQ(log.Count("VcuEncoder::Drain Requested"), 1u);
     EXPECT_TRUE(encoder.RequestPicture().IsEmpty());
+}
+
+// The capture input asks for buffers right after Configure, while the encode thread still creates
+// the context: that wait is no fault and logs nothing above DEBUG, nor does the configuration
+// picture itself. A context that could not be created is still reported to the asking capture.
+TEST(VcuEncoderLifecycle, RequestsWaitQuietlyForAContextBeingMadeAndReportAFailedOne)
+{
+    CodecUnitBoard board;
+    LogCapture faults(AVC_LOG, log4cpp::Priority::WARN);
+    VcuEncoder encoder(Vcu::CODEC_AVC);
+    ConfigureAndWait(encoder, Simple(Picture(640, 360, 30, 1)));
+    EXPECT_FALSE(encoder.RequestPicture().IsEmpty());
+    // A second configuration destroys the context and pauses before the next one: the requests
+    // meanwhile find none.
+    encoder.Configure(Simple(Picture(640, 360, 30, 1)));
+    EXPECT_TRUE(encoder.RequestPicture().IsEmpty());
+    ASSERT_TRUE(Eventually([&] { return VcuEncoderTestPeer::Ready(encoder); }));
+    EXPECT_FALSE(encoder.RequestPicture().IsEmpty());
+    EXPECT_EQ(faults.Lines(), std::vector<std::string>{});
+
+    CodecUnitFailures::Set(CodecUnitFailures::ENCODER_CREATE);
+    encoder.Configure(Simple(Picture(640, 360, 30, 1)));
+    ASSERT_TRUE(Eventually([&] { return faults.Contains("Allocate VCU encoder context failed"); }));
+    CodecUnitFailures::ClearAll();
+    EXPECT_TRUE(encoder.RequestPicture().IsEmpty());
+    EXPECT_TRUE(faults.Contains("source buffers not ready"));
 }
 
 TEST(VcuEncoderLifecycle, ConfiguredButNeverStartedReleasesItsChannel)
