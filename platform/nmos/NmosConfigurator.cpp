@@ -712,6 +712,12 @@ bool NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, cons
             }
             if constexpr (requires { record.tags; })
             {
+                // A published resource keeps its version while nothing of it changes: the
+                // registry and the Node API's clients see only real changes.
+                if (tagsOnly ? it->second.tags == record.tags : it->second == record)
+                {
+                    return false;
+                }
                 if (tagsOnly)
                 {
                     it->second.tags = record.tags;
@@ -746,7 +752,7 @@ void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, boo
             {
                 ConfiguratorLog().warn("UpdateDevice(): no device to modify");
             }
-            else
+            else if (tagsOnly ? m_State.device.tags != device.tags : m_State.device != device)
             {
                 if (tagsOnly)
                 {
@@ -882,6 +888,10 @@ void NmosConfigurator::SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status)
 {
     Note("SetPtpStatus(" + Flag(status.locked) + ", " + status.clockIdentity + ")");
     std::lock_guard<std::mutex> lock(m_StateMutex);
+    if (m_State.ptpStatus == status)
+    {
+        return;
+    }
     m_State.ptpStatus = status;
     BumpVersion(NmosNodeApi::VersionKey(NmosNodeApi::RESOURCE_NODE, ""));
 }

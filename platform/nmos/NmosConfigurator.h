@@ -169,6 +169,8 @@ public:
     void StartNmos();
     void StopNmos();
 
+    // A modify that leaves the device, sender or receiver as it was (or its tags, tags only)
+    // keeps its version, so the registry is sent nothing; likewise a PTP status as it was.
     void UpdateDevice(Update_e update, const Device_t& device, bool tagsOnly);
     void UpdateVideoSender(Update_e update, const VideoSender_t& sender, bool tagsOnly, bool modeChanged);
     void UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly, bool modeChanged);

@@ -20,6 +20,9 @@ using nlohmann::json;
 // Record codes of VideoSender_t.
 constexpr uint32_t SENDER_ENCODING_H264 = 2;
 constexpr uint32_t SENDER_ENCODING_JPEG_XS = 4;
+// The unit's packetiser cuts NAL units larger than a packet into FU-A fragments, which a
+// receiver may take only in non-interleaved mode; without the parameter it assumes mode 0.
+constexpr const char* H264_PACKETIZATION_MODE_NON_INTERLEAVED = "1";
 constexpr uint32_t SENDER_HDR_PQ = 1;
 constexpr uint32_t SENDER_INTERLACED = 1;
 // The record's sampling (0 4:4:4, 1 4:2:2, 2 4:2:0, 3 RGB) as the SDP's.
@@ -119,6 +122,7 @@ void SdpAddVideo(Cmf::Sdp& sdp, const VideoSender_t& sender, const SdpLeg_t& leg
     if (sender.encoding == SENDER_ENCODING_H264)
     {
         video.encoding = Cmf::Sdp::VIDEO_ENCODING_H264;
+        video.packetizationMode = H264_PACKETIZATION_MODE_NON_INTERLEAVED;
         video.bandwidthKbps = sender.bitrateKbps > 0 ? static_cast<int32_t>(sender.bitrateKbps) : -1;
         sdp.AddVideoInfo(video);
         return;

@@ -11,16 +11,19 @@
 #include <optional>
 #include <regex>
 
+#include "cmf/Sdp.h"
 #include "csf/CEngineAttach.h"
 #include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
 #include "drivers/IpFpgaHal.h"
+#include "formats/MediaTypes.h"
 #include "nmos/NmosConstraintSets.h"
 #include "nmos/NmosPeers.h"
 #include "nmos/ResolverConfig.h"
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "transport/IpmxMulticastValidator.h"
+#include "transport/SdpInputController.h"
 #include "xp/CFile.h"
 #include "xp/CFs.h"
 #include "xp/CHostPolicy.h"
@@ -637,6 +640,50 @@ constexpr int32_t BITRATE_TAG_STRIDE = 5;
 const char* const UNIT_MODE_TEXT_RX = "RX";
 const char* const UNIT_MODE_TEXT_TX = "TX";
 
+// The group hint of a sender or receiver of an IP group and stream type (1 to 3).
+std::string GroupHint(const std::string& groupName, uint32_t group, uint32_t type)
+{
+    static const char* const HINTS[] = {":Video", ":Audio", ":Anc"};
+    return groupName + " " + std::to_string(group) + HINTS[type - 1];
+}
+
+// An audio sender's packet time from st2110outputaudioPacketInterval (1: 125 us), and its channel
+// count from inputselectionAudioChannelNumber (0 is taken as 1).
+uint32_t PacketTimeUs(uint32_t interval)
+{
+    return interval == 1 ? 125 : 1000;
+}
+
+uint8_t ChannelCount(uint32_t channels)
+{
+    return static_cast<uint8_t>(channels == 0 ? 1 : channels);
+}
+
+// A value text as the data model reads it: a leading number, "true" / "false" as 1 / 0, else 0.
+uint32_t Number(const std::string& value)
+{
+    return CSF::CParam(value).ToUInt32(0);
+}
+
+// The sender or receiver key .g.T of a stream row .g.P.T.1.
+std::string StreamKey(const CSF::COid& row)
+{
+    return "." + std::to_string(row[0]) + "." + std::to_string(row[2]);
+}
+
+// change(record) on the record under key; false when there is none.
+template <class Records, class Change>
+bool ChangeRecord(Records& records, const std::string& key, Change&& change)
+{
+    const auto found = records.find(key);
+    if (found == records.end())
+    {
+        return false;
+    }
+    change(found->second);
+    return true;
+}
+
 }  // namespace
 
 const NmosSubsystemController::TagsKeyMap_t NmosSubsystemController::m_TagsKeyMap = []
@@ -1012,13 +1059,9 @@ void NmosSubsystemController::ExecuteReRegister()
     m_Nmos.StopNmos();
     // The IS-11 inputs and outputs stay: the rebuild adds them again, which modifies them.
     RemoveDevice();
-    static_cast<void>(m_DataEngine.RemoveAllRows("NmosDevice", CSF::COid(".0")));
-    static_cast<void>(m_DataEngine.RemoveAllRows("NmosDeviceStream", CSF::COid(".0")));
+    ForgetPeers();
     {
         XP::CMutex::CLock lock(m_PeerMutex);
-        m_PeerDevices.clear();
-        m_PeerStreamGroups.clear();
-        m_PeerStreams.clear();
         m_AudioReceiverTagIndex.clear();
     }
     DeviceConfig();
@@ -1037,10 +1080,7 @@ void NmosSubsystemController::ExecuteReRegister()
     AddDevice();
     SubscribeLibraryReports();
     m_Nmos.StartNmos();
-    Nmos::NmosBroadcaster::PtpStatus_t ptp;
-    ptp.locked = ReadUInt("ptpState", ".1") == 1;
-    ptp.clockIdentity = ReadText("ptpCurrentClockIdentity", ".1");
-    m_Nmos.SetPtpStatus(ptp);
+    PushPtpStatus(ReadUInt("ptpState", ".1") == LOCK_LOCKED);
     m_NmosStarted = true;
 }
 
@@ -1983,6 +2023,8 @@ void NmosSubsystemController::ConnectToAllStreams(const std::string& streamKey, 
         {
             continue;
         }
+        ExpectOwnActivation(own, true, stream->second);
+        RememberedConnection(media) = CSF::COid(stream->second);
         if (type == NMOS_STREAM_TYPE_SENDER)
         {
             m_Nmos.ConnectToPeerSender(peerKey, stream->second, own, flag);
@@ -2013,6 +2055,8 @@ void NmosSubsystemController::ConnectToSingleStream(const std::string& streamKey
     }
     if (type == NMOS_STREAM_TYPE_SENDER)
     {
+        ExpectOwnActivation(own, true, streamId);
+        RememberedConnection(mediaType) = CSF::COid(streamKey);
         m_Nmos.ConnectToPeerSender(peerKey, streamId, own, flag);
         return;
     }
@@ -2024,16 +2068,18 @@ void NmosSubsystemController::ConnectToSingleStream(const std::string& streamKey
     {
         return;
     }
+    ExpectOwnActivation(own, true, streamId);
+    RememberedConnection(mediaType) = CSF::COid(streamKey);
     m_Nmos.ConnectToPeerReceiver(peerKey, streamId, own);
 }
 
-void NmosSubsystemController::DisconnectStream(const std::string& streamKey)
+bool NmosSubsystemController::DisconnectStream(const std::string& streamKey)
 {
     XP::CMutex::CLock lock(m_PeerMutex);
     const auto found = m_PeerStreams.find(streamKey);
     if (found == m_PeerStreams.end())
     {
-        return;
+        return false;
     }
     const auto [peerKey, type, channel, deviceId, mediaType] = found->second;
     m_Logger.debug("Disconnect peer %s, streamType %d, channel %d", peerKey.c_str(), static_cast<int>(type),
@@ -2041,23 +2087,579 @@ void NmosSubsystemController::DisconnectStream(const std::string& streamKey)
     const std::string own = OwnResourceName(type, mediaType, CSF::COid(channel, mediaType).ToString());
     if (own.empty())
     {
-        return;
+        return false;
     }
     if (type == NMOS_STREAM_TYPE_SENDER)
     {
+        ExpectOwnActivation(own, false, "");
         m_Nmos.DisconnectToPeerSender(own);
+    }
+    else if (type == NMOS_STREAM_TYPE_RECEIVER)
+    {
+        // The own sender's master enable stays as it is.
+        ExpectOwnActivation(own, std::nullopt, "");
+        m_Nmos.DisconnectToPeerReceiver(own);
     }
     else
     {
-        m_Nmos.DisconnectToPeerReceiver(own);
+        return false;
     }
+    return true;
 }
 
 void NmosSubsystemController::DisconnectAllStreams()
 {
-    DisconnectStream(m_LastConnectVideoOid.ToString());
-    DisconnectStream(m_LastConnectAudioOid.ToString());
-    DisconnectStream(m_LastConnectAncOid.ToString());
+    XP::CMutex::CLock lock(m_PeerMutex);
+    for (CSF::COid* remembered : {&m_LastConnectVideoOid, &m_LastConnectAudioOid, &m_LastConnectAncOid})
+    {
+        if (DisconnectStream(remembered->ToString()))
+        {
+            *remembered = CSF::COid();
+        }
+    }
+}
+
+CSF::COid& NmosSubsystemController::RememberedConnection(uint32_t type)
+{
+    switch (type)
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            return m_LastConnectVideoOid;
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            return m_LastConnectAudioOid;
+        default:
+            return m_LastConnectAncOid;
+    }
+}
+
+void NmosSubsystemController::ExpectOwnActivation(const std::string& name, std::optional<bool> enable,
+                                                  const std::string& streamId)
+{
+    if (m_OwnActivations.size() == MAX_OWN_ACTIVATIONS)
+    {
+        m_OwnActivations.pop_front();
+    }
+    m_OwnActivations.push_back({name, enable, streamId});
+}
+
+bool NmosSubsystemController::TakeOwnActivation(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const bool enabled = status.masterEnable != 0;
+    const auto awaited = std::find_if(m_OwnActivations.begin(), m_OwnActivations.end(),
+                                      [&](const OwnActivation_t& own)
+                                      {
+                                          return own.name == status.name && own.connectedId == status.connectedId &&
+                                                 (!own.enable || *own.enable == enabled);
+                                      });
+    const bool mine = awaited != m_OwnActivations.end();
+    // The library carries the node's requests out in order: the older ones of the resource that
+    // reported nothing came to nothing. After another controller's activation, what the node's
+    // pending requests do is news again.
+    const auto end = mine ? std::next(awaited) : m_OwnActivations.end();
+    const auto done = std::remove_if(m_OwnActivations.begin(), end,
+                                     [&](const OwnActivation_t& own) { return own.name == status.name; });
+    m_OwnActivations.erase(done, end);
+    return mine;
+}
+
+// ---- IS-05 activations to the data model ----
+
+namespace
+{
+
+using ResourceStatus_t = Nmos::NmosBroadcaster::ResourceStatus_t;
+
+// The state variable that a sender's master enable switches, by its path-1 stream row.
+struct EncoderState_t
+{
+    const char* row;
+    const char* variable;
+    const char* instance;
+};
+constexpr EncoderState_t ENCODER_STATE_TABLE[] = {
+    {".1.1.1.1", "videoencodeState", ".1"},
+    {".1.1.2.1", "st2110outputaudioState", ".1"},
+    {".2.1.1.1", "videoencodeState", ".2"},
+    {".2.1.2.1", "audioencodeState", ".1"},
+};
+
+// A receive row's source address when it takes packets from any source.
+const char* const NO_SOURCE_ADDRESS = "0.0.0.0";
+
+// The last-connection variables by stream type 1 video, 2 audio, 3 data.
+const char* const LAST_CONNECT_VARIABLES[] = {"nmosLastConnectId", "nmosLastConnectAudioId",
+                                              "nmosLastConnectAncId"};
+
+// The transport files of IS-05 activations, by stream type 1 video, 2 audio.
+const char* const SDP_FILE_NAMES[] = {"nmos_video_temp.sdp", "nmos_audio_temp.sdp"};
+const char* const SDP_UPLOAD_ROWS[] = {"VideoSdp.ch", "AudioSdp.ch"};
+
+// Enable_e of a master enable: any other value than 0 counts as active.
+Enable_e StateOf(const ResourceStatus_t& status)
+{
+    return status.masterEnable != 0 ? ENABLE_ENABLED : ENABLE_DISABLED;
+}
+
+bool IsMediaType(uint32_t type)
+{
+    return type >= IpmxCommon::IPMX_TYPE_VIDEO && type <= IpmxCommon::IPMX_TYPE_DATA;
+}
+
+// A peer's stream row instance names the H.264/H.265 group: ".2" and three more single digits.
+bool NamesAvcHevcGroup(const std::string& instance)
+{
+    constexpr size_t LENGTH = 8;  // ".g.P.T.1"
+    if (instance.size() != LENGTH || instance[1] != '2')
+    {
+        return false;
+    }
+    for (size_t i = 0; i < LENGTH; i += 2)
+    {
+        if (instance[i] != '.' || instance[i + 1] < '0' || instance[i + 1] > '9')
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+using Legs_t = std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*>;
+
+// The primary and secondary legs of the record at key; both nullptr when there is none.
+template <typename Records_t>
+Legs_t LegsIn(Records_t& records, const std::string& key)
+{
+    const auto found = records.find(key);
+    if (found == records.end())
+    {
+        return {nullptr, nullptr};
+    }
+    return {&found->second.primary, &found->second.secondary};
+}
+
+// Both legs follow the master enable when the first does not; nothing is pushed here.
+void FlagLegs(const Legs_t& legs, bool enabled)
+{
+    if (legs.first != nullptr && legs.first->enabled != enabled)
+    {
+        legs.first->enabled = enabled;
+        legs.second->enabled = enabled;
+    }
+}
+
+}  // namespace
+
+void NmosSubsystemController::ReceiveResourceStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    UpdateEnabledStatus(status);
+    UpdateConnectionInfo(status);
+    UpdateSdpInfo(status);
+}
+
+void NmosSubsystemController::UpdateEnabledStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    for (const auto& [row, name] : m_SenderNames)
+    {
+        if (name == status.name)
+        {
+            UpdateSenderEnabledStatus(CSF::COid(row), status);
+        }
+    }
+    for (const auto& [row, name] : m_ReceiverNames)
+    {
+        if (name == status.name)
+        {
+            UpdateReceiverEnabledStatus(CSF::COid(row), status);
+        }
+    }
+}
+
+std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*> NmosSubsystemController::StreamLegs(
+    const CSF::COid& row, bool receiver)
+{
+    const std::string key = CSF::COid(row[0], row[2]).ToString();
+    switch (row[2])
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            return receiver ? LegsIn(m_VideoReceivers, key) : LegsIn(m_VideoSenders, key);
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            return receiver ? LegsIn(m_AudioReceivers, key) : LegsIn(m_AudioSenders, key);
+        case IpmxCommon::IPMX_TYPE_DATA:
+            return receiver ? LegsIn(m_AncReceivers, key) : LegsIn(m_AncSenders, key);
+        default:
+            return {nullptr, nullptr};
+    }
+}
+
+void NmosSubsystemController::UpdatePeerConnection(const CSF::COid& row,
+                                                   const Nmos::NmosBroadcaster::ResourceStatus_t& status,
+                                                   bool receiver)
+{
+    const uint32_t type = row[2];
+    XP::CMutex::CLock lock(m_PeerMutex);
+    const bool own = TakeOwnActivation(status);
+    CSF::COid& reported = m_ReportedConnectOids[type - IpmxCommon::IPMX_TYPE_VIDEO];
+    CSF::COid& remembered = RememberedConnection(type);
+    const auto settle = [&](const CSF::COid& connection)
+    {
+        reported = connection;
+        if (!own)
+        {
+            remembered = connection;
+        }
+    };
+    const CSF::COid unitWide(".0");
+    const char* const lastConnect = LAST_CONNECT_VARIABLES[type - IpmxCommon::IPMX_TYPE_VIDEO];
+    const std::string locked = std::to_string(LOCK_LOCKED);
+    const std::string unlocked = std::to_string(LOCK_UNLOCKED);
+
+    if (receiver && type == IpmxCommon::IPMX_TYPE_AUDIO)
+    {
+        m_AudioPeerIpAddress = "";
+    }
+    if (reported.Size() != 0)
+    {
+        if (type == IpmxCommon::IPMX_TYPE_VIDEO)
+        {
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamStatus", reported, unlocked));
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamConnect", reported,
+                                                     std::to_string(ENABLE_DISABLED)));
+            m_PeerIpAddress = "";
+            m_PeerPort = "";
+        }
+        static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, ""));
+    }
+    if (StateOf(status) != ENABLE_ENABLED)
+    {
+        settle(CSF::COid());
+        return;
+    }
+
+    // The first mirrored peer stream of the other direction with the connected id.
+    const Nmos::NmosBroadcaster::StreamInfo_t* stream = nullptr;
+    const Nmos::NmosBroadcaster::DeviceInfo_t* unit = nullptr;
+    std::string peerKey;
+    for (const auto& [key, device] : m_PeerDevices)
+    {
+        for (const Nmos::NmosBroadcaster::StreamInfo_t& candidate :
+             receiver ? device.senders : device.receivers)
+        {
+            if (candidate.id == status.connectedId)
+            {
+                stream = &candidate;
+                break;
+            }
+        }
+        if (stream != nullptr)
+        {
+            unit = &device;
+            peerKey = key;
+            break;
+        }
+    }
+    if (stream == nullptr)
+    {
+        // The connection is not with a mirrored peer: the rows stay as they were.
+        if (!status.connectedId.empty())
+        {
+            m_Logger.info("UpdatePeerConnection(): %s is connected to %s, which is no mirrored peer stream",
+                          status.name.c_str(), status.connectedId.c_str());
+        }
+        return;
+    }
+
+    const CSF::COid streamRow(stream->id);
+    const CSF::COid deviceRow(CSF::COid::Str2Oid(peerKey, true));
+    const std::string connected = streamRow.ToString();
+    switch (type)
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+        {
+            static_cast<void>(m_DataEngine.UpdateVar("nmosdevicestreamStatus", streamRow, locked));
+            static_cast<void>(
+                m_DataEngine.UpdateVar("nmosdevicestreamConnect", streamRow, std::to_string(ENABLE_ENABLED)));
+            m_PeerIpAddress = ReadText("nmosdeviceIp", deviceRow);
+            if (!receiver)
+            {
+                m_PeerPort = ReadText("nmosdevicePort", deviceRow);
+            }
+            static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, connected));
+            if (receiver)
+            {
+                const uint32_t channel = ReadUInt("nmosdevicestreamChannel", streamRow);
+                const std::string port = ReadText("nmosdevicePort", deviceRow);
+                const InputIpGroup_e group =
+                    channel == STREAM_CHANNEL_AVC_HEVC ? INPUT_IP_GROUP_AVC_HEVC : INPUT_IP_GROUP_IPMX;
+                CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+                static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "inputselectionIpGroup", ".0",
+                                                std::to_string(group)));
+                if (channel == STREAM_CHANNEL_AVC_HEVC)
+                {
+                    m_PeerPort = port;
+                }
+            }
+            break;
+        }
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, connected));
+            if (receiver)
+            {
+                m_AudioPeerIpAddress = ReadText("nmosdeviceIp", deviceRow);
+                const std::string instance =
+                    GetValueFromTags(unit->tags, stream->id, TagName(STREAM, TAG_STREAM_INST), 0);
+                const InputIpGroup_e group =
+                    NamesAvcHevcGroup(instance) ? INPUT_IP_GROUP_AVC_HEVC : INPUT_IP_GROUP_IPMX;
+                CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+                static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "inputselectionAudioIpGroup",
+                                                ".0", std::to_string(group)));
+            }
+            break;
+        default:
+            static_cast<void>(m_DataEngine.UpdateVar(lastConnect, unitWide, connected));
+            break;
+    }
+    settle(streamRow);
+}
+
+void NmosSubsystemController::UpdateSenderEnabledStatus(const CSF::COid& row,
+                                                        const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const uint32_t path = row[1];
+    const uint32_t type = row[2];
+    const Enable_e state = StateOf(status);
+    if (IsMediaType(type))
+    {
+        if (path != 1)
+        {
+            return;
+        }
+        UpdatePeerConnection(row, status, false);
+        FlagLegs(StreamLegs(row, false), state == ENABLE_ENABLED);
+    }
+
+    const std::string text = row.ToString();
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    for (const EncoderState_t& entry : ENCODER_STATE_TABLE)
+    {
+        if (text == entry.row)
+        {
+            m_Logger.debug("%s label:%s inst:%s value:%d", "UpdateSenderEnabledStatus", entry.variable,
+                           entry.instance, static_cast<int>(state));
+            static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, entry.variable, entry.instance,
+                                            std::to_string(state)));
+            return;
+        }
+    }
+    if (state == ENABLE_DISABLED)
+    {
+        static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxoutputDestinationIpAddress",
+                                        text, PLACEHOLDER_IP_ADDRESS));
+    }
+}
+
+void NmosSubsystemController::UpdateReceiverEnabledStatus(
+    const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const uint32_t path = row[1];
+    const uint32_t type = row[2];
+    const Enable_e state = StateOf(status);
+    if (path != 1)
+    {
+        return;
+    }
+    if (IsMediaType(type))
+    {
+        UpdatePeerConnection(row, status, true);
+        FlagLegs(StreamLegs(row, true), state == ENABLE_ENABLED);
+    }
+
+    const std::string text = row.ToString();
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    if (state == ENABLE_ENABLED)
+    {
+        if (!status.receiverLegs.empty() && !status.receiverLegs.front().sourceIp.empty())
+        {
+            static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxinputSourceIpAddress", text,
+                                            status.receiverLegs.front().sourceIp));
+        }
+        return;
+    }
+    // The row's "no source" is its default 0.0.0.0: its address validator refuses the empty text,
+    // which would leave the old source filter in place.
+    static_cast<void>(
+        client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxinputSourceIpAddress", text, NO_SOURCE_ADDRESS));
+    static_cast<void>(
+        client.SendOp(CSF::CDataEngine::DB_AUTH_USER, "ipmxinputIpAddress", text, PLACEHOLDER_IP_ADDRESS));
+}
+
+void NmosSubsystemController::UpdateConnectionInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    for (const auto& [row, name] : m_SenderNames)
+    {
+        if (name != status.name)
+        {
+            continue;
+        }
+        if (status.senderLegs.empty())
+        {
+            m_Logger.warn("%s(): no sender connection info from nmos operater", "UpdateConnectionInfo");
+            return;
+        }
+        UpdateSenderConnection(CSF::COid(row), status);
+    }
+    for (const auto& [row, name] : m_ReceiverNames)
+    {
+        if (name != status.name)
+        {
+            continue;
+        }
+        if (status.receiverLegs.empty())
+        {
+            m_Logger.warn("%s(): no receiver connection info from nmos operater", "UpdateConnectionInfo");
+            return;
+        }
+        UpdateReceiverConnection(CSF::COid(row), status);
+    }
+}
+
+namespace
+{
+
+// One leg of a stream row: leg 1 always takes the address (and is written), leg 2 only from a
+// status with exactly two legs and only what differs; the port of either only when it differs.
+// The placeholder and text that is no address are written for the row's owner to judge but
+// never kept in the record.
+template <typename Leg_t>
+void ApplyLeg(CSF::CCsfClient& client, const CSF::COid& row, const std::vector<Leg_t>& legs,
+              Nmos::ConnectionConfig_t* primary, Nmos::ConnectionConfig_t* secondary,
+              const char* addressVariable, const char* portVariable)
+{
+    if (primary == nullptr || !IsMediaType(row[2]))
+    {
+        return;
+    }
+    const bool first = row[1] == 1;
+    if (!first && legs.size() != 2)
+    {
+        return;
+    }
+    const Leg_t& leg = first ? legs.front() : legs[1];
+    Nmos::ConnectionConfig_t& config = first ? *primary : *secondary;
+    const XP::CIpAddress address(leg.destinationIp);
+    const std::string instance = row.ToString();
+    if (first || config.ipAddress != address)
+    {
+        if (address.IsValid() && leg.destinationIp != PLACEHOLDER_IP_ADDRESS)
+        {
+            config.ipAddress = address;
+        }
+        static_cast<void>(
+            client.SendOp(CSF::CDataEngine::DB_AUTH_USER, addressVariable, instance, leg.destinationIp));
+    }
+    if (config.port != leg.destinationPort)
+    {
+        config.port = leg.destinationPort;
+        static_cast<void>(client.SendOp(CSF::CDataEngine::DB_AUTH_USER, portVariable, instance,
+                                        std::to_string(leg.destinationPort)));
+    }
+}
+
+}  // namespace
+
+void NmosSubsystemController::UpdateSenderConnection(const CSF::COid& row,
+                                                     const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const auto [primary, secondary] = StreamLegs(row, false);
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    ApplyLeg(client, row, status.senderLegs, primary, secondary, "ipmxoutputDestinationIpAddress",
+             "ipmxoutputDestinationPort");
+}
+
+void NmosSubsystemController::UpdateReceiverConnection(const CSF::COid& row,
+                                                       const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    const auto [primary, secondary] = StreamLegs(row, true);
+    CSF::CCsfClient client(DATA_CLIENT_USER, DATA_CLIENT_TIMEOUT_MS);
+    ApplyLeg(client, row, status.receiverLegs, primary, secondary, "ipmxinputIpAddress", "ipmxinputPort");
+}
+
+void NmosSubsystemController::UpdateSdpInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    if (status.sdp.empty())
+    {
+        return;
+    }
+    // The text came over the network: the SDP input reads no larger file, and no other text.
+    if (status.sdp.size() > SdpInputController::MAX_FILE_SIZE)
+    {
+        m_Logger.error("UpdateSdpInfo() SDP of %zu bytes for resource %s is over %zu bytes, not applied",
+                       status.sdp.size(), status.name.c_str(), SdpInputController::MAX_FILE_SIZE);
+        return;
+    }
+    Cmf::Sdp sdp;
+    if (!sdp.SetMessage(status.sdp))
+    {
+        m_Logger.error("UpdateSdpInfo() SDP for resource %s is no SDP text, not applied",
+                       status.name.c_str());
+        return;
+    }
+    for (const auto& [text, name] : m_ReceiverNames)
+    {
+        const CSF::COid row(text);
+        const uint32_t type = row[2];
+        if (name != status.name ||
+            (type != IpmxCommon::IPMX_TYPE_VIDEO && type != IpmxCommon::IPMX_TYPE_AUDIO))
+        {
+            continue;
+        }
+        const bool video = type == IpmxCommon::IPMX_TYPE_VIDEO;
+        const uint32_t group = row[0];
+
+        // Every description that has a leg must agree with it.
+        const auto conflicts = [&](const auto& descriptions)
+        {
+            for (size_t i = 0; i < descriptions.size() && i < status.receiverLegs.size(); ++i)
+            {
+                const auto& description = descriptions[i];
+                const Nmos::NmosBroadcaster::ReceiverConnection_t& leg = status.receiverLegs[i];
+                if (description.address != leg.destinationIp ||
+                    description.port != std::to_string(leg.destinationPort))
+                {
+                    m_Logger.warn(
+                        "%s() SDP conflict detected for %s: SDP IP=%s Port=%s, Connection IP=%s Port=%u",
+                        "UpdateSdpInfo", video ? "video" : "audio", description.address.c_str(),
+                        description.port.c_str(), leg.destinationIp.c_str(),
+                        static_cast<unsigned>(leg.destinationPort));
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (video ? conflicts(sdp.GetVideoInfo()) : conflicts(sdp.GetAudioInfo()))
+        {
+            m_Logger.error(
+                "%s() SDP multicast address/port conflict detected, skipping SDP application for "
+                "resource %s",
+                "UpdateSdpInfo", status.name.c_str());
+            return;
+        }
+
+        const size_t kind = video ? 0 : 1;
+        const CSF::COid uploadRow(
+            CSF::COid::Str2Oid(std::string(SDP_UPLOAD_ROWS[kind]) + std::to_string(group), false));
+        const std::string path = UPLOAD_DIR_PATH + SDP_FILE_NAMES[kind];
+        // Replaced in one step: the SDP input never reads half a file.
+        if (!XP::CFs::WriteFile(path, status.sdp))
+        {
+            m_Logger.error("%s() Failed to create temporary SDP file %s", "UpdateSdpInfo", path.c_str());
+            return;
+        }
+        static_cast<void>(m_DataEngine.UpdateVar("uploadFilePath", uploadRow, path));
+        static_cast<void>(m_DataEngine.UpdateVar("uploadProcessFile", uploadRow, "1"));
+        m_Logger.debug("%s() SDP uploaded via %s for resource %s (channel %u)", "UpdateSdpInfo",
+                       uploadRow.ToString().c_str(), status.name.c_str(), group);
+        return;
+    }
 }
 
 // ---- IS-11 HDMI input and output ----
@@ -2239,7 +2841,6 @@ void NmosSubsystemController::NmosConnectionConfig()
         if (path == 1)
         {
             static const char* const KINDS[] = {"video", "audio", "anc"};
-            static const char* const HINTS[] = {":Video", ":Audio", ":Anc"};
             tag(TAG_TYPE_STREAM, TAG_STREAM_TYPE, KINDS[type - 1]);
             tag(TAG_TYPE_STREAM, TAG_STREAM_INST, row);
             for (TagsKey_e key : STREAM_SENDER_TAGS)
@@ -2251,7 +2852,7 @@ void NmosSubsystemController::NmosConnectionConfig()
                 tag(TAG_TYPE_STREAM, key, value);
                 feed(TAG_TYPE_STREAM, key, row, senderKey);
             }
-            tags[NMOS_GROUP_HINT_TAG] = {groupName + " " + std::to_string(group) + HINTS[type - 1]};
+            tags[NMOS_GROUP_HINT_TAG] = {GroupHint(groupName, group, type)};
             const auto kindTags = [&](TagType_e tagType, const auto& table)
             {
                 for (const SenderTag_t& entry : table)
@@ -2308,22 +2909,14 @@ void NmosSubsystemController::NmosConnectionConfig()
             Nmos::VideoSender_t sender;
             sender.deviceName = deviceName;
             sender.name = name = "Video_sender" + groupInstance;
-            const auto format =
-                static_cast<DisplayType_e>(ReadUInt("videoencodeOutputFormat", groupInstance));
-            const auto standard = static_cast<VideoTimingStandard_e>(
-                ReadUInt("videoencodeOutputTimingStandard", groupInstance));
-            const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(format);
-            const IpmxCommon::VideoTimingInfo_t timing = IpmxCommon::GetVideoTimingInfo(format, standard);
-            sender.width = TranslateWidth(static_cast<int>(info.width));
-            sender.height = TranslateHeight(static_cast<int>(info.height));
-            sender.frameRateIndex = Translate(static_cast<VideoFrameRate_e>(info.frameRate));
+            ApplyVideoFormat(sender, ReadUInt("videoencodeOutputFormat", groupInstance),
+                             ReadUInt("videoencodeOutputTimingStandard", groupInstance));
             sender.sampling = Translate(
                 static_cast<VideoChromaFormat_e>(ReadUInt("videoencodeOutputChromaFormat", groupInstance)));
             sender.colorimetry = GetTranslatedColorimetry(
                 static_cast<Colorimetry_e>(ReadUInt("hdmiinputVideoColorimetry", ".1")));
             sender.bitDepth = static_cast<uint8_t>(Translate(
                 static_cast<VideoColorDepth_e>(ReadUInt("videoencodeOutputColorDepth", groupInstance))));
-            sender.interlaced = Translate(static_cast<VideoScanType_e>(info.scanType));
             sender.hdr = ReadUInt("hdrStatus", ".0") == 1 ? 1 : 0;
             sender.encoding = group == 1 ? 4 : group == 2 ? 2 : sender.encoding;
             sender.bitrateKbps = BitrateKbps(ReadText("videoencodeOutBitrateStatus", groupInstance));
@@ -2337,8 +2930,6 @@ void NmosSubsystemController::NmosConnectionConfig()
             sender.level = ReadText("videoencodeOutputLevel", groupInstance);
             sender.sublevel = ReadText("videoencodeOutputSublevel", groupInstance);
             sender.measuredClock = ReadUInt("videoencodeOutputMeasuredClock", groupInstance);
-            sender.totalLines = timing.vTotal;
-            sender.totalPixels = timing.hTotal;
             sender.constraintSets =
                 group == 2 ? GetVideoSenderConstraintH264() : GetVideoSenderConstraintJpegxs();
             store(m_VideoSenders, std::move(sender));
@@ -2352,9 +2943,8 @@ void NmosSubsystemController::NmosConnectionConfig()
             sender.sampleRate = IpmxCommon::GetTranslateAudioSampleRate(
                 static_cast<AudioSampleRate_e>(ReadUInt("inputselectionAudioSampleRate", ".0")));
             sender.bitDepth = 24;
-            const uint32_t channels = ReadUInt("inputselectionAudioChannelNumber", ".0");
-            sender.channelCount = static_cast<uint8_t>(channels == 0 ? 1 : channels);
-            sender.packetTimeUs = ReadUInt("st2110outputaudioPacketInterval", ".1") == 1 ? 125 : 1000;
+            sender.channelCount = ChannelCount(ReadUInt("inputselectionAudioChannelNumber", ".0"));
+            sender.packetTimeUs = PacketTimeUs(ReadUInt("st2110outputaudioPacketInterval", ".1"));
             sender.audioMode = 2;
             if (group == 1 || group == 2)
             {
@@ -2409,6 +2999,10 @@ void NmosSubsystemController::UpdateVideoTag(const std::string& label, const std
     for (const std::string& receiverKey : receivers)
     {
         Nmos::VideoReceiver_t& record = m_VideoReceivers[receiverKey];
+        if (record.name.empty())
+        {
+            continue;  // never published: nothing to tag
+        }
         record.tags[name] = {value};
         m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, record, true, false);
         if (label == "ipmxinputStreamMode")
@@ -2445,7 +3039,7 @@ void NmosSubsystemController::UpdateAudioTag(const std::string& label, const std
     for (const CSF::COid& receiverKey : receivers)
     {
         const auto record = m_AudioReceivers.find(receiverKey.ToString());
-        if (record != m_AudioReceivers.end())
+        if (record != m_AudioReceivers.end() && !record->second.name.empty())
         {
             record->second.tags[name] = {value};
             m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, record->second, true, false);
@@ -2472,7 +3066,7 @@ void NmosSubsystemController::UpdateAncTag(const std::string& label, const std::
     if (receiver != m_AncReceiverTagIndex.end())
     {
         const auto record = m_AncReceivers.find(receiver->second.ToString());
-        if (record != m_AncReceivers.end())
+        if (record != m_AncReceivers.end() && !record->second.name.empty())
         {
             record->second.tags[name] = {value};
             m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, record->second, true);
@@ -2565,7 +3159,6 @@ void NmosSubsystemController::NmosReceiverConnectionConfig()
         if (path == 1)
         {
             static const char* const KINDS[] = {"video", "audio", "anc"};
-            static const char* const HINTS[] = {":Video", ":Audio", ":Anc"};
             const std::pair<TagsKey_e, std::string> streamTags[] = {
                 {TAG_STREAM_INTERFACE, connector},
                 {TAG_STREAM_DST_IP_ADDRESS, leg.ipAddress.GetIp()},
@@ -2594,7 +3187,7 @@ void NmosSubsystemController::NmosReceiverConnectionConfig()
                 }
             }
             tag(TAG_TYPE_STREAM, TAG_STREAM_INST, row);
-            tags[NMOS_GROUP_HINT_TAG] = {groupName + " " + std::to_string(group) + HINTS[type - 1]};
+            tags[NMOS_GROUP_HINT_TAG] = {GroupHint(groupName, group, type)};
             if (type == IpmxCommon::IPMX_TYPE_VIDEO)
             {
                 for (const auto& [key, at] : VIDEO_RECEIVER_TAGS)
@@ -2683,6 +3276,558 @@ void NmosSubsystemController::NmosReceiverConnectionConfig()
     }
 }
 
+// ---- Variable changes to the records ----
+
+void NmosSubsystemController::HandleVarsEvent(const std::string& name, const std::string& instance,
+                                              const std::string& value)
+{
+    const CSF::COid row(instance);
+    // The host name: the device is replaced at once; the node re-registers once, when the network
+    // settings have been applied.
+    if (name == "networksettingsHostnameNew")
+    {
+        if (!value.empty())
+        {
+            std::string deviceName;
+            {
+                XP::CMutex::CLock lock(m_DeviceMutex);
+                m_Nmos.UpdateDevice(Nmos::UPDATE_REMOVE, m_Device, false);
+                {
+                    std::lock_guard<std::mutex> config(m_ConfigMutex);
+                    m_GeneralConfig.name = value;
+                }
+                m_Device.name = value;
+                m_Nmos.UpdateDevice(Nmos::UPDATE_ADD, m_Device, false);
+                deviceName = m_Device.name;
+            }
+            const auto rename = [&](auto& records)
+            {
+                for (auto& [key, record] : records)
+                {
+                    record.deviceName = deviceName;
+                }
+            };
+            rename(m_VideoSenders);
+            rename(m_AudioSenders);
+            rename(m_AncSenders);
+            rename(m_VideoReceivers);
+            rename(m_AudioReceivers);
+            rename(m_AncReceivers);
+            m_HostnameChangePending.store(true, std::memory_order_release);
+        }
+    }
+    else if (name == "networksettingsApplyNew" && value == "0")
+    {
+        if (m_HostnameChangePending.exchange(false, std::memory_order_acq_rel))
+        {
+            ReRegister();
+        }
+    }
+    else if (name == "ipmxoutputDestinationIpAddress" || name == "ipmxoutputDestinationPort" ||
+             name == "ipmxoutputConnector")
+    {
+        HandleConnectionInfo(name, row, value);
+    }
+    else if (name == "ipmxoutputState")
+    {
+        HandleEnabled(name, row, value);
+    }
+    else if (name == "ipmxinputIpAddress" || name == "ipmxinputPort" || name == "ipmxinputConnector")
+    {
+        HandleReceiverConnectionInfo(name, row, value);
+    }
+    else if (name == "ipmxinputState")
+    {
+        HandleReceiverEnabled(name, row, value);
+    }
+    else if (name == "nmosStartup")
+    {
+        SwitchNode(Number(value));
+    }
+    else if (name == "nmosTagUpdateEnable")
+    {
+        m_TagUpdateEnabled.store(Number(value) == ENABLE_ENABLED, std::memory_order_release);
+    }
+    else if (name == "networksettingsPrimaryNameserver" || name == "networksettingsSecondaryNameserver")
+    {
+        if (CheckStartUpFlag())
+        {
+            ReRegister();
+        }
+    }
+    else if (name == "usbipserverServerIpAddress" || name == "usbipserverEnable")
+    {
+        XP::CMutex::CLock lock(m_PeerMutex);
+        UpdateUsbSubscriptionId();
+    }
+    else if (name == "serialConnectIpAddress" || name == "serialConnectState")
+    {
+        XP::CMutex::CLock lock(m_PeerMutex);
+        UpdateSerialSubscriptionId();
+    }
+    else if (name == "ptpState")
+    {
+        PushPtpStatus(Number(value) == LOCK_LOCKED);
+    }
+    else if (name == "hdmiinputHotPlugStatus" || name == "hdmiinputConnectionStatus")
+    {
+        NmosInputConfig();
+        const auto input = m_Inputs.find(instance);
+        if (CheckStartUpFlag() && m_NmosStarted.load(std::memory_order_acquire) && input != m_Inputs.end())
+        {
+            m_Nmos.UpdateIs11Input(Nmos::UPDATE_MODIFY, input->second);
+        }
+    }
+    else if (name == "hdmioutputHotPlugStatus" || name == "hdmioutputConnectionStatus")
+    {
+        NmosOutputConfig();
+        const auto output = m_Outputs.find(instance);
+        if (CheckStartUpFlag() && m_NmosStarted.load(std::memory_order_acquire) && output != m_Outputs.end())
+        {
+            m_Nmos.UpdateIs11Output(Nmos::UPDATE_MODIFY, output->second);
+        }
+    }
+    else if (name == "ipmxoutputConnectionStatus")
+    {
+        UpdateSenderIpmxConnectionStatus(CSF::COid(StreamKey(row)), std::to_string(Number(value)));
+    }
+    else if (name == "edidLastAppliedEdid")
+    {
+        // A file the library entry does not name keeps the effective EDID; the inputs are pushed still.
+        const std::string path = GetEdidFilePath(value);
+        for (const auto& [key, input] : m_Inputs)
+        {
+            if (!path.empty())
+            {
+                m_Nmos.SetInputEffectiveEdidFile(input.name, path);
+            }
+            if (CheckStartUpFlag() && m_NmosStarted.load(std::memory_order_acquire))
+            {
+                m_Nmos.UpdateIs11Input(Nmos::UPDATE_MODIFY, input);
+            }
+        }
+    }
+    else if (name == "st2110outputaudioPacketInterval" || name == "inputselectionAudioSampleRate" ||
+             name == "inputselectionAudioChannelNumber" || name == "st2110outputaudioMeasuredSampleRate")
+    {
+        HandleSenderAudioInfo(name, row, value);
+    }
+    else if (name == "videoencodeOutputChromaFormat" || name == "videoencodeOutputFormat" ||
+             name == "videoencodeOutputTimingStandard" || name == "videoencodeOutputColorDepth" ||
+             name == "videoencodeOutBitrateStatus" || name == "videoencodeOutputProfile" ||
+             name == "videoencodeOutputLevel" || name == "videoencodeOutputSublevel" ||
+             name == "videoencodeOutputMeasuredClock" || name == "hdmiinputVideoColorimetry" ||
+             name == "hdrStatus")
+    {
+        HandleSenderVideoInfo(name, row, value);
+    }
+    else if (name == "nmosGroupName")
+    {
+        UpdateGroupHints(value);
+    }
+
+    // The tags the variable feeds: those of its bare name, else those of name and row instance.
+    auto [first, last] = m_VarTagMap.equal_range(name);
+    if (first == last)
+    {
+        std::tie(first, last) = m_VarTagMap.equal_range(name + instance);
+    }
+    for (auto entry = first; entry != last; ++entry)
+    {
+        if (!CheckStartUpFlag() || !m_NmosStarted.load(std::memory_order_acquire) ||
+            !m_TagUpdateEnabled.load(std::memory_order_acquire))
+        {
+            continue;
+        }
+        const auto [type, key] = entry->second;
+        switch (type)
+        {
+            case TAG_TYPE_DEVICE:
+                UpdateDeviceTag(name, instance, value, key);
+                break;
+            case TAG_TYPE_STREAM:
+                UpdateStreamTag(name, row, value, key);
+                break;
+            case TAG_TYPE_VIDEO:
+                UpdateVideoTag(name, instance, value, TAG_TYPE_VIDEO, key);
+                break;
+            case TAG_TYPE_AUDIO:
+                UpdateAudioTag(name, instance, value, TAG_TYPE_AUDIO, key);
+                break;
+        }
+    }
+}
+
+void NmosSubsystemController::HandleConnectionInfo(const std::string& name, const CSF::COid& row,
+                                                   const std::string& value)
+{
+    const LegField_e field = name == "ipmxoutputConnector"         ? LEG_INTERFACE
+                             : name == "ipmxoutputDestinationPort" ? LEG_PORT
+                                                                   : LEG_ADDRESS;
+    ChangeStreamLeg(true, field, row, value);
+}
+
+void NmosSubsystemController::HandleEnabled(const std::string& /*name*/, const CSF::COid& row,
+                                            const std::string& value)
+{
+    ChangeStreamLeg(true, LEG_ENABLED, row, value);
+}
+
+void NmosSubsystemController::HandleReceiverConnectionInfo(const std::string& name, const CSF::COid& row,
+                                                           const std::string& value)
+{
+    const LegField_e field = name == "ipmxinputConnector" ? LEG_INTERFACE
+                             : name == "ipmxinputPort"    ? LEG_PORT
+                                                          : LEG_ADDRESS;
+    ChangeStreamLeg(false, field, row, value);
+}
+
+void NmosSubsystemController::HandleReceiverEnabled(const std::string& /*name*/, const CSF::COid& row,
+                                                    const std::string& value)
+{
+    ChangeStreamLeg(false, LEG_ENABLED, row, value);
+}
+
+void NmosSubsystemController::ChangeStreamLeg(bool sender, LegField_e field, const CSF::COid& row,
+                                              const std::string& value)
+{
+    if (field == LEG_ADDRESS && value == PLACEHOLDER_IP_ADDRESS)
+    {
+        return;
+    }
+    const uint32_t path = row[1];
+    const auto change = [&](auto& record)
+    {
+        Nmos::ConnectionConfig_t& leg = path == 1 ? record.primary : record.secondary;
+        switch (field)
+        {
+            case LEG_INTERFACE:
+                (path == 1 ? record.primaryInterface : record.secondaryInterface) =
+                    CommonInterface::GetTranslateNetworkName(static_cast<NetworkConnector_e>(Number(value)));
+                break;
+            case LEG_PORT:
+                leg.port = static_cast<uint16_t>(Number(value));
+                break;
+            case LEG_ADDRESS:
+                leg.ipAddress = XP::CIpAddress(value);
+                break;
+            case LEG_ENABLED:
+                if (path == 1 || path == 2)
+                {
+                    leg.enabled = Number(value) == ENABLE_ENABLED;
+                }
+                break;
+        }
+    };
+    const auto type = static_cast<IpmxCommon::IpmxType_e>(row[2]);
+    const std::string key = StreamKey(row);
+    bool changed = false;
+    switch (type)
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            changed = sender ? ChangeRecord(m_VideoSenders, key, change)
+                             : ChangeRecord(m_VideoReceivers, key, change);
+            break;
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            changed = sender ? ChangeRecord(m_AudioSenders, key, change)
+                             : ChangeRecord(m_AudioReceivers, key, change);
+            break;
+        case IpmxCommon::IPMX_TYPE_DATA:
+            changed =
+                sender ? ChangeRecord(m_AncSenders, key, change) : ChangeRecord(m_AncReceivers, key, change);
+            break;
+        default:
+            break;
+    }
+    if (changed)
+    {
+        if (sender)
+        {
+            UpdateSender(type, CSF::COid(key));
+        }
+        else
+        {
+            UpdateReceiver(type, CSF::COid(key));
+        }
+    }
+}
+
+void NmosSubsystemController::ApplyVideoFormat(Nmos::VideoSender_t& sender, uint32_t format,
+                                               uint32_t standard)
+{
+    const auto display = static_cast<DisplayType_e>(format);
+    const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(display);
+    const IpmxCommon::VideoTimingInfo_t timing =
+        IpmxCommon::GetVideoTimingInfo(display, static_cast<VideoTimingStandard_e>(standard));
+    sender.width = TranslateWidth(static_cast<int>(info.width));
+    sender.height = TranslateHeight(static_cast<int>(info.height));
+    sender.frameRateIndex = Translate(static_cast<VideoFrameRate_e>(info.frameRate));
+    sender.interlaced = Translate(static_cast<VideoScanType_e>(info.scanType));
+    sender.totalLines = timing.vTotal;
+    sender.totalPixels = timing.hTotal;
+}
+
+void NmosSubsystemController::HandleSenderVideoInfo(const std::string& name, const CSF::COid& instance,
+                                                    const std::string& value)
+{
+    const uint32_t number = Number(value);
+    const auto change = [&](const std::string& key, auto&& field)
+    {
+        if (ChangeRecord(m_VideoSenders, key, field))
+        {
+            UpdateSender(IpmxCommon::IPMX_TYPE_VIDEO, CSF::COid(key));
+        }
+    };
+    // The input's colorimetry and HDR state are the same for both groups' senders.
+    if (name == "hdmiinputVideoColorimetry" || name == "hdrStatus")
+    {
+        for (const char* key : {".1.1", ".2.1"})
+        {
+            change(key,
+                   [&](Nmos::VideoSender_t& sender)
+                   {
+                       if (name == "hdrStatus")
+                       {
+                           sender.hdr = number == ENABLE_ENABLED ? 1 : 0;
+                       }
+                       else
+                       {
+                           sender.colorimetry = GetTranslatedColorimetry(static_cast<Colorimetry_e>(number));
+                       }
+                   });
+        }
+        return;
+    }
+    change(instance.ToString() + ".1",
+           [&](Nmos::VideoSender_t& sender)
+           {
+               if (name == "videoencodeOutputFormat" || name == "videoencodeOutputTimingStandard")
+               {
+                   ApplyVideoFormat(sender, ReadUInt("videoencodeOutputFormat", instance),
+                                    ReadUInt("videoencodeOutputTimingStandard", instance));
+               }
+               else if (name == "videoencodeOutputColorDepth")
+               {
+                   sender.bitDepth = static_cast<uint8_t>(Translate(static_cast<VideoColorDepth_e>(number)));
+               }
+               else if (name == "videoencodeOutBitrateStatus")
+               {
+                   sender.bitrateKbps = BitrateKbps(value);
+               }
+               else if (name == "videoencodeOutputProfile")
+               {
+                   sender.profile = value;
+               }
+               else if (name == "videoencodeOutputLevel")
+               {
+                   sender.level = value;
+               }
+               else if (name == "videoencodeOutputSublevel")
+               {
+                   sender.sublevel = value;
+               }
+               else if (name == "videoencodeOutputMeasuredClock")
+               {
+                   sender.measuredClock = number;
+               }
+               else if (name == "videoencodeOutputChromaFormat")
+               {
+                   sender.sampling = Translate(static_cast<VideoChromaFormat_e>(number));
+               }
+           });
+}
+
+void NmosSubsystemController::HandleSenderAudioInfo(const std::string& name, const CSF::COid& instance,
+                                                    const std::string& value)
+{
+    const uint32_t number = Number(value);
+    // The input selection's format is that of both groups' senders; the stream's, its group's.
+    const bool unitWide =
+        name == "inputselectionAudioSampleRate" || name == "inputselectionAudioChannelNumber";
+    const std::vector<std::string> keys = unitWide ? std::vector<std::string>{".1.2", ".2.2"}
+                                                   : std::vector<std::string>{instance.ToString() + ".2"};
+    for (const std::string& key : keys)
+    {
+        const bool changed = ChangeRecord(m_AudioSenders, key,
+                                          [&](Nmos::AudioSender_t& sender)
+                                          {
+                                              if (name == "st2110outputaudioPacketInterval")
+                                              {
+                                                  sender.packetTimeUs = PacketTimeUs(number);
+                                              }
+                                              else if (name == "inputselectionAudioSampleRate")
+                                              {
+                                                  sender.sampleRate = IpmxCommon::GetTranslateAudioSampleRate(
+                                                      static_cast<AudioSampleRate_e>(number));
+                                              }
+                                              else if (name == "inputselectionAudioChannelNumber")
+                                              {
+                                                  sender.channelCount = ChannelCount(number);
+                                              }
+                                              else
+                                              {
+                                                  sender.measuredSampleRate = number;
+                                              }
+                                          });
+        if (changed)
+        {
+            UpdateSender(IpmxCommon::IPMX_TYPE_AUDIO, CSF::COid(key));
+        }
+    }
+}
+
+void NmosSubsystemController::UpdateSender(IpmxCommon::IpmxType_e type, const CSF::COid& key)
+{
+    if (!m_NmosStarted.load(std::memory_order_acquire) && !CheckStartUpFlag())
+    {
+        return;
+    }
+    const std::string text = key.ToString();
+    switch (type)
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            ChangeRecord(m_VideoSenders, text,
+                         [&](const Nmos::VideoSender_t& sender)
+                         { m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, false, false); });
+            break;
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            ChangeRecord(m_AudioSenders, text,
+                         [&](const Nmos::AudioSender_t& sender)
+                         { m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, sender, false, false); });
+            break;
+        case IpmxCommon::IPMX_TYPE_DATA:
+            ChangeRecord(m_AncSenders, text,
+                         [&](const Nmos::AncSender_t& sender)
+                         { m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, sender, false); });
+            break;
+        default:
+            break;
+    }
+}
+
+void NmosSubsystemController::UpdateReceiver(IpmxCommon::IpmxType_e type, const CSF::COid& key)
+{
+    if (!m_NmosStarted.load(std::memory_order_acquire) && !CheckStartUpFlag())
+    {
+        return;
+    }
+    const std::string text = key.ToString();
+    // A receiver without a name was never published (the library said so when it was offered).
+    const auto named = [](const auto& receiver) { return !receiver.name.empty(); };
+    switch (type)
+    {
+        case IpmxCommon::IPMX_TYPE_VIDEO:
+            ChangeRecord(m_VideoReceivers, text,
+                         [&](const Nmos::VideoReceiver_t& receiver)
+                         {
+                             if (named(receiver))
+                             {
+                                 m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, receiver, false, false);
+                             }
+                         });
+            break;
+        case IpmxCommon::IPMX_TYPE_AUDIO:
+            ChangeRecord(m_AudioReceivers, text,
+                         [&](const Nmos::AudioReceiver_t& receiver)
+                         {
+                             if (named(receiver))
+                             {
+                                 m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, receiver, false, false);
+                             }
+                         });
+            break;
+        case IpmxCommon::IPMX_TYPE_DATA:
+            ChangeRecord(m_AncReceivers, text,
+                         [&](const Nmos::AncReceiver_t& receiver)
+                         {
+                             if (named(receiver))
+                             {
+                                 m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, receiver, false);
+                             }
+                         });
+            break;
+        default:
+            break;
+    }
+}
+
+void NmosSubsystemController::UpdateSenderIpmxConnectionStatus(const CSF::COid& key,
+                                                               const std::string& status)
+{
+    const std::string text = key.ToString();
+    const auto report = [&](const auto& sender)
+    { m_Nmos.SetSenderIpmxConnectionStatus(sender.name, status); };
+    if (!ChangeRecord(m_VideoSenders, text, report) && !ChangeRecord(m_AudioSenders, text, report))
+    {
+        static_cast<void>(ChangeRecord(m_AncSenders, text, report));
+    }
+}
+
+void NmosSubsystemController::UpdateGroupHints(const std::string& groupName)
+{
+    const auto rewrite = [&](auto& records, uint32_t type, auto push)
+    {
+        for (auto& [key, record] : records)
+        {
+            if (record.name.empty())
+            {
+                continue;  // never published
+            }
+            record.tags[NMOS_GROUP_HINT_TAG] = {GroupHint(groupName, CSF::COid(key)[0], type)};
+            push(record);
+        }
+    };
+    rewrite(m_VideoSenders, IpmxCommon::IPMX_TYPE_VIDEO,
+            [&](const Nmos::VideoSender_t& r)
+            { m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, r, true, false); });
+    rewrite(m_VideoReceivers, IpmxCommon::IPMX_TYPE_VIDEO,
+            [&](const Nmos::VideoReceiver_t& r)
+            { m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, r, true, false); });
+    rewrite(m_AudioSenders, IpmxCommon::IPMX_TYPE_AUDIO,
+            [&](const Nmos::AudioSender_t& r)
+            { m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, r, true, false); });
+    rewrite(m_AudioReceivers, IpmxCommon::IPMX_TYPE_AUDIO,
+            [&](const Nmos::AudioReceiver_t& r)
+            { m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, r, true, false); });
+    rewrite(m_AncSenders, IpmxCommon::IPMX_TYPE_DATA,
+            [&](const Nmos::AncSender_t& r) { m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, r, true); });
+    rewrite(m_AncReceivers, IpmxCommon::IPMX_TYPE_DATA,
+            [&](const Nmos::AncReceiver_t& r) { m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, r, true); });
+}
+
+void NmosSubsystemController::SwitchNode(uint32_t startup)
+{
+    if (startup == ENABLE_DISABLED)
+    {
+        m_Nmos.StopNmos();
+        RemoveDevice();
+        ForgetPeers();
+    }
+    else if (startup == ENABLE_ENABLED)
+    {
+        AddDevice();
+        m_Nmos.StartNmos();
+    }
+}
+
+void NmosSubsystemController::PushPtpStatus(bool locked)
+{
+    Nmos::NmosBroadcaster::PtpStatus_t ptp;
+    ptp.locked = locked;
+    ptp.clockIdentity = ReadText("ptpCurrentClockIdentity", ".1");
+    m_Nmos.SetPtpStatus(ptp);
+}
+
+void NmosSubsystemController::ForgetPeers()
+{
+    XP::CMutex::CLock lock(m_PeerMutex);
+    static_cast<void>(m_DataEngine.RemoveAllRows("NmosDevice", CSF::COid(".0")));
+    static_cast<void>(m_DataEngine.RemoveAllRows("NmosDeviceStream", CSF::COid(".0")));
+    m_PeerDevices.clear();
+    m_PeerStreamGroups.clear();
+    m_PeerStreams.clear();
+}
+
 // ---- Node configuration ----
 
 void NmosSubsystemController::CreateDataGroup()
@@ -2706,9 +3851,13 @@ void NmosSubsystemController::CreateDataGroup()
         m_DataEngine.RegRowDestroyHandler(SERIAL_COMMAND_LIST, SERIAL_COMMAND_LIST_INSTANCE, this));
     static_cast<void>(m_DataEngine.CreateList("NmosDevice", CSF::COid(".0"), this));
     static_cast<void>(m_DataEngine.CreateList("NmosDeviceStream", CSF::COid(".0"), this));
+    XP::CMutex::CLock lock(m_PeerMutex);
     m_LastConnectVideoOid = CSF::COid(ReadText("nmosLastConnectId", ".0"));
     m_LastConnectAudioOid = CSF::COid(ReadText("nmosLastConnectAudioId", ".0"));
     m_LastConnectAncOid = CSF::COid(ReadText("nmosLastConnectAncId", ".0"));
+    m_ReportedConnectOids[0] = m_LastConnectVideoOid;
+    m_ReportedConnectOids[1] = m_LastConnectAudioOid;
+    m_ReportedConnectOids[2] = m_LastConnectAncOid;
 }
 
 std::string NmosSubsystemController::UnicastDomain(const std::string& setting)
@@ -2971,9 +4120,10 @@ void NmosSubsystemController::SendPrivateCtlHttpReq(const std::string& ip, const
 {
     if (!IsPrivateCtlTarget(ip, port))
     {
-        m_Logger.debug("SendPrivateCtlHttpReq(): no request to \"%s\" port \"%s\": no IPv4 peer address and "
-                       "port this host may reach",
-                       ip.substr(0, 64).c_str(), port.substr(0, 16).c_str());
+        m_Logger.debug(
+            "SendPrivateCtlHttpReq(): no request to \"%s\" port \"%s\": no IPv4 peer address and "
+            "port this host may reach",
+            ip.substr(0, 64).c_str(), port.substr(0, 16).c_str());
         return;
     }
     // Global set-up and clean-up per request, as ever; 7.88's global init is thread-safe, and
@@ -3468,10 +4618,10 @@ void NmosSubsystemController::CarryOut(const NmosEvent_t& event)
             break;
         case NMOS_EVENT_RESOURCE_STATUS:
             m_Logger.debug("ReceiveResourceStatus");
-            // The IS-05 activation of event.resourceStatus to the data model.
+            ReceiveResourceStatus(event.resourceStatus);
             break;
         case NMOS_EVENT_VARS_CHANGED:
-            // The variable change to the records it feeds.
+            HandleVarsEvent(event.varLabel, event.varInstance.ToString(), event.varValue);
             break;
         case NMOS_EVENT_UPDATE_RESOURCE:
             m_Logger.debug("Update Resource");

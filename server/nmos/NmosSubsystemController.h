@@ -49,6 +49,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -497,16 +498,63 @@ private:
     // sender's moved first leg (client writes, m_PeerMutex held).
     void UpdateP2pInfoToDevice();
     // Connections to peer streams (event thread; no data model, no m_DeviceMutex): by the
-    // NmosDeviceStream row instance (stream key) a client wrote.
+    // NmosDeviceStream row instance (stream key) a client wrote. The library carries a request out
+    // later and reports its activation like any other; so that the next request finds what this
+    // one asked for, each step remembers the connection itself (a disconnection remembers none)
+    // and notes the activation it awaits (ExpectOwnActivation). DisconnectStream says whether it
+    // asked the library for anything.
     void ConnectToAllStreams(const std::string& streamKey, bool flag);
     void ConnectToSingleStream(const std::string& streamKey, bool flag);
-    void DisconnectStream(const std::string& streamKey);
+    [[nodiscard]] bool DisconnectStream(const std::string& streamKey);
     void DisconnectAllStreams();
+    // m_PeerMutex held: the remembered connection of a media or stream type 1 video, 2 audio,
+    // 3 data (the ancillary one for any other).
+    CSF::COid& RememberedConnection(uint32_t type);
+    // m_PeerMutex held: the activation report awaited for a request about the own resource name:
+    // its master enable (none when the request leaves it as it is) and connected peer stream id
+    // ("" for a disconnection).
+    void ExpectOwnActivation(const std::string& name, std::optional<bool> enable, const std::string& streamId);
+    // m_PeerMutex held: true when the status reports a request of the node's own (the awaited
+    // entry and the older ones of that resource are done with); false for another controller's
+    // activation, after which no entry of that resource is awaited any more.
+    [[nodiscard]] bool TakeOwnActivation(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
     // The name of the own resource that pairs with a peer stream of the type: the own receiver
     // for a peer sender, the own sender for a peer receiver, of the media type's map under the
     // channel key; "" for none.
     std::string OwnResourceName(NmosStreamType_e peerType, Nmos::MediaType_e mediaType,
                                 const std::string& channelKey) const;
+
+    // IS-05 activations (event thread): a status the library reported for one of the node's
+    // senders or receivers becomes data-model writes, in this order: the master enable of each
+    // stream row of the named resource (encoder or audio output state, remembered peer
+    // connection, placeholder or source addresses), the transport legs, then a receiver's
+    // transport file. Writes into other subsystems' tables are client writes, the owner
+    // validates them; the node's own rows and the SDP input's upload rows take status writes.
+    // A status naming no stream row changes nothing.
+    void ReceiveResourceStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    void UpdateEnabledStatus(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    void UpdateSenderEnabledStatus(const CSF::COid& row,
+                                   const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    void UpdateReceiverEnabledStatus(const CSF::COid& row,
+                                     const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    // The connection of the row's stream type: the one the reports last connected is marked
+    // disconnected, then, on an activation, the mirrored peer stream named by connectedId is
+    // marked connected. Another controller's activation is also remembered; the activation of
+    // the node's own request leaves the remembered connection as the request set it, since
+    // later requests may have changed it meanwhile. m_PeerMutex is taken for the whole step.
+    void UpdatePeerConnection(const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status,
+                              bool receiver);
+    void UpdateConnectionInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    void UpdateSenderConnection(const CSF::COid& row, const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    void UpdateReceiverConnection(const CSF::COid& row,
+                                  const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    // The transport file goes to the SDP input only when it is SDP, at most the SDP input's
+    // file size, and agrees with the legs; its file name is the node's own, never the request's.
+    void UpdateSdpInfo(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    // The primary and secondary legs of the sender or receiver record a stream row .g.P.T.1
+    // belongs to; both nullptr when there is none.
+    std::pair<Nmos::ConnectionConfig_t*, Nmos::ConnectionConfig_t*> StreamLegs(const CSF::COid& row,
+                                                                               bool receiver);
 
     // HandleEvent's parts: a variable of the node configuration that re-registers at the end of
     // the transaction; an adapter's new address, true when the node uses that adapter.
@@ -531,6 +579,47 @@ private:
                         TagType_e type, TagsKey_e key);
     void UpdateAncTag(const std::string& label, const std::string& instance, const std::string& value,
                       TagType_e type, TagsKey_e key);
+
+    // Watched-variable changes into the records (event thread, attached to the data engine). A
+    // change updates the records it feeds and pushes them, switches or re-registers the node, then
+    // updates the tags it feeds while the node is published and tag updates are on. A handler
+    // changes only records the builders made: a row or encoder without one changes nothing.
+    void HandleVarsEvent(const std::string& name, const std::string& instance, const std::string& value);
+    // A leg field of an IpmxOutput (sender) or IpmxInput (receiver) row .g.P.T.1: the record
+    // .g.T, path 1 its primary leg, any other its secondary; pushed when changed. The placeholder
+    // address of a deactivated stream never reaches a record.
+    enum LegField_e
+    {
+        LEG_INTERFACE = 0,
+        LEG_PORT = 1,
+        LEG_ADDRESS = 2,
+        LEG_ENABLED = 3,  // paths 1 and 2 only; the record is pushed whatever the path
+    };
+    void HandleConnectionInfo(const std::string& name, const CSF::COid& row, const std::string& value);
+    void HandleEnabled(const std::string& name, const CSF::COid& row, const std::string& value);
+    void HandleReceiverConnectionInfo(const std::string& name, const CSF::COid& row,
+                                      const std::string& value);
+    void HandleReceiverEnabled(const std::string& name, const CSF::COid& row, const std::string& value);
+    void ChangeStreamLeg(bool sender, LegField_e field, const CSF::COid& row, const std::string& value);
+    // Encoder and input status into the video senders (.i.1 for an encoder at .i) and the audio
+    // senders, each changed one pushed.
+    void HandleSenderVideoInfo(const std::string& name, const CSF::COid& instance, const std::string& value);
+    void HandleSenderAudioInfo(const std::string& name, const CSF::COid& instance, const std::string& value);
+    // The width, height, frame rate, scan and totals of an output format and timing standard.
+    static void ApplyVideoFormat(Nmos::VideoSender_t& sender, uint32_t format, uint32_t standard);
+    // One record re-pushed in full while nmosStartup is 1 or the node is started.
+    void UpdateSender(IpmxCommon::IpmxType_e type, const CSF::COid& key);
+    void UpdateReceiver(IpmxCommon::IpmxType_e type, const CSF::COid& key);
+    // The link status of the sender under key (any kind), handed to the library ungated.
+    void UpdateSenderIpmxConnectionStatus(const CSF::COid& key, const std::string& status);
+    // Every record's group hint from the group name, each pushed tags only.
+    void UpdateGroupHints(const std::string& groupName);
+    // nmosStartup: 2 stops and empties the library node and forgets the peers, 1 adds and starts it.
+    void SwitchNode(uint32_t startup);
+    // The unit's PTP lock and current grandmaster to the library.
+    void PushPtpStatus(bool locked);
+    // The peer tables and the peer mirror emptied (m_PeerMutex taken).
+    void ForgetPeers();
 
     // The variables feeding the tags of the unit mode: subscribed, and indexed in m_VarTagMap.
     void SubscribeTagVariables();
@@ -634,10 +723,24 @@ private:
     std::deque<NmosEvent_t> m_Events;
     log4cpp::Category& m_Logger;
     std::map<std::string, Nmos::NmosBroadcaster::DeviceInfo_t> m_PeerDevices;  // m_PeerMutex
-    // The remembered connections (stream keys): loaded by the constructor, then event thread.
+    // The remembered connections (stream keys): what the node last asked the library for, or
+    // another controller activated; loaded by the constructor, then event thread. m_PeerMutex
     CSF::COid m_LastConnectVideoOid;
     CSF::COid m_LastConnectAudioOid;
     CSF::COid m_LastConnectAncOid;
+    // The connections the activation reports made (what nmosLastConnectId and its companions and
+    // the rows' connection state show), video, audio, data: loaded with the ones above. m_PeerMutex
+    CSF::COid m_ReportedConnectOids[3];
+    // An activation the node's own request to the library will report.
+    struct OwnActivation_t
+    {
+        std::string name;
+        std::optional<bool> enable;
+        std::string connectedId;
+    };
+    // Oldest first; at most MAX_OWN_ACTIVATIONS (a request the library drops never reports). m_PeerMutex
+    std::deque<OwnActivation_t> m_OwnActivations;
+    static constexpr size_t MAX_OWN_ACTIVATIONS = 64;
     std::string m_PeerIpAddress;       // m_PeerMutex
     std::string m_AudioPeerIpAddress;  // m_PeerMutex
     std::string m_PeerPort;            // m_PeerMutex

@@ -141,6 +141,12 @@ public:
     {
         return c.m_VarTagMap;
     }
+    // One more entry of the tag index; call while the event thread is idle.
+    static void AddVarTag(NmosSubsystemController& c, const std::string& variable,
+                          NmosSubsystemController::TagType_e type, NmosSubsystemController::TagsKey_e key)
+    {
+        c.m_VarTagMap.emplace(variable, std::make_pair(type, key));
+    }
     static Nmos::Tags_t DeviceTags(NmosSubsystemController& c)
     {
         XP::CMutex::CLock lock(c.m_DeviceMutex);
@@ -276,6 +282,18 @@ public:
     {
         XP::CMutex::CLock lock(c.m_PeerMutex);
         c.m_PeerDevices[key] = device;
+    }
+    // The remembered video, audio and ancillary connections and the peer address and port of the
+    // video one: {video, audio, anc, peer address, peer port, audio peer address}.
+    static std::vector<std::string> Connections(NmosSubsystemController& c)
+    {
+        XP::CMutex::CLock lock(c.m_PeerMutex);
+        return {c.m_LastConnectVideoOid.ToString(),
+                c.m_LastConnectAudioOid.ToString(),
+                c.m_LastConnectAncOid.ToString(),
+                c.m_PeerIpAddress,
+                c.m_PeerPort,
+                c.m_AudioPeerIpAddress};
     }
     // Waits (real time, at most timeout) until no event is queued or under way.
     static bool WaitIdle(NmosSubsystemController& c, std::chrono::milliseconds timeout)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +160,63 @@ TEST(NmosConfiguratorTest, RefusesRecordsWithoutAName)
     EXPECT_TRUE(after.ancSenders.empty());
     EXPECT_TRUE(after.outputs.empty());
     EXPECT_EQ(after.versions, before.versions);
+}
+
+// A modify that changes nothing keeps every version, so nothing reaches the registry; a real
+// change of the record, of its tags or of the PTP status gives a new version.
+TEST(NmosConfiguratorTest, OnlyRealChangesGiveNewVersions)
+{
+    NmosConfigurator node;
+    Nmos::Device_t device;
+    device.name = "QV-RLT-4";
+    device.tags["d"] = {"1"};
+    Nmos::VideoSender_t sender;
+    sender.name = "Video_sender.1";
+    Nmos::AudioReceiver_t receiver;
+    receiver.name = "Audio_receiver.1";
+    receiver.tags["r"] = {"1"};
+    node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+    node.UpdateVideoSender(Nmos::UPDATE_ADD, sender, false, false);
+    node.UpdateAudioReceiver(Nmos::UPDATE_ADD, receiver, false, false);
+    NmosBroadcaster::PtpStatus_t ptp;
+    ptp.locked = true;
+    ptp.clockIdentity = "00-11-22-ff-fe-33-44-55";
+    node.SetPtpStatus(ptp);
+
+    Nmos::AudioReceiver_t otherFields = receiver;
+    otherFields.channelCount = 2;
+    Nmos::Device_t otherTags = device;
+    otherTags.tags["d"] = {"2"};
+    Nmos::VideoSender_t otherLeg = sender;
+    otherLeg.secondary.enabled = false;
+    NmosBroadcaster::PtpStatus_t unlocked = ptp;
+    unlocked.locked = false;
+    struct Case_t
+    {
+        const char* what;
+        std::function<void()> call;
+        bool changes;
+    };
+    const Case_t cases[] = {
+        {"device as it was", [&] { node.UpdateDevice(Nmos::UPDATE_MODIFY, device, false); }, false},
+        {"device tags as they were", [&] { node.UpdateDevice(Nmos::UPDATE_MODIFY, device, true); }, false},
+        {"sender as it was", [&] { node.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, false, false); }, false},
+        {"receiver tags as they were, other fields aside",
+         [&] { node.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, otherFields, true, false); },
+         false},
+        {"PTP status as it was", [&] { node.SetPtpStatus(ptp); }, false},
+        {"receiver fields", [&] { node.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, otherFields, false, false); },
+         true},
+        {"device tags", [&] { node.UpdateDevice(Nmos::UPDATE_MODIFY, otherTags, true); }, true},
+        {"sender leg", [&] { node.UpdateVideoSender(Nmos::UPDATE_MODIFY, otherLeg, false, false); }, true},
+        {"PTP lock", [&] { node.SetPtpStatus(unlocked); }, true},
+    };
+    for (const Case_t& c : cases)
+    {
+        const auto before = node.GetSnapshot().versions;
+        c.call();
+        EXPECT_EQ(node.GetSnapshot().versions != before, c.changes) << c.what;
+    }
 }
 
 // A subscriber that holds its delivery until released.

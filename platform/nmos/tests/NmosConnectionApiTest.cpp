@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmf/Sdp.h"
@@ -16,6 +18,7 @@
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
+#include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
 #include "xp/CClock.h"
 #include "xp/CIpAddress.h"
@@ -464,6 +467,43 @@ TEST(NmosConnectionApiTest, AudioFlowAndTransportFileNameOneEncoding)
     }
 }
 
+// An H.264 sender's file allows fragmentation units (packetization-mode 1): the unit cuts large
+// NAL units into FU-A packets, which a receiver holding to the default mode 0 would refuse. The
+// IS-04 flow names the same encoding.
+TEST(NmosConnectionApiTest, H264FileAllowsFragmentationUnits)
+{
+    ConnectionBench bench;
+    auto video = NmosSampleRecords::VideoSender(".1");
+    video.encoding = 2;
+    bench.m_Node.UpdateVideoSender(Nmos::UPDATE_MODIFY, video, false, false);
+    const std::string text = bench.TransportFile(VIDEO_SENDER);
+    const SdpTransform j(text);
+    ASSERT_EQ(j.Count("media"), 2u) << text;
+    for (size_t i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string m = "media." + std::to_string(i) + ".";
+        EXPECT_EQ(j[m + "rtp.0.codec"], "H264");
+        EXPECT_EQ(j[m + "rtp.0.rate"], "90000");
+        EXPECT_EQ(j[m + "fmtp.0.payload"], "112");
+        EXPECT_EQ(j[m + "fmtp.0.params.packetization-mode"], "1") << text;
+    }
+    Cmf::Sdp sdp;
+    ASSERT_TRUE(sdp.SetMessage(text)) << text;
+    ASSERT_EQ(sdp.GetVideoInfo().size(), 2u);
+    for (const Cmf::Sdp::VideoInfo_t& info : sdp.GetVideoInfo())
+    {
+        EXPECT_EQ(info.encoding, Cmf::Sdp::VIDEO_ENCODING_H264);
+        EXPECT_EQ(info.packetizationMode, "1");
+    }
+
+    const auto flows = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/flows/").body, nullptr, false);
+    const auto flow = std::find_if(flows.begin(), flows.end(),
+                                   [](const json& f) { return f.value("label", "") == VIDEO_SENDER; });
+    ASSERT_NE(flow, flows.end());
+    EXPECT_EQ((*flow)["media_type"], "video/H264");
+}
+
 TEST(NmosConnectionApiTest, RelativeActivationLocksUntilItRuns)
 {
     ManualClockScope clock;
@@ -631,6 +671,8 @@ TEST(NmosConnectionApiTest, BulkPostAnswersPerEntry)
     EXPECT_EQ(bench.Request("POST", CONNECTION_BASE + "bulk/receivers", R"([{"id": "x", "params": {}}])").status, 400u);
 }
 
+// A record update whose legs or only its enable flag changed becomes staged and active at once,
+// without a report: the update came from the unit, nothing goes back to it.
 TEST(NmosConnectionApiTest, RecordUpdateBecomesStagedAndActiveWithoutAReport)
 {
     ConnectionBench bench;
@@ -643,29 +685,147 @@ TEST(NmosConnectionApiTest, RecordUpdateBecomesStagedAndActiveWithoutAReport)
         const json state = bench.Get(true, VIDEO_SENDER, leaf);
         EXPECT_EQ(state["transport_params"][0]["destination_ip"], "239.66.0.1") << leaf;
         EXPECT_EQ(state["transport_params"][0]["destination_port"], 6000) << leaf;
+        EXPECT_EQ(state["master_enable"], true) << leaf;
+    }
+
+    // Only the enable flag of the first leg: the sender and that leg are off, the rest as it was.
+    sender.primary.enabled = false;
+    bench.m_Node.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, false, false);
+    for (const char* leaf : {"staged", "active"})
+    {
+        const json state = bench.Get(true, VIDEO_SENDER, leaf);
+        EXPECT_EQ(state["master_enable"], false) << leaf;
+        EXPECT_EQ(state["transport_params"][0]["rtp_enabled"], false) << leaf;
+        EXPECT_EQ(state["transport_params"][0]["destination_ip"], "239.66.0.1") << leaf;
+        EXPECT_EQ(state["transport_params"][1]["rtp_enabled"], true) << leaf;
     }
     EXPECT_TRUE(bench.Statuses().empty());
+}
+
+// Two clients PATCH one sender at the same moment, each a whole body activated at once: the
+// PATCHes apply one at a time, so staged, active and every report hold one body whole.
+TEST(NmosConnectionApiTest, ConcurrentPatchesToOneResourceApplyOneAtATime)
+{
+    ConnectionBench bench;
+    struct Body_t
+    {
+        bool enable;
+        const char* ips[2];
+        int ports[2];
+    };
+    const Body_t BODIES[] = {{true, {"239.1.1.1", "239.2.2.1"}, {5100, 5101}},
+                             {false, {"239.1.1.2", "239.2.2.2"}, {5200, 5201}}};
+    const auto dump = [](const Body_t& b)
+    {
+        return json{{"master_enable", b.enable},
+                    {"transport_params",
+                     {{{"destination_ip", b.ips[0]}, {"destination_port", b.ports[0]}},
+                      {{"destination_ip", b.ips[1]}, {"destination_port", b.ports[1]}}}},
+                    {"activation", {{"mode", "activate_immediate"}}}}
+            .dump();
+    };
+    // The body a state shows whole; -1 for a mix or neither.
+    const auto which = [&](bool enable, const std::string ips[2], const int ports[2])
+    {
+        for (int k = 0; k < 2; ++k)
+        {
+            const Body_t& b = BODIES[k];
+            if (enable == b.enable && ips[0] == b.ips[0] && ips[1] == b.ips[1] && ports[0] == b.ports[0] &&
+                ports[1] == b.ports[1])
+            {
+                return k;
+            }
+        }
+        return -1;
+    };
+    const auto ofState = [&](const json& state)
+    {
+        const json& legs = state["transport_params"];
+        const std::string ips[2] = {legs[0].value("destination_ip", ""), legs[1].value("destination_ip", "")};
+        const int ports[2] = {legs[0].value("destination_port", 0), legs[1].value("destination_port", 0)};
+        return which(state.value("master_enable", false), ips, ports);
+    };
+
+    constexpr int ROUNDS = 50;
+    for (int round = 0; round < ROUNDS; ++round)
+    {
+        std::atomic<int> ready{0};
+        unsigned statuses[2] = {};
+        std::vector<std::thread> clients;
+        for (int k = 0; k < 2; ++k)
+        {
+            clients.emplace_back(
+                [&, k]
+                {
+                    const std::string body = dump(BODIES[k]);
+                    ++ready;
+                    while (ready.load() < 2)
+                    {
+                    }
+                    statuses[k] = bench.Patch(true, VIDEO_SENDER, body).status;
+                });
+        }
+        for (auto& client : clients)
+        {
+            client.join();
+        }
+        ASSERT_EQ(statuses[0], 200u) << round;
+        ASSERT_EQ(statuses[1], 200u) << round;
+        const json staged = bench.Get(true, VIDEO_SENDER, "staged");
+        const int last = ofState(staged);
+        ASSERT_NE(last, -1) << round << ": " << staged;
+        ASSERT_EQ(ofState(bench.Get(true, VIDEO_SENDER, "active")), last) << round;
+    }
+    const auto statuses = bench.Statuses();
+    ASSERT_EQ(statuses.size(), 2u * ROUNDS);
+    for (const auto& status : statuses)
+    {
+        ASSERT_EQ(status.senderLegs.size(), 2u);
+        const std::string ips[2] = {status.senderLegs[0].destinationIp, status.senderLegs[1].destinationIp};
+        const int ports[2] = {status.senderLegs[0].destinationPort, status.senderLegs[1].destinationPort};
+        EXPECT_NE(which(status.masterEnable == 1, ips, ports), -1)
+            << status.masterEnable << " " << ips[0] << ":" << ports[0] << " " << ips[1] << ":" << ports[1];
+    }
 }
 
 TEST(NmosConnectionApiTest, ReceiverTargetActivatesWithTheSendersManifest)
 {
     ConnectionBench bench;
     const std::string sdp = "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=peer\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n";
-    // The peer's manifests, served in process on loopback.
+    uint16_t peerPort = 0;
+    // The peer's manifests, served in process on loopback. "moved.sdp" redirects to the good
+    // one, with that file as its body too: neither the redirect nor its body may be taken.
     Nmos::NmosHttpServer peer(
-        [&sdp](const Nmos::HttpRequest_t& request)
+        [&sdp, &peerPort](const Nmos::HttpRequest_t& request)
         {
             Nmos::HttpResponse_t response;
             response.headers.emplace_back("Content-Type", "application/sdp");
             response.body = request.target == "/big.sdp" ? std::string(5000, 'a') : sdp;
+            if (request.target == "/moved.sdp")
+            {
+                response.status = 302;
+                response.headers.emplace_back("Location",
+                                              "http://127.0.0.1:" + std::to_string(peerPort) + "/peer.sdp");
+            }
             return response;
         });
     ASSERT_TRUE(peer.Start("127.0.0.1", 0));
+    peerPort = peer.Port();
     const auto url = [&peer](const std::string& file)
     { return "http://127.0.0.1:" + std::to_string(peer.Port()) + "/" + file; };
 
     const std::string target = "/x-nmos/node/v1.3/receivers/" + bench.Id(false, VIDEO_RECEIVER) + "/target";
     json sender = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/senders/" + bench.Id(true, VIDEO_SENDER)).body);
+    // A manifest that answers a redirect: taken as no manifest, the receiver stays as it is.
+    {
+        LogCapture warnings("qvl.nmos.NmosConfigurator", log4cpp::Priority::WARN);
+        sender["manifest_href"] = url("moved.sdp");
+        ASSERT_EQ(bench.Request("PUT", target, sender.dump()).status, 202u);
+        ASSERT_TRUE(Eventually([&] { return warnings.Contains("answered 302"); }, std::chrono::seconds(20)))
+            << ::testing::PrintToString(warnings.Lines());
+        EXPECT_TRUE(bench.Statuses().empty());
+        EXPECT_EQ(bench.Is04Receiver(VIDEO_RECEIVER)["subscription"]["sender_id"], nullptr);
+    }
     // A manifest above the limit first: it activates nothing, so the one report is the next.
     sender["manifest_href"] = url("big.sdp");
     ASSERT_EQ(bench.Request("PUT", target, sender.dump()).status, 202u);

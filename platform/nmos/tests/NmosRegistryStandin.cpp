@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -62,18 +63,38 @@ bool NmosRegistryStandin::WaitForRequests(size_t count, std::chrono::millisecond
 
 void NmosRegistryStandin::ExpectRegistration(const std::vector<nlohmann::json>& requests, size_t from, size_t count)
 {
-    ASSERT_GE(requests.size(), from + count);
+    EXPECT_EQ(ExpectRegistered(requests, from, from + count).size(), count) << "each resource once";
+}
+
+std::vector<std::string> NmosRegistryStandin::ExpectRegistered(const std::vector<nlohmann::json>& requests,
+                                                               size_t from, size_t to)
+{
+    std::vector<std::string> ids;
+    if (from >= to || to > requests.size())
+    {
+        ADD_FAILURE() << "requests [" << from << ", " << to << ") of " << requests.size();
+        return ids;
+    }
     EXPECT_EQ(requests[from]["type"], "node");
-    for (size_t index = from; index < from + count; ++index)
+    int previous = Nmos::NmosNodeApi::RESOURCE_NODE;
+    for (size_t index = from; index < to; ++index)
     {
         const auto& request = requests[index];
         EXPECT_EQ(request["method"], "POST") << request;
         EXPECT_TRUE(request["valid"].get<bool>()) << request;
-        EXPECT_EQ(request["status"], 201) << request;
-        if (index > from)
+        const std::string id = request.value("id", "");
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
         {
-            EXPECT_LE(Nmos::NmosNodeApi::KindOf(requests[index - 1]["type"]), Nmos::NmosNodeApi::KindOf(request["type"]))
-                << request;
+            EXPECT_EQ(request["status"], 201) << request;
+            const int kind = Nmos::NmosNodeApi::KindOf(request["type"]);
+            EXPECT_LE(previous, kind) << request;
+            previous = kind;
+            ids.push_back(id);
+        }
+        else
+        {
+            EXPECT_EQ(request["status"], 200) << "an update of a registered resource: " << request;
         }
     }
+    return ids;
 }

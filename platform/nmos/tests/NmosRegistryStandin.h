@@ -47,6 +47,11 @@ public:
     // Test failures unless requests [from, from + count) are valid POSTs of new resources, the
     // node first and parents before children.
     static void ExpectRegistration(const std::vector<nlohmann::json>& requests, size_t from, size_t count);
+    // Test failures unless requests [from, to) are valid POSTs that register resources as new
+    // (201), the node first and parents before children, any later POST of one of them being
+    // an update (200). The ids registered, in their order.
+    static std::vector<std::string> ExpectRegistered(const std::vector<nlohmann::json>& requests, size_t from,
+                                                     size_t to);
 
 private:
     static std::vector<nlohmann::json> Read(const std::string& path);

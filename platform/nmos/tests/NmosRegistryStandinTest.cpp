@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ double MonotonicSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// The sample node, set to register with the stand-in: the number of resources it registers.
+size_t RegisterWith(Nmos::NmosConfigurator& node, const NmosRegistryStandin& standin)
+{
+    Nmos::NmosSampleRecords::Load(node, 0);
+    Nmos::GeneralConfig_t config = Nmos::NmosSampleRecords::Config(0);
+    config.manualRegistration = 1;
+    config.registryAddress = "127.0.0.1";
+    config.registryPort = standin.Port();
+    node.SetGeneralConfig(config);
+    const auto resources = Nmos::NmosNodeApi::Build(node.GetSnapshot(), 0);
+    return 1 + resources.devices.size() + resources.sources.size() + resources.flows.size() +
+           resources.senders.size() + resources.receivers.size();
+}
+
 TEST(NmosRegistryStandinTest, RegistersParentsFirstBeatsRegistersAgainAfterA404AndWithdraws)
 {
     XP::CHostPolicy policy;
@@ -40,15 +55,7 @@ TEST(NmosRegistryStandinTest, RegistersParentsFirstBeatsRegistersAgainAfterA404A
     ASSERT_NE(standin.Port(), 0) << standin.Stderr();
 
     Nmos::NmosConfigurator node;
-    Nmos::NmosSampleRecords::Load(node, 0);
-    Nmos::GeneralConfig_t config = Nmos::NmosSampleRecords::Config(0);
-    config.manualRegistration = 1;
-    config.registryAddress = "127.0.0.1";
-    config.registryPort = standin.Port();
-    node.SetGeneralConfig(config);
-    const auto resources = Nmos::NmosNodeApi::Build(node.GetSnapshot(), 0);
-    const size_t total = 1 + resources.devices.size() + resources.sources.size() + resources.flows.size() +
-                         resources.senders.size() + resources.receivers.size();
+    const size_t total = RegisterWith(node, standin);
 
     const double started = MonotonicSeconds();
     node.StartNmos();
@@ -99,6 +106,92 @@ TEST(NmosRegistryStandinTest, RegistersParentsFirstBeatsRegistersAgainAfterA404A
     }
     EXPECT_EQ(deletes, total);
     EXPECT_EQ(kinds, (std::vector<std::string>{"receiver", "sender", "flow", "source", "device", "node"}));
+}
+
+// An IS-05 activation gives the receiver a new version and posts it to the registry again: the
+// registry's copy carries that version and the new subscription.
+TEST(NmosRegistryStandinTest, AnActivationPostsTheResourceAgainWithItsNewVersion)
+{
+    XP::CHostPolicy policy;
+    policy.loopbackOnly = true;
+    XP::CHostPolicy::Install(policy);
+    NmosRegistryStandin standin;
+    ASSERT_NE(standin.Port(), 0) << standin.Stderr();
+
+    Nmos::NmosConfigurator node;
+    const size_t total = RegisterWith(node, standin);
+    node.StartNmos();
+    ASSERT_TRUE(standin.WaitForRequests(total, std::chrono::seconds(20))) << standin.Stderr();
+    ASSERT_TRUE(Eventually([&] { return node.RegistryInUse(); }));
+
+    using Nmos::NmosNodeApi;
+    const std::string nodeId = NmosNodeApi::NodeId(node.GetSnapshot().generalConfig);
+    const std::string receiverId = NmosNodeApi::ResourceId(nodeId, NmosNodeApi::RESOURCE_RECEIVER, "Video_receiver.1");
+    const std::string senderId = NmosNodeApi::ResourceId(nodeId, NmosNodeApi::RESOURCE_SENDER, "Video_sender.1");
+    const auto version = [&]
+    {
+        const auto response = node.HandleHttp({"GET", "/x-nmos/node/v1.3/receivers/" + receiverId, {}, ""});
+        return nlohmann::json::parse(response.body, nullptr, false).value("version", "");
+    };
+    const std::string before = version();
+    const auto patched = node.HandleHttp(
+        {"PATCH", "/x-nmos/connection/v1.1/single/receivers/" + receiverId + "/staged",
+         {{"Content-Type", "application/json"}},
+         nlohmann::json{{"sender_id", senderId}, {"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}
+             .dump()});
+    ASSERT_EQ(patched.status, 200u) << patched.body;
+    const std::string after = version();
+    // "<seconds>:<nanoseconds>", later than before.
+    const auto ns = [](const std::string& text)
+    {
+        const size_t colon = text.find(':');
+        return colon == std::string::npos ? 0.0L
+                                          : std::stold(text.substr(0, colon)) * 1e9L + std::stold(text.substr(colon + 1));
+    };
+    EXPECT_GT(ns(after), ns(before)) << before << " -> " << after;
+
+    // The receiver posted again (an update, 200), after the first registration.
+    const auto reposted = [&]
+    {
+        const auto requests = standin.Requests();
+        for (size_t i = total; i < requests.size(); ++i)
+        {
+            if (requests[i]["method"] == "POST" && requests[i]["type"] == "receiver" && requests[i]["id"] == receiverId)
+            {
+                return requests[i]["status"] == 200;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(Eventually(reposted, std::chrono::seconds(20))) << standin.Stderr();
+
+    // The registry's copy, read through its Query API (paged).
+    Nmos::NmosHttpClient client;
+    nlohmann::json registered;
+    for (size_t since = 0; registered.is_null();)
+    {
+        std::promise<Nmos::NmosRegistration::Answer_t> promise;
+        client.Send("127.0.0.1", standin.Port(),
+                    {"GET", "/x-nmos/query/v1.3/receivers?paging.since=" + std::to_string(since) + ":0", {}, ""},
+                    std::chrono::milliseconds(5000),
+                    [&promise](const Nmos::NmosRegistration::Answer_t& answer) { promise.set_value(answer); });
+        const auto answer = promise.get_future().get();
+        ASSERT_EQ(answer.status, 200u) << answer.error;
+        const auto page = nlohmann::json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(page.is_array() && !page.empty()) << "receiver " << receiverId << " not in the registry";
+        for (const auto& receiver : page)
+        {
+            if (receiver.value("id", "") == receiverId)
+            {
+                registered = receiver;
+            }
+        }
+        since += page.size();
+    }
+    EXPECT_EQ(registered["version"], after);
+    EXPECT_EQ(registered["subscription"]["sender_id"], senderId);
+    EXPECT_EQ(registered["subscription"]["active"], true);
+    node.StopNmos();
 }
 
 // A registry that takes the request and never answers: the real client gives up after its

@@ -39,7 +39,7 @@ TEST(NmosServiceTxtTest, EachChangeBumpsTheCountersOfTheKindsItTouches)
     receiver.name = "Video_receiver.9";
     NmosBroadcaster::PtpStatus_t ptp;
     ptp.locked = true;
-    ptp.clockIdentity = "00-1B-21-FF-FE-00-00-01";
+    ptp.clockIdentity = "00-1B-21-FF-FE-00-00-02";  // another grandmaster than the sample node's
     struct Case_t
     {
         const char* what;
@@ -65,7 +65,12 @@ TEST(NmosServiceTxtTest, EachChangeBumpsTheCountersOfTheKindsItTouches)
         {"a new receiver", [&] { node.UpdateVideoReceiver(Nmos::UPDATE_ADD, receiver, false, false); },
          {"ver_rcv", "ver_dvc"}},
         {"device tags",
-         [&] { node.UpdateDevice(Nmos::UPDATE_MODIFY, Nmos::NmosSampleRecords::Device(), true); },
+         [&]
+         {
+             auto device = Nmos::NmosSampleRecords::Device();
+             device.tags["urn:x-nmos:tag:grouphint/v1.0"] = {"B:1"};
+             node.UpdateDevice(Nmos::UPDATE_MODIFY, device, true);
+         },
          {"ver_dvc"}},
         {"node name",
          [&]
@@ -87,10 +92,12 @@ TEST(NmosServiceTxtTest, EachChangeBumpsTheCountersOfTheKindsItTouches)
             EXPECT_EQ(value != before.at(key), entry.bumped.count(key) == 1) << entry.what << ": " << key;
         }
     }
-    // Eight bits: 256 changes come round to the same value.
+    // Eight bits: 256 changes come round to the same value; a status as it was is no change.
     const int start = counters().at("ver_slf");
     for (int change = 0; change < 256; ++change)
     {
+        ptp.locked = !ptp.locked;
+        node.SetPtpStatus(ptp);
         node.SetPtpStatus(ptp);
     }
     EXPECT_EQ(counters().at("ver_slf"), start);

@@ -53,6 +53,18 @@ def edid(blocks=2, bad_checksum=False):
     return bytes(image)
 
 
+def later_version(newer, older):
+    """True when newer's "seconds:nanoseconds" version is after older's."""
+    def parse(resource):
+        try:
+            seconds, nanoseconds = str(resource.get("version", "")).split(":")
+            return int(seconds), int(nanoseconds)
+        except ValueError:
+            return None
+    a, b = parse(newer), parse(older)
+    return a is not None and b is not None and a > b
+
+
 class Walker:
     def __init__(self, host, port, schemas):
         self.host, self.port = host, port
@@ -129,7 +141,9 @@ class Walker:
                 one = self.get_json(f"{BASE}{name}/{item['id']}")
                 if one is not None:
                     self.validate(one, item_schema, f"GET {name}/{item['id']}")
-                    self.check(one == item, f"{name}/{item['id']} equals its list entry")
+                    # A resource that changed between the two reads has a later version; one of
+                    # the same version must be the same.
+                    self.check(one == item or later_version(one, item), f"{name}/{item['id']} equals its list entry")
         for path in (BASE + "senders/00000000-0000-4000-8000-000000000000", BASE + "senders/not-a-uuid",
                      BASE + "nothing", "/x-nmos/query/v1.3/"):
             status, _, data = self.request("GET", path)

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -533,40 +534,65 @@ TEST_F(NmosProcessTest, RegistersWithAManualRegistryBeatsRegistersAgainAndWithdr
         {"nmosRegistrationMode.0=2", "nmosManualAddress.0=10.231.0.2", "nmosManualPort.0=8235"}));
     ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
 
-    // Everything the node has, before its first heartbeat.
-    const auto heartbeats = [&]
+    // Everything the node has, before its first heartbeat; the unit's status settling at start
+    // may update some of it (a real registry answers 200), never register anything twice.
+    const auto indexes = [](const std::vector<nlohmann::json>& log, size_t from, int status)
     {
         std::vector<size_t> at;
-        const auto requests = standin.Requests();
-        for (size_t index = 0; index < requests.size(); ++index)
+        for (size_t index = from; index < log.size(); ++index)
         {
-            if (requests[index]["type"] == "health")
+            if (log[index]["type"] == "health" && (status == 0 || log[index]["status"] == status))
             {
                 at.push_back(index);
             }
         }
         return at;
     };
-    ASSERT_TRUE(Eventually([&] { return heartbeats().size() >= 2; }, std::chrono::seconds(40),
-                           std::chrono::milliseconds(100)))
+    ASSERT_TRUE(Eventually([&] { return indexes(standin.Requests(), 0, 0).size() >= 2; },
+                           std::chrono::seconds(40), std::chrono::milliseconds(100)))
         << m_Daemon->Log() << standin.Stderr();
     auto requests = standin.Requests();
-    const size_t total = heartbeats()[0];
+    const std::vector<size_t> beats = indexes(requests, 0, 0);
+    const std::vector<std::string> ids = NmosRegistryStandin::ExpectRegistered(requests, 0, beats[0]);
+    const size_t total = ids.size();
     ASSERT_GE(total, 2u) << "the node and its device at least";
-    NmosRegistryStandin::ExpectRegistration(requests, 0, total);
-    EXPECT_EQ(heartbeats()[1], total + 1);
-    const double period = requests[total + 1]["t"].get<double>() - requests[total]["t"].get<double>();
+    for (size_t index = beats[0] + 1; index < beats[1]; ++index)
+    {
+        EXPECT_EQ(requests[index]["status"], 200) << "only updates between heartbeats: " << requests[index];
+        EXPECT_NE(std::find(ids.begin(), ids.end(), requests[index].value("id", "")), ids.end())
+            << requests[index];
+    }
+    EXPECT_EQ(requests[beats[0]]["status"], 200);
+    const double period = requests[beats[1]]["t"].get<double>() - requests[beats[0]]["t"].get<double>();
     // Measured where the registry handles them: a beat the load delayed shortens the next.
     EXPECT_GT(period, 3.5);
     EXPECT_LT(period, 7.5);
 
-    // The registry forgets the node: at the next heartbeat (404) everything again.
+    // The registry forgets the node: at the next heartbeat (404) everything again, as new.
     standin.SetMode("expire");
-    ASSERT_TRUE(standin.WaitForRequests(total + 3 + total, std::chrono::seconds(20))) << m_Daemon->Log();
-    requests = standin.Requests();
-    EXPECT_EQ(requests[total + 2]["type"], "health");
-    EXPECT_EQ(requests[total + 2]["status"], 404);
-    NmosRegistryStandin::ExpectRegistration(requests, total + 3, total);
+    size_t expired = 0;
+    const auto reRegistered = [&]
+    {
+        requests = standin.Requests();
+        const std::vector<size_t> lost = indexes(requests, beats[1], 404);
+        if (lost.empty())
+        {
+            return false;
+        }
+        expired = lost[0];
+        return static_cast<size_t>(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(expired),
+                                                 requests.end(), [](const nlohmann::json& request)
+                                                 { return request["status"] == 201; })) >= total;
+    };
+    ASSERT_TRUE(Eventually(reRegistered, std::chrono::seconds(20), std::chrono::milliseconds(20)))
+        << m_Daemon->Log();
+    const std::vector<size_t> after = indexes(requests, expired + 1, 0);
+    std::vector<std::string> again =
+        NmosRegistryStandin::ExpectRegistered(requests, expired + 1, after.empty() ? requests.size() : after[0]);
+    std::vector<std::string> before = ids;
+    std::sort(again.begin(), again.end());
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(again, before) << "every resource registered again, nothing else";
     // Registered: the TXT has no peer-to-peer counters, and the re-registration after the 404
     // never put them back.
     ASSERT_TRUE(EventuallyFromProcess(
@@ -606,7 +632,7 @@ TEST_F(NmosProcessTest, RegistersWithAManualRegistryBeatsRegistersAgainAndWithdr
             previous = kind;
         }
     }
-    EXPECT_EQ(deletes, total);
+    EXPECT_EQ(deletes, total) << "every resource withdrawn once";
     EXPECT_EQ(previous, Nmos::NmosNodeApi::RESOURCE_NODE) << "the node goes last";
 }
 

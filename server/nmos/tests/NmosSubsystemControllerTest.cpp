@@ -10,14 +10,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "network/SerialController.h"
 #include "nmos/NmosConstraintSets.h"
+#include "nmos/NmosNodeApi.h"
 #include "nmos/ResolverConfig.h"
 #include "server/tests/MediaControllerTestPeers.h"
 #include "sim/SimBoard.h"
@@ -243,6 +249,8 @@ protected:
         }
         NmosSubsystemController& controller = Make();
         Peer::Start(controller);
+        // The changes queued while the node started are carried out before a test reaches in.
+        EXPECT_TRUE(Peer::WaitIdle(controller, LIMIT));
         return controller;
     }
 
@@ -323,6 +331,33 @@ protected:
         ASSERT_TRUE(m_Bench->Settle());
     }
 
+    // Variable changes ({variable, instance, value}) queued as the watch queues them, carried out.
+    void Change(const std::vector<std::vector<std::string>>& changes)
+    {
+        for (const std::vector<std::string>& change : changes)
+        {
+            Peer::Event_t event;
+            event.eventKind = C_t::NMOS_EVENT_VARS_CHANGED;
+            event.varLabel = change.at(0);
+            event.varInstance = CSF::COid(change.at(1));
+            event.varValue = change.at(2);
+            Peer::Insert(*m_Controller, event);
+        }
+        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
+    }
+
+    // Data-model values set, their own change events carried out, the journal cleared.
+    void SetQuietly(const std::vector<std::vector<std::string>>& values)
+    {
+        for (const std::vector<std::string>& value : values)
+        {
+            m_Bench->Set(value.at(0), value.at(1), value.at(2));
+        }
+        ASSERT_TRUE(m_Bench->Settle());
+        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
+        Peer::Node(*m_Controller).ClearJournal();
+    }
+
     // A list's rows: instance to {variable: value}.
     std::map<std::string, std::map<std::string, std::string>> Rows(const std::string& list)
     {
@@ -384,6 +419,9 @@ TEST_F(NmosSubsystemControllerTest, WaitsForCarrierThenStartsOnce)
     EXPECT_TRUE(Journal().empty()) << Journal().front();
     EXPECT_FALSE(Peer::EventThreadRuns(controller));
 
+    // The variable changes queued meanwhile are not the start's: dropped, so the journal shows it alone.
+    ASSERT_TRUE(m_Bench->Settle());
+    Peer::ClearEvents(controller);
     Carrier("eth0", "1\n");
     ASSERT_TRUE(m_Bench->Advance(1000));
     EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateDevice(add, QV-RLT-4, 0)", "StartNmos()"}));
@@ -448,6 +486,9 @@ TEST_F(NmosSubsystemControllerTest, StartupFlagZeroLeavesTheNodeUnpublished)
 {
     m_Bench->Set("nmosStartup", ".0", "0");
     NmosSubsystemController& controller = Make();
+    // Only the events below: the variable changes of the bench's first commits are dropped.
+    ASSERT_TRUE(m_Bench->Settle());
+    Peer::ClearEvents(controller);
     Peer::Node(controller).ClearJournal();
     for (const Nmos::Update_e update : {Nmos::UPDATE_ADD, Nmos::UPDATE_MODIFY, Nmos::UPDATE_REMOVE})
     {
@@ -483,6 +524,9 @@ TEST_F(NmosSubsystemControllerTest, DestroyingDropsQueuedEvents)
     LogCapture log("qvl.nmos.controller");
     NmosSubsystemController& controller = Make();
     Peer::Start(controller);
+    // The changes queued while the node started are carried out first: they may take the device mutex.
+    ASSERT_TRUE(m_Bench->Settle());
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
     Peer::Event_t event;
     event.eventKind = NmosSubsystemController::NMOS_EVENT_UPDATE_RESOURCE;
     XP::CMutex& device = Peer::DeviceMutex(controller);
@@ -510,6 +554,7 @@ TEST_F(NmosSubsystemControllerTest, ReRegistersOnce800MsAfterTheLastRequest)
     NmosSubsystemController& controller = Make();
     Peer::Start(controller);
     ASSERT_TRUE(Peer::NmosStarted(controller));
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
     Peer::Node(controller).ClearJournal();
     Peer::ReRegister(controller);
     for (int i = 0; i < 2; ++i)
@@ -1220,7 +1265,7 @@ TEST_F(NmosSubsystemControllerTest, WithoutGroupOneUnitWideTagsFeedGroupTwo)
     EXPECT_EQ(Peer::AudioSenderFedBy(controller, "st2110outputaudioMuteEnable.1"), ".2.2");
     EXPECT_EQ(Peer::VideoSenderFedBy(controller, "videoencodeState.1"), ".1.1") << "a group's own stays";
 
-    m_Bench->Set("nmosGroupName", ".0", "");
+    SetQuietly({{"nmosGroupName", ".0", ""}});
     Peer::NmosConnectionConfig(controller);
     EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at("urn:x-nmos:tag:grouphint/v1.0"),
               std::vector<std::string>{" 1:Video"});
@@ -1493,10 +1538,9 @@ TEST_F(NmosSubsystemControllerTest, AnnouncesTheHdmiInputWithItsSignalAndEdid)
     };
     for (const Case_t& c : cases)
     {
-        m_Bench->Set("hdmiinputHotPlugStatus", ".1", c.hotPlug);
-        m_Bench->Set("hdmiinputConnectionStatus", ".1", c.connection);
-        m_Bench->Set("edidLastAppliedEdid", ".1", c.lastApplied);
-        Peer::Node(controller).ClearJournal();
+        SetQuietly({{"hdmiinputHotPlugStatus", ".1", c.hotPlug},
+                    {"hdmiinputConnectionStatus", ".1", c.connection},
+                    {"edidLastAppliedEdid", ".1", c.lastApplied}});
         Peer::NmosInputConfig(controller);
         const Nmos::Input_t& input = Peer::Inputs(controller).at(".1");
         EXPECT_EQ(input.connected, c.connected) << c.hotPlug << c.connection;
@@ -1704,6 +1748,8 @@ TEST_F(NmosSubsystemControllerTest, ANamelessReceiverIsNotPublished)
     LogCapture log("qvl.nmos.NmosConfigurator");
     NmosSubsystemController& controller = Make();
     Peer::Start(controller);
+    // The changes the start queued come through first: they must not tag or push the record.
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
     const auto& video = Peer::VideoReceivers(controller);
     ASSERT_EQ(video.size(), 1u);
     EXPECT_EQ(video.at(".2.1").name, "");
@@ -2025,20 +2071,28 @@ TEST_F(NmosSubsystemControllerTest, ConnectsToPeerStreamsOnRequest)
         calls.insert(calls.begin(), disconnects.begin(), disconnects.end());
         return calls;
     };
+    // Each request remembers what it asked for, whenever the library reports its activations:
+    // a disconnection remembers none, and a remembered stream no longer mirrored stays.
     struct Case_t
     {
         const char* row;
         const char* value;  // nullptr: the event of a row removed meanwhile
         std::vector<std::string> calls;
+        std::vector<std::string> remembered;  // video, audio, ancillary afterwards
     };
     const Case_t cases[] = {
-        {".9.9.9.9", nullptr, disconnects},
-        {".1.0.1.1", "1",
-         with({"ConnectToPeerSender(1.0.0.1, 1.0.1.1, Video_receiver.1, 1)",
-               "ConnectToPeerSender(1.0.0.1, 1.0.1.3, Audio_receiver.1, 1)"})},
-        {".1.0.1.2", "1", with({"ConnectToPeerSender(1.0.0.1, 1.0.1.2, Video_receiver.2, 1)"})},
-        {".1.0.1.2", "2", disconnects},
-        {".2.0.1.1", "1", disconnects},
+        {".9.9.9.9", nullptr, disconnects, {"", "", ".1.0.1.9"}},
+        {".1.0.1.1",
+         "1",
+         {"ConnectToPeerSender(1.0.0.1, 1.0.1.1, Video_receiver.1, 1)",
+          "ConnectToPeerSender(1.0.0.1, 1.0.1.3, Audio_receiver.1, 1)"},
+         {".1.0.1.1", ".1.0.1.3", ".1.0.1.9"}},
+        {".1.0.1.2",
+         "1",
+         with({"ConnectToPeerSender(1.0.0.1, 1.0.1.2, Video_receiver.2, 1)"}),
+         {".1.0.1.2", "", ".1.0.1.9"}},
+        {".1.0.1.2", "2", {"DisconnectToPeerSender(Video_receiver.2)"}, {"", "", ".1.0.1.9"}},
+        {".2.0.1.1", "1", {}, {"", "", ".1.0.1.9"}},
     };
     for (const Case_t& c : cases)
     {
@@ -2056,12 +2110,20 @@ TEST_F(NmosSubsystemControllerTest, ConnectsToPeerStreamsOnRequest)
             ClientSet({{"nmosdevicestreamConnect", c.row, c.value}});
         }
         ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
-        EXPECT_EQ(PeerCalls(Journal()), c.calls) << c.row << " " << (c.value != nullptr ? c.value : "gone");
+        const std::string label = std::string(c.row) + " " + (c.value != nullptr ? c.value : "gone");
+        EXPECT_EQ(PeerCalls(Journal()), c.calls) << label;
+        const std::vector<std::string> connections = Peer::Connections(controller);
+        EXPECT_EQ(std::vector<std::string>(connections.begin(), connections.begin() + 3), c.remembered) << label;
         if (c.value == nullptr)
         {
             EXPECT_EQ(log.Count("Connect peer"), 0u);
         }
     }
+    // The library's reports of the disconnections reached the data model and changed nothing
+    // remembered.
+    EXPECT_TRUE(Eventually([&] { return m_Bench->Get("nmosLastConnectAudioId", ".0").empty(); }, LIMIT));
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), "");
+    EXPECT_EQ(Peer::Connections(controller)[2], ".1.0.1.9");
 }
 
 // On a transmitter a peer receiver's stream is offered the own sender of its channel: when the
@@ -2090,6 +2152,938 @@ TEST_F(NmosSubsystemControllerTest, PeerReceiversAreOfferedTheOwnSender)
     ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
     EXPECT_EQ(PeerCalls(Journal()),
               (std::vector<std::string>{"DisconnectToPeerReceiver(Video_sender.1)", offer}));
+}
+
+// The node's IS-05 refuses a sender destination that the transmit rows refuse (224.0.0.0 -
+// 224.0.1.255) with 400 and stages nothing; the groups around that range pass.
+TEST_F(NmosSubsystemControllerTest, Is05RefusesTheDestinationsTheTransmitRowsRefuse)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    Nmos::NmosConfigurator& node = Peer::Node(controller);
+    const std::string id = Nmos::NmosNodeApi::ResourceId(Nmos::NmosNodeApi::NodeId(node.GetSnapshot().generalConfig),
+                                                         Nmos::NmosNodeApi::RESOURCE_SENDER, "Video_sender.1");
+    const std::string staged = "/x-nmos/connection/v1.1/single/senders/" + id + "/staged";
+    const auto stagedState = [&]
+    { return nlohmann::json::parse(node.HandleHttp({"GET", staged, {}, ""}).body, nullptr, false); };
+    const nlohmann::json before = stagedState();
+    ASSERT_TRUE(before["transport_params"].is_array()) << before;
+    const size_t legs = before["transport_params"].size();
+    ASSERT_GE(legs, 1u);
+    const std::pair<const char*, unsigned> CASES[] = {
+        {"224.0.0.251", 400u}, {"224.0.0.0", 400u}, {"224.0.1.255", 400u}, {"224.0.2.0", 200u}, {"239.9.9.9", 200u}};
+    for (const auto& [address, expected] : CASES)
+    {
+        nlohmann::json params = nlohmann::json::array();
+        params.push_back({{"destination_ip", address}});
+        for (size_t i = 1; i < legs; ++i)
+        {
+            params.push_back(nlohmann::json::object());
+        }
+        const auto response = node.HandleHttp(
+            {"PATCH", staged, {{"Content-Type", "application/json"}}, nlohmann::json{{"transport_params", params}}.dump()});
+        EXPECT_EQ(response.status, expected) << address << ": " << response.body;
+        if (expected == 400u)
+        {
+            EXPECT_NE(stagedState()["transport_params"][0]["destination_ip"], address) << address;
+        }
+    }
+    EXPECT_EQ(stagedState()["transport_params"][0]["destination_ip"], "239.9.9.9");
+}
+
+// ---- IS-05 activations ----
+
+using Status_t = Nmos::NmosBroadcaster::ResourceStatus_t;
+using SenderLeg_t = Nmos::NmosBroadcaster::SenderConnection_t;
+using ReceiverLeg_t = Nmos::NmosBroadcaster::ReceiverConnection_t;
+
+Status_t SenderStatus(const std::string& name, uint8_t enable, std::vector<SenderLeg_t> legs = {},
+                      const std::string& connectedId = "")
+{
+    Status_t status;
+    status.name = name;
+    status.masterEnable = enable;
+    status.connectedId = connectedId;
+    status.senderLegs = std::move(legs);
+    return status;
+}
+
+Status_t ReceiverStatus(const std::string& name, uint8_t enable, std::vector<ReceiverLeg_t> legs = {},
+                        const std::string& connectedId = "", const std::string& sdp = "")
+{
+    Status_t status;
+    status.name = name;
+    status.masterEnable = enable;
+    status.connectedId = connectedId;
+    status.receiverLegs = std::move(legs);
+    status.sdp = sdp;
+    return status;
+}
+
+SenderLeg_t SenderLeg(const std::string& ip, uint16_t port)
+{
+    SenderLeg_t leg;
+    leg.destinationIp = ip;
+    leg.destinationPort = port;
+    return leg;
+}
+
+ReceiverLeg_t ReceiverLeg(const std::string& ip, uint16_t port, const std::string& source = "")
+{
+    ReceiverLeg_t leg;
+    leg.destinationIp = ip;
+    leg.destinationPort = port;
+    leg.sourceIp = source;
+    return leg;
+}
+
+// The notices of the variables it is subscribed to, in order: "name.instance=value".
+class WriteLog : public CSF::IManagedEventSink
+{
+public:
+    WriteLog(CSF::CServerDataEngine& engine, std::vector<std::string> names)
+        : m_Engine(engine), m_Names(std::move(names))
+    {
+        for (const std::string& name : m_Names)
+        {
+            EXPECT_TRUE(m_Engine.SubscribeVar(name, this, ".%").Success()) << name;
+        }
+    }
+    ~WriteLog() override
+    {
+        for (const std::string& name : m_Names)
+        {
+            static_cast<void>(m_Engine.UnsubscribeVar(name, this, ".%"));
+        }
+    }
+    WriteLog(const WriteLog&) = delete;
+    WriteLog& operator=(const WriteLog&) = delete;
+
+    void HandleEvent(const std::string& label, const CSF::COid& instance, const std::string&,
+                     const std::string& newValue, const CSF::CParam&) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Lines.push_back(label + instance.ToString() + "=" + newValue);
+    }
+    // The notices heard since the last call.
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::exchange(m_Lines, {});
+    }
+
+private:
+    CSF::CServerDataEngine& m_Engine;
+    const std::vector<std::string> m_Names;
+    std::mutex m_Mutex;  // guards m_Lines
+    std::vector<std::string> m_Lines;
+};
+
+class NmosActivationTest : public NmosSubsystemControllerTest
+{
+protected:
+    // A status through the library's seam, carried out by the event thread, its writes delivered.
+    void Apply(const Status_t& status)
+    {
+        Nmos::NmosConfigurator& node = Peer::Node(*m_Controller);
+        node.InjectResourceStatus(status);
+        ASSERT_TRUE(node.WaitDelivered(LIMIT));
+        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
+        ASSERT_TRUE(m_Bench->Settle());
+    }
+
+    // The groups the node's state writes go to, made here without their owners.
+    void StateGroups()
+    {
+        for (const auto& [group, instance] : std::vector<std::pair<const char*, const char*>>{
+                 {"St2110OutputAudio", ".1"}, {"AudioEncode", ".1"}, {"InputSelection", ".0"}})
+        {
+            static_cast<void>(m_Bench->Engine().CreateGroup(group, instance, nullptr));
+        }
+    }
+
+    std::vector<std::string> Values(const std::vector<std::pair<const char*, const char*>>& variables)
+    {
+        std::vector<std::string> values;
+        for (const auto& [name, instance] : variables)
+        {
+            values.push_back(m_Bench->Get(name, instance));
+        }
+        return values;
+    }
+};
+
+// A sender's master enable switches the encoder or audio output state of its path-1 row; a data
+// sender has none and, when deactivated, is sent to the placeholder address, which its record
+// never takes. Nothing is pushed to the library; only the leg flags of the record follow.
+TEST_F(NmosActivationTest, SenderEnableSwitchesItsStateVariable)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    StateGroups();
+    const std::vector<std::pair<const char*, const char*>> watched = {
+        {"videoencodeState", ".1"},
+        {"videoencodeState", ".2"},
+        {"st2110outputaudioState", ".1"},
+        {"audioencodeState", ".1"},
+        {"ipmxoutputDestinationIpAddress", ".1.1.3.1"}};
+    ClientSet({{"videoencodeState", ".1", "1"},
+               {"videoencodeState", ".2", "1"},
+               {"st2110outputaudioState", ".1", "1"},
+               {"audioencodeState", ".1", "1"},
+               {"ipmxoutputDestinationIpAddress", ".1.1.3.1", "239.30.1.1"}});
+    // The address reaches the record as a variable change first.
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+    const std::string ancAddress = Peer::AncSenders(controller).at(".1.3").primary.ipAddress.GetIp();
+    EXPECT_EQ(ancAddress, "239.30.1.1");
+    Peer::Node(controller).ClearJournal();
+
+    struct Case_t
+    {
+        const char* name;
+        uint8_t enable;
+        std::vector<std::string> values;  // of watched, afterwards
+    };
+    const Case_t cases[] = {
+        {"Audio_sender.2", 0, {"1", "1", "1", "2", "239.30.1.1"}},
+        {"Audio_sender.1", 0, {"1", "1", "2", "2", "239.30.1.1"}},
+        {"Anc_sender.1", 0, {"1", "1", "2", "2", "255.255.255.254"}},
+        {"Anc_sender.1", 1, {"1", "1", "2", "2", "255.255.255.254"}},
+        {"Video_sender.2", 0, {"1", "2", "2", "2", "255.255.255.254"}},
+        {"Video_sender.2", 1, {"1", "1", "2", "2", "255.255.255.254"}},
+        {"Audio_sender.9", 0, {"1", "1", "2", "2", "255.255.255.254"}},
+    };
+    for (const Case_t& c : cases)
+    {
+        Apply(SenderStatus(c.name, c.enable));
+        EXPECT_EQ(Values(watched), c.values) << c.name << " " << int(c.enable);
+    }
+    EXPECT_EQ(Peer::AncSenders(controller).at(".1.3").primary.ipAddress.GetIp(), ancAddress);
+    const Nmos::AudioSender_t& audio = Peer::AudioSenders(controller).at(".2.2");
+    EXPECT_FALSE(audio.primary.enabled);
+    EXPECT_FALSE(audio.secondary.enabled);
+    EXPECT_TRUE(Peer::VideoSenders(controller).at(".2.1").secondary.enabled);
+    EXPECT_EQ(Journal(), std::vector<std::string>{}) << "the changes come back as variable changes";
+    // Every status but the one naming no sender has no legs.
+    EXPECT_EQ(log.Count("UpdateConnectionInfo(): no sender connection info from nmos operater"), 6u);
+}
+
+// Leg 1 takes the status's address on every status, leg 2 only from a status with exactly two
+// legs and only when it differs from the record; ports only when they differ. On a transmitter
+// an activation towards a mirrored peer receiver connects its row and remembers the peer.
+TEST_F(NmosActivationTest, SenderLegsAndThePeerReceiver)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    P2p_t peers;
+    peers.devices = {{RX_KEY, Receiver()}};
+    Report(peers);
+    WriteLog writes(m_Bench->Engine(), {"ipmxoutputDestinationIpAddress", "ipmxoutputDestinationPort"});
+    const std::string first = "ipmxoutputDestinationIpAddress.1.1.1.1=239.10.1.1";
+    struct Case_t
+    {
+        std::vector<SenderLeg_t> legs;
+        std::vector<std::string> writes;
+    };
+    const Case_t cases[] = {
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.1", 5012)},
+         {first, "ipmxoutputDestinationPort.1.1.1.1=5010",
+          "ipmxoutputDestinationIpAddress.1.2.1.1=239.10.2.1", "ipmxoutputDestinationPort.1.2.1.1=5012"}},
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.1", 5012)}, {first}},
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.2", 5012), SenderLeg("239.10.3.1", 5014)},
+         {first}},
+        {{SenderLeg("239.10.1.1", 5010)}, {first}},
+        {{SenderLeg("239.10.1.1", 5010), SenderLeg("239.10.2.2", 5016)},
+         {first, "ipmxoutputDestinationIpAddress.1.2.1.1=239.10.2.2",
+          "ipmxoutputDestinationPort.1.2.1.1=5016"}},
+    };
+    for (const Case_t& c : cases)
+    {
+        Apply(SenderStatus("Video_sender.1", 1, c.legs, "2.0.1.1"));
+        EXPECT_EQ(writes.Take(), c.writes) << c.legs.size() << " legs";
+    }
+    const Nmos::VideoSender_t& sender = Peer::VideoSenders(controller).at(".1.1");
+    EXPECT_EQ(sender.primary.ipAddress.GetIp(), "239.10.1.1");
+    EXPECT_EQ(sender.secondary.ipAddress.GetIp(), "239.10.2.2");
+    EXPECT_EQ(sender.secondary.port, 5016);
+    EXPECT_EQ(m_Bench->Get("ipmxoutputDestinationIpAddress", ".1.2.1.1"), "239.10.2.2");
+    // The placeholder goes to the row, whose owner judges it, but never into the record.
+    Apply(SenderStatus("Video_sender.1", 1, {SenderLeg("255.255.255.254", 5010)}, "2.0.1.1"));
+    EXPECT_EQ(writes.Take(),
+              std::vector<std::string>{"ipmxoutputDestinationIpAddress.1.1.1.1=255.255.255.254"});
+    EXPECT_EQ(sender.primary.ipAddress.GetIp(), "239.10.1.1");
+
+    EXPECT_EQ(Rows("NmosDeviceStream").at(".2.0.1.1").at("nmosdevicestreamConnect"), "1");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".2.0.1.1");
+    EXPECT_EQ(Peer::Connections(controller),
+              (std::vector<std::string>{".2.0.1.1", "", "", "10.231.0.3", "8080", ""}));
+    Apply(SenderStatus("Video_sender.1", 0, {SenderLeg("239.10.1.1", 5010)}));
+    EXPECT_EQ(Rows("NmosDeviceStream").at(".2.0.1.1").at("nmosdevicestreamConnect"), "2");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), "");
+    EXPECT_EQ(Peer::Connections(controller), (std::vector<std::string>{"", "", "", "", "", ""}));
+}
+
+// Deactivating a receiver clears its source address (the row's 0.0.0.0, "any source") and sends
+// its first leg's row to the placeholder; an activation takes the first leg's source address only when there
+// is one.
+TEST_F(NmosActivationTest, ReceiverEnableAndItsSourceAddress)
+{
+    MakeReceiver("", {});
+    WriteLog writes(m_Bench->Engine(), {"ipmxinputSourceIpAddress", "ipmxinputIpAddress", "ipmxinputPort"});
+    ClientSet({{"ipmxinputSourceIpAddress", ".1.1.1.1", "10.231.0.9"}});
+    static_cast<void>(writes.Take());
+    Apply(ReceiverStatus("Video_receiver.1", 0));
+    EXPECT_EQ(writes.Take(), (std::vector<std::string>{"ipmxinputSourceIpAddress.1.1.1.1=0.0.0.0",
+                                                       "ipmxinputIpAddress.1.1.1.1=255.255.255.254"}))
+        << "the row refuses an empty source address";
+
+    ClientSet({{"ipmxinputSourceIpAddress", ".1.1.1.1", "10.231.0.9"}});
+    static_cast<void>(writes.Take());
+    Apply(ReceiverStatus("Video_receiver.1", 1, {ReceiverLeg("239.20.1.1", 5020)}));
+    EXPECT_EQ(writes.Take(), (std::vector<std::string>{"ipmxinputIpAddress.1.1.1.1=239.20.1.1",
+                                                       "ipmxinputPort.1.1.1.1=5020"}));
+    EXPECT_EQ(m_Bench->Get("ipmxinputSourceIpAddress", ".1.1.1.1"), "10.231.0.9");
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {ReceiverLeg("239.20.1.1", 5020, "10.231.0.2")}));
+    EXPECT_EQ(writes.Take(), (std::vector<std::string>{"ipmxinputSourceIpAddress.1.1.1.1=10.231.0.2",
+                                                       "ipmxinputIpAddress.1.1.1.1=239.20.1.1"}));
+}
+
+// A receiver activated towards a mirrored peer sender: the video one selects the IP group of
+// the peer stream's channel (and, for group 2, remembers the peer's port), the audio one the
+// group its stream row instance names. An id the mirror does not know connects nothing.
+TEST_F(NmosActivationTest, ReceiverConnectsToThePeerSender)
+{
+    LogCapture log("qvl.nmos.controller");
+    NmosSubsystemController& controller = MakeReceiver("", {});
+    StateGroups();
+    const auto report = [&](const std::string& audioInst)
+    {
+        Unit_t unit = Transmitter();
+        unit.tags["1.0.1.3"] = R"({"streamInst": [")" + audioInst + R"("]})";
+        P2p_t peers;
+        peers.devices = {{TX_KEY, unit}};
+        Report(peers);
+    };
+    report("");
+    const auto row = [&](const char* instance)
+    {
+        const auto values = Rows("NmosDeviceStream").at(instance);
+        return values.at("nmosdevicestreamStatus") + values.at("nmosdevicestreamConnect");
+    };
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "1.0.1.2"));
+    EXPECT_EQ(m_Bench->Get("inputselectionIpGroup", ".0"), "2");
+    EXPECT_EQ(row(".1.0.1.2"), "11");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".1.0.1.2");
+    EXPECT_EQ(Peer::Connections(controller),
+              (std::vector<std::string>{".1.0.1.2", "", "", "10.231.0.2", "8080", ""}));
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "1.0.1.1"));
+    EXPECT_EQ(m_Bench->Get("inputselectionIpGroup", ".0"), "1");
+    EXPECT_EQ(row(".1.0.1.2"), "22");
+    EXPECT_EQ(row(".1.0.1.1"), "11");
+    EXPECT_EQ(Peer::Connections(controller),
+              (std::vector<std::string>{".1.0.1.1", "", "", "10.231.0.2", "", ""}))
+        << "the port as the disconnect left it";
+
+    log.Clear();
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "7.0.0.1"));
+    EXPECT_EQ(row(".1.0.1.1"), "22");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), "");
+    EXPECT_EQ(log.Count("7.0.0.1, which is no mirrored peer stream"), 1u);
+    Apply(ReceiverStatus("Video_receiver.1", 0));
+    EXPECT_EQ(Peer::Connections(controller), (std::vector<std::string>{"", "", "", "", "", ""}));
+
+    const std::pair<const char*, const char*> audioCases[] = {
+        {".2.1.2.1", "2"}, {".1.1.2.1", "1"}, {"", "1"}, {".2.1", "1"}, {".2.10.2.1", "1"}};
+    for (const auto& [inst, group] : audioCases)
+    {
+        report(inst);
+        ClientSet({{"inputselectionAudioIpGroup", ".0", group[0] == '1' ? "2" : "1"}});
+        Apply(ReceiverStatus("Audio_receiver.1", 1, {}, "1.0.1.3"));
+        EXPECT_EQ(m_Bench->Get("inputselectionAudioIpGroup", ".0"), group) << inst;
+        EXPECT_EQ(m_Bench->Get("nmosLastConnectAudioId", ".0"), ".1.0.1.3");
+        EXPECT_EQ(Peer::Connections(controller)[5], "10.231.0.2");
+    }
+}
+
+// The library carries the node's own connection requests out later and reports each as an
+// activation. A report that comes after the next request was taken leaves what that request
+// remembered, yet the data model follows the reports; another controller's activation is
+// remembered. The node is unpublished, so the library carries nothing out: every report here is
+// injected, in the order the library reports.
+TEST_F(NmosActivationTest, OwnRequestsKeepWhatTheyRememberedWhenTheirReportsComeLate)
+{
+    NmosSubsystemController& controller = MakeReceiver("", {{"nmosStartup", ".0", "0"}});
+    P2p_t peers;
+    peers.devices = {{TX_KEY, Transmitter()}};
+    Report(peers);
+    const auto request = [&](const char* row, const char* value)
+    {
+        Peer::Node(controller).ClearJournal();
+        ClientSet({{"nmosdevicestreamConnect", row, value}});
+        EXPECT_TRUE(Peer::WaitIdle(controller, LIMIT));
+        return PeerCalls(Journal());
+    };
+    const auto remembered = [&]
+    {
+        const std::vector<std::string> connections = Peer::Connections(controller);
+        return std::vector<std::string>(connections.begin(), connections.begin() + 3);
+    };
+    const auto connected = [&](const char* instance)
+    {
+        const auto values = Rows("NmosDeviceStream").at(instance);
+        return values.at("nmosdevicestreamStatus") + values.at("nmosdevicestreamConnect");
+    };
+    using Calls_t = std::vector<std::string>;
+
+    EXPECT_EQ(request(".1.0.1.1", "1"), (Calls_t{"ConnectToPeerSender(1.0.0.1, 1.0.1.1, Video_receiver.1, 1)",
+                                                 "ConnectToPeerSender(1.0.0.1, 1.0.1.3, Audio_receiver.1, 1)"}));
+    EXPECT_EQ(request(".1.0.1.2", "1"),
+              (Calls_t{"DisconnectToPeerSender(Video_receiver.1)", "DisconnectToPeerSender(Audio_receiver.1)",
+                       "ConnectToPeerSender(1.0.0.1, 1.0.1.2, Video_receiver.2, 1)"}))
+        << "the first request's connections end before their reports came";
+    const std::vector<std::string> second = {".1.0.1.2", "", ""};
+    EXPECT_EQ(remembered(), second);
+
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "1.0.1.1"));
+    Apply(ReceiverStatus("Audio_receiver.1", 1, {}, "1.0.1.3"));
+    EXPECT_EQ(remembered(), second) << "the first request's reports";
+    EXPECT_EQ(connected(".1.0.1.1"), "11");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectAudioId", ".0"), ".1.0.1.3");
+    Apply(ReceiverStatus("Video_receiver.1", 0));
+    Apply(ReceiverStatus("Audio_receiver.1", 0));
+    Apply(ReceiverStatus("Video_receiver.2", 1, {}, "1.0.1.2"));
+    EXPECT_EQ(remembered(), second) << "the second request's reports";
+    EXPECT_EQ(connected(".1.0.1.1"), "22");
+    EXPECT_EQ(connected(".1.0.1.2"), "11");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".1.0.1.2");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectAudioId", ".0"), "");
+
+    const std::vector<std::string> none = {"", "", ""};
+    EXPECT_EQ(request(".1.0.1.1", "2"), Calls_t{"DisconnectToPeerSender(Video_receiver.2)"});
+    EXPECT_EQ(remembered(), none);
+    // Another controller connects the receiver again before the library carried the
+    // disconnection out: that is remembered, and the disconnection's report that follows is news.
+    Apply(ReceiverStatus("Video_receiver.2", 1, {}, "1.0.1.2"));
+    EXPECT_EQ(remembered(), second);
+    Apply(ReceiverStatus("Video_receiver.2", 0));
+    EXPECT_EQ(remembered(), none);
+    EXPECT_EQ(connected(".1.0.1.2"), "22");
+    // Another controller's connection is the one the next request ends.
+    Apply(ReceiverStatus("Video_receiver.1", 1, {}, "1.0.1.1"));
+    EXPECT_EQ(request(".1.0.1.2", "2"), Calls_t{"DisconnectToPeerSender(Video_receiver.1)"});
+}
+
+// A connection the library could not make is never reported; the report of the next request
+// of the same resource shows it came to nothing, so a later activation of that connection is
+// another controller's and is remembered. On a transmitter the own sender's disconnection leaves
+// its master enable as it is.
+TEST_F(NmosActivationTest, AnUnreportedOwnRequestHidesNoLaterActivation)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {{"nmosStartup", ".0", "0"}});
+    P2p_t peers;
+    peers.devices = {{RX_KEY, Receiver("2")}};
+    Report(peers);
+    Peer::Node(controller).ClearJournal();
+    ClientSet({{"nmosdevicestreamConnect", ".2.0.1.1", "1"}});
+    ClientSet({{"nmosdevicestreamConnect", ".2.0.1.1", "2"}});
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+    EXPECT_EQ(PeerCalls(Journal()), (std::vector<std::string>{"ConnectToPeerReceiver(2.0.0.1, 2.0.1.1, Video_sender.1)",
+                                                              "DisconnectToPeerReceiver(Video_sender.1)"}));
+    const std::vector<SenderLeg_t> legs = {SenderLeg("239.10.1.1", 5010)};
+    Apply(SenderStatus("Video_sender.1", 1, legs));
+    EXPECT_EQ(Peer::Connections(controller)[0], "");
+    Apply(SenderStatus("Video_sender.1", 1, legs, "2.0.1.1"));
+    EXPECT_EQ(Peer::Connections(controller)[0], ".2.0.1.1");
+    EXPECT_EQ(m_Bench->Get("nmosLastConnectId", ".0"), ".2.0.1.1");
+}
+
+// A receiver's transport file reaches the SDP input's upload row of its kind and group only
+// when it is SDP, no larger than the SDP input reads, and agrees with the legs; the file name
+// is the node's own.
+TEST_F(NmosActivationTest, TransportFileGoesToTheSdpInput)
+{
+    LogCapture log("qvl.nmos.controller");
+    MakeReceiver("", {});
+    for (const char* name : {"VideoSdp.ch1", "VideoSdp.ch2", "AudioSdp.ch1", "AudioSdp.ch2"})
+    {
+        ASSERT_TRUE(m_Bench->Engine()
+                        .InsertRow("Upload", ".0", CSF::COid(CSF::COid::Str2Oid(name, false)))
+                        .Success());
+    }
+    WriteLog writes(m_Bench->Engine(), {"uploadFilePath", "uploadProcessFile"});
+    const auto media = [](const char* kind, const char* ip, unsigned port)
+    {
+        return std::string("m=") + kind + " " + std::to_string(port) + " RTP/AVP 112\r\nc=IN IP4 " + ip +
+               "/32\r\n";
+    };
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 10.231.0.2\r\ns=peer\r\nt=0 0\r\n";
+    const std::string video = head + media("video", "239.20.1.1", 5020) + media("video", "239.20.9.9", 5030);
+    const std::string audio = head + media("audio", "239.21.1.1", 5022);
+    const std::vector<ReceiverLeg_t> legs = {ReceiverLeg("239.20.1.1", 5020)};
+    const std::string videoFile = "/mnt/upload/nmos_video_temp.sdp";
+    const std::string audioFile = "/mnt/upload/nmos_audio_temp.sdp";
+    const auto upload = [](const char* name)
+    { return CSF::COid(CSF::COid::Str2Oid(name, false)).ToString(); };
+
+    struct Case_t
+    {
+        const char* name;
+        std::vector<ReceiverLeg_t> legs;
+        std::string sdp;
+        const char* file;     // written, or nullptr
+        const char* row;      // its upload row
+        const char* refused;  // the log line of a refusal, or nullptr
+    };
+    const Case_t cases[] = {
+        {"Video_receiver.1",
+         {ReceiverLeg("239.20.1.2", 5020)},
+         video,
+         nullptr,
+         nullptr,
+         "SDP conflict detected for video: SDP IP=239.20.1.1 Port=5020, Connection IP=239.20.1.2 Port=5020"},
+        {"Video_receiver.1",
+         {ReceiverLeg("239.20.1.1", 5021)},
+         video,
+         nullptr,
+         nullptr,
+         "skipping SDP application for resource Video_receiver.1"},
+        {"Video_receiver.1", legs, video, "/mnt/upload/nmos_video_temp.sdp", "VideoSdp.ch1", nullptr},
+        {"Audio_receiver.2",
+         {ReceiverLeg("239.21.1.1", 5022)},
+         audio,
+         "/mnt/upload/nmos_audio_temp.sdp",
+         "AudioSdp.ch2",
+         nullptr},
+        {"Anc_receiver.1", legs, video, nullptr, nullptr, nullptr},
+        {"Video_receiver.1", legs, "", nullptr, nullptr, nullptr},
+        {"Video_receiver.1", legs, "not a description", nullptr, nullptr, "is no SDP text"},
+        {"Video_receiver.1", legs, video + std::string(4097 - video.size(), '\n'), nullptr, nullptr,
+         "is over 4096 bytes"},
+    };
+    for (const Case_t& c : cases)
+    {
+        const std::string label = std::string(c.name) + " " + c.sdp.substr(0, 40);
+        for (const std::string& file : {videoFile, audioFile})
+        {
+            static_cast<void>(fs::remove(m_Bench->Root() + file));
+        }
+        log.Clear();
+        Apply(ReceiverStatus(c.name, 1, c.legs, "", c.sdp));
+        std::vector<std::string> expected;
+        if (c.file != nullptr)
+        {
+            std::ifstream in(m_Bench->Root() + c.file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.sdp) << label;
+            expected = {"uploadFilePath" + upload(c.row) + "=" + c.file,
+                        "uploadProcessFile" + upload(c.row) + "=1"};
+        }
+        else
+        {
+            EXPECT_FALSE(fs::exists(m_Bench->Root() + videoFile)) << label;
+            EXPECT_FALSE(fs::exists(m_Bench->Root() + audioFile)) << label;
+        }
+        EXPECT_EQ(writes.Take(), expected) << label;
+        if (c.refused != nullptr)
+        {
+            EXPECT_EQ(log.Count(c.refused), 1u) << label;
+        }
+    }
+}
+
+// Stream-row changes reach one leg of their sender (path 1 the primary, any other path the
+// secondary) and push it in full; the placeholder address of a deactivated stream never reaches
+// the record and pushes nothing, though the tag it feeds takes it. Values that are no number read
+// as 0, "true" as 1; a row of a fourth stream type changes nothing.
+TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheSendersLegs)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    SetQuietly({});
+    const auto& video = Peer::VideoSenders(controller);
+    const auto& audio = Peer::AudioSenders(controller);
+    const auto& anc = Peer::AncSenders(controller);
+    const std::string full1 = "UpdateVideoSender(modify, Video_sender.1, 0, 0)";
+    const std::string tags1 = "UpdateVideoSender(modify, Video_sender.1, 1, 0)";
+    struct Case_t
+    {
+        const char* name;
+        const char* row;
+        const char* value;
+        std::function<bool()> holds;
+        std::vector<std::string> journal;
+    };
+    const Case_t cases[] = {
+        {"ipmxoutputState", ".1.2.1.1", "2", [&] { return !video.at(".1.1").secondary.enabled; }, {full1}},
+        {"ipmxoutputState", ".1.2.1.1", "true", [&] { return video.at(".1.1").secondary.enabled; }, {full1}},
+        {"ipmxoutputState",
+         ".1.1.1.1",
+         "abc",
+         [&] { return !video.at(".1.1").primary.enabled; },
+         {full1, tags1}},
+        {"ipmxoutputState", ".1.3.1.1", "1", [&] { return !video.at(".1.1").primary.enabled; }, {full1}},
+        {"ipmxoutputConnector",
+         ".2.1.2.1",
+         "3",
+         [&] {
+             return audio.at(".2.2").primaryInterface == "eth2" &&
+                    audio.at(".2.2").secondaryInterface == "eth0";
+         },
+         {"UpdateAudioSender(modify, Audio_sender.2, 0, 0)",
+          "UpdateAudioSender(modify, Audio_sender.2, 1, 0)"}},
+        {"ipmxoutputDestinationPort",
+         ".1.2.3.1",
+         "5010",
+         [&] { return anc.at(".1.3").secondary.port == 5010; },
+         {"UpdateAncSender(modify, Anc_sender.1, 0)"}},
+        {"ipmxoutputDestinationIpAddress",
+         ".1.1.1.1",
+         "239.9.9.9",
+         [&] { return video.at(".1.1").primary.ipAddress.GetIp() == "239.9.9.9"; },
+         {full1, tags1}},
+        {"ipmxoutputDestinationIpAddress",
+         ".1.1.1.1",
+         "255.255.255.254",
+         [&] { return video.at(".1.1").primary.ipAddress.GetIp() == "239.9.9.9"; },
+         {tags1}},
+        {"ipmxoutputDestinationIpAddress", ".1.1.4.1", "239.9.9.8", [] { return true; }, {}},
+    };
+    for (const Case_t& c : cases)
+    {
+        Peer::Node(controller).ClearJournal();
+        Change({{c.name, c.row, c.value}});
+        EXPECT_TRUE(c.holds()) << c.name << c.row << " " << c.value;
+        EXPECT_EQ(Journal(), c.journal) << c.name << c.row << " " << c.value;
+    }
+    EXPECT_EQ(video.at(".1.1").tags.at("streamDstIpAddress"), std::vector<std::string>{"255.255.255.254"});
+    EXPECT_EQ(video.size(), 2u) << "no record is made for a row without one";
+}
+
+// The receiver twins: a receiver's legs follow its stream rows, pushed in full; the placeholder
+// address stays out of the record.
+TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheReceiversLegs)
+{
+    NmosSubsystemController& controller = MakeReceiver("", {});
+    SetQuietly({});
+    const auto& video = Peer::VideoReceivers(controller);
+    Change({{"ipmxinputIpAddress", ".1.1.1.1", "239.5.5.5"},
+            {"ipmxinputIpAddress", ".1.1.1.1", "255.255.255.254"},
+            {"ipmxinputPort", ".2.2.3.1", "6000"},
+            {"ipmxinputConnector", ".1.2.1.1", "2"}});
+    Peer::Node(controller).ClearJournal();
+    Change({{"ipmxinputState", ".1.2.2.1", "2"}});
+    EXPECT_EQ(video.at(".1.1").primary.ipAddress.GetIp(), "239.5.5.5");
+    EXPECT_EQ(video.at(".1.1").secondaryInterface, "eth1");
+    EXPECT_EQ(Peer::AncReceivers(controller).at(".2.3").secondary.port, 6000);
+    EXPECT_FALSE(Peer::AudioReceivers(controller).at(".1.2").secondary.enabled);
+    EXPECT_EQ(Journal(), std::vector<std::string>{"UpdateAudioReceiver(modify, Audio_receiver.1, 0, 0)"});
+}
+
+// The encoder's and the input's status into the video senders (.i.1 for an encoder at .i; the
+// input's colorimetry and HDR state into both), the input selection into both audio senders and
+// the stream's audio settings into its group's; each changed sender pushed in full.
+TEST_F(NmosSubsystemControllerTest, SenderFormatsFollowTheEncoderAndTheInput)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    SetQuietly({});
+    const auto& video = Peer::VideoSenders(controller);
+    const auto& audio = Peer::AudioSenders(controller);
+    struct Case_t
+    {
+        const char* name;
+        const char* instance;
+        const char* value;
+        std::function<bool()> holds;
+    };
+    const Case_t cases[] = {
+        {"videoencodeOutputColorDepth", ".1", "3", [&] { return video.at(".1.1").bitDepth == 10; }},
+        {"videoencodeOutputColorDepth", ".1", "1", [&] { return video.at(".1.1").bitDepth == 8; }},
+        {"videoencodeOutBitrateStatus", ".2", "0", [&] { return video.at(".2.1").bitrateKbps == 0; }},
+        {"videoencodeOutBitrateStatus", ".2", "1", [&] { return video.at(".2.1").bitrateKbps == 1; }},
+        {"videoencodeOutBitrateStatus", ".2", "1000", [&] { return video.at(".2.1").bitrateKbps == 1; }},
+        {"videoencodeOutBitrateStatus", ".2", "1001", [&] { return video.at(".2.1").bitrateKbps == 2; }},
+        {"videoencodeOutputChromaFormat", ".1", "2", [&] { return video.at(".1.1").sampling == 2; }},
+        {"videoencodeOutputChromaFormat", ".1", "4", [&] { return video.at(".1.1").sampling == 0; }},
+        {"videoencodeOutputProfile", ".2", "High", [&] { return video.at(".2.1").profile == "High"; }},
+        {"videoencodeOutputLevel", ".2", "5.1", [&] { return video.at(".2.1").level == "5.1"; }},
+        {"videoencodeOutputSublevel", ".1", "Sublev3bpp",
+         [&] { return video.at(".1.1").sublevel == "Sublev3bpp"; }},
+        {"videoencodeOutputMeasuredClock", ".1", "148500000",
+         [&] { return video.at(".1.1").measuredClock == 148500000u; }},
+        {"hdmiinputVideoColorimetry", ".1", "9",
+         [&] { return video.at(".1.1").colorimetry == 2 && video.at(".2.1").colorimetry == 2; }},
+        {"hdmiinputVideoColorimetry", ".1", "2",
+         [&] { return video.at(".1.1").colorimetry == 0 && video.at(".2.1").colorimetry == 0; }},
+        {"hdrStatus", ".0", "true", [&] { return video.at(".1.1").hdr == 1 && video.at(".2.1").hdr == 1; }},
+        {"inputselectionAudioChannelNumber", ".0", "0",
+         [&] { return audio.at(".1.2").channelCount == 1 && audio.at(".2.2").channelCount == 1; }},
+        {"inputselectionAudioSampleRate", ".0", "1",
+         [&]
+         {
+             const unsigned hz = IpmxCommon::GetTranslateAudioSampleRate(static_cast<AudioSampleRate_e>(1));
+             return audio.at(".1.2").sampleRate == hz && audio.at(".2.2").sampleRate == hz;
+         }},
+        {"st2110outputaudioPacketInterval", ".2", "2", [&] { return audio.at(".2.2").packetTimeUs == 1000; }},
+        {"st2110outputaudioPacketInterval", ".1", "1",
+         [&] { return audio.at(".1.2").packetTimeUs == 125 && audio.at(".2.2").packetTimeUs == 1000; }},
+        {"st2110outputaudioMeasuredSampleRate", ".2", "47999",
+         [&] {
+             return audio.at(".2.2").measuredSampleRate == 47999u &&
+                    audio.at(".1.2").measuredSampleRate != 47999u;
+         }},
+    };
+    for (const Case_t& c : cases)
+    {
+        Change({{c.name, c.instance, c.value}});
+        EXPECT_TRUE(c.holds()) << c.name << c.instance << " " << c.value;
+    }
+
+    // An output format and timing standard, both read at the encoder that changed: 1080i50.
+    int32_t format = DISPLAY_TYPE_FIRST;
+    while (format < DISPLAY_TYPE_LAST)
+    {
+        const IpmxCommon::VideoInfo_t info =
+            IpmxCommon::GetTranslateVideoInfo(static_cast<DisplayType_e>(format));
+        if (info.width == 1920 && info.height == 1080 && info.frameRate == VIDEO_FRAME_RATE_25 &&
+            info.scanType == 1)
+        {
+            break;
+        }
+        ++format;
+    }
+    ASSERT_LT(format, DISPLAY_TYPE_LAST) << "1080i50 in the format table";
+    SetQuietly({{"videoencodeOutputFormat", ".2", std::to_string(format)}});
+    Change({{"videoencodeOutputTimingStandard", ".2", "0"}});
+    const Nmos::VideoSender_t& second = video.at(".2.1");
+    EXPECT_EQ(second.width, 1920u);
+    EXPECT_EQ(second.height, 1080u);
+    EXPECT_EQ(second.frameRateIndex, 2u);
+    EXPECT_EQ(second.interlaced, 1u);
+    const IpmxCommon::VideoTimingInfo_t timing = IpmxCommon::GetVideoTimingInfo(
+        static_cast<DisplayType_e>(format),
+        static_cast<VideoTimingStandard_e>(
+            m_Bench->Engine()
+                .GetVar(CSF::CDataEngine::DB_AUTH_USER, "videoencodeOutputTimingStandard", CSF::COid(".2"))
+                .Val()
+                .ToUInt32(0)));
+    EXPECT_EQ(second.totalLines, timing.vTotal);
+    EXPECT_EQ(second.totalPixels, timing.hTotal);
+    EXPECT_EQ(Journal(), std::vector<std::string>{"UpdateVideoSender(modify, Video_sender.2, 0, 0)"});
+}
+
+// A new host name replaces the device at once and renames every record's device; the node
+// re-registers once, when the network settings have been applied ("0"), however many host names
+// came before. An empty host name and any other apply value change nothing.
+TEST_F(NmosSubsystemControllerTest, HostNameChangesReRegisterOnceTheSettingsAreApplied)
+{
+    NmosSubsystemController& controller = MakeReceiver("", {});
+    SetQuietly({});
+    const std::string built = Peer::Device(controller).name;
+    const auto deviceCalls = [&]
+    {
+        std::vector<std::string> calls;
+        const std::vector<std::string> journal = Journal();
+        std::copy_if(journal.begin(), journal.end(), std::back_inserter(calls),
+                     [](const std::string& call) { return call.rfind("UpdateDevice(", 0) == 0; });
+        return calls;
+    };
+    Change({{"networksettingsHostnameNew", ".0", ""}, {"networksettingsApplyNew", ".0", "0"}});
+    EXPECT_TRUE(deviceCalls().empty());
+    EXPECT_FALSE(Peer::ReRegisterPending(controller));
+
+    Change({{"networksettingsHostnameNew", ".0", "alpha"},
+            {"networksettingsHostnameNew", ".0", "beta"},
+            {"networksettingsApplyNew", ".0", "1"}});
+    EXPECT_EQ(deviceCalls(), (std::vector<std::string>{
+                                 "UpdateDevice(remove, " + built + ", 0)", "UpdateDevice(add, alpha, 0)",
+                                 "UpdateDevice(remove, alpha, 0)", "UpdateDevice(add, beta, 0)"}));
+    EXPECT_EQ(Peer::GeneralConfig(controller).name, "beta");
+    EXPECT_EQ(Peer::VideoReceivers(controller).at(".2.1").deviceName, "beta");
+    EXPECT_EQ(Peer::AncReceivers(controller).at(".1.3").deviceName, "beta");
+    EXPECT_FALSE(Peer::ReRegisterPending(controller)) << "not before the settings are applied";
+
+    Peer::Node(controller).ClearJournal();
+    Change({{"networksettingsApplyNew", ".0", "0"}});
+    EXPECT_TRUE(Peer::ReRegisterPending(controller));
+    ASSERT_TRUE(m_Bench->Advance(800));
+    ASSERT_TRUE(Eventually([&] { return Peer::NmosStarted(controller); }, LIMIT));
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+    Change({{"networksettingsApplyNew", ".0", "0"}});
+    EXPECT_FALSE(Peer::ReRegisterPending(controller)) << "taken by the first";
+    EXPECT_EQ(Count(Journal(), "StopNmos()"), 1u);
+    EXPECT_EQ(Count(Journal(), "SetGeneralConfig(beta)"), 1u);
+}
+
+// With the node switched off at start, PTP changes still reach the library; nmosStartup 1 adds and
+// starts the node but leaves it marked unstarted, so the records are pushed (the flag suffices)
+// while tag and IS-11 updates wait; nmosStartup 2 stops and empties the node and forgets the peers.
+TEST_F(NmosSubsystemControllerTest, NodeSwitchLeavesTheStartedMarkAndPtpIsAlwaysPushed)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {{"nmosStartup", ".0", "0"}});
+    SetQuietly({});
+    ASSERT_FALSE(Peer::NmosStarted(controller));
+    const auto ptpCalls = [&]
+    {
+        const std::vector<std::string> journal = Journal();
+        return std::count_if(journal.begin(), journal.end(),
+                             [](const std::string& call) { return call.rfind("SetPtpStatus(1, ", 0) == 0; });
+    };
+    Change({{"ptpState", ".1", "1"}});
+    EXPECT_EQ(ptpCalls(), 1);
+
+    SetQuietly({{"nmosStartup", ".0", "2"}});
+    m_Bench->Set("nmosStartup", ".0", "1");
+    ASSERT_TRUE(m_Bench->Settle());
+    ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+    std::vector<std::string> journal = Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(), "StartNmos()");
+    EXPECT_TRUE(Has(journal, "UpdateDevice(add, " + Peer::Device(controller).name + ", 0)"));
+    EXPECT_TRUE(Has(journal, "UpdateAncSender(add, Anc_sender.2, 0)"));
+    EXPECT_TRUE(Peer::Node(controller).IsStarted());
+    EXPECT_FALSE(Peer::NmosStarted(controller));
+
+    Peer::Node(controller).ClearJournal();
+    Change({{"ipmxoutputState", ".1.1.1.1", "2"}, {"hdmiinputHotPlugStatus", ".1", "1"}});
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateVideoSender(modify, Video_sender.1, 0, 0)",
+                                                   "UpdateIs11Input(modify, HDMI_Input.1)"}))
+        << "the record pushed, no tag and only the rebuild's IS-11 update";
+
+    // Off: the peers go with the node.
+    CSF::CServerDataEngine& engine = m_Bench->Engine();
+    ASSERT_TRUE(engine.InsertRow("NmosDevice", ".0", ".5").Success());
+    ASSERT_TRUE(engine.InsertRow("NmosDeviceStream", ".0", ".6").Success());
+    ASSERT_TRUE(m_Bench->Settle());
+    Peer::SetPeerDevice(controller, TX_KEY, Transmitter());
+    Peer::Node(controller).ClearJournal();
+    Change({{"nmosStartup", ".0", "2"}});
+    journal = Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.front(), "StopNmos()");
+    EXPECT_TRUE(Has(journal, "UpdateDevice(remove, " + Peer::Device(controller).name + ", 0)"));
+    EXPECT_FALSE(Peer::Node(controller).IsStarted());
+    EXPECT_FALSE(Peer::NmosStarted(controller));
+    EXPECT_TRUE(Peer::PeerKeys(controller).empty());
+    EXPECT_TRUE(PeerRows("NmosDevice").empty());
+    EXPECT_TRUE(PeerRows("NmosDeviceStream").empty());
+    Change({{"ptpState", ".1", "true"}});
+    EXPECT_EQ(ptpCalls(), 1) << "also while the node is off";
+}
+
+// The tags a variable feeds: those under its bare name, else those under its name and row;
+// a name with entries of its own never looks at its rows. No tag is updated while tag updates
+// are switched off.
+TEST_F(NmosSubsystemControllerTest, TagsOfTheNameElseOfTheRowWhileUpdatesAreOn)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    SetQuietly({});
+    const std::vector<std::string> streamMode = {"UpdateVideoSender(modify, Video_sender.1, 1, 0)",
+                                                 "UpdateVideoSender(modify, Video_sender.1, 0, 1)"};
+    Change({{"ipmxoutputStreamMode", ".1.1.1.1", "2"}});
+    EXPECT_EQ(Journal(), streamMode);
+    EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at("streamMode"), std::vector<std::string>{"2"});
+
+    Peer::Node(controller).ClearJournal();
+    Change({{"nmosTagUpdateEnable", ".0", "2"}, {"ipmxoutputStreamMode", ".1.1.1.1", "3"}});
+    EXPECT_TRUE(Journal().empty()) << Journal().front();
+    Change({{"nmosTagUpdateEnable", ".0", "true"}});
+    Peer::Node(controller).ClearJournal();
+    Change({{"ipmxoutputStreamMode", ".1.1.1.1", "3"}});
+    EXPECT_EQ(Journal(), streamMode);
+
+    Peer::AddVarTag(controller, "ipmxoutputStreamMode", C::TAG_TYPE_DEVICE, C::TAG_DEVICE_TYPE);
+    Peer::Node(controller).ClearJournal();
+    Change({{"ipmxoutputStreamMode", ".1.1.1.1", "4"}});
+    EXPECT_EQ(Journal(),
+              std::vector<std::string>{"UpdateDevice(modify, " + Peer::Device(controller).name + ", 1)"});
+    EXPECT_EQ(DeviceTag(C::TAG_DEVICE_TYPE), std::vector<std::string>{"4"});
+    EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at("streamMode"), std::vector<std::string>{"3"});
+}
+
+// A new group name rewrites every record's group hint, each pushed tags only; a sender's link
+// status reaches the library as the number it reads as.
+TEST_F(NmosSubsystemControllerTest, GroupHintsAndLinkStatusReachTheLibrary)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    SetQuietly({});
+    Change({{"nmosGroupName", ".0", "Studio"}});
+    const std::vector<std::string> journal = Journal();
+    ASSERT_GE(journal.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + 6),
+              (std::vector<std::string>{"UpdateVideoSender(modify, Video_sender.1, 1, 0)",
+                                        "UpdateVideoSender(modify, Video_sender.2, 1, 0)",
+                                        "UpdateAudioSender(modify, Audio_sender.1, 1, 0)",
+                                        "UpdateAudioSender(modify, Audio_sender.2, 1, 0)",
+                                        "UpdateAncSender(modify, Anc_sender.1, 1)",
+                                        "UpdateAncSender(modify, Anc_sender.2, 1)"}));
+    const std::string hint = "urn:x-nmos:tag:grouphint/v1.0";
+    EXPECT_EQ(Peer::AudioSenders(controller).at(".2.2").tags.at(hint),
+              std::vector<std::string>{"Studio 2:Audio"});
+    EXPECT_EQ(Peer::AncSenders(controller).at(".1.3").tags.at(hint),
+              std::vector<std::string>{"Studio 1:Anc"});
+    Change({{"nmosGroupName", ".0", ""}});
+    EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at(hint), std::vector<std::string>{" 1:Video"});
+
+    Peer::Node(controller).ClearJournal();
+    Change({{"ipmxoutputConnectionStatus", ".2.1.2.1", "true"},
+            {"ipmxoutputConnectionStatus", ".1.2.1.1", "abc"},
+            {"ipmxoutputConnectionStatus", ".1.1.4.1", "1"}});
+    std::vector<std::string> status;
+    for (const std::string& call : Journal())
+    {
+        if (call.rfind("SetSenderIpmxConnectionStatus(", 0) == 0)
+        {
+            status.push_back(call);
+        }
+    }
+    EXPECT_EQ(status, (std::vector<std::string>{"SetSenderIpmxConnectionStatus(Audio_sender.2, 1)",
+                                                "SetSenderIpmxConnectionStatus(Video_sender.1, 0)"}));
+}
+
+// A newly applied EDID becomes the input's effective EDID and the input is pushed; an entry
+// without a file leaves the effective EDID as it was and still pushes the input.
+TEST_F(NmosSubsystemControllerTest, TheAppliedEdidBecomesTheInputsEffectiveEdid)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {});
+    CSF::CServerDataEngine& engine = m_Bench->Engine();
+    static_cast<void>(engine.CreateList("EdidInfoList", CSF::COid(".1"), nullptr));
+    for (const auto& [row, file] : std::map<std::string, std::string>{{".1.3.7", "abc"}, {".1.2.1", ""}})
+    {
+        CSF::CParam values;
+        values.Set("edidinfolistFileName", CSF::CParam(file));
+        ASSERT_TRUE(engine.InsertRow("EdidInfoList", CSF::COid(".1"), CSF::COid(row), values).Success())
+            << row;
+    }
+    SetQuietly({});
+    Change({{"edidLastAppliedEdid", ".1", ".1.3.7"}});
+    EXPECT_EQ(Journal(),
+              (std::vector<std::string>{"SetInputEffectiveEdidFile(HDMI_Input.1, /srv/edid/upload/abc.bin)",
+                                        "UpdateIs11Input(modify, HDMI_Input.1)"}));
+    Peer::Node(controller).ClearJournal();
+    Change({{"edidLastAppliedEdid", ".1", ".1.2.1"}});
+    EXPECT_EQ(Journal(), std::vector<std::string>{"UpdateIs11Input(modify, HDMI_Input.1)"});
+    Peer::Node(controller).ClearJournal();
+    Change({{"hdmiinputConnectionStatus", ".1", "1"}});
+    EXPECT_EQ(Count(Journal(), "UpdateIs11Input(modify, HDMI_Input.1)"), 2u) << "the rebuild's and the push";
+}
+
+// A change for a sender or receiver the builders did not make (here a receiver's, which has no
+// senders) makes no record and pushes nothing: a record without a name would be refused at every
+// later publication.
+TEST_F(NmosSubsystemControllerTest, ChangesMakeNoRecordTheBuildersDidNot)
+{
+    NmosSubsystemController& controller = MakeReceiver("", {});
+    SetQuietly({});
+    Change({{"hdmiinputVideoColorimetry", ".1", "9"},
+            {"ipmxoutputState", ".1.1.3.1", "2"},
+            {"inputselectionAudioChannelNumber", ".0", "2"},
+            {"videoencodeOutBitrateStatus", ".1", "1000"}});
+    EXPECT_TRUE(Peer::VideoSenders(controller).empty());
+    EXPECT_TRUE(Peer::AudioSenders(controller).empty());
+    EXPECT_TRUE(Peer::AncSenders(controller).empty());
+    for (const std::string& call : Journal())
+    {
+        EXPECT_EQ(call.find("Sender("), std::string::npos) << call;
+    }
 }
 
 }  // namespace
