@@ -19,6 +19,27 @@ SimTicker::~SimTicker()
 void SimTicker::Start(uint32_t hz)
 {
     std::lock_guard<std::mutex> threads(m_ThreadMutex);
+    StartLocked(hz);
+}
+
+void SimTicker::Follow(const std::function<uint32_t()>& rate, const std::function<void()>& stopped)
+{
+    std::lock_guard<std::mutex> threads(m_ThreadMutex);
+    const uint32_t hz = rate();
+    if (hz == m_Hz)
+    {
+        return;
+    }
+    const bool wasRunning = m_Hz != 0;
+    StartLocked(hz);
+    if (wasRunning && hz == 0 && stopped)
+    {
+        stopped();
+    }
+}
+
+void SimTicker::StartLocked(uint32_t hz)
+{
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Stop = true;
@@ -28,6 +49,7 @@ void SimTicker::Start(uint32_t hz)
     {
         m_Thread.join();
     }
+    m_Hz = hz;
     if (hz != 0)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);

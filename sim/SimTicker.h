@@ -3,11 +3,12 @@
 // hardware's own clock drives it: the n-th call falls due at start + n / rate, so a test's manual
 // clock drives it, and a clock that jumps ahead gets the calls it passed, one after another.
 //
-// Thread rules: Start and Stop may come from any thread but the ticker's own (both join the
+// Thread rules: Start, Stop and Follow may come from any thread but the ticker's own (all join the
 // running thread), never while holding a lock the function takes. The function runs on the
 // ticker's thread with no lock of the ticker held. The destructor stops the thread; a model
 // whose function touches its members stops the ticker before they go.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,14 +26,23 @@ public:
     // Starts the calls over at hz per second from now; 0 stops them.
     void Start(uint32_t hz);
     void Stop();
+    // Runs at the rate `rate` gives, read under the ticker's own lock so that the last of two
+    // racing callers decides; the calls start over only when that rate differs from the running
+    // one. A running ticker that this stops calls `stopped` once (under that lock) after its
+    // last call, e.g. to end at once what the calls were sending.
+    void Follow(const std::function<uint32_t()>& rate, const std::function<void()>& stopped = {});
+    // The rate the calls run at, 0 while stopped.
+    uint32_t Rate() const { return m_Hz; }
 
 private:
+    void StartLocked(uint32_t hz);
     void Run(uint32_t hz);
 
     const std::function<void()> m_Tick;
-    std::mutex m_ThreadMutex;  // serialises Start and Stop; guards m_Thread; taken before m_Mutex
+    std::mutex m_ThreadMutex;  // serialises Start, Stop and Follow; guards m_Thread; taken before m_Mutex
     std::mutex m_Mutex;        // guards m_Stop
     bool m_Stop = false;
     std::condition_variable m_Wake;
     std::thread m_Thread;
+    std::atomic<uint32_t> m_Hz{0};  // written under m_ThreadMutex
 };

@@ -63,19 +63,14 @@ bool SimAudioPacketiser::Attach(SimBoard& board, const nlohmann::json&)
             return false;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_TickerMutex);
-        m_Attached = true;
-    }
+    m_Attached = true;
     UpdateTicker();
     return true;
 }
 
 void SimAudioPacketiser::Detach()
 {
-    std::lock_guard<std::mutex> lock(m_TickerMutex);
     m_Attached = false;
-    m_Ticking = false;
     m_Ticker.Stop();
 }
 
@@ -89,22 +84,8 @@ bool SimAudioPacketiser::StreamDescribed() const
 
 void SimAudioPacketiser::UpdateTicker()
 {
-    std::lock_guard<std::mutex> lock(m_TickerMutex);
-    // Read under the ticker's lock, so the last of two racing writes decides.
-    const bool described = m_Attached && m_Rate != 0 && StreamDescribed();
-    if (described == m_Ticking)
-    {
-        return;
-    }
-    m_Ticking = described;
-    if (described)
-    {
-        m_Ticker.Start(m_Rate);
-        return;
-    }
-    m_Ticker.Stop();
     // The tick the stopped ticker no longer gives ends the stream now.
-    Tick();
+    m_Ticker.Follow([this] { return m_Attached && StreamDescribed() ? m_Rate : 0; }, [this] { Tick(); });
 }
 
 uint32_t SimAudioPacketiser::RtpSamplesAt(int64_t ns, uint32_t rate)
@@ -215,11 +196,7 @@ nlohmann::json SimAudioPacketiser::HandleControl(const nlohmann::json& request)
     const std::string op = TextOr(request, "op");
     if (op == "status")
     {
-        bool ticking = false;
-        {
-            std::lock_guard<std::mutex> ticker(m_TickerMutex);
-            ticking = m_Ticking;
-        }
+        const bool ticking = m_Ticker.Rate() != 0;
         std::lock_guard<std::mutex> lock(m_Mutex);
         nlohmann::json reply = Ok();
         reply["sending"] = m_Sending;

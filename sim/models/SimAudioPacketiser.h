@@ -24,9 +24,10 @@
 //                        packet_frames, ticking
 //
 // Thread rules: ticks on the ticker's thread, requests on the socket's thread, register hooks on
-// driver threads; m_Mutex guards the stream state and counters, m_TickerMutex (taken before it)
-// whether the ticker runs. The ticker is stopped (Detach, destructor) before anything it uses.
+// driver threads; m_Mutex guards the stream state and counters; the ticker's own lock (taken
+// before it) whether the ticker runs. The ticker is stopped (Detach, destructor) before anything it uses.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -115,9 +116,7 @@ private:
     std::vector<int32_t> m_Samples;   // one packet's frames
     std::vector<uint8_t> m_Packet;
 
-    std::mutex m_TickerMutex;  // guards the two below; serialises starting and stopping the ticker
-    bool m_Ticking = false;
-    bool m_Attached = false;
+    std::atomic<bool> m_Attached{false};  // read by the ticker's rate
 
     SimTicker m_Ticker;         // stopped before the state it sends from
     SimRegisterHooks m_Hooks;   // last: detached first

@@ -67,19 +67,14 @@ bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
         TxRingPacketiserLog().error("Attach(): %s: output rate register taken", Name().c_str());
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_TickerMutex);
-        m_Attached = true;
-    }
+    m_Attached = true;
     SetRate(m_Rate);
     return true;
 }
 
 void SimTxRingPacketiser::Detach()
 {
-    std::lock_guard<std::mutex> lock(m_TickerMutex);
     m_Attached = false;
-    m_TickerHz = 0;
     m_Ticker.Stop();
 }
 
@@ -103,17 +98,12 @@ void SimTxRingPacketiser::OnEnable(uint32_t value)
 
 void SimTxRingPacketiser::UpdateTicker()
 {
-    std::lock_guard<std::mutex> ticker(m_TickerMutex);
-    uint32_t hz = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_DrainMutex);
-        hz = m_Attached && m_Enabled ? m_DrainHz : 0;
-    }
-    if (hz != m_TickerHz)
-    {
-        m_TickerHz = hz;
-        m_Ticker.Start(hz);
-    }
+    m_Ticker.Follow(
+        [this]
+        {
+            std::lock_guard<std::mutex> lock(m_DrainMutex);
+            return m_Attached && m_Enabled ? m_DrainHz : 0;
+        });
 }
 
 uint64_t SimTxRingPacketiser::Drain()
@@ -384,10 +374,7 @@ nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)
     {
         const Counters_t counters = GetCounters();
         nlohmann::json reply = Ok();
-        {
-            std::lock_guard<std::mutex> ticker(m_TickerMutex);
-            reply["ticking"] = m_TickerHz != 0;
-        }
+        reply["ticking"] = m_Ticker.Rate() != 0;
         {
             std::lock_guard<std::mutex> lock(m_DrainMutex);
             reply["enabled"] = m_Enabled;

@@ -31,8 +31,9 @@
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed drains on the
 // ticker's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
-// counters, m_TickerMutex (taken before m_DrainMutex) the ticker's rate.
+// counters; the ticker's own lock (taken before m_DrainMutex) serialises changes of its rate.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -103,9 +104,7 @@ private:
     const uint64_t m_LinkBitsPerSecond;  // 0: no limit
     uint32_t m_DrainHz = 0;              // guarded by m_DrainMutex: the drains per second now
     SimTicker m_Ticker;                  // timed drains; the destructor stops it before anything goes
-    std::mutex m_TickerMutex;            // serialises starting and stopping the ticker; guards the two below
-    uint32_t m_TickerHz = 0;             // the rate the ticker runs at, 0 while stopped
-    bool m_Attached = false;
+    std::atomic<bool> m_Attached{false};  // read by the ticker's rate
     std::mutex m_DrainMutex;             // one drain at a time; guards the parse state below
     bool m_Enabled = false;
     uint32_t m_ReadPointer = 0;

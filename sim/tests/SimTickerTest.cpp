@@ -41,4 +41,33 @@ TEST(SimTickerTest, CallsFollowTheManualClock)
     EXPECT_EQ(calls, 5);
 }
 
+// Follow starts the calls over only when the rate it reads changes, so a second notice of the
+// same state keeps the running period; a stop it makes calls `stopped` once after the last call.
+TEST(SimTickerTest, FollowRestartsOnlyOnAChangedRate)
+{
+    ManualClockScope manual;
+    std::atomic<int> calls{0};
+    int stops = 0;
+    uint32_t hz = 10;
+    SimTicker ticker([&] { ++calls; });
+    const auto follow = [&] { ticker.Follow([&] { return hz; }, [&] { ++stops; }); };
+
+    follow();
+    EXPECT_EQ(ticker.Rate(), 10u);
+    ASSERT_TRUE(WaitersAtLeast(1));
+    XP::CClock::Advance(60);
+    follow();  // the same rate: the call stays due 100 ms after the first start
+    XP::CClock::Advance(40);
+    EXPECT_TRUE(Eventually([&] { return calls == 1; }));
+
+    hz = 0;
+    follow();
+    EXPECT_EQ(ticker.Rate(), 0u);
+    EXPECT_EQ(stops, 1);
+    follow();  // already stopped: no second stop
+    EXPECT_EQ(stops, 1);
+    XP::CClock::Advance(1000);
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
