@@ -20,6 +20,7 @@
 #include "server/tests/ShippedBoardNetwork.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/TempFolder.h"
 #include "testing/TestUpdatePackage.h"
 #include "testing/system/CDaemonHarness.h"
@@ -50,14 +51,6 @@ std::vector<std::string> Blocks(const std::string& tag)
     }
     EXPECT_FALSE(inside) << "an unclosed block tagged " << tag;
     return blocks;
-}
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class TryingTheUnitProcessTest : public ::testing::Test
@@ -124,7 +117,7 @@ TEST_F(TryingTheUnitProcessTest, EveryCommandWorksAsWrittenOnTheShippedBoard)
     std::string out;
     ASSERT_EQ(Run(receiver, out), 0) << out << m_Daemon.Log();
     // What each road shows the person trying it.
-    EXPECT_EQ(Read(m_Clone.Path() + "/receiver.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(ReadWholeFile(m_Clone.Path() + "/receiver.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_NE(out.find("ipmxinputIpAddress.1.1.1.1=239.192.9.9\nipmxinputPort.1.1.1.1=5010\n"),
               std::string::npos)
         << out;
@@ -143,10 +136,10 @@ TEST_F(TryingTheUnitProcessTest, EveryCommandWorksAsWrittenOnTheShippedBoard)
         }));
     // The README's command for that start is the one ./run.sh starts the daemon with.
     const std::string start = " --simulated --socket /run/quorvale/csf.sock";
-    EXPECT_NE(Read(std::string(QVL_SOURCE_DIR) + "/run.sh")
+    EXPECT_NE(ReadWholeFile(std::string(QVL_SOURCE_DIR) + "/run.sh")
                   .find("exec build/server/quorvaled --root \"$board\"" + start),
               std::string::npos);
-    EXPECT_NE(Read(std::string(QVL_SOURCE_DIR) + "/README.md")
+    EXPECT_NE(ReadWholeFile(std::string(QVL_SOURCE_DIR) + "/README.md")
                   .find("    build/server/quorvaled --root build/board" + start + "\n"),
               std::string::npos);
     ASSERT_TRUE(m_Daemon.Restart()) << m_Daemon.Log();

@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "testing/ChildProcess.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/TestBoardRoot.h"
 
 namespace
 {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(SimPngFileTest, APictureReadsBackAsWritten)
 {
@@ -49,9 +44,9 @@ TEST(SimPngFileTest, TheFileIsMadeWhereAskedNeverThroughALink)
     std::filesystem::create_symlink(root + "/target", root + "/link.png");
     std::string error;
     ASSERT_TRUE(SimPngFile::Write(root + "/link.png", 2, 2, rgb, error)) << error;
-    EXPECT_EQ(ReadFile(root + "/target"), "keep");
+    EXPECT_EQ(ReadWholeFile(root + "/target"), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(root + "/link.png"));
-    EXPECT_EQ(ReadFile(root + "/link.png").substr(1, 3), "PNG");
+    EXPECT_EQ(ReadWholeFile(root + "/link.png").substr(1, 3), "PNG");
 
     struct Case_t
     {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/Eventually.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 
@@ -54,14 +55,6 @@ std::string Pick(const char* env, const std::string& option, const char* fallbac
     if (value != nullptr && *value != '\0')
         return value;
     return option.empty() ? fallback : option;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 size_t Occurrences(const std::string& haystack, const std::string& text)
@@ -125,7 +118,7 @@ std::string CDaemonHarness::SocketPath() const
 
 std::string CDaemonHarness::Log() const
 {
-    return (m_Dir.empty() ? std::string() : ReadFile(m_Dir + "/daemon.log")) + m_Notes;
+    return (m_Dir.empty() ? std::string() : ReadWholeFile(m_Dir + "/daemon.log")) + m_Notes;
 }
 
 size_t CDaemonHarness::LogCount(const std::string& text) const
@@ -135,7 +128,7 @@ size_t CDaemonHarness::LogCount(const std::string& text) const
 
 size_t CDaemonHarness::BoardLogCount(const std::string& text) const
 {
-    return Occurrences(ReadFile(m_Root + "/var/log/quorvaled.log"), text);
+    return Occurrences(ReadWholeFile(m_Root + "/var/log/quorvaled.log"), text);
 }
 
 pid_t CDaemonHarness::Spawn(const std::string& program, const std::vector<std::string>& args,
@@ -401,8 +394,8 @@ int CDaemonHarness::WaitQvlctl(pid_t pid, const std::string& tag, std::string& o
         // Only reaps it: the caller gets the time-out's -2.
         static_cast<void>(WaitFor(pid, 10000));
     }
-    out = ReadFile(m_Dir + "/" + tag + ".out");
-    err = ReadFile(m_Dir + "/" + tag + ".err");
+    out = ReadWholeFile(m_Dir + "/" + tag + ".out");
+    err = ReadWholeFile(m_Dir + "/" + tag + ".err");
     return status;
 }
 

@@ -16,6 +16,7 @@
 #include "nmos/tests/NmosSampleRecords.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/TestBoardRoot.h"
 #include "xp/CHostPolicy.h"
 
@@ -290,14 +291,6 @@ TEST(NmosConfiguratorTest, CallbacksRunOnTheNodeThreadAndUnsubscribeWaits)
     EXPECT_EQ(calls.load(), 1);
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The print log under the board root, at a 4 KiB limit: 10 KiB of lines leave the file and one
 // older file, each within the limit, and the newest line last.
 TEST(NmosConfiguratorTest, PrintLogRotatesOnceAtItsLimit)
@@ -321,14 +314,14 @@ TEST(NmosConfiguratorTest, PrintLogRotatesOnceAtItsLimit)
     EXPECT_LE(std::filesystem::file_size(path + ".1"), 4096u);
     EXPECT_GT(std::filesystem::file_size(path + ".1"), 4096u - 102u) << "rotated only when full";
     EXPECT_FALSE(std::filesystem::exists(path + ".2"));
-    const std::string text = ReadFile(path);
+    const std::string text = ReadWholeFile(path);
     ASSERT_GE(text.size(), last.size() + 1);
     EXPECT_EQ(text.substr(text.size() - last.size() - 1), last + "\n");
 
     // Every call prints its journal line at debug level.
     node.SetNmosLogLevel(Nmos::NMOS_LOG_DEBUG);
     node.StartNmos();
-    EXPECT_NE(ReadFile(path).find("StartNmos()\n"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(path).find("StartNmos()\n"), std::string::npos);
     node.DisableLibNmosPrintFunc();
     const auto size = std::filesystem::file_size(path);
     node.StopNmos();

@@ -10,6 +10,7 @@
 
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace
@@ -21,14 +22,6 @@ using Lines = std::vector<std::string>;
 const std::string MONITOR_LOG = "/var/log/statusmonitor.log";
 const std::string MAIN_LOG = "/var/log/quorvaled.log";
 const std::string CATEGORY = " statusMonitor: ";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class StatusMonitorProcessTest : public ::testing::Test
 {
@@ -61,7 +54,7 @@ protected:
     Lines Messages(const std::string& text) const
     {
         Lines messages;
-        std::istringstream in(ReadFile(m_Daemon.Root() + MONITOR_LOG));
+        std::istringstream in(ReadWholeFile(m_Daemon.Root() + MONITOR_LOG));
         for (std::string line; std::getline(in, line);)
         {
             const size_t at = line.find(CATEGORY);
@@ -92,7 +85,7 @@ TEST_F(StatusMonitorProcessTest, ReceiverReportsEachFieldAndOnlyWhatChangedWhile
         "VCU rtp input have sequence error from 0x0 to 0x300",
         "VCU rtp input have RTP overflow error from 0x0 to 0x5",
     };
-    ASSERT_TRUE(CounterLinesBecome(first)) << ReadFile(m_Daemon.Root() + MONITOR_LOG);
+    ASSERT_TRUE(CounterLinesBecome(first)) << ReadWholeFile(m_Daemon.Root() + MONITOR_LOG);
 
     ASSERT_TRUE(m_Daemon.Set({"statusmonitorState.0=2"}));
     ASSERT_TRUE(EventuallyFromProcess([&] { return !Messages("state 2, not polling").empty(); }));
@@ -100,10 +93,10 @@ TEST_F(StatusMonitorProcessTest, ReceiverReportsEachFieldAndOnlyWhatChangedWhile
     ASSERT_TRUE(m_Daemon.Set({"statusmonitorState.0=1"}));
     Lines next = first;
     next.push_back("VCU rtp input have Ring buffer overflow error from 0x0 to 0x7");
-    ASSERT_TRUE(CounterLinesBecome(next)) << ReadFile(m_Daemon.Root() + MONITOR_LOG);
+    ASSERT_TRUE(CounterLinesBecome(next)) << ReadWholeFile(m_Daemon.Root() + MONITOR_LOG);
 
     // The category passes nothing on: the main log has none of its lines.
-    const std::string mainLog = ReadFile(m_Daemon.Root() + MAIN_LOG);
+    const std::string mainLog = ReadWholeFile(m_Daemon.Root() + MAIN_LOG);
     EXPECT_NE(mainLog.find("Starting server."), std::string::npos);
     EXPECT_EQ(mainLog.find(CATEGORY), std::string::npos);
     EXPECT_EQ(mainLog.find(" error from 0x"), std::string::npos);
@@ -115,12 +108,12 @@ TEST_F(StatusMonitorProcessTest, TransmitterReportsTheLowByteOfTheCopyOverflow)
     WriteRegister(0x9021C, 0x1234);
     ASSERT_TRUE(m_Daemon.Set({"statusmonitorState.0=1"}));
     ASSERT_TRUE(CounterLinesBecome({"RTP output copy overflow error from 0x0 to 0x34"}))
-        << ReadFile(m_Daemon.Root() + MONITOR_LOG);
+        << ReadWholeFile(m_Daemon.Root() + MONITOR_LOG);
     WriteRegister(0x9021C, 0x1235);
     ASSERT_TRUE(CounterLinesBecome({
         "RTP output copy overflow error from 0x0 to 0x34",
         "RTP output copy overflow error from 0x34 to 0x35",
-    })) << ReadFile(m_Daemon.Root() + MONITOR_LOG);
+    })) << ReadWholeFile(m_Daemon.Root() + MONITOR_LOG);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
 #include "testing/NetnsPairOrSkip.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
@@ -172,14 +173,6 @@ std::vector<std::string> RawUnits(const std::string& adts, bool cutTail = false)
         at += length;
     }
     return units;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 // One request to a model of a board; a refused one fails the test.
@@ -506,7 +499,7 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
     // The capture stops first: every block it holds is of a frame the reader has dumped, whatever
     // comes after.
     Model("pcmplayback", {{"op", "stop"}});
-    const std::string played = ReadFile(m_Daemon->Root() + "/var/sim/playback.s32");
+    const std::string played = ReadWholeFile(m_Daemon->Root() + "/var/sim/playback.s32");
     const nlohmann::json received = Model("aacrx", {{"op", "status"}});
     EXPECT_EQ(received["payload_type"], 97);
     EXPECT_EQ(received["bad"], 0) << received.dump();
@@ -517,10 +510,10 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
     // record, stopped after the dump is read, holds it: nothing needs to wait for either unit to
     // fall quiet.
     const std::string dumpPath = m_Daemon->Root() + "/dev/shm/audio_record_input.aac";
-    const std::string dump = ReadFile(dumpPath);
+    const std::string dump = ReadWholeFile(dumpPath);
     const std::vector<std::string> takenUnits = RawUnits(dump, true);
     txModel("txaudioring", {{"op", "stop"}});
-    const std::vector<std::string> sentUnits = RawUnits(ReadFile(tx.Root() + "/var/sim/audio-out.aac"));
+    const std::vector<std::string> sentUnits = RawUnits(ReadWholeFile(tx.Root() + "/var/sim/audio-out.aac"));
     constexpr size_t BLOCK = Cmf::RtpAacPayload::FRAME_SAMPLES * 2 * 4;
     ASSERT_EQ(played.size() % BLOCK, 0u);
     ASSERT_GE(takenUnits.size(), played.size() / BLOCK) << "a block played for a frame the reader never took";
