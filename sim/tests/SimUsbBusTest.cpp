@@ -253,9 +253,10 @@ TEST_F(SimUsbBusTest, SupplyLineTakesTheDevicesAndBringsThemBack)
     ASSERT_TRUE(settle(0, true));
     EXPECT_EQ(busIds(), all);
 
+    // The model takes the level first, then unplugs or plugs the devices one by one.
     m_tree->Write(vbus, "0\n");
     ASSERT_TRUE(settle(1, false));
-    EXPECT_TRUE(busIds().empty());
+    EXPECT_TRUE(Eventually([&] { return busIds().empty(); }));
     EXPECT_EQ(received(), (std::vector<std::string>{"unbind 1-1.3", "remove 1-1.3", "unbind 1-1.2", "remove 1-1.2",
                                                     "unbind 1-1", "remove 1-1"}));
 
@@ -264,6 +265,7 @@ TEST_F(SimUsbBusTest, SupplyLineTakesTheDevicesAndBringsThemBack)
     XP::CClock::Advance(50);
     m_tree->Write(vbus, "1\n");
     ASSERT_TRUE(settle(1, true));
+    EXPECT_TRUE(Eventually([&] { return busIds() == all; }));
     EXPECT_EQ(busIds(), all);
     EXPECT_EQ(received(), (std::vector<std::string>{"add 1-1", "bind 1-1", "add 1-1.2", "bind 1-1.2", "add 1-1.3",
                                                     "bind 1-1.3"}));

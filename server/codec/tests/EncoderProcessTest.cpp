@@ -23,6 +23,7 @@
 #include "formats/IpmxCommon.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
+#include "testing/ReadWholeFile.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"
@@ -34,14 +35,6 @@ namespace
 constexpr unsigned REG_VCU_TX_PAYLOAD = 0x91634;
 constexpr unsigned REG_VIDEO_OUTPUT_ENABLE = 0x9A144;
 constexpr unsigned CODEC_OUTPUT_BIT = 1u << 1;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class EncoderProcessTest : public ::testing::Test
 {
@@ -150,7 +143,7 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
         EXPECT_TRUE(RegisterReaches(REG_VCU_TX_PAYLOAD, c.payloadType));
         EXPECT_TRUE(SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & CODEC_OUTPUT_BIT);
     }
-    EXPECT_NE(ReadFile(m_Daemon.Root() + "/var/log/stub-calls.log").find("/etc/init.d/vcu_qos 1\n"),
+    EXPECT_NE(ReadWholeFile(m_Daemon.Root() + "/var/log/stub-calls.log").find("/etc/init.d/vcu_qos 1\n"),
               std::string::npos)
         << "1280x720 runs the normal memory-bandwidth mode";
 
@@ -176,17 +169,25 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     const std::string path = "/tmp/encoded.h264";
     ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputFilePath.1=" + path, "vcuencodeOutputFileState.1=1"}));
     const std::string host = m_Daemon.Root() + path;
-    EXPECT_TRUE(EventuallyFromProcess(
+    // Every set-up of the pipeline empties the file, and the source's first status runs may set
+    // it up again after this commit: wait until the file holds a stream that ffprobe describes
+    // (an emptied one reads as H.264 of size 0).
+    nlohmann::json file;
+    const bool described = EventuallyFromProcess(
         [&]
         {
             struct stat info
             {
             };
-            return stat(host.c_str(), &info) == 0 && info.st_size > 20000;
-        }))
-        << m_Daemon.Log();
-    const nlohmann::json file = Probe(host);
-    ASSERT_TRUE(file.contains("streams") && !file["streams"].empty()) << file.dump();
+            if (stat(host.c_str(), &info) != 0 || info.st_size <= 20000)
+            {
+                return false;
+            }
+            file = Probe(host);
+            return file.contains("streams") && !file["streams"].empty() &&
+                   file["streams"][0].value("width", 0) != 0;
+        });
+    ASSERT_TRUE(described) << file.dump() << m_Daemon.Log();
     EXPECT_EQ(file["streams"][0].value("codec_name", ""), "h264");
     EXPECT_EQ(file["streams"][0].value("width", 0), 1280);
     EXPECT_EQ(file["streams"][0].value("height", 0), 720);
@@ -272,7 +273,7 @@ protected:
             [](const std::string& root)
             {
                 const std::string path = root + "/etc/quorvale/simboard.json";
-                nlohmann::json board = nlohmann::json::parse(ReadFile(path));
+                nlohmann::json board = nlohmann::json::parse(ReadWholeFile(path));
                 board["network"][0]["simInterface"] = "lo";
                 std::ofstream(path) << board.dump(2);
             },

@@ -294,11 +294,22 @@ TEST_F(IpmxOutputTest, AUnicastReceiverIsProgrammedOnceItsMacIsLearnt)
         EXPECT_EQ(m_ArpTargets.back(), "10.231.0.254%eth0");
     }
 
-    // A receiver that stops answering keeps its channel.
+    // A receiver that stops answering keeps its channel. The monitors run on schedules of their
+    // own, which the bench does not wait for: a probe a loaded machine runs late times the next
+    // one from then, so the clock goes on a second at a time until both monitors have reported.
     LogCapture log("qvl.IpmxOutput.1");
     SetArpAnswer(0);
     ASSERT_TRUE(m_Bench->Advance(180000, 1000));
-    ASSERT_TRUE(Eventually([&] { return log.Count("Lost Unicast Receiver.") == 2; }));
+    bool lost =
+        Eventually([&] { return log.Count("Lost Unicast Receiver.") >= 2; }, std::chrono::milliseconds(100));
+    for (int second = 0; second < 600 && !lost; ++second)
+    {
+        ASSERT_TRUE(m_Bench->Advance(1000, 1000));
+        lost = Eventually([&] { return log.Count("Lost Unicast Receiver.") >= 2; },
+                          std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(log.Count("Lost Unicast Receiver."), 2u) << "each monitor reports the loss once";
     EXPECT_EQ(m_Engine->GetTxChannel(0, 0).destMac, PEER_MAC);
 }
 
