@@ -27,7 +27,7 @@ constexpr std::array<const char*, 10> TCS_NAMES{"SDR",         "PQ",           "
 constexpr std::array<const char*, 3> RANGE_NAMES{"NARROW", "FULLPROTECT", "FULL"};
 constexpr std::array<const char*, 2> PACKING_MODE_NAMES{"2110GPM", "2110BPM"};
 constexpr std::array<const char*, 8> CHANNEL_GROUP_NAMES{"M", "DM", "ST", "LtRt", "51", "71", "222", "SGRP"};
-constexpr std::array<const char*, 4> VIDEO_ENCODING_NAMES{"raw", "jxsv", "H264", "smpte291"};
+constexpr std::array<const char*, 5> VIDEO_ENCODING_NAMES{"raw", "jxsv", "H264", "smpte291", "H265"};
 constexpr std::array<const char*, 4> AUDIO_ENCODING_NAMES{"L16", "L24", "AM824", "L20"};
 constexpr std::array<const char*, 3> AUDIO_RATE_NAMES{"44100", "48000", "96000"};
 constexpr std::array<const char*, 11> CHANNEL_COUNT_NAMES{"1",  "2",  "4",  "6",  "8", "12",
@@ -276,6 +276,11 @@ std::string VideoFormatParameters(const Sdp::VideoInfo_t& v)
         add("profile-level-id", v.profileLevelId);
         add("packetization-mode", v.packetizationMode);
         add("sprop-parameter-sets", v.spropParameterSets);
+        return JoinParameters(p);
+    }
+    // A receiver of H.265 needs none: fragmentation units need no parameter (RFC 7798).
+    if (v.encoding == Sdp::VIDEO_ENCODING_H265)
+    {
         return JoinParameters(p);
     }
     if (v.encoding == Sdp::VIDEO_ENCODING_SMPTE291)
@@ -720,6 +725,11 @@ int32_t Sdp::PacketTimeOf(uint32_t microseconds)
     return at == PACKET_TIME_US.end() ? -1 : static_cast<int32_t>(at - PACKET_TIME_US.begin());
 }
 
+const char* Sdp::VideoEncodingName(int32_t encoding)
+{
+    return NameOf(VIDEO_ENCODING_NAMES, encoding);
+}
+
 std::string Sdp::GetMessage() const
 {
     return Render(true, true);
@@ -813,7 +823,11 @@ std::string Sdp::Render(bool video, bool audio) const
                 if (code == ATTRIBUTE_RTPMAP && encoding != nullptr)
                     w.Line("a=rtpmap:" + pt + " " + encoding + "/90000");
                 else if (code == ATTRIBUTE_FMTP && encoding != nullptr)
-                    w.Line("a=fmtp:" + pt + " " + VideoFormatParameters(v));
+                {
+                    const std::string parameters = VideoFormatParameters(v);
+                    if (!parameters.empty())
+                        w.Line("a=fmtp:" + pt + " " + parameters);
+                }
                 else if (code == ATTRIBUTE_MEDIACLK)
                     w.Line(std::string("a=mediaclk:") + MEDIA_CLOCK_DIRECT + "0");
             },

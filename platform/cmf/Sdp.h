@@ -2,8 +2,8 @@
 // SDP (RFC 4566) session descriptions of SMPTE ST 2110 and IPMX streams: a writer that renders a
 // session part and video and audio media descriptions as text, and a parser that reads such text
 // (this writer's or another sender's) back into the same records. Video-kind descriptions carry
-// one of four encodings: uncompressed video ("raw", ST 2110-20), JPEG XS ("jxsv", RFC 9134),
-// H.264 ("H264", RFC 6184) and ancillary data ("smpte291", ST 2110-40).
+// one of five encodings: uncompressed video ("raw", ST 2110-20), JPEG XS ("jxsv", RFC 9134),
+// H.264 ("H264", RFC 6184), H.265 ("H265", RFC 7798) and ancillary data ("smpte291", ST 2110-40).
 //
 // Records: texts are written as given; codes are positions in the lists of the standards
 // (named by the enumerations below), -1 where a code is not known. The README of the project
@@ -15,8 +15,9 @@
 // - the fmtp holds the parameters of the encoding only: raw video its ST 2110-20 list with
 //   "SSN=ST2110-20:2017;", JPEG XS "packetmode" (0 when empty), profile, level and sublevel
 //   followed by the same picture list with "SSN=ST2110-22:2022;" (PM only when given), H.264
-//   profile-level-id, packetization-mode and sprop-parameter-sets, ancillary data one
-//   "DID_SDID={..}" per entry and VPID_Code; an unknown encoding writes neither rtpmap nor fmtp;
+//   profile-level-id, packetization-mode and sprop-parameter-sets, H.265 none of its own,
+//   ancillary data one "DID_SDID={..}" per entry and VPID_Code; an unknown encoding writes
+//   neither rtpmap nor fmtp, and a description without a parameter no fmtp;
 // - codes outside their list and empty optional texts are left out rather than written wrong.
 // What the parser guarantees: it reads only the text it is given, skips lines it does not
 // understand, never fails on malformed input, and keeps of a repeated attribute the first.
@@ -101,6 +102,7 @@ public:
         VIDEO_ENCODING_JXSV = 1,      // "jxsv"
         VIDEO_ENCODING_H264 = 2,      // "H264"
         VIDEO_ENCODING_SMPTE291 = 3,  // "smpte291", ancillary data
+        VIDEO_ENCODING_H265 = 4,      // "H265"
     };
 
     enum RefClockKind_e : int32_t
@@ -288,6 +290,9 @@ public:
     static AudioChannelCount_e ChannelCountOf(uint32_t channels);
     static int32_t SampleRateOf(uint32_t hertz);
     static int32_t PacketTimeOf(uint32_t microseconds);
+    // The rtpmap name of a video encoding, which is also the subtype of its media type
+    // ("video/H265"); nullptr for a code not listed.
+    static const char* VideoEncodingName(int32_t encoding);
 
     // The session part followed by every video and then every audio description.
     std::string GetMessage() const;

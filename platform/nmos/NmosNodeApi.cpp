@@ -346,9 +346,14 @@ json VideoFlowFields(const VideoSender_t& sender)
         {"colorspace", sender.colorimetry < COLORSPACES.size() ? COLORSPACES[sender.colorimetry] : "BT709"},
         {"transfer_characteristic", sender.hdr == 1 ? "PQ" : "SDR"}};
     AddGrainRate(fields, sender.frameRateIndex);
-    if (sender.encoding == 4)
+    const Cmf::Sdp::VideoEncoding_e encoding = NmosNodeApi::VideoEncoding(sender);
+    if (encoding != Cmf::Sdp::VIDEO_ENCODING_RAW)
     {
-        fields["media_type"] = "video/jxsv";
+        fields["media_type"] = std::string("video/") + Cmf::Sdp::VideoEncodingName(encoding);
+        fields["bit_rate"] = sender.bitrateKbps;
+    }
+    if (encoding == Cmf::Sdp::VIDEO_ENCODING_JXSV)
+    {
         if (!sender.profile.empty())
         {
             fields["profile"] = sender.profile;
@@ -361,14 +366,8 @@ json VideoFlowFields(const VideoSender_t& sender)
         {
             fields["sublevel"] = sender.sublevel;
         }
-        fields["bit_rate"] = sender.bitrateKbps;
     }
-    else if (sender.encoding == 2)
-    {
-        fields["media_type"] = "video/H264";
-        fields["bit_rate"] = sender.bitrateKbps;
-    }
-    else
+    else if (encoding == Cmf::Sdp::VIDEO_ENCODING_RAW)
     {
         // Component sizes of the sampling: luma full, chroma halved across (4:2:2) or both ways (4:2:0).
         const bool rgb = sender.sampling == 3;
@@ -675,6 +674,27 @@ bool NmosNodeApi::GrainRate(uint32_t frameRateIndex, uint32_t& numerator, uint32
     numerator = static_cast<uint32_t>(GRAIN_RATES[frameRateIndex].numerator);
     denominator = static_cast<uint32_t>(GRAIN_RATES[frameRateIndex].denominator);
     return true;
+}
+
+Cmf::Sdp::VideoEncoding_e NmosNodeApi::VideoEncoding(const VideoSender_t& sender)
+{
+    // The record's encoding codes of the two compressed paths.
+    constexpr uint32_t ENCODING_H264 = 2;
+    constexpr uint32_t ENCODING_JPEG_XS = 4;
+    switch (sender.codec)
+    {
+        case VIDEO_SENDER_CODEC_H264:
+            return Cmf::Sdp::VIDEO_ENCODING_H264;
+        case VIDEO_SENDER_CODEC_H265:
+            return Cmf::Sdp::VIDEO_ENCODING_H265;
+        case VIDEO_SENDER_CODEC_JPEG_XS:
+            return Cmf::Sdp::VIDEO_ENCODING_JXSV;
+        default:
+            break;
+    }
+    return sender.encoding == ENCODING_JPEG_XS ? Cmf::Sdp::VIDEO_ENCODING_JXSV
+           : sender.encoding == ENCODING_H264  ? Cmf::Sdp::VIDEO_ENCODING_H264
+                                               : Cmf::Sdp::VIDEO_ENCODING_RAW;
 }
 
 HttpResponse_t NmosNodeApi::Handle(const NmosConfigurator::Snapshot_t& snapshot, uint16_t port,

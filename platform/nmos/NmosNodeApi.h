@@ -30,10 +30,11 @@
 //   flow      frameRateIndex 0..9 -> grain rate 24000/1001, 24, 25, 30000/1001, 30, 50,
 //             60000/1001, 60, 100, 120 (none outside); interlaced 1 -> "interlaced_tff";
 //             colorimetry 0/1/2 -> BT601/BT709/BT2020; hdr 1 -> PQ, else SDR;
-//             encoding 4 -> video/jxsv with profile, level, sublevel and bit_rate (kbit/s),
-//             2 -> video/H264 (an H.265 stream is not told apart: the record does not say),
-//             other -> video/raw with components by sampling (0 4:4:4, 1 4:2:2, 2 4:2:0, 3 RGB)
-//             and bitDepth;
+//             codec H.264 -> video/H264, H.265 -> video/H265, JPEG XS -> video/jxsv; without
+//             a codec by encoding: 4 -> video/jxsv, 2 -> video/H264, other -> video/raw; the
+//             encoding of the sender's transport file too; jxsv with profile, level, sublevel
+//             and bit_rate (kbit/s), H264 and H265 with bit_rate, raw with components by
+//             sampling (0 4:4:4, 1 4:2:2, 2 4:2:0, 3 RGB) and bitDepth;
 //             audio -> audio/L24 (audio/L16, L20 for those depths) with sample rate and that
 //             depth (16, 20 or 24), the encoding of the sender's transport file too;
 //             ancillary -> video/smpte291
@@ -54,6 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmf/Sdp.h"
 #include "nmos/NmosConfigurator.h"
 #include "nmos/NmosHttpMessage.h"
 
@@ -126,6 +128,8 @@ public:
     static std::string Gmid(const std::string& clockIdentity);
     // A record's frameRateIndex as a grain rate (the flow table above); false outside it.
     [[nodiscard]] static bool GrainRate(uint32_t frameRateIndex, uint32_t& numerator, uint32_t& denominator);
+    // The encoding a video sender's flow and transport file name (the flow table above).
+    [[nodiscard]] static Cmf::Sdp::VideoEncoding_e VideoEncoding(const VideoSender_t& sender);
 };
 
 }  // namespace Nmos

@@ -31,6 +31,16 @@ enum Update_e
 // Tag name to its ordered values.
 using Tags_t = std::map<std::string, std::vector<std::string>>;
 
+// The codec of a video sender's stream, which names its media type; none leaves it to the
+// record's encoding.
+enum VideoSenderCodec_e : uint32_t
+{
+    VIDEO_SENDER_CODEC_NONE = 0,
+    VIDEO_SENDER_CODEC_H264 = 1,
+    VIDEO_SENDER_CODEC_H265 = 2,
+    VIDEO_SENDER_CODEC_JPEG_XS = 3,
+};
+
 // One leg (transport path) of a sender or receiver.
 struct ConnectionConfig_t
 {
@@ -61,6 +71,7 @@ struct VideoSender_t
     std::string primaryInterface;
     std::string secondaryInterface;
     uint32_t encoding = 1;
+    VideoSenderCodec_e codec = VIDEO_SENDER_CODEC_NONE;
     uint32_t bitrateKbps = 0;
     bool senderFlag1 = false;
     bool senderFlag2 = false;

@@ -17,9 +17,6 @@ namespace
 
 using nlohmann::json;
 
-// Record codes of VideoSender_t.
-constexpr uint32_t SENDER_ENCODING_H264 = 2;
-constexpr uint32_t SENDER_ENCODING_JPEG_XS = 4;
 // The unit's packetiser cuts NAL units larger than a packet into FU-A fragments, which a
 // receiver may take only in non-interleaved mode; without the parameter it assumes mode 0.
 constexpr const char* H264_PACKETIZATION_MODE_NON_INTERLEAVED = "1";
@@ -119,10 +116,14 @@ void SdpAddVideo(Cmf::Sdp& sdp, const VideoSender_t& sender, const SdpLeg_t& leg
 {
     Cmf::Sdp::VideoInfo_t video;
     SdpFillLeg(video, leg, snapshot);
-    if (sender.encoding == SENDER_ENCODING_H264)
+    const Cmf::Sdp::VideoEncoding_e encoding = NmosNodeApi::VideoEncoding(sender);
+    if (encoding == Cmf::Sdp::VIDEO_ENCODING_H264 || encoding == Cmf::Sdp::VIDEO_ENCODING_H265)
     {
-        video.encoding = Cmf::Sdp::VIDEO_ENCODING_H264;
-        video.packetizationMode = H264_PACKETIZATION_MODE_NON_INTERLEAVED;
+        video.encoding = encoding;
+        if (encoding == Cmf::Sdp::VIDEO_ENCODING_H264)
+        {
+            video.packetizationMode = H264_PACKETIZATION_MODE_NON_INTERLEAVED;
+        }
         video.bandwidthKbps = sender.bitrateKbps > 0 ? static_cast<int32_t>(sender.bitrateKbps) : -1;
         sdp.AddVideoInfo(video);
         return;
@@ -152,7 +153,7 @@ void SdpAddVideo(Cmf::Sdp& sdp, const VideoSender_t& sender, const SdpLeg_t& leg
         video.vTotal = std::to_string(sender.totalLines);
         video.hTotal = std::to_string(sender.totalPixels);
     }
-    if (sender.encoding == SENDER_ENCODING_JPEG_XS)
+    if (encoding == Cmf::Sdp::VIDEO_ENCODING_JXSV)
     {
         video.encoding = Cmf::Sdp::VIDEO_ENCODING_JXSV;
         video.profile = sender.profile;

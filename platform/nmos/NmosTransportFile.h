@@ -11,8 +11,9 @@
 // - ts-refclk: while PTP is locked with a grandmaster, "ptp=IEEE1588-2008:<gmid>:<domain>"
 //   (the node's domain number); otherwise "localmac=" the MAC of the leg's interface;
 //   "a=mediaclk:direct=0";
-// - video by the record's encoding: 4 JPEG XS (profile, level, sublevel; bitrateKbps as the
-//   media's b=AS), 2 H.264 (b=AS), else raw video with the picture fields of the record; audio
+// - video in the encoding its IS-04 flow names (NmosNodeApi::VideoEncoding): JPEG XS (profile,
+//   level, sublevel; bitrateKbps as the media's b=AS), H.264 (packetization-mode 1, b=AS),
+//   H.265 (b=AS), else raw video with the picture fields of the record; audio
 //   L16 for a 16-bit record, else L24, with rate, channels and packet time (0.125 and 1 ms and
 //   the other ST 2110 times; another time is left out); ancillary data smpte291;
 // - origin: the sender id's first 13 hex digits as session id (stable across restarts, below

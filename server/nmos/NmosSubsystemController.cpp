@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cmf/Sdp.h"
+#include "codec/AvcHevcEncoder.h"
 #include "csf/CEngineAttach.h"
 #include "csfserver/CCsfClient.h"
 #include "csfserver/CCsfServer.h"
@@ -457,10 +458,15 @@ const char* const VIDEO_ENCODE_OUTPUT_VARIABLES[] = {
     "videoencodeOutputColorDepth",   "videoencodeOutputProfile",      "videoencodeOutputLevel",
     "videoencodeOutputSublevel",     "videoencodeOutputMeasuredClock"};
 
-// Payload types and leg ports by type and path digit.
+// Payload types and leg ports by type and path digit; the video of the H.264/H.265 group is
+// the encoder's (SenderVideoStream).
 constexpr uint8_t VIDEO_PAYLOAD_TYPE = 112;
 constexpr uint8_t AUDIO_PAYLOAD_TYPE = 97;
 constexpr uint8_t DATA_PAYLOAD_TYPE = 98;
+// The IP groups of the two video encoders, and the H.264/H.265 encoder's expert row.
+constexpr uint32_t JPEG_XS_GROUP = 1;
+constexpr uint32_t AVC_HEVC_GROUP = 2;
+const char* const VCU_ENCODE_ROW = ".1";
 constexpr uint16_t PRIMARY_PATH_PORT = 8000;
 constexpr uint16_t SECONDARY_PATH_PORT = 8001;
 
@@ -2795,7 +2801,9 @@ void NmosSubsystemController::NmosConnectionConfig()
         leg.ipAddress = XP::CIpAddress(ReadText("ipmxoutputDestinationIpAddress", instance));
         leg.port = static_cast<uint16_t>(ReadUInt("ipmxoutputDestinationPort", instance));
         const uint32_t type = instance[2];
-        leg.payloadType = type == 1 ? VIDEO_PAYLOAD_TYPE : type == 2 ? AUDIO_PAYLOAD_TYPE : DATA_PAYLOAD_TYPE;
+        leg.payloadType = type == 1   ? SenderVideoStream(instance[0]).payloadType
+                          : type == 2 ? AUDIO_PAYLOAD_TYPE
+                                      : DATA_PAYLOAD_TYPE;
         leg.pathPort = instance[1] == 1 ? PRIMARY_PATH_PORT : SECONDARY_PATH_PORT;
         legs.emplace(row, leg);
     }
@@ -2919,6 +2927,7 @@ void NmosSubsystemController::NmosConnectionConfig()
                 static_cast<VideoColorDepth_e>(ReadUInt("videoencodeOutputColorDepth", groupInstance))));
             sender.hdr = ReadUInt("hdrStatus", ".0") == 1 ? 1 : 0;
             sender.encoding = group == 1 ? 4 : group == 2 ? 2 : sender.encoding;
+            sender.codec = SenderVideoStream(group).codec;
             sender.bitrateKbps = BitrateKbps(ReadText("videoencodeOutBitrateStatus", groupInstance));
             if (group == 1 || group == 2)
             {
@@ -3421,6 +3430,10 @@ void NmosSubsystemController::HandleVarsEvent(const std::string& name, const std
     {
         HandleSenderVideoInfo(name, row, value);
     }
+    else if (name == "videoencodeCodec" || name == "vcuencodeEncodeMode")
+    {
+        HandleSenderVideoCodec(name, row);
+    }
     else if (name == "nmosGroupName")
     {
         UpdateGroupHints(value);
@@ -3565,6 +3578,47 @@ void NmosSubsystemController::ApplyVideoFormat(Nmos::VideoSender_t& sender, uint
     sender.interlaced = Translate(static_cast<VideoScanType_e>(info.scanType));
     sender.totalLines = timing.vTotal;
     sender.totalPixels = timing.hTotal;
+}
+
+NmosSubsystemController::SenderVideoStream_t NmosSubsystemController::SenderVideoStream(uint32_t group) const
+{
+    if (group != AVC_HEVC_GROUP)
+    {
+        return {group == JPEG_XS_GROUP ? Nmos::VIDEO_SENDER_CODEC_JPEG_XS : Nmos::VIDEO_SENDER_CODEC_NONE,
+                VIDEO_PAYLOAD_TYPE};
+    }
+    const auto codec = static_cast<VideoCodec_e>(ReadUInt("videoencodeCodec", "." + std::to_string(group)));
+    const uint32_t encodeMode = ReadUInt("vcuencodeEncodeMode", VCU_ENCODE_ROW);
+    return {codec == VIDEO_CODEC_H264 ? Nmos::VIDEO_SENDER_CODEC_H264 : Nmos::VIDEO_SENDER_CODEC_H265,
+            static_cast<uint8_t>(AvcHevcEncoder::GetRtpPayloadType(codec, encodeMode))};
+}
+
+void NmosSubsystemController::HandleSenderVideoCodec(const std::string& name, const CSF::COid& instance)
+{
+    const uint32_t group = name == "vcuencodeEncodeMode" ? AVC_HEVC_GROUP : instance[0];
+    const std::string key = "." + std::to_string(group) + ".1";
+    const SenderVideoStream_t stream = SenderVideoStream(group);
+    bool changed = false;
+    static_cast<void>(
+        ChangeRecord(m_VideoSenders, key,
+                     [&](Nmos::VideoSender_t& sender)
+                     {
+                         const Nmos::VideoSender_t before = sender;
+                         sender.codec = stream.codec;
+                         // Only the legs a stream row filled.
+                         for (Nmos::ConnectionConfig_t* leg : {&sender.primary, &sender.secondary})
+                         {
+                             if (leg->pathPort != 0)
+                             {
+                                 leg->payloadType = stream.payloadType;
+                             }
+                         }
+                         changed = !(sender == before);
+                     }));
+    if (changed)
+    {
+        UpdateSender(IpmxCommon::IPMX_TYPE_VIDEO, CSF::COid(key));
+    }
 }
 
 void NmosSubsystemController::HandleSenderVideoInfo(const std::string& name, const CSF::COid& instance,

@@ -605,6 +605,18 @@ private:
     // senders, each changed one pushed.
     void HandleSenderVideoInfo(const std::string& name, const CSF::COid& instance, const std::string& value);
     void HandleSenderAudioInfo(const std::string& name, const CSF::COid& instance, const std::string& value);
+    // A group's video sender as its encoder sends: the codec and the payload type of its legs.
+    // Group 2's H.264/H.265 encoder by videoencodeCodec (H.264 for 1, else H.265, as the encoder
+    // corrects it) and the encode mode vcuencodeEncodeMode of its expert row (AvcHevcEncoder's
+    // payload type); group 1 JPEG XS with the video rows' payload type.
+    struct SenderVideoStream_t
+    {
+        Nmos::VideoSenderCodec_e codec;
+        uint8_t payloadType;
+    };
+    SenderVideoStream_t SenderVideoStream(uint32_t group) const;
+    // A change of codec or encode mode into the video sender it concerns, pushed when it changed.
+    void HandleSenderVideoCodec(const std::string& name, const CSF::COid& instance);
     // The width, height, frame rate, scan and totals of an output format and timing standard.
     static void ApplyVideoFormat(Nmos::VideoSender_t& sender, uint32_t format, uint32_t standard);
     // One record re-pushed in full while nmosStartup is 1 or the node is started.

@@ -266,6 +266,27 @@ std::vector<WriterCase_t> WriterCases()
         c.groups = {"DUP primary secondary", "DUP primary2 secondary2"};
         cases.push_back(c);
     }
+    // H.265 on two paths: rtpmap only, as fragmentation units need no parameter (no fmtp line).
+    {
+        WriterCase_t c{"H265Redundant", {}, true, {}, {}, {}, {}, {}, {}, {}};
+        c.session.sessionId = "43";
+        c.session.originAddress = "192.168.1.10";
+        Sdp::VideoInfo_t h265 = Transport(Video("239.10.1.5", "32", 0));
+        h265.encoding = Sdp::VIDEO_ENCODING_H265;
+        h265.payloadType = "99";
+        h265.attributes = {Sdp::ATTRIBUTE_SOURCE_FILTER, Sdp::ATTRIBUTE_RTPMAP, Sdp::ATTRIBUTE_TS_REFCLK,
+                           Sdp::ATTRIBUTE_MEDIACLK};
+        Sdp::VideoInfo_t second = h265;
+        second.address = "239.10.2.5";
+        second.pathIndex = 1;
+        c.video = {h265, second};
+        c.fmtp = {{}, {}};
+        c.rtpmap = {"H265/90000", "H265/90000"};
+        c.ptime = {"", ""};
+        c.mids = {"primary", "secondary"};
+        c.groups = {"DUP primary secondary"};
+        cases.push_back(c);
+    }
     // The compressed encodings and ancillary data beside PCM with a 1 ms packet time: JPEG XS with
     // its bandwidth line, H.264 with base64 parameter sets (which hold '='), two DID_SDID entries.
     {
@@ -409,9 +430,12 @@ TEST_P(SdpWriterTest, SdpTransformReadsWhatWasWritten)
             rtpmap += "/" + j[m + "rtp.0.encoding"];
         }
         EXPECT_EQ(rtpmap, c.rtpmap[i]);
-        ASSERT_EQ(j.Count(m + "fmtp"), 1u);
-        EXPECT_EQ(j[m + "fmtp.0.payload"], pt);
-        EXPECT_EQ(j.Under(m + "fmtp.0.params"), c.fmtp[i]);
+        ASSERT_EQ(j.Count(m + "fmtp"), c.fmtp[i].empty() ? 0u : 1u);
+        if (!c.fmtp[i].empty())
+        {
+            EXPECT_EQ(j[m + "fmtp.0.payload"], pt);
+            EXPECT_EQ(j.Under(m + "fmtp.0.params"), c.fmtp[i]);
+        }
         EXPECT_EQ(j.Has(m + "ptime") ? j[m + "ptime"] : "", c.ptime[i]);
         const int32_t clockKind = video ? v->refClockKind : a->refClockKind;
         const std::string& clock = video ? v->refClock : a->refClock;

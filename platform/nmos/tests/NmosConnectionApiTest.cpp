@@ -467,41 +467,65 @@ TEST(NmosConnectionApiTest, AudioFlowAndTransportFileNameOneEncoding)
     }
 }
 
-// An H.264 sender's file allows fragmentation units (packetization-mode 1): the unit cuts large
-// NAL units into FU-A packets, which a receiver holding to the default mode 0 would refuse. The
-// IS-04 flow names the same encoding.
-TEST(NmosConnectionApiTest, H264FileAllowsFragmentationUnits)
+// A coded video sender's IS-04 flow and transport file name one encoding, its codec's (else the
+// record's encoding's), with the legs' payload type. An H.264 file allows fragmentation units
+// (packetization-mode 1): the unit cuts large NAL units into FU-A packets, which a receiver
+// holding to the default mode 0 would refuse. H.265 (RFC 7798) needs no parameter for them.
+TEST(NmosConnectionApiTest, CodedVideoFlowAndTransportFileNameOneEncoding)
 {
     ConnectionBench bench;
-    auto video = NmosSampleRecords::VideoSender(".1");
-    video.encoding = 2;
-    bench.m_Node.UpdateVideoSender(Nmos::UPDATE_MODIFY, video, false, false);
-    const std::string text = bench.TransportFile(VIDEO_SENDER);
-    const SdpTransform j(text);
-    ASSERT_EQ(j.Count("media"), 2u) << text;
-    for (size_t i = 0; i < 2; ++i)
+    struct Case
     {
-        SCOPED_TRACE(i);
-        const std::string m = "media." + std::to_string(i) + ".";
-        EXPECT_EQ(j[m + "rtp.0.codec"], "H264");
-        EXPECT_EQ(j[m + "rtp.0.rate"], "90000");
-        EXPECT_EQ(j[m + "fmtp.0.payload"], "112");
-        EXPECT_EQ(j[m + "fmtp.0.params.packetization-mode"], "1") << text;
-    }
-    Cmf::Sdp sdp;
-    ASSERT_TRUE(sdp.SetMessage(text)) << text;
-    ASSERT_EQ(sdp.GetVideoInfo().size(), 2u);
-    for (const Cmf::Sdp::VideoInfo_t& info : sdp.GetVideoInfo())
+        uint32_t encoding;
+        Nmos::VideoSenderCodec_e codec;
+        uint8_t payloadType;
+        const char* name;  // rtpmap name and media subtype
+        int32_t parsed;
+        const char* packetizationMode;  // "(none)": no fmtp parameter
+    };
+    const Case cases[] = {
+        {2, Nmos::VIDEO_SENDER_CODEC_NONE, 112, "H264", Cmf::Sdp::VIDEO_ENCODING_H264, "1"},
+        {2, Nmos::VIDEO_SENDER_CODEC_H264, 98, "H264", Cmf::Sdp::VIDEO_ENCODING_H264, "1"},
+        {2, Nmos::VIDEO_SENDER_CODEC_H265, 97, "H265", Cmf::Sdp::VIDEO_ENCODING_H265, "(none)"},
+        {4, Nmos::VIDEO_SENDER_CODEC_JPEG_XS, 112, "jxsv", Cmf::Sdp::VIDEO_ENCODING_JXSV, "(none)"},
+    };
+    for (const Case& c : cases)
     {
-        EXPECT_EQ(info.encoding, Cmf::Sdp::VIDEO_ENCODING_H264);
-        EXPECT_EQ(info.packetizationMode, "1");
-    }
+        SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.payloadType));
+        auto video = NmosSampleRecords::VideoSender(".1");
+        video.encoding = c.encoding;
+        video.codec = c.codec;
+        video.primary.payloadType = c.payloadType;
+        video.secondary.payloadType = c.payloadType;
+        bench.m_Node.UpdateVideoSender(Nmos::UPDATE_MODIFY, video, false, false);
+        const std::string text = bench.TransportFile(VIDEO_SENDER);
+        const SdpTransform j(text);
+        ASSERT_EQ(j.Count("media"), 2u) << text;
+        for (size_t i = 0; i < 2; ++i)
+        {
+            SCOPED_TRACE(i);
+            const std::string m = "media." + std::to_string(i) + ".";
+            EXPECT_EQ(j[m + "payloads"], std::to_string(c.payloadType));
+            EXPECT_EQ(j[m + "rtp.0.payload"], std::to_string(c.payloadType));
+            EXPECT_EQ(j[m + "rtp.0.codec"], c.name);
+            EXPECT_EQ(j[m + "rtp.0.rate"], "90000");
+            EXPECT_EQ(j[m + "fmtp.0.params.packetization-mode"], c.packetizationMode) << text;
+        }
+        Cmf::Sdp sdp;
+        ASSERT_TRUE(sdp.SetMessage(text)) << text;
+        ASSERT_EQ(sdp.GetVideoInfo().size(), 2u);
+        for (const Cmf::Sdp::VideoInfo_t& info : sdp.GetVideoInfo())
+        {
+            EXPECT_EQ(info.encoding, c.parsed);
+            EXPECT_EQ(info.payloadType, std::to_string(c.payloadType));
+        }
 
-    const auto flows = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/flows/").body, nullptr, false);
-    const auto flow = std::find_if(flows.begin(), flows.end(),
-                                   [](const json& f) { return f.value("label", "") == VIDEO_SENDER; });
-    ASSERT_NE(flow, flows.end());
-    EXPECT_EQ((*flow)["media_type"], "video/H264");
+        const auto flows = json::parse(bench.Request("GET", "/x-nmos/node/v1.3/flows/").body, nullptr, false);
+        const auto flow = std::find_if(flows.begin(), flows.end(),
+                                       [](const json& f) { return f.value("label", "") == VIDEO_SENDER; });
+        ASSERT_NE(flow, flows.end());
+        EXPECT_EQ((*flow)["media_type"], std::string("video/") + c.name);
+    }
 }
 
 TEST(NmosConnectionApiTest, RelativeActivationLocksUntilItRuns)

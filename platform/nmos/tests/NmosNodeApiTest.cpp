@@ -72,6 +72,27 @@ TEST(NmosNodeApiTest, RecordCodesBecomeTheVideoFlowsFields)
         {"JPEG XS profile", [](Nmos::VideoSender_t& s) { s.encoding = 4; }, "/profile", "High444.12"},
         {"JPEG XS bit rate", [](Nmos::VideoSender_t& s) { s.bitrateKbps = 1234; }, "/bit_rate", 1234},
         {"H.264", [](Nmos::VideoSender_t& s) { s.encoding = 2; }, "/media_type", "video/H264"},
+        {"H.265",
+         [](Nmos::VideoSender_t& s)
+         {
+             s.encoding = 2;
+             s.codec = Nmos::VIDEO_SENDER_CODEC_H265;
+         },
+         "/media_type", "video/H265"},
+        {"H.265 bit rate",
+         [](Nmos::VideoSender_t& s)
+         {
+             s.codec = Nmos::VIDEO_SENDER_CODEC_H265;
+             s.bitrateKbps = 4321;
+         },
+         "/bit_rate", 4321},
+        {"the codec before the encoding",
+         [](Nmos::VideoSender_t& s)
+         {
+             s.encoding = 2;
+             s.codec = Nmos::VIDEO_SENDER_CODEC_JPEG_XS;
+         },
+         "/media_type", "video/jxsv"},
         {"uncompressed 4:2:2", [](Nmos::VideoSender_t& s) { s.encoding = 1; }, "/components/1/width", 960},
     };
     for (const auto& c : CASES)

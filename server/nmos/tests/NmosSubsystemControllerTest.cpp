@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmf/tests/SdpTransform.h"
 #include "csf/CServerDataEngine.h"
 #include "drivers/FpgaMemAdapter.h"
 #include "network/SerialController.h"
@@ -2868,6 +2869,86 @@ TEST_F(NmosSubsystemControllerTest, SenderFormatsFollowTheEncoderAndTheInput)
     EXPECT_EQ(second.totalLines, timing.vTotal);
     EXPECT_EQ(second.totalPixels, timing.hTotal);
     EXPECT_EQ(Journal(), std::vector<std::string>{"UpdateVideoSender(modify, Video_sender.2, 0, 0)"});
+}
+
+// The H.264/H.265 group's video sender names what its encoder sends: the codec of
+// videoencodeCodec (H.264 for 1, else H.265, as the encoder corrects it) and AvcHevcEncoder's
+// payload type for the encode mode, in the record's legs, the IS-04 flow and the transport file;
+// at the build and after every change of either variable. The JPEG XS group keeps its own.
+TEST_F(NmosSubsystemControllerTest, VideoSenderNamesTheCodecAndPayloadTypeItsEncoderSends)
+{
+    NmosSubsystemController& controller = MakeTransmitter("", {{"videoencodeCodec", ".2", "2"}});
+    Nmos::NmosConfigurator& node = Peer::Node(controller);
+    const auto& video = Peer::VideoSenders(controller);
+    const std::string nodeId = Nmos::NmosNodeApi::NodeId(node.GetSnapshot().generalConfig);
+    const std::string transportFile =
+        "/x-nmos/connection/v1.1/single/senders/" +
+        Nmos::NmosNodeApi::ResourceId(nodeId, Nmos::NmosNodeApi::RESOURCE_SENDER, "Video_sender.2") +
+        "/transportfile";
+    struct Case_t
+    {
+        const char* codec;
+        const char* encodeMode;  // "": the build, the expert row's schema default (1, low latency)
+        Nmos::VideoSenderCodec_e expected;
+        const char* name;  // rtpmap name and media subtype
+        unsigned payloadType;
+    };
+    const Case_t cases[] = {
+        {"2", "", Nmos::VIDEO_SENDER_CODEC_H265, "H265", 99},
+        {"1", "2", Nmos::VIDEO_SENDER_CODEC_H264, "H264", 96},
+        {"2", "2", Nmos::VIDEO_SENDER_CODEC_H265, "H265", 97},
+        {"2", "1", Nmos::VIDEO_SENDER_CODEC_H265, "H265", 99},
+        {"1", "1", Nmos::VIDEO_SENDER_CODEC_H264, "H264", 98},
+        {"7", "1", Nmos::VIDEO_SENDER_CODEC_H265, "H265", 99},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(std::string("codec ") + c.codec + ", encode mode " + c.encodeMode);
+        if (*c.encodeMode != '\0')
+        {
+            if (m_Bench->Engine().GetTableInstances("VcuEncode").empty())
+            {
+                static_cast<void>(m_Bench->Engine().CreateList("VcuEncode", ".1", nullptr));
+                ASSERT_TRUE(m_Bench->Engine().InsertRow("VcuEncode", ".1", ".1").Success());
+            }
+            node.ClearJournal();
+            m_Bench->Set("videoencodeCodec", ".2", c.codec);
+            m_Bench->Set("vcuencodeEncodeMode", ".1", c.encodeMode);
+            ASSERT_TRUE(m_Bench->Settle());
+            ASSERT_TRUE(Peer::WaitIdle(controller, LIMIT));
+            EXPECT_TRUE(Has(Journal(), "UpdateVideoSender(modify, Video_sender.2, 0, 0)"));
+        }
+        const Nmos::VideoSender_t& sender = video.at(".2.1");
+        EXPECT_EQ(sender.codec, c.expected);
+        EXPECT_EQ(sender.primary.payloadType, c.payloadType);
+        EXPECT_EQ(sender.secondary.payloadType, c.payloadType);
+        EXPECT_EQ(video.at(".1.1").codec, Nmos::VIDEO_SENDER_CODEC_JPEG_XS);
+        EXPECT_EQ(video.at(".1.1").primary.payloadType, 112);
+
+        const auto file = node.HandleHttp({"GET", transportFile, {}, ""});
+        ASSERT_EQ(file.status, 200u) << file.body;
+        const Cmf::Test::SdpTransform j(file.body);
+        ASSERT_EQ(j.Count("media"), 2u) << file.body;
+        for (const char* m : {"media.0.", "media.1."})
+        {
+            EXPECT_EQ(j[std::string(m) + "payloads"], std::to_string(c.payloadType)) << file.body;
+            EXPECT_EQ(j[std::string(m) + "rtp.0.codec"], c.name) << file.body;
+        }
+        const auto flows = nlohmann::json::parse(
+            node.HandleHttp({"GET", "/x-nmos/node/v1.3/flows/", {}, ""}).body, nullptr, false);
+        const auto flow =
+            std::find_if(flows.begin(), flows.end(),
+                         [](const nlohmann::json& f) { return f.value("label", "") == "Video_sender.2"; });
+        ASSERT_NE(flow, flows.end());
+        EXPECT_EQ((*flow)["media_type"], std::string("video/") + c.name);
+    }
+
+    // A rebuild reads the same from the data model.
+    const Nmos::VideoSender_t before = video.at(".2.1");
+    Peer::NmosConnectionConfig(controller);
+    EXPECT_EQ(video.at(".2.1").codec, before.codec);
+    EXPECT_EQ(video.at(".2.1").primary.payloadType, before.primary.payloadType);
+    EXPECT_EQ(video.at(".2.1").secondary.payloadType, before.secondary.payloadType);
 }
 
 // A new host name replaces the device at once and renames every record's device; the node
