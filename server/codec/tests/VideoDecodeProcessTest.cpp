@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,27 +98,39 @@ protected:
                                           "-c:v",      "libx264", "-preset",  "veryfast",
                                           "-b:v",      "3M",      "-f",       "h264"});
     }
-    // ffmpeg sends the clip at its pace; its exit status. Payload type 96 is H.264, 97 H.265.
+    // ffmpeg sends the clip at its pace, through the bit-stream filters given; its exit status.
+    // Payload type 96 is H.264, 97 H.265.
     std::future<int> Send() { return Send(m_Clip, "h264", 96); }
-    std::future<int> Send(const std::string& clip, const std::string& format, int payloadType)
+    std::future<int> Send(const std::string& clip, const std::string& format, int payloadType,
+                          const std::string& filters = "")
     {
-        return std::async(
-            std::launch::async,
-            [this, clip, format, payloadType]
-            {
-                ChildProcess ffmpeg;
-                const int status =
-                    ffmpeg.Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", format,
-                                "-framerate", "25", "-i", clip, "-c", "copy", "-payload_type",
-                                std::to_string(payloadType), "-f", "rtp",
-                                "rtp://127.0.0.1:" + std::to_string(m_Port) + "?pkt_size=1400"},
-                               std::chrono::milliseconds(60000));
-                if (status != 0)
-                {
-                    std::cerr << ffmpeg.Stderr();
-                }
-                return status;
-            });
+        return std::async(std::launch::async,
+                          [this, clip, format, payloadType, filters]
+                          {
+                              ChildProcess ffmpeg;
+                              const int status = ffmpeg.Run(SenderArgs(clip, format, payloadType, filters),
+                                                            std::chrono::milliseconds(60000));
+                              if (status != 0)
+                              {
+                                  std::cerr << ffmpeg.Stderr();
+                              }
+                              return status;
+                          });
+    }
+    // ffmpeg's arguments to send `input` ("pipe:0" for its standard input) as RTP to the unit.
+    std::vector<std::string> SenderArgs(const std::string& input, const std::string& format, int payloadType,
+                                        const std::string& filters = "") const
+    {
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel",  "error", "-re",
+                                         "-f",     format,         "-framerate", "25",    "-i",
+                                         input,    "-c",           "copy"};
+        if (!filters.empty())
+        {
+            args.insert(args.end(), {"-bsf:v", filters});
+        }
+        args.insert(args.end(), {"-payload_type", std::to_string(payloadType), "-f", "rtp",
+                                 "rtp://127.0.0.1:" + std::to_string(m_Port) + "?pkt_size=1400"});
+        return args;
     }
     // "status codec width height" of the first decoder, read in one request: the status is 1
     // only while a stream runs, and a poll of four qvlctl runs on a busy machine can outlast a
@@ -157,6 +170,15 @@ protected:
             shown += !outputOnly || picture["output"] == true ? 1 : 0;
         }
         return shown;
+    }
+
+    // All strobes of the frame reader so far.
+    uint64_t Strobes()
+    {
+        nlohmann::json reply;
+        return m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, reply)
+                   ? reply.value("strobes", uint64_t{0})
+                   : 0;
     }
 
     // A large output frame drawn under ASan on a loaded machine takes seconds: the reply is
@@ -279,6 +301,123 @@ TEST_F(VideoDecodeProcessTest, TheOutputShowsTheDecodedPicture)
     ASSERT_TRUE(db.has_value()) << "ffmpeg failed (tools/install-deps installs it): " << log;
     std::cout << "output frame against ffmpeg's decode: PSNR " << *db << " dB" << std::endl;
     EXPECT_GE(*db, 35.0) << log;
+}
+
+}  // namespace
+
+namespace
+{
+
+// The sender switches from H.264 to H.265 with 0.3 s of silence, less than the receive ring's
+// end of stream: the running H.264 codec goes and an H.265 one shows the new stream. The H.265
+// sender is started beforehand and waits on its input, so that its own start-up does not
+// lengthen the silence. The new stream is a still picture of other content than the first's:
+// the output frame (what the frame reader shows) against ffmpeg's decode of it tells its
+// pictures from the old stream's.
+TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPictures)
+{
+    const std::string hevc = Cmf::Test::MakeClip(
+        "vdec-h265-bars-720p25-12s.es",
+        {"-f", "lavfi", "-i", "smptehdbars=size=1280x720:rate=25", "-frames:v", "300", "-pix_fmt", "yuv420p",
+         "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+         "log-level=error:bframes=0:keyint=25:min-keyint=25:scenecut=0", "-b:v", "3M", "-f", "hevc"});
+    ASSERT_FALSE(hevc.empty());
+    // The H.265 sender's standard input: a stream socket, so that a write to a sender that died
+    // fails rather than raising SIGPIPE.
+    int input[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input), 0);
+    const struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } feedEnd{input[1]};
+    ChildProcess hevcSender;
+    const bool started = hevcSender.Start(SenderArgs("pipe:0", "hevc", 97), input[0]);
+    ::close(input[0]);
+    ASSERT_TRUE(started) << hevcSender.Error();
+
+    std::future<int> h264 = Send(m_LongClip, "h264", 96);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 1 1280 720"; }))
+        << DecodeState() << m_Daemon.Log();
+    ASSERT_EQ(h264.get(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the silence the sender makes
+    const auto switched = std::chrono::steady_clock::now();
+    std::future<bool> fed =
+        std::async(std::launch::async,
+                   [&hevc, fd = feedEnd.fd]
+                   {
+                       const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(hevc);
+                       size_t at = 0;
+                       while (at < bytes.size())
+                       {
+                           const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                           if (n <= 0)
+                           {
+                               break;
+                           }
+                           at += static_cast<size_t>(n);
+                       }
+                       // The end of the input ends the sender.
+                       ::shutdown(fd, SHUT_WR);
+                       return at == bytes.size();
+                   });
+
+    const std::string framePath = "/tmp/codec-change-output.ppm";
+    std::optional<double> db;
+    std::string log;
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            if (DecodeState() != "1 2 1280 720")
+            {
+                return false;
+            }
+            const nlohmann::json frame = OutputFrame(framePath);
+            if (frame.is_null() || frame["background"] != "decoded")
+            {
+                return false;
+            }
+            db = PicturePsnr::Measure(frame["file"].get<std::string>(), {"-f", "hevc", "-i", hevc},
+                                      frame["width"].get<unsigned>(), frame["height"].get<unsigned>(), &log);
+            return db.has_value() && *db >= 35.0;
+        }))
+        << "now " << DecodeState() << ", PSNR " << db.value_or(-1.0) << " " << log << m_Daemon.Log();
+    std::cout << "H.265 pictures at the output "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       switched)
+                     .count()
+              << " ms after the switch, PSNR " << *db << " dB" << std::endl;
+    EXPECT_TRUE(fed.get());
+    EXPECT_EQ(hevcSender.Wait(std::chrono::milliseconds(30000)), 0) << hevcSender.Stderr();
+}
+
+// A sender's first IDR, with its parameter sets, comes 7 s after the join: until then only its
+// P-frames arrive (ffmpeg drops the key frames of the first 175 pictures), which describe no
+// picture size, and the parser's probe times out on them. In decode modes 2 and 3 the codec
+// needs that size: the stream still decodes once the IDR came.
+TEST_F(VideoDecodeProcessTest, ParameterSetsSevenSecondsLateStillDecodeInModes2And3)
+{
+    const std::string clip = MovingClip("vdec-h264-720p25-12s.es", 300);
+    ASSERT_FALSE(clip.empty());
+    for (const char* mode : {"2", "3"})
+    {
+        SCOPED_TRACE(std::string("decode mode ") + mode);
+        ASSERT_TRUE(m_Daemon.Set({std::string("vcudecodeMode.1=") + mode}));
+        ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon.Get("videodecodeStatus.1") == "2"; }))
+            << DecodeState();
+        const uint64_t before = Strobes();
+        const auto joined = std::chrono::steady_clock::now();
+        std::future<int> sender = Send(clip, "h264", 96, "noise=drop=key*lt(n\\,175)");
+        ASSERT_TRUE(
+            EventuallyFromProcess([&] { return DecodeState() == "1 1 1280 720" && Strobes() > before; }))
+            << "now " << DecodeState() << ", strobes " << Strobes() - before << m_Daemon.Log();
+        const auto decoding = std::chrono::steady_clock::now();
+        EXPECT_GE(decoding - joined, std::chrono::milliseconds(6500)) << "nothing decodes before the IDR";
+        std::cout << "mode " << mode << ": decoding "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(decoding - joined).count()
+                  << " ms after the join" << std::endl;
+        ASSERT_EQ(sender.get(), 0);
+    }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csf/CParam.h"
@@ -29,6 +31,10 @@ namespace
 
 constexpr uint64_t UNIT_MAC = 0x020000000010;
 constexpr uint64_t PEER_MAC = 0x020000000020;
+// The engine's connection status follows its packets in real time: a status run every 100 ms
+// of it until it reads as expected.
+constexpr std::chrono::milliseconds POLL_LIMIT(10000);
+constexpr std::chrono::microseconds POLL_INTERVAL(100000);
 
 class IpmxOutputTest : public ::testing::Test
 {
@@ -93,6 +99,12 @@ protected:
     {
         ASSERT_TRUE(m_Bench->ClientSet(writes).Success());
         ASSERT_TRUE(m_Bench->Settle());
+    }
+
+    // The row's status after the next 2000 ms status run.
+    std::string PollStatus(const std::string& row)
+    {
+        return m_Bench->Advance(2000) ? m_Bench->Get("ipmxoutputConnectionStatus", row) : "no status run";
     }
 
     void SetArpAnswer(uint64_t mac)
@@ -240,6 +252,55 @@ TEST_F(IpmxOutputTest, StatusOfPathOneRowsEvery2000Ms)
         EXPECT_TRUE(status == "1" || status == "2") << row << ": " << status;
     }
     EXPECT_EQ(m_Bench->Get("ipmxoutputConnectionStatus", ".1.2.1.1"), "0");
+}
+
+// What the video packetiser does while the row's encoder runs: an RTP packet on the row's
+// channel (port 0, channel 0) every 40 ms, until the object goes.
+class ChannelSender
+{
+public:
+    explicit ChannelSender(SimIpPacketEngine& engine)
+        : m_Thread(
+              [this, &engine]
+              {
+                  while (!m_Stop.load())
+                  {
+                      // The port may not reach the host's network: the engine counts the packet
+                      // as sent all the same.
+                      static_cast<void>(engine.SendDatagram(0, 0, std::vector<uint8_t>(12, 0x80)));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                  }
+              })
+    {
+    }
+    ~ChannelSender()
+    {
+        m_Stop.store(true);
+        m_Thread.join();
+    }
+    ChannelSender(const ChannelSender&) = delete;
+    ChannelSender& operator=(const ChannelSender&) = delete;
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// A row with a destination reads connected only while its own channel sends: not before its
+// encoder runs, not for another row's packets, and not once its packets stopped (the engine
+// counts a second without one as not sending).
+TEST_F(IpmxOutputTest, ARowReadsConnectedOnlyWhileItsChannelSends)
+{
+    Build(UNIT_MODE_TRANSMITTER);
+    ASSERT_NE(m_Engine->GetTxChannel(0, 0).destIp, 0u) << "the video row has its default destination";
+    EXPECT_EQ(PollStatus(".1.1.1.1"), "2") << "a destination alone";
+    {
+        ChannelSender sender(*m_Engine);
+        ASSERT_TRUE(Eventually([&] { return PollStatus(".1.1.1.1") == "1"; }, POLL_LIMIT, POLL_INTERVAL));
+        EXPECT_EQ(m_Bench->Get("ipmxoutputConnectionStatus", ".1.1.2.1"), "2")
+            << "the audio row sends nothing";
+    }
+    ASSERT_TRUE(Eventually([&] { return PollStatus(".1.1.1.1") == "2"; }, POLL_LIMIT, POLL_INTERVAL));
 }
 
 TEST_F(IpmxOutputTest, AReceiverRecordsButProgramsAndPublishesNothing)
