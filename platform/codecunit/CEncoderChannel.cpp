@@ -146,7 +146,8 @@ void CEncoderChannel::Encode(AL_TBuffer* source, bool restartGop)
 
 void CEncoderChannel::Flush()
 {
-    if (m_PicturesSent)
+    const bool drained = m_PicturesSent;
+    if (drained)
     {
         if (m_Encoder.Send(nullptr, false))
         {
@@ -160,12 +161,15 @@ void CEncoderChannel::Flush()
         }
         m_InFlight.clear();
         m_PicturesSent = false;
-        if (!m_Encoder.Open(m_Settings, m_Seis))
-        {
-            m_Log.error("Flush(): the codec could not be opened again; sources will be refused");
-        }
     }
+    // The flush is over once everything is delivered: the application hears it now, not after
+    // the reopen below, which takes as long as opening the codec (the application may be waiting
+    // with a bound to tear the channel down). Sources it queues meanwhile wait on this thread.
     Callback(nullptr, nullptr, AL_SUCCESS);
+    if (drained && !m_Encoder.Open(m_Settings, m_Seis))
+    {
+        m_Log.error("Flush(): the codec could not be opened again; sources will be refused");
+    }
 }
 
 void CEncoderChannel::ApplySeis(const AL_t_HDRSEIs& seis)

@@ -129,6 +129,25 @@ bool CopyInto(const std::string& from, const std::string& to)
     return true;
 }
 
+// Makes the last folder of a resolved path when missing; true when a folder is there afterwards.
+// followLink: a link at the path counts as what it names; otherwise a link is never a folder.
+bool MakeLastFolder(const char* function, const std::string& path, const std::string& host, mode_t mode,
+                    bool followLink)
+{
+    if (::mkdir(host.c_str(), mode) != 0 && errno != EEXIST)
+    {
+        FsLog().error("%s(): %s: %s", function, path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if ((followLink ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
+    {
+        FsLog().error("%s(): %s exists and is not a folder", function, path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CFs::DelFile(const std::string& path)
@@ -193,18 +212,19 @@ bool CFs::MkDir(const std::string& path, mode_t mode)
             ::mkdir(parentHost.c_str(), mode);
         }
     }
-    if (::mkdir(host.c_str(), mode) != 0 && errno != EEXIST)
+    return MakeLastFolder("MkDir", path, host, mode, true);
+}
+
+bool CFs::MkDirNoFollow(const std::string& path, mode_t mode)
+{
+    std::string host;
+    if (!CRootDir::ResolveNoFollow(path, host))
     {
-        FsLog().error("MkDir(): %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    struct stat st;
-    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    {
-        FsLog().error("MkDir(): %s exists and is not a folder", path.c_str());
-        return false;
-    }
-    return true;
+    // mkdir never follows a link at the last component, and lstat does not either: a link
+    // planted there (dangling or not) is refused, never created or entered.
+    return MakeLastFolder("MkDirNoFollow", path, host, mode, false);
 }
 
 bool CFs::MoveFile(const std::string& from, const std::string& to)

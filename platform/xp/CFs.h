@@ -25,6 +25,12 @@ public:
     // Creates the folder and any missing parent with `mode` (less the process umask). True
     // when the folder exists afterwards.
     [[nodiscard]] static bool MkDir(const std::string& path, mode_t mode = 0755);
+    // Creates the last folder of the path with `mode` (less the process umask) when it is
+    // missing; its parent must exist. A symbolic link at the path is never followed: it is
+    // refused (one log line), as is anything else that is not a folder. For the folders a
+    // privileged writer fills where a link could have been planted. True when the path is a
+    // folder afterwards.
+    [[nodiscard]] static bool MkDirNoFollow(const std::string& path, mode_t mode = 0755);
 
     // Renames; across file systems a regular file is copied to the destination folder,
     // flushed, renamed into place and the source deleted.

@@ -35,6 +35,8 @@ constexpr unsigned CONNECT_TIMEOUT_S = 5;
 constexpr uint32_t CLIENT_PASS_MS = 1000;
 // A failing accept (out of descriptors, say) is tried again after this pause, not in a spin.
 constexpr uint32_t ACCEPT_RETRY_MS = 100;
+// A port that could not be bound is tried again after this pause.
+constexpr uint32_t BIND_RETRY_MS = 1000;
 // How long the reader waits for a first byte before it looks at its stop flag again.
 constexpr unsigned long READ_WAIT_MS = 1000;
 constexpr uint64_t NS_PER_SECOND = 1000000000ULL;
@@ -148,20 +150,22 @@ SerialController::SerialController(CSF::CCsfServer& server, XP::CSchedule& sched
         XP::CThread::GetPriority(), "SerialServerConnectClientWorker");
     m_TcpServer = std::make_unique<TcpServer>();
     m_TcpServer->setPeerLimits(PEERS_PER_ADDRESS, PEER_IDLE_CLOSE_MS);
-    const pipe_ret_t started = m_TcpServer->start(SERIAL_TCP_PORT, SERVER_BACKLOG, true);
-    if (!started.isSuccessful())
-    {
-        m_Log.error("SerialController: start tcp server failed: %s", started.message().c_str());
-        m_TcpServer.reset();  // with its dead-client remover: an inert bridge runs no thread
-        return;
-    }
-    m_Running = true;
     server_observer_t observer;
     observer.incomingPacketHandler = [this](const std::string& ip, uint16_t port, const std::string& msg)
     { ServerIncomingMsg(ip, port, msg); };
     observer.disconnectionHandler = [this](const std::string& ip, uint16_t port, const std::string& msg)
     { ServerDisconnection(ip, port, msg); };
     m_TcpServer->subscribe(observer);
+    // A port held by another program takes the network side away, not the line: the settings,
+    // the commands and the reader run as usual, and the server worker binds when it can.
+    const pipe_ret_t started = m_TcpServer->start(SERIAL_TCP_PORT, SERVER_BACKLOG, true);
+    m_Listening = started.isSuccessful();
+    if (!m_Listening)
+    {
+        m_Log.error("SerialController: start tcp server failed: %s: the serial line works without "
+                    "peers; TCP port %d is tried again every %u ms",
+                    started.message().c_str(), SERIAL_TCP_PORT, BIND_RETRY_MS);
+    }
     // The first statuses before the workers that change them.
     Initialize();
     if (!m_ServerThread->Run())
@@ -195,10 +199,7 @@ SerialController::~SerialController()
         m_ClientThread->Cancel();
     }
     m_ServerThread->Cancel();
-    if (m_Running)
-    {
-        StopTcpServer();
-    }
+    StopTcpServer();
     if (m_TcpClient)
     {
         StopTcpClient();
@@ -247,10 +248,7 @@ void SerialController::Initialize()
 void SerialController::ExecuteOp(CSF::COpS& op, CSF::CTxnS& /*txn*/, CSF::CServerDataEngine& /*engine*/)
 {
     op.MarkExecuted(true);
-    if (m_Running)
-    {
-        HandleVars(op.Label(), op.Instance(), op.Value().ToString());
-    }
+    HandleVars(op.Label(), op.Instance(), op.Value().ToString());
 }
 
 void SerialController::HandleVars(const std::string& label, const CSF::COid& instance,
@@ -622,6 +620,17 @@ void SerialController::WriteStatus(const char* variable, int status)
 
 bool SerialController::ServerConnectClientWorker()
 {
+    if (!m_Listening)
+    {
+        // The failure was logged once at start; a port still held costs no further line.
+        if (!m_TcpServer->start(SERIAL_TCP_PORT, SERVER_BACKLOG, true).isSuccessful())
+        {
+            return XP::CThread::Sleep(BIND_RETRY_MS);
+        }
+        m_Listening = true;
+        m_Log.info("ServerConnectClientWorker: TCP port %d bound: peers are taken", SERIAL_TCP_PORT);
+        return true;
+    }
     std::string ip;
     unsigned short port = 0;
     try

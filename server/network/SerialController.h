@@ -34,9 +34,10 @@
 //   the library's observer lock held, so they only write to the line, record and set flags.
 // Every worker is attached to the data engine; the receive threads attach for their writes.
 //
-// Errors: a TCP server that does not start leaves the bridge inert (logged; no thread, no
-// status, no setting applied). A port that does not open is logged by the driver; the bridge
-// then carries commands and peer bytes to nowhere and records no data.
+// Errors: a TCP port that cannot be bound (another program holds it) is logged once; the line
+// works as ever (settings, commands, the reader and its rows) and the server worker binds the
+// port once a second until it succeeds, then takes peers. A port that does not open is logged
+// by the driver; the bridge then carries commands and peer bytes to nowhere and records no data.
 
 #include <atomic>
 #include <cstdint>
@@ -183,7 +184,9 @@ private:
     std::atomic<bool> m_ClientConnected{false};
     std::atomic<bool> m_Stopping{false};
 
-    std::unique_ptr<TcpServer> m_TcpServer;  // none when it did not start
+    std::unique_ptr<TcpServer> m_TcpServer;
+    // The port is bound: set at construction, then by the server worker only.
+    std::atomic<bool> m_Listening{false};
     // A run of failed sends to the peers is logged once (a peer that stops reading fails
     // every chunk until it is dropped); set by the reader thread and the commit.
     std::atomic<bool> m_ServerSendFailing{false};
@@ -195,5 +198,4 @@ private:
     CSF::CDbThread m_ReaderThread;
     std::unique_ptr<CSF::CDbThread> m_ServerThread;
     std::unique_ptr<CSF::CDbThread> m_ClientThread;  // receiver only
-    bool m_Running = false;                          // set once at construction
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "csf/CServerDataEngine.h"
@@ -75,6 +76,9 @@ const char* const FMTP_KEYWORD = "IPMX";
 // Written in front of the name while the four new files are not all in place.
 const char* const TEMP_PREFIX = ".new.";
 const mode_t FILE_MODE = 0644;
+// The folder is made at a generation when the active tree has none. Everyone reads the files
+// (the web server serves them); only the daemon writes there.
+const mode_t FOLDER_MODE = 0755;
 
 constexpr size_t AUDIO_CHANNEL_ENTRIES = 8;
 
@@ -561,9 +565,15 @@ void SdpController::GenerateFile()
     const std::pair<std::string, const std::string*> files[] = {
         {video, &videoText}, {audio, &audioText}, {video + ".txt", &videoText}, {audio + ".txt", &audioText}};
 
+    // A link planted at the folder's name is refused, not followed: the files go nowhere else.
+    const std::string folder(SDP_DIR, std::char_traits<char>::length(SDP_DIR) - 1);  // no final '/'
+    bool written = XP::CFs::MkDirNoFollow(folder, FOLDER_MODE);
+    if (!written)
+    {
+        m_Log.error("GenerateFile(): %s is not a folder that can be written", folder.c_str());
+    }
     // All four new files first, each under a name of its own; only then do they replace the
     // old ones, so a failure leaves the files that were served.
-    bool written = true;
     for (const auto& [name, text] : files)
     {
         if (written && !XP::CFs::WriteFile(SDP_DIR + (TEMP_PREFIX + name), *text, FILE_MODE))

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "sim/models/SimLt8668sx.h"
 #include "xp/CClock.h"
 
 namespace
@@ -65,11 +67,18 @@ uint32_t Stamp90kHz(int64_t ns)
 }
 
 const auto s_jpegXsEncoderRegistration = RegisterSimModel<SimJpegXsEncoder>("jpegxsencoder");
+
+log4cpp::Category& JpegXsEncoderLog()
+{
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qvl.sim.SimJpegXsEncoder");
+    return log;
+}
 }  // namespace
 
 SimJpegXsEncoder::SimJpegXsEncoder(const std::string& name, const nlohmann::json& config)
     : SimJpegXsCore(name, config, ENCODER_DEFAULT_BASE, ENCODER_CORE_ID),
       m_EngineName(TextOr(config, "engine", "ippacketengine")),
+      m_InputName(TextOr(config, "input")),
       m_Ticker([this] { (void)PutFrame(); })
 {
     m_FrameRate = std::clamp<uint64_t>(NumberOr(config, "frameRate", m_FrameRate), 1, MAX_FRAME_RATE);
@@ -182,22 +191,51 @@ uint64_t SimJpegXsEncoder::BitsPerPixelTimes2() const
     }
 }
 
-uint32_t SimJpegXsEncoder::InputRateWord() const
+bool SimJpegXsEncoder::PictureComes()
 {
+    if (m_InputName.empty())
+    {
+        return true;
+    }
+    SimLt8668sx* chip = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_InputMutex);
+        if (!m_InputLookedUp && m_Board != nullptr)
+        {
+            m_InputLookedUp = true;
+            m_InputChip = m_Board->ModelAs<SimLt8668sx>(m_InputName);
+            if (m_InputChip == nullptr)
+            {
+                JpegXsEncoderLog().error("PictureComes: %s: no HDMI receiver model \"%s\": nothing is encoded",
+                               Name().c_str(), m_InputName.c_str());
+            }
+        }
+        chip = m_InputChip;
+    }
+    return chip != nullptr && SimLt8668sx::FrameRate(chip->Input()) != 0;
+}
+
+uint32_t SimJpegXsEncoder::InputRateWord()
+{
+    const bool picture = PictureComes();
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!m_Running || m_InReset)
     {
         return 0;
     }
+    if (m_FixedRates)
+    {
+        return Clamp32(m_InputRate / ENCODER_INPUT_RATE_UNIT);
+    }
     const uint64_t rate =
-        m_FixedRates ? m_InputRate
-                     : uint64_t{m_Config.width} * m_Config.height * m_FrameRate * BitsPerPixelTimes2() / 2;
+        picture ? uint64_t{m_Config.width} * m_Config.height * m_FrameRate * BitsPerPixelTimes2() / 2 : 0;
     return Clamp32(rate / ENCODER_INPUT_RATE_UNIT);
 }
 
-uint32_t SimJpegXsEncoder::OutputRateWord() const
+uint32_t SimJpegXsEncoder::OutputRateWord()
 {
     const bool enabled = (m_Hooks.Space()->Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) != 0;
+    const bool picture = PictureComes();
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!m_Running || m_InReset)
     {
@@ -207,7 +245,7 @@ uint32_t SimJpegXsEncoder::OutputRateWord() const
     {
         return Clamp32(m_OutputRate / ENCODER_OUTPUT_RATE_UNIT);
     }
-    return enabled ? Clamp32(m_LastFrameBytes * 8 * m_FrameRate / ENCODER_OUTPUT_RATE_UNIT) : 0;
+    return enabled && picture ? Clamp32(m_LastFrameBytes * 8 * m_FrameRate / ENCODER_OUTPUT_RATE_UNIT) : 0;
 }
 
 SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
@@ -215,13 +253,14 @@ SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
     std::lock_guard<std::mutex> frameLock(m_FrameMutex);
     SimRegisterSpace& fpga = *m_Hooks.Space();
     const bool enabled = (fpga.Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) != 0;
+    const bool picture = PictureComes();
     Config_t config;
     std::vector<uint32_t> header;
     uint32_t headerLength = 0;
     uint32_t frameNumber = 0;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (!m_Running || m_InReset || !enabled)
+        if (!m_Running || m_InReset || !enabled || !picture)
         {
             m_LastFrameBytes = 0;
             return {};

@@ -5,13 +5,16 @@
 // Its wrapper's reset registers 0x91030, 0x91034, 0x91038: while any of them is 1 the core is held
 // in reset and comes out of it idle, unconfigured and without header.
 //
-// What it sends: while it runs and bit 0 of 0x9A144 (its video output) is set, it puts out one
-// frame per 1 / "frameRate" s of the XP clock (2 unless the entry says otherwise, so a board in CI
-// stays light): the header the driver loaded (the video support and colour boxes), then a
-// codestream whose markers are real (start of codestream, capabilities, a picture header with the
-// configured width, height, profile and level, the component table, one slice header, end of
-// codestream) and whose coded data is filler, the whole frame as long as the configured budget
-// (up to 32 MiB: a larger budget word is taken as that).
+// What it sends: while it runs, bit 0 of 0x9A144 (its video output) is set and a picture comes in,
+// it puts out one frame per 1 / "frameRate" s of the XP clock (2 unless the entry says otherwise,
+// so a board in CI stays light). Where pictures come from: with "input" in the entry (the name of
+// the HDMI receiver chip's model, as the shipped board has it) the core encodes only while the
+// chip reports a picture, as the FPGA block encodes only the frames its input delivers; without
+// "input" a picture always comes. A frame is: the header the driver loaded (the video support and
+// colour boxes), then a codestream whose markers are real (start of codestream, capabilities, a
+// picture header with the configured width, height, profile and level, the component table, one
+// slice header, end of codestream) and whose coded data is filler, the whole frame as long as the
+// configured budget (up to 32 MiB: a larger budget word is taken as that).
 // Debian has no JPEG XS encoder, so nothing decodes the pictures; the stream's form and rate are
 // what a receiver sees. The frame goes as RTP (RFC 9134, codestream packetisation mode, sequential:
 // payload type 112, the video SSRC of 0x91214, the frame's 90 kHz stamp of the XP clock, the marker
@@ -23,7 +26,7 @@
 // Rate registers, while it runs: 0x91050 the input rate (width x height x frame rate x bits per
 // pixel of the colour mode and depth) / 144; 0x91054 the output rate / 64, measured: the bytes of
 // the last frame put out x 8 x frame rate, so 0 before the first frame and while the output bit is
-// clear. A control request's fixed rates replace both.
+// clear. Both read 0 while no picture comes. A control request's fixed rates replace both.
 //
 // Control ops:
 //   {"op": "jpegxs.state"} -> {"configured", "running", "headerLoaded", "width", "height",
@@ -32,15 +35,19 @@
 //       "packets"}
 //   {"op": "jpegxs.rates", "input": bit/s, "output": bit/s}   fixed rates (SimJpegXsCore.h)
 //   {"op": "jpegxs.frameRate", "value": N}                   1 to 240 frames per second
-//   {"op": "jpegxs.frame"} -> {"bytes", "packets"}           one frame now (0, 0: none was due)
+//   {"op": "jpegxs.frame"} -> {"bytes", "packets"}           one frame now (0, 0: none was due,
+//                                                              no picture included)
 //   {"op": "jpegxs.start", "width", "height", "colorMode", "colorDepth", "budget", "profile",
 //       "level"}   configured (1920x1080 4:2:2 10 bit, 20000 bytes, 0x4A50, 0x2406 where absent)
 //       and started as by the load and start commands, without header: a board whose encoder
-//       controller does not run still sends
+//       controller does not run still sends (while a picture comes)
 //
 // Thread rules (beside the core's): frames are made on the ticker's thread or a control request's,
-// one at a time under m_FrameMutex, which is taken before m_Mutex.
+// one at a time under m_FrameMutex, which is taken before m_Mutex. Whether a picture comes is
+// asked of the chip with none of the encoder's locks held but m_FrameMutex; the chip never calls
+// the encoder.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +57,7 @@
 
 class SimBoard;
 class SimIpPacketEngine;
+class SimLt8668sx;
 
 class SimJpegXsEncoder : public SimJpegXsCore
 {
@@ -78,8 +86,8 @@ public:
     FrameResult_t PutFrame();
 
     // The rate registers' values now (0 while not running).
-    uint32_t InputRateWord() const;
-    uint32_t OutputRateWord() const;
+    uint32_t InputRateWord();
+    uint32_t OutputRateWord();
 
 protected:
     [[nodiscard]] bool TakeLoad(uint32_t command) override;
@@ -101,6 +109,9 @@ private:
     };
 
     void OnReset();
+    // Whether a picture comes in now: always without "input"; otherwise while the chip reports a
+    // frame rate. A chip that is missing sends none (one log line when first looked up).
+    bool PictureComes();
     uint64_t BitsPerPixelTimes2() const;  // m_Mutex held
     // A frame's length: the budget (32 MiB at most), or the header and markers' own length when
     // longer.
@@ -125,6 +136,10 @@ private:
 
     SimBoard* m_Board = nullptr;  // from Attach
     std::string m_EngineName;
+    std::string m_InputName;      // the HDMI receiver chip's model; empty: a picture always comes
+    std::mutex m_InputMutex;      // guards m_InputChip
+    SimLt8668sx* m_InputChip = nullptr;  // looked up on first use: the chip may come later
+    bool m_InputLookedUp = false;        // guarded by m_InputMutex
     std::mutex m_FrameMutex;  // one frame at a time; guards m_Rtp
     Cmf::RtpPacketWriter m_Rtp;
     SimTicker m_Ticker;        // stopped in the destructor's body, before anything it reads goes

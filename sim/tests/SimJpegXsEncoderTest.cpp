@@ -13,6 +13,7 @@
 #include "cmf/RtpNalDepacketiser.h"
 #include "sim/SimRegisterSpace.h"
 #include "sim/models/SimIpPacketEngine.h"
+#include "sim/models/SimLt8668sx.h"
 #include "sim/tests/SimBoardFixture.h"
 #include "testing/Eventually.h"
 #include "testing/LoopbackReceiver.h"
@@ -48,10 +49,23 @@ protected:
     void SetUp() override
     {
         SimBoardFixture::SetUp();
+        StartBoard(false);
+    }
+
+    // followInput: the encoder follows an HDMI receiver chip model named "lt8668sx" (which comes
+    // after it, as on the shipped board).
+    void StartBoard(bool followInput)
+    {
+        nlohmann::json encoder = {{"name", "xsenc"}, {"type", "jpegxsencoder"}};
+        nlohmann::json models = {encoder, {{"name", "ippacketengine"}, {"type", "ippacketengine"}}};
+        if (followInput)
+        {
+            models[0]["input"] = "lt8668sx";
+            models.push_back({{"name", "lt8668sx"}, {"type", "lt8668sx"}, {"bus", "/dev/i2c-1"}, {"address", "0x43"}});
+        }
         WriteDescription({{"fpga", {{"base", "0x80000000"}, {"size", "0x20000000"}}},
-                          {"models",
-                           {{{"name", "xsenc"}, {"type", "jpegxsencoder"}},
-                            {{"name", "ippacketengine"}, {"type", "ippacketengine"}}}},
+                          {"i2c", {"/dev/i2c-1"}},
+                          {"models", models},
                           {"network", {{{"name", "eth0"}, {"simInterface", "lo"}}}}});
         m_board = std::make_unique<SimBoard>(m_root);
         ASSERT_TRUE(m_board->Start());
@@ -224,6 +238,55 @@ TEST_F(SimJpegXsEncoderTest, FramesFollowTheClockAndTheRateWhatWasSent)
     EXPECT_EQ(Fpga().Read32(REG_OUTPUT_RATE), 0u) << "held in reset";
     Fpga().Write32(0x91030, 0);
     EXPECT_EQ(m_Encoder->PutFrame().bytes, 0u) << "out of reset idle";
+}
+
+}  // namespace
+
+namespace
+{
+
+class SimJpegXsEncoderInputTest : public SimJpegXsEncoderTest
+{
+protected:
+    void SetUp() override
+    {
+        SimBoardFixture::SetUp();
+        StartBoard(true);
+    }
+};
+
+// Following the HDMI input, the core encodes only pictures that come in: with none, no frame is
+// due, nothing is sent and both rates read 0; a source makes frames
+// at the entry's rate; a source that goes stops them at once.
+TEST_F(SimJpegXsEncoderInputTest, EncodesOnlyWhileTheInputBringsAPicture)
+{
+    LoopbackReceiver receiver;
+    RouteTo(receiver.Port());
+    StartCore();
+    SetOutput(true);
+    const auto state = [&] { return m_board->HandleControl({{"model", "xsenc"}, {"op", "jpegxs.state"}}); };
+    SimLt8668sx& chip = *m_board->ModelAs<SimLt8668sx>("lt8668sx");
+
+    EXPECT_EQ(m_Encoder->PutFrame().bytes, 0u) << "no picture: nothing due";
+    EXPECT_EQ(state()["frames"], 0);
+    EXPECT_EQ(Fpga().Read32(REG_OUTPUT_RATE), 0u);
+    EXPECT_EQ(Fpga().Read32(0x91050), 0u) << "no input rate";
+    EXPECT_TRUE(receiver.Take().empty());
+
+    chip.SetTiming({1920, 1080, 2200, 1125, 148500});
+    const SimJpegXsEncoder::FrameResult_t result = m_Encoder->PutFrame();
+    EXPECT_EQ(result.bytes, BUDGET);
+    EXPECT_EQ(result.packets, (BUDGET + 1395) / 1396);
+    EXPECT_EQ(Fpga().Read32(REG_OUTPUT_RATE), BUDGET * 8 * 2 / 64);
+    EXPECT_GT(Fpga().Read32(0x91050), 0u);
+    ASSERT_TRUE(WaitersAtLeast(1));
+    XP::CClock::Advance(500);
+    EXPECT_TRUE(Eventually([&] { return state()["frames"] == 2; })) << "the ticker's frame too";
+
+    chip.SetTiming({});
+    EXPECT_EQ(Fpga().Read32(REG_OUTPUT_RATE), 0u) << "the picture gone: at once";
+    EXPECT_EQ(m_Encoder->PutFrame().bytes, 0u);
+    EXPECT_EQ(state()["frames"], 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "testing/system/SimHdmiSource.h"
 
 using CSF::CDaemonHarness;
 
@@ -44,6 +45,11 @@ bool PeerTransmitter::Start(const NetnsPair& pair, const std::string& boardDir, 
     if (!EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }))
     {
         ADD_FAILURE() << "no simulation control socket under " << m_Daemon->Root();
+        return false;
+    }
+    // The JPEG XS core encodes only what its input brings.
+    if (!SimHdmiSource(m_Sim, SIM_HDMI_720P30))
+    {
         return false;
     }
     nlohmann::json state;

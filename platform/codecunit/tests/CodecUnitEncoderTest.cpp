@@ -14,6 +14,7 @@
 #include "codecunit/tests/DecoderRig.h"
 #include "codecunit/tests/EncoderRig.h"
 #include "codecunit/tests/MediaProbe.h"
+#include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 
 namespace
@@ -132,6 +133,43 @@ TEST_F(CodecUnitEncoderTest, SixtyFramesOfEachCodecWithGopsAndARestart)
         EXPECT_FALSE(deliveries.back().stream || deliveries.back().source)
             << "a flush ends with (null, null)";
     }
+}
+
+// A flush is confirmed once its pictures are delivered, before the codec opens again for what
+// follows (x264 says "using cpu capabilities" as it opens): a caller that waits for the
+// confirmation with a bound does not wait for the reopen. The next picture is still coded.
+TEST_F(CodecUnitEncoderTest, AFlushIsConfirmedBeforeTheCodecOpensAgain)
+{
+    const std::vector<uint8_t> clip = RawClip("nv12", 3);
+    const size_t frameBytes = WIDTH * HEIGHT * 3 / 2;
+    ASSERT_EQ(clip.size(), frameBytes * 3);
+    CodecUnitBoard board;
+    LogCapture log("qvl.cmf_ffmpeg.FfmpegLog");
+    EncodeSetup_t setup;
+    setup.profile = AL_PROFILE_AVC_HIGH;
+    EncoderRig rig(setup);
+    ASSERT_TRUE(rig.Ok()) << rig.Error();
+    ASSERT_EQ(log.Count("using cpu capabilities"), 1u) << "the codec opened once for the stream";
+    std::vector<size_t> opensAtConfirmation;
+    rig.OnFlushConfirmed([&] { opensAtConfirmation.push_back(log.Count("using cpu capabilities")); });
+    const auto encode = [&](int i)
+    {
+        return rig.Encode([&](AL_TBuffer* b)
+                          { EncoderRig::FillNv12(b, clip.data() + i * frameBytes, WIDTH, HEIGHT, false); },
+                          static_cast<uint32_t>(i));
+    };
+
+    ASSERT_TRUE(encode(0));
+    ASSERT_TRUE(encode(1));
+    ASSERT_TRUE(rig.Flush());
+    ASSERT_TRUE(encode(2));
+    ASSERT_TRUE(rig.Flush());
+    EXPECT_EQ(opensAtConfirmation, (std::vector<size_t>{1, 2})) << "each confirmation before its reopen";
+    const std::vector<Delivery_t> deliveries = rig.Deliveries();
+    ASSERT_EQ(deliveries.size(), 5u) << "two pictures, a flush, one picture, a flush";
+    EXPECT_TRUE(deliveries[3].stream && deliveries[3].source) << "the picture after the flush is coded";
+    EXPECT_EQ(deliveries[3].error, AL_SUCCESS);
+    EXPECT_EQ(deliveries[3].sourcePts90k, 2u * 1500);
 }
 
 // H.265 4:2:2 10-bit from packed XV20 sources with HDR10 settings: ffprobe reads Main 4:2:2 10

@@ -180,6 +180,12 @@ bool EncoderRig::Flush(std::chrono::milliseconds limit)
     return m_Cv.wait_for(lock, limit, [this] { return m_Flushed; });
 }
 
+void EncoderRig::OnFlushConfirmed(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_OnFlushConfirmed = std::move(hook);
+}
+
 std::vector<uint8_t> EncoderRig::Stream() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -219,6 +225,15 @@ void EncoderRig::OnEncoded(void* user, AL_TBuffer* stream, const AL_TBuffer* sou
             const uint8_t* data = AL_Buffer_GetData(stream) + section.uOffset;
             bytes.insert(bytes.end(), data, data + section.uLength);
         }
+    }
+    std::function<void()> confirmed;
+    {
+        std::lock_guard<std::mutex> lock(rig->m_Mutex);
+        confirmed = rig->m_OnFlushConfirmed;
+    }
+    if (stream == nullptr && source == nullptr && confirmed)
+    {
+        confirmed();
     }
     {
         std::lock_guard<std::mutex> lock(rig->m_Mutex);

@@ -72,6 +72,8 @@ public:
     // presentation time of picture `index` (90 kHz stamp = index x 1500) and queues it.
     [[nodiscard]] bool Encode(const std::function<void(AL_TBuffer*)>& fill, uint32_t index);
     [[nodiscard]] bool Flush(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+    // Called on the channel's thread as each flush is confirmed, before Flush returns.
+    void OnFlushConfirmed(std::function<void()> hook);
 
     std::vector<uint8_t> Stream() const;
     std::vector<Delivery_t> Deliveries() const;
@@ -96,4 +98,5 @@ private:
     std::vector<uint8_t> m_Stream;
     std::vector<Delivery_t> m_Deliveries;
     bool m_Flushed = false;
+    std::function<void()> m_OnFlushConfirmed;
 };

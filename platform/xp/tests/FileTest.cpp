@@ -21,6 +21,13 @@ namespace Test
 
 class FileTest : public BoardFixture
 {
+protected:
+    static mode_t CurrentUmask()
+    {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
 };
 
 TEST_F(FileTest, FileOpensUnderTheRoot)
@@ -329,6 +336,32 @@ TEST_F(FileTest, FsNodesLinksAndMoves)
     ASSERT_EQ(lstat(Host("/var/tmp/planted").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(Slurp(Host("/var/tmp/planted")), "secret");
+}
+
+// A folder made where a link may have been planted: made once and taken as it is afterwards;
+// a link at its name (to a folder, dangling) or a file is refused and left as it was.
+TEST_F(FileTest, MkDirNoFollowMakesTheFolderAndNeverFollowsALink)
+{
+    MakeFile("/rfs/active/boot/lite_receive.bit", "rx");
+    ASSERT_TRUE(CFs::MkDirNoFollow("/rfs/active/sdp", 0755));
+    struct stat st;
+    ASSERT_EQ(lstat(Host("/rfs/active/sdp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
+    EXPECT_TRUE(CFs::MkDirNoFollow("/rfs/active/sdp", 0755));
+
+    MakeLink("/rfs/active/to-boot", "boot");
+    MakeLink("/rfs/active/dangling", "/var/made-through-a-link");
+    for (const char* refused : {"/rfs/active/to-boot", "/rfs/active/dangling", "/rfs/active/boot/lite_receive.bit",
+                                "/rfs/active/none/sdp"})
+    {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(CFs::MkDirNoFollow(refused, 0755));
+    }
+    ASSERT_EQ(lstat(Host("/rfs/active/to-boot").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(Host("/var/made-through-a-link")));
+    EXPECT_EQ(Slurp(Host("/rfs/active/boot/lite_receive.bit")), "rx");
 }
 
 // Whole folders: copied with their links as links, removed without following a link, and

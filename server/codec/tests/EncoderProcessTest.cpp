@@ -262,6 +262,40 @@ TEST_F(EncoderSourceProcessTest, FramesComeOnlyFromASourceAtItsRate)
     EXPECT_TRUE(EventuallyFromProcess([&] { return WriterStatus().value("frames", 0) >= 3; })) << m_Daemon.Log();
 }
 
+// The JPEG XS core, like the FPGA block, encodes only pictures its input brings: with its core
+// started and its output on but no source, no frame is due, none was sent and the status says
+// not encoding; a source makes it encode.
+TEST_F(EncoderSourceProcessTest, JpegXsEncodesOnlyWhatTheInputBrings)
+{
+    ASSERT_TRUE(m_Daemon.Set({"videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1",
+                              "videoencodeManualFrameRate.1=8"}));
+    const auto core = [&](const char* op)
+    {
+        nlohmann::json reply;
+        EXPECT_TRUE(m_Sim.Call({{"model", "jpegxsencoder"}, {"op", op}}, &reply)) << reply.dump();
+        return reply;
+    };
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            const nlohmann::json state = core("jpegxs.state");
+            return state.value("running", false) && state.value("headerLoaded", false) &&
+                   (SimRegister(m_Sim, REG_VIDEO_OUTPUT_ENABLE) & 1) != 0;
+        }))
+        << m_Daemon.Log();
+    const nlohmann::json frame = core("jpegxs.frame");
+    EXPECT_EQ(frame.value("bytes", 1), 0) << "a frame without a picture";
+    EXPECT_EQ(frame.value("packets", 1), 0);
+    EXPECT_TRUE(m_Daemon.Reaches("videoencodeStatus.1", "2"));
+    const nlohmann::json idle = core("jpegxs.state");
+    EXPECT_EQ(idle.value("frames", 1), 0) << idle.dump();
+    EXPECT_EQ(idle.value("packets", 1), 0) << idle.dump();
+
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
+    EXPECT_TRUE(m_Daemon.Reaches("videoencodeStatus.1", "1")) << m_Daemon.Log();
+    EXPECT_GT(core("jpegxs.state").value("frames", 0), 0);
+}
+
 // The codec unit's stream leaves port 0 (its interface "lo" here) as RTP on channel 3, and
 // ffprobe decodes it through an SDP: codec, picture size and frames.
 class EncoderRtpProcessTest : public EncoderProcessTest

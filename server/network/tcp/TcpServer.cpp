@@ -62,6 +62,11 @@ pipe_ret_t TcpServer::start(int port, int maxNumOfClients, bool removeDeadClient
     {
         ret = listenToClients(maxNumOfClients);
     }
+    if (!ret.isSuccessful())
+    {
+        // No half-made socket stays behind, so a later start binds afresh.
+        (void)m_SockFd.close();
+    }
     return ret;
 }
 

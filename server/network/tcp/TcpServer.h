@@ -63,13 +63,13 @@ public:
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
-    // Appends a copy; users subscribe after a successful start.
+    // Appends a copy; users subscribe before the first connection can arrive.
     void subscribe(const server_observer_t& observer);
 
     // Listens on port with the given listen backlog, which is also the most live connections
     // the server holds; removeDeadClientsAutomatically starts the dead-client remover (before
     // the socket exists, so it runs until close() even after a failed start). A failure
-    // carries the system's error text.
+    // carries the system's error text and leaves no socket: start may be called again.
     pipe_ret_t start(int port, int maxNumOfClients = 5, bool removeDeadClientsAutomatically = true);
 
     // Before start: at most perAddress live connections from one address (0: no limit beyond

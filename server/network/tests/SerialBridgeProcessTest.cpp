@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "csf/COid.h"
@@ -283,6 +286,46 @@ TEST_F(SerialBridgeProcessTest, LineBytesReachEveryPeerAsOneChunkPerReadTimeOut)
     EXPECT_EQ(first.Receive(burst.size() + 2), burst + "cd");
     ASSERT_TRUE(EventuallyFromProcess([&] { return DataRows().size() == 2; }));
     EXPECT_EQ(DataRows(), (std::vector<std::string>{burst, "cd"}));
+}
+
+// Another program holds port 65129 when the daemon starts: the line still carries commands
+// and records what it receives, the failed bind is one log line, and the bridge binds the
+// port and takes peers once the holder is gone.
+TEST_F(SerialBridgeProcessTest, AHeldPortLeavesTheLineWorkingAndIsBoundWhenFree)
+{
+    // The holder is socat, started by the setup below, which notes its pid; it is ended once,
+    // here or on the way out.
+    struct Holder_t
+    {
+        std::string pidFile;
+        void End()
+        {
+            const std::string pid = ReadFile(pidFile);
+            if (!pid.empty() && std::remove(pidFile.c_str()) == 0)
+                ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+        }
+        ~Holder_t() { End(); }
+    } holder{m_Folder.Path() + "/holder.pid"};
+    const std::string listeners = "ss -Hltnp 'sport = :65129'";
+    StartDaemon("(socat TCP-LISTEN:65129 OPEN:/dev/null </dev/null >/dev/null 2>&1 & echo $! >" + holder.pidFile +
+                ") && for i in $(seq 200); do " + listeners + " | grep -q socat && break; sleep 0.05; done");
+
+    Settle();
+    Set({"serialRawCmd.1=on the line"});
+    EXPECT_EQ(m_Line->Receive(11), "on the line");
+    m_Line->Send("back");
+    ASSERT_TRUE(EventuallyFromProcess([&] { return DataRows() == std::vector<std::string>{"back"}; }));
+    EXPECT_EQ(m_Daemon->BoardLogCount("start tcp server failed: Address already in use"), 1u);
+
+    holder.End();
+    const std::string inNamespace = "nsenter --net=/proc/" + std::to_string(m_Daemon->Pid()) + "/ns/net ";
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return std::system((inNamespace + listeners + " | grep -q quorvaled").c_str()) == 0; }));
+    SocatPeer& peer = Connect("127.0.0.5");
+    Settle();
+    EXPECT_EQ(peer.Receive(1), "|");
+    EXPECT_EQ(Get("serialConnectServerStatus.1"), "1");
+    EXPECT_EQ(m_Daemon->BoardLogCount("start tcp server failed"), 1u);
 }
 
 TEST_F(SerialBridgeProcessTest, PeerBytesReachTheLineUnchanged)

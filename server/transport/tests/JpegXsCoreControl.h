@@ -8,13 +8,16 @@
 
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
+#include "testing/system/SimHdmiSource.h"
 
-// Starts the board's JPEG XS core and turns its video output on, as the encoder front end
+// Connects a 720p30 source to the HDMI input (the core encodes only what its input brings),
+// starts the board's JPEG XS core and turns its video output on, as the encoder front end
 // does; whether the daemon's encoder runs or not, the core then sends. The daemon releases the
 // core's reset while it sets the transmit path up, which a busy machine may not have reached
 // yet: the start waits for that (bounded). A refused call fails the test.
 inline void StartJpegXsCore(SimControlClient& sim)
 {
+    ASSERT_TRUE(SimHdmiSource(sim, SIM_HDMI_720P30));
     nlohmann::json reply;
     const bool started = Eventually(
         [&]

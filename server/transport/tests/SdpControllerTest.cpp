@@ -375,6 +375,36 @@ TEST_F(SdpControllerTest, WritesOnEveryRequestAndKeepsTheFilesOnFailure)
     EXPECT_EQ(Parse(Read("video_quorvale.sdp")).GetVideoInfo().at(0).port, "5020");
 }
 
+// An active tree without the folder: the first generation makes it (0755) and writes files an
+// outside parser reads. A link planted at the folder's name is never followed: the generation
+// fails and writes nothing where the link points.
+TEST_F(SdpControllerTest, MakesAMissingFolderAndRefusesALinkInItsPlace)
+{
+    const std::string folder = m_Bench->Root() + "/rfs/active/sdp";
+    fs::remove_all(folder);
+    Generate();
+    EXPECT_EQ(m_Bench->Get("sdpoutputSdpGenerateStatus", ".0"), "1");
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    const SdpTransform video(Read("video_quorvale.sdp"));
+    EXPECT_EQ(video["media.0.rtp.0.codec"], "jxsv");
+    const SdpTransform audio(Read("audio_quorvale.sdp"));
+    EXPECT_EQ(audio["media.0.rtp.0.codec"], "L24");
+
+    const std::string elsewhere = m_Bench->Root() + "/var/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(folder);
+    fs::create_directory_symlink("../../var/elsewhere", folder);  // /rfs/active names a folder of /rfs
+    LogCapture log("qvl.sdpcontroller");
+    Generate("0");
+    EXPECT_EQ(m_Bench->Get("sdpoutputSdpGenerateStatus", ".0"), "2");
+    EXPECT_TRUE(log.Contains("Generate SDP Files failed"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(folder));
+}
+
 // The JPEG XS fields come from the SDP writer, not from editing its raw-video text: a host name
 // holding "raw" stays as it is in the origin line and the file name, and the encoder's profile,
 // level and sublevel reach the fmtp.

@@ -733,6 +733,24 @@ TEST_F(TcpLibraryTest, ClosingTwiceClosesNothingElse)
     EXPECT_EQ(neverStarted.close(), pipe_ret_t::success());
 }
 
+// A port another socket holds fails the start and leaves no socket behind; once the port is
+// free, a second start on the same server listens.
+TEST_F(TcpLibraryTest, AStartOnAHeldPortCanBeTriedAgain)
+{
+    TcpServer holder;
+    ASSERT_EQ(holder.start(PORT, 4, false), pipe_ret_t::success());
+    const size_t before = OpenDescriptors();
+    EXPECT_EQ(m_Server.start(PORT, 64, true), pipe_ret_t::failure("Address already in use"));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(holder.close(), pipe_ret_t::success());
+
+    StartServer();
+    int peer = -1;
+    const int fd = AcceptFrom("127.0.0.5", peer);
+    EXPECT_GE(fd, 0);
+    ::close(peer);
+}
+
 TEST_F(TcpLibraryTest, ANameThatDoesNotResolveLeavesNoDescriptor)
 {
     const size_t before = OpenDescriptors();
