@@ -20,6 +20,7 @@
 
 #include "codec/AvcHevcRules.h"
 #include "codec/MpegIpOutput.h"
+#include "testing/FreeLoopbackPort.h"
 
 namespace
 {
@@ -66,20 +67,6 @@ double UserMicroseconds()
     return static_cast<double>(usage.ru_utime.tv_sec) * 1e6 + static_cast<double>(usage.ru_utime.tv_usec);
 }
 
-// A port nobody reads: bound for a moment and given back.
-uint16_t IdlePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One access unit of a 1080p25 stream at 25 Mbit/s: an access unit delimiter, then an IDR slice
 // whose payload holds no start code.
 std::vector<unsigned char> AccessUnit1080p()
@@ -108,7 +95,7 @@ void ReceiveAccessUnit1080p(benchmark::State& state)
     config.picture.pixelFormat.format = Cmf::PictureInfo_t::PIXEL_FORMAT_NV12;
     MpegIpOutput output;
     output.Configure(config, AV_CODEC_ID_H264);
-    if (output.OpenOutput("udp://127.0.0.1:" + std::to_string(IdlePort())) != 0)
+    if (output.OpenOutput("udp://127.0.0.1:" + std::to_string(FreeLoopbackPort(SOCK_DGRAM))) != 0)
     {
         state.SkipWithError("the output did not open");
         return;
@@ -137,7 +124,7 @@ void UdpSendBaseline(benchmark::State& state)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(IdlePort());
+    address.sin_port = htons(FreeLoopbackPort(SOCK_DGRAM));
     const std::vector<unsigned char> datagram(DATAGRAM, 0x47);
     for (auto _ : state)
     {

@@ -2,8 +2,12 @@
 // once, as the library's reports, the engine's notices and the timers do), and how long an event
 // waits until the event thread starts carrying it out; the tag vocabulary's lookups; a
 // transmitter's sender rebuild and one tag update; a whole device build; the peer mirror of an
-// unchanged report.
+// unchanged report; a stream row's change from its handler to the library, and an immediate
+// IS-05 activation of a receiver over loopback until its new address is stored in the data
+// model.
 #include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +19,15 @@
 #include <vector>
 
 #include "csf/CServerDataEngine.h"
+#include "nmos/NmosNodeApi.h"
 #include "nmos/NmosSubsystemController.h"
 #include "server/tests/MediaControllerTestPeers.h"
 #include "sim/SimRunPolicy.h"
+#include "testing/FreeLoopbackPort.h"
+#include "testing/LoopbackTcpClient.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
+#include "transport/IpmxInputSource.h"
 #include "transport/IpmxOutput.h"
 #include "xp/CHostPolicy.h"
 
@@ -175,6 +183,134 @@ void BM_UpdateVideoTag(benchmark::State& state)
     }
 }
 BENCHMARK(BM_UpdateVideoTag)->Unit(benchmark::kMicrosecond);
+
+// One change of a transmit stream row's destination, from the handler of its event until the
+// sender was pushed to the library (a whole sender and its tags): the event thread's share of
+// every stream row write. The aim is under 100 us.
+void BM_StreamRowChangeToTheLibrary(benchmark::State& state)
+{
+    Transmitter unit;
+    Nmos::NmosConfigurator& node = Peer::Node(*unit.controller);
+    node.ClearJournal();
+    const char* const addresses[] = {"239.9.9.9", "239.9.9.10"};
+    uint64_t done = 0;
+    for (auto _ : state)
+    {
+        Peer::HandleVarsEvent(*unit.controller, "ipmxoutputDestinationIpAddress", ".1.1.1.1",
+                              addresses[done++ % 2]);
+    }
+    const std::vector<std::string> journal = node.Journal();
+    if (std::find(journal.begin(), journal.end(), "UpdateVideoSender(modify, Video_sender.1, 0, 0)") ==
+        journal.end())
+    {
+        state.SkipWithError("the change never reached the library");
+    }
+}
+BENCHMARK(BM_StreamRowChangeToTheLibrary)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+// A started receiver whose Node API serves on a free loopback port, with both groups' receive
+// rows made by their owners.
+struct Receiver
+{
+    Receiver()
+    {
+        WithCarrier(bench);
+        bench.Set("nmosPort", ".0", std::to_string(FreeLoopbackPort()));
+        bench.StartClock();
+        BoardDrivers& drivers = BenchDrivers();
+        const auto noArp = [](const XP::CIpAddress&, const std::string&, const XP::CMacAddress&)
+        { return true; };
+        for (const char* group : {".0.1", ".0.2"})
+        {
+            inputs.push_back(std::make_unique<IpmxInputSource>(bench.Server(), CSF::COid(group),
+                                                               bench.Schedule(), drivers.IpFpga(),
+                                                               drivers.St20227Fpga(), noArp));
+        }
+        static_cast<void>(bench.Settle());
+        controller =
+            std::make_unique<NmosSubsystemController>(bench.Server(), bench.Schedule(), drivers.IpFpga());
+        Peer::Start(*controller);
+    }
+    ~Receiver()
+    {
+        controller.reset();
+        inputs.clear();
+    }
+
+    ControllerTestBench bench;
+    std::vector<std::unique_ptr<IpmxInputSource>> inputs;
+    std::unique_ptr<NmosSubsystemController> controller;
+};
+
+// An immediate IS-05 activation of the video receiver to a new group, from the PATCH sent over
+// loopback until the group is stored on its stream row: the library's answer, its status report,
+// the event thread and the write into the data model. The aim is under 5 ms.
+void BM_ReceiverPatchUntilStored(benchmark::State& state)
+{
+    Receiver unit;
+    Nmos::NmosConfigurator& node = Peer::Node(*unit.controller);
+    const std::string id =
+        Nmos::NmosNodeApi::ResourceId(Nmos::NmosNodeApi::NodeId(node.GetSnapshot().generalConfig),
+                                      Nmos::NmosNodeApi::RESOURCE_RECEIVER, "Video_receiver.1");
+    const std::string path = "/x-nmos/connection/v1.1/single/receivers/" + id + "/staged";
+    const nlohmann::json staged =
+        nlohmann::json::parse(node.HandleHttp({"GET", path, {}, ""}).body, nullptr, false);
+    if (!staged.is_object() || !staged["transport_params"].is_array() || node.HttpPort() == 0)
+    {
+        state.SkipWithError("no video receiver served");
+        return;
+    }
+    const size_t legs = staged["transport_params"].size();
+    LoopbackTcpClient client(node.HttpPort());
+    const char* const groups[] = {"239.20.1.1", "239.20.1.2"};
+    uint64_t done = 0;
+    for (auto _ : state)
+    {
+        const std::string group = groups[done++ % 2];
+        nlohmann::json params =
+            nlohmann::json::array({{{"multicast_ip", group}, {"destination_port", 5004}}});
+        for (size_t i = 1; i < legs; ++i)
+        {
+            params.push_back(nlohmann::json::object());
+        }
+        const std::string body = nlohmann::json{
+            {"master_enable", true},
+            {"activation", {{"mode", "activate_immediate"}}},
+            {"transport_params",
+             params}}.dump();
+        const std::string request = "PATCH " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!client.Send(request) || client.ReadHttpBodyLength() <= 0)
+        {
+            state.SkipWithError("the PATCH failed");
+            break;
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (unit.bench.Get("ipmxinputIpAddress", ".1.1.1.1") != group)
+        {
+            if (std::chrono::steady_clock::now() > limit)
+            {
+                break;
+            }
+        }
+        if (unit.bench.Get("ipmxinputIpAddress", ".1.1.1.1") != group)
+        {
+            state.SkipWithError("the group never reached the stream row");
+            break;
+        }
+    }
+    static_cast<void>(Peer::WaitIdle(*unit.controller, std::chrono::milliseconds(5000)));
+    static_cast<void>(unit.bench.Settle());
+}
+BENCHMARK(BM_ReceiverPatchUntilStored)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 // Three network adapters with their link status, and ten serial custom commands.
 void AdaptersAndCommands(ControllerTestBench& bench)

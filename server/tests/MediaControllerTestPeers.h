@@ -133,6 +133,13 @@ public:
         return {c.m_Events.begin(), c.m_Events.end()};
     }
     static void Insert(NmosSubsystemController& c, const Event_t& event) { c.InsertNmosEvent(event); }
+    // A watched variable's change carried out on the calling thread, which must be attached to
+    // the data engine, while the event thread has nothing to do.
+    static void HandleVarsEvent(NmosSubsystemController& c, const std::string& name, const std::string& instance,
+                                const std::string& value)
+    {
+        c.HandleVarsEvent(name, instance, value);
+    }
     static void ClearEvents(NmosSubsystemController& c) { c.ClearNmosEvent(); }
     static void SubscribeTagVariables(NmosSubsystemController& c) { c.SubscribeTagVariables(); }
     static const std::multimap<

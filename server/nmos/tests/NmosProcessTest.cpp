@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "cmf/Sdp.h"
+#include "csf/COid.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/tests/NmosRegistryStandin.h"
 #include "sim/SimControlClient.h"
@@ -325,6 +327,263 @@ TEST_F(NmosProcessTest, APatchFromSideBQueuesOneResourceStatusEvent)
     // A later request is answered after the event was queued: still one.
     ASSERT_TRUE(GetFromB(*m_Pair, "self").is_object());
     EXPECT_EQ(m_Daemon->BoardLogCount("ReceiveResourceStatus"), 1u);
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+}
+
+// A PATCH of a Connection API resource from side B: the answer's status (0 when none came), its
+// body and how long it took to come, in milliseconds.
+struct PatchAnswer_t
+{
+    int status = 0;
+    double ms = 0;
+    nlohmann::json body;
+};
+
+PatchAnswer_t PatchFromB(const NetnsPair& pair, const std::string& kind, const std::string& id,
+                         const nlohmann::json& body)
+{
+    ChildProcess patch;
+    const int exit = patch.Run(
+        pair.InB({"/usr/bin/python3", "-c",
+                  "import sys, time, urllib.request\n"
+                  "request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='PATCH',\n"
+                  "                                 headers={'Content-Type': 'application/json'})\n"
+                  "start = time.monotonic()\n"
+                  "answer = urllib.request.urlopen(request, timeout=5)\n"
+                  "text = answer.read().decode()\n"
+                  "print(answer.status, (time.monotonic() - start) * 1000)\n"
+                  "print(text)\n",
+                  std::string("http://") + NetnsPair::kAddressA + ":8181/x-nmos/connection/v1.1/single/" +
+                      kind + "/" + id + "/staged",
+                  body.dump()}),
+        std::chrono::milliseconds(20000));
+    PatchAnswer_t answer;
+    std::istringstream out(patch.Stdout());
+    if (exit != 0 || !(out >> answer.status >> answer.ms))
+    {
+        ADD_FAILURE() << "the PATCH failed: " << patch.Stdout() << patch.Stderr();
+        return {};
+    }
+    answer.body = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(out), {}), nullptr, false);
+    return answer;
+}
+
+// The legs of a resource's staged parameters, the first one given, the others left as staged.
+nlohmann::json FirstLeg(const NetnsPair& pair, const std::string& kind, const std::string& id,
+                        const nlohmann::json& first)
+{
+    const std::optional<std::string> staged =
+        FetchFromB(pair, std::string("http://") + NetnsPair::kAddressA +
+                             ":8181/x-nmos/connection/v1.1/single/" + kind + "/" + id + "/staged");
+    const nlohmann::json parsed = nlohmann::json::parse(staged.value_or(""), nullptr, false);
+    nlohmann::json legs = nlohmann::json::array({first});
+    if (!parsed.is_object() || !parsed.contains("transport_params"))
+    {
+        ADD_FAILURE() << "no staged parameters for " << kind << " " << id;
+        return legs;
+    }
+    for (size_t i = 1; i < parsed["transport_params"].size(); ++i)
+    {
+        legs.push_back(nlohmann::json::object());
+    }
+    return legs;
+}
+
+// Activations from side B reach the data model; tshark needs to be there too for the stream.
+class NmosActivationProcessTest : public NmosProcessTest
+{
+protected:
+    void SetUp() override { MakeNetnsPairOrSkip(m_Pair, {"/usr/bin/tshark"}); }
+
+    // The one resource of a Node API list the predicate picks; null when none or more.
+    nlohmann::json Pick(const std::string& list, const std::function<bool(const nlohmann::json&)>& pick)
+    {
+        nlohmann::json found;
+        const nlohmann::json resources = GetFromB(*m_Pair, list);
+        for (const nlohmann::json& resource : resources.is_array() ? resources : nlohmann::json::array())
+        {
+            if (pick(resource))
+            {
+                if (!found.is_null())
+                {
+                    return nlohmann::json();
+                }
+                found = resource;
+            }
+        }
+        return found;
+    }
+};
+
+// One tag's first value, "" when the resource has none.
+std::string FirstTag(const nlohmann::json& resource, const std::string& tag)
+{
+    const nlohmann::json& tags =
+        resource.is_object() ? resource.value("tags", nlohmann::json()) : nlohmann::json();
+    return tags.is_object() && tags.contains(tag) && tags[tag].is_array() && !tags[tag].empty() &&
+                   tags[tag][0].is_string()
+               ? tags[tag][0].get<std::string>()
+               : std::string();
+}
+
+// A transmitter whose encoder runs 1280x720p60 by hand: its video flow says so. An immediate
+// activation of the video sender .1.1 to a group from side B switches the encoder on and points
+// the stream row there; the stream reaches side B with the payload type of the sender's
+// transport file, and the Node API sender and its transport file follow. Then the HDR state, the
+// group name and the node name reach the flows, the group hints and, re-registered, the node's
+// label, valid against the schemas.
+TEST_F(NmosActivationProcessTest, ASenderActivationReachesTheEncoderAndTheStreamRow)
+{
+    LinkB(true);
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) >= 2; }))
+        << m_Daemon->Log();
+    ASSERT_TRUE(m_Daemon->Set(
+        {"videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1", "videoencodeManualFrameRate.1=8"}));
+    const auto isVideoSender = [](const nlohmann::json& sender)
+    { return FirstTag(sender, "streamInst") == ".1.1.1.1"; };
+    const nlohmann::json sender = Pick("senders/", isVideoSender);
+    ASSERT_TRUE(sender.is_object()) << GetFromB(*m_Pair, "senders/").dump();
+    const std::string id = sender.at("id");
+    const std::string flowPath = "flows/" + sender.at("flow_id").get<std::string>();
+    nlohmann::json flow;
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            flow = GetFromB(*m_Pair, flowPath);
+            return flow.is_object() && flow.value("frame_width", 0) == 1280 &&
+                   flow.value("frame_height", 0) == 720 &&
+                   flow.value("grain_rate", nlohmann::json()) ==
+                       nlohmann::json{{"numerator", 60}, {"denominator", 1}};
+        }))
+        << flow.dump();
+
+    // Off first, so the activation is what switches the encoder on.
+    ASSERT_TRUE(m_Daemon->Set({"videoencodeState.1=2"}));
+    ChildProcess tshark;
+    ASSERT_TRUE(m_Pair->CaptureInB(tshark, "udp and dst host 239.10.1.1 and dst port 5004", 5,
+                                   {"rtp.p_type", "ip.dst", "udp.dstport"}, {"-d", "udp.port==5004,rtp"}))
+        << tshark.Error() << tshark.Stderr();
+    PatchAnswer_t answer = PatchFromB(
+        *m_Pair, "senders", id,
+        {{"master_enable", true},
+         {"activation", {{"mode", "activate_immediate"}}},
+         {"transport_params",
+          FirstLeg(*m_Pair, "senders", id, {{"destination_ip", "239.10.1.1"}, {"destination_port", 5004}})}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    RecordProperty("patch_answer_ms", std::to_string(answer.ms));
+    EXPECT_EQ(answer.body["transport_params"][0]["destination_ip"], "239.10.1.1") << answer.body.dump();
+    EXPECT_TRUE(m_Daemon->Reaches("videoencodeState.1", "1")) << m_Daemon->Log();
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxoutputDestinationIpAddress.1.1.1.1", "239.10.1.1"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxoutputDestinationPort.1.1.1.1", "5004"));
+
+    // The transport file names the group, and the payload type the stream carries.
+    const std::string manifest = sender.at("manifest_href");
+    std::string file;
+    Cmf::Sdp sdp;
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            file = FetchFromB(*m_Pair, manifest).value_or("");
+            return sdp.SetMessage(file) && !sdp.GetVideoInfo().empty() &&
+                   sdp.GetVideoInfo().at(0).address == "239.10.1.1" &&
+                   sdp.GetVideoInfo().at(0).port == "5004";
+        }))
+        << file;
+    const std::string payloadType = sdp.GetVideoInfo().at(0).payloadType;
+    ASSERT_EQ(tshark.Wait(std::chrono::milliseconds(30000)), 0) << tshark.Stderr() << m_Daemon->Log();
+    std::istringstream lines(tshark.Stdout());
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+    {
+        EXPECT_EQ(line, payloadType + ",239.10.1.1,5004");
+    }
+    EXPECT_EQ(count, 5u) << tshark.Stdout();
+    nlohmann::json published;
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            published = GetFromB(*m_Pair, "senders/" + id);
+            return published.is_object() && published["subscription"]["active"] == true &&
+                   FirstTag(published, "streamDstIpAddress") == "239.10.1.1";
+        }))
+        << published.dump();
+
+    // HDR, the group's and the node's names.
+    ASSERT_TRUE(m_Daemon->Set({"hdrStatus.0=1", "nmosGroupName.0=Wall East", "nmosName.0=Studio-B"}));
+    // The node is published anew meanwhile: a request may find none.
+    const auto text = [](const nlohmann::json& resource, const char* key)
+    {
+        return resource.is_object() && resource.contains(key) && resource.at(key).is_string()
+                   ? resource.at(key).get<std::string>()
+                   : std::string();
+    };
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return text(GetFromB(*m_Pair, flowPath), "transfer_characteristic") == "PQ" &&
+                   FirstTag(GetFromB(*m_Pair, "senders/" + id), "urn:x-nmos:tag:grouphint/v1.0") ==
+                       "Wall East 1:Video" &&
+                   text(GetFromB(*m_Pair, "self"), "label") == "Studio-B";
+        }))
+        << GetFromB(*m_Pair, flowPath).dump() << GetFromB(*m_Pair, "senders/" + id).dump() << m_Daemon->Log();
+    const std::string dump = m_Folder.Path() + "/lists";
+    std::filesystem::create_directories(dump);
+    ASSERT_TRUE(WalkFromB(*m_Pair, "Studio-B", dump)) << m_Daemon->Log();
+    const auto list = [&](const std::string& name)
+    { return nlohmann::json::parse(std::ifstream(dump + "/" + name + ".json"), nullptr, false); };
+    size_t videoFlows = 0;
+    for (const nlohmann::json& each : list("flows"))
+    {
+        if (each.value("format", "") == "urn:x-nmos:format:video")
+        {
+            EXPECT_EQ(each.value("transfer_characteristic", ""), "PQ") << each.dump();
+            ++videoFlows;
+        }
+    }
+    EXPECT_EQ(videoFlows, 2u);
+    std::set<std::string> hints;
+    for (const nlohmann::json& each : list("senders"))
+    {
+        hints.insert(FirstTag(each, "urn:x-nmos:tag:grouphint/v1.0"));
+    }
+    EXPECT_EQ(hints, (std::set<std::string>{"Wall East 1:Video", "Wall East 1:Audio", "Wall East 1:Anc",
+                                            "Wall East 2:Video", "Wall East 2:Audio", "Wall East 2:Anc"}));
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+}
+
+// A receiver activated from side B with a transport file: the file reaches the SDP input's
+// video upload row, which takes it, and the receive row follows it.
+TEST_F(NmosActivationProcessTest, AReceiversTransportFileReachesTheSdpInput)
+{
+    LinkB(true);
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) == 1; }))
+        << m_Daemon->Log();
+    const nlohmann::json receiver = Pick("receivers/", [](const nlohmann::json& each)
+                                         { return each.value("label", "") == "Video_receiver.1"; });
+    ASSERT_TRUE(receiver.is_object()) << GetFromB(*m_Pair, "receivers/").dump();
+    const std::string row = CSF::COid::Str2Oid("VideoSdp.ch1", false);
+    const std::string status = m_Daemon->Get("uploadFileStatus" + row);
+    ASSERT_NE(status, "1") << "the row must not say it took a file before the activation";
+    const std::string file =
+        "v=0\r\no=- 1 1 IN IP4 10.231.0.2\r\ns=Camera 3\r\nt=0 0\r\n"
+        "m=video 5006 RTP/AVP 112\r\nc=IN IP4 239.20.1.1/32\r\na=rtpmap:112 jxsv/90000\r\n"
+        "a=fmtp:112 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60; depth=10\r\n";
+    PatchAnswer_t answer = PatchFromB(*m_Pair, "receivers", receiver.at("id"),
+                                      {{"master_enable", true},
+                                       {"activation", {{"mode", "activate_immediate"}}},
+                                       {"transport_file", {{"data", file}, {"type", "application/sdp"}}}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    RecordProperty("patch_answer_ms", std::to_string(answer.ms));
+    EXPECT_EQ(answer.body["transport_params"][0]["multicast_ip"], "239.20.1.1") << answer.body.dump();
+    EXPECT_TRUE(m_Daemon->Reaches("uploadFileStatus" + row, "1")) << m_Daemon->Log();
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputIpAddress.1.1.1.1", "239.20.1.1"));
+    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputPort.1.1.1.1", "5006"));
+    EXPECT_EQ(m_Daemon->BoardLogCount("SDP conflict detected"), 0u) << m_Daemon->Log();
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
