@@ -127,8 +127,11 @@ bool NetnsPair::CaptureInB(ChildProcess& tshark, const std::string& filter, int 
         argv.push_back("-e");
         argv.push_back(field);
     }
-    // tshark loads its dissectors before it captures: many seconds on a loaded machine.
-    return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on", std::chrono::seconds(60));
+    // tshark loads its dissectors before it captures: many seconds on a loaded machine. It says
+    // "Capturing on" before its capture process has opened the interface; a line-buffered tshark
+    // says "Capture started." once it has, and only then is no packet missed.
+    return tshark.Start(InB(argv)) && tshark.WaitForStderr("Capturing on", std::chrono::seconds(60)) &&
+           tshark.WaitForStderr("Capture started.", std::chrono::seconds(60));
 }
 
 bool NetnsPair::ProbeInB(ChildProcess& ffprobe, const std::string& sdpPath, const std::string& group,
