@@ -38,6 +38,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "testing/system/SimHdmiSource.h"
 
 namespace
 {
@@ -442,6 +443,9 @@ TEST_F(NmosActivationProcessTest, ASenderActivationReachesTheEncoderAndTheStream
         << m_Daemon->Log();
     ASSERT_TRUE(m_Daemon->Set(
         {"videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1", "videoencodeManualFrameRate.1=8"}));
+    // The JPEG XS core encodes only what its input brings.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Sim.ConnectRoot(m_Daemon->Root(), 5000); }));
+    ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
     const auto isVideoSender = [](const nlohmann::json& sender)
     { return FirstTag(sender, "streamInst") == ".1.1.1.1"; };
     const nlohmann::json sender = Pick("senders/", isVideoSender);
