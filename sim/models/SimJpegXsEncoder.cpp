@@ -253,7 +253,14 @@ SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
     std::lock_guard<std::mutex> frameLock(m_FrameMutex);
     SimRegisterSpace& fpga = *m_Hooks.Space();
     const bool enabled = (fpga.Peek(REG_OUTPUT_ENABLE) & OUTPUT_ENABLE_BIT) != 0;
-    const bool picture = PictureComes();
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        running = m_Running && !m_InReset;
+    }
+    // The input is looked up only once the driver runs the core: the ticker starts while the
+    // board is still loading its models, and the input's model may come later.
+    const bool picture = running && PictureComes();
     Config_t config;
     std::vector<uint32_t> header;
     uint32_t headerLength = 0;

@@ -110,7 +110,8 @@ private:
 
     void OnReset();
     // Whether a picture comes in now: always without "input"; otherwise while the chip reports a
-    // frame rate. A chip that is missing sends none (one log line when first looked up).
+    // frame rate. A chip that is missing sends none (one log line when first looked up). Called
+    // only once the board has loaded every model (a running core, a register read).
     bool PictureComes();
     uint64_t BitsPerPixelTimes2() const;  // m_Mutex held
     // A frame's length: the budget (32 MiB at most), or the header and markers' own length when
