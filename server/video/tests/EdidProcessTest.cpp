@@ -175,13 +175,14 @@ protected:
 // Listing, applying, refusals, failed programming, uploads and deleting on a transmitter.
 TEST_F(EdidProcessTest, TransmitterLibrary)
 {
-    Start(true,
-          [](const std::string& root)
-          {
-              const std::string predefined = root + "/srv/edid/pre-defined/";
-              std::filesystem::copy_file(predefined + FHD + ".bin", predefined + "upper.BIN");
-              std::filesystem::copy_file(predefined + FHD + ".bin", predefined + "x.bin.bak");
-          });
+    ASSERT_NO_FATAL_FAILURE(
+        Start(true,
+              [](const std::string& root)
+              {
+                  const std::string predefined = root + "/srv/edid/pre-defined/";
+                  std::filesystem::copy_file(predefined + FHD + ".bin", predefined + "upper.BIN");
+                  std::filesystem::copy_file(predefined + FHD + ".bin", predefined + "x.bin.bak");
+              }));
     const std::map<std::string, std::string> rows = Rows();
     EXPECT_EQ(rows, FolderRows());
     EXPECT_EQ(rows.size(), 4u) << "default and three pre-defined; not \".BIN\" nor \".bin.bak\"";
@@ -255,7 +256,7 @@ TEST_F(EdidProcessTest, TransmitterLibrary)
 // not applied and programs the last applied EDID again into a chip that lost it.
 TEST_F(EdidProcessTest, DisplayCopyAndRestart)
 {
-    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Start(true));
     const Bytes display = EdidBuilder().Blocks({{0xE2, 0x00, 0x40}}).CtaFlags(0x01).Bytes();
     ASSERT_TRUE(m_Sim.Call({{"model", "lt9611uxc"}, {"op", "edid"}, {"data", display}}));
     const std::string name = "Loop through (ABC-1234 1920x1080p 60Hz)";
@@ -299,7 +300,7 @@ TEST_F(EdidProcessTest, DownloadOnATransmitter)
 {
     const Bytes monitor = EdidBuilder().ProductCode(0x7777).Bytes();
     const std::string url = ServeMonitor(monitor);
-    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Start(true));
 
     // Port 9 on loopback: nothing listens, the first alternative fails at once.
     const std::string location =
@@ -329,7 +330,7 @@ TEST_F(EdidProcessTest, ReceiverRefusesRowsButDownloads)
 {
     const Bytes monitor = EdidBuilder().ProductCode(0x5555).Bytes();
     const std::string url = ServeMonitor(monitor);
-    Start(false);
+    ASSERT_NO_FATAL_FAILURE(Start(false));
     EXPECT_TRUE(Rows().empty()) << "a receiver lists nothing";
 
     ASSERT_TRUE(m_Daemon.Set({"edidApplyEdid.1=" + Row(1, FHD)}));
