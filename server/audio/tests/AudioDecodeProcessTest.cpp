@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "cmf/tests/MediaClips.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/SoxTone.h"
 
 namespace
 {
@@ -31,19 +33,14 @@ std::vector<int32_t> Words(const std::string& bytes)
     return words;
 }
 
-// The pitch sox finds in the first channel of a stereo s32le file.
-double SoxHz(const std::string& path)
+// The pitch of the first channel of a stereo s32le file; 0 when sox cannot read it.
+double ToneHz(const std::string& path)
 {
-    ChildProcess sox;
-    if (sox.Run({"sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2", path, "-n",
-                 "remix", "1", "stat"}) != 0)
-    {
-        ADD_FAILURE() << "sox could not read " << path << ": " << sox.Stderr();
-        return 0;
-    }
-    const std::string out = sox.Stderr();
-    const size_t at = out.find("Rough   frequency:");
-    return at == std::string::npos ? 0 : std::atof(out.c_str() + at + std::strlen("Rough   frequency:"));
+    std::string log;
+    const std::optional<SoxTone::Result> tone =
+        SoxTone::Measure(path, {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2"}, &log);
+    EXPECT_TRUE(tone.has_value()) << "sox could not read " << path << ": " << log;
+    return tone ? tone->hz : 0;
 }
 
 class AudioDecodeProcessTest : public ::testing::Test
@@ -128,7 +125,7 @@ TEST_F(AudioDecodeProcessTest, TheReceivedAacPlaysAsFfmpegDecodesIt)
     EXPECT_EQ(playback["mclk"].back(), nlohmann::json({48000 * 512, 148500000}));
 
     ExpectFfmpegsDecode(clip, capture);
-    EXPECT_NEAR(SoxHz(m_Rx.Host("/var/sim/playback.s32")), 1000.0, 5.0);
+    EXPECT_NEAR(ToneHz(m_Rx.Host("/var/sim/playback.s32")), 1000.0, 5.0);
     ChildProcess cmp;
     EXPECT_EQ(cmp.Run({"cmp", clip, m_Rx.Host("/dev/shm/audio_record_input.aac")}), 0) << cmp.Stdout();
 
@@ -178,7 +175,7 @@ TEST_F(AudioDecodeProcessTest, WhatATransmitterSendsPlaysOnAReceiver)
     const std::string capture = PlayIntoReceiver(sent);
     ExpectFfmpegsDecode(sent, capture);
     EXPECT_GE(capture.size(), (TONE_SECONDS - 2) * 48000 * 8u);
-    EXPECT_NEAR(SoxHz(m_Rx.Host("/var/sim/playback.s32")), 1000.0, 5.0);
+    EXPECT_NEAR(ToneHz(m_Rx.Host("/var/sim/playback.s32")), 1000.0, 5.0);
     std::filesystem::remove(sent);
 }
 

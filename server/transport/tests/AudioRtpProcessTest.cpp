@@ -37,6 +37,7 @@
 #include "testing/NetnsPair.h"
 #include "testing/NetnsPairOrSkip.h"
 #include "testing/ReadWholeFile.h"
+#include "testing/SoxTone.h"
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
@@ -53,31 +54,17 @@ using std::chrono::milliseconds;
 constexpr double TONE_HZ = 1000;
 constexpr double TONE_RMS = 0.3536;
 
-struct SoxStat_t
+// The pitch and level of a recorded tone; a failure (no value) reads as 0 Hz, 0 RMS.
+SoxTone::Result Tone(const std::string& path, const std::vector<std::string>& format = {})
 {
-    double hz = 0;
-    double rms = 0;
-};
-
-// What sox's "stat" finds in the first channel of a file; `format` describes a raw file.
-SoxStat_t SoxStat(const std::string& path, const std::vector<std::string>& format = {})
-{
-    std::vector<std::string> argv = {"sox"};
-    argv.insert(argv.end(), format.begin(), format.end());
-    argv.insert(argv.end(), {path, "-n", "remix", "1", "stat"});
-    ChildProcess sox;
-    if (sox.Run(argv) != 0)
+    std::string log;
+    const std::optional<SoxTone::Result> tone = SoxTone::Measure(path, format, &log);
+    if (!tone)
     {
-        ADD_FAILURE() << "sox could not read " << path << ": " << sox.Stderr();
+        ADD_FAILURE() << "sox could not read " << path << ": " << log;
         return {};
     }
-    const std::string out = sox.Stderr();
-    auto field = [&out](const char* name)
-    {
-        const size_t at = out.find(name);
-        return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + std::strlen(name));
-    };
-    return {field("Rough   frequency:"), field("RMS     amplitude:")};
+    return *tone;
 }
 
 // The lines of a tool's output (tshark's, a packet a line).
@@ -325,7 +312,7 @@ TEST_F(AudioRtpProcessTest, PcmLeavesAsSt2110AndDecodesThroughTheUnitsSdp)
                                           "-t", "2", "-y", wav})))
         << ffmpeg.Error();
     ASSERT_EQ(ffmpeg.Wait(milliseconds(30000)), 0) << ffmpeg.Stderr() << m_Daemon->Log();
-    const SoxStat_t stat = SoxStat(wav);
+    const SoxTone::Result stat = Tone(wav);
     EXPECT_NEAR(stat.hz, TONE_HZ, 10);
     EXPECT_NEAR(stat.rms, TONE_RMS, 0.01);
     EXPECT_EQ(m_Daemon->Stop(), 0);
@@ -345,7 +332,8 @@ TEST_F(AudioRtpProcessTest, AReceiverPlaysATransmittersPcm)
     ASSERT_TRUE(m_Daemon->Set({"outputState.0=1", "inputselectionPrimary.0=3", "inputselectionIpGroup.0=1",
                                "inputselectionAudioIpGroup.0=1"}));
     const std::string path = RecordReceived(96000);
-    const SoxStat_t stat = SoxStat(path, {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2"});
+    const SoxTone::Result stat =
+        Tone(path, {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2"});
     EXPECT_NEAR(stat.hz, TONE_HZ, 10);
     EXPECT_NEAR(stat.rms, TONE_RMS, 0.01);
     const nlohmann::json status = Model("audiorx", {{"op", "status"}});
@@ -485,7 +473,7 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
                                           "-t", "2", "-y", wav})))
         << ffmpeg.Error();
     ASSERT_EQ(ffmpeg.Wait(milliseconds(60000)), 0) << ffmpeg.Stderr() << tx.Log();
-    EXPECT_NEAR(SoxStat(wav).hz, TONE_HZ, 10);
+    EXPECT_NEAR(Tone(wav).hz, TONE_HZ, 10);
 
     // The receiver: its reader's dump holds the frames it took, its playback what it played.
     std::ofstream(m_Daemon->Root() + "/dev/shm/audio_record_input").flush();
@@ -552,8 +540,8 @@ TEST_F(AudioRtpProcessTest, AacFromATransmitterPlaysOnAReceiver)
         worst = std::max<int64_t>(worst, std::llabs(int64_t{a} - b));
     }
     EXPECT_LE(worst, 1);
-    EXPECT_NEAR(SoxStat(m_Daemon->Root() + "/var/sim/playback.s32",
-                        {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2"})
+    EXPECT_NEAR(Tone(m_Daemon->Root() + "/var/sim/playback.s32",
+                     {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "32", "-c", "2"})
                     .hz,
                 TONE_HZ, 10);
     EXPECT_EQ(transmitter.Stop(), 0);
