@@ -12,6 +12,12 @@ void DelayFilter::Add(int64_t delayNs)
     m_count = std::min(m_count + 1, kLength);
 }
 
+void DelayFilter::ReplaceNewest(int64_t delayNs)
+{
+    if (m_count != 0)
+        m_samples[(m_next + kLength - 1) % kLength] = delayNs;
+}
+
 int64_t DelayFilter::GetDelayNs() const
 {
     if (m_count == 0)

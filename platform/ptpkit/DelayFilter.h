@@ -17,6 +17,9 @@ public:
     static constexpr size_t kLength = 9;
 
     void Add(int64_t delayNs);
+    // Puts delayNs in the place of the measurement added last (a better measurement of the same
+    // exchange); nothing when empty.
+    void ReplaceNewest(int64_t delayNs);
     void Reset()
     {
         m_next = 0;

@@ -114,8 +114,9 @@ public:
     virtual int PtpSndPkt(uint8_t* buffer, uint32_t* length, uint32_t* port) = 0;
     // The kernel's transmit time stamp (CLOCK_REALTIME, SO_TIMESTAMPING software) of the frame
     // PtpSndPkt handed out last, given before the next PtpSndPkt: it replaces the hand-out time
-    // as that Delay_Req's send time unless its Delay_Resp came first. 0 when taken; non-zero
-    // when no Delay_Req waits for its answer or the stamp is not usable (as above).
+    // as that Delay_Req's send time, also when its Delay_Resp came first (the path delay is
+    // then measured again). 0 when taken; non-zero when there is no such Delay_Req, it has its
+    // stamp already, or the stamp is not usable (as above).
     virtual int PtpSetTxTimestamp(const struct timespec& sent) = 0;
     // The last measured offset from the master (positive: the stack's clock is ahead), in
     // seconds and nanoseconds of one sign; non-zero, with both 0, when there is none.

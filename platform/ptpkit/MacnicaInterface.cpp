@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+
 #include <log4cpp/Priority.hh>
 
 #include "ptpkit/PtpTime.h"
@@ -174,15 +176,39 @@ int MacnicaInterface::PtpRcvPktStamped(const uint8_t* data, uint32_t length, uin
     return Receive(data, length, source, srcIp, reading);
 }
 
+namespace
+{
+int64_t RealTimeNs()
+{
+    struct timespec now;
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * PTPKIT::kNsPerSecond + now.tv_nsec;
+}
+}  // namespace
+
 bool MacnicaInterface::FromKernelStamp(const struct timespec& stamp, PTPKIT::PtpClock::Reading& reading) const
 {
     // The stamp's age on the real-time clock is its age on the XP clock too: the two run at
-    // one rate, however far apart they are set.
-    struct timespec now;
-    (void)::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t xpNow = XP::CClock::NowNs();
-    const int64_t ageNs = (static_cast<int64_t>(now.tv_sec) - stamp.tv_sec) * PTPKIT::kNsPerSecond +
-                          (now.tv_nsec - stamp.tv_nsec);
+    // one rate, however far apart they are set. The real-time clock is read on both sides of
+    // the XP clock and the age taken at the middle: a thread preempted between two reads would
+    // put the time it lost into the age, so into the offset, so a wide pair is read again and
+    // the narrowest kept.
+    int64_t xpNow = 0;
+    int64_t realNow = 0;
+    int64_t narrowest = INT64_MAX;
+    for (int pair = 0; pair < kClockPairReads && narrowest > kClockPairWidthNs; ++pair)
+    {
+        const int64_t before = RealTimeNs();
+        const int64_t xp = XP::CClock::NowNs();
+        const int64_t after = RealTimeNs();
+        if (after - before < narrowest)
+        {
+            narrowest = after - before;
+            xpNow = xp;
+            realNow = before + narrowest / 2;
+        }
+    }
+    const int64_t ageNs = realNow - (static_cast<int64_t>(stamp.tv_sec) * PTPKIT::kNsPerSecond + stamp.tv_nsec);
     const bool usable = (stamp.tv_sec != 0 || stamp.tv_nsec != 0) && ageNs >= 0 && ageNs <= kMaxStampAgeNs;
     reading = m_clock.At(usable ? xpNow - ageNs : xpNow);
     return usable;

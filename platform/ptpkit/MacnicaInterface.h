@@ -79,6 +79,11 @@ private:
         uint32_t portBlockBase = 0;
     };
 
+    // Reads of the real-time clock around the XP clock's that FromKernelStamp takes at most, and
+    // the width of a pair it takes at once.
+    static constexpr int kClockPairReads = 8;
+    static constexpr int64_t kClockPairWidthNs = 500;
+
     // The software clock's reading at the moment a kernel stamp names; false, with the reading
     // of now, when the stamp is not usable.
     bool FromKernelStamp(const struct timespec& stamp, PTPKIT::PtpClock::Reading& reading) const;

@@ -243,6 +243,9 @@ void PtpPort::HandleDelayResp(const Message& message)
     const Exchange exchange{m_sync.t1, m_sync.t2.ns, m_delayReq.t3.ns,
                             t4 - CorrectionNs(message.header.correction)};
     m_delayFilter.Add(MeanPathDelayNs(exchange));
+    m_delayReq.awaitingStamp = !m_delayReq.stamped;
+    m_delayReq.answered = exchange;
+    m_delayReq.answeredEpoch = m_sync.t2.epoch;
 }
 
 size_t PtpPort::TakeDelayReq(uint8_t* out, size_t capacity)
@@ -261,6 +264,8 @@ size_t PtpPort::TakeDelayReq(uint8_t* out, size_t capacity)
     m_delayReq.outstanding = true;
     m_delayReq.sequenceId = request.header.sequenceId;
     m_delayReq.t3 = m_clock.Now();
+    m_delayReq.stamped = false;
+    m_delayReq.awaitingStamp = false;
     m_delayReq.sent = true;
     m_delayReq.sentAtNs = XP::CClock::NowNs();
     return length;
@@ -268,9 +273,18 @@ size_t PtpPort::TakeDelayReq(uint8_t* out, size_t capacity)
 
 bool PtpPort::SetDelayReqSent(const PtpClock::Reading& t3)
 {
-    if (!m_delayReq.outstanding)
+    if (m_delayReq.outstanding && !m_delayReq.stamped)
+    {
+        m_delayReq.t3 = t3;
+        m_delayReq.stamped = true;
+        return true;
+    }
+    if (!m_delayReq.awaitingStamp || t3.epoch != m_delayReq.answeredEpoch)
         return false;
-    m_delayReq.t3 = t3;
+    m_delayReq.awaitingStamp = false;
+    Exchange exchange = m_delayReq.answered;
+    exchange.t3 = t3.ns;
+    m_delayFilter.ReplaceNewest(MeanPathDelayNs(exchange));
     return true;
 }
 

@@ -15,7 +15,9 @@
 //
 // Time: time-outs run on the XP clock; t2 and t3 are readings of the PtpClock, taken by the
 // caller at reception (Receive) and here at hand-out (TakeDelayReq), t3 replaced by the
-// caller's transmit stamp when it has one (SetDelayReqSent).
+// caller's transmit stamp when it has one (SetDelayReqSent). The sender may read that stamp
+// only after the Delay_Resp came in on the receiving side: the path delay measured with the
+// hand-out time is then measured again with the stamp.
 //
 // Masters are reported as events queued here (at most kEventQueueLength waiting; more are
 // dropped with one log line) for the owner to deliver.
@@ -34,6 +36,7 @@
 #include "ptpkit/PtpClock.h"
 #include "ptpkit/PtpMessage.h"
 #include "ptpkit/PtpServo.h"
+#include "ptpkit/PtpTime.h"
 
 namespace PTPKIT
 {
@@ -98,7 +101,9 @@ public:
     // is due or capacity is below kSyncLength.
     size_t TakeDelayReq(uint8_t* out, size_t capacity);
     // The time the Delay_Req taken last actually left (the kernel's transmit stamp), replacing
-    // the hand-out time; false when it is answered already or none is outstanding.
+    // the hand-out time; when it is answered already, the path delay its answer gave is
+    // measured again with it. False when there is no such Delay_Req, its stamp came already,
+    // or the clock was stepped between its Sync and the stamp.
     [[nodiscard]] bool SetDelayReqSent(const PtpClock::Reading& t3);
 
     // The last measured offset from the master (positive: this clock is ahead); false when
@@ -127,8 +132,14 @@ private:
         bool outstanding = false;
         uint16_t sequenceId = 0;
         PtpClock::Reading t3;
+        bool stamped = false;  // t3 is the caller's transmit stamp
         bool sent = false;
         int64_t sentAtNs = 0;  // XP clock
+        // Answered before its stamp came: the exchange whose path delay was added last, with
+        // the hand-out time as t3, and the epoch of its t2.
+        bool awaitingStamp = false;
+        Exchange answered;
+        uint32_t answeredEpoch = 0;
     };
 
     void HandleAnnounce(const Message& message, uint32_t sourceIp);

@@ -366,6 +366,31 @@ TEST_F(MacnicaInterfaceTest, KernelStampsAreTheReceiveAndSendTimes)
     EXPECT_GT(ns, offsets[0].second - 700000000);
 }
 
+// The sender may read a Delay_Req's transmit stamp only after the receiver took its Delay_Resp:
+// the path delay is then measured again with the stamp. Here the Delay_Req left 400 ms before
+// it was handed out: with the hand-out time the delay would read 200 ms short, the next offset
+// 200 ms ahead.
+TEST_F(MacnicaInterfaceTest, ATransmitStampAfterTheAnswerStillGivesThePathDelay)
+{
+    MasterMessages master(kMasterId);
+    Qualify(master);
+    const int64_t local = XP::CClock::NowNs();
+    SyncFrom(master, 0, local);
+    const Message request = TakeDelayReq();
+    const int64_t leftNs = local - 400000000;
+    ASSERT_EQ(Receive(master.DelayResp(leftNs + kPathDelayNs, request.header.source, request.header.sequenceId)),
+              0);
+    EXPECT_EQ(m_stack.PtpSetTxTimestamp(RealTimeIn(-400)), 0);
+    EXPECT_NE(m_stack.PtpSetTxTimestamp(RealTimeIn(-400)), 0);  // stamped already
+
+    // The stamp's own age (the real time between RealTimeIn and the call) is half in the delay.
+    SyncFrom(master, 0, local);
+    const auto [s, ns] = Offset();
+    EXPECT_EQ(s, 0);
+    EXPECT_LE(ns, 0);
+    EXPECT_GT(ns, -100000000);  // generous: the test's own real time
+}
+
 TEST_F(MacnicaInterfaceTest, OneStepSyncMeasuresTheSameWay)
 {
     MasterMessages master(kMasterId);

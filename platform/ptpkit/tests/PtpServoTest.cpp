@@ -149,6 +149,8 @@ TEST(DelayFilterTest, TheMedianIgnoresOneLateSample)
     for (int i = 0; i < 20; ++i)
         filter.Add(2000 + i);
     EXPECT_EQ(filter.GetDelayNs(), 2015);  // the last nine: 2011..2019
+    filter.ReplaceNewest(100);
+    EXPECT_EQ(filter.GetDelayNs(), 2014);  // 2011..2018 and 100
     filter.Reset();
     filter.Add(7);
     EXPECT_EQ(filter.GetDelayNs(), 7);
