@@ -38,7 +38,8 @@ public:
         for (const char* file : {"framework.schema", "alarm.schema"})
             fs::copy_file(std::string(QVL_SOURCE_SCHEMA_DIR) + "/" + file, m_Dir + "/schema/" + file);
         std::ofstream(m_Dir + "/schema/bench.schema")
-            << "table Bench group\nvar benchValue type=uint\nvar benchOther type=uint\n";
+            << "table Bench group\nvar benchValue type=uint\nvar benchOther type=uint\n"
+            << "var benchStored type=uint persist\n";
         CSF::CServerOpts options =
             CSF::CServerOpts::FromArgs({"--root", m_Dir + "/board", "--schema-dir", m_Dir + "/schema"});
         m_Server = std::make_unique<CSF::CCsfServer>(options);
@@ -74,9 +75,11 @@ double Percentile(std::vector<double>& values, double fraction)
     return values[index];
 }
 
-// One client writes one persisted variable per transaction and waits for the reply.
+// One client writes one variable per transaction and waits for the reply: a variable held in
+// memory (arg 0), or one stored in the database file (arg 1), whose commit waits for the disk.
 void BM_OneWriteTransactionRoundTrip(benchmark::State& state)
 {
+    const std::string name = state.range(0) != 0 ? "benchStored" : "benchValue";
     CBenchServer server;
     CSF::CCsfConnection client(10000);
     if (!server.Ok() || !client.Connect(server.Socket()))
@@ -89,7 +92,7 @@ void BM_OneWriteTransactionRoundTrip(benchmark::State& state)
     for (auto _ : state)
     {
         auto start = Clock::now();
-        bool ok = client.Set({{"", "benchValue", ".0", std::to_string(++value)}});
+        bool ok = client.Set({{"", name, ".0", std::to_string(++value)}});
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!ok)
         {
@@ -100,7 +103,7 @@ void BM_OneWriteTransactionRoundTrip(benchmark::State& state)
     state.counters["median_us"] = Percentile(micros, 0.5);
     state.counters["p99_us"] = Percentile(micros, 0.99);
 }
-BENCHMARK(BM_OneWriteTransactionRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_OneWriteTransactionRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // 50 clients watch alarmState.% while the owner side writes 10 000 alarm changes; every
 // watcher must receive every change, in order.
@@ -220,7 +223,7 @@ double RawPingPongMedianMicros(int rounds)
 }
 
 // The round trips a user sees on a busy unit: watchers (arg 0) follow every write, writers
-// (arg 1) each write one persisted variable per transaction with a pause (arg 2, µs) between,
+// (arg 1) each write one variable held in memory per transaction with a pause (arg 2, µs) between,
 // and one more client reads a variable no one writes. Reported: each kind's median, p99 and
 // worst round trip, and the ratio of the read's and the write's median to a raw Unix-socket
 // ping-pong measured in the same run.

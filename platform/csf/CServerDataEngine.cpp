@@ -149,13 +149,13 @@ struct CServerDataEngine::CImpl
 
     // Checks and stores a client transaction, answers the caller (when one waits), then delivers it.
     CRet RunClientTxn(const std::string& user, const std::vector<COp>& ops, bool admin,
-                      std::promise<CRet>* answer)
+                      const TxnAnswer_t& answer)
     {
         CCheckedTxn checked;
         CRet ret = checker.CheckAndStore(user, ops, admin, checked);
-        if (answer != nullptr)
+        if (answer)
         {
-            answer->set_value(ret);
+            answer(ret);
         }
         if (ret.Success())
         {
@@ -452,12 +452,38 @@ CRet CServerDataEngine::ExecuteClientTxn(const std::string& user, const std::vec
     auto answer = std::make_shared<std::promise<CRet>>();
     std::future<CRet> result = answer->get_future();
     // The result reaches the caller through the promise.
-    if (!d.queue.Post([&d, user, ops, admin, answer]
-                      { static_cast<void>(d.RunClientTxn(user, ops, admin, answer.get())); }))
+    if (!d.queue.Post(
+            [&d, user, ops, admin, answer] {
+                static_cast<void>(
+                    d.RunClientTxn(user, ops, admin, [&](const CRet& ret) { answer->set_value(ret); }));
+            }))
     {
         return CRet::Failure("The data engine is shutting down.");
     }
     return result.get();
+}
+
+void CServerDataEngine::PostClientTxn(const std::string& user, std::vector<COp> ops, bool admin,
+                                      TxnAnswer_t answer)
+{
+    CImpl& d = *m_Impl;
+    if (!d.Usable("PostClientTxn"))
+    {
+        answer(CRet::Failure("The data engine is not available."));
+        return;
+    }
+    if (d.queue.OnQueueThread())
+    {
+        static_cast<void>(d.RunClientTxn(user, ops, admin, answer));
+        return;
+    }
+    // The answer is shared so that a refused post can still call it.
+    auto shared = std::make_shared<TxnAnswer_t>(std::move(answer));
+    if (!d.queue.Post([&d, user, ops = std::move(ops), admin, shared]
+                      { static_cast<void>(d.RunClientTxn(user, ops, admin, *shared)); }))
+    {
+        (*shared)(CRet::Failure("The data engine is shutting down."));
+    }
 }
 
 // --- registrations -------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,12 @@ public:
     // failure's Message() is for the client. Called from the engine thread it runs inline; from another
     // thread it waits for the engine thread, so the caller must not hold a lock that handlers take.
     CRet ExecuteClientTxn(const std::string& user, const std::vector<COp>& ops, bool admin = false);
+    // The same without waiting: answer is called once with the result, on the engine thread as soon
+    // as the transaction is stored or refused (before its owners hear of it), or at once on the
+    // caller's thread when the engine cannot take it. The engine thread runs one transaction after
+    // the other without waiting for anyone to pick up their answers. Any attached thread.
+    using TxnAnswer_t = std::function<void(const CRet&)>;
+    void PostClientTxn(const std::string& user, std::vector<COp> ops, bool admin, TxnAnswer_t answer);
 
     // Reads and subscriptions (CDataEngine).
     CRet GetVar(const std::string& user, const std::string& name, const COid& instance,

@@ -280,6 +280,41 @@ CsfReply CCsfServer::HandleRequest(const CsfPeer& peer, const CsfRequest& reques
     return ClientRequest(peer, request);
 }
 
+void CCsfServer::HandleWrite(const CsfPeer& peer, const CsfRequest& request, WriteDone_t done)
+{
+    CsfRequest rowTxn;
+    CsfReply refusal;
+    std::string principal;
+    bool admin = false;
+    std::vector<COp> ops;
+    const bool row = request.op == CsfOp_e::RowCreate || request.op == CsfOp_e::RowRemove;
+    if ((row && !RowTxn(request, rowTxn, refusal)) ||
+        !PrepareSet(peer, row ? rowTxn : request, principal, admin, ops, refusal))
+    {
+        LogRefusal(peer, refusal);
+        done(refusal);
+        return;
+    }
+    CDataEngine::AttachThread();
+    m_Engine.PostClientTxn(principal, std::move(ops), admin,
+                           [this, user = peer.user, uid = peer.uid, done = std::move(done)](const CRet& ret)
+                           {
+                               CsfReply reply = FromRet(ret);
+                               if (!reply.ok)
+                                   m_Log.info("ClientRequest(): refused for %s (uid %u): %s", user.c_str(),
+                                              static_cast<unsigned>(uid), reply.error.c_str());
+                               done(reply);
+                           });
+    CDataEngine::DetachThread();
+}
+
+void CCsfServer::LogRefusal(const CsfPeer& peer, const CsfReply& reply)
+{
+    if (!reply.ok)
+        m_Log.info("ClientRequest(): refused for %s (uid %u): %s", peer.user.c_str(),
+                   static_cast<unsigned>(peer.uid), reply.error.c_str());
+}
+
 CsfReply CCsfServer::ClientRequest(const CsfPeer& peer, const CsfRequest& request)
 {
     CDataEngine::AttachThread();
@@ -308,9 +343,7 @@ CsfReply CCsfServer::ClientRequest(const CsfPeer& peer, const CsfRequest& reques
             break;
     }
     CDataEngine::DetachThread();
-    if (!reply.ok)
-        m_Log.info("ClientRequest(): refused for %s (uid %u): %s", peer.user.c_str(),
-                   static_cast<unsigned>(peer.uid), reply.error.c_str());
+    LogRefusal(peer, reply);
     return reply;
 }
 
@@ -354,26 +387,43 @@ CsfReply CCsfServer::Get(const std::string& user, const std::vector<std::string>
     return reply;
 }
 
-CsfReply CCsfServer::Set(const CsfPeer& peer, const CsfRequest& request)
+bool CCsfServer::PrepareSet(const CsfPeer& peer, const CsfRequest& request, std::string& principal,
+                            bool& admin, std::vector<COp>& ops, CsfReply& refusal) const
 {
-    std::string principal = request.principal.empty() ? peer.user : request.principal;
-    bool admin = IsAdminPeer(peer);
+    principal = request.principal.empty() ? peer.user : request.principal;
+    admin = IsAdminPeer(peer);
     if (principal != peer.user)
     {
         if (!admin)
-            return Refuse("only an administrator may act for another principal (\"" + principal + "\")");
+        {
+            refusal = Refuse("only an administrator may act for another principal (\"" + principal + "\")");
+            return false;
+        }
         admin = IsAdminUser(principal);
     }
-    std::vector<COp> ops;
     for (const auto& write : request.writes)
     {
         COid oid(write.instance);
         if (!oid.IsValid())
-            return Refuse("bad instance \"" + write.instance + "\" of \"" + write.name + "\"");
+        {
+            refusal = Refuse("bad instance \"" + write.instance + "\" of \"" + write.name + "\"");
+            return false;
+        }
         ops.emplace_back(write.name, oid, CParam(write.value));
     }
     m_Log.debug("Set(): %zu writes by %s as %s%s", ops.size(), peer.user.c_str(), principal.c_str(),
                 admin ? " (administrator)" : "");
+    return true;
+}
+
+CsfReply CCsfServer::Set(const CsfPeer& peer, const CsfRequest& request)
+{
+    std::string principal;
+    bool admin = false;
+    std::vector<COp> ops;
+    CsfReply refusal;
+    if (!PrepareSet(peer, request, principal, admin, ops, refusal))
+        return refusal;
     return FromRet(m_Engine.ExecuteClientTxn(principal, ops, admin));
 }
 
@@ -405,11 +455,14 @@ CsfReply CCsfServer::Tables(const std::string& user, const std::vector<std::stri
 
 // Client row requests are transactions on the list's row-status variable (4 create and go,
 // 6 destroy), so record handlers and the schema's rules apply as for any client write.
-CsfReply CCsfServer::Row(const CsfPeer& peer, const CsfRequest& request)
+bool CCsfServer::RowTxn(const CsfRequest& request, CsfRequest& txn, CsfReply& refusal) const
 {
     const CSchema::Table_t* table = m_Engine.Schema().FindTable(request.table);
     if (table == nullptr)
-        return Refuse("unknown table \"" + request.table + "\"");
+    {
+        refusal = Refuse("unknown table \"" + request.table + "\"");
+        return false;
+    }
     std::string rowStatus;
     for (const auto& name : table->vars)
     {
@@ -418,13 +471,24 @@ CsfReply CCsfServer::Row(const CsfPeer& peer, const CsfRequest& request)
             rowStatus = name;
     }
     if (table->kind != CSchema::KIND_LIST || !table->clientRows || rowStatus.empty())
-        return Refuse("clients cannot create or remove rows of \"" + request.table + "\"");
-    CsfRequest txn;
+    {
+        refusal = Refuse("clients cannot create or remove rows of \"" + request.table + "\"");
+        return false;
+    }
     txn.op = CsfOp_e::Set;
     txn.writes.push_back({"", rowStatus, request.instance, request.op == CsfOp_e::RowCreate ? "4" : "6"});
     if (request.op == CsfOp_e::RowCreate)
         for (const auto& value : request.writes)
             txn.writes.push_back({"", value.name, request.instance, value.value});
+    return true;
+}
+
+CsfReply CCsfServer::Row(const CsfPeer& peer, const CsfRequest& request)
+{
+    CsfRequest txn;
+    CsfReply refusal;
+    if (!RowTxn(request, txn, refusal))
+        return refusal;
     return Set(peer, txn);
 }
 

@@ -93,6 +93,9 @@ public:
 
     // ICsfRequestHandler
     CsfReply HandleRequest(const CsfPeer& peer, const CsfRequest& request) override;
+    // Hands the transaction to the engine and returns: done hears the result on the engine's
+    // thread once it is stored or refused.
+    void HandleWrite(const CsfPeer& peer, const CsfRequest& request, WriteDone_t done) override;
     void SessionClosed(uint64_t session) override;
 
 private:
@@ -100,6 +103,12 @@ private:
 
     CsfReply Get(const std::string& user, const std::vector<std::string>& names);
     CsfReply Set(const CsfPeer& peer, const CsfRequest& request);
+    // The engine operations of a set and whom they act for; false with the refusal.
+    [[nodiscard]] bool PrepareSet(const CsfPeer& peer, const CsfRequest& request, std::string& principal,
+                                  bool& admin, std::vector<COp>& ops, CsfReply& refusal) const;
+    // The set a row request stands for; false with the refusal.
+    [[nodiscard]] bool RowTxn(const CsfRequest& request, CsfRequest& txn, CsfReply& refusal) const;
+    void LogRefusal(const CsfPeer& peer, const CsfReply& reply);
     CsfReply Tables(const std::string& user, const std::vector<std::string>& tables);
     CsfReply Row(const CsfPeer& peer, const CsfRequest& request);
     CsfReply Watch(const CsfPeer& peer, const std::vector<std::string>& patterns);

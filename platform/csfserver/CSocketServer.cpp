@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +54,16 @@ std::string UserName(uid_t uid)
     return "uid:" + std::to_string(uid);
 }
 
+// The cores this process may run on (its affinity), which may be fewer than the machine has.
+size_t UsableCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        return static_cast<size_t>(CPU_COUNT(&allowed));
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 CSocketServer::CSocketServer(const std::string& socketPath, ICsfRequestHandler& handler, const Limits& limits)
@@ -63,7 +74,6 @@ CSocketServer::CSocketServer(const std::string& socketPath, ICsfRequestHandler& 
       // Each session has at most one request queued or under way; sessions closed meanwhile may
       // leave theirs in a queue while new ones take their slots.
       m_Messages(limits.maxClients * 2 + 1),
-      m_Writes(limits.maxClients * 2 + 1),
       m_Thread(XP::MakeFunctor(&CSocketServer::Loop, this), "CSF-Clients")
 {
 }
@@ -128,12 +138,8 @@ bool CSocketServer::Start()
     }
     m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool running = m_WakeFd >= 0;
-    m_Writer =
-        std::make_unique<XP::CThread>(XP::CThread::Body_t([this] { return ServeWrite(); }), "CSF-Writes");
-    running = running && m_Writer->Run();
     m_Limits.maxWorkers = std::max<size_t>(m_Limits.maxWorkers, 1);
-    const size_t workers =
-        m_Limits.workers != 0 ? m_Limits.workers : std::max<size_t>(std::thread::hardware_concurrency(), 2);
+    const size_t workers = m_Limits.workers != 0 ? m_Limits.workers : std::max<size_t>(UsableCores(), 2);
     for (size_t i = 0; running && i < std::min(workers, m_Limits.maxWorkers); ++i)
         running = StartWorker();
     if (!running || !m_Thread.Run())
@@ -154,16 +160,16 @@ void CSocketServer::Stop()
     }
     Wake();
     m_Thread.Cancel();
-    // A request under way is answered before its worker ends. The workers go first: a write they
-    // hand on meanwhile still finds the writer.
+    // A request under way is answered before its worker ends; a write the handler answers later
+    // is waited for.
     for (auto& worker : m_Workers)
         worker->Cancel();
     m_Workers.clear();
-    if (m_Writer)
-        m_Writer->Cancel();
-    m_Writer.reset();
+    {
+        std::unique_lock<std::mutex> lock(m_InFlightMutex);
+        m_InFlightDone.wait(lock, [this] { return m_WritesInFlight == 0; });
+    }
     m_Messages.Clear();
-    m_Writes.Clear();
     // The threads are gone: what they owned is ours now.
     while (!m_Sessions.empty())
         CloseSession(m_Sessions.begin()->first, nullptr);
@@ -257,27 +263,42 @@ bool CSocketServer::Serve()
     job.body = std::string();
     const CsfOp_e op = job.request.op;
     if (op == CsfOp_e::Set || op == CsfOp_e::RowCreate || op == CsfOp_e::RowRemove)
-    {
-        const uint64_t session = job.session;
-        if (!m_Writes.Put(std::move(job)))
-        {
-            CsfReply busy;
-            busy.error = "the server is busy; try again";
-            Finish(session, busy, {session});
-        }
-        return true;
-    }
-    Answer(job);
+        Write(job);
+    else
+        Answer(job);
     return true;
 }
 
-bool CSocketServer::ServeWrite()
+// The handler may only start the write and answer later from another thread: the worker goes on
+// with the next message meanwhile. Stop waits for the answers still out.
+void CSocketServer::Write(const Job_t& job)
 {
-    Job_t job;
-    if (!m_Writes.Get(job))
-        return false;  // cancelled
-    Answer(job);
-    return true;
+    {
+        std::lock_guard<std::mutex> lock(m_InFlightMutex);
+        ++m_WritesInFlight;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto done = [this, session = job.session, answered](const CsfReply& reply)
+    {
+        if (answered->exchange(true))
+            return;
+        Finish(session, reply, {session});
+        std::lock_guard<std::mutex> lock(m_InFlightMutex);
+        if (--m_WritesInFlight == 0)
+            m_InFlightDone.notify_all();
+    };
+    try
+    {
+        m_Handler.HandleWrite(job.peer, job.request, done);
+    }
+    catch (const std::exception& e)
+    {
+        m_Log.error("Write(): session %llu: the write failed: %s",
+                    static_cast<unsigned long long>(job.session), e.what());
+        CsfReply reply;
+        reply.error = "the server could not answer the request";
+        done(reply);
+    }
 }
 
 void CSocketServer::Answer(const Job_t& job)
@@ -312,6 +333,7 @@ void CSocketServer::Finish(uint64_t session, const CsfReply& reply, Done_t done)
         if (it != m_Outbox.end())
             it->second.push_back(std::move(frame));
         m_Done.push_back(done);
+        m_AnswersPending = true;
     }
     Wake();
 }
@@ -353,7 +375,8 @@ bool CSocketServer::Loop()
         ids.push_back(id);
     }
     // Wake at least every 100 ms so time-outs are seen without traffic.
-    int ready = ::poll(fds.data(), fds.size(), 100);
+    // Output left over from the last round: only look for requests, then go on with it.
+    int ready = ::poll(fds.data(), fds.size(), m_MoreToSend ? 0 : 100);
     if (ready < 0 && errno != EINTR)
     {
         m_Log.error("Loop(): poll failed: %s", std::strerror(errno));
@@ -679,27 +702,70 @@ void CSocketServer::WriteTo(CSession& session)
     session.outputStart = 0;
 }
 
+// Answered requests go out first: a client waiting for its answer does not wait for the change
+// events of every write before it to reach every watcher. The rest goes out for a bounded time
+// per round, taking up where the last round stopped, so that new requests are taken in between
+// and a busy fan-out gathers more events into each send. A session's frames are taken whole and
+// sent in the order taken, so its replies and events keep their posting order.
 void CSocketServer::DrainOutbox()
 {
-    std::map<uint64_t, std::deque<std::string>> ready;
+    constexpr auto budget = std::chrono::microseconds(200);
+    const auto start = Clock::now();
+    std::vector<uint64_t> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_OutboxMutex);
+        for (auto it = m_Outbox.upper_bound(m_SentLast); it != m_Outbox.end(); ++it)
+            if (!it->second.empty())
+                waiting.push_back(it->first);
+        for (auto it = m_Outbox.begin(); it != m_Outbox.end() && it->first <= m_SentLast; ++it)
+            if (!it->second.empty())
+                waiting.push_back(it->first);
+    }
+    SendAnswers();
+    m_MoreToSend = false;
+    for (uint64_t id : waiting)
+    {
+        if (Clock::now() - start > budget)
+        {
+            m_MoreToSend = true;
+            return;
+        }
+        if (m_AnswersPending)
+            SendAnswers();
+        SendFrames(id);
+        m_SentLast = id;
+    }
+}
+
+void CSocketServer::SendFrames(uint64_t id)
+{
+    std::deque<std::string> frames;
+    {
+        std::lock_guard<std::mutex> lock(m_OutboxMutex);
+        auto it = m_Outbox.find(id);
+        if (it == m_Outbox.end() || it->second.empty())
+            return;
+        frames.swap(it->second);
+    }
+    auto it = m_Sessions.find(id);
+    if (it == m_Sessions.end())
+        return;
+    for (const auto& frame : frames)
+        Queue(*it->second, frame);
+    WriteTo(*it->second);
+}
+
+void CSocketServer::SendAnswers()
+{
     std::vector<Done_t> done;
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
-        for (auto& [id, frames] : m_Outbox)
-            if (!frames.empty())
-                ready[id].swap(frames);
+        m_AnswersPending = false;
         done.swap(m_Done);
     }
-    for (auto& [id, frames] : ready)
-    {
-        auto it = m_Sessions.find(id);
-        if (it == m_Sessions.end())
-            continue;
-        for (const auto& frame : frames)
-            Queue(*it->second, frame);
-        WriteTo(*it->second);
-    }
-    // Answered requests: their replies are queued above; the session may go on with its next.
+    for (const Done_t& answered : done)
+        SendFrames(answered.session);
+    // The replies are queued above; the session may go on with its next request.
     for (const Done_t& answered : done)
     {
         if (m_Draining.erase(answered.session) != 0)

@@ -5,13 +5,15 @@
 // Threads: one socket thread does all input and output with poll() and only cuts the byte stream
 // into messages; it never parses one. A pool of workers, one per core to begin with, parses each
 // message and answers it when it is a read (get, tables, watch, versions); a write (set,
-// row-create, row-remove) goes on to the one writer thread, which answers writes in the order
-// they were parsed. A read therefore never waits behind a write. When every worker is held by a
-// slow request and another message waits, the pool grows by one, up to maxWorkers, so a read
-// never waits behind another connection's slow read either while the cap allows. One request of
+// row-create, row-remove) is handed to the handler, which may answer it later from a thread of
+// its own (the data engine's), so that a worker never waits for a write to be stored. A read
+// therefore never waits behind a write. When every worker is held by a slow request and another
+// message waits, the pool grows by one, up to maxWorkers, so a read never waits behind another
+// connection's slow read either while the cap allows. One request of
 // a connection is answered at a time, in the order sent; replies and the change events of
 // watches (PostEvent, any thread) leave in the order they were posted, so a watch's reply is
-// followed only by the events after it.
+// followed only by the events after it. Replies go out before the change events waiting for other
+// connections, so a round trip never waits for a fan-out to every watcher.
 //
 // Limits: each connection is bounded: a message above the size limit, a malformed message, a
 // partial message that stalls, a connection that never says anything and a reader that lets its
@@ -28,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,7 +71,8 @@ public:
         int idleTimeoutMs = 60000;
         // Output queued for a connection that does not read it.
         size_t maxPendingOutput = 8 * 1024 * 1024;
-        // Workers that parse requests and answer reads at the start; 0: one per core, at least 2.
+        // Workers that parse requests and answer reads at the start; 0: one per core the process
+        // may run on, at least 2.
         size_t workers = 0;
         // The pool grows up to this while every worker is held by a slow request.
         size_t maxWorkers = 32;
@@ -111,7 +115,7 @@ private:
         std::chrono::steady_clock::time_point lastActivity;
         std::chrono::steady_clock::time_point partialSince;
     };
-    // A message for the workers (body, not parsed yet), or a parsed write for the writer.
+    // A message for the workers (body, not parsed yet), then the request parsed from it.
     struct Job_t
     {
         uint64_t session = 0;
@@ -130,8 +134,8 @@ private:
     [[nodiscard]] bool Loop();
     // A worker: parses one message, answers a read, hands a write on.
     [[nodiscard]] bool Serve();
-    // The writer thread: answers one parsed write.
-    [[nodiscard]] bool ServeWrite();
+    // Hands a parsed write to the handler, which answers it now or later.
+    void Write(const Job_t& job);
     void Answer(const Job_t& job);
     // Hands a reply to the socket thread and marks the session's request done.
     void Finish(uint64_t session, const CsfReply& reply, Done_t done);
@@ -149,6 +153,10 @@ private:
     void Queue(CSession& session, const std::string& frame);
     void CloseSession(uint64_t id, const char* reason);
     void DrainOutbox();
+    // Sends the replies posted so far and lets their sessions go on.
+    void SendAnswers();
+    // Sends what the session's outbox holds.
+    void SendFrames(uint64_t id);
     void CheckTimeouts();
     void Wake();
     [[nodiscard]] bool FillPeer(int fd, CsfPeer& peer);
@@ -163,24 +171,29 @@ private:
     uint64_t m_NextSession = 1;                                // socket thread only
     std::map<uint64_t, std::unique_ptr<CSession>> m_Sessions;  // socket thread only
     std::set<uint64_t> m_Draining;  // socket thread only: closed with a request under way
+    uint64_t m_SentLast = 0;        // socket thread only: the last session DrainOutbox served
+    bool m_MoreToSend = false;      // socket thread only: DrainOutbox left frames for the next round
 
     // Replies and events posted from other threads, by session, in posting order.
     mutable std::mutex m_OutboxMutex;
     std::map<uint64_t, std::deque<std::string>> m_Outbox;  // guarded by m_OutboxMutex
     std::vector<Done_t> m_Done;                            // guarded by m_OutboxMutex
-    size_t m_SessionCount = 0;               // guarded by m_OutboxMutex: mirror of m_Sessions.size()
-    bool m_StopRequested = false;            // guarded by m_OutboxMutex
-    std::atomic<bool> m_WakePending{false};  // the wake descriptor was written since the last drain
+    size_t m_SessionCount = 0;                  // guarded by m_OutboxMutex: mirror of m_Sessions.size()
+    bool m_StopRequested = false;               // guarded by m_OutboxMutex
+    std::atomic<bool> m_AnswersPending{false};  // m_Done has filled since the socket thread took it
+    std::atomic<bool> m_WakePending{false};     // the wake descriptor was written since the last drain
 
     std::mutex m_EventMutex;       // serialises PostEvent's encoding
     CsfEvent m_LastEvent;          // guarded by m_EventMutex
     std::string m_LastEventFrame;  // guarded by m_EventMutex: m_LastEvent encoded
 
+    std::mutex m_InFlightMutex;
+    std::condition_variable m_InFlightDone;
+    size_t m_WritesInFlight = 0;  // guarded by m_InFlightMutex: handed to the handler, not answered
+
     XP::CMessageQueue<Job_t> m_Messages;   // to the workers
-    XP::CMessageQueue<Job_t> m_Writes;     // to the writer
     std::atomic<size_t> m_IdleWorkers{0};  // workers waiting for a message or about to take one
     XP::CThread m_Thread;
-    std::unique_ptr<XP::CThread> m_Writer;
     // Started by Start, grown by the socket thread, stopped by Stop after the socket thread.
     std::vector<std::unique_ptr<XP::CThread>> m_Workers;
 };

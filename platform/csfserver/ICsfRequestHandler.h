@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ public:
     // Called on the socket server's worker threads: requests of different sessions at the same
     // time, those of one session one at a time in the order sent. Must not throw.
     virtual CsfReply HandleRequest(const CsfPeer& peer, const CsfRequest& request) = 0;
+    // A write (set, row-create, row-remove), on a worker thread like HandleRequest. done is called
+    // once with the reply, from any thread, possibly before this returns; a handler that only
+    // starts the write and answers it later frees the worker at once. Must not throw. By default
+    // the write is answered by HandleRequest.
+    using WriteDone_t = std::function<void(const CsfReply&)>;
+    virtual void HandleWrite(const CsfPeer& peer, const CsfRequest& request, WriteDone_t done)
+    {
+        done(HandleRequest(peer, request));
+    }
     // The connection of that session is gone: drop its watches. Called on the socket thread, once,
     // after the session's last HandleRequest has returned.
     virtual void SessionClosed(uint64_t session) = 0;

@@ -389,6 +389,74 @@ TEST_F(SocketServerTest, AReadIsAnsweredWhileEveryWorkerIsHeld)
         thread.join();
 }
 
+// A handler that stores a write elsewhere and answers it later from its own thread, as the data
+// engine does: the write holds no worker meanwhile, so the only worker answers another
+// connection's read, and the write's answer still reaches its client.
+TEST_F(SocketServerTest, AWriteAnsweredLaterHoldsNoWorker)
+{
+    class CLaterHandler : public CEchoHandler
+    {
+    public:
+        void HandleWrite(const CsfPeer&, const CsfRequest& request, WriteDone_t done) override
+        {
+            std::lock_guard<std::mutex> lock(m_LaterMutex);
+            m_Later.push_back({request.writes.at(0).value, std::move(done)});
+            m_LaterChanged.notify_all();
+        }
+        [[nodiscard]] bool WaitWrites(size_t count)
+        {
+            std::unique_lock<std::mutex> lock(m_LaterMutex);
+            return m_LaterChanged.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return m_Later.size() >= count; });
+        }
+        // Answers every write handed in so far, from a thread of its own.
+        void AnswerAll()
+        {
+            std::lock_guard<std::mutex> lock(m_LaterMutex);
+            std::thread(
+                [later = std::move(m_Later)]
+                {
+                    for (const auto& [value, done] : later)
+                    {
+                        CsfReply reply;
+                        reply.ok = true;
+                        reply.vars.push_back({"", "stored", ".0", value});
+                        done(reply);
+                    }
+                })
+                .join();
+            m_Later.clear();
+        }
+
+    private:
+        std::mutex m_LaterMutex;
+        std::condition_variable m_LaterChanged;
+        std::vector<std::pair<std::string, WriteDone_t>> m_Later;  // guarded by m_LaterMutex
+    };
+    CLaterHandler handler;
+    m_Limits.workers = 1;
+    m_Limits.maxWorkers = 1;
+    CSocketServer server(m_Path, handler, m_Limits);
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> written{false};
+    std::thread writer(
+        [&]
+        {
+            CCsfConnection client(10000);
+            ASSERT_TRUE(client.Connect(m_Path));
+            EXPECT_TRUE(client.Set({{"", "unitMode", ".0", "7"}})) << client.LastError();
+            written = true;
+        });
+    ASSERT_TRUE(handler.WaitWrites(1));
+    CCsfConnection reader(3000);
+    std::vector<CsfVar> vars;
+    EXPECT_TRUE(reader.Connect(m_Path) && reader.Get({"unitMode.0"}, vars)) << reader.LastError();
+    EXPECT_FALSE(written);
+    handler.AnswerAll();
+    writer.join();
+    EXPECT_TRUE(written);
+}
+
 TEST_F(SocketServerTest, AtTheCapTheLongestIdleConnectionWithoutAWatchGivesWay)
 {
     m_Limits.maxClients = 4;
