@@ -1232,7 +1232,17 @@ TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
     EXPECT_TRUE(m_Daemon->Reaches("nmosLastConnectId.0", jxsRow));
     EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamStatus" + jxsRow, "1"));
 
-    // 4. After its restart the receiver connects to that stream again.
+    // 4. After its restart the receiver connects to that stream again. From here to the
+    // transmitter's stop the receiver's event thread writes one
+    // "ReceiveP2pInfo" line per report its peer discovery passed on ("N peer(s) now"), and a
+    // poll that finds the set unchanged reports nothing: the first poll after the restart, which
+    // finds no peer yet, and those the transmitter's TXT records bring.
+    const auto polls = [&] { return m_Daemon->BoardLogCount(" DNS-SD peer(s), registry "); };
+    const auto reports = [&] { return m_Daemon->BoardLogCount(" peer(s) now"); };
+    const auto handled = [&] { return m_Daemon->BoardLogCount("ReceiveP2pInfo"); };
+    const size_t polled = polls();
+    const size_t reported = reports();
+    const size_t lines = handled();
     const size_t reconnections = m_Daemon->BoardLogCount("(reconnection)");
     ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
     ASSERT_TRUE(
@@ -1242,16 +1252,6 @@ TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
     EXPECT_TRUE(m_Daemon->Reaches("nmosLastConnectId.0", jxsRow));
     EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamStatus" + jxsRow, "1"));
     EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamConnect" + jxsRow, "1"));
-
-    // 7. A poll that finds the same set reports nothing: the receiver's event thread writes one
-    // "ReceiveP2pInfo" line per report its peer discovery passed on ("N peer(s) now"), and the
-    // periodic poll comes while the set stands.
-    const auto polls = [&] { return m_Daemon->BoardLogCount(" DNS-SD peer(s), registry "); };
-    const auto reports = [&] { return m_Daemon->BoardLogCount(" peer(s) now"); };
-    const auto handled = [&] { return m_Daemon->BoardLogCount("ReceiveP2pInfo"); };
-    const size_t polled = polls();
-    const size_t reported = reports();
-    const size_t lines = handled();
 
     // 5. The H.26x stream: the receiver's decoder, once started, asks the transmitter for a new
     // GOP. A request from side A itself is taken too.
@@ -1269,13 +1269,7 @@ TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
     EXPECT_EQ(PostPrivateCtlFromA(*m_Pair, "ReStartVcuGop"), 200);
     EXPECT_TRUE(EventuallyFromProcess([&] { return tx.BoardLogCount(GOP_LINE) > restarts; })) << tx.Log();
 
-    // 6. The periodic poll, with the set unchanged.
-    ASSERT_TRUE(Eventually([&] { return polls() > polled; },
-                           std::chrono::milliseconds(Nmos::NmosPeers::POLL_MS + 15000),
-                           std::chrono::milliseconds(250)))
-        << m_Daemon->Log();
-
-    // 7. The transmitter stops: its rows go.
+    // 6. The transmitter stops: its rows go.
     EXPECT_EQ(transmitter.Stop(), 0);
     EXPECT_TRUE(EventuallyFromProcess(
         [&]
@@ -1284,9 +1278,8 @@ TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
                    Column(*m_Daemon, "nmosdevicestreamName").empty();
         }))
         << dump(*m_Daemon, "NmosDevice") << dump(*m_Daemon, "NmosDeviceStream") << m_Daemon->Log();
-    // The stop changed the set (once or more); the polls that found it unchanged, the periodic
-    // one at least, left no line.
-    EXPECT_GE(reports() - reported, 1u);
+    // The restart and the stop changed the set; the polls that found it unchanged left no line.
+    EXPECT_GE(reports() - reported, 2u);
     EXPECT_GT(polls() - polled, reports() - reported) << m_Daemon->Log();
     EXPECT_TRUE(EventuallyFromProcess([&] { return handled() - lines == reports() - reported; }))
         << m_Daemon->Log();
