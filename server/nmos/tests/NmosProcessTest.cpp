@@ -1060,17 +1060,22 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
 class NmosPeerProcessTest : public NmosProcessTest
 {
 protected:
-    // One variable of every row of a list table ("nmosdeviceIp"), by row instance.
+    // One variable of every row of a list table ("nmosdeviceIp"), by row instance; read by a
+    // qvlctl of its own, so that an answer a loaded daemon gave late on one read leaves the
+    // next read alone.
     static std::map<std::string, std::string> Column(CDaemonHarness& daemon, const std::string& name)
     {
         std::map<std::string, std::string> rows;
-        std::vector<CSF::CsfVar> vars;
-        if (daemon.Client().Get({name + ".%"}, vars))
+        std::string out;
+        std::string err;
+        if (daemon.Qvlctl({"--json", "get", name + ".%"}, out, err) != 0)
         {
-            for (const CSF::CsfVar& var : vars)
-            {
-                rows[var.instance] = var.value;
-            }
+            return rows;
+        }
+        const nlohmann::json vars = nlohmann::json::parse(out, nullptr, false);
+        for (const nlohmann::json& var : vars.is_array() ? vars : nlohmann::json::array())
+        {
+            rows[var.value("instance", "")] = var.value("value", "");
         }
         return rows;
     }
