@@ -272,6 +272,25 @@ struct NmosDnsSd::Stack_t
         }
     }
 
+    void FreeBrowsers()
+    {
+        for (AvahiSServiceBrowser* browser : browsers)
+        {
+            avahi_s_service_browser_free(browser);
+        }
+        browsers.clear();
+    }
+
+    // The browsers started again, when they run.
+    void Rebrowse()
+    {
+        if (!browsers.empty())
+        {
+            FreeBrowsers();
+            Browse();
+        }
+    }
+
     // A name in "local" is asked for by mDNS, any other by unicast DNS.
     void ResolveHost()
     {
@@ -392,11 +411,7 @@ struct NmosDnsSd::Stack_t
             Forget(entry);
         }
         found.clear();
-        for (AvahiSServiceBrowser* browser : browsers)
-        {
-            avahi_s_service_browser_free(browser);
-        }
-        browsers.clear();
+        FreeBrowsers();
         if (group != nullptr)
         {
             // Withdraws the service: its records go with goodbyes.
@@ -450,6 +465,9 @@ struct NmosDnsSd::Stack_t
             avahi_free(name);
             avahi_s_entry_group_reset(group);
             self->Publish();
+            // The unit that holds the name was passed over as this node's own while browsing:
+            // browsing anew reports it (the services found are kept).
+            self->Rebrowse();
         }
         else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
         {

@@ -29,6 +29,7 @@
 #include "cmf/Sdp.h"
 #include "csf/COid.h"
 #include "nmos/NmosNodeApi.h"
+#include "nmos/NmosPeers.h"
 #include "nmos/tests/NmosRegistryStandin.h"
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
@@ -38,6 +39,7 @@
 #include "testing/TempFolder.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
+#include "testing/system/PeerTransmitter.h"
 #include "testing/system/SimHdmiSource.h"
 
 namespace
@@ -194,17 +196,24 @@ TEST_F(NmosProcessTest, TheNodeApiAnswersInSideBWithValidResources)
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
-// A URL of the daemon fetched in side B: its body, or nullopt when it does not answer 200.
+// A URL fetched in side A (inA) or B: its body, or nullopt when it does not answer 200.
+std::optional<std::string> FetchIn(const NetnsPair& pair, bool inA, const std::string& url)
+{
+    const std::vector<std::string> command = {
+        "/usr/bin/python3", "-c",
+        "import sys, urllib.request\n"
+        "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
+        url};
+    ChildProcess fetch;
+    const int status =
+        fetch.Run(inA ? pair.InA(command) : pair.InB(command), std::chrono::milliseconds(20000));
+    return status == 0 ? std::optional<std::string>(fetch.Stdout()) : std::nullopt;
+}
+
+// A URL of the daemon in side A fetched in side B.
 std::optional<std::string> FetchFromB(const NetnsPair& pair, const std::string& url)
 {
-    ChildProcess fetch;
-    const int status = fetch.Run(
-        pair.InB({"/usr/bin/python3", "-c",
-                  "import sys, urllib.request\n"
-                  "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
-                  url}),
-        std::chrono::milliseconds(20000));
-    return status == 0 ? std::optional<std::string>(fetch.Stdout()) : std::nullopt;
+    return FetchIn(pair, false, url);
 }
 
 // A transmitter publishes its six senders, each with its flow and source, valid against the
@@ -1043,6 +1052,243 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
     EXPECT_EQ(peer.Count("add"), adds) << "published again without mDNS: " << peer.Output();
     EXPECT_TRUE(oldVersion.Requests().empty());
     EXPECT_TRUE(authorised.Requests().empty());
+}
+
+// Two units peer to peer over the link, no registry: the fixture's daemon is a receiver in side
+// A, a transmitter (testing/system/PeerTransmitter.h) runs in side B. One test for both units'
+// start-up cost, its steps in order.
+class NmosPeerProcessTest : public NmosProcessTest
+{
+protected:
+    // One variable of every row of a list table ("nmosdeviceIp"), by row instance; read by a
+    // qvlctl of its own, so that an answer a loaded daemon gave late on one read leaves the
+    // next read alone.
+    static std::map<std::string, std::string> Column(CDaemonHarness& daemon, const std::string& name)
+    {
+        std::map<std::string, std::string> rows;
+        std::string out;
+        std::string err;
+        if (daemon.Qvlctl({"--json", "get", name + ".%"}, out, err) != 0)
+        {
+            return rows;
+        }
+        const nlohmann::json vars = nlohmann::json::parse(out, nullptr, false);
+        for (const nlohmann::json& var : vars.is_array() ? vars : nlohmann::json::array())
+        {
+            rows[var.value("instance", "")] = var.value("value", "");
+        }
+        return rows;
+    }
+
+    // The IS-05 active of the receiver's own receiver with that label, fetched in side B; null
+    // while there is none.
+    nlohmann::json ReceiverActive(const std::string& label)
+    {
+        const nlohmann::json receivers = GetFromB(*m_Pair, "receivers/");
+        for (const nlohmann::json& receiver : receivers.is_array() ? receivers : nlohmann::json::array())
+        {
+            if (receiver.value("label", "") == label)
+            {
+                const std::optional<std::string> active =
+                    FetchFromB(*m_Pair, std::string("http://") + NetnsPair::kAddressA +
+                                            ":8181/x-nmos/connection/v1.1/single/receivers/" +
+                                            receiver.at("id").get<std::string>() + "/active");
+                return nlohmann::json::parse(active.value_or(""), nullptr, false);
+            }
+        }
+        return nlohmann::json();
+    }
+
+    // Whether the receiver's receiver of that label is active with the sender and an SDP of the
+    // media that sender sends (video or audio).
+    bool ActiveWith(const std::string& label, const std::string& senderId, bool video)
+    {
+        m_LastActive = ReceiverActive(label);
+        if (!m_LastActive.is_object() || m_LastActive.value("sender_id", nlohmann::json()) != senderId ||
+            m_LastActive.value("master_enable", false) != true)
+        {
+            return false;
+        }
+        const nlohmann::json file = m_LastActive.value("transport_file", nlohmann::json());
+        Cmf::Sdp sdp;
+        return file.is_object() && file.value("data", nlohmann::json()).is_string() &&
+               sdp.SetMessage(file["data"].get<std::string>()) &&
+               !(video ? sdp.GetVideoInfo().empty() : sdp.GetAudioInfo().empty());
+    }
+
+    // The transmitter's sender ids (from side A) by their stream row tag (".1.1.1.1").
+    std::map<std::string, std::string> TransmitterSenders()
+    {
+        std::map<std::string, std::string> ids;
+        const nlohmann::json senders = nlohmann::json::parse(
+            FetchIn(*m_Pair, true,
+                    std::string("http://") + NetnsPair::kAddressB + ":8181/x-nmos/node/v1.3/senders/")
+                .value_or(""),
+            nullptr, false);
+        for (const nlohmann::json& sender : senders.is_array() ? senders : nlohmann::json::array())
+        {
+            ids[FirstTag(sender, "streamInst")] = sender.value("id", "");
+        }
+        return ids;
+    }
+
+    nlohmann::json m_LastActive;
+};
+
+// The POST of a private-control message to the transmitter in side B, made in side A: the HTTP
+// status, 0 when none came.
+int PostPrivateCtlFromA(const NetnsPair& pair, const std::string& body)
+{
+    ChildProcess post;
+    const int exit = post.Run(
+        pair.InA({"/usr/bin/python3", "-c",
+                  "import sys, urllib.error, urllib.request\n"
+                  "request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='POST')\n"
+                  "try:\n"
+                  "    print(urllib.request.urlopen(request, timeout=5).status)\n"
+                  "except urllib.error.HTTPError as error:\n"
+                  "    print(error.code)\n",
+                  std::string("http://") + NetnsPair::kAddressB + ":8181/x-nmos-ext/privateCtl", body}),
+        std::chrono::milliseconds(20000));
+    int status = 0;
+    std::istringstream(post.Stdout()) >> status;
+    return exit == 0 ? status : 0;
+}
+
+// Each unit lists the other; the receiver lists the transmitter's two video streams and, asked
+// through a row's connect, takes that channel's video and audio from it, again after its own
+// restart. Its H.264 decoder, started on the transmitter's "-H.26x" stream, has the
+// transmitter restart its GOP, as a direct request from side A does. The receiver reports the
+// peers only when their set changed, and the transmitter's rows go when it stops.
+TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
+{
+    LinkB(true);
+    PeerTransmitter transmitter;
+    ASSERT_TRUE(
+        transmitter.Start(*m_Pair, m_Folder.Path() + "/transmitter", QVL_DAEMON_PATH, QVL_QVLCTL_PATH));
+    CDaemonHarness& tx = transmitter.Daemon();
+    // The H.264 encoder too, on the HDMI source the JPEG XS core already encodes.
+    ASSERT_TRUE(tx.Set(
+        {"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1", "videoencodeManualFrameRate.2=8"}));
+    StartDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // 1. Each unit's NmosDevice lists itself at ".0" and the other, in the other's mode, by its
+    // address.
+    const auto listsPeer = [](CDaemonHarness& daemon, const std::string& own, const std::string& peer,
+                              const std::string& peerMode)
+    {
+        std::map<std::string, std::string> ips = Column(daemon, "nmosdeviceIp");
+        if (ips.size() != 2 || ips[".0"] != own)
+        {
+            return false;
+        }
+        ips.erase(".0");
+        return ips.begin()->second == peer &&
+               Column(daemon, "nmosdeviceMode")[ips.begin()->first] == peerMode;
+    };
+    const auto dump = [](CDaemonHarness& daemon, const std::string& table)
+    {
+        std::string out;
+        std::string err;
+        static_cast<void>(daemon.Qvlctl({"dump", table}, out, err));
+        return out + err;
+    };
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return listsPeer(*m_Daemon, NetnsPair::kAddressA, NetnsPair::kAddressB, "2"); }))
+        << dump(*m_Daemon, "NmosDevice") << m_Daemon->Log();
+    ASSERT_TRUE(
+        EventuallyFromProcess([&] { return listsPeer(tx, NetnsPair::kAddressB, NetnsPair::kAddressA, "1"); }))
+        << dump(tx, "NmosDevice") << tx.Log();
+
+    // 2. The transmitter's two video streams.
+    const std::string name = tx.Get("nmosName.0");
+    std::map<std::string, std::string> streams;
+    std::string jxsRow;
+    std::string h26xRow;
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            streams = Column(*m_Daemon, "nmosdevicestreamName");
+            for (const auto& [row, streamName] : streams)
+            {
+                jxsRow = streamName == name + "-JXS" ? row : jxsRow;
+                h26xRow = streamName == name + "-H.26x" ? row : h26xRow;
+            }
+            return !jxsRow.empty() && !h26xRow.empty();
+        }))
+        << name << ": " << dump(*m_Daemon, "NmosDeviceStream") << m_Daemon->Log();
+    EXPECT_EQ(streams.size(), 2u) << nlohmann::json(streams).dump();
+
+    // 3. Connect: the channel's video and audio receivers take the transmitter's senders.
+    const std::map<std::string, std::string> senders = TransmitterSenders();
+    ASSERT_EQ(senders.count(".1.1.1.1"), 1u) << nlohmann::json(senders).dump();
+    ASSERT_EQ(senders.count(".1.1.2.1"), 1u) << nlohmann::json(senders).dump();
+    const std::string videoSender = Nmos::NmosPeers::UuidOfDotted(jxsRow.substr(1));
+    EXPECT_EQ(videoSender, senders.at(".1.1.1.1"));
+    ASSERT_TRUE(m_Daemon->Set({"nmosdevicestreamConnect" + jxsRow + "=1"}));
+    const auto connected = [&]
+    {
+        return EventuallyFromProcess([&] { return ActiveWith("Video_receiver.1", videoSender, true); }) &&
+               EventuallyFromProcess(
+                   [&] { return ActiveWith("Audio_receiver.1", senders.at(".1.1.2.1"), false); });
+    };
+    ASSERT_TRUE(connected()) << m_LastActive.dump() << m_Daemon->Log();
+    EXPECT_TRUE(m_Daemon->Reaches("nmosLastConnectId.0", jxsRow));
+    EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamStatus" + jxsRow, "1"));
+
+    // 4. After its restart the receiver connects to that stream again. From here to the
+    // transmitter's stop the receiver's event thread writes one
+    // "ReceiveP2pInfo" line per report its peer discovery passed on ("N peer(s) now"), and a
+    // poll that finds the set unchanged reports nothing: the first poll after the restart, which
+    // finds no peer yet, and those the transmitter's TXT records bring.
+    const auto polls = [&] { return m_Daemon->BoardLogCount(" DNS-SD peer(s), registry "); };
+    const auto reports = [&] { return m_Daemon->BoardLogCount(" peer(s) now"); };
+    const auto handled = [&] { return m_Daemon->BoardLogCount("ReceiveP2pInfo"); };
+    const size_t polled = polls();
+    const size_t reported = reports();
+    const size_t lines = handled();
+    const size_t reconnections = m_Daemon->BoardLogCount("(reconnection)");
+    ASSERT_TRUE(m_Daemon->Restart()) << m_Daemon->Log();
+    ASSERT_TRUE(
+        EventuallyFromProcess([&] { return m_Daemon->BoardLogCount("(reconnection)") >= reconnections + 2; }))
+        << m_Daemon->Log();
+    ASSERT_TRUE(connected()) << m_LastActive.dump() << m_Daemon->Log();
+    EXPECT_TRUE(m_Daemon->Reaches("nmosLastConnectId.0", jxsRow));
+    EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamStatus" + jxsRow, "1"));
+    EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamConnect" + jxsRow, "1"));
+
+    // 5. The H.26x stream: the receiver's decoder, once started, asks the transmitter for a new
+    // GOP. A request from side A itself is taken too.
+    const std::string GOP_LINE = "RestartVcuStreamGop()";
+    const size_t gopRestarts = tx.BoardLogCount(GOP_LINE);
+    ASSERT_TRUE(m_Daemon->Set({"nmosdevicestreamConnect" + h26xRow + "=1"}));
+    EXPECT_TRUE(m_Daemon->Reaches("nmosLastConnectId.0", h26xRow));
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        { return ActiveWith("Video_receiver.2", Nmos::NmosPeers::UuidOfDotted(h26xRow.substr(1)), true); }))
+        << m_LastActive.dump() << m_Daemon->Log();
+    ASSERT_TRUE(EventuallyFromProcess([&] { return tx.BoardLogCount(GOP_LINE) > gopRestarts; }))
+        << m_Daemon->Log() << tx.Log();
+    const size_t restarts = tx.BoardLogCount(GOP_LINE);
+    EXPECT_EQ(PostPrivateCtlFromA(*m_Pair, "ReStartVcuGop"), 200);
+    EXPECT_TRUE(EventuallyFromProcess([&] { return tx.BoardLogCount(GOP_LINE) > restarts; })) << tx.Log();
+
+    // 6. The transmitter stops: its rows go.
+    EXPECT_EQ(transmitter.Stop(), 0);
+    EXPECT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return Column(*m_Daemon, "nmosdeviceIp").size() == 1 &&
+                   Column(*m_Daemon, "nmosdevicestreamName").empty();
+        }))
+        << dump(*m_Daemon, "NmosDevice") << dump(*m_Daemon, "NmosDeviceStream") << m_Daemon->Log();
+    // The restart and the stop changed the set; the polls that found it unchanged left no line.
+    EXPECT_GE(reports() - reported, 2u);
+    EXPECT_GT(polls() - polled, reports() - reported) << m_Daemon->Log();
+    EXPECT_TRUE(EventuallyFromProcess([&] { return handled() - lines == reports() - reported; }))
+        << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 
 }  // namespace
