@@ -731,6 +731,37 @@ bool NmosConfigurator::UpdateRecord(std::map<std::string, Record>& records, cons
     return false;
 }
 
+template <class Record>
+void NmosConfigurator::UpdateResource(std::map<std::string, Record> Snapshot_t::*records, const char* what,
+                                      bool sender, bool audio, Update_e update, const Record& record,
+                                      bool tagsOnly)
+{
+    GeneralConfig_t config;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (!UpdateRecord(m_State.*records, what, update, record, tagsOnly))
+        {
+            return;
+        }
+        if (sender)
+        {
+            BumpSender(update, record.name, tagsOnly);
+        }
+        else
+        {
+            BumpReceiver(update, record.name);
+        }
+        if (update == UPDATE_MODIFY && tagsOnly)
+        {
+            return;  // the legs IS-05 serves are as they were
+        }
+        config = m_State.generalConfig;
+    }
+    m_Connections->SyncOne(config, sender, audio, record.name,
+                           update == UPDATE_REMOVE ? std::nullopt
+                                                   : std::optional(NmosConnectionApi::LegsOf(record)));
+}
+
 void NmosConfigurator::UpdateDevice(Update_e update, const Device_t& device, bool tagsOnly)
 {
     Note(std::string("UpdateDevice(") + UpdateText(update) + ", " + device.name + ", " + Flag(tagsOnly) +
@@ -774,14 +805,7 @@ void NmosConfigurator::UpdateVideoSender(Update_e update, const VideoSender_t& s
 {
     Note(std::string("UpdateVideoSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        if (UpdateRecord(m_State.videoSenders, "VideoSender", update, sender, tagsOnly))
-        {
-            BumpSender(update, sender.name, tagsOnly);
-        }
-    }
-    SyncConnections();
+    UpdateResource(&Snapshot_t::videoSenders, "VideoSender", true, false, update, sender, tagsOnly);
 }
 
 void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& sender, bool tagsOnly,
@@ -789,28 +813,14 @@ void NmosConfigurator::UpdateAudioSender(Update_e update, const AudioSender_t& s
 {
     Note(std::string("UpdateAudioSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ", " + Flag(modeChanged) + ")");
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        if (UpdateRecord(m_State.audioSenders, "AudioSender", update, sender, tagsOnly))
-        {
-            BumpSender(update, sender.name, tagsOnly);
-        }
-    }
-    SyncConnections();
+    UpdateResource(&Snapshot_t::audioSenders, "AudioSender", true, true, update, sender, tagsOnly);
 }
 
 void NmosConfigurator::UpdateAncSender(Update_e update, const AncSender_t& sender, bool tagsOnly)
 {
     Note(std::string("UpdateAncSender(") + UpdateText(update) + ", " + sender.name + ", " + Flag(tagsOnly) +
          ")");
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        if (UpdateRecord(m_State.ancSenders, "AncSender", update, sender, tagsOnly))
-        {
-            BumpSender(update, sender.name, tagsOnly);
-        }
-    }
-    SyncConnections();
+    UpdateResource(&Snapshot_t::ancSenders, "AncSender", true, false, update, sender, tagsOnly);
 }
 
 void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_t& receiver, bool tagsOnly,
@@ -818,14 +828,7 @@ void NmosConfigurator::UpdateVideoReceiver(Update_e update, const VideoReceiver_
 {
     Note(std::string("UpdateVideoReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        if (UpdateRecord(m_State.videoReceivers, "VideoReceiver", update, receiver, tagsOnly))
-        {
-            BumpReceiver(update, receiver.name);
-        }
-    }
-    SyncConnections();
+    UpdateResource(&Snapshot_t::videoReceivers, "VideoReceiver", false, false, update, receiver, tagsOnly);
 }
 
 void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_t& receiver, bool tagsOnly,
@@ -833,28 +836,14 @@ void NmosConfigurator::UpdateAudioReceiver(Update_e update, const AudioReceiver_
 {
     Note(std::string("UpdateAudioReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ", " + Flag(modeChanged) + ")");
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        if (UpdateRecord(m_State.audioReceivers, "AudioReceiver", update, receiver, tagsOnly))
-        {
-            BumpReceiver(update, receiver.name);
-        }
-    }
-    SyncConnections();
+    UpdateResource(&Snapshot_t::audioReceivers, "AudioReceiver", false, true, update, receiver, tagsOnly);
 }
 
 void NmosConfigurator::UpdateAncReceiver(Update_e update, const AncReceiver_t& receiver, bool tagsOnly)
 {
     Note(std::string("UpdateAncReceiver(") + UpdateText(update) + ", " + receiver.name + ", " +
          Flag(tagsOnly) + ")");
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        if (UpdateRecord(m_State.ancReceivers, "AncReceiver", update, receiver, tagsOnly))
-        {
-            BumpReceiver(update, receiver.name);
-        }
-    }
-    SyncConnections();
+    UpdateResource(&Snapshot_t::ancReceivers, "AncReceiver", false, false, update, receiver, tagsOnly);
 }
 
 void NmosConfigurator::UpdateIs11Input(Update_e update, const Input_t& input)

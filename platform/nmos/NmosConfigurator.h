@@ -294,9 +294,15 @@ private:
     // The manifest a target's fetch brought (on the client's thread).
     void OnManifest(const std::string& receiverId, const std::string& senderId, const std::string& url,
                     unsigned status, const std::string& body) const;
-    // The Connection API takes the records anew; called after every change of them, with
-    // m_StateMutex not held (the Connection API's lock comes first).
+    // The Connection API takes the records anew; called after a change of the configuration,
+    // with m_StateMutex not held (the Connection API's lock comes first).
     void SyncConnections();
+    // Stores, replaces or forgets a sender's or receiver's record, gives it new versions and
+    // hands the Connection API that record alone (not for a tags-only modify, nor for a record
+    // left as it was). The Connection API is called with m_StateMutex not held.
+    template <class Record>
+    void UpdateResource(std::map<std::string, Record> Snapshot_t::*records, const char* what, bool sender,
+                        bool audio, Update_e update, const Record& record, bool tagsOnly);
     // The Connection API's report of an activation (its lock held): the IS-04 subscription and
     // version of the sender (or receiver) name, and the resource-status report.
     void OnActivated(bool sender, const std::string& name, const std::string& connectedId, bool masterEnable,

@@ -672,6 +672,56 @@ std::string NmosConnectionApi::DottedId(const std::string& uuid)
     return text;
 }
 
+std::unique_ptr<NmosConnectionApi::Resource_t> NmosConnectionApi::MakeResource(const GeneralConfig_t& config,
+                                                                             const std::string& nodeId, bool sender,
+                                                                             bool audio, const std::string& name,
+                                                                             const RecordLegs_t& legs)
+{
+    auto resource = std::make_unique<Resource_t>();
+    resource->sender = sender;
+    resource->audio = audio;
+    resource->name = name;
+    resource->id =
+        NmosNodeApi::ResourceId(nodeId, sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
+    resource->legs.push_back(legs.primary);
+    resource->interfaceIps.push_back(InterfaceIp(config, legs.primaryInterface));
+    if (!legs.secondaryInterface.empty())
+    {
+        resource->legs.push_back(legs.secondary);
+        resource->interfaceIps.push_back(InterfaceIp(config, legs.secondaryInterface));
+    }
+    return resource;
+}
+
+void NmosConnectionApi::Adopt(std::unique_ptr<Resource_t>& resource)
+{
+    auto kept = m_Resources.find(resource->id);
+    if (kept != m_Resources.end() && kept->second->legs == resource->legs &&
+        kept->second->interfaceIps == resource->interfaceIps)
+    {
+        resource = std::move(kept->second);
+        return;
+    }
+    resource->staged = RecordState(*resource);
+    resource->active = resource->staged;
+    resource->active["transport_params"] = Resolved(*resource, resource->staged["transport_params"]);
+    if (kept != m_Resources.end())
+    {
+        // The owner's record now says where the stream goes; who it comes from and its
+        // transport file are still the last activation's.
+        Resource_t& old = *kept->second;
+        old.timer.Cancel();
+        for (const char* key : {"receiver_id", "sender_id", "transport_file"})
+        {
+            if (old.active.contains(key))
+            {
+                resource->active[key] = old.active[key];
+                resource->staged[key] = old.active[key];
+            }
+        }
+    }
+}
+
 void NmosConnectionApi::Sync(const NmosConfigurator::Snapshot_t& snapshot)
 {
     const std::string nodeId = NmosNodeApi::NodeId(snapshot.generalConfig);
@@ -680,19 +730,7 @@ void NmosConnectionApi::Sync(const NmosConfigurator::Snapshot_t& snapshot)
     {
         for (const auto& [name, record] : records)
         {
-            auto resource = std::make_unique<Resource_t>();
-            resource->sender = sender;
-            resource->audio = audio;
-            resource->name = name;
-            resource->id = NmosNodeApi::ResourceId(
-                nodeId, sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
-            resource->legs.push_back(record.primary);
-            resource->interfaceIps.push_back(InterfaceIp(snapshot.generalConfig, record.primaryInterface));
-            if (!record.secondaryInterface.empty())
-            {
-                resource->legs.push_back(record.secondary);
-                resource->interfaceIps.push_back(InterfaceIp(snapshot.generalConfig, record.secondaryInterface));
-            }
+            auto resource = MakeResource(snapshot.generalConfig, nodeId, sender, audio, name, LegsOf(record));
             fresh[resource->id] = std::move(resource);
         }
     };
@@ -706,31 +744,7 @@ void NmosConnectionApi::Sync(const NmosConfigurator::Snapshot_t& snapshot)
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (auto& [id, resource] : fresh)
     {
-        auto kept = m_Resources.find(id);
-        if (kept != m_Resources.end() && kept->second->legs == resource->legs &&
-            kept->second->interfaceIps == resource->interfaceIps)
-        {
-            resource = std::move(kept->second);
-            continue;
-        }
-        resource->staged = RecordState(*resource);
-        resource->active = resource->staged;
-        resource->active["transport_params"] = Resolved(*resource, resource->staged["transport_params"]);
-        if (kept != m_Resources.end())
-        {
-            // The owner's record now says where the stream goes; who it comes from and its
-            // transport file are still the last activation's.
-            Resource_t& old = *kept->second;
-            old.timer.Cancel();
-            for (const char* key : {"receiver_id", "sender_id", "transport_file"})
-            {
-                if (old.active.contains(key))
-                {
-                    resource->active[key] = old.active[key];
-                    resource->staged[key] = old.active[key];
-                }
-            }
-        }
+        Adopt(resource);
     }
     for (auto& [id, resource] : m_Resources)
     {
@@ -740,6 +754,30 @@ void NmosConnectionApi::Sync(const NmosConfigurator::Snapshot_t& snapshot)
         }
     }
     m_Resources = std::move(fresh);
+}
+
+void NmosConnectionApi::SyncOne(const GeneralConfig_t& config, bool sender, bool audio, const std::string& name,
+                                const std::optional<RecordLegs_t>& legs)
+{
+    const std::string nodeId = NmosNodeApi::NodeId(config);
+    if (!legs)
+    {
+        const std::string id = NmosNodeApi::ResourceId(
+            nodeId, sender ? NmosNodeApi::RESOURCE_SENDER : NmosNodeApi::RESOURCE_RECEIVER, name);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto kept = m_Resources.find(id);
+        if (kept != m_Resources.end())
+        {
+            kept->second->timer.Cancel();
+            m_Resources.erase(kept);
+        }
+        return;
+    }
+    auto resource = MakeResource(config, nodeId, sender, audio, name, *legs);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    Adopt(resource);
+    const std::string id = resource->id;
+    m_Resources[id] = std::move(resource);
 }
 
 HttpResponse_t NmosConnectionApi::Handle(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request)

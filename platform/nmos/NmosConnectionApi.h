@@ -90,6 +90,24 @@ public:
     // removed ones are forgotten (their pending activation cancelled), changed legs become
     // staged and active.
     void Sync(const NmosConfigurator::Snapshot_t& snapshot);
+    // The legs of one record as Sync reads them: the secondary only with an interface.
+    struct RecordLegs_t
+    {
+        ConnectionConfig_t primary;
+        std::string primaryInterface;
+        ConnectionConfig_t secondary;
+        std::string secondaryInterface;
+    };
+    template <class Record>
+    static RecordLegs_t LegsOf(const Record& record)
+    {
+        return {record.primary, record.primaryInterface, record.secondary, record.secondaryInterface};
+    }
+    // What Sync does for one sender or receiver, the others left as they are: the record's legs
+    // taken anew, or, without legs, the resource forgotten. For a change of one record, at the
+    // cost of that record alone.
+    void SyncOne(const GeneralConfig_t& config, bool sender, bool audio, const std::string& name,
+                 const std::optional<RecordLegs_t>& legs);
     // The answer to a request whose path starts "/x-nmos/connection".
     HttpResponse_t Handle(const NmosConfigurator::Snapshot_t& snapshot, const HttpRequest_t& request);
 
@@ -122,6 +140,14 @@ private:
                   int64_t activationNs);
     // The schedule's event of a pending activation.
     void OnTimer(const std::string& id, uint64_t generation);
+    static std::unique_ptr<Resource_t> MakeResource(const GeneralConfig_t& config, const std::string& nodeId,
+                                                    bool sender, bool audio, const std::string& name,
+                                                    const RecordLegs_t& legs);
+    // A resource made from its record replaces the one kept under its id (m_Mutex held): legs
+    // and interfaces as they were keep the kept state; else the record's state becomes staged
+    // and active, with the last activation's other end and transport file, and the kept
+    // resource's pending activation is cancelled.
+    void Adopt(std::unique_ptr<Resource_t>& resource);
 
     Activated_t m_Activated;
     std::mutex m_Mutex;  // guards everything below but the schedule and its thread

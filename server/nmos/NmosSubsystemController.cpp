@@ -2976,6 +2976,56 @@ void NmosSubsystemController::NmosConnectionConfig()
     }
 }
 
+template <class Record>
+void NmosSubsystemController::PushModify(const Record& record, bool tagsOnly, bool modeChanged)
+{
+    if (!m_HoldPushes)
+    {
+        Publish(record, tagsOnly, modeChanged);
+        return;
+    }
+    const auto held = std::find_if(m_PendingPushes.begin(), m_PendingPushes.end(),
+                                   [&](const PendingPush_t& push) { return push.record == &record; });
+    if (held != m_PendingPushes.end())
+    {
+        held->tagsOnly = held->tagsOnly && tagsOnly;
+        held->modeChanged = held->modeChanged || modeChanged;
+        return;
+    }
+    m_PendingPushes.push_back({&record, tagsOnly, modeChanged,
+                               [this, &record](bool tags, bool mode) { Publish(record, tags, mode); }});
+}
+
+void NmosSubsystemController::Publish(const Nmos::VideoSender_t& record, bool tagsOnly, bool modeChanged)
+{
+    m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, record, tagsOnly, modeChanged);
+}
+
+void NmosSubsystemController::Publish(const Nmos::AudioSender_t& record, bool tagsOnly, bool modeChanged)
+{
+    m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, record, tagsOnly, modeChanged);
+}
+
+void NmosSubsystemController::Publish(const Nmos::AncSender_t& record, bool tagsOnly, bool /*modeChanged*/)
+{
+    m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, record, tagsOnly);
+}
+
+void NmosSubsystemController::Publish(const Nmos::VideoReceiver_t& record, bool tagsOnly, bool modeChanged)
+{
+    m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, record, tagsOnly, modeChanged);
+}
+
+void NmosSubsystemController::Publish(const Nmos::AudioReceiver_t& record, bool tagsOnly, bool modeChanged)
+{
+    m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, record, tagsOnly, modeChanged);
+}
+
+void NmosSubsystemController::Publish(const Nmos::AncReceiver_t& record, bool tagsOnly, bool /*modeChanged*/)
+{
+    m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, record, tagsOnly);
+}
+
 void NmosSubsystemController::UpdateVideoTag(const std::string& label, const std::string& instance,
                                              const std::string& value, TagType_e type, TagsKey_e key)
 {
@@ -2988,10 +3038,10 @@ void NmosSubsystemController::UpdateVideoTag(const std::string& label, const std
         if (record != m_VideoSenders.end())
         {
             record->second.tags[name] = {value};
-            m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, record->second, true, false);
+            PushModify(record->second, true, false);
             if (label == "ipmxoutputStreamMode")
             {
-                m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, record->second, false, true);
+                PushModify(record->second, false, true);
             }
         }
     }
@@ -3013,10 +3063,10 @@ void NmosSubsystemController::UpdateVideoTag(const std::string& label, const std
             continue;  // never published: nothing to tag
         }
         record.tags[name] = {value};
-        m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, record, true, false);
+        PushModify(record, true, false);
         if (label == "ipmxinputStreamMode")
         {
-            m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, record, false, true);
+            PushModify(record, false, true);
         }
     }
 }
@@ -3033,7 +3083,7 @@ void NmosSubsystemController::UpdateAudioTag(const std::string& label, const std
         if (record != m_AudioSenders.end())
         {
             record->second.tags[name] = {value};
-            m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, record->second, true, false);
+            PushModify(record->second, true, false);
         }
     }
     std::vector<CSF::COid> receivers;
@@ -3051,7 +3101,7 @@ void NmosSubsystemController::UpdateAudioTag(const std::string& label, const std
         if (record != m_AudioReceivers.end() && !record->second.name.empty())
         {
             record->second.tags[name] = {value};
-            m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, record->second, true, false);
+            PushModify(record->second, true, false);
         }
     }
 }
@@ -3068,7 +3118,7 @@ void NmosSubsystemController::UpdateAncTag(const std::string& label, const std::
         if (record != m_AncSenders.end())
         {
             record->second.tags[name] = {value};
-            m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, record->second, true);
+            PushModify(record->second, true, false);
         }
     }
     const auto receiver = m_AncReceiverTagIndex.find(registration);
@@ -3078,7 +3128,7 @@ void NmosSubsystemController::UpdateAncTag(const std::string& label, const std::
         if (record != m_AncReceivers.end() && !record->second.name.empty())
         {
             record->second.tags[name] = {value};
-            m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, record->second, true);
+            PushModify(record->second, true, false);
         }
     }
 }
@@ -3289,6 +3339,28 @@ void NmosSubsystemController::NmosReceiverConnectionConfig()
 
 void NmosSubsystemController::HandleVarsEvent(const std::string& name, const std::string& instance,
                                               const std::string& value)
+{
+    m_HoldPushes = true;
+    try
+    {
+        ApplyVarsEvent(name, instance, value);
+    }
+    catch (...)
+    {
+        m_HoldPushes = false;
+        m_PendingPushes.clear();
+        throw;
+    }
+    m_HoldPushes = false;
+    for (const PendingPush_t& push : m_PendingPushes)
+    {
+        push.publish(push.tagsOnly, push.modeChanged);
+    }
+    m_PendingPushes.clear();
+}
+
+void NmosSubsystemController::ApplyVarsEvent(const std::string& name, const std::string& instance,
+                                             const std::string& value)
 {
     const CSF::COid row(instance);
     // The host name: the device is replaced at once; the node re-registers once, when the network
@@ -3742,17 +3814,17 @@ void NmosSubsystemController::UpdateSender(IpmxCommon::IpmxType_e type, const CS
         case IpmxCommon::IPMX_TYPE_VIDEO:
             ChangeRecord(m_VideoSenders, text,
                          [&](const Nmos::VideoSender_t& sender)
-                         { m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, sender, false, false); });
+                         { PushModify(sender, false, false); });
             break;
         case IpmxCommon::IPMX_TYPE_AUDIO:
             ChangeRecord(m_AudioSenders, text,
                          [&](const Nmos::AudioSender_t& sender)
-                         { m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, sender, false, false); });
+                         { PushModify(sender, false, false); });
             break;
         case IpmxCommon::IPMX_TYPE_DATA:
             ChangeRecord(m_AncSenders, text,
                          [&](const Nmos::AncSender_t& sender)
-                         { m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, sender, false); });
+                         { PushModify(sender, false, false); });
             break;
         default:
             break;
@@ -3776,7 +3848,7 @@ void NmosSubsystemController::UpdateReceiver(IpmxCommon::IpmxType_e type, const 
                          {
                              if (named(receiver))
                              {
-                                 m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, receiver, false, false);
+                                 PushModify(receiver, false, false);
                              }
                          });
             break;
@@ -3786,7 +3858,7 @@ void NmosSubsystemController::UpdateReceiver(IpmxCommon::IpmxType_e type, const 
                          {
                              if (named(receiver))
                              {
-                                 m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, receiver, false, false);
+                                 PushModify(receiver, false, false);
                              }
                          });
             break;
@@ -3796,7 +3868,7 @@ void NmosSubsystemController::UpdateReceiver(IpmxCommon::IpmxType_e type, const 
                          {
                              if (named(receiver))
                              {
-                                 m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, receiver, false);
+                                 PushModify(receiver, false, false);
                              }
                          });
             break;
@@ -3833,20 +3905,20 @@ void NmosSubsystemController::UpdateGroupHints(const std::string& groupName)
     };
     rewrite(m_VideoSenders, IpmxCommon::IPMX_TYPE_VIDEO,
             [&](const Nmos::VideoSender_t& r)
-            { m_Nmos.UpdateVideoSender(Nmos::UPDATE_MODIFY, r, true, false); });
+            { PushModify(r, true, false); });
     rewrite(m_VideoReceivers, IpmxCommon::IPMX_TYPE_VIDEO,
             [&](const Nmos::VideoReceiver_t& r)
-            { m_Nmos.UpdateVideoReceiver(Nmos::UPDATE_MODIFY, r, true, false); });
+            { PushModify(r, true, false); });
     rewrite(m_AudioSenders, IpmxCommon::IPMX_TYPE_AUDIO,
             [&](const Nmos::AudioSender_t& r)
-            { m_Nmos.UpdateAudioSender(Nmos::UPDATE_MODIFY, r, true, false); });
+            { PushModify(r, true, false); });
     rewrite(m_AudioReceivers, IpmxCommon::IPMX_TYPE_AUDIO,
             [&](const Nmos::AudioReceiver_t& r)
-            { m_Nmos.UpdateAudioReceiver(Nmos::UPDATE_MODIFY, r, true, false); });
+            { PushModify(r, true, false); });
     rewrite(m_AncSenders, IpmxCommon::IPMX_TYPE_DATA,
-            [&](const Nmos::AncSender_t& r) { m_Nmos.UpdateAncSender(Nmos::UPDATE_MODIFY, r, true); });
+            [&](const Nmos::AncSender_t& r) { PushModify(r, true, false); });
     rewrite(m_AncReceivers, IpmxCommon::IPMX_TYPE_DATA,
-            [&](const Nmos::AncReceiver_t& r) { m_Nmos.UpdateAncReceiver(Nmos::UPDATE_MODIFY, r, true); });
+            [&](const Nmos::AncReceiver_t& r) { PushModify(r, true, false); });
 }
 
 void NmosSubsystemController::SwitchNode(uint32_t startup)

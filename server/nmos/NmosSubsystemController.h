@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -581,10 +582,25 @@ private:
                       TagType_e type, TagsKey_e key);
 
     // Watched-variable changes into the records (event thread, attached to the data engine). A
-    // change updates the records it feeds and pushes them, switches or re-registers the node, then
-    // updates the tags it feeds while the node is published and tag updates are on. A handler
-    // changes only records the builders made: a row or encoder without one changes nothing.
+    // change updates the records it feeds, switches or re-registers the node, then updates the
+    // tags it feeds while the node is published and tag updates are on. A handler changes only
+    // records the builders made: a row or encoder without one changes nothing. Each sender or
+    // receiver the change touched is pushed once, at the end: in full when any step changed more
+    // than its tags (a tags-only push would publish the same tags again, a second push costs the
+    // library a second version and IS-05 sync).
     void HandleVarsEvent(const std::string& name, const std::string& instance, const std::string& value);
+    void ApplyVarsEvent(const std::string& name, const std::string& instance, const std::string& value);
+    // The modify push of a sender or receiver record (an element of its map, never a copy): to
+    // the library at once, or, while HandleVarsEvent runs, merged with the pushes of the same
+    // record before it (tags only while every one was, mode changed when any was).
+    template <class Record>
+    void PushModify(const Record& record, bool tagsOnly, bool modeChanged);
+    void Publish(const Nmos::VideoSender_t& record, bool tagsOnly, bool modeChanged);
+    void Publish(const Nmos::AudioSender_t& record, bool tagsOnly, bool modeChanged);
+    void Publish(const Nmos::AncSender_t& record, bool tagsOnly, bool modeChanged);
+    void Publish(const Nmos::VideoReceiver_t& record, bool tagsOnly, bool modeChanged);
+    void Publish(const Nmos::AudioReceiver_t& record, bool tagsOnly, bool modeChanged);
+    void Publish(const Nmos::AncReceiver_t& record, bool tagsOnly, bool modeChanged);
     // A leg field of an IpmxOutput (sender) or IpmxInput (receiver) row .g.P.T.1: the record
     // .g.T, path 1 its primary leg, any other its secondary; pushed when changed. The placeholder
     // address of a deactivated stream never reaches a record.
@@ -709,6 +725,17 @@ private:
     std::map<std::string, Nmos::AncReceiver_t> m_AncReceivers;
     std::map<std::string, Nmos::Input_t> m_Inputs;
     std::map<std::string, Nmos::Output_t> m_Outputs;
+    // The pushes HandleVarsEvent holds back until its change is applied, first push first
+    // (event thread only; records are never erased while it runs).
+    struct PendingPush_t
+    {
+        const void* record;  // the record's element in its map
+        bool tagsOnly;
+        bool modeChanged;
+        std::function<void(bool tagsOnly, bool modeChanged)> publish;
+    };
+    bool m_HoldPushes = false;
+    std::vector<PendingPush_t> m_PendingPushes;
     Nmos::NmosConfigurator m_Nmos;
     IpFpgaHal& m_IpFpgaHal;
     std::atomic<bool> m_ReRegisterPending{false};

@@ -7,13 +7,16 @@
 // follows nmosName over a restart. With a manual registry (the registry stand-in of the node
 // library's tests, in side B) the node registers its resources there, parents first and each
 // valid, beats every five seconds, registers again when the registry forgot it, and withdraws
-// at SIGTERM. Without namespaces the tests skip, except under CI (CI set), where they fail.
+// at SIGTERM. A base EDID put over IS-11 from side B is applied by the unit's EDID library and
+// served back as the input's effective EDID. Without namespaces the tests skip, except under CI
+// (CI set), where they fail.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +44,7 @@
 #include "testing/system/NetnsDaemonBoard.h"
 #include "testing/system/PeerTransmitter.h"
 #include "testing/system/SimHdmiSource.h"
+#include "video/tests/EdidBuilder.h"
 
 namespace
 {
@@ -89,6 +93,17 @@ protected:
         m_Daemon = NetnsDaemonBoard::Start(*m_Pair, m_Folder.Path() + "/board", QVL_DAEMON_PATH,
                                            QVL_QVLCTL_PATH, prepare);
         ASSERT_NE(m_Daemon, nullptr);
+    }
+
+    // The link up and the daemon made a transmitter, its node published again as one.
+    void StartTransmitter()
+    {
+        LinkB(true);
+        StartDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
+        ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) >= 2; }))
+            << m_Daemon->Log();
     }
 
     nlohmann::json Engine(const std::string& op, unsigned port, unsigned cpu = 0)
@@ -221,12 +236,8 @@ std::optional<std::string> FetchFromB(const NetnsPair& pair, const std::string& 
 // SDP of its active legs (when one is enabled) that the unit's own parser reads back.
 TEST_F(NmosProcessTest, TheTransmittersSendersAnswerInSideB)
 {
-    LinkB(true);
-    StartDaemon();
+    StartTransmitter();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) >= 2; }))
-        << m_Daemon->Log();
     const std::string dump = m_Folder.Path() + "/lists";
     std::filesystem::create_directories(dump);
     ASSERT_TRUE(WalkFromB(*m_Pair, m_Daemon->Get("nmosName.0"), dump)) << m_Daemon->Log();
@@ -444,12 +455,8 @@ std::string FirstTag(const nlohmann::json& resource, const std::string& tag)
 // label, valid against the schemas.
 TEST_F(NmosActivationProcessTest, ASenderActivationReachesTheEncoderAndTheStreamRow)
 {
-    LinkB(true);
-    StartDaemon();
+    StartTransmitter();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(m_Daemon->BecomeTransmitter()) << m_Daemon->Log();
-    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount(STARTED_LINE) >= 2; }))
-        << m_Daemon->Log();
     ASSERT_TRUE(m_Daemon->Set(
         {"videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1", "videoencodeManualFrameRate.1=8"}));
     // The JPEG XS core encodes only what its input brings.
@@ -1288,6 +1295,115 @@ TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
     EXPECT_GT(polls() - polled, reports() - reported) << m_Daemon->Log();
     EXPECT_TRUE(EventuallyFromProcess([&] { return handled() - lines == reports() - reported; }))
         << m_Daemon->Log();
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+}
+
+// One IS-11 request from side B with curl: the status (0 when no answer came), and the body
+// written to `out` ("" for none kept). `body`, when given, is the file PUT as
+// application/octet-stream.
+int CurlFromB(const NetnsPair& pair, const std::string& method, const std::string& path, const std::string& body,
+              const std::string& out)
+{
+    std::vector<std::string> command = {"curl", "-s", "-X", method, "-o", out.empty() ? "/dev/null" : out,
+                                        "-w", "%{http_code}", "--max-time", "10"};
+    if (!body.empty())
+    {
+        command.insert(command.end(),
+                       {"-H", "Content-Type: application/octet-stream", "--data-binary", "@" + body});
+    }
+    command.push_back(std::string("http://") + NetnsPair::kAddressA + ":8181/x-nmos/streamcompatibility/v1.0/" +
+                      path);
+    ChildProcess curl;
+    return curl.Run(pair.InB(command), std::chrono::milliseconds(20000)) == 0 ? std::atoi(curl.Stdout().c_str())
+                                                                             : 0;
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// edid-decode --check on a file: its verdict, with its report when it refuses.
+::testing::AssertionResult EdidDecodeAccepts(const std::string& path)
+{
+    ChildProcess check;
+    const int status = check.Run({"edid-decode", "--check", path}, std::chrono::milliseconds(20000));
+    if (status == 0)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "edid-decode --check exited with " << status << ":\n"
+                                         << check.Stdout() << check.Stderr();
+}
+
+// The builder's monitor with its first detailed timing's image size set to the display's
+// 600 x 340 mm, which edid-decode's conformity check asks for.
+std::vector<uint8_t> ConformingEdid(uint16_t productCode)
+{
+    std::vector<uint8_t> bytes = EdidBuilder().ProductCode(productCode).Bytes();
+    const size_t timing = EdidBuilder::DESCRIPTOR_AT[0];
+    bytes[timing + 12] = 600 & 0xFF;
+    bytes[timing + 13] = 340 & 0xFF;
+    bytes[timing + 14] = ((600 >> 8) << 4) | (340 >> 8);
+    return EdidBuilder::Seal(bytes);
+}
+
+// A base EDID PUT over IS-11 from side B reaches a transmitter's EDID library: stored in the
+// upload folder under the node's own name, applied (edidLastAppliedEdid moves on), and served
+// back as the input's effective EDID, byte for byte, which edid-decode accepts. A base EDID with
+// a bad checksum is refused with 400 and changes nothing.
+TEST_F(NmosProcessTest, ABaseEdidFromSideBIsAppliedAndServedAsTheEffectiveEdid)
+{
+    StartTransmitter();
+    ASSERT_FALSE(HasFatalFailure());
+    // The library applies the default at start; the input is published once the node runs.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return !m_Daemon->Get("edidLastAppliedEdid.1").empty(); }))
+        << m_Daemon->Log();
+    const std::string before = m_Daemon->Get("edidLastAppliedEdid.1");
+    const std::string listing = m_Folder.Path() + "/inputs.json";
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&]
+        {
+            return CurlFromB(*m_Pair, "GET", "inputs/", "", listing) == 200 &&
+                   nlohmann::json::parse(ReadBytes(listing), nullptr, false).size() == 1;
+        }))
+        << ReadBytes(listing);
+    std::string input = nlohmann::json::parse(ReadBytes(listing)).at(0);
+    input.pop_back();  // the listing's trailing slash
+
+    const std::vector<uint8_t> edid = ConformingEdid(0x5A17);
+    const std::string good = m_Folder.Path() + "/good.bin";
+    WriteBytes(good, edid);
+    ASSERT_TRUE(EdidDecodeAccepts(good));
+    const std::string sent(edid.begin(), edid.end());
+    ASSERT_EQ(CurlFromB(*m_Pair, "PUT", "inputs/" + input + "/edid/base", good, ""), 204);
+    const std::string stored = m_Daemon->Root() + "/srv/edid/upload/nmos_base_" + input + ".bin";
+    EXPECT_EQ(ReadBytes(stored), sent);
+    ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->Get("edidLastAppliedEdid.1") != before; }))
+        << m_Daemon->Log();
+    const std::string applied = m_Daemon->Get("edidLastAppliedEdid.1");
+    const std::string effective = m_Folder.Path() + "/effective.bin";
+    ASSERT_TRUE(EventuallyFromProcess(
+        [&] { return CurlFromB(*m_Pair, "GET", "inputs/" + input + "/edid/effective", "", effective) == 200 &&
+                     ReadBytes(effective) == sent; }))
+        << ReadBytes(effective).size() << " bytes\n" << m_Daemon->Log();
+    EXPECT_TRUE(EdidDecodeAccepts(effective));
+
+    std::vector<uint8_t> broken = ConformingEdid(0x0BAD);
+    ++broken[127];
+    const std::string bad = m_Folder.Path() + "/bad.bin";
+    WriteBytes(bad, broken);
+    EXPECT_EQ(CurlFromB(*m_Pair, "PUT", "inputs/" + input + "/edid/base", bad, ""), 400);
+    EXPECT_EQ(ReadBytes(stored), sent);
+    EXPECT_EQ(m_Daemon->Get("edidLastAppliedEdid.1"), applied);
+    EXPECT_EQ(CurlFromB(*m_Pair, "GET", "inputs/" + input + "/edid/effective", "", effective), 200);
+    EXPECT_EQ(ReadBytes(effective), sent);
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
 }
 

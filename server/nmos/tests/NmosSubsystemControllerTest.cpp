@@ -2693,7 +2693,7 @@ TEST_F(NmosActivationTest, TransportFileGoesToTheSdpInput)
 }
 
 // Stream-row changes reach one leg of their sender (path 1 the primary, any other path the
-// secondary) and push it in full; the placeholder address of a deactivated stream never reaches
+// secondary) and push it in full, once with the tags the change fed; the placeholder address of a deactivated stream never reaches
 // the record and pushes nothing, though the tag it feeds takes it. Values that are no number read
 // as 0, "true" as 1; a row of a fourth stream type changes nothing.
 TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheSendersLegs)
@@ -2720,7 +2720,7 @@ TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheSendersLegs)
          ".1.1.1.1",
          "abc",
          [&] { return !video.at(".1.1").primary.enabled; },
-         {full1, tags1}},
+         {full1}},
         {"ipmxoutputState", ".1.3.1.1", "1", [&] { return !video.at(".1.1").primary.enabled; }, {full1}},
         {"ipmxoutputConnector",
          ".2.1.2.1",
@@ -2729,8 +2729,7 @@ TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheSendersLegs)
              return audio.at(".2.2").primaryInterface == "eth2" &&
                     audio.at(".2.2").secondaryInterface == "eth0";
          },
-         {"UpdateAudioSender(modify, Audio_sender.2, 0, 0)",
-          "UpdateAudioSender(modify, Audio_sender.2, 1, 0)"}},
+         {"UpdateAudioSender(modify, Audio_sender.2, 0, 0)"}},
         {"ipmxoutputDestinationPort",
          ".1.2.3.1",
          "5010",
@@ -2740,7 +2739,7 @@ TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheSendersLegs)
          ".1.1.1.1",
          "239.9.9.9",
          [&] { return video.at(".1.1").primary.ipAddress.GetIp() == "239.9.9.9"; },
-         {full1, tags1}},
+         {full1}},
         {"ipmxoutputDestinationIpAddress",
          ".1.1.1.1",
          "255.255.255.254",
@@ -2754,6 +2753,12 @@ TEST_F(NmosSubsystemControllerTest, StreamRowChangesUpdateTheSendersLegs)
         Change({{c.name, c.row, c.value}});
         EXPECT_TRUE(c.holds()) << c.name << c.row << " " << c.value;
         EXPECT_EQ(Journal(), c.journal) << c.name << c.row << " " << c.value;
+        // One push per change, and the library holds the legs and the tags it fed.
+        const Nmos::NmosConfigurator::Snapshot_t published = Peer::Node(controller).GetSnapshot();
+        EXPECT_TRUE(published.videoSenders.at("Video_sender.1") == video.at(".1.1"))
+            << c.name << c.row << " " << c.value;
+        EXPECT_TRUE(published.audioSenders.at("Audio_sender.2") == audio.at(".2.2"))
+            << c.name << c.row << " " << c.value;
     }
     EXPECT_EQ(video.at(".1.1").tags.at("streamDstIpAddress"), std::vector<std::string>{"255.255.255.254"});
     EXPECT_EQ(video.size(), 2u) << "no record is made for a row without one";
@@ -3057,8 +3062,7 @@ TEST_F(NmosSubsystemControllerTest, TagsOfTheNameElseOfTheRowWhileUpdatesAreOn)
 {
     NmosSubsystemController& controller = MakeTransmitter("", {});
     SetQuietly({});
-    const std::vector<std::string> streamMode = {"UpdateVideoSender(modify, Video_sender.1, 1, 0)",
-                                                 "UpdateVideoSender(modify, Video_sender.1, 0, 1)"};
+    const std::vector<std::string> streamMode = {"UpdateVideoSender(modify, Video_sender.1, 0, 1)"};
     Change({{"ipmxoutputStreamMode", ".1.1.1.1", "2"}});
     EXPECT_EQ(Journal(), streamMode);
     EXPECT_EQ(Peer::VideoSenders(controller).at(".1.1").tags.at("streamMode"), std::vector<std::string>{"2"});
