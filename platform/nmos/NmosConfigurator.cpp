@@ -15,6 +15,7 @@
 #include "nmos/NmosStreamCompatibilityApi.h"
 #include "nmos/NmosUuid.h"
 #include "nmos/ResolverConfig.h"
+#include "xp/CClock.h"
 #include "xp/CHostPolicy.h"
 #include "xp/CTaiClock.h"
 
@@ -47,9 +48,6 @@ std::string Flag(bool value)
 {
     return value ? "1" : "0";
 }
-
-// How long a callback-thread wait lasts before it looks at the stop request again.
-constexpr auto IDLE_WAIT = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -1092,8 +1090,10 @@ bool NmosConfigurator::DeliverNext()
     {
         std::unique_lock<std::mutex> lock(m_ReportMutex);
         m_CallbackThreadId = std::this_thread::get_id();
-        // A bounded wait, so a cancel that misses the notification is still seen.
-        m_ReportCondition.wait_for(lock, IDLE_WAIT, [this] { return m_Stopping || !m_Reports.empty(); });
+        // Until a report or the stop request comes; a cancel of the thread wakes it too (an XP
+        // wait), so an idle node does not wake for nothing.
+        static_cast<void>(XP::CClock::WaitUntil(lock, m_ReportCondition, XP::CClock::NO_DEADLINE,
+                                                [this] { return m_Stopping || !m_Reports.empty(); }));
         if (m_Stopping)
         {
             return false;

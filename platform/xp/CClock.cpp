@@ -41,9 +41,12 @@ int64_t MonotonicNs()
 }
 
 // A notification can slip in between a waiter's checks and its wait (the notifier does not
-// hold the waiter's mutex); these caps bound what such a lost wake-up costs.
+// hold the waiter's mutex); these caps bound what such a lost wake-up costs. Under the
+// monotonic clock the only such notifier is CThread::Cancel, which repeats its wake-up until
+// the thread is out, so the cap there is a last resort only: kept long, an idle waiter does not
+// wake several times a second for nothing.
 constexpr int64_t MANUAL_SLICE_NS = 5 * 1000000;
-constexpr int64_t MONOTONIC_SLICE_NS = 200 * 1000000;
+constexpr int64_t MONOTONIC_SLICE_NS = 2000 * 1000000LL;
 
 }  // namespace
 

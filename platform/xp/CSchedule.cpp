@@ -65,7 +65,8 @@ log4cpp::Category& ScheduleLog()
 }
 
 // Longest real time ProcessSchedule blocks before returning to its caller's loop, so a
-// thread body that is not an XP thread can still notice a stop request.
+// thread body that is not an XP thread can still notice a stop request. An XP thread waits for
+// its next event without it: its Cancel wakes the wait.
 constexpr int64_t PROCESS_SLICE_NS = 100 * 1000000;
 
 constexpr int64_t NS_PER_MS = 1000000;
@@ -170,7 +171,8 @@ bool CSchedule::ProcessSchedule()
         return (hadHead && first != head) || !hadHead || first.first <= CClock::NowNs();
     };
     const int64_t deadline = hadHead ? head.first : CClock::NO_DEADLINE;
-    const auto result = CClock::WaitUntil(lock, core.m_Cv, deadline, ready, PROCESS_SLICE_NS);
+    const int64_t slice = CThread::IsXpThread() ? CClock::NO_DEADLINE : PROCESS_SLICE_NS;
+    const auto result = CClock::WaitUntil(lock, core.m_Cv, deadline, ready, slice);
     if (result == CClock::WAIT_CANCELLED || result == CClock::WAIT_SLICE)
     {
         return true;

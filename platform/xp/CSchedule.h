@@ -74,8 +74,8 @@ public:
     // then keeps its period from that run: missed periods are not caught up in a burst.
     CEvent AddEvent(const Functor_t& functor, uint32_t delayMs, bool repeat = false);
 
-    // Thread body: waits for the next due event (at most a short real-time slice, so the
-    // caller's loop can notice a stop request), runs every event due at that moment on the
+    // Thread body: waits for the next due event (on a thread that is not an XP thread, at most
+    // a short real-time slice, so the caller's loop can notice a stop request), runs every event due at that moment on the
     // calling thread, and returns true (to be called again). Returns at once without
     // running anything when the calling XP thread is being cancelled.
     bool ProcessSchedule();

@@ -243,6 +243,11 @@ bool CThread::IsCancelled()
     return t_CancelFlag != nullptr && t_CancelFlag->load();
 }
 
+bool CThread::IsXpThread()
+{
+    return t_CancelFlag != nullptr;
+}
+
 CThread::CCancelShield::CCancelShield() : m_Saved(t_CancelFlag)
 {
     t_CancelFlag = nullptr;

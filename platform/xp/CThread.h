@@ -75,6 +75,9 @@ public:
     static bool SleepUs(uint32_t us);
     // True when the calling thread is an XP thread whose Cancel has been called.
     static bool IsCancelled();
+    // True on an XP thread's own OS thread (outside a CCancelShield): its Cancel wakes every
+    // XP wait of it, so such a wait needs no real-time bound to notice a stop.
+    static bool IsXpThread();
 
     // While one lives, the calling thread's XP waits ignore its cancel flag and run to their
     // own end or bound. For hand-overs that must complete even on a thread being cancelled

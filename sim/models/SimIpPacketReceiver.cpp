@@ -22,7 +22,9 @@ log4cpp::Category& IpPacketReceiverLog()
 }
 
 constexpr size_t MAX_DATAGRAM = 65536;
-constexpr int POLL_MS = 100;
+// Only without a wake-up descriptor does the loop look at m_Run on a timer; with one, Bind and
+// the destructor wake it, and an idle receiver sleeps until a datagram comes.
+constexpr int POLL_MS_WITHOUT_WAKE = 100;
 constexpr int RECEIVE_BUFFER = 8 * 1024 * 1024;
 }  // namespace
 
@@ -184,7 +186,7 @@ void SimIpPacketReceiver::Run()
         {
             fds.push_back({socket.fd, POLLIN, 0});
         }
-        if (::poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR)
+        if (::poll(fds.data(), fds.size(), m_WakeFd >= 0 ? -1 : POLL_MS_WITHOUT_WAKE) < 0 && errno != EINTR)
         {
             IpPacketReceiverLog().error("Run(): poll: %s", std::strerror(errno));
             return;
