@@ -1,11 +1,12 @@
 #pragma once
 // Registers as plain words that a test sets while a driver's thread reads them (every access
 // under one lock), with a count of the reads of each offset (how a test knows the thread has
-// looked at a register) and a trace of the writes. Reads return what was last written or preset,
-// 0 otherwise.
+// looked at a register), the thread that read last, and a trace of the writes. Reads return what was last
+// written or preset, 0 otherwise.
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         ++m_Reads[offset];
+        m_LastReader = std::this_thread::get_id();
         return m_Words[offset];
     }
     void Write(unsigned offset, unsigned value) override
@@ -47,6 +49,13 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Reads[offset];
     }
+    // The thread of the last read: the driver's own thread, for a test that waits until it is
+    // idle again.
+    std::thread::id LastReader()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_LastReader;
+    }
     void ClearWrites()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -58,4 +67,5 @@ private:
     std::map<unsigned, unsigned> m_Words;
     std::vector<std::pair<unsigned, unsigned>> m_Writes;
     std::map<unsigned, size_t> m_Reads;
+    std::thread::id m_LastReader;
 };

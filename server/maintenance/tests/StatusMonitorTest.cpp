@@ -42,7 +42,6 @@ protected:
     void Build(const MaintenanceTestUnit::Options_t& options)
     {
         m_Unit = std::make_unique<MaintenanceTestUnit>(options);
-        m_OtherWaiters = XP::CClock::GetWaitingCount();
         m_Monitor = std::make_unique<StatusMonitor>(m_Unit->Server(), m_Window);
         // The first commit, on the monitor's thread, before any line a test looks at.
         ASSERT_TRUE(Eventually([&] { return m_Log.Contains("CommitConfig(): state 0, not polling"); }));
@@ -65,7 +64,6 @@ protected:
     LockedMemAdapter m_Window;
     std::unique_ptr<MaintenanceTestUnit> m_Unit;
     std::unique_ptr<StatusMonitor> m_Monitor;
-    size_t m_OtherWaiters = 0;  // threads waiting on the XP clock before the monitor existed
 };
 
 using Lines = std::vector<std::string>;
@@ -187,12 +185,12 @@ protected:
     {
         return Eventually([&] { return m_Window.ReadCount(FIRST_RECEIVER_COUNTER) == count; });
     }
-    // The monitor's thread waits for its next event. A poll re-arms itself only once it
-    // returned, and a clock already past the next period then skips that period: the clock
-    // moves on after this.
+    // The monitor's thread (the one that polled) waits for its next event. A poll re-arms
+    // itself only once it returned, and a clock already past the next period then skips that
+    // period: the clock moves on after this.
     [[nodiscard]] bool MonitorWaits()
     {
-        return Eventually([&] { return XP::CClock::GetWaitingCount() == m_OtherWaiters + 1; });
+        return Eventually([&] { return XP::CClock::IsWaiting(m_Window.LastReader()); });
     }
 
     ManualClockScope m_Clock;
