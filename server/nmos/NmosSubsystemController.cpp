@@ -1063,6 +1063,16 @@ void NmosSubsystemController::ExecuteReRegister()
 {
     UnsubscribeLibraryReports();
     m_Nmos.StopNmos();
+    {
+        // Peer reports still queued describe the stopped node's peers, which the new node has yet
+        // to find: mirrored now, a remembered stream among them would be connected through a
+        // library that knows no peer, fail, and not be tried again when the peer is found anew.
+        std::lock_guard<std::mutex> lock(m_EventMutex);
+        m_Events.erase(
+            std::remove_if(m_Events.begin(), m_Events.end(),
+                           [](const NmosEvent_t& queued) { return queued.eventKind == NMOS_EVENT_P2P_INFO; }),
+            m_Events.end());
+    }
     // The IS-11 inputs and outputs stay: the rebuild adds them again, which modifies them.
     RemoveDevice();
     ForgetPeers();
