@@ -1266,7 +1266,11 @@ TEST_F(NmosPeerProcessTest, TwoUnitsFindConnectReconnectAndRestartTheGop)
     EXPECT_TRUE(m_Daemon->Reaches("nmosdevicestreamConnect" + jxsRow, "1"));
 
     // 5. The H.26x stream: the receiver's decoder, once started, asks the transmitter for a new
-    // GOP. A request from side A itself is taken too.
+    // GOP. A request from side A itself is taken too. The transmitter takes such a request only
+    // from a peer unit it knows: after the receiver's restart, once it has found it again.
+    ASSERT_TRUE(
+        EventuallyFromProcess([&] { return listsPeer(tx, NetnsPair::kAddressB, NetnsPair::kAddressA, "1"); }))
+        << dump(tx, "NmosDevice") << tx.Log();
     const std::string GOP_LINE = "RestartVcuStreamGop()";
     const size_t gopRestarts = tx.BoardLogCount(GOP_LINE);
     ASSERT_TRUE(m_Daemon->Set({"nmosdevicestreamConnect" + h26xRow + "=1"}));
