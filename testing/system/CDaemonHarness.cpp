@@ -284,6 +284,13 @@ bool CDaemonHarness::Restart()
     return Launch();
 }
 
+bool CDaemonHarness::Restart(const std::vector<std::string>& launcher)
+{
+    // The launcher is not asked for the stop: the daemon's process is the one the launcher ran.
+    m_Options.launcher = launcher;
+    return Restart();
+}
+
 bool CDaemonHarness::Launch()
 {
     if (::access(m_Options.daemonPath.c_str(), X_OK) != 0)

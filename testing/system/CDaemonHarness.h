@@ -89,6 +89,9 @@ public:
     // database, with the same options; false when it did not stop cleanly or does not come up
     // again. Its output goes on in the same log.
     [[nodiscard]] bool Restart();
+    // As Restart(), the daemon from then on started under `launcher` (Options::launcher): a unit
+    // moved to another network namespace.
+    [[nodiscard]] bool Restart(const std::vector<std::string>& launcher);
     // Makes the unit a transmitter: sets unitMode 2, waits (bounded) until the daemon has
     // pointed the board's image link at the transmitter's image, and restarts it on that image.
     // A failure says which step failed; the daemon's output is in Log().
