@@ -115,7 +115,8 @@ protected:
                                                                      {"qvl-peer", m_PeerNamespace}};
         for (const auto& [name, own] : names)
         {
-            for (size_t at = script.find(name); at != std::string::npos; at = script.find(name, at + own.size()))
+            for (size_t at = script.find(name); at != std::string::npos;
+                 at = script.find(name, at + own.size()))
                 script.replace(at, name.size(), own);
         }
         ChildProcess bash;
@@ -172,8 +173,8 @@ TEST_F(TryingTheUnitProcessTest, EveryCommandWorksAsWrittenOnTheShippedBoard)
                   .find("exec build/server/quorvaled --root \"$board\"" + start),
               std::string::npos);
     EXPECT_NE(ReadWholeFile(std::string(QVL_SOURCE_DIR) + "/README.md")
-                  .find("    ip netns exec qvl-unit \\\n      build/server/quorvaled --root build/board" + start +
-                        "\n"),
+                  .find("    ip netns exec qvl-unit \\\n      build/server/quorvaled --root build/board" +
+                        start + "\n"),
               std::string::npos);
     ASSERT_EQ(m_Daemon.Stop(), 0) << m_Daemon.Log();
     ASSERT_EQ(Run(netns, out), 0) << out;
