@@ -6,7 +6,8 @@
 //   wakeups_per_s  all threads' wake-ups a second
 //   busiest_*      the thread with the most CPU time in the window (its name in the label)
 // QVL_IDLE_SECONDS sets the window (default 60 s), QVL_IDLE_SETTLE_SECONDS the settling time
-// (default 15 s). A sanitizer build costs several times a plain one: compare figures of one kind.
+// (default 15 s); QVL_IDLE_THREADS=1 also lists every thread that woke in the window on stderr,
+// most wake-ups first. A sanitizer build costs several times a plain one: compare figures of one kind.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -15,10 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/system/CDaemonHarness.h"
 
@@ -79,6 +83,34 @@ std::map<std::string, ThreadSample_t> SampleThreads(pid_t pid)
     return threads;
 }
 
+// Each thread that woke or ran in the window: its wake-ups a second and its share of one core.
+void ListThreads(const std::map<std::string, ThreadSample_t>& before,
+                 const std::map<std::string, ThreadSample_t>& after, double tick, double seconds,
+                 const char* unit)
+{
+    struct Row_t
+    {
+        std::string tid;
+        std::string name;
+        double wakeups;
+        double cpu;
+    };
+    std::vector<Row_t> rows;
+    for (const auto& [tid, sample] : after)
+    {
+        const auto old = before.find(tid);
+        const ThreadSample_t base = old == before.end() ? ThreadSample_t{} : old->second;
+        const double wakeups = static_cast<double>(sample.wakeups - base.wakeups) / seconds;
+        const double cpu = 100.0 * static_cast<double>(sample.ticks - base.ticks) / tick / seconds;
+        if (wakeups > 0.0 || cpu > 0.0)
+            rows.push_back({tid, sample.name, wakeups, cpu});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row_t& a, const Row_t& b) { return a.wakeups > b.wakeups; });
+    std::fprintf(stderr, "%s threads (wake-ups/s, %% of one core):\n", unit);
+    for (const Row_t& row : rows)
+        std::fprintf(stderr, "  %-8s %-16s %8.2f %6.2f\n", row.tid.c_str(), row.name.c_str(), row.wakeups, row.cpu);
+}
+
 void IdleUnit(benchmark::State& state, bool transmitter)
 {
     CSF::CDaemonHarness daemon;
@@ -120,6 +152,8 @@ void IdleUnit(benchmark::State& state, bool transmitter)
                 busiestWakeups = sample.wakeups - base.wakeups;
             }
         }
+        if (EnvSeconds("QVL_IDLE_THREADS", 0) != 0)
+            ListThreads(before, after, tick, seconds, transmitter ? "transmitter" : "receiver");
         state.counters["cpu_percent"] = 100.0 * static_cast<double>(ticks) / tick / seconds;
         state.counters["wakeups_per_s"] = static_cast<double>(wakeups) / seconds;
         state.counters["busiest_cpu_percent"] = 100.0 * static_cast<double>(busiestTicks) / tick / seconds;

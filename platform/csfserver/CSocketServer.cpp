@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -374,9 +375,10 @@ bool CSocketServer::Loop()
         fds.push_back({session->fd, events, 0});
         ids.push_back(id);
     }
-    // Wake at least every 100 ms so time-outs are seen without traffic.
+    // Without traffic the poll returns for the first session's time-out, and sleeps while no
+    // session can time out (every post and Stop wake it).
     // Output left over from the last round: only look for requests, then go on with it.
-    int ready = ::poll(fds.data(), fds.size(), m_MoreToSend ? 0 : 100);
+    int ready = ::poll(fds.data(), fds.size(), m_MoreToSend ? 0 : NextTimeoutMs());
     if (ready < 0 && errno != EINTR)
     {
         m_Log.error("Loop(): poll failed: %s", std::strerror(errno));
@@ -819,6 +821,39 @@ void CSocketServer::CheckTimeouts()
             session->closing = true;
         }
     }
+}
+
+int CSocketServer::NextTimeoutMs() const
+{
+    const auto now = Clock::now();
+    bool any = false;
+    Clock::time_point first;
+    auto candidate = [&](Clock::time_point since, int ms)
+    {
+        const Clock::time_point due = since + std::chrono::milliseconds(ms);
+        if (!any || due < first)
+            first = due;
+        any = true;
+    };
+    // The rules of CheckTimeouts, each one's limit.
+    for (const auto& [id, session] : m_Sessions)
+    {
+        if (session->closing || session->busy)
+            continue;
+        if (session->partial)
+            candidate(session->partialSince, m_Limits.silentTimeoutMs);
+        if (!session->spoken)
+            candidate(session->lastActivity, m_Limits.silentTimeoutMs);
+        else if (!session->watching)
+            candidate(session->lastActivity, m_Limits.idleTimeoutMs);
+    }
+    if (!any)
+        return -1;
+    if (first <= now)
+        return 0;
+    // CheckTimeouts closes once the limit is passed: one millisecond beyond it.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
+    return static_cast<int>(std::min<int64_t>(wait, std::numeric_limits<int>::max()));
 }
 
 // A session closed while its request is under way is finished when the answer comes, so that

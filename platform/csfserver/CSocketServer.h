@@ -158,6 +158,8 @@ private:
     // Sends what the session's outbox holds.
     void SendFrames(uint64_t id);
     void CheckTimeouts();
+    // Milliseconds until CheckTimeouts has a session to close; -1 while no session can time out.
+    [[nodiscard]] int NextTimeoutMs() const;
     void Wake();
     [[nodiscard]] bool FillPeer(int fd, CsfPeer& peer);
 

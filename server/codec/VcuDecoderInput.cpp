@@ -15,12 +15,12 @@ const char* const VcuDecoderInput::MEM_DEV = CodecUnitDevices::MEM_DEV;
 namespace
 {
 constexpr uint32_t IDLE_POLL_US = 300;
-// While the ring is enabled but not read (before the first Start, or without a mapping) it is
-// emptied unread this often: from empty to almost full (12289 blocks of 1008 bytes) takes about
-// 99 ms at the 1 Gbit/s line rate, so half of that keeps it from filling.
+// Without a mapping the reader only empties the ring, this often: from empty to almost full
+// (12289 blocks of 1008 bytes) takes about 99 ms at the 1 Gbit/s line rate, so half of that keeps
+// it from filling.
 constexpr uint32_t DRAIN_PERIOD_MS = 50;
-// A stopped reader with the ring disabled has nothing to do until Start or Stop wakes it; the
-// wait is bounded only so the thread passes its cancellation point now and then.
+// A stopped reader has nothing to do until Start or Stop wakes it; the wait is bounded only so
+// the thread passes its cancellation point now and then.
 constexpr uint32_t STOPPED_WAIT_MS = 1000;
 // About 0.3 s of empty polls: the stream has stopped and its bit rate is 0.
 constexpr uint32_t IDLE_POLLS_TO_CLEAR = 1000;
@@ -290,8 +290,15 @@ bool VcuDecoderInput::ProcessReadThread()
     // Without a mapping there is nothing to read: the ring is only kept from filling.
     if (!m_Running.load(std::memory_order_acquire) || m_Ring == nullptr)
     {
-        ClearRingBuffer();
-        if (m_StopRequested.exchange(false, std::memory_order_acq_rel))
+        // A stop empties what the stopped stream left; a reader without a mapping keeps the ring
+        // from filling on a timer. A stopped reader leaves the ring to the first pass after
+        // Start (see the header).
+        const bool stopping = m_StopRequested.exchange(false, std::memory_order_acq_rel);
+        if (stopping || m_Ring == nullptr)
+        {
+            ClearRingBuffer();
+        }
+        if (stopping)
         {
             if (m_PublishedBitrate != 0)
             {
@@ -299,7 +306,7 @@ bool VcuDecoderInput::ProcessReadThread()
             }
             m_StopDone.Post();
         }
-        if (m_RingEnabled.load(std::memory_order_acquire))
+        if (m_Ring == nullptr && m_RingEnabled.load(std::memory_order_acquire))
         {
             (void)XP::CThread::Sleep(DRAIN_PERIOD_MS);
         }

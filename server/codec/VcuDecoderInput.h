@@ -19,12 +19,15 @@
 //
 // What never happens: a block is never read twice, nor left unconsumed (a unit that would
 // overflow the 4 MiB reassembly buffer is dropped, its block consumed); nothing is read through
-// a mapping that failed ("map failed" at construction; the reader then only empties the ring);
-// the ring never fills: at 4095 free blocks or fewer the oldest blocks are dropped unread.
+// a mapping that failed ("map failed" at construction; the reader then only empties the ring,
+// every 50 ms, half the time it takes to fill at line rate); a running reader never lets the
+// ring fill: at 4095 free blocks or fewer the oldest blocks are dropped unread.
 //
-// Lifecycle: the constructor programs and enables the ring and starts the thread, which empties
-// the ring unread until Start (every 50 ms, half the time the ring takes to fill at line rate);
-// Stop disables the ring, and the stopped thread then sleeps until Start or Stop wakes it. The destructor writes no register.
+// Lifecycle: the constructor programs and enables the ring and starts the thread, which sleeps
+// until Start wakes it (the FPGA raises no interrupt for the ring: what a stream wrote before
+// Start is read by the first pass, the oldest blocks dropped unread when the ring came near full
+// meanwhile, and a full ring takes no more blocks); Stop disables the ring, and the
+// stopped thread sleeps again until Start or Stop wakes it. The destructor writes no register.
 //
 // Threads: every subscriber is called on the read thread, which takes no lock of its own (each
 // register access takes the window's). Start, Stop and Configure come from the owner, which
@@ -162,9 +165,9 @@ private:
     std::atomic<bool> m_StopRequested{false};
     XP::CSemaphore m_StopDone{0};
     // The ring takes blocks (enabled by the constructor and Start, disabled by Stop): only then
-    // must a stopped reader keep emptying it.
+    // must a reader without a mapping keep emptying it.
     std::atomic<bool> m_RingEnabled{true};
-    // Posted by Start, Stop and the destructor: a stopped reader with the ring disabled sleeps on it.
+    // Posted by Start, Stop and the destructor: a stopped reader sleeps on it.
     XP::CSemaphore m_Wake{0};
     std::atomic<bool> m_Quit{false};  // set by the destructor: the thread body ends
     // Set by Start (stopped reader) and otherwise read thread only.

@@ -187,7 +187,12 @@ void SimRxRingDepacketiser::OnPacket(const uint8_t* data, size_t size)
     }
     m_HaveSequence = true;
     m_Sequence = packet.sequence;
-    m_StreamActive = true;
+    if (!m_StreamActive)
+    {
+        // The watch sleeps while no stream comes.
+        m_StreamActive = true;
+        m_WatchWake.notify_all();
+    }
     m_LastPacket = std::chrono::steady_clock::now();
     m_Depacketiser.Push(packet, hevc,
                         [&](const std::vector<uint8_t>& nal, bool endsAccessUnit)
@@ -227,6 +232,12 @@ void SimRxRingDepacketiser::WatchStream()
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (m_Watching)
     {
+        if (!m_StreamActive)
+        {
+            // Nothing to watch until a packet starts a stream (or Detach ends the watch).
+            m_WatchWake.wait(lock, [this] { return !m_Watching || m_StreamActive; });
+            continue;
+        }
         m_WatchWake.wait_for(lock, WATCH_PERIOD);
         if (!m_StreamActive)
         {

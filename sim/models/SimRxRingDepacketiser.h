@@ -25,9 +25,9 @@
 // packets stopped for STREAM_TIMEOUT_MS (real time: the network's clock, not the board's).
 //
 // Thread rules: hooks run on the reader's thread, packets on the engine's receive thread, the
-// stream watch on a thread of its own, requests on the caller's; m_Mutex guards the indexes,
-// counters and the depacketiser's state, so a block is published whole before the write index
-// moves.
+// stream watch on a thread of its own (asleep while no stream comes), requests on the caller's;
+// m_Mutex guards the indexes, counters and the depacketiser's state, so a block is published
+// whole before the write index moves.
 
 #include <chrono>
 #include <condition_variable>

@@ -32,7 +32,6 @@ const std::string kFixtureSuffix = ".usb";
 constexpr size_t kMaxPortDepth = 7;
 constexpr uint8_t kClassHid = 3;
 constexpr uint8_t kClassVideo = 14;
-constexpr uint32_t kPowerChecksPerSecond = 20;
 
 // The level in a GPIO value file: false with no digit (a file being rewritten).
 bool ReadLevel(const std::string& hostPath, bool& level)
@@ -152,7 +151,7 @@ SimUsbBus::SimUsbBus(std::string name) : SimModel(std::move(name)) {}
 
 SimUsbBus::~SimUsbBus()
 {
-    m_powerTicker.Stop();
+    m_powerWatch.Stop();
 }
 
 bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
@@ -194,16 +193,24 @@ bool SimUsbBus::Attach(SimBoard& board, const nlohmann::json& config)
             return false;
         }
         m_powerFile = board.HostPath("/sys/class/gpio/gpio" + std::to_string(line->get<unsigned>()) + "/value");
-        // A line not exported yet leaves the supply on until its file shows a level.
+        // A line not exported yet leaves the supply on until its file shows a level; a board
+        // without the line's folder (one laid from the description alone) keeps it on.
         static_cast<void>(ReadLevel(m_powerFile, m_powered));
+        std::string error;
+        std::error_code missing;
+        if (std::filesystem::is_directory(std::filesystem::path(m_powerFile).parent_path(), missing) &&
+            !m_powerWatch.Start(m_powerFile, &error))
+        {
+            UsbBusLog().error("Attach: %s: supply line: %s", Name().c_str(), error.c_str());
+            return false;
+        }
     }
     if (!board.ServeUsbHostBus(*this))
     {
+        m_powerWatch.Stop();
         UsbBusLog().error("Attach: %s: the board already has a USB host bus", Name().c_str());
         return false;
     }
-    if (!m_powerFile.empty())
-        m_powerTicker.Start(kPowerChecksPerSecond);
     return true;
 }
 

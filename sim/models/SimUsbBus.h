@@ -11,9 +11,10 @@
 // one into the board root at any time.
 //
 // "powerLine": N (optional) is the kernel GPIO line that switches the ports' supply (VBUS). The
-// bus reads its value file ("/sys/class/gpio/gpioN/value") 20 times a second of the XP clock:
-// when it falls to "0" every device loses power and leaves as by an unplug, children before
-// their hub; when it rises again they come back as by a plug, in the order they had, at the
+// bus reads its value file ("/sys/class/gpio/gpioN/value") each time the file is written, as
+// the pin's level acts at once (a board without the file's folder keeps the supply on): when it
+// falls to "0" every device loses power and leaves as by an unplug, children before their hub;
+// when it rises again they come back as by a plug, in the order they had, at the
 // same bus ids with their fixtures (and new addresses, as the kernel gives). The level at start
 // (on while the file holds none) is taken as it is: only a change acts. A device plugged while
 // the supply is off is not held back.
@@ -59,7 +60,7 @@
 
 #include "hw/HardwareSeam.h"
 #include "sim/SimModel.h"
-#include "sim/SimTicker.h"
+#include "sim/SimFileWatch.h"
 #include "sim/models/SimUsbFixture.h"
 
 class SimHidHandle;
@@ -167,7 +168,7 @@ private:
     void InterfaceEvents(const Device& device, const std::string& action);
     std::vector<HidNode> AssignHidNodesLocked(const SimUsbFixture& fixture) const;
     static std::string HidrawPath(unsigned minor);
-    // The ticker's look at the supply line: acts on a change of its level.
+    // The watch's look at the supply line: acts on a change of its level.
     void CheckPower();
 
     std::string m_fixtureFolder;  // host path; fixed after Attach
@@ -185,5 +186,5 @@ private:
     uint32_t m_powerCuts = 0;             // falls of the supply line seen
     std::vector<Device> m_unpowered;      // the devices the last fall took, in plug order
 
-    SimTicker m_powerTicker{[this] { CheckPower(); }};  // last: stopped before the members it reads
+    SimFileWatch m_powerWatch{[this] { CheckPower(); }};  // last: stopped before the members it reads
 };

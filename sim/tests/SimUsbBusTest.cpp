@@ -230,9 +230,9 @@ TEST_F(SimUsbBusTest, SupplyLineTakesTheDevicesAndBringsThemBack)
     };
     const std::vector<std::string> all{"1-1=hub", "1-1.2=keyboard", "1-1.3=mouse"};
     const auto state = [&] { return m_board->HandleControl({{"model", "usb"}, {"op", "usb.state"}}); };
+    // The model hears each write of the line at once: no clock has to move.
     const auto settle = [&](int powerCuts, bool powered)
     {
-        XP::CClock::Advance(50);
         return Eventually([&] { return state()["powerCuts"] == powerCuts && state()["powered"] == powered; });
     };
     auto events = bus.OpenDeviceEvents();
@@ -246,7 +246,6 @@ TEST_F(SimUsbBusTest, SupplyLineTakesTheDevicesAndBringsThemBack)
             seen.push_back(event.action + " " + event.sysName);
         return seen;
     };
-    ASSERT_TRUE(WaitersAtLeast(1));
 
     // The driver switches the supply on at start: nothing changes.
     m_tree->Write(vbus, "1\n");
@@ -262,7 +261,6 @@ TEST_F(SimUsbBusTest, SupplyLineTakesTheDevicesAndBringsThemBack)
 
     // A file being rewritten reads as no level, which changes nothing.
     m_tree->Write(vbus, "");
-    XP::CClock::Advance(50);
     m_tree->Write(vbus, "1\n");
     ASSERT_TRUE(settle(1, true));
     EXPECT_TRUE(Eventually([&] { return busIds() == all; }));

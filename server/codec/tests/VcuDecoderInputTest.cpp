@@ -80,7 +80,7 @@ protected:
     {
         m_Baseline = XP::CClock::GetWaitingCount();
         m_Input = std::make_unique<VcuDecoderInput>();
-        // Idle: the thread has emptied the ring and sleeps until the clock moves.
+        // Idle: the thread sleeps until Start wakes it.
         ASSERT_TRUE(WaitersAtLeast(m_Baseline + 1));
         m_Input->SubscribeFragment(XP::MakeFunctor(&VcuDecoderInputTest::OnFragment, this));
         m_Input->SubscribeStreamCodec(XP::MakeFunctor(&VcuDecoderInputTest::OnCodec, this));
@@ -214,6 +214,30 @@ TEST_F(VcuDecoderInputTest, FpgaIndexesAreMaskedToTheRing)
     ASSERT_EQ(seen.fragments.size(), 2u);
     EXPECT_EQ(seen.fragments[0], std::vector<uint8_t>(10, 1));
     EXPECT_EQ(seen.fragments[1], std::vector<uint8_t>(10, 2));
+}
+
+// Before Start the reader waits for it, not for the clock: however long the ring waits, its
+// blocks are still there for the first pass.
+TEST_F(VcuDecoderInputTest, AStoppedReaderLeavesTheRingToTheFirstPass)
+{
+    Ring().SetIndexes(0, 0);
+    for (uint8_t fill : {1, 2, 3})
+    {
+        ASSERT_TRUE(Ring().WriteBlock(Data(10, fill)));
+    }
+    for (int second = 0; second < 5; ++second)
+    {
+        ASSERT_TRUE(WaitersAtLeast(m_Baseline + 1));
+        XP::CClock::Advance(1000);
+    }
+    ASSERT_TRUE(WaitersAtLeast(m_Baseline + 1));
+    EXPECT_EQ(Ring().GetStatus().read, 0u);
+    EXPECT_EQ(Ring().GetStatus().consumed, 0u);
+    m_Input->Configure({});
+    m_Input->Start();
+    ASSERT_TRUE(AllRead());
+    ASSERT_TRUE(Eventually([&] { return Seen().fragments.size() == 3u; }));
+    EXPECT_EQ(Seen().fragments[2], std::vector<uint8_t>(10, 3));
 }
 
 TEST_F(VcuDecoderInputTest, WithoutTheRingsMappingTheReaderOnlyEmptiesIt)
@@ -467,13 +491,13 @@ TEST_F(VcuDecoderInputTest, StopOnTheReadThreadReturnsAfterItsLimit)
         }
     } stopper{m_Input.get(), &stage};
     m_Input->SubscribeEndOfStream(XP::MakeFunctor(&Stopper_t::OnEnd, &stopper));
-    StartWith(0, {},
-              []
-              {
-                  Block_t end;
-                  end.endOfStream = true;
-                  ASSERT_TRUE(Ring().WriteBlock(end));
-              });
+    // Start wakes the stopped reader at once: the clock stands still until its Stop waits.
+    Ring().SetIndexes(0, 0);
+    Block_t end;
+    end.endOfStream = true;
+    ASSERT_TRUE(Ring().WriteBlock(end));
+    m_Input->Configure({});
+    m_Input->Start();
     ASSERT_TRUE(Eventually([&] { return stage == 1; }));
     ASSERT_TRUE(WaitersAtLeast(m_Baseline + 1));
     XP::CClock::Advance(VcuDecoderInput::STOP_WAIT_MS - 1);
