@@ -1,5 +1,5 @@
 // The codec unit's control software stand-in: a buffer taken from a pool and given back (the
-// target is under 1 us), and the encoder at 1080p NV12 as the system's simple mode drives it (20
+// target is under 1 us), a decoder's source pool set up, and the encoder at 1080p NV12 as the system's simple mode drives it (20
 // Mbit/s low latency, 8 slices with per-slice output; the target is at least 60 frames per second
 // on one core for H.264: run it under `taskset -c N`; items_per_second is frames per second), and
 // the same encoding against the ffmpeg command line with the same encoder and preset.
@@ -73,6 +73,24 @@ void BM_BufPoolGetAndUnref(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BufPoolGetAndUnref)->Arg(AL_BUF_MODE_BLOCK)->Arg(AL_BUF_MODE_NONBLOCK);
+
+// A decoder's source pool of plain memory as each new stream sets it up (two buffers of 4 MiB):
+// it runs on the receive ring's thread, so it delays the new stream (the target is under 1 ms).
+void BM_DecoderSourcePoolSetUp(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        AL_TBufPool pool;
+        const AL_TBufPoolConfig config{2, 0x400000, "bench_dec_src", nullptr};
+        if (!AL_BufPool_Init(&pool, AL_GetDefaultAllocator(), &config))
+        {
+            state.SkipWithError("pool");
+            return;
+        }
+        AL_BufPool_Deinit(&pool);
+    }
+}
+BENCHMARK(BM_DecoderSourcePoolSetUp)->Unit(benchmark::kMicrosecond);
 
 // The system's simple mode at 1080p: 20 Mbit/s low latency, 8 slices with per-slice output.
 EncodeSetup_t Setup1080p(bool hevc)

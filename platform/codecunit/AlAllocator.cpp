@@ -125,7 +125,10 @@ AL_HANDLE AL_Allocator_Alloc(AL_TAllocator* allocator, size_t size)
     chunk->size = size;
     if (!allocator->memory)
     {
-        chunk->plain.reset(new (std::nothrow) uint8_t[size]());
+        // Not cleared, as the control software's own allocator leaves it: a decoder's source
+        // buffers are megabytes of which a stream's units use a few pages, and clearing them
+        // touched every page at each decoder's set-up, on the receive ring's thread.
+        chunk->plain.reset(new (std::nothrow) uint8_t[size]);
         if (!chunk->plain)
         {
             AllocatorLog().error("AL_Allocator_Alloc(): no %zu bytes of plain memory", size);

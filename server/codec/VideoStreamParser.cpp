@@ -1,7 +1,12 @@
 #include "codec/VideoStreamParser.h"
 
+#include <algorithm>
+
 #include <log4cpp/Category.hh>
 
+#include "cmf/AnnexBReader.h"
+#include "cmf/AvcNal.h"
+#include "cmf/HevcNal.h"
 #include "cmf_ffmpeg/AvcDataExtractor.h"
 #include "cmf_ffmpeg/AvcDefragmenter.h"
 #include "cmf_ffmpeg/HevcDataExtractor.h"
@@ -133,6 +138,11 @@ void VideoStreamParser::SetUpCodec(bool avc)
     m_Extractor->Subscribe(XP::MakeFunctor(&VideoStreamParser::ReceiveAccessUnit, this));
     m_Extractor->SubscribeCodecInfo(XP::MakeFunctor(&VideoStreamParser::ReceiveCodecInfo, this));
     m_Log.debug("SetUpCodec: set up codec %s", avc ? "h264" : "h265");
+    m_Avc = avc;
+    for (std::vector<uint8_t>& set : m_ParameterSets)
+    {
+        set.clear();
+    }
     m_PictureCount = 0;
     m_ProbeStartUs = XP::Time::GetTicks1M();
     m_ProbeFinished = false;
@@ -299,10 +309,111 @@ bool VideoStreamParser::FinishProbe()
     return true;
 }
 
+int VideoStreamParser::ParameterSetSlot(const uint8_t* nal, size_t size) const
+{
+    if (m_Avc)
+    {
+        if (size < Cmf::AvcNal::HEADER_SIZE)
+        {
+            return -1;
+        }
+        const uint8_t type = Cmf::AvcNal(nal[0]).GetType();
+        return type == Cmf::AvcNal::TYPE_SPS ? 1 : type == Cmf::AvcNal::TYPE_PPS ? 2 : -1;
+    }
+    if (size < Cmf::HevcNal::HEADER_SIZE)
+    {
+        return -1;
+    }
+    const uint8_t type = Cmf::HevcNal(nal[0], nal[1]).GetType();
+    return type == Cmf::HevcNal::TYPE_VPS   ? 0
+           : type == Cmf::HevcNal::TYPE_SPS ? 1
+           : type == Cmf::HevcNal::TYPE_PPS ? 2
+                                            : -1;
+}
+
+void VideoStreamParser::KeepParameterSets(const Cmf::VideoAccessUnit& au)
+{
+    Cmf::AnnexBReader reader(au.GetData(), au.GetSize());
+    const uint8_t* nal = nullptr;
+    size_t size = 0;
+    while (reader.Next(nal, size))
+    {
+        const int slot = ParameterSetSlot(nal, size);
+        if (slot >= 0)
+        {
+            std::vector<uint8_t>& set = m_ParameterSets[static_cast<size_t>(slot)];
+            set.assign({0, 0, 0, 1});
+            set.insert(set.end(), nal, nal + size);
+        }
+        else if (size > 0 &&
+                 (m_Avc ? Cmf::AvcNal(nal[0]).IsSlice()
+                        : size >= Cmf::HevcNal::HEADER_SIZE && Cmf::HevcNal(nal[0], nal[1]).IsSlice()))
+        {
+            break;  // parameter sets of this picture come before its slices
+        }
+    }
+}
+
+Cmf::VideoAccessUnit VideoStreamParser::WithParameterSets(const Cmf::VideoAccessUnit& au) const
+{
+    const size_t first = m_Avc ? 1 : 0;  // H.264 has no VPS
+    std::array<bool, 3> present{};
+    // Where the sets go: before the first unit that is not an access unit delimiter, which
+    // must stay the access unit's first.
+    const uint8_t* insertAt = nullptr;
+    Cmf::AnnexBReader reader(au.GetData(), au.GetSize());
+    const uint8_t* nal = nullptr;
+    size_t size = 0;
+    while (reader.Next(nal, size))
+    {
+        const bool delimiter = size > 0 && (m_Avc ? Cmf::AvcNal(nal[0]).GetType() == Cmf::AvcNal::TYPE_AUD
+                                                  : Cmf::HevcNal(nal[0], size > 1 ? nal[1] : 0).GetType() ==
+                                                        Cmf::HevcNal::TYPE_AUD);
+        if (insertAt == nullptr && !delimiter)
+        {
+            insertAt = nal - 3;  // its start code "00 00 01"
+        }
+        const int slot = ParameterSetSlot(nal, size);
+        if (slot >= 0)
+        {
+            present[static_cast<size_t>(slot)] = true;
+        }
+    }
+    bool complete = true;
+    bool known = true;
+    for (size_t slot = first; slot < m_ParameterSets.size(); ++slot)
+    {
+        complete = complete && present[slot];
+        known = known && !m_ParameterSets[slot].empty();
+    }
+    if (complete || !known || insertAt == nullptr)
+    {
+        return au;
+    }
+    const size_t head = static_cast<size_t>(insertAt - au.GetData());
+    size_t length = au.GetSize();
+    for (size_t slot = first; slot < m_ParameterSets.size(); ++slot)
+    {
+        length += m_ParameterSets[slot].size();
+    }
+    XP::CSlice<unsigned char> bytes(length);
+    unsigned char* out = bytes.GetData();
+    out = std::copy(au.GetData(), au.GetData() + head, out);
+    for (size_t slot = first; slot < m_ParameterSets.size(); ++slot)
+    {
+        out = std::copy(m_ParameterSets[slot].begin(), m_ParameterSets[slot].end(), out);
+    }
+    std::copy(au.GetData() + head, au.GetData() + au.GetSize(), out);
+    m_Log.debug("WithParameterSets: the first access unit lacks parameter sets: the probe's go in front");
+    return Cmf::VideoAccessUnit(Cmf::AccessUnit(std::move(bytes), au.GetPts(), au.GetDts()),
+                                au.GetCodecInfo(), au.GetFrameType());
+}
+
 void VideoStreamParser::ReceiveAccessUnit(const Cmf::VideoAccessUnit& au)
 {
     const Cmf::VideoAccessUnit::FrameType_e type = au.GetFrameType();
     ++m_PictureCount;
+    KeepParameterSets(au);
     const uint64_t elapsed = XP::Time::GetTicks1M() - m_ProbeStartUs;
     if (type == Cmf::VideoAccessUnit::FRAME_TYPE_I)
     {
@@ -358,7 +469,10 @@ void VideoStreamParser::ReceiveAccessUnit(const Cmf::VideoAccessUnit& au)
             (void)FinishProbe();
         }
         // The I-frame that finished the probe is the decoder's first picture.
-        m_AccessUnitSubscribers.Fire(au);
+        if (!m_AccessUnitSubscribers.IsEmpty())
+        {
+            m_AccessUnitSubscribers.Fire(WithParameterSets(au));
+        }
     }
     if (!m_ProbeFinished && elapsed > PROBE_TIMEOUT_US)
     {

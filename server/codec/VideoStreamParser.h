@@ -15,6 +15,10 @@
 // (RefuseStreamInfo), the next fragment after the probe starts a new probe of the same codec
 // instead (state 1): a stream whose parameter sets come after the probe's time-out is still
 // described once they come.
+// The access unit that finishes the probe is the first a decoder is handed: when it lacks the
+// stream's parameter sets (a sender that sends them only at the stream's start, or with an
+// earlier I-frame), the last ones the probe saw go in front of its slices, so that the decoder
+// can decode the picture it is given.
 // After forwarding was switched on the stored codec is 0, so the next codec notice, even of the
 // same codec, starts a new probe. End of stream while forwarding first forwards the access unit
 // the defragmenter still holds (the stream's last).
@@ -27,10 +31,12 @@
 // Errors: none returned; unsupported codecs and incomplete descriptions are warnings in
 // "qvl.vcustreamparser".
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cmf/Fragment.h"
 #include "cmf/VideoAccessUnit.h"
@@ -119,6 +125,14 @@ private:
     void ClearProbeFlags();
     void DestroyRecogniser();
 
+    // Which of m_ParameterSets the NAL unit (header first) is; -1 for none.
+    int ParameterSetSlot(const uint8_t* nal, size_t size) const;
+    // Keeps the parameter sets that come before the access unit's first slice.
+    void KeepParameterSets(const Cmf::VideoAccessUnit& au);
+    // The access unit with the kept parameter sets in front of its slices (after an access unit
+    // delimiter) when it lacks one the codec needs; else the access unit itself.
+    Cmf::VideoAccessUnit WithParameterSets(const Cmf::VideoAccessUnit& au) const;
+
     void ReceiveAccessUnit(const Cmf::VideoAccessUnit& au);
     void ReceiveCodecInfo(const Cmf::VideoCodecInfo_t& info);
     void ForwardAccessUnit(const Cmf::VideoAccessUnit& au);
@@ -138,6 +152,10 @@ private:
     bool m_ProbeFinished = false;
     bool m_CodecSetUp = false;
     bool m_Forwarding = false;
+    bool m_Avc = true;  // the codec of the recogniser
+    // The last VPS (H.265 only), SPS and PPS the probe saw, each with a start code, in the
+    // order a decoder needs them; one of each kind, as the senders of this system send them.
+    std::array<std::vector<uint8_t>, 3> m_ParameterSets;
     std::atomic<bool> m_Refused{false};  // the last published description was refused
     // Written by Configure before the stream starts.
     uint32_t m_ProbeBFramesWindowUs = 0;

@@ -118,6 +118,7 @@ public:
 
     // 0 when no port could be bound.
     uint16_t Port() const { return m_Port; }
+    int Fd() const { return m_Fd; }
 
 private:
     int m_Fd;

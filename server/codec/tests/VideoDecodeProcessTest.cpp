@@ -2,11 +2,13 @@
 // whose port 0 is the host's "lo", the channel-3 receive entry programmed through the packet
 // engine model, and ffmpeg sending an H.264 stream as RTP to it. The decode status a user reads
 // with qvlctl, the pictures the frame reader is handed, and a recording read back with ffprobe.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,10 @@
 
 namespace
 {
+
+// From a codec change to the new codec's first picture at the frame reader, at most: about
+// 1.8 s on a quiet machine, with room for a sanitizer build on a machine under load.
+constexpr long CODEC_CHANGE_BOUND_MS = 8000;
 
 class VideoDecodeProcessTest : public ::testing::Test
 {
@@ -117,13 +123,16 @@ protected:
                               return status;
                           });
     }
-    // ffmpeg's arguments to send `input` ("pipe:0" for its standard input) as RTP to the unit.
+    // ffmpeg's arguments to send `input` ("pipe:0" for its standard input) as RTP to the unit,
+    // at `frameRate` pictures a second.
     std::vector<std::string> SenderArgs(const std::string& input, const std::string& format, int payloadType,
-                                        const std::string& filters = "") const
+                                        const std::string& filters = "", int frameRate = 25) const
     {
-        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel",  "error", "-re",
-                                         "-f",     format,         "-framerate", "25",    "-i",
-                                         input,    "-c",           "copy"};
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel",
+                                         "error",  "-re",          "-f",
+                                         format,   "-framerate",   std::to_string(frameRate),
+                                         "-i",     input,          "-c",
+                                         "copy"};
         if (!filters.empty())
         {
             args.insert(args.end(), {"-bsf:v", filters});
@@ -308,17 +317,27 @@ TEST_F(VideoDecodeProcessTest, TheOutputShowsTheDecodedPicture)
 namespace
 {
 
-// The sender switches from H.264 to H.265 with 0.3 s of silence, less than the receive ring's
-// end of stream: the running H.264 codec goes and an H.265 one shows the new stream. The H.265
-// sender is started beforehand and waits on its input, so that its own start-up does not
-// lengthen the silence. The new stream is a still picture of other content than the first's:
-// the output frame (what the frame reader shows) against ffmpeg's decode of it tells its
-// pictures from the old stream's.
+// The sender switches from H.264 to H.265 with about 0.3 s of silence, less than the receive
+// ring's end of stream: the running H.264 codec goes and an H.265 one shows the new stream. The H.265
+// stream is what a sender of live pictures sends: 50 Hz with an I-frame every 0.5 s, so the
+// time to its pictures is the unit's, not a long GOP's. The H.265 sender is started beforehand
+// and waits on its input, so that only its reading of the input adds to the silence. The new
+// stream is a still picture of other content than the first's: the output frame (what the
+// frame reader shows) against ffmpeg's decode of it tells its pictures from the old stream's.
+//
+// The time runs from the new stream's first packet (the sender also sends it to a port of the
+// test's) to the first picture the frame reader shows of it: the old codec's output goes off
+// when it is torn down and the new codec's first pictures are hidden, so the first strobe with
+// the output on after hidden ones is the new codec's first picture shown. The unit needs the
+// I-frame after the first (the stream's probe) and then hides 1.3 s of pictures (the output's
+// rule for a stream the codec unit takes as it comes): about 1.8 s at this GOP. A sanitizer
+// build on a loaded machine decodes little faster than the stream comes, and takes 1.8-4.8 s
+// (load 25-38, beside stress-ng --cpu 2); CODEC_CHANGE_BOUND_MS holds for that.
 TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPictures)
 {
     const std::string hevc = Cmf::Test::MakeClip(
-        "vdec-h265-bars-720p25-12s.es",
-        {"-f", "lavfi", "-i", "smptehdbars=size=1280x720:rate=25", "-frames:v", "300", "-pix_fmt", "yuv420p",
+        "vdec-h265-bars-720p50-g25-12s.es",
+        {"-f", "lavfi", "-i", "smptehdbars=size=1280x720:rate=50", "-frames:v", "600", "-pix_fmt", "yuv420p",
          "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
          "log-level=error:bframes=0:keyint=25:min-keyint=25:scenecut=0", "-b:v", "3M", "-f", "hevc"});
     ASSERT_FALSE(hevc.empty());
@@ -331,22 +350,46 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
         int fd;
         ~Closer() { ::close(fd); }
     } feedEnd{input[1]};
+    // The sender also sends the stream to a port of the test's own: its first datagram there is
+    // the time of the new codec's first packet.
+    const TsTest::BoundPort watch(SOCK_DGRAM);
+    ASSERT_NE(watch.Port(), 0);
+    std::vector<std::string> args = SenderArgs("pipe:0", "hevc", 97, "", 50);
+    args.insert(args.end(), {"-c", "copy", "-payload_type", "97", "-f", "rtp",
+                             "rtp://127.0.0.1:" + std::to_string(watch.Port()) + "?pkt_size=1400"});
     ChildProcess hevcSender;
-    const bool started = hevcSender.Start(SenderArgs("pipe:0", "hevc", 97), input[0]);
+    const bool started = hevcSender.Start(args, input[0]);
     ::close(input[0]);
     ASSERT_TRUE(started) << hevcSender.Error();
+    std::future<std::optional<std::chrono::steady_clock::time_point>> firstPacket =
+        std::async(std::launch::async,
+                   [fd = watch.Fd()]() -> std::optional<std::chrono::steady_clock::time_point>
+                   {
+                       pollfd readable{fd, POLLIN, 0};
+                       if (::poll(&readable, 1, 60000) != 1)
+                       {
+                           return std::nullopt;
+                       }
+                       return std::chrono::steady_clock::now();
+                   });
 
     std::future<int> h264 = Send(m_LongClip, "h264", 96);
     ASSERT_TRUE(EventuallyFromProcess([&] { return DecodeState() == "1 1 1280 720"; }))
         << DecodeState() << m_Daemon.Log();
+    // Read before the silence: the sender is fed at once when it ends.
+    const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(hevc);
     ASSERT_EQ(h264.get(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the silence the sender makes
-    const auto switched = std::chrono::steady_clock::now();
+    const auto h264Ended = std::chrono::steady_clock::now();
+    // The new sender is fed 0.1 s after the old one ended; with its own start-up (reading and
+    // probing its input, 0.15-0.5 s here) the stream pauses about 0.3 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    nlohmann::json reply;
+    ASSERT_TRUE(m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, reply));
+    uint64_t processed = reply.value("strobes", uint64_t{0});
     std::future<bool> fed =
         std::async(std::launch::async,
-                   [&hevc, fd = feedEnd.fd]
+                   [&bytes, fd = feedEnd.fd]
                    {
-                       const std::vector<uint8_t> bytes = Cmf::Test::ReadBytes(hevc);
                        size_t at = 0;
                        while (at < bytes.size())
                        {
@@ -361,6 +404,44 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
                        ::shutdown(fd, SHUT_WR);
                        return at == bytes.size();
                    });
+
+    // The strobes since the switch, in order (the reader keeps its last 64): a hidden picture,
+    // then one shown.
+    bool hiddenSeen = false;
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            nlohmann::json shown;
+            if (!m_Sim.Request({{"model", "framebufreader"}, {"op", "shown"}}, shown))
+            {
+                return false;
+            }
+            const uint64_t strobes = shown.value("strobes", uint64_t{0});
+            const nlohmann::json& list = shown["shown"];
+            for (uint64_t index = std::max(processed, strobes - list.size()); index < strobes; ++index)
+            {
+                const bool output =
+                    list[static_cast<size_t>(index - (strobes - list.size()))]["output"] == true;
+                hiddenSeen = hiddenSeen || !output;
+                if (hiddenSeen && output)
+                {
+                    return true;
+                }
+            }
+            processed = strobes;
+            return false;
+        },
+        std::chrono::milliseconds(30000), std::chrono::milliseconds(20)))
+        << "now " << DecodeState() << (hiddenSeen ? ", new pictures hidden" : ", no new picture")
+        << m_Daemon.Log();
+    const auto shown = std::chrono::steady_clock::now();
+    const std::optional<std::chrono::steady_clock::time_point> sent = firstPacket.get();
+    ASSERT_TRUE(sent.has_value()) << "the sender's stream never came";
+    const auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(shown - *sent);
+    // The sender's own start-up adds to the silence; beyond the ring's end of stream (1 s) the
+    // chain would restart on that, and the codec change would not be what is measured.
+    const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(*sent - h264Ended);
+    EXPECT_LT(silence.count(), 1000) << "the silence between the two streams";
 
     const std::string framePath = "/tmp/codec-change-output.ppm";
     std::optional<double> db;
@@ -382,11 +463,10 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
             return db.has_value() && *db >= 35.0;
         }))
         << "now " << DecodeState() << ", PSNR " << db.value_or(-1.0) << " " << log << m_Daemon.Log();
-    std::cout << "H.265 pictures at the output "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       switched)
-                     .count()
-              << " ms after the switch, PSNR " << *db << " dB" << std::endl;
+    std::cout << "H.265 pictures at the frame reader " << shownAfter.count()
+              << " ms after the first H.265 packet (" << silence.count() << " ms of silence), PSNR " << *db
+              << " dB" << std::endl;
+    EXPECT_LE(shownAfter.count(), CODEC_CHANGE_BOUND_MS) << m_Daemon.Log();
     EXPECT_TRUE(fed.get());
     EXPECT_EQ(hevcSender.Wait(std::chrono::milliseconds(30000)), 0) << hevcSender.Stderr();
 }

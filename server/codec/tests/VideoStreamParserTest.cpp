@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,13 +97,18 @@ protected:
             m_Parser.RefuseStreamInfo();
         }
     }
-    void OnAccessUnit(const Cmf::VideoAccessUnit& au) { m_AccessUnits.push_back(au.GetFrameType()); }
+    void OnAccessUnit(const Cmf::VideoAccessUnit& au)
+    {
+        m_AccessUnits.push_back(au.GetFrameType());
+        m_Forwarded.insert(m_Forwarded.end(), au.GetData(), au.GetData() + au.GetSize());
+    }
 
     ManualClockScope m_Clock;
     LogCapture m_Log{"qvl.vcustreamparser"};
     VideoStreamParser m_Parser;
     std::vector<VideoStreamInfo_t> m_Infos;
     std::vector<Cmf::VideoAccessUnit::FrameType_e> m_AccessUnits;
+    std::vector<uint8_t> m_Forwarded;  // the bytes of the access units handed on
     bool m_RefuseUnsized = false;
 };
 
@@ -173,6 +182,69 @@ TEST_F(VideoStreamParserTest, ForwardsEveryAccessUnitAfterTheProbe)
     EXPECT_TRUE(m_Log.Contains("turn off au forwarding"));
     EXPECT_TRUE(m_Log.Contains("set up codec h264"));
     EXPECT_EQ(m_Parser.GetState(), VideoStreamParser::STATE_PROBING);
+}
+
+// A sender that sends its parameter sets only with the stream's first I-frame: the I-frame that
+// finishes the probe (the second) comes without them, yet it is the decoder's first access unit.
+// The parser puts the sets the probe saw in front of it: ffprobe, as the decoder, decodes every
+// picture handed on; what the parser leaves out is one of its own sets in front of the slices.
+TEST_F(VideoStreamParserTest, TheFirstAccessUnitHandedOnCarriesTheParameterSets)
+{
+    struct Case_t
+    {
+        Clip_t clip;
+        const char* format;
+        std::vector<uint8_t> setTypes;  // NAL unit types of the parameter sets
+    };
+    for (const Case_t& c : {Case_t{AVC_BF0, "h264", {7, 8}}, Case_t{HEVC_BF0, "hevc", {32, 33, 34}}})
+    {
+        SCOPED_TRACE(c.clip.name);
+        const auto typeOf = [&c](const std::vector<uint8_t>& unit)
+        { return static_cast<uint8_t>(c.clip.hevc ? (unit[4] >> 1) & 0x3F : unit[4] & 0x1F); };
+        const auto isSet = [&c](uint8_t type)
+        { return std::find(c.setTypes.begin(), c.setTypes.end(), type) != c.setTypes.end(); };
+        std::vector<std::vector<uint8_t>> units;
+        bool sliceSeen = false;
+        for (const std::vector<uint8_t>& unit : Units(c.clip))
+        {
+            const uint8_t type = typeOf(unit);
+            sliceSeen = sliceSeen || type < (c.clip.hevc ? 32 : 6);
+            if (!(sliceSeen && isSet(type)))
+            {
+                units.push_back(unit);
+            }
+        }
+        m_Forwarded.clear();
+        m_AccessUnits.clear();
+        m_Parser.Configure({0, true});
+        m_Parser.ReceiveStreamCodec(c.clip.hevc ? HC_CODEC_H265 : HC_CODEC_H264);
+        Feed(units);
+        m_Parser.ReceiveEndOfStream();
+        ASSERT_EQ(m_AccessUnits.size(), 20u);
+        ASSERT_EQ(m_AccessUnits.front(), Cmf::VideoAccessUnit::FRAME_TYPE_I);
+        // The first access unit: parameter sets of every kind before its first slice.
+        std::vector<uint8_t> setsBeforeSlice;
+        for (const std::vector<uint8_t>& unit : StartCodedUnits(m_Forwarded))
+        {
+            const uint8_t type = typeOf(unit);
+            if (!isSet(type))
+            {
+                break;
+            }
+            setsBeforeSlice.push_back(type);
+        }
+        EXPECT_EQ(setsBeforeSlice, c.setTypes);
+        const std::string path = ::testing::TempDir() + "parser-forwarded." + c.format;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(m_Forwarded.data()),
+                   static_cast<std::streamsize>(m_Forwarded.size()));
+        const std::optional<std::string> frames =
+            Cmf::Test::RunTool({"ffprobe", "-v", "error", "-f", c.format, "-count_frames", "-select_streams",
+                                "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+        ASSERT_TRUE(frames.has_value()) << "ffprobe read nothing of the access units handed on";
+        EXPECT_EQ(frames->substr(0, frames->find_first_of("\r\n")), "20");
+        std::remove(path.c_str());
+    }
 }
 
 TEST_F(VideoStreamParserTest, GivesUpAfterFiveSecondsWithoutASecondIFrame)
