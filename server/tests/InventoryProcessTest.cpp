@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,31 +88,52 @@ TEST(InventoryProcessTest, DumpShowsBoardsModelsSerialModelAndCompliance)
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
-TEST(InventoryProcessTest, PublishedModelFollowsTheAliasFeatures)
+namespace
 {
-    const struct
-    {
-        const char* productId;
-        bool aliasA;
-        bool aliasB;
-        const char* model;
-    } cases[] = {
-        {"QV-RLT-4", true, true, "QV-MS-4K"},  // table A wins
-        {"QV-RLT-4", false, false, "QV-RLT-4"},     {"QV-RLT-2D", false, true, "PXD250-H"},
-        {"QUORVALE-LITE", false, true, "PXQ450-J"},  // published as the base product first
-        {"QV-RLT-2", true, true, "QV-RLT-2"},        // no alias for it
-    };
-    for (const auto& c : cases)
-    {
-        const std::string name = std::string(c.productId) + (c.aliasA ? " A" : "") + (c.aliasB ? " B" : "");
-        TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};  // the daemon gets a copy of it
-        board.Write("/rfs/active/etc/version", std::string("version=1.0.0\nproductId=") + c.productId + "\n");
-        SetAliasFeatures(board, c.aliasA, c.aliasB);
-        CSF::CDaemonHarness daemon;
-        ASSERT_TRUE(daemon.Start(DaemonOptions(board.Root()))) << name << "\n" << daemon.Log();
-        std::string out, err;
-        ASSERT_EQ(daemon.Qvlctl({"get", "unitModel.0"}, out, err), 0) << name << err;
-        EXPECT_EQ(out, std::string("unitModel.0=") + c.model + "\n") << name;
-        EXPECT_EQ(daemon.Stop(), 0) << name << "\n" << daemon.Log();
-    }
+
+// The product the version file names and the two alias features, and the model the unit then
+// publishes. One daemon per case, each its own test: ctest runs them side by side.
+struct AliasCase_t
+{
+    const char* label;
+    const char* productId;
+    bool aliasA;
+    bool aliasB;
+    const char* model;
+};
+
+void PrintTo(const AliasCase_t& c, std::ostream* os)
+{
+    *os << c.label;
 }
+
+const AliasCase_t ALIAS_CASES[] = {
+    {"TableAWins", "QV-RLT-4", true, true, "QV-MS-4K"},
+    {"NoAlias", "QV-RLT-4", false, false, "QV-RLT-4"},
+    {"TableB", "QV-RLT-2D", false, true, "PXD250-H"},
+    {"PublishedAsTheBaseProductFirst", "QUORVALE-LITE", false, true, "PXQ450-J"},
+    {"NoAliasForTheProduct", "QV-RLT-2", true, true, "QV-RLT-2"},
+};
+
+class InventoryAliasProcessTest : public ::testing::TestWithParam<AliasCase_t>
+{
+};
+
+TEST_P(InventoryAliasProcessTest, PublishedModelFollowsTheAliasFeatures)
+{
+    const AliasCase_t& c = GetParam();
+    TestBoardRoot board{TestBoardRoot::Tree_e::SimulatedBoard};  // the daemon gets a copy of it
+    board.Write("/rfs/active/etc/version", std::string("version=1.0.0\nproductId=") + c.productId + "\n");
+    SetAliasFeatures(board, c.aliasA, c.aliasB);
+    CSF::CDaemonHarness daemon;
+    ASSERT_TRUE(daemon.Start(DaemonOptions(board.Root()))) << daemon.Log();
+    std::string out, err;
+    ASSERT_EQ(daemon.Qvlctl({"get", "unitModel.0"}, out, err), 0) << err;
+    EXPECT_EQ(out, std::string("unitModel.0=") + c.model + "\n");
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, InventoryAliasProcessTest, ::testing::ValuesIn(ALIAS_CASES),
+                         [](const ::testing::TestParamInfo<AliasCase_t>& info) { return info.param.label; });
+
+}  // namespace

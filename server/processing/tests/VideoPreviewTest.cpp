@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/system/ControllerTestBench.h"
+#include "xp/CClock.h"
 
 namespace
 {
@@ -61,6 +63,9 @@ protected:
     {
         unit = std::make_unique<VideoPreview>(bench->Engine());
         ASSERT_TRUE(bench->Settle());
+        // The bench's threads that wait on the clock while it is settled; the capture thread is
+        // not among them until a state of 1 starts it.
+        idleWaiters = XP::CClock::GetWaitingCount();
     }
     // The size in the preview's baseline frame header; 0 x 0 when the file is no JPEG. (The
     // process test has ffprobe read the pictures; here ffprobe would run under the board root.)
@@ -87,10 +92,15 @@ protected:
         }
         return {};
     }
-    // Moves the clock one refresh period on, and further in small steps until `happened`: the
-    // capture thread may have taken its deadline a little late, while the clock was moving.
+    // Moves the clock one refresh period on, and further in small steps until `happened`. The
+    // period starts once the refresh before has written its picture and the capture thread
+    // sleeps: the clock waits for that, so the period is not taken from a clock already moved
+    // on while the thread was still encoding. Should the thread take its deadline late all the
+    // same (the count of waiters is the bench's, not the thread's own), the small steps reach
+    // it.
     [[nodiscard]] bool NextRefresh(const std::function<bool()>& happened)
     {
+        static_cast<void>(WaitersAtLeast(idleWaiters + 1));
         if (!bench->Advance(VideoPreview::UPDATE_INTERVAL))
         {
             return false;
@@ -118,6 +128,7 @@ protected:
     std::unique_ptr<VideoPreview> unit;
     SimPreviewCapture* model = nullptr;
     std::string preview;
+    size_t idleWaiters = 0;
 };
 
 TEST_F(VideoPreviewTest, PictureInfoOfEachInputFormat)
