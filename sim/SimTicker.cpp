@@ -9,7 +9,17 @@ namespace
 constexpr int64_t TICKER_NS_PER_SECOND = 1000000000;
 }  // namespace
 
-SimTicker::SimTicker(std::function<void()> tick) : m_Tick(std::move(tick)) {}
+SimTicker::SimTicker(std::function<void()> tick)
+    : m_Tick(
+          [plain = std::move(tick)]
+          {
+              plain();
+              return true;
+          })
+{
+}
+
+SimTicker::SimTicker(Parks_t, std::function<bool()> tick) : m_Tick(std::move(tick)) {}
 
 SimTicker::~SimTicker()
 {
@@ -63,6 +73,21 @@ void SimTicker::Stop()
     Start(0);
 }
 
+void SimTicker::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Woken = true;
+    }
+    m_Wake.notify_all();
+}
+
+bool SimTicker::Parked() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Parked;
+}
+
 void SimTicker::Run(uint32_t hz)
 {
     const int64_t period = TICKER_NS_PER_SECOND / hz;
@@ -76,8 +101,19 @@ void SimTicker::Run(uint32_t hz)
         {
             continue;
         }
+        m_Woken = false;
         lock.unlock();
-        m_Tick();
+        const bool more = m_Tick();
         lock.lock();
+        if (more)
+        {
+            continue;
+        }
+        m_Parked = true;
+        static_cast<void>(
+            XP::CClock::WaitUntil(lock, m_Wake, XP::CClock::NO_DEADLINE, [this] { return m_Stop || m_Woken; }));
+        m_Parked = false;
+        // Woken: the next call at once, the period counted from now.
+        deadline = XP::CClock::NowNs() - period;
     }
 }

@@ -64,6 +64,7 @@ bool SimAudioPacketiser::Attach(SimBoard& board, const nlohmann::json&)
         }
     }
     m_Attached = true;
+    m_Engine->SetTxSetupListener(AUDIO_CHANNEL, [this] { UpdateTicker(); });
     UpdateTicker();
     return true;
 }
@@ -71,6 +72,10 @@ bool SimAudioPacketiser::Attach(SimBoard& board, const nlohmann::json&)
 void SimAudioPacketiser::Detach()
 {
     m_Attached = false;
+    if (m_Engine != nullptr)
+    {
+        m_Engine->ClearTxSetupListener(AUDIO_CHANNEL);
+    }
     m_Ticker.Stop();
 }
 
@@ -85,7 +90,16 @@ bool SimAudioPacketiser::StreamDescribed() const
 void SimAudioPacketiser::UpdateTicker()
 {
     // The tick the stopped ticker no longer gives ends the stream now.
-    m_Ticker.Follow([this] { return m_Attached && StreamDescribed() ? m_Rate : 0; }, [this] { Tick(); });
+    m_Ticker.Follow([this] { return TickRate(); }, [this] { Tick(); });
+}
+
+uint32_t SimAudioPacketiser::TickRate() const
+{
+    if (!m_Attached || !StreamDescribed())
+    {
+        return 0;
+    }
+    return m_Engine->ReachesHost(AUDIO_CHANNEL) ? m_Rate : std::min(m_Rate, UNSEEN_RATE);
 }
 
 uint32_t SimAudioPacketiser::RtpSamplesAt(int64_t ns, uint32_t rate)
@@ -127,6 +141,7 @@ void SimAudioPacketiser::Tick()
                                      m_Fpga->Peek(REG_PACKET_TIME), m_Fpga->Peek(REG_PAIRS));
     const uint32_t ssrc = m_Fpga->Peek(REG_SSRC);
     const bool muted = m_Fpga->Peek(REG_VOLUME) == 0;
+    const bool seen = m_Engine->ReachesHost(AUDIO_CHANNEL);
     const int64_t now = XP::CClock::NowNs();
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!on || format.channels == 0)
@@ -164,10 +179,29 @@ void SimAudioPacketiser::Tick()
         m_StreamFrames = 0;
         due = 0;
     }
+    if (!seen)
+    {
+        SendUnseenLocked(format, due > m_StreamFrames ? (due - m_StreamFrames) / format.packetFrames : 0);
+        return;
+    }
     while (m_StreamFrames + format.packetFrames <= due)
     {
         SendPacketLocked(format, ssrc, muted);
     }
+}
+
+void SimAudioPacketiser::SendUnseenLocked(const Format_t& format, uint64_t packets)
+{
+    if (packets == 0)
+    {
+        return;
+    }
+    m_Engine->SendUnseen(AUDIO_CHANNEL);
+    const uint64_t frames = packets * format.packetFrames;
+    m_StreamFrames += frames;
+    m_SourceFrame += frames;
+    m_Frames += frames;
+    m_Packets += packets;
 }
 
 void SimAudioPacketiser::SendPacketLocked(const Format_t& format, uint32_t ssrc, bool muted)
@@ -196,7 +230,8 @@ nlohmann::json SimAudioPacketiser::HandleControl(const nlohmann::json& request)
     const std::string op = TextOr(request, "op");
     if (op == "status")
     {
-        const bool ticking = m_Ticker.Rate() != 0;
+        const uint32_t tickRate = m_Ticker.Rate();
+        const bool ticking = tickRate != 0;
         std::lock_guard<std::mutex> lock(m_Mutex);
         nlohmann::json reply = Ok();
         reply["sending"] = m_Sending;
@@ -208,6 +243,7 @@ nlohmann::json SimAudioPacketiser::HandleControl(const nlohmann::json& request)
         reply["channels"] = m_Format.channels;
         reply["packet_frames"] = m_Format.packetFrames;
         reply["ticking"] = ticking;
+        reply["tick_rate"] = tickRate;
         return reply;
     }
     return Error("unknown op " + op);

@@ -17,11 +17,15 @@
 // When: "rate" ticks per second of the XP clock (default 1000; 0 never) send the packets that
 // fell due since the stream started. The ticks run only while the registers describe a stream:
 // a driver's write to the update strobe, the output's disable or a stream parameter starts or
-// stops them, and a stop ends the stream at once. A stream that fell behind by more than
+// stops them, and a stop ends the stream at once. While no port of the channel reaches the host
+// (a board on the host's own interfaces, or no destination yet), the packets still go out on the
+// unit's wire as far as the engine's transmit status and this model's counters go, but nothing
+// would see their bytes: UNSEEN_RATE ticks a second count them without building them. A change of
+// the channel's setup in the engine switches between the two at once. A stream that fell behind by more than
 // MAX_LAG_MS (a stalled process) starts over from now rather than send a burst; "restarts" counts
 // it (and a debug line: the unit's own log is no place for the host's stalls). Requests:
 //   {"op": "status"}  -> sending, packets, frames, restarts, sample_rate, bits, channels,
-//                        packet_frames, ticking
+//                        packet_frames, ticking, tick_rate (ticks a second, 0 while stopped)
 //
 // Thread rules: ticks on the ticker's thread, requests on the socket's thread, register hooks on
 // driver threads; m_Mutex guards the stream state and counters; the ticker's own lock (taken
@@ -57,6 +61,9 @@ public:
     static constexpr uint8_t PAYLOAD_TYPE = 97;
     static constexpr uint32_t MAX_PAIRS = 4;
     static constexpr int64_t MAX_LAG_MS = 200;
+    // Ticks a second while the host sees none of the packets: well inside MAX_LAG_MS, and the
+    // engine's transmit status (a packet in the last second) never lapses.
+    static constexpr uint32_t UNSEEN_RATE = 10;
 
     // The stream the registers describe; channels 0 while they describe none.
     struct Format_t
@@ -92,8 +99,12 @@ private:
     // Runs the ticker while they do; a stream that ends is ended at once.
     void UpdateTicker();
     void Tick();
+    // The ticks a second the stream needs now.
+    uint32_t TickRate() const;
     // m_Mutex held: the next packet of the stream, to every sending port.
     void SendPacketLocked(const Format_t& format, uint32_t ssrc, bool muted);
+    // m_Mutex held: the next `packets` packets of the stream, out where the host sees none.
+    void SendUnseenLocked(const Format_t& format, uint64_t packets);
 
     const std::string m_EngineName;
     const std::string m_CaptureName;

@@ -147,31 +147,57 @@ void SimIpPacketEngine::OnTxStrobe(uint32_t value)
     }
     const TxTransaction t{m_Hooks.Space()->Peek(REG_TX_WORD0), m_Hooks.Space()->Peek(REG_TX_WORD1),
                           m_Hooks.Space()->Peek(REG_TX_WORD2)};
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_TxLog.push_back(t);
-    TxChannel& ch = m_Tx[{TxPort(t.word0), t.word0 & 7U}];
-    const uint64_t macHigh = static_cast<uint64_t>(t.word1) << 16;
-    const uint64_t mac = macHigh | (t.word2 >> 16);
-    switch ((t.word0 >> 3) & 3U)
+    const unsigned channel = t.word0 & 7U;
     {
-        case 0:
-            ch.vlanTag = t.word1;
-            ch.destIp = t.word2;
-            break;
-        case 1:
-            ch.destMac = mac;
-            ch.destPort = t.word2 & 0xFFFFU;
-            break;
-        case 2:
-            ch.ipVersion = t.word1 >> 28;
-            ch.tos = t.word1 & 0xFFU;
-            ch.srcIp = t.word2;
-            break;
-        default:
-            ch.srcMac = mac;
-            ch.srcPort = t.word2 & 0xFFFFU;
-            break;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_TxLog.push_back(t);
+        TxChannel& ch = m_Tx[{TxPort(t.word0), channel}];
+        const uint64_t macHigh = static_cast<uint64_t>(t.word1) << 16;
+        const uint64_t mac = macHigh | (t.word2 >> 16);
+        switch ((t.word0 >> 3) & 3U)
+        {
+            case 0:
+                ch.vlanTag = t.word1;
+                ch.destIp = t.word2;
+                break;
+            case 1:
+                ch.destMac = mac;
+                ch.destPort = t.word2 & 0xFFFFU;
+                break;
+            case 2:
+                ch.ipVersion = t.word1 >> 28;
+                ch.tos = t.word1 & 0xFFU;
+                ch.srcIp = t.word2;
+                break;
+            default:
+                ch.srcMac = mac;
+                ch.srcPort = t.word2 & 0xFFFFU;
+                break;
+        }
     }
+    TxSetupChanged(channel);
+}
+
+void SimIpPacketEngine::TxSetupChanged(unsigned channel)
+{
+    std::lock_guard<std::mutex> lock(m_TxListenerMutex);
+    const auto listener = m_TxListeners.find(channel);
+    if (listener != m_TxListeners.end())
+    {
+        listener->second();
+    }
+}
+
+void SimIpPacketEngine::SetTxSetupListener(unsigned channel, std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> lock(m_TxListenerMutex);
+    m_TxListeners[channel] = std::move(listener);
+}
+
+void SimIpPacketEngine::ClearTxSetupListener(unsigned channel)
+{
+    std::lock_guard<std::mutex> lock(m_TxListenerMutex);
+    m_TxListeners.erase(channel);
 }
 
 void SimIpPacketEngine::OnRxStrobe(uint32_t value)
@@ -280,12 +306,10 @@ uint32_t SimIpPacketEngine::TxStatus() const
     const unsigned port = m_Hooks.Space()->Peek(REG_TX_STATUS_PORT);
     const unsigned channel = m_Hooks.Space()->Peek(REG_TX_STATUS_CHANNEL);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_Tx.find({port, channel});
     // As the engine reports it: connected while the channel has somewhere to send to and sends,
     // a packet in the last CONNECTED_FOR. A destination alone sends nothing.
     const auto sent = m_LastSent.find({port, channel});
-    const bool connected = it != m_Tx.end() && it->second.destIp != 0 && it->second.destPort != 0 &&
-                           sent != m_LastSent.end() &&
+    const bool connected = HasDestinationLocked(port, channel) && sent != m_LastSent.end() &&
                            std::chrono::steady_clock::now() - sent->second <= CONNECTED_FOR;
     return connected ? 0x80000000U : 0U;
 }
@@ -419,6 +443,39 @@ std::vector<unsigned> SimIpPacketEngine::SendingPorts(unsigned channel) const
     return ports;
 }
 
+bool SimIpPacketEngine::ReachesHost(unsigned channel) const
+{
+    for (const unsigned port : SendingPorts(channel))
+    {
+        if (m_Board != nullptr && SimPortSocket::MaySendOn(m_Board->SimInterface(port)))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SimIpPacketEngine::HasDestinationLocked(unsigned port, unsigned channel) const
+{
+    const auto it = m_Tx.find({port, channel});
+    return it != m_Tx.end() && it->second.destIp != 0 && it->second.destPort != 0;
+}
+
+void SimIpPacketEngine::SendUnseen(unsigned channel)
+{
+    const std::vector<unsigned> ports = SendingPorts(channel);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const unsigned port : ports)
+    {
+        // Where SendDatagram would put it on the wire.
+        if (HasDestinationLocked(port, channel))
+        {
+            m_LastSent[{port, channel}] = now;
+        }
+    }
+}
+
 bool SimIpPacketEngine::HasRxEntry(unsigned port, unsigned cpu) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -454,8 +511,11 @@ uint64_t SimIpPacketEngine::GetMdnsMac(unsigned port) const
 
 void SimIpPacketEngine::SetTxChannel(unsigned port, unsigned channel, const TxChannel& setup)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Tx[{port, channel}] = setup;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Tx[{port, channel}] = setup;
+    }
+    TxSetupChanged(channel);
 }
 
 int SimIpPacketEngine::SenderFor(unsigned port, unsigned channel, Flow_e flow, const TxChannel& setup)

@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -119,6 +120,19 @@ public:
     // The ports whose channel has a destination address and MAC: where the FPGA puts the
     // channel's packets (a channel without a MAC is one the driver zeroed or not yet learnt).
     std::vector<unsigned> SendingPorts(unsigned channel) const;
+    // Whether a packet of the channel would reach the host: one of its sending ports has a host
+    // interface that may carry the simulated hardware's traffic (see the network side above).
+    // Only a change of the channel's setup changes it: a process keeps its network namespace.
+    bool ReachesHost(unsigned channel) const;
+    // A packet of the channel went out where the host cannot see it (no sending port of it
+    // reaches the host): it counts for the transmit status as one SendDatagram sends does, and
+    // nothing is built or sent, e.g. for a block whose every packet would be dropped unseen.
+    void SendUnseen(unsigned channel);
+    // `listener` runs after a transmit channel's setup changed (a mailbox transaction or
+    // "set_tx_channel"), on the thread that changed it with no lock of the engine held; one
+    // listener a channel. Clear returns once no call of it runs.
+    void SetTxSetupListener(unsigned channel, std::function<void()> listener);
+    void ClearTxSetupListener(unsigned channel);
     // What a channel sends: its RTP packets to the destination port from the source port, its
     // RTCP to the ports + 1 (a source port of 0, the kernel's choice, stays so).
     enum class Flow_e
@@ -146,6 +160,10 @@ private:
     // A datagram of a channel arrived (the receiver's thread).
     void OnArrival(unsigned channel, const uint8_t* data, size_t size);
     uint32_t PortRate(uint64_t selectOffset, bool receive) const;
+    // Tells the channel's setup listener; called without m_Mutex held.
+    void TxSetupChanged(unsigned channel);
+    // Whether the port's transmit channel has somewhere to send its packets to; m_Mutex held.
+    bool HasDestinationLocked(unsigned port, unsigned channel) const;
     // Hands the enabled receive entries to the receiver; called without m_Mutex held.
     void UpdateReceiver();
 
@@ -185,6 +203,8 @@ private:
     std::map<unsigned, Arrival_t> m_Arrivals;
     uint32_t m_RxRate[PORTS] = {};
     uint32_t m_TxRate[PORTS] = {};
+    std::mutex m_TxListenerMutex;  // guards m_TxListeners; held while one runs
+    std::map<unsigned, std::function<void()>> m_TxListeners;  // by channel
     SimIpPacketReceiver m_Receiver;
     SimRegisterHooks m_Hooks;  // last: detached before the state its hooks read
 };

@@ -42,7 +42,7 @@ SimTxRingPacketiser::SimTxRingPacketiser(const std::string& name, const nlohmann
       m_EngineName(TextOr(config, "engine", "ippacketengine")),
       m_Rate(static_cast<uint32_t>(NumberOr(config, "rate"))),
       m_LinkBitsPerSecond(NumberOr(config, "linkMbps") * 1000000),
-      m_Ticker([this] { (void)Drain(); })
+      m_Ticker(SimTicker::PARKS, [this] { return TimedDrain(); })
 {
 }
 
@@ -65,6 +65,12 @@ bool SimTxRingPacketiser::Attach(SimBoard& board, const nlohmann::json&)
             REG_OUT_RATE, [this](uint64_t) { return OnOutRateRead(); }, nullptr))
     {
         TxRingPacketiserLog().error("Attach(): %s: output rate register taken", Name().c_str());
+        return false;
+    }
+    // The CPU's doorbell: a moved write pointer wakes the parked drains.
+    if (!m_Hooks.Word(REG_WRITE_POINTER, nullptr, [this](uint64_t, uint32_t) { m_Ticker.Wake(); }))
+    {
+        TxRingPacketiserLog().error("Attach(): %s: write pointer register taken", Name().c_str());
         return false;
     }
     m_Attached = true;
@@ -109,11 +115,33 @@ void SimTxRingPacketiser::UpdateTicker()
 uint64_t SimTxRingPacketiser::Drain()
 {
     std::lock_guard<std::mutex> lock(m_DrainMutex);
+    bool left = false;
+    const uint64_t read = DrainLocked(left);
+    if (left)
+    {
+        // What this drain left is the timed drains' again.
+        m_Ticker.Wake();
+    }
+    return read;
+}
+
+bool SimTxRingPacketiser::TimedDrain()
+{
+    std::lock_guard<std::mutex> lock(m_DrainMutex);
+    bool left = false;
+    static_cast<void>(DrainLocked(left));
+    return left;
+}
+
+uint64_t SimTxRingPacketiser::DrainLocked(bool& left)
+{
     SimRegisterSpace& fpga = *m_Hooks.Space();
+    left = false;
     if (!m_Enabled)
     {
         return 0;
     }
+    ++m_Drains;
     const uint64_t base = uint64_t{fpga.Peek(REG_BASE_HIGH)} << 32 | fpga.Peek(REG_BASE_LOW);
     const uint32_t size = fpga.Peek(REG_SIZE);
     if (size == 0 || size % BLOCK != 0)
@@ -135,19 +163,16 @@ uint64_t SimTxRingPacketiser::Drain()
         limit = std::max<uint64_t>(m_LinkBitsPerSecond / 8 / m_DrainHz, BLOCK);
     }
     uint64_t read = 0;
+    const auto available = [&]
+    { return write >= m_ReadPointer ? write - m_ReadPointer : size - m_ReadPointer + write; };
     // Whole blocks only: the rest of a unit still being written waits for the next drain.
-    while (read + BLOCK <= limit)
+    while (read + BLOCK <= limit && available() >= BLOCK)
     {
-        const uint32_t available =
-            write >= m_ReadPointer ? write - m_ReadPointer : size - m_ReadPointer + write;
-        if (available < BLOCK)
-        {
-            break;
-        }
         m_Pending.insert(m_Pending.end(), ring + m_ReadPointer, ring + m_ReadPointer + BLOCK);
         m_ReadPointer = (m_ReadPointer + BLOCK) % size;
         read += BLOCK;
     }
+    left = available() >= BLOCK;
     fpga.Poke(REG_READ_POINTER, m_ReadPointer);
     ParseUnits();
     return read;
@@ -375,10 +400,12 @@ nlohmann::json SimTxRingPacketiser::HandleControl(const nlohmann::json& request)
         const Counters_t counters = GetCounters();
         nlohmann::json reply = Ok();
         reply["ticking"] = m_Ticker.Rate() != 0;
+        reply["idle"] = m_Ticker.Parked();
         {
             std::lock_guard<std::mutex> lock(m_DrainMutex);
             reply["enabled"] = m_Enabled;
             reply["read"] = m_ReadPointer;
+            reply["drains"] = m_Drains;
         }
         reply["packets"] = counters.packets;
         reply["bytes"] = counters.bytes;

@@ -27,7 +27,12 @@
 // second, and on request:
 //   {"op": "drain"}                -> {"packets": N, "bytes": B, "read": R}
 //   {"op": "set_rate", "hz": N}
-//   {"op": "status"}               -> enabled, read, packets, bytes, access_units, ticking
+//   {"op": "status"}               -> enabled, read, packets, bytes, access_units, ticking,
+//                                     idle (the timed drains wait for the write pointer), drains
+// Like the FPGA, which reads as soon as the CPU's write pointer moves, an empty ring costs
+// nothing: a timed drain that leaves less than a block below the write pointer stops the timed
+// drains until the driver writes the pointer again; the drains then start over at once and keep
+// their rate while whole blocks are waiting.
 //
 // Thread rules: hooks on driver threads, requests on the socket's thread, timed drains on the
 // ticker's thread; m_DrainMutex keeps one drain at a time and guards the parse state, m_Mutex the
@@ -87,6 +92,10 @@ public:
 
 private:
     void OnEnable(uint32_t value);
+    // A timed drain; false once less than a block waits below the write pointer.
+    bool TimedDrain();
+    // m_DrainMutex held: Drain's work; `left` tells whether a whole block still waits.
+    uint64_t DrainLocked(bool& left);
     // Runs the timed drains at m_DrainHz while the ring is enabled, none otherwise.
     void UpdateTicker();
     // Takes the complete NAL units out of m_Pending.
@@ -103,11 +112,13 @@ private:
     const uint32_t m_Rate;               // the entry's drains per second, from Attach on
     const uint64_t m_LinkBitsPerSecond;  // 0: no limit
     uint32_t m_DrainHz = 0;              // guarded by m_DrainMutex: the drains per second now
-    SimTicker m_Ticker;                  // timed drains; the destructor stops it before anything goes
+    SimTicker m_Ticker;                  // timed drains, parked while the ring is empty; the
+                                         // destructor stops it before anything goes
     std::atomic<bool> m_Attached{false};  // read by the ticker's rate
     std::mutex m_DrainMutex;             // one drain at a time; guards the parse state below
     bool m_Enabled = false;
     uint32_t m_ReadPointer = 0;
+    uint64_t m_Drains = 0;  // drains run, timed and requested
     std::vector<uint8_t> m_Pending;             // ring bytes read, not yet parsed
     std::vector<std::vector<uint8_t>> m_Units;  // NAL units (without start code) of the access unit
     uint32_t m_Timestamp = 0;

@@ -76,13 +76,17 @@ protected:
         return m_board->Start();
     }
 
-    // A board with the two buses, "/dev/uio4", a small FPGA block and the given models.
-    [[nodiscard]] bool StartBoard(const nlohmann::json& models = nlohmann::json::array())
+    // A board with the two buses, "/dev/uio4", a small FPGA block and the given models; `more`
+    // adds entries of the description (e.g. "memory" or "network").
+    [[nodiscard]] bool StartBoard(const nlohmann::json& models = nlohmann::json::array(),
+                                  const nlohmann::json& more = nlohmann::json::object())
     {
-        WriteDescription({{"fpga", {{"base", "0x80000000"}, {"size", "0x20000000"}}},
-                          {"i2c", {"/dev/i2c-0", "/dev/i2c-1"}},
-                          {"uio", {"/dev/uio4"}},
-                          {"models", models}});
+        nlohmann::json description = {{"fpga", {{"base", "0x80000000"}, {"size", "0x20000000"}}},
+                                      {"i2c", {"/dev/i2c-0", "/dev/i2c-1"}},
+                                      {"uio", {"/dev/uio4"}},
+                                      {"models", models}};
+        description.update(more);
+        WriteDescription(description);
         m_board = std::make_unique<SimBoard>(m_root);
         return m_board->Start();
     }

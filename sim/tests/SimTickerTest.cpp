@@ -70,4 +70,59 @@ TEST(SimTickerTest, FollowRestartsOnlyOnAChangedRate)
     EXPECT_EQ(calls, 1);
 }
 
+// A parking ticker stops calling once its function says nothing is left, however far the clock
+// goes; Wake() calls it at once and the rate counts from there. A Wake() that comes during a call
+// is not lost: the next call follows at once.
+TEST(SimTickerTest, AParkedTickerWaitsForWake)
+{
+    ManualClockScope manual;
+    std::atomic<int> calls{0};
+    std::atomic<int> work{1};          // calls that find work to do
+    std::atomic<bool> wakeInCall{false};
+    SimTicker* self = nullptr;
+    SimTicker ticker(SimTicker::PARKS,
+                     [&]
+                     {
+                         ++calls;
+                         if (wakeInCall.exchange(false))
+                         {
+                             self->Wake();
+                         }
+                         return --work > 0;
+                     });
+    self = &ticker;
+    const auto parked = [&] { return Eventually([&] { return ticker.Parked(); }); };
+
+    ticker.Start(10);
+    ASSERT_TRUE(WaitersAtLeast(1));
+    XP::CClock::Advance(100);
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(calls, 1);
+    XP::CClock::Advance(10000);
+    EXPECT_TRUE(ticker.Parked());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ticker.Rate(), 10u);
+
+    work = 2;  // work for this call and the next
+    ticker.Wake();
+    ASSERT_TRUE(Eventually([&] { return calls == 2; }));
+    ASSERT_TRUE(WaitersAtLeast(1));
+    XP::CClock::Advance(99);
+    EXPECT_FALSE(Eventually([&] { return calls == 3; }, std::chrono::milliseconds(50)));
+    XP::CClock::Advance(1);
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(calls, 3);
+
+    work = 1;  // nothing left after the next call, but a Wake() comes during it
+    wakeInCall = true;
+    ticker.Wake();
+    ASSERT_TRUE(Eventually([&] { return calls == 5; }));
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(calls, 5);
+
+    ticker.Stop();  // a parked ticker stops as a running one does
+    EXPECT_FALSE(ticker.Parked());
+    EXPECT_EQ(XP::CClock::GetWaitingCount(), 0U);
+}
+
 }  // namespace
