@@ -5,6 +5,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimModelRegistry.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimLt8668sx.h"
 
 namespace
 {
@@ -28,7 +29,9 @@ constexpr uint32_t TX_PORT_RUNNING = 0x1;
 const auto s_mipiBridgeRegistration = RegisterSimModel<SimMipiBridge>("mipibridge");
 }  // namespace
 
-SimMipiBridge::SimMipiBridge(const std::string& name, const nlohmann::json& config) : SimModel(name)
+SimMipiBridge::SimMipiBridge(const std::string& name, const nlohmann::json& config)
+    : SimModel(name),
+      m_InputName(TextOr(config, "input"))
 {
     uint64_t word = 0;
     if (GetNumber(config, "port0", word))
@@ -41,15 +44,9 @@ SimMipiBridge::~SimMipiBridge() = default;
 
 bool SimMipiBridge::Attach(SimBoard& board, const nlohmann::json&)
 {
+    m_Board = &board;
     m_Hooks.Bind(board.Fpga());
-    auto format = [this](unsigned port)
-    {
-        return [this, port](uint64_t)
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            return std::optional<uint32_t>(m_PortFormat[port]);
-        };
-    };
+    auto format = [this](unsigned port) { return [this, port](uint64_t) { return std::optional(PortFormat(port)); }; };
     auto status = [this](uint64_t)
     {
         {
@@ -76,6 +73,36 @@ void SimMipiBridge::OnReset(unsigned which, uint32_t value)
     m_InReset[which] = asserted;
     if (wasAny && !m_InReset[0] && !m_InReset[1])
         ++m_ResetPulses;
+}
+
+uint32_t SimMipiBridge::PortFormat(unsigned port)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_PortFormat[port])
+            return *m_PortFormat[port];
+    }
+    return ReceivedFormat();
+}
+
+uint32_t SimMipiBridge::ReceivedFormat()
+{
+    if (m_InputName.empty() || m_Board == nullptr)
+        return 0;
+    // Looked up on each read: the chip may come after this model in the description.
+    const SimLt8668sx* chip = m_Board->ModelAs<SimLt8668sx>(m_InputName);
+    const bool open = m_Hooks.Space() && m_Hooks.Space()->Peek(REG_RX_ENABLE) == BLOCK_OPEN;
+    if (chip == nullptr || !open)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_InReset[0] || m_InReset[1])
+            return 0;
+    }
+    const SimLt8668sx::Timing picture = chip->Input();
+    if (SimLt8668sx::FrameRate(picture) == 0)
+        return 0;
+    return (picture.width & 0xFFFFu) << 16 | (picture.height & 0xFFFFu);
 }
 
 bool SimMipiBridge::TransmitterRunning() const

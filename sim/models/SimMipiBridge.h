@@ -2,7 +2,10 @@
 // The FPGA's MIPI receive and transmit blocks as the MIPI bridge control sees them: the
 // transmit port status words read non-zero while the transmitter is open and out of reset,
 // the two reset registers count their pulses, and the receive ports show the video format
-// words the test or the control socket gives them (0: no picture).
+// word of the picture the HDMI receiver chip sends ("input": its model's name; the word is
+// the width in the high half and the height in the low) while the receive block is open and
+// out of reset, 0 otherwise. A word the description ("port0", "port1"), a test or the control
+// socket gives a port stands in for that (0: the port sees no picture whatever the chip sends).
 //
 // Control ops:
 //   {"op": "mipi.format", "port": 0|1, "value": W}  the format word of a receive port
@@ -19,6 +22,8 @@
 
 #include "sim/SimModel.h"
 #include "sim/SimRegisterHooks.h"
+
+class SimLt8668sx;
 
 class SimMipiBridge : public SimModel
 {
@@ -38,9 +43,14 @@ public:
 
 private:
     void OnReset(unsigned which, uint32_t value);
+    uint32_t PortFormat(unsigned port);
+    // The picture's word while the receive block is open and out of reset, else 0.
+    uint32_t ReceivedFormat();
 
+    const std::string m_InputName;
+    SimBoard* m_Board = nullptr;
     mutable std::mutex m_Mutex;
-    std::array<uint32_t, 2> m_PortFormat{0, 0};
+    std::array<std::optional<uint32_t>, 2> m_PortFormat;
     std::array<bool, 2> m_InReset{false, false};
     std::optional<uint32_t> m_TransmitStatus;
     unsigned m_ResetPulses = 0;

@@ -7,6 +7,8 @@
 
 #include "sim/SimBoard.h"
 #include "sim/SimRegisterSpace.h"
+#include "sim/models/SimLt8668sx.h"
+#include "sim/models/SimMipiBridge.h"
 #include "sim/tests/SimBoardFixture.h"
 
 namespace
@@ -67,6 +69,38 @@ TEST_F(SimPeripheryModelsTest, MipiBridgeAndAudioInterface)
 
 // Announced Dante blocks are captured from the window in order while a capture runs; a board
 // without the window refuses one.
+// The receive ports see the picture the HDMI receiver chip sends, only while the receive block
+// is open and out of reset; a word given to a port stands in for it.
+TEST_F(SimPeripheryModelsTest, MipiReceivePortsShowTheChipsPicture)
+{
+    ASSERT_TRUE(StartBoard({{{"name", "mipi"}, {"type", "mipibridge"}, {"input", "chip"}},
+                            {{"name", "chip"}, {"type", "lt8668sx"}, {"bus", "/dev/i2c-1"}, {"address", "0x43"}}}));
+    SimRegisterSpace& fpga = m_board->Fpga();
+    auto* chip = m_board->ModelAs<SimLt8668sx>("chip");
+    auto* mipi = m_board->ModelAs<SimMipiBridge>("mipi");
+    ASSERT_NE(chip, nullptr);
+    ASSERT_NE(mipi, nullptr);
+    constexpr uint32_t FULL_HD = 1920u << 16 | 1080u;
+
+    fpga.Write32(0x901AC, 3);  // receive block open
+    EXPECT_EQ(fpga.Read32(0x90180), 0u) << "no picture";
+    chip->SetTiming({1920, 1080, 2200, 1125, 148500});
+    EXPECT_EQ(fpga.Read32(0x90180), FULL_HD);
+    EXPECT_EQ(fpga.Read32(0x90184), FULL_HD);
+    fpga.Write32(0x90194, 3);
+    EXPECT_EQ(fpga.Read32(0x90180), 0u) << "in reset";
+    fpga.Write32(0x90194, 0);
+    EXPECT_EQ(fpga.Read32(0x90180), FULL_HD);
+    fpga.Write32(0x901AC, 0);
+    EXPECT_EQ(fpga.Read32(0x90184), 0u) << "receive block closed";
+    fpga.Write32(0x901AC, 3);
+    mipi->SetPortFormat(1, 0);
+    EXPECT_EQ(fpga.Read32(0x90180), FULL_HD);
+    EXPECT_EQ(fpga.Read32(0x90184), 0u) << "a port made blind stays blind";
+    chip->SetTiming({});
+    EXPECT_EQ(fpga.Read32(0x90180), 0u) << "the picture is gone";
+}
+
 TEST_F(SimPeripheryModelsTest, AudioInterfaceCapturesAnnouncedDanteBlocks)
 {
     ASSERT_TRUE(StartBoard({{{"name", "audio"}, {"type", "audiointerface"}}}));
