@@ -451,9 +451,12 @@ bool VcuEncoder::InitSinkBufPool()
 void VcuEncoder::DeleteEncoderContext()
 {
     m_Log.debug("DeleteEncoderContext: Destory VCU encoder contex");
-    // Destroy returns after the callback in progress, which still needs the handle.
-    AL_Encoder_Destroy(m_Handle.load());
-    m_Handle = nullptr;
+    {
+        // Destroy returns after the callback in progress, which still needs the handle.
+        std::lock_guard<std::mutex> lock(m_HandleMutex);
+        AL_Encoder_Destroy(m_Handle.load());
+        m_Handle = nullptr;
+    }
     UninitSrcBufPool();
     UninitSinkBufPool();
     m_ContextReady = false;
@@ -524,6 +527,7 @@ void VcuEncoder::Drain()
 
 void VcuEncoder::RestartGop()
 {
+    std::lock_guard<std::mutex> lock(m_HandleMutex);
     const AL_HEncoder handle = m_Handle;
     if (!m_Running || handle == nullptr)
     {
@@ -691,7 +695,7 @@ bool VcuEncoder::Encode()
     bool processed = false;
     if (IsFlushPicture(picture))
     {
-        processed = AL_Encoder_Process(m_Handle, nullptr, nullptr);
+        processed = Process(nullptr);
     }
     else if (!picture.GetInfo()->pixelFormat.packed)
     {
@@ -752,7 +756,7 @@ bool VcuEncoder::EncodeMemoryPicture(const Cmf::Picture& picture)
         m_Log.error("Encode: Get VCU frame from picture failed");
         return true;
     }
-    return AL_Encoder_Process(m_Handle, raw, nullptr);
+    return Process(raw);
 }
 
 bool VcuEncoder::EncodeHardwarePicture(const Cmf::Picture& picture)
@@ -792,7 +796,14 @@ bool VcuEncoder::EncodeHardwarePicture(const Cmf::Picture& picture)
                                              static_cast<uint32_t>(info->height), info->fourCC,
                                              info->planePitch[0], info->planePitch[1], info->dmaFd});
     }
-    return AL_Encoder_Process(m_Handle, buffer, nullptr);
+    return Process(buffer);
+}
+
+bool VcuEncoder::Process(AL_TBuffer* source)
+{
+    std::lock_guard<std::mutex> lock(m_HandleMutex);
+    const AL_HEncoder handle = m_Handle;
+    return handle != nullptr && AL_Encoder_Process(handle, source, nullptr);
 }
 
 void VcuEncoder::EncodingCallback(void* user, AL_TBuffer* stream, const AL_TBuffer* source, int)

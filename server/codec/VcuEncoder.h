@@ -162,6 +162,8 @@ private:
     void ApplyConfiguration();
     [[nodiscard]] bool EncodeMemoryPicture(const Cmf::Picture& picture);
     [[nodiscard]] bool EncodeHardwarePicture(const Cmf::Picture& picture);
+    // Hands the codec unit one source (nullptr: the flush) under m_HandleMutex.
+    [[nodiscard]] bool Process(AL_TBuffer* source);
     void SendFlushPicture();
     void Queue(const Cmf::Picture& picture);
 
@@ -185,6 +187,11 @@ private:
     // The encode thread's (and Drain's once the thread is idle after the flush).
     AL_TEncSettings m_Settings;
     std::atomic<AL_HEncoder> m_Handle{nullptr};
+    // Held around each call that hands the context work (the encode thread's pictures and flush,
+    // a GOP restart from any thread) and around its destruction: a context never goes while a
+    // call into it is under way, even when Drain stops waiting for the flush. The codec unit's
+    // callbacks never take it (the destruction waits for the callback in progress).
+    std::mutex m_HandleMutex;
     AL_IEncScheduler* m_Scheduler = nullptr;
     AL_TAllocator* m_Allocator = nullptr;
     // A fresh source pool per context (a pool keeps the layout it was first given). The capture
