@@ -148,6 +148,11 @@ struct Transmitter
         controller = std::make_unique<NmosSubsystemController>(bench.Server(), bench.Schedule(),
                                                                BenchDrivers().IpFpga());
         Peer::Start(*controller);
+        // The benchmarks run the event thread's handlers on this thread: the events of the start
+        // are carried out first (on the manual clock no later ones come unless a benchmark
+        // writes).
+        static_cast<void>(Peer::WaitIdle(*controller, std::chrono::milliseconds(10000)));
+        static_cast<void>(bench.Settle());
     }
     ~Transmitter()
     {
@@ -233,6 +238,11 @@ struct Receiver
         controller =
             std::make_unique<NmosSubsystemController>(bench.Server(), bench.Schedule(), drivers.IpFpga());
         Peer::Start(*controller);
+        // The benchmarks run the event thread's handlers on this thread: the events of the start
+        // are carried out first (on the manual clock no later ones come unless a benchmark
+        // writes).
+        static_cast<void>(Peer::WaitIdle(*controller, std::chrono::milliseconds(10000)));
+        static_cast<void>(bench.Settle());
     }
     ~Receiver()
     {
