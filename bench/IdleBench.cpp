@@ -1,13 +1,10 @@
 // What an idle unit costs: quorvaled (the build's, on its device models) on a board laid as
 // ./run.sh lays it, with the shipped log configuration, no stream and no source, as receiver and
-// as transmitter; and, for the capture's share, a transmitter with a 1080p60 source on its HDMI
-// input (encoding it). After a settling time the daemon's CPU time and each thread's wake-ups
+// as transmitter. After a settling time the daemon's CPU time and each thread's wake-ups
 // (voluntary context switches) are read from /proc over the measuring window:
 //   cpu_percent    the daemon's share of one core
 //   wakeups_per_s  all threads' wake-ups a second
 //   busiest_*      the thread with the most CPU time in the window (its name in the label)
-//   capture_*      the transmitter's capture thread: the first thread named QVL-VcuEncIn (the
-//                  threads it starts, such as the encoder's workers, inherit its name)
 // QVL_IDLE_SECONDS sets the window (default 60 s), QVL_IDLE_SETTLE_SECONDS the settling time
 // (default 15 s); QVL_IDLE_THREADS=1 also lists every thread that woke in the window on stderr,
 // most wake-ups first. A sanitizer build costs several times a plain one: compare figures of one kind.
@@ -27,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/SimControlClient.h"
 #include "testing/system/CDaemonHarness.h"
-#include "testing/system/SimHdmiSource.h"
 
 namespace
 {
@@ -116,10 +111,7 @@ void ListThreads(const std::map<std::string, ThreadSample_t>& before,
         std::fprintf(stderr, "  %-8s %-16s %8.2f %6.2f\n", row.tid.c_str(), row.name.c_str(), row.wakeups, row.cpu);
 }
 
-constexpr const char* CAPTURE_THREAD = "QVL-VcuEncIn";
-
-// source: the HDMI input's timing, or nullptr for none.
-void IdleUnit(benchmark::State& state, bool transmitter, const SimHdmiTiming_t* source = nullptr)
+void IdleUnit(benchmark::State& state, bool transmitter)
 {
     CSF::CDaemonHarness daemon;
     CSF::CDaemonHarness::Options options;
@@ -128,12 +120,6 @@ void IdleUnit(benchmark::State& state, bool transmitter, const SimHdmiTiming_t* 
     if (!daemon.Start(options) || (transmitter && !daemon.BecomeTransmitter()))
     {
         state.SkipWithError("quorvaled did not start");
-        return;
-    }
-    SimControlClient sim;
-    if (source != nullptr && (!sim.ConnectRoot(daemon.Root(), 5000) || !SimHdmiSource(sim, *source)))
-    {
-        state.SkipWithError("the board took no HDMI source");
         return;
     }
     const unsigned settle = EnvSeconds("QVL_IDLE_SETTLE_SECONDS", 15);
@@ -152,9 +138,6 @@ void IdleUnit(benchmark::State& state, bool transmitter, const SimHdmiTiming_t* 
         ThreadSample_t busiest;
         unsigned long long busiestTicks = 0;
         unsigned long long busiestWakeups = 0;
-        unsigned long long captureTicks = 0;
-        unsigned long long captureWakeups = 0;
-        long captureTid = -1;
         for (const auto& [tid, sample] : after)
         {
             const auto old = before.find(tid);
@@ -162,12 +145,6 @@ void IdleUnit(benchmark::State& state, bool transmitter, const SimHdmiTiming_t* 
             const unsigned long long threadTicks = sample.ticks - base.ticks;
             ticks += threadTicks;
             wakeups += sample.wakeups - base.wakeups;
-            if (sample.name == CAPTURE_THREAD && (captureTid < 0 || std::stol(tid) < captureTid))
-            {
-                captureTid = std::stol(tid);
-                captureTicks = threadTicks;
-                captureWakeups = sample.wakeups - base.wakeups;
-            }
             if (threadTicks > busiestTicks || busiest.name.empty())
             {
                 busiest = sample;
@@ -181,12 +158,6 @@ void IdleUnit(benchmark::State& state, bool transmitter, const SimHdmiTiming_t* 
         state.counters["wakeups_per_s"] = static_cast<double>(wakeups) / seconds;
         state.counters["busiest_cpu_percent"] = 100.0 * static_cast<double>(busiestTicks) / tick / seconds;
         state.counters["busiest_wakeups_per_s"] = static_cast<double>(busiestWakeups) / seconds;
-        if (transmitter)
-        {
-            state.counters["capture_cpu_percent"] =
-                100.0 * static_cast<double>(captureTicks) / tick / seconds;
-            state.counters["capture_wakeups_per_s"] = static_cast<double>(captureWakeups) / seconds;
-        }
         state.SetLabel("busiest thread " + busiest.name);
     }
     static_cast<void>(daemon.Stop());
@@ -200,13 +171,8 @@ void BM_IdleTransmitter(benchmark::State& state)
 {
     IdleUnit(state, true);
 }
-void BM_TransmitterWith1080p60Source(benchmark::State& state)
-{
-    IdleUnit(state, true, &SIM_HDMI_1080P60);
-}
 BENCHMARK(BM_IdleReceiver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IdleTransmitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_TransmitterWith1080p60Source)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -12,13 +12,9 @@ bool CSemaphore::Wait()
 
 bool CSemaphore::Wait(uint32_t timeoutMs)
 {
-    return WaitUntil(CClock::DeadlineAfterMs(timeoutMs));
-}
-
-bool CSemaphore::WaitUntil(int64_t deadlineNs)
-{
     std::unique_lock<std::mutex> lock(m_Mutex);
-    if (CClock::WaitUntil(lock, m_Cv, deadlineNs, [&] { return m_Count > 0; }) != CClock::WAIT_READY)
+    if (CClock::WaitUntil(lock, m_Cv, CClock::DeadlineAfterMs(timeoutMs), [&] { return m_Count > 0; }) !=
+        CClock::WAIT_READY)
     {
         return false;
     }

@@ -23,9 +23,6 @@ public:
     // Takes one count, waiting at most timeoutMs on the XP clock (0: do not wait;
     // WAIT_FOREVER: no limit). False on timeout or cancel.
     [[nodiscard]] bool Wait(uint32_t timeoutMs);
-    // The same until the XP clock reaches deadlineNs (CClock::NO_DEADLINE: no limit), for
-    // waits finer than a millisecond.
-    [[nodiscard]] bool WaitUntil(int64_t deadlineNs);
     [[nodiscard]] bool TryWait() { return Wait(0); }
 
     // Adds one count and wakes one waiter.

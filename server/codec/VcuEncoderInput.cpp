@@ -89,14 +89,11 @@ void VcuEncoderInput::Configure(const VcuEncodeInputConfig_t& config)
         m_Settings.frameDurationUs = FrameDurationUs(config.pictureInfo);
     }
     m_ConfigPending = true;
-    m_Wake.Post();
 }
 
 void VcuEncoderInput::Start()
 {
     m_Running = true;
-    // The stopped thread waits without limit: this ends its wait.
-    m_Wake.Post();
     m_Log.debug("Start: start reading");
 }
 
@@ -117,70 +114,16 @@ void VcuEncoderInput::Stop()
     m_Log.debug("Stop: stop reading");
 }
 
-uint64_t VcuEncoderInput::WriterDueUs(uint32_t lines, uint64_t beginUs, uint64_t endUs, uint64_t activeUs,
-                                      uint32_t height, uint64_t periodUs)
-{
-    // The frame that began at beginUs, or the next one once it has ended.
-    const uint64_t frameBeginUs = endUs > beginUs ? beginUs + periodUs : beginUs;
-    const uint64_t spanUs = activeUs != 0 && activeUs <= periodUs ? activeUs : periodUs;
-    if (lines == FRAME_END || lines >= height)
-    {
-        return frameBeginUs + spanUs;
-    }
-    return frameBeginUs + spanUs * (uint64_t{lines} + 1) / std::max<uint32_t>(height, 1);
-}
-
-bool VcuEncoderInput::WaitCaptureFrameLine(uint32_t line, uint32_t timeoutMs)
-{
-    return WaitWriter([&] { return m_Writer.GetLineCnt() > line; }, line, timeoutMs);
-}
-
-bool VcuEncoderInput::WaitCurrentFrameAddress(uint32_t address, uint32_t timeoutMs)
-{
-    // The writer takes a frame's address when the frame before it ends.
-    return WaitWriter([&] { return m_Writer.GetCurrentFrameAddress() == address; }, FRAME_END, timeoutMs);
-}
-
 template <class Pred>
-bool VcuEncoderInput::WaitWriter(Pred pred, uint32_t lines, uint32_t timeoutMs)
+bool VcuEncoderInput::PollWhileRunning(Pred pred, uint32_t intervalUs, uint64_t maxPolls)
 {
-    const uint64_t periodUs = m_FrameDurationUs != 0 ? m_FrameDurationUs : UNKNOWN_PERIOD_US;
-    const int64_t deadlineNs =
-        timeoutMs == 0 ? XP::CClock::NO_DEADLINE : XP::CClock::NowNs() + int64_t{timeoutMs} * 1000000;
-    while (m_Running)
+    for (uint64_t poll = 1; m_Running; ++poll)
     {
         if (pred())
         {
             return m_Running;
         }
-        const int64_t nowNs = XP::CClock::NowNs();
-        if (nowNs >= deadlineNs)
-        {
-            return false;
-        }
-        // Writer time: the clock of its time stamps, which need not be the XP clock.
-        const uint64_t now = m_Writer.GetTimeUsTicks();
-        const uint64_t begin = m_Writer.GetFrameBeginTimeStamp();
-        const uint64_t lastSign = std::max(begin, m_SetUpUs);
-        uint64_t waitUs = 0;
-        if (now > lastSign && now - lastSign >= periodUs * QUIET_FRAMES)
-        {
-            waitUs = uint64_t{QUIET_WAIT_MS} * 1000;
-        }
-        else
-        {
-            const uint64_t end = m_Writer.GetFrameEndTimeStamp();
-            if (end > begin && end - begin <= periodUs)
-            {
-                m_ActiveUs = end - begin;
-            }
-            const uint64_t due =
-                WriterDueUs(lines, begin, end, m_ActiveUs, m_Height, periodUs) + periodUs / DUE_MARGIN_STEPS;
-            waitUs = due > now ? std::min(due - now, periodUs) : periodUs / LATE_STEPS;
-        }
-        // Stop, Start and Configure end the wait at once through m_Wake.
-        (void)m_Wake.WaitUntil(std::min(deadlineNs, nowNs + static_cast<int64_t>(waitUs) * 1000));
-        if (XP::CThread::IsCancelled())
+        if ((maxPolls != 0 && poll >= maxPolls) || !XP::CThread::SleepUs(intervalUs))
         {
             return false;
         }
@@ -188,9 +131,55 @@ bool VcuEncoderInput::WaitWriter(Pred pred, uint32_t lines, uint32_t timeoutMs)
     return false;
 }
 
+bool VcuEncoderInput::WaitCaptureFrameLine(uint32_t line, uint32_t timeoutMs)
+{
+    return PollWhileRunning([&] { return m_Writer.GetLineCnt() > line; }, LINE_POLL_US,
+                            uint64_t{timeoutMs} * 5);
+}
+
+bool VcuEncoderInput::WaitCurrentFrameAddress(uint32_t address, uint32_t timeoutMs)
+{
+    return PollWhileRunning([&] { return m_Writer.GetCurrentFrameAddress() == address; }, LINE_POLL_US,
+                            uint64_t{timeoutMs} * 5);
+}
+
+template <class Pred>
+bool VcuEncoderInput::WaitWriter(Pred pred, uint32_t intervalUs)
+{
+    const uint64_t periodUs = m_FrameDurationUs != 0 ? m_FrameDurationUs : uint64_t{QUIET_POLL_MS} * 1000;
+    while (m_Running)
+    {
+        if (pred())
+        {
+            return m_Running;
+        }
+        const uint64_t now = XP::Time::GetTicks1M();
+        const uint32_t lines = m_Writer.GetLineCnt();
+        // A frame in progress moves the line count; its end sets it back to 0.
+        if (lines != m_LastLineCount)
+        {
+            m_LastLineCount = lines;
+            m_LastActivityUs = now;
+        }
+        if (now - m_LastActivityUs < periodUs * QUIET_FRAMES)
+        {
+            if (!XP::CThread::SleepUs(intervalUs))
+            {
+                return false;
+            }
+        }
+        else
+        {
+            // Stop ends this wait at once through m_Wake.
+            IdleWait(static_cast<uint32_t>(std::max<uint64_t>(periodUs / 1000, 1)));
+        }
+    }
+    return false;
+}
+
 bool VcuEncoderInput::WaitFrameDone()
 {
-    return WaitWriter([&] { return m_Writer.IsReadDone(); }, FRAME_END);
+    return WaitWriter([&] { return m_Writer.IsReadDone(); }, FRAME_POLL_US);
 }
 
 void VcuEncoderInput::IdleWait(uint32_t ms)
@@ -209,8 +198,7 @@ bool VcuEncoderInput::ProcessReadThread()
         {
             m_StopAck.Post();
         }
-        // Start and Stop end it.
-        IdleWait(XP::WAIT_FOREVER);
+        IdleWait(IDLE_SLEEP_MS);
         return true;
     }
 
@@ -243,8 +231,7 @@ bool VcuEncoderInput::ProcessReadThread()
     {
         // Started without a configuration: nothing programs the writer yet.
         m_Log.debug("ProcessReadThread: started before Configure, no capture");
-        // Configure and Stop end it.
-        IdleWait(XP::WAIT_FOREVER);
+        IdleWait(IDLE_SLEEP_MS);
     }
     else if (settings.syncIpState || settings.latencyMode == LOW_LATENCY_MODE)
     {
@@ -302,10 +289,9 @@ void VcuEncoderInput::FirstFrameSetUp(const Settings_t& settings)
         m_Log.error("FirstFrameSetUp: writer did not start");
     }
     m_FrameDurationUs = settings.frameDurationUs;
-    m_Height = settings.pictureInfo.height;
-    m_SetUpUs = m_Writer.GetTimeUsTicks();
-    m_ActiveUs = 0;
-    if (!WaitFrameDone())
+    m_LastActivityUs = XP::Time::GetTicks1M();
+    m_LastLineCount = m_Writer.GetLineCnt();
+    if (!WaitWriter([&] { return m_Writer.IsReadDone(); }, FIRST_FRAME_POLL_US))
     {
         return;
     }
@@ -347,7 +333,7 @@ void VcuEncoderInput::NormalLatencyCapture(const Settings_t& settings)
                 const uint32_t current = m_Writer.GetCurrentFrameAddress();
                 return current == filling || current == safe;
             },
-            FRAME_END))
+            FRAME_POLL_US))
     {
         return;
     }
@@ -407,7 +393,7 @@ void VcuEncoderInput::LowLatencyCapture(const Settings_t& settings)
     else
     {
         threshold = static_cast<uint32_t>(settings.inputDelayRatio * settings.pictureInfo.height / 100);
-        if (!WaitCaptureFrameLine(threshold, 0))
+        if (!WaitWriter([&] { return m_Writer.GetLineCnt() > threshold; }, LINE_POLL_US))
         {
             return;
         }

@@ -26,19 +26,11 @@
 // m_ConfigMutex), the wake-up semaphore (Stop ends the thread's idle waits with it, so Stop never
 // waits out an idle period) and the stop-acknowledgement semaphore. All waits run on the XP clock.
 //
-// Waiting for the writer: the writer raises no interrupt the CPU can take, so the capture
-// sleeps until the moment the writer's own timing says the awaited event comes. Frames begin one
-// frame period apart (the configured rate); the frame-begin and frame-end time stamps give the
-// begin of the latest one and whether it has ended, and a frame's lines take the active time
-// (end - begin of the last frame that ended, the period until one has), so line L of a frame is
-// written by begin + active x (L + 1) / height and the frame is done by begin + active: before
-// the next frame begins, whose begin the capture stamp must not take. A capture step thus wakes
-// once a frame (normal latency) or twice (low latency).
-// When the expected moment has passed without the event (a source slower than configured, a late
-// frame) the thread looks again every period / LATE_STEPS. When no frame has begun for
-// QUIET_FRAMES frame periods (no source, a source gone) it waits QUIET_WAIT_MS at a time instead;
-// a frame that comes then is taken within that bound. Stop, Start and Configure end any of these
-// waits at once (the wake-up semaphore); while stopped the thread waits for them without limit.
+// Waiting for the writer: while frames come (its line count moves) the unbounded
+// waits poll at their short intervals, so low-latency capture follows the lines of the frame
+// being written. Once the writer has been quiet for QUIET_FRAMES frame periods (no source, a
+// source gone) they poll once a frame period instead, so an idle capture costs next to nothing;
+// the first frame that comes wakes them within a period.
 //
 // Errors: no status results; failures are log lines in "qvl.vcuencin".
 
@@ -83,21 +75,16 @@ public:
     static constexpr uint32_t LOW_LATENCY_MODE = 5;
     static constexpr int THREAD_POLICY = 2;
     static constexpr int THREAD_CPU = 3;
+    // Poll intervals in microseconds; the idle waits below end early on Stop.
+    static constexpr uint32_t LINE_POLL_US = 200;
+    static constexpr uint32_t FRAME_POLL_US = 300;
+    static constexpr uint32_t FIRST_FRAME_POLL_US = 1000;
+    static constexpr uint32_t IDLE_SLEEP_MS = 100;
     static constexpr uint32_t NO_BUFFER_SLEEP_MS = 10;
-    // Frame periods without a frame begin after which the writer counts as quiet, and the
-    // wait then; the frame period assumed when the frame rate is unknown.
-    static constexpr uint32_t QUIET_FRAMES = 4;
-    static constexpr uint32_t QUIET_WAIT_MS = 500;
-    static constexpr uint32_t UNKNOWN_PERIOD_US = 20000;
-    // An expected event gone by without coming: looked for again every period / LATE_STEPS
-    // (a fraction of the vertical blanking, so a late frame end is still seen before the next
-    // frame begins).
-    static constexpr uint32_t LATE_STEPS = 32;
-    // The thread wakes period / DUE_MARGIN_STEPS after an expected moment, so that the writer is
-    // there first.
-    static constexpr uint32_t DUE_MARGIN_STEPS = 64;
-    // WriterDueUs's line argument for the end of a frame.
-    static constexpr uint32_t FRAME_END = UINT32_MAX;
+    // Frame periods without a moving line count after which the writer counts
+    // as quiet; the quiet poll interval when the frame rate is unknown.
+    static constexpr uint32_t QUIET_FRAMES = 2;
+    static constexpr uint32_t QUIET_POLL_MS = 20;
 
     using RequestPicture_t = XP::CFunctor<Cmf::Picture()>;
     using ReceivePicture_t = XP::CFunctor<void(const Cmf::Picture&)>;
@@ -127,14 +114,7 @@ public:
     // A quarter frame in milliseconds, WAIT_FRAME_TIMEOUT_MS for a duration of 0.
     static uint32_t LowLatencyTimeoutMs(uint32_t frameDurationUs);
 
-    // When (writer time, us) the writer has written more than `lines` lines (FRAME_END: has
-    // ended a frame): of the frame that began at beginUs, or of the next, one period after it,
-    // once that one has ended (endUs later than beginUs). A frame's lines take activeUs (0 or
-    // more than the period: the period); height 0 counts as 1.
-    static uint64_t WriterDueUs(uint32_t lines, uint64_t beginUs, uint64_t endUs, uint64_t activeUs,
-                                uint32_t height, uint64_t periodUs);
-
-    // Wait for the writer (see above) at most timeoutMs (0: without limit) while running.
+    // Poll the writer every LINE_POLL_US, timeoutMs x 5 times (0: without limit) while running.
     // True only when the condition was met while running.
     [[nodiscard]] bool WaitCaptureFrameLine(uint32_t line, uint32_t timeoutMs);
     [[nodiscard]] bool WaitCurrentFrameAddress(uint32_t address, uint32_t timeoutMs);
@@ -154,14 +134,15 @@ private:
     void FirstFrameSetUp(const Settings_t& settings);
     void NormalLatencyCapture(const Settings_t& settings);
     void LowLatencyCapture(const Settings_t& settings);
-    // Waits for pred while running, until timeoutMs has passed (0: without limit), waking when
-    // the writer should have passed `lines` (WriterDueUs; see above). True only when pred held
-    // while running.
+    // Polls pred every intervalUs, at most maxPolls times (0: without limit), while running.
     template <class Pred>
-    bool WaitWriter(Pred pred, uint32_t lines, uint32_t timeoutMs = 0);
+    bool PollWhileRunning(Pred pred, uint32_t intervalUs, uint64_t maxPolls);
+    // Waits without limit for pred while running: every intervalUs while the writer is busy,
+    // once a frame period while it is quiet (see above). True only when pred held while running.
+    template <class Pred>
+    bool WaitWriter(Pred pred, uint32_t intervalUs);
     bool WaitFrameDone();
-    // Waits ms on the XP clock (XP::WAIT_FOREVER: without limit) or until Stop, Start or
-    // Configure wakes the thread.
+    // Waits ms on the XP clock or until Stop wakes the thread.
     void IdleWait(uint32_t ms);
     void StampCapture(VcuPictureInfo_t& buffer);
     void HandOn(const std::shared_ptr<VcuPictureInfo_t>& buffer);
@@ -182,10 +163,9 @@ private:
     std::shared_ptr<VcuPictureInfo_t> m_FillingBuffer;
     uint32_t m_FrameCounter = 0;
     uint64_t m_LastLogUs = 0;
-    uint32_t m_FrameDurationUs = 0;  // of the writer's set-up
-    uint32_t m_Height = 0;           // of the writer's set-up
-    uint64_t m_SetUpUs = 0;          // writer time of the set-up: frames are awaited from then
-    uint64_t m_ActiveUs = 0;         // a frame's active time as last seen; 0: not seen yet
+    uint32_t m_FrameDurationUs = 0;    // of the writer's set-up
+    uint64_t m_LastActivityUs = 0;     // XP clock: when the writer last showed a frame moving
+    uint32_t m_LastLineCount = 0;
     std::mutex m_RequestMutex;  // guards m_Requests
     std::vector<RequestPicture_t> m_Requests;
     XP::CDelegate<void(const Cmf::Picture&)> m_Pictures;

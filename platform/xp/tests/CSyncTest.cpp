@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,25 +34,16 @@ TEST(CSemaphoreTest, CountsPostsAndTimesOutOnTheManualClock)
     EXPECT_EQ(semaphore.GetCount(), 1u);
     EXPECT_TRUE(semaphore.Wait());
 
-    // A timed wait on another thread: still waiting `lastNs` before its deadline (`deadlineNs`
-    // from now), it gives up on it. A 3-second wait, and one finer than a millisecond.
+    // A 3-second wait: still waiting 1 ms before its deadline, gives up on it.
     std::atomic<int> result{-1};
-    const auto givesUpAtItsDeadline =
-        [&](const std::function<bool()>& wait, uint64_t deadlineNs, uint64_t lastNs)
-    {
-        result = -1;
-        std::thread waiter([&] { result = wait() ? 1 : 0; });
-        ASSERT_TRUE(WaitersAtLeast(1));
-        CClock::AdvanceNs(deadlineNs - lastNs);
-        EXPECT_FALSE(Eventually([&] { return result.load() != -1; }, std::chrono::milliseconds(30)));
-        CClock::AdvanceNs(lastNs);
-        ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));
-        EXPECT_EQ(result.load(), 0);
-        waiter.join();
-    };
-    givesUpAtItsDeadline([&] { return semaphore.Wait(3000); }, 3000000000, 1000000);
-    const int64_t deadline = CClock::NowNs() + 300000;
-    givesUpAtItsDeadline([&] { return semaphore.WaitUntil(deadline); }, 300000, 1000);
+    std::thread waiter([&] { result = semaphore.Wait(3000) ? 1 : 0; });
+    ASSERT_TRUE(WaitersAtLeast(1));
+    CClock::Advance(2999);
+    EXPECT_FALSE(Eventually([&] { return result.load() != -1; }, std::chrono::milliseconds(30)));
+    CClock::Advance(1);
+    ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), 0);
+    waiter.join();
 
     // A post before the deadline wins without any clock movement.
     result = -1;

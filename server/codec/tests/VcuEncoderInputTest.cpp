@@ -1,8 +1,8 @@
 // Capture into codec-unit buffers over the simulated frame writer, on the manual clock: the
 // frame duration and low-latency time-out, the writer's set-up per format, stamped pictures
-// handed on in normal latency, the line threshold of low latency, how often the capture thread
-// looks at the writer with and without frames, Stop while the capture thread waits, and the
-// front end's tear-down while the thread waits for one of the encoder's source buffers.
+// handed on in normal latency, the line threshold of low latency, Stop while the capture
+// thread polls, and the front end's tear-down while the thread waits for one of the encoder's
+// source buffers.
 #include "codec/VcuEncoderInput.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,15 +37,13 @@ constexpr uint64_t WRITER_COMPANION = 0x98100;
 constexpr uint64_t COMPANION_CONVERT = 0x14;
 constexpr uint32_t WRITER_CONVERT_BIT = 1U << 4;
 constexpr uint64_t COMPANION_LINE_COUNT = 0xA0;
-constexpr uint64_t COMPANION_FRAME_DONE = 0xB0;
 constexpr uint64_t CORE_WIDTH = 0x98010;
 constexpr uint64_t CORE_FORMAT = 0x98028;
 constexpr uint64_t BUFFER_SPACING = 0x800000;
 constexpr size_t BUFFERS = 4;
 // The manual clock jumps this far between a frame and the thread noticing it, so a capture
-// stamp taken at "now" instead of at the frame's begin shows. With frames this far apart the
-// thread counts the writer as quiet and looks once a quiet wait: the jump ends that wait too.
-constexpr uint64_t LATE_NOTICE_MS = VcuEncoderInput::QUIET_WAIT_MS;
+// stamp taken at "now" instead of at the frame's begin shows.
+constexpr uint64_t LATE_NOTICE_MS = 500;
 
 PictureInfo_t Picture(uint64_t width, uint64_t height, PictureInfo_t::PixelFormat_e format)
 {
@@ -119,78 +116,6 @@ private:
     std::vector<Captured_t> m_Pictures;
 };
 
-// The capture thread's looks at the writer's line count and frame-done flag, by the clock time
-// of each: the looks at one time are one wake-up of the thread. Reads by the test's own thread
-// are not counted.
-class WriterLooks
-{
-public:
-    WriterLooks()
-    {
-        for (const uint64_t word : {COMPANION_LINE_COUNT, COMPANION_FRAME_DONE})
-        {
-            m_Hooks.push_back(CodecFpgaBoard::Fpga().Attach(
-                WRITER_COMPANION + word, 4,
-                [this](uint64_t)
-                {
-                    if (std::this_thread::get_id() != m_TestThread)
-                    {
-                        std::lock_guard<std::mutex> lock(m_Mutex);
-                        m_Times.insert(XP::CClock::NowNs());
-                    }
-                    return std::optional<uint32_t>();
-                },
-                nullptr));
-        }
-    }
-    ~WriterLooks()
-    {
-        for (const int hook : m_Hooks)
-        {
-            CodecFpgaBoard::Fpga().Detach(hook);
-        }
-    }
-    WriterLooks(const WriterLooks&) = delete;
-    WriterLooks& operator=(const WriterLooks&) = delete;
-
-    bool Attached() const
-    {
-        return std::all_of(m_Hooks.begin(), m_Hooks.end(), [](int id) { return id > 0; });
-    }
-    size_t WakeUps() const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Times.size();
-    }
-    bool LookedAt(int64_t timeNs) const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Times.count(timeNs) != 0;
-    }
-    // The times of the looks in microseconds from baseNs, for a failure's message.
-    std::string Times(int64_t baseNs) const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        std::string text;
-        for (const int64_t time : m_Times)
-        {
-            text += " " + std::to_string((time - baseNs) / 1000);
-        }
-        return text;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Times.clear();
-    }
-
-private:
-    const std::thread::id m_TestThread = std::this_thread::get_id();
-    std::vector<int> m_Hooks;
-    mutable std::mutex m_Mutex;
-    std::set<int64_t> m_Times;
-};
-
 class VcuEncoderInputTest : public ::testing::Test
 {
 protected:
@@ -246,20 +171,6 @@ protected:
                                  {}});
         XP::CClock::Advance(LATE_NOTICE_MS);
         ASSERT_TRUE(Eventually([&] { return !m_Probe.IsReadDone(); }));
-    }
-
-    // Moves the clock by stepUs, then gives the capture thread a moment (real time, short) to
-    // look at the writer if it wakes at the new time. A thread slower than that only looks less
-    // often here, never more.
-    void Step(const WriterLooks& looks, uint64_t stepUs)
-    {
-        XP::CClock::AdvanceNs(stepUs * 1000);
-        const int64_t now = XP::CClock::NowNs();
-        if (Eventually([&] { return looks.LookedAt(now); }, std::chrono::milliseconds(10)))
-        {
-            // Awake: its looks of this wake-up are all at this time.
-            WaitForThreadAsleep();
-        }
     }
 
     // Moves the clock 1 ms at a time until pred holds (bounded in real time).
@@ -436,100 +347,6 @@ TEST_F(VcuEncoderInputTest, EveryFrameIsHandedOnStampedAtAFrameBegin)
     }
 }
 
-// The writer raises no interrupt: the capture thread sleeps until the writer's timing says the
-// awaited line or frame end has come. 50 frames a second, each in four quarter-frame steps as
-// the board's writer makes them (begin with a quarter of the lines, half, three quarters, end),
-// and the clock moved 1 ms at a time: a thread that wakes at the expected moments looks at the
-// writer once (normal latency) or twice (low latency: the line threshold, then the end) a frame,
-// and every frame is handed on. Then no frames for 3 s, the clock moved a period at a time: the
-// thread waits in quiet waits, not once a frame period.
-TEST_F(VcuEncoderInputTest, TheThreadWakesAtTheWritersExpectedEventsAndRarelyWhileItIsQuiet)
-{
-    constexpr uint64_t PERIOD_MS = 20;
-    constexpr uint32_t QUARTERS = 4;
-    constexpr size_t WARM_UP_FRAMES = 2;
-    constexpr size_t FRAMES = 6;
-    constexpr uint64_t QUIET_MS = 3000;
-    constexpr uint64_t QUIET_STEP_MS = PERIOD_MS;
-    struct Case_t
-    {
-        uint32_t latencyMode;
-        size_t wakeUpsPerFrame;
-    };
-    for (const Case_t& c : {Case_t{0, 1}, Case_t{VcuEncoderInput::LOW_LATENCY_MODE, 2}})
-    {
-        SCOPED_TRACE(c.latencyMode == 0 ? "normal latency" : "low latency");
-        LogCapture log("qvl.vcuencin");
-        VcuEncodeInputConfig_t config;
-        config.pictureInfo = Picture(1280, 720, PictureInfo_t::PIXEL_FORMAT_NV16);
-        config.pictureInfo.frameRateNum = 1000 / PERIOD_MS;
-        config.pictureInfo.frameRateDen = 1;
-        config.latencyMode = c.latencyMode;
-        WriterLooks looks;
-        ASSERT_TRUE(looks.Attached());
-        Run(config);
-        SimFrameBufferWriter& writer = CodecFpgaBoard::Writer();
-        // Set up: the writer began its first frame (into the safe buffer) when started; it ends,
-        // and the capture takes it.
-        std::string error;
-        ASSERT_TRUE(AdvanceUntil([&] { return writer.EndFrame(error); })) << error;
-        ASSERT_TRUE(AdvanceUntil([&] { return !m_Probe.IsReadDone(); }));
-        const uint32_t height = static_cast<uint32_t>(config.pictureInfo.height);
-        size_t pictures = 0;
-        int64_t framesBegin = 0;
-        for (size_t frame = 0; frame < WARM_UP_FRAMES + FRAMES; ++frame)
-        {
-            if (frame == WARM_UP_FRAMES)
-            {
-                framesBegin = XP::CClock::NowNs();
-                looks.Clear();
-                pictures = m_Encoder->Pictures().size();
-            }
-            for (uint64_t ms = 0; ms < PERIOD_MS; ++ms)
-            {
-                const uint64_t quarter = ms * QUARTERS / PERIOD_MS;
-                const bool quarterBegins = ms * QUARTERS % PERIOD_MS == 0;
-                if (quarterBegins && quarter == 0)
-                {
-                    ASSERT_TRUE(writer.BeginFrame(error, height / QUARTERS)) << error;
-                }
-                else if (quarterBegins && quarter < QUARTERS - 1)
-                {
-                    CodecFpgaBoard::Fpga().Poke(WRITER_COMPANION + COMPANION_LINE_COUNT,
-                                                height * static_cast<uint32_t>(quarter + 1) / QUARTERS);
-                }
-                else if (quarterBegins)
-                {
-                    // A frame lasts long enough for the capture to give the writer the next
-                    // buffer and finish its step, as a real one does, however slowly the thread
-                    // runs here.
-                    ASSERT_TRUE(Eventually([&] { return writer.HasPendingAddresses(); }))
-                        << "the capture never gave the writer its next buffer in frame " << frame;
-                    WaitForThreadAsleep();
-                    ASSERT_TRUE(writer.EndFrame(error)) << error;
-                }
-                Step(looks, 1000);
-            }
-        }
-        EXPECT_LE(looks.WakeUps(), FRAMES * c.wakeUpsPerFrame + 1)
-            << "in " << FRAMES << " frames, at (us):" << looks.Times(framesBegin);
-        ASSERT_TRUE(Eventually([&] { return m_Encoder->Pictures().size() >= pictures + FRAMES; }))
-            << m_Encoder->Pictures().size() - pictures << " of " << FRAMES << " frames handed on";
-        EXPECT_EQ(log.Count("err ready frame"), 0u);
-        EXPECT_EQ(log.Count("wait current frame address timeout"), 0u);
-
-        looks.Clear();
-        for (uint64_t ms = 0; ms < QUIET_MS; ms += QUIET_STEP_MS)
-        {
-            Step(looks, QUIET_STEP_MS * 1000);
-        }
-        // A look once a frame period would be 150.
-        EXPECT_LE(looks.WakeUps(), 20u) << "in " << QUIET_MS << " ms without frames";
-        StopWhileTheClockRuns();
-        m_Input.reset();
-    }
-}
-
 TEST_F(VcuEncoderInputTest, LowLatencyHandsOnOnceTheLineCountPassesTheRatio)
 {
     // 1080 lines at 35 %: the picture goes on when the writer has written more than 378 lines.
@@ -543,18 +360,17 @@ TEST_F(VcuEncoderInputTest, LowLatencyHandsOnOnceTheLineCountPassesTheRatio)
     SimRegisterSpace& fpga = CodecFpgaBoard::Fpga();
     fpga.Poke(WRITER_COMPANION + COMPANION_LINE_COUNT, 378);
     m_Encoder->allowed = 1;
-    constexpr uint64_t STEP_NS = 200000;
     for (int i = 0; i < 20; ++i)
     {
         WaitForThreadAsleep();
-        XP::CClock::AdvanceNs(STEP_NS);
+        XP::CClock::AdvanceNs(VcuEncoderInput::LINE_POLL_US * 1000);
     }
     EXPECT_TRUE(m_Encoder->Pictures().empty()) << "handed on at 378 lines";
     fpga.Poke(WRITER_COMPANION + COMPANION_LINE_COUNT, 379);
     ASSERT_TRUE(Eventually(
         [&]
         {
-            XP::CClock::AdvanceNs(STEP_NS);
+            XP::CClock::AdvanceNs(VcuEncoderInput::LINE_POLL_US * 1000);
             return !m_Encoder->Pictures().empty();
         }));
     EXPECT_EQ(m_Encoder->Pictures()[0].luma, TestEncoder::Luma(0));
