@@ -408,6 +408,7 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
     // The strobes since the switch, in order (the reader keeps its last 64): a hidden picture,
     // then one shown.
     bool hiddenSeen = false;
+    std::optional<std::chrono::steady_clock::time_point> firstNew;
     ASSERT_TRUE(Eventually(
         [&]
         {
@@ -423,6 +424,10 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
                 const bool output =
                     list[static_cast<size_t>(index - (strobes - list.size()))]["output"] == true;
                 hiddenSeen = hiddenSeen || !output;
+                if (hiddenSeen && !firstNew)
+                {
+                    firstNew = std::chrono::steady_clock::now();
+                }
                 if (hiddenSeen && output)
                 {
                     return true;
@@ -438,6 +443,7 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
     const std::optional<std::chrono::steady_clock::time_point> sent = firstPacket.get();
     ASSERT_TRUE(sent.has_value()) << "the sender's stream never came";
     const auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(shown - *sent);
+    const auto firstAfter = std::chrono::duration_cast<std::chrono::milliseconds>(*firstNew - *sent);
     // The sender's own start-up adds to the silence; beyond the ring's end of stream (1 s) the
     // chain would restart on that, and the codec change would not be what is measured.
     const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(*sent - h264Ended);
@@ -463,9 +469,10 @@ TEST_F(VideoDecodeProcessTest, ACodecChangeWithinASecondShowsTheNewCodecsPicture
             return db.has_value() && *db >= 35.0;
         }))
         << "now " << DecodeState() << ", PSNR " << db.value_or(-1.0) << " " << log << m_Daemon.Log();
-    std::cout << "H.265 pictures at the frame reader " << shownAfter.count()
-              << " ms after the first H.265 packet (" << silence.count() << " ms of silence), PSNR " << *db
-              << " dB" << std::endl;
+    std::cout << "H.265 pictures at the frame reader " << firstAfter.count() << " ms (hidden) and "
+              << shownAfter.count() << " ms (shown) after the first H.265 packet (" << silence.count()
+              << " ms of silence), PSNR " << *db << " dB" << std::endl;
+    EXPECT_LE(firstAfter.count(), shownAfter.count());
     EXPECT_LE(shownAfter.count(), CODEC_CHANGE_BOUND_MS) << m_Daemon.Log();
     EXPECT_TRUE(fed.get());
     EXPECT_EQ(hevcSender.Wait(std::chrono::milliseconds(30000)), 0) << hevcSender.Stderr();
