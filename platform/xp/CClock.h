@@ -57,7 +57,9 @@ public:
 
     // Blocks, with `lock` held on the mutex guarding `pred`'s state, until pred() is true,
     // the clock reaches deadlineNs, or the calling XP thread is cancelled. Whoever makes
-    // pred() true must notify `cv` while holding that mutex. maxRealNs caps the real time
+    // pred() true must do so holding that mutex and then notify `cv`, with the mutex still held
+    // or just after releasing it (the waiter checks pred() under the mutex before it blocks, so
+    // it cannot miss the change; `cv` must outlive the notification). maxRealNs caps the real time
     // spent inside (WAIT_SLICE), for callers that must return to a loop now and then.
     // The predicate is checked first, so a ready predicate wins over timeout and cancel.
     template <class Pred>

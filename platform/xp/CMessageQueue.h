@@ -33,6 +33,9 @@ public:
             return false;
         }
         m_Items.push_back(std::move(item));
+        // Notified after unlocking: a taker woken under the lock would at once block on it again
+        // (two more context switches per item where both threads share a core).
+        lock.unlock();
         m_NotEmpty.notify_one();
         return true;
     }
@@ -51,6 +54,7 @@ public:
         }
         item = std::move(m_Items.front());
         m_Items.pop_front();
+        lock.unlock();
         m_NotFull.notify_one();
         return true;
     }
