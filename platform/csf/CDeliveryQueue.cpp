@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <log4cpp/Category.hh>
 
+#include <cerrno>
 #include <future>
 #include <memory>
 
@@ -23,9 +24,25 @@ log4cpp::Category& DeliveryQueueLog()
 
 }  // namespace
 
+CDeliveryQueue::CDeliveryQueue()
+{
+    // Private to the process, count 0: the thread's first sleep waits for a post.
+    sem_init(&m_Work, 0, 0);
+}
+
 CDeliveryQueue::~CDeliveryQueue()
 {
     Stop();
+    sem_destroy(&m_Work);
+}
+
+bool CDeliveryQueue::TakeSleeperLocked()
+{
+    // The flag is cleared with the post, so the count never passes 1 and a wake-up is never lost:
+    // the thread raises it under the mutex only after finding nothing to do.
+    const bool sleeping = m_Sleeping;
+    m_Sleeping = false;
+    return sleeping;
 }
 
 void CDeliveryQueue::Start()
@@ -35,11 +52,16 @@ void CDeliveryQueue::Start()
 
 void CDeliveryQueue::Stop()
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Stopping = true;
+        wake = TakeSleeperLocked();
     }
-    m_Work.notify_all();
+    if (wake)
+    {
+        sem_post(&m_Work);
+    }
     if (m_Thread.joinable())
     {
         m_Thread.join();
@@ -48,6 +70,7 @@ void CDeliveryQueue::Stop()
 
 bool CDeliveryQueue::Post(Job_t job)
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Stopping)
@@ -55,8 +78,12 @@ bool CDeliveryQueue::Post(Job_t job)
             return false;
         }
         m_Jobs.push_back(std::move(job));
+        wake = TakeSleeperLocked();
     }
-    m_Work.notify_one();
+    if (wake)
+    {
+        sem_post(&m_Work);
+    }
     return true;
 }
 
@@ -102,7 +129,13 @@ void CDeliveryQueue::ThreadMain()
             {
                 break;
             }
-            m_Work.wait(lock, [this] { return m_Stopping || !m_Jobs.empty(); });
+            m_Sleeping = true;
+            lock.unlock();
+            // Returns once per post; a signal's interruption just waits again.
+            while (sem_wait(&m_Work) != 0 && errno == EINTR)
+            {
+            }
+            lock.lock();
             continue;
         }
         // Take everything queued at once: writers then rarely meet the thread on the lock.
