@@ -216,8 +216,8 @@ bool CSocketServer::PostEvent(uint64_t session, const CsfEvent& event)
         auto it = m_Outbox.find(session);
         if (it == m_Outbox.end())
             return false;
-        bool wasEmpty = it->second.empty();
-        it->second.push_back(std::move(frame));
+        bool wasEmpty = it->second.frames.empty();
+        it->second.frames.push_back(std::move(frame));
         if (!wasEmpty)
             return true;  // the socket thread has been woken for this session already
     }
@@ -332,11 +332,53 @@ void CSocketServer::Finish(uint64_t session, const CsfReply& reply, Done_t done)
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
         auto it = m_Outbox.find(session);
         if (it != m_Outbox.end())
-            it->second.push_back(std::move(frame));
+            SendOrQueueLocked(it->second, std::move(frame));
         m_Done.push_back(done);
         m_AnswersPending = true;
     }
     Wake();
+}
+
+// The socket thread sends frames only from a session's output, which it fills from the outbox:
+// with the outbox empty and that output sent, nothing posted before the reply is still on its
+// way, so the reply may go to the socket at once, from this thread, without waiting for the socket
+// thread to wake and send it. The mutex keeps the descriptor open meanwhile (CloseSession removes
+// the outbox under it before it closes). A reply the socket does not take whole (its buffer is
+// full, the peer is gone) leaves the rest to the socket thread, which then sees what became of
+// the connection; a large one goes that way too, so the mutex is never held for a long copy.
+void CSocketServer::SendOrQueueLocked(Outbox_t& outbox, std::string frame)
+{
+    size_t sent = 0;
+    if (outbox.frames.empty() && outbox.flushed && frame.size() <= DIRECT_REPLY_MAX)
+    {
+        while (sent < frame.size())
+        {
+            ssize_t n =
+                ::send(outbox.fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+    }
+    if (sent == frame.size())
+        return;
+    if (sent > 0)
+        frame.erase(0, sent);
+    outbox.frames.push_back(std::move(frame));
+}
+
+void CSocketServer::PublishFlushed(CSession& session, bool flushed)
+{
+    if (session.outboxFlushed == flushed)
+        return;
+    session.outboxFlushed = flushed;
+    std::lock_guard<std::mutex> lock(m_OutboxMutex);
+    auto it = m_Outbox.find(session.peer.session);
+    if (it != m_Outbox.end())
+        it->second.flushed = flushed;
 }
 
 void CSocketServer::GrowIfHeld()
@@ -600,7 +642,7 @@ void CSocketServer::AcceptAll()
                     static_cast<unsigned>(session->peer.uid), static_cast<int>(session->peer.pid));
         m_Sessions.emplace(id, std::move(session));
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
-        m_Outbox[id];
+        m_Outbox[id].fd = fd;
         m_SessionCount = m_Sessions.size();
     }
 }
@@ -679,6 +721,8 @@ void CSocketServer::Queue(CSession& session, const std::string& frame)
         session.output.erase(0, session.outputStart);
         session.outputStart = 0;
     }
+    // Before the frame is in the output: a reply posted now must not overtake it.
+    PublishFlushed(session, false);
     session.output += frame;
 }
 
@@ -702,6 +746,8 @@ void CSocketServer::WriteTo(CSession& session)
     }
     session.output.clear();
     session.outputStart = 0;
+    if (!session.closing)
+        PublishFlushed(session, true);
 }
 
 // Answered requests go out first: a client waiting for its answer does not wait for the change
@@ -717,10 +763,10 @@ void CSocketServer::DrainOutbox()
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
         for (auto it = m_Outbox.upper_bound(m_SentLast); it != m_Outbox.end(); ++it)
-            if (!it->second.empty())
+            if (!it->second.frames.empty())
                 waiting.push_back(it->first);
         for (auto it = m_Outbox.begin(); it != m_Outbox.end() && it->first <= m_SentLast; ++it)
-            if (!it->second.empty())
+            if (!it->second.frames.empty())
                 waiting.push_back(it->first);
     }
     SendAnswers();
@@ -742,16 +788,19 @@ void CSocketServer::DrainOutbox()
 void CSocketServer::SendFrames(uint64_t id)
 {
     std::deque<std::string> frames;
+    auto it = m_Sessions.find(id);
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
-        auto it = m_Outbox.find(id);
-        if (it == m_Outbox.end() || it->second.empty())
+        auto out = m_Outbox.find(id);
+        if (out == m_Outbox.end() || out->second.frames.empty())
             return;
-        frames.swap(it->second);
+        frames.swap(out->second.frames);
+        // Taken, not sent yet: replies queue behind them until WriteTo has sent them.
+        out->second.flushed = false;
     }
-    auto it = m_Sessions.find(id);
     if (it == m_Sessions.end())
         return;
+    it->second->outboxFlushed = false;
     for (const auto& frame : frames)
         Queue(*it->second, frame);
     WriteTo(*it->second);
@@ -865,14 +914,17 @@ void CSocketServer::CloseSession(uint64_t id, const char* reason)
         return;
     if (reason != nullptr)
         m_Log.info("CloseSession(): session %llu %s", static_cast<unsigned long long>(id), reason);
-    ::close(it->second->fd);
     const bool busy = it->second->busy;
+    const int fd = it->second->fd;
     m_Sessions.erase(it);
     {
         std::lock_guard<std::mutex> lock(m_OutboxMutex);
         m_Outbox.erase(id);
         m_SessionCount = m_Sessions.size();
     }
+    // Only now: a reply sent from another thread uses the descriptor under the mutex while the
+    // session's outbox is there.
+    ::close(fd);
     if (busy)
         m_Draining.insert(id);
     else

@@ -13,7 +13,10 @@
 // a connection is answered at a time, in the order sent; replies and the change events of
 // watches (PostEvent, any thread) leave in the order they were posted, so a watch's reply is
 // followed only by the events after it. Replies go out before the change events waiting for other
-// connections, so a round trip never waits for a fan-out to every watcher.
+// connections, so a round trip never waits for a fan-out to every watcher. A small reply posted
+// while nothing else is on its way to its connection goes to the socket at once from the thread
+// that answered (a write's from the data engine's), so the round trip does not wait for the socket
+// thread to wake; the socket thread hears only that the request is done.
 //
 // Limits: each connection is bounded: a message above the size limit, a malformed message, a
 // partial message that stalls, a connection that never says anything and a reader that lets its
@@ -111,7 +114,8 @@ private:
         bool watching = false;  // holds a watch
         bool partial = false;   // a message begun, not finished, since partialSince
         bool closing = false;
-        bool admin = false;  // root or an administrator: may take the reserved slots
+        bool admin = false;         // root or an administrator: may take the reserved slots
+        bool outboxFlushed = true;  // what the session's Outbox_t::flushed says
         std::chrono::steady_clock::time_point lastActivity;
         std::chrono::steady_clock::time_point partialSince;
     };
@@ -123,6 +127,18 @@ private:
         std::string body;
         CsfRequest request;
     };
+    // What waits to go out to one session, posted by any thread.
+    struct Outbox_t
+    {
+        std::deque<std::string> frames;
+        int fd = -1;  // the session's; used by other threads only under m_OutboxMutex
+        // The socket thread has sent all it took from frames: a reply posted while frames is
+        // empty may go straight to the socket.
+        bool flushed = true;
+    };
+    // The largest reply sent from the answering thread; a larger one waits for the socket thread.
+    static constexpr size_t DIRECT_REPLY_MAX = 4096;
+
     // A request answered: its reply went to the session's outbox.
     struct Done_t
     {
@@ -137,8 +153,13 @@ private:
     // Hands a parsed write to the handler, which answers it now or later.
     void Write(const Job_t& job);
     void Answer(const Job_t& job);
-    // Hands a reply to the socket thread and marks the session's request done.
+    // Sends or queues a reply (SendOrQueueLocked) and marks the session's request done.
     void Finish(uint64_t session, const CsfReply& reply, Done_t done);
+    // Under m_OutboxMutex, any thread: sends the frame now when nothing posted before it is still
+    // on its way, else (and whatever the socket does not take) adds it to the outbox.
+    void SendOrQueueLocked(Outbox_t& outbox, std::string frame);
+    // Socket thread: tells the session's outbox whether all taken from it has been sent.
+    void PublishFlushed(CSession& session, bool flushed);
     [[nodiscard]] bool StartWorker();
     // Socket thread: one more worker when every worker is held and messages wait.
     void GrowIfHeld();
@@ -178,8 +199,8 @@ private:
 
     // Replies and events posted from other threads, by session, in posting order.
     mutable std::mutex m_OutboxMutex;
-    std::map<uint64_t, std::deque<std::string>> m_Outbox;  // guarded by m_OutboxMutex
-    std::vector<Done_t> m_Done;                            // guarded by m_OutboxMutex
+    std::map<uint64_t, Outbox_t> m_Outbox;      // guarded by m_OutboxMutex
+    std::vector<Done_t> m_Done;                 // guarded by m_OutboxMutex
     size_t m_SessionCount = 0;                  // guarded by m_OutboxMutex: mirror of m_Sessions.size()
     bool m_StopRequested = false;               // guarded by m_OutboxMutex
     std::atomic<bool> m_AnswersPending{false};  // m_Done has filled since the socket thread took it

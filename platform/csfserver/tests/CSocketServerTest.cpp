@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +77,62 @@ public:
     std::mutex m_Mutex;
     CsfPeer m_LastPeer;
     std::atomic<int> m_Closed{0};
+};
+
+// Holds the writes handed to it until told to answer them.
+class CLaterHandler : public CEchoHandler
+{
+public:
+    void HandleWrite(const CsfPeer& peer, const CsfRequest& request, WriteDone_t done) override
+    {
+        std::lock_guard<std::mutex> lock(m_LaterMutex);
+        m_Later.push_back({request.writes.at(0).value, std::move(done)});
+        m_LastWriter = peer.session;
+        m_LaterChanged.notify_all();
+    }
+    // The session of the last write handed in.
+    uint64_t LastWriter()
+    {
+        std::lock_guard<std::mutex> lock(m_LaterMutex);
+        return m_LastWriter;
+    }
+    [[nodiscard]] bool WaitWrites(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_LaterMutex);
+        return m_LaterChanged.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return m_Later.size() >= count; });
+    }
+    using Later_t = std::vector<std::pair<std::string, WriteDone_t>>;  // value, its answer
+    // Takes the writes handed in so far, to be answered by the caller.
+    Later_t TakeAll()
+    {
+        std::lock_guard<std::mutex> lock(m_LaterMutex);
+        Later_t later;
+        later.swap(m_Later);
+        return later;
+    }
+    // Answers each write: stored, with its value.
+    static void Answer(const Later_t& later)
+    {
+        for (const auto& [value, done] : later)
+        {
+            CsfReply reply;
+            reply.ok = true;
+            reply.vars.push_back({"", "stored", ".0", value});
+            done(reply);
+        }
+    }
+    // Answers every write handed in so far, from a thread of its own.
+    void AnswerAll()
+    {
+        std::thread([later = TakeAll()] { Answer(later); }).join();
+    }
+
+private:
+    std::mutex m_LaterMutex;
+    std::condition_variable m_LaterChanged;
+    Later_t m_Later;            // guarded by m_LaterMutex
+    uint64_t m_LastWriter = 0;  // guarded by m_LaterMutex
 };
 
 int RawConnect(const std::string& path)
@@ -394,45 +451,6 @@ TEST_F(SocketServerTest, AReadIsAnsweredWhileEveryWorkerIsHeld)
 // connection's read, and the write's answer still reaches its client.
 TEST_F(SocketServerTest, AWriteAnsweredLaterHoldsNoWorker)
 {
-    class CLaterHandler : public CEchoHandler
-    {
-    public:
-        void HandleWrite(const CsfPeer&, const CsfRequest& request, WriteDone_t done) override
-        {
-            std::lock_guard<std::mutex> lock(m_LaterMutex);
-            m_Later.push_back({request.writes.at(0).value, std::move(done)});
-            m_LaterChanged.notify_all();
-        }
-        [[nodiscard]] bool WaitWrites(size_t count)
-        {
-            std::unique_lock<std::mutex> lock(m_LaterMutex);
-            return m_LaterChanged.wait_for(lock, std::chrono::seconds(10),
-                                           [&] { return m_Later.size() >= count; });
-        }
-        // Answers every write handed in so far, from a thread of its own.
-        void AnswerAll()
-        {
-            std::lock_guard<std::mutex> lock(m_LaterMutex);
-            std::thread(
-                [later = std::move(m_Later)]
-                {
-                    for (const auto& [value, done] : later)
-                    {
-                        CsfReply reply;
-                        reply.ok = true;
-                        reply.vars.push_back({"", "stored", ".0", value});
-                        done(reply);
-                    }
-                })
-                .join();
-            m_Later.clear();
-        }
-
-    private:
-        std::mutex m_LaterMutex;
-        std::condition_variable m_LaterChanged;
-        std::vector<std::pair<std::string, WriteDone_t>> m_Later;  // guarded by m_LaterMutex
-    };
     CLaterHandler handler;
     m_Limits.workers = 1;
     m_Limits.maxWorkers = 1;
@@ -455,6 +473,87 @@ TEST_F(SocketServerTest, AWriteAnsweredLaterHoldsNoWorker)
     handler.AnswerAll();
     writer.join();
     EXPECT_TRUE(written);
+}
+
+// A reply goes out by the socket thread or straight from the thread that answers it; either way
+// it never overtakes what was posted to its connection before it. The events are posted just
+// before the answer, from the same thread, while the client reads: the reply comes while the
+// socket thread has yet to take them, holds them, or is still sending them (large ones fill the
+// socket).
+TEST_F(SocketServerTest, AReplyNeverOvertakesWhatWasPostedBeforeIt)
+{
+    CLaterHandler handler;
+    CSocketServer server(m_Path, handler, m_Limits);
+    ASSERT_TRUE(server.Start());
+    const int fd = RawConnect(m_Path);
+    ASSERT_GE(fd, 0);
+    CFrameReader reader(CCsfProtocol::MAX_MESSAGE);
+    // The values of the events read before the reply, and the reply.
+    auto readUntilReply = [&](std::vector<std::string>& events, CsfReply& reply)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string body;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            while (reader.Next(body) == CFrameReader::Result_e::Frame)
+            {
+                nlohmann::json message;
+                std::string error;
+                CsfEvent event;
+                if (!CCsfProtocol::ParseBody(body, message, error))
+                    return false;
+                if (!CCsfProtocol::IsEvent(message))
+                    return CCsfProtocol::DecodeReply(message, reply, error);
+                if (!CCsfProtocol::DecodeEvent(message, event, error))
+                    return false;
+                events.push_back(event.newValue);
+            }
+            // Small reads: the socket keeps room opening while the server still holds output.
+            pollfd p{fd, POLLIN, 0};
+            char buffer[1024];
+            ssize_t n = ::poll(&p, 1, 100) > 0 ? ::recv(fd, buffer, sizeof(buffer), 0) : 0;
+            if (n < 0 || (n == 0 && (p.revents & POLLIN)))
+                return false;
+            reader.Feed(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+        return false;
+    };
+    struct Case
+    {
+        int events;
+        size_t size;
+    };
+    for (const Case& c : {Case{400, 1000}, Case{3, 10}})
+    {
+        for (int round = 0; round < 20; ++round)
+        {
+            SCOPED_TRACE(std::to_string(c.events) + " events, round " + std::to_string(round));
+            CsfRequest write;
+            write.op = CsfOp_e::Set;
+            write.writes.push_back({"", "unitMode", ".0", std::to_string(round)});
+            const std::string frame = CCsfProtocol::EncodeFrame(CCsfProtocol::EncodeRequest(write));
+            ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+            ASSERT_TRUE(handler.WaitWrites(1));
+            const CLaterHandler::Later_t later = handler.TakeAll();
+            std::vector<std::string> events;
+            CsfReply reply;
+            bool read = false;
+            std::thread reading([&] { read = readUntilReply(events, reply); });
+            for (int i = 0; i < c.events; ++i)
+                EXPECT_TRUE(
+                    server.PostEvent(handler.LastWriter(),
+                                     {"alarmState", ".1", "", std::to_string(i) + std::string(c.size, 'x')}));
+            CLaterHandler::Answer(later);
+            reading.join();
+            ASSERT_TRUE(read);
+            ASSERT_EQ(events.size(), size_t(c.events));
+            for (int i = 0; i < c.events; ++i)
+                EXPECT_EQ(events[size_t(i)], std::to_string(i) + std::string(c.size, 'x'));
+            ASSERT_EQ(reply.vars.size(), 1u);
+            EXPECT_EQ(reply.vars[0].value, std::to_string(round));
+        }
+    }
+    ::close(fd);
 }
 
 TEST_F(SocketServerTest, AtTheCapTheLongestIdleConnectionWithoutAWatchGivesWay)
