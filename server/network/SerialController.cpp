@@ -193,11 +193,13 @@ SerialController::~SerialController()
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_CommitEvent.Cancel();
     }
-    // The workers first, so no accept or connect runs on a socket being closed.
+    // The workers first, so no accept or connect runs on a socket being closed; an accept that
+    // waits for a peer ends at once rather than at the end of its time-out.
     if (m_ClientThread)
     {
         m_ClientThread->Cancel();
     }
+    m_TcpServer->stopAccepting();
     m_ServerThread->Cancel();
     StopTcpServer();
     if (m_TcpClient)
@@ -647,6 +649,11 @@ bool SerialController::ServerConnectClientWorker()
                        static_cast<unsigned long long>(count));
         }
         return true;
+    }
+    catch (const TcpServer::Stopped&)
+    {
+        // The destructor ends the worker.
+        return false;
     }
     catch (const std::runtime_error& error)
     {

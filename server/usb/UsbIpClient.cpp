@@ -136,6 +136,9 @@ void UsbIpClient::StopClient()
 {
     m_Log.debug("StopClient: stop usbip client");
     m_NotifyThread.Cancel();
+    // An accept that waits for a peer ends at once rather than at the end of its slice; the
+    // close below takes the request back for a later start.
+    m_TcpServer.stopAccepting();
     m_AcceptThread.Cancel();
     m_DeviceMonitor.StopMonitor();
     RemoveAllClients();
@@ -230,9 +233,14 @@ bool UsbIpClient::ProcessTcpServerAcceptThread()
     int socket = -1;
     try
     {
-        // Waits in slices rather than without limit: the library's accept cannot be cut short
-        // otherwise, and StopClient must be able to end this thread.
+        // Waits in slices rather than without limit: StopClient cuts the wait short, and a
+        // slice bounds it should the wake-up be missing.
         socket = m_TcpServer.acceptClient(ACCEPT_SLICE_S, ip, port);
+    }
+    catch (const TcpServer::Stopped&)
+    {
+        // StopClient ends the thread; a later start runs it again.
+        return false;
     }
     catch (const std::runtime_error& error)
     {

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <log4cpp/Category.hh>
@@ -29,11 +32,17 @@ TcpServer::TcpServer() : m_Log(log4cpp::Category::getInstance("qvl.tcp.TcpServer
 {
     m_Subscribers.reserve(RESERVED_ENTRIES);
     m_Clients.reserve(RESERVED_ENTRIES);
+    m_AcceptWake.set(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_AcceptWake.isValid())
+    {
+        m_Log.warn("TcpServer(): no eventfd (%s): a stop waits out the accept's time-out", std::strerror(errno));
+    }
 }
 
 TcpServer::~TcpServer()
 {
     (void)close();
+    (void)m_AcceptWake.close();
 }
 
 void TcpServer::subscribe(const server_observer_t& observer)
@@ -120,12 +129,14 @@ pipe_ret_t TcpServer::waitForClient(unsigned timeout)
     {
         return pipe_ret_t::success();
     }
-    switch (fd_wait::waitFor(m_SockFd, timeout))
+    switch (fd_wait::waitFor(m_SockFd, timeout, m_AcceptWake))
     {
         case fd_wait::READABLE:
             return pipe_ret_t::success();
         case fd_wait::TIMEOUT:
             return pipe_ret_t::failure("Timeout waiting for client");
+        case fd_wait::WOKEN:
+            throw Stopped("Accepting stopped");
         case fd_wait::FAILURE:
             break;
     }
@@ -247,8 +258,23 @@ pipe_ret_t TcpServer::close(int clientFd)
     return pipe_ret_t::success();
 }
 
+void TcpServer::stopAccepting()
+{
+    const uint64_t one = 1;
+    if (m_AcceptWake.isValid() && ::write(m_AcceptWake.get(), &one, sizeof(one)) != sizeof(one))
+    {
+        m_Log.error("stopAccepting(): cannot wake the accepting thread: %s", std::strerror(errno));
+    }
+}
+
 pipe_ret_t TcpServer::close()
 {
+    // Whatever stopAccepting asked is taken back: a later start accepts again.
+    uint64_t requests = 0;
+    if (m_AcceptWake.isValid())
+    {
+        (void)!::read(m_AcceptWake.get(), &requests, sizeof(requests));
+    }
     terminateDeadClientsRemover();
     {
         std::lock_guard<std::mutex> lock(m_ClientsMtx);

@@ -9,7 +9,8 @@
 // or the accept failed, and a TcpServer::Refused naming the peer when the connection was
 // accepted and closed at once: the server already holds as many live connections as its
 // listen backlog, or as many from that address as the per-address limit (so no peer can make
-// the process start receive threads without bound). Callers catch it.
+// the process start receive threads without bound), and a TcpServer::Stopped once
+// stopAccepting asked a stop. Callers catch them.
 //
 // Idle peers (setPeerLimits): the dead-client remover shuts down a connection that has sent
 // nothing and taken nothing (no byte got into it) for the idle time, on XP's clock; its
@@ -27,7 +28,7 @@
 // a disconnection handler must not send or close: the remover holds the clients lock while it
 // joins the thread of the connection it drops. The clients lock guards the list in accept,
 // every send, every close and the remover. acceptClient is called from one thread at a time,
-// and never concurrently with close().
+// and never concurrently with close(); stopAccepting may be called from any thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +53,12 @@ class TcpServer
 public:
     // A connection accepted and closed at once by a limit of the server.
     class Refused : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+    // An accept ended by stopAccepting.
+    class Stopped : public std::runtime_error
     {
     public:
         using std::runtime_error::runtime_error;
@@ -82,6 +89,11 @@ public:
     // receive thread starts first, so observers may hear of the peer's first bytes before this
     // returns. Raises std::runtime_error (see above).
     int acceptClient(unsigned timeout, std::string& clientIP, unsigned short& clientPort);
+    // For a stop: an acceptClient waiting with a time-out, and every later one, ends at once
+    // with TcpServer::Stopped, so the thread that accepts can be joined
+    // without waiting out its time-out. close() takes the request back (a server started
+    // again accepts as before).
+    void stopAccepting();
 
     // Sending never waits for a peer: each connection queues what it is sent, bounded, and a
     // writer thread of its own writes it (SendLoop.h). A peer that reads too slowly loses the
@@ -120,6 +132,9 @@ private:
 
     log4cpp::Category& m_Log;
     FileDescriptor m_SockFd;  // the listening socket
+    // An eventfd, made with the server and kept for its life: readable from stopAccepting to
+    // close(). Holds none when the system refused one; accepts then wait out their time-out.
+    FileDescriptor m_AcceptWake;
     int m_MaxNumOfClients = 0;
     size_t m_MaxPerAddress = 0;  // set before start
     int64_t m_IdleCloseMs = 0;   // set before start

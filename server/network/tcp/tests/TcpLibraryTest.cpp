@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +235,45 @@ TEST_F(TcpLibraryTest, AcceptWithATimeOutRaisesWhenNobodyComes)
     }
     EXPECT_GE(SecondsSince(start), 0.9);
     EXPECT_LT(SecondsSince(start), 3.0);
+}
+
+// A stop does not wait out the accept's time-out: stopAccepting ends an accept that waits, and
+// any later one, at once; close() takes the request back, and a server started again accepts.
+TEST_F(TcpLibraryTest, StopAcceptingEndsAWaitingAcceptUntilTheClose)
+{
+    StartServer();
+    std::atomic<pid_t> accepting{0};
+    auto waiting = std::async(std::launch::async,
+                              [&]
+                              {
+                                  accepting = static_cast<pid_t>(::syscall(SYS_gettid));
+                                  std::string ip;
+                                  unsigned short port = 0;
+                                  const auto start = Clock::now();
+                                  EXPECT_THROW(m_Server.acceptClient(60, ip, port), TcpServer::Stopped);
+                                  return SecondsSince(start);
+                              });
+    // The accept waits once its thread sleeps in the kernel.
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            std::string stat;
+            std::getline(std::ifstream("/proc/self/task/" + std::to_string(accepting.load()) + "/stat"), stat);
+            const size_t name = stat.rfind(')');
+            return accepting.load() != 0 && name != std::string::npos && stat.compare(name, 3, ") S") == 0;
+        }));
+    m_Server.stopAccepting();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(waiting.get(), 30.0) << "the accept waited out its time-out";
+
+    std::string ip;
+    unsigned short port = 0;
+    EXPECT_THROW(m_Server.acceptClient(60, ip, port), TcpServer::Stopped);
+    EXPECT_EQ(m_Server.close(), pipe_ret_t::success());
+    StartServer();
+    int peer = -1;
+    EXPECT_GE(AcceptFrom("127.0.0.5", peer), 0);
+    ::close(peer);
 }
 
 TEST_F(TcpLibraryTest, PeerSendsThreeBytesAndClosesThenLeavesTheList)
