@@ -1,7 +1,6 @@
 #pragma once
-// The release of the FFmpeg objects the audio chains hold, so that each lives in a
-// std::unique_ptr (FfmpegPtr<AVFrame> and the like) and is freed with the call FFmpeg asks for.
-// Internal to this library.
+// The release of the FFmpeg objects the audio chains and the codec unit hold, so that each lives
+// in a std::unique_ptr (FfmpegPtr<AVFrame> and the like) and is freed with the call FFmpeg asks for.
 
 #include <memory>
 

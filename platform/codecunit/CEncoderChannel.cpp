@@ -123,17 +123,25 @@ void CEncoderChannel::Encode(AL_TBuffer* source, bool restartGop)
         return;
     }
     const AL_TEncChanParam& channel = m_Settings.tChParam[0];
-    AVFrame* frame = CPixelTransfer::FromBuffer(source, {channel.uSrcWidth, channel.uSrcHeight},
-                                                m_Encoder.FrameFormat(), m_Log);
-    if (frame == nullptr)
+    if (!m_Frame)
+    {
+        m_Frame.reset(av_frame_alloc());
+    }
+    if (!m_Frame || !CPixelTransfer::FromBuffer(source, {channel.uSrcWidth, channel.uSrcHeight},
+                                                m_Encoder.FrameFormat(), *m_Frame, m_Log))
     {
         Release(source, AL_ERR_REQUEST_MALFORMED);
         return;
     }
     const int64_t pts = m_NextPts++;
-    frame->pts = pts;
-    const bool sent = m_Encoder.Send(frame, restartGop);
-    av_frame_free(&frame);
+    m_Frame->pts = pts;
+    const bool sent = m_Encoder.Send(m_Frame.get(), restartGop);
+    // A picture in the source's own memory lets go of the source now; converted memory the codec
+    // still holds is left to it.
+    if (av_frame_is_writable(m_Frame.get()) == 0)
+    {
+        av_frame_unref(m_Frame.get());
+    }
     if (!sent)
     {
         Release(source, AL_ERROR);

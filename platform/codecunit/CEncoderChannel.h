@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 
+#include "cmf_ffmpeg/FfmpegDeleter.h"
 #include "codecunit/AlEncoder.h"
 #include "codecunit/CAvEncoder.h"
 #include "codecunit/CChannelQueue.h"
@@ -83,6 +84,8 @@ private:
     bool m_PicturesSent = false;  // since the codec was opened
     int64_t m_NextPts = 0;
     std::map<int64_t, AL_TBuffer*> m_InFlight;  // sources by time stamp, each with its job's reference
+    // The picture handed to the codec; a converted picture's memory serves the next one.
+    Cmf::FfmpegPtr<AVFrame> m_Frame;
 
     XP::CThread m_Thread;  // last: stopped before the state it uses goes
 };

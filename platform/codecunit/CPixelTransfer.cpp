@@ -98,17 +98,22 @@ void ReleaseSource(void* opaque, uint8_t*)
     AL_Buffer_Unref(static_cast<AL_TBuffer*>(opaque));
 }
 
-AVFrame* NewFrame(AVPixelFormat format, const Layout_t& layout)
+// The frame's own memory for a converted picture: kept when it has the format and size and
+// is the frame's alone, else new.
+bool OwnMemory(AVFrame& frame, AVPixelFormat format, const Layout_t& layout)
 {
-    AVFrame* frame = av_frame_alloc();
-    if (frame == nullptr)
+    const int width = static_cast<int>(layout.width);
+    const int height = static_cast<int>(layout.height);
+    if (frame.buf[0] != nullptr && frame.format == format && frame.width == width && frame.height == height &&
+        av_frame_is_writable(&frame) != 0)
     {
-        return nullptr;
+        return true;
     }
-    frame->format = format;
-    frame->width = static_cast<int>(layout.width);
-    frame->height = static_cast<int>(layout.height);
-    return frame;
+    av_frame_unref(&frame);
+    frame.format = format;
+    frame.width = width;
+    frame.height = height;
+    return av_frame_get_buffer(&frame, 0) >= 0;
 }
 
 template <class T>
@@ -130,63 +135,63 @@ AVPixelFormat CPixelTransfer::NativeFormat(TFourCC fourCC)
     return format.uBitDepth == 10 ? PlanarFormat(format) : SemiPlanarFormat(format);
 }
 
-AVFrame* CPixelTransfer::FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPixelFormat format,
-                                    log4cpp::Category& log)
+bool CPixelTransfer::FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPixelFormat format, AVFrame& frame,
+                                log4cpp::Category& log)
 {
     Layout_t layout;
     if (!FindLayout(source, size, layout))
     {
         log.error("FromBuffer(): source FourCC 0x%08x does not hold a %dx%d picture in its planes",
                   AL_PixMapBuffer_GetFourCC(source), size.iWidth, size.iHeight);
-        return nullptr;
+        av_frame_unref(&frame);
+        return false;
     }
     const bool native = format == SemiPlanarFormat(layout.format) && layout.format.uBitDepth == 8;
     if (!native && format != PlanarFormat(layout.format))
     {
         log.error("FromBuffer(): no conversion of FourCC 0x%08x to FFmpeg format %d",
                   AL_PixMapBuffer_GetFourCC(source), static_cast<int>(format));
-        return nullptr;
-    }
-    AVFrame* frame = NewFrame(format, layout);
-    if (frame == nullptr)
-    {
-        return nullptr;
+        av_frame_unref(&frame);
+        return false;
     }
     if (native)
     {
         // The codec copies the picture when it takes it: hand it the buffer's own memory, held by a
         // reference that the frame drops when libavcodec is done with it.
+        av_frame_unref(&frame);
         AL_Buffer_Ref(source);
-        frame->buf[0] = av_buffer_create(AL_Buffer_GetDataChunk(source, 0), AL_Buffer_GetSizeChunk(source, 0),
-                                         &ReleaseSource, source, AV_BUFFER_FLAG_READONLY);
-        if (frame->buf[0] == nullptr)
+        frame.buf[0] = av_buffer_create(AL_Buffer_GetDataChunk(source, 0), AL_Buffer_GetSizeChunk(source, 0),
+                                        &ReleaseSource, source, AV_BUFFER_FLAG_READONLY);
+        if (frame.buf[0] == nullptr)
         {
             AL_Buffer_Unref(source);
-            av_frame_free(&frame);
-            return nullptr;
+            return false;
         }
-        frame->data[0] = layout.luma.data;
-        frame->linesize[0] = static_cast<int>(layout.luma.pitch);
-        frame->data[1] = layout.chroma.data;
-        frame->linesize[1] = static_cast<int>(layout.chroma.pitch);
-        return frame;
+        frame.format = format;
+        frame.width = static_cast<int>(layout.width);
+        frame.height = static_cast<int>(layout.height);
+        frame.data[0] = layout.luma.data;
+        frame.linesize[0] = static_cast<int>(layout.luma.pitch);
+        frame.data[1] = layout.chroma.data;
+        frame.linesize[1] = static_cast<int>(layout.chroma.pitch);
+        return true;
     }
-    if (av_frame_get_buffer(frame, 0) < 0)
+    if (!OwnMemory(frame, format, layout))
     {
         log.error("FromBuffer(): no memory for a %zux%zu frame", layout.width, layout.height);
-        av_frame_free(&frame);
-        return nullptr;
+        av_frame_unref(&frame);
+        return false;
     }
     for (size_t line = 0; line < layout.height; ++line)
     {
         const uint8_t* in = layout.luma.data + line * layout.luma.pitch;
         if (layout.format.uBitDepth == 10)
         {
-            UnpackTenBitLine(in, layout.width, Row<uint16_t>(*frame, 0, line));
+            UnpackTenBitLine(in, layout.width, Row<uint16_t>(frame, 0, line));
         }
         else
         {
-            std::memcpy(Row<uint8_t>(*frame, 0, line), in, layout.width);
+            std::memcpy(Row<uint8_t>(frame, 0, line), in, layout.width);
         }
     }
     // Planar chroma planes are width / 2 rounded up, as FFmpeg sizes them.
@@ -195,19 +200,19 @@ AVFrame* CPixelTransfer::FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPi
         const uint8_t* in = layout.chroma.data + line * layout.chroma.pitch;
         if (layout.format.uBitDepth == 10)
         {
-            UnpackTenBitChromaLine(in, layout.chromaPairs, Row<uint16_t>(*frame, 1, line),
-                                   Row<uint16_t>(*frame, 2, line));
+            UnpackTenBitChromaLine(in, layout.chromaPairs, Row<uint16_t>(frame, 1, line),
+                                   Row<uint16_t>(frame, 2, line));
             continue;
         }
-        uint8_t* cb = Row<uint8_t>(*frame, 1, line);
-        uint8_t* cr = Row<uint8_t>(*frame, 2, line);
+        uint8_t* cb = Row<uint8_t>(frame, 1, line);
+        uint8_t* cr = Row<uint8_t>(frame, 2, line);
         for (size_t pair = 0; pair < layout.chromaPairs; ++pair)
         {
             cb[pair] = in[2 * pair];
             cr[pair] = in[2 * pair + 1];
         }
     }
-    return frame;
+    return true;
 }
 
 bool CPixelTransfer::ToBuffer(const AVFrame& frame, AL_TBuffer* target, log4cpp::Category& log)

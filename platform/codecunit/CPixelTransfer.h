@@ -32,12 +32,15 @@ public:
     // unpacked to 16-bit planar; AV_PIX_FMT_NONE for other FourCCs.
     static AVPixelFormat NativeFormat(TFourCC fourCC);
 
-    // A frame of the source picture in `format` (the FourCC's native format, or yuv420p/yuv422p of
-    // an 8-bit source): the native 8-bit formats refer to the buffer's memory (the frame holds a
-    // reference on the buffer), the others are converted into memory of their own. nullptr (one log
-    // line) when the buffer's planes do not hold `size` or the conversion is not offered.
-    static AVFrame* FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPixelFormat format,
-                               log4cpp::Category& log);
+    // Fills `frame` with the source picture in `format` (the FourCC's native format, or
+    // yuv420p/yuv422p of an 8-bit source): the native 8-bit formats refer to the buffer's memory
+    // (the frame holds a reference on the buffer), the others are converted into memory of the
+    // frame's own. That memory is the frame's current one when it has the format and size and
+    // nothing else holds it (a picture stream converts into the same memory), else new. False (one
+    // log line, the frame emptied) when the buffer's planes do not hold `size` or the conversion
+    // is not offered.
+    [[nodiscard]] static bool FromBuffer(AL_TBuffer* source, AL_TDimension size, AVPixelFormat format,
+                                         AVFrame& frame, log4cpp::Category& log);
 
     // Writes a decoded frame (yuv420p, yuv422p, yuv420p10, yuv422p10, nv12 or nv16 of the same
     // sampling and bit depth) into a picture buffer of the matching FourCC; false (one log line)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -111,32 +112,18 @@ int StatusOf(int status)
 #endif
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, int nullFd, int outFd,
-                        int errFd, bool background, bool mergeErrors)
+// Runs in the child between fork and exec of a background run: only async-signal-safe calls.
+// The program gets its own session, and an intermediate child exits at once so that init,
+// not the daemon, reaps it.
+[[noreturn]] void BackgroundChild(const char* path, char* const* argv, char* const* envp, int nullFd, int errFd)
 {
-    if (background)
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0)
     {
-        ::setsid();
-        const pid_t grandchild = ::fork();
-        if (grandchild != 0)
-        {
-            ::_exit(grandchild < 0 ? 127 : 0);
-        }
-    }
-    else
-    {
-        ::setpgid(0, 0);
+        ::_exit(grandchild < 0 ? 127 : 0);
     }
     ::dup2(nullFd, STDIN_FILENO);
-    if (outFd >= 0)
-    {
-        ::dup2(outFd, STDOUT_FILENO);
-        if (mergeErrors)
-        {
-            ::dup2(outFd, STDERR_FILENO);
-        }
-    }
     CloseFrom(STDERR_FILENO + 1, errFd);
     sigset_t none;
     sigemptyset(&none);
@@ -154,6 +141,55 @@ int StatusOf(int status)
     {
     }
     ::_exit(127);
+}
+
+// Starts a waited-for run without copying the daemon's address space (a fork of a large
+// process spends most of its time copying page tables): the child shares the parent's memory
+// until it has exec'd, and exec's error comes back as the result. The child gets its own
+// process group, default signal handling, no blocked signal, stdin from /dev/null, stdout
+// (and with mergeErrors stderr) into outFd when given, and no other descriptor.
+[[nodiscard]] int Spawn(pid_t& pid, const char* path, char* const* argv, char* const* envp, int nullFd, int outFd,
+                        bool mergeErrors)
+{
+    posix_spawnattr_t attr;
+    int error = ::posix_spawnattr_init(&attr);
+    if (error != 0)
+    {
+        return error;
+    }
+    posix_spawn_file_actions_t actions;
+    error = ::posix_spawn_file_actions_init(&actions);
+    if (error != 0)
+    {
+        ::posix_spawnattr_destroy(&attr);
+        return error;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    error = ::posix_spawnattr_setflags(&attr, flags);
+    error = error != 0 ? error : ::posix_spawnattr_setpgroup(&attr, 0);
+    error = error != 0 ? error : ::posix_spawnattr_setsigdefault(&attr, &all);
+    error = error != 0 ? error : ::posix_spawnattr_setsigmask(&attr, &none);
+    error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&actions, nullFd, STDIN_FILENO);
+    if (outFd >= 0)
+    {
+        error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        if (mergeErrors)
+        {
+            error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+        }
+    }
+    error = error != 0 ? error : ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (error == 0)
+    {
+        error = ::posix_spawn(&pid, path, &actions, &attr, argv, envp);
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    return error;
 }
 
 }  // namespace
@@ -217,7 +253,8 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         return result;
     }
 
-    // Everything the child needs is built before fork: after it only async-signal-safe calls.
+    // Everything the child needs is built before it starts (after a fork only async-signal-safe
+    // calls run).
     std::vector<char*> args;
     for (const std::string& arg : argv)
     {
@@ -247,7 +284,9 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
     int outPipe[2] = {-1, -1};
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const bool capture = options.captureOutput && !options.background;
-    if (nullFd < 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || (capture && ::pipe2(outPipe, O_CLOEXEC) != 0))
+    // A background run reports exec's error through a pipe that closes at exec.
+    if (nullFd < 0 || (options.background && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+        (capture && ::pipe2(outPipe, O_CLOEXEC) != 0))
     {
         CommandRunnerLog().error("Run(): %s: %s", what.c_str(), strerror(errno));
         for (int fd : {nullFd, errPipe[0], errPipe[1], outPipe[0], outPipe[1]})
@@ -260,38 +299,60 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         return result;
     }
 
-    const pid_t pid = ::fork();
-    if (pid == 0)
+    int execError = 0;
+    pid_t pid = -1;
+    if (options.background)
     {
-        Child(path.c_str(), args.data(), envp.data(), nullFd, outPipe[1], errPipe[1], options.background,
-              options.captureErrors);
+        pid = ::fork();
+        if (pid == 0)
+        {
+            BackgroundChild(path.c_str(), args.data(), envp.data(), nullFd, errPipe[1]);
+        }
+        if (pid < 0)
+        {
+            CommandRunnerLog().error("Run(): %s: fork failed: %s", what.c_str(), strerror(errno));
+        }
+        ::close(errPipe[1]);
+    }
+    else
+    {
+        execError = Spawn(pid, path.c_str(), args.data(), envp.data(), nullFd, outPipe[1], options.captureErrors);
     }
     ::close(nullFd);
-    ::close(errPipe[1]);
     if (outPipe[1] >= 0)
     {
         ::close(outPipe[1]);
     }
-    if (pid < 0)
+    if (options.background)
     {
-        CommandRunnerLog().error("Run(): %s: fork failed: %s", what.c_str(), strerror(errno));
-        ::close(errPipe[0]);
-        if (outPipe[0] >= 0)
+        if (pid < 0)
         {
-            ::close(outPipe[0]);
+            ::close(errPipe[0]);
+            return result;
         }
-        return result;
+        // The error pipe closes at exec (close-on-exec) or carries exec's errno.
+        ssize_t n;
+        do
+        {
+            n = ::read(errPipe[0], &execError, sizeof(execError));
+        } while (n < 0 && errno == EINTR);
+        ::close(errPipe[0]);
+        result.started = n == 0;
     }
-
-    // The error pipe closes at exec (close-on-exec) or carries exec's errno.
-    int execError = 0;
-    ssize_t n;
-    do
+    else
     {
-        n = ::read(errPipe[0], &execError, sizeof(execError));
-    } while (n < 0 && errno == EINTR);
-    ::close(errPipe[0]);
-    result.started = n == 0;
+        // A program that could not be started has been reaped by posix_spawn already.
+        result.started = execError == 0;
+        if (!result.started)
+        {
+            if (outPipe[0] >= 0)
+            {
+                ::close(outPipe[0]);
+            }
+            CommandRunnerLog().error("Run(): %s: cannot start: %s", what.c_str(), strerror(execError));
+            return result;
+        }
+    }
 
     const auto start = std::chrono::steady_clock::now();
     const int pidFd = options.background ? -1 : OpenPidFd(pid);
@@ -312,9 +373,9 @@ CCommandRunner::Result CCommandRunner::Run(const std::vector<std::string>& argv,
         }
     };
 
-    if (options.background || !result.started)
+    if (options.background)
     {
-        reap(0);  // the intermediate child, or the child whose exec failed
+        reap(0);  // the intermediate child
     }
     else
     {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs external programs from an argument vector: fork and exec, never a shell command
+// Runs external programs from an argument vector: spawned, never through a shell command
 // line, so text that came from outside (a file name, a mode) stays one argument whatever
 // it contains.
 //

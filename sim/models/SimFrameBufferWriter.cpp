@@ -373,21 +373,39 @@ bool SimFrameBufferWriter::BeginFrameLocked(std::string& error, uint32_t linesSh
     SimRegisterSpace& fpga = Board()->Fpga();
     const uint64_t begin = static_cast<uint64_t>(XP::CClock::NowNs());
     // The pattern repeats every PATTERN_PERIOD lines of a frame: each distinct line is made once
-    // and copied (a 2160p frame 30 times a second is otherwise the board's heaviest work).
+    // and copied (a 2160p frame 30 times a second is otherwise the board's heaviest work), and
+    // kept for the frames after while it stays the same.
+    const auto forget = [](std::array<std::vector<uint8_t>, PATTERN_PERIOD>& lines)
+    {
+        for (std::vector<uint8_t>& made : lines)
+        {
+            made.clear();
+        }
+    };
+    const bool sameFormat = m_Pattern.width == geometry.width && m_Pattern.tenBit == geometry.tenBit;
+    if (!sameFormat)
+    {
+        forget(m_Pattern.luma);
+    }
+    if (!sameFormat || m_Pattern.chromaShift != PatternShift(frame))
+    {
+        forget(m_Pattern.chroma);
+    }
+    m_Pattern.width = geometry.width;
+    m_Pattern.tenBit = geometry.tenBit;
+    m_Pattern.chromaShift = PatternShift(frame);
     std::vector<uint8_t> line;
-    std::array<std::vector<uint8_t>, PATTERN_PERIOD> lumaLines;
-    std::array<std::vector<uint8_t>, PATTERN_PERIOD> chromaRows;
     const auto sourceLine = [&](bool isChroma, uint32_t y) -> const std::vector<uint8_t>&
     {
         if (!m_File.empty())
         {
-            SourceLine(geometry, isChroma, y, frame, line);
+            SourceLine(geometry, isChroma, y, frame, m_Pattern.samples, line);
             return line;
         }
-        std::vector<uint8_t>& made = (isChroma ? chromaRows : lumaLines)[PatternPhase(y, frame)];
+        std::vector<uint8_t>& made = (isChroma ? m_Pattern.chroma : m_Pattern.luma)[PatternPhase(y, frame)];
         if (made.empty())
         {
-            SourceLine(geometry, isChroma, y, frame, made);
+            SourceLine(geometry, isChroma, y, frame, m_Pattern.samples, made);
         }
         return made;
     };
@@ -430,7 +448,7 @@ bool SimFrameBufferWriter::WriteFrame(std::string& error)
 }
 
 void SimFrameBufferWriter::SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
-                                      std::vector<uint8_t>& out) const
+                                      std::vector<uint16_t>& samples, std::vector<uint8_t>& out) const
 {
     out.resize(geometry.lineBytes);
     if (!m_File.empty())
@@ -443,7 +461,7 @@ void SimFrameBufferWriter::SourceLine(const Geometry_t& geometry, bool chroma, u
     // Diagonal luma stripes and chroma ramps that move with every frame. Samples are kept modulo
     // PATTERN_PERIOD, so a line depends on the frame only through PatternPhase.
     const uint32_t shift = static_cast<uint32_t>(frame * 4);
-    std::vector<uint16_t> samples(geometry.width);
+    samples.resize(geometry.width);
     for (uint32_t x = 0; x < geometry.width; ++x)
     {
         uint32_t value = 0;

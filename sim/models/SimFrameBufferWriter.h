@@ -115,16 +115,30 @@ private:
     // m_TickerMutex held: the input's chip model, watched from the first call on; null when the
     // board has none of that name.
     SimLt8668sx* InputChip();
-    // One source line (luma, or chroma of source line `line`) in the memory layout.
+    // One source line (luma, or chroma of source line `line`) in the memory layout; `samples` is
+    // room for the pattern's samples before they are packed.
     void SourceLine(const Geometry_t& geometry, bool chroma, uint32_t line, uint64_t frame,
-                    std::vector<uint8_t>& out) const;
-    // The pattern's samples are taken modulo PATTERN_PERIOD: within one frame, two lines of a
-    // plane with the same phase are equal.
+                    std::vector<uint16_t>& samples, std::vector<uint8_t>& out) const;
+    // The pattern's samples are taken modulo PATTERN_PERIOD: two luma lines of the same phase are
+    // equal, in one frame or in two; two chroma lines are when also their frames' shifts are.
     static constexpr uint32_t PATTERN_PERIOD = 256;
     static uint32_t PatternPhase(uint32_t line, uint64_t frame)
     {
         return static_cast<uint32_t>((line + frame * 4) % PATTERN_PERIOD);
     }
+    static uint32_t PatternShift(uint64_t frame) { return static_cast<uint32_t>((frame * 4) % PATTERN_PERIOD); }
+    // The pattern's distinct lines by phase, kept from frame to frame while their format (width,
+    // bit depth) and, for chroma, the shift stay. An empty line is not made yet; a forgotten one
+    // keeps its memory for the next.
+    struct PatternLines_t
+    {
+        uint32_t width = 0;  // 0: none made
+        bool tenBit = false;
+        uint32_t chromaShift = 0;
+        std::array<std::vector<uint8_t>, PATTERN_PERIOD> luma;
+        std::array<std::vector<uint8_t>, PATTERN_PERIOD> chroma;
+        std::vector<uint16_t> samples;
+    };
 
     std::mutex m_TickerMutex;  // one UpdateTicker at a time; taken before the others
     std::mutex m_WriteMutex;   // one frame at a time; taken before m_Mutex
@@ -140,6 +154,7 @@ private:
     uint32_t m_InterruptStatus = 0;
     uint64_t m_Frames = 0;        // frames ended
     std::vector<uint8_t> m_File;  // empty: the test pattern
+    PatternLines_t m_Pattern;     // m_WriteMutex
     uint32_t m_Rate = 0;  // the set rate, or with an input its capped rate as last read
     const std::string m_InputName;  // empty: the set rate decides
     const uint32_t m_MaxRate;       // 0: no cap

@@ -1,6 +1,7 @@
 #include "sim/models/SimJpegXsEncoder.h"
 
 #include <algorithm>
+#include <array>
 
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
@@ -288,8 +289,8 @@ SimJpegXsEncoder::FrameResult_t SimJpegXsEncoder::PutFrame()
         engine != nullptr ? engine->SendingPorts(TX_CHANNEL) : std::vector<unsigned>();
     if (!ports.empty())
     {
-        result.packets =
-            SendFrame(*engine, ports, BuildFrame(config, header, headerLength), timestamp, frameNumber);
+        BuildFrame(config, header, headerLength, m_FrameBytes);
+        result.packets = SendFrame(*engine, ports, m_FrameBytes, timestamp, frameNumber);
     }
     result.bytes = FrameLength(config, headerLength);
 
@@ -306,11 +307,11 @@ uint64_t SimJpegXsEncoder::FrameLength(const Config_t& config, uint32_t headerLe
                               headerLength + MARKERS_LENGTH);
 }
 
-std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const std::vector<uint32_t>& header,
-                                                  uint32_t headerLength)
+void SimJpegXsEncoder::BuildFrame(const Config_t& config, const std::vector<uint32_t>& header, uint32_t headerLength,
+                                  std::vector<uint8_t>& frame)
 {
     const uint64_t length = FrameLength(config, headerLength);
-    std::vector<uint8_t> frame;
+    frame.clear();
     frame.reserve(length);
     // The header words as the driver's memory held them: the boxes' bytes in order.
     for (size_t i = 0; i < headerLength / 4 && i < header.size(); ++i)
@@ -353,13 +354,22 @@ std::vector<uint8_t> SimJpegXsEncoder::BuildFrame(const Config_t& config, const 
     PutMarker(frame, MARKER_SLH);
     Put16(frame, 4);
     Put16(frame, 0);  // the first slice
-    // Coded data: never 0xFF, so no filler byte reads as a marker.
-    for (size_t i = 0; frame.size() + 2 < length; ++i)
+    // Coded data: the ramp 0 to 0x7F over and over, never 0xFF, so no filler byte reads as a marker.
+    static const std::array<uint8_t, 0x80> ramp = []
     {
-        frame.push_back(static_cast<uint8_t>(i & 0x7F));
+        std::array<uint8_t, 0x80> bytes{};
+        for (size_t i = 0; i < bytes.size(); ++i)
+        {
+            bytes[i] = static_cast<uint8_t>(i);
+        }
+        return bytes;
+    }();
+    while (frame.size() + 2 < length)
+    {
+        const size_t part = std::min<uint64_t>(ramp.size(), length - 2 - frame.size());
+        frame.insert(frame.end(), ramp.begin(), ramp.begin() + static_cast<std::ptrdiff_t>(part));
     }
     PutMarker(frame, MARKER_EOC);
-    return frame;
 }
 
 uint64_t SimJpegXsEncoder::SendFrame(SimIpPacketEngine& engine, const std::vector<unsigned>& ports,

@@ -117,9 +117,10 @@ private:
     // A frame's length: the budget (32 MiB at most), or the header and markers' own length when
     // longer.
     static uint64_t FrameLength(const Config_t& config, uint32_t headerLength);
-    // The frame's bytes: the loaded header, then the codestream, FrameLength bytes in all.
-    static std::vector<uint8_t> BuildFrame(const Config_t& config, const std::vector<uint32_t>& header,
-                                           uint32_t headerLength);
+    // The frame's bytes into `frame` (replacing what it held): the loaded header, then the
+    // codestream, FrameLength bytes in all.
+    static void BuildFrame(const Config_t& config, const std::vector<uint32_t>& header, uint32_t headerLength,
+                           std::vector<uint8_t>& frame);
     // Sends a frame as RFC 9134 packets on the ports' channel 0 (m_FrameMutex held); the packets
     // the engine sent, summed over the ports.
     uint64_t SendFrame(SimIpPacketEngine& engine, const std::vector<unsigned>& ports,
@@ -134,6 +135,7 @@ private:
     uint64_t m_LastFrameBytes = 0;  // of the last frame put out; 0 once a frame was not due
     uint64_t m_Frames = 0;
     uint64_t m_Packets = 0;
+    std::vector<uint8_t> m_FrameBytes;  // m_FrameMutex: the frame being sent; its memory serves the next
 
     SimBoard* m_Board = nullptr;  // from Attach
     std::string m_EngineName;

@@ -183,6 +183,9 @@ TEST_F(CCommandRunnerBoardTest, RunsStubsInsideTheRoot)
     MakeStub("/sbin/modprobe");
     MakeStub("/usr/sbin/reboot.sh");
     MakeFile("/bin/notexec", "#!/bin/sh\n");
+    // Found and executable, but exec fails: its interpreter is missing.
+    MakeFile("/bin/nointerp", "#!/no/such/interpreter\n");
+    chmod(Host("/bin/nointerp").c_str(), 0755);
 
     EXPECT_TRUE(CCommandRunner::Run({"modprobe", "usbip-host"}).ok);
     EXPECT_TRUE(CCommandRunner::Run({"/usr/sbin/reboot.sh"}).ok);
@@ -192,6 +195,14 @@ TEST_F(CCommandRunnerBoardTest, RunsStubsInsideTheRoot)
     // Programs of the host are not visible on a simulated board.
     EXPECT_FALSE(CCommandRunner::Run({"printf", "x"}).started);
     EXPECT_FALSE(CCommandRunner::Run({"notexec"}).started);
+    {
+        LogCapture log("qvl.xp.CCommandRunner", log4cpp::Priority::WARN);
+        const auto r = CCommandRunner::Run({"nointerp"});
+        EXPECT_FALSE(r.started);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.exitStatus, -1);
+        EXPECT_TRUE(log.Contains("Run(): nointerp: cannot start: No such file or directory"));
+    }
     EXPECT_FALSE(CCommandRunner::Run({"/../bin/true"}).started);
 
     CCommandRunner::Options background;
