@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -64,12 +64,11 @@ protected:
 
     // ffprobe in side B decodes `seconds` of the stream that the writes start (their commit sets
     // the pipeline up anew, so it begins with a key frame and its parameter sets); ffprobe's
-    // description, or an empty object with a test failure.
-    // ffprobe joins the group in side B for `seconds`; then `beforeWrites` runs and the daemon
-    // takes `writes`, so what they change is inside the window however slowly ffprobe started.
+    // description, or an empty object with a test failure. ffprobe joins the group first, then
+    // the daemon takes `writes` (if any), so what they change is inside the window however
+    // slowly ffprobe started.
     nlohmann::json ProbeAfter(const Codec_t& codec, const std::vector<std::string>& writes, int seconds,
-                              const std::vector<std::string>& options = {},
-                              const std::function<void()>& beforeWrites = {})
+                              const std::vector<std::string>& options = {})
     {
         const std::string sdp = m_Folder.Path() + "/" + codec.name + ".sdp";
         std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << NetnsPair::kAddressA << "\r\ns=road\r\nc=IN IP4 "
@@ -81,11 +80,7 @@ protected:
             ADD_FAILURE() << "ffprobe did not join: " << ffprobe.Error() << ffprobe.Stderr();
             return nlohmann::json::object();
         }
-        if (beforeWrites)
-        {
-            beforeWrites();
-        }
-        if (!m_Daemon->Set(writes))
+        if (!writes.empty() && !m_Daemon->Set(writes))
         {
             ADD_FAILURE() << "qvlctl refused the writes";
             return nlohmann::json::object();
@@ -246,34 +241,35 @@ TEST_F(TransmitRoadProcessTest, HdrValuesOfTheInputReachTheStream)
         m_Sim.Call({{"model", "lt8668sx"}, {"op", "i2c.write"}, {"register", 0xE0A1}, {"data", {2, 1}}}));
     ASSERT_TRUE(m_Daemon->Reaches("hdmiinputConnectionStatus.1", "1"));
 
-    // The InfoFrame comes once ffprobe has joined, so the key frame that starts the pipeline the
-    // change commits, the one that carries the SEI, is inside the window (a periodic key frame of
-    // the pipeline before carries none). Ten seconds hold the status run that reads the chip, the
-    // commit and that first picture on a loaded machine.
-    const nlohmann::json probe = ProbeAfter(H265, {"vcuencodeOutputLogFreq.1=1000"}, 10, {"-show_frames"},
-                                            [&]
-                                            {
-                                                EXPECT_TRUE(m_Sim.Call({{"model", "lt8668sx"},
-                                                                        {"op", "hdr"},
-                                                                        {"data", bytes}},
-                                                                       &reply))
-                                                    << reply.dump();
-                                                EXPECT_TRUE(m_Daemon->Reaches("hdrStatus.0", "1"));
-                                            });
+    // The change restarts the pipeline, and each key frame of the new one carries the SEI. On a
+    // loaded machine reading the chip, committing and opening the encoder take many seconds, so a
+    // receiver that joins once the InfoFrame is taken probes until the SEI shows, with a bound.
+    ASSERT_TRUE(m_Sim.Call({{"model", "lt8668sx"}, {"op", "hdr"}, {"data", bytes}}, &reply)) << reply.dump();
+    ASSERT_TRUE(m_Daemon->Reaches("hdrStatus.0", "1"));
+    ASSERT_TRUE(m_Daemon->Set({"vcuencodeOutputLogFreq.1=1000"}));
+    nlohmann::json probe;
     nlohmann::json mastering;
     nlohmann::json light;
-    for (const nlohmann::json& frame : probe.value("frames", nlohmann::json::array()))
+    for (int attempt = 1; attempt <= 6 && mastering.is_null(); ++attempt)
     {
-        for (const nlohmann::json& data : frame.value("side_data_list", nlohmann::json::array()))
+        probe = ProbeAfter(H265, {}, 10, {"-show_frames"});
+        const nlohmann::json frames = probe.value("frames", nlohmann::json::array());
+        for (size_t index = 0; index < frames.size(); ++index)
         {
-            const std::string type = data.value("side_data_type", "");
-            if (type == "Mastering display metadata" && mastering.is_null())
+            const nlohmann::json& frame = frames[index];
+            for (const nlohmann::json& data : frame.value("side_data_list", nlohmann::json::array()))
             {
-                mastering = data;
-            }
-            else if (type == "Content light level metadata" && light.is_null())
-            {
-                light = data;
+                const std::string type = data.value("side_data_type", "");
+                if (type == "Mastering display metadata" && mastering.is_null())
+                {
+                    mastering = data;
+                    std::cout << "probe " << attempt << ": the SEI from frame " << index + 1 << " of "
+                              << frames.size() << "\n";
+                }
+                else if (type == "Content light level metadata" && light.is_null())
+                {
+                    light = data;
+                }
             }
         }
     }
