@@ -18,10 +18,6 @@ begin_stage dependencies
 end_stage
 
 jobs=$(nproc)
-# Many process tests spend part of their time waiting on a stream's real time (a probe's window,
-# a lock, a daemon's start): with as many tests as cores, a 2-core run left its cores 40 % idle.
-# Half as many tests again as cores keeps them busy without overloading them.
-test_jobs=$(((3 * jobs + 1) / 2))
 build=build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -46,7 +42,7 @@ end_stage
 
 begin_stage ctest
 ctest_log="$build/ctest-summary.log"
-ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 end_stage
 
@@ -61,7 +57,7 @@ FUZZ_JOBS=$jobs ./tools/fuzz.sh 20 || status=1
 end_stage
 
 echo
-echo "test.sh: wall time of each stage on $jobs cores (ctest runs $test_jobs tests at once)"
+echo "test.sh: wall time of each stage on $jobs cores"
 total=0
 for i in "${!stage_names[@]}"; do
   printf '  %-18s %4d:%02d\n' "${stage_names[$i]}" $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60))
