@@ -334,6 +334,7 @@ bool CDaemonHarness::Launch()
         if (client->Connect(SocketPath()) && client->Versions(versions))
         {
             m_Client = std::move(client);
+            m_ClientUsed = Clock::now();
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -414,6 +415,22 @@ int CDaemonHarness::Qvlctl(const std::vector<std::string>& args, std::string& ou
     if (pid < 0)
         return -1;
     return WaitQvlctl(pid, tag, out, err, QVLCTL_TIMEOUT_MS + 10000);
+}
+
+CCsfConnection& CDaemonHarness::Client()
+{
+    constexpr auto REPLACE_AFTER = std::chrono::seconds(30);
+    const auto now = Clock::now();
+    if (m_Client && now - m_ClientUsed > REPLACE_AFTER)
+    {
+        auto fresh = std::make_unique<CCsfConnection>(10000);
+        if (fresh->Connect(SocketPath()))
+        {
+            m_Client = std::move(fresh);
+        }
+    }
+    m_ClientUsed = now;
+    return *m_Client;
 }
 
 std::string CDaemonHarness::Get(const std::string& name) const

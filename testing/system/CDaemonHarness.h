@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,8 +109,10 @@ public:
     // Host folder of the board root, and of the client socket.
     const std::string& Root() const { return m_Root; }
     std::string SocketPath() const;
-    // A connection made when the daemon came up.
-    CCsfConnection& Client() { return *m_Client; }
+    // A connection for requests (not for watches). The server closes a connection that stays
+    // idle for a minute, which a slow test on a loaded machine reaches between two requests, so
+    // one unused for half of that is replaced first.
+    CCsfConnection& Client();
 
     // What the daemon wrote to standard output and error so far, plus harness notes.
     std::string Log() const;
@@ -152,6 +155,7 @@ private:
     pid_t m_Pid = -1;
     std::string m_Notes;
     std::unique_ptr<CCsfConnection> m_Client;
+    std::chrono::steady_clock::time_point m_ClientUsed;
 };
 
 }  // namespace CSF
