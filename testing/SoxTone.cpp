@@ -30,37 +30,6 @@ double PowerAt(const std::vector<double>& windowed, unsigned rate, double hz)
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-// The strongest frequency between `lowHz` and `highHz` of mono samples at `rate`, to a
-// quarter hertz.
-double PeakHz(const std::vector<double>& samples, unsigned rate, double lowHz, double highHz)
-{
-    const size_t count = std::min(samples.size(), MAX_SAMPLES);
-    const size_t first = (samples.size() - count) / 2;
-    std::vector<double> windowed(count);
-    for (size_t i = 0; i < count; ++i)
-    {
-        windowed[i] = samples[first + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / (count - 1)));
-    }
-    // Coarse steps of 5 Hz, then quarter hertz steps around the strongest.
-    auto scan = [&](double from, double to, double step)
-    {
-        double best = from;
-        double bestPower = -1;
-        for (double hz = from; hz <= to; hz += step)
-        {
-            const double power = PowerAt(windowed, rate, hz);
-            if (power > bestPower)
-            {
-                bestPower = power;
-                best = hz;
-            }
-        }
-        return best;
-    };
-    const double coarse = scan(lowHz, highHz, 5);
-    return scan(std::max(lowHz, coarse - 5), std::min(highHz, coarse + 5), 0.25);
-}
-
 }  // namespace
 
 std::optional<SoxTone::Result> SoxTone::Measure(const std::string& path, const std::vector<std::string>& format,
@@ -94,4 +63,37 @@ std::optional<SoxTone::Result> SoxTone::Measure(const std::string& path, const s
     result.rms = std::sqrt(sum / samples.size());
     result.hz = PeakHz(samples, RATE, 50, 8000);
     return result;
+}
+
+double SoxTone::PeakHz(const std::vector<double>& samples, unsigned rate, double lowHz, double highHz)
+{
+    const size_t count = std::min(samples.size(), MAX_SAMPLES);
+    if (count < 2)
+    {
+        return 0;
+    }
+    const size_t first = (samples.size() - count) / 2;
+    std::vector<double> windowed(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        windowed[i] = samples[first + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / (count - 1)));
+    }
+    // Coarse steps of 5 Hz, then quarter hertz steps around the strongest.
+    auto scan = [&](double from, double to, double step)
+    {
+        double best = from;
+        double bestPower = -1;
+        for (double hz = from; hz <= to; hz += step)
+        {
+            const double power = PowerAt(windowed, rate, hz);
+            if (power > bestPower)
+            {
+                bestPower = power;
+                best = hz;
+            }
+        }
+        return best;
+    };
+    const double coarse = scan(lowHz, highHz, 5);
+    return scan(std::max(lowHz, coarse - 5), std::min(highHz, coarse + 5), 0.25);
 }

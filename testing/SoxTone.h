@@ -21,4 +21,9 @@ public:
     // output in *log, when sox fails or the file holds less than 10 ms.
     static std::optional<Result> Measure(const std::string& path, const std::vector<std::string>& format = {},
                                          std::string* log = nullptr);
+
+    // The strongest frequency between `lowHz` and `highHz` of mono samples at `rate`, to a
+    // quarter hertz, over at most the middle second (Hann window).
+    static double PeakHz(const std::vector<double>& samples, unsigned rate, double lowHz = 50,
+                         double highHz = 8000);
 };

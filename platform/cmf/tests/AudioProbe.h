@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cmf/tests/MediaClips.h"
+#include "testing/SoxTone.h"
 
 namespace Cmf
 {
@@ -76,9 +78,11 @@ inline ProbedAudio_t ProbeAudio(const std::string& path)
     return probed;
 }
 
-// The pitch in Hz of the tone in the first channel of a coded file, as ffmpeg decodes it: rising
-// zero crossings per second over the decoded samples after the first `skipSeconds` (the coder's
-// start-up), at the file's own rate. 0 with a failure when nothing decodes.
+// The pitch in Hz of the tone in the first channel of a coded file, as ffmpeg decodes it: the
+// strongest frequency of the decoded samples after the first `skipSeconds` (the coder's
+// start-up), at the file's own rate. A spectrum rather than a count of zero crossings, which
+// every click of a block dropped on a loaded machine raises. 0 with a failure when nothing
+// decodes.
 inline double DecodedToneHz(const std::string& path, double skipSeconds = 0.1)
 {
     const ProbedAudio_t probed = ProbeAudio(path);
@@ -89,35 +93,16 @@ inline double DecodedToneHz(const std::string& path, double skipSeconds = 0.1)
         ADD_FAILURE() << "ffmpeg could not decode " << path;
         return 0;
     }
-    std::vector<int16_t> samples(pcm->size() / 2);
-    std::memcpy(samples.data(), pcm->data(), samples.size() * 2);
+    std::vector<int16_t> words(pcm->size() / 2);
+    std::memcpy(words.data(), pcm->data(), words.size() * 2);
     const size_t first = static_cast<size_t>(skipSeconds * probed.sampleRate);
-    if (samples.size() <= first + probed.sampleRate / 10)
+    if (words.size() <= first + probed.sampleRate / 10)
     {
-        ADD_FAILURE() << path << " decodes to only " << samples.size() << " samples";
+        ADD_FAILURE() << path << " decodes to only " << words.size() << " samples";
         return 0;
     }
-    size_t crossings = 0;
-    size_t firstCrossing = 0;
-    size_t lastCrossing = 0;
-    for (size_t i = first + 1; i < samples.size(); ++i)
-    {
-        if (samples[i - 1] < 0 && samples[i] >= 0)
-        {
-            if (crossings == 0)
-            {
-                firstCrossing = i;
-            }
-            lastCrossing = i;
-            ++crossings;
-        }
-    }
-    if (crossings < 2)
-    {
-        return 0;
-    }
-    return static_cast<double>(crossings - 1) * probed.sampleRate /
-           static_cast<double>(lastCrossing - firstCrossing);
+    std::vector<double> samples(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+    return SoxTone::PeakHz(samples, probed.sampleRate);
 }
 
 }  // namespace Test
