@@ -13,6 +13,7 @@
 
 #include "cmf/tests/AudioProbe.h"
 #include "cmf/tests/Printers.h"
+#include "testing/TempFolder.h"
 
 namespace Cmf
 {
@@ -80,7 +81,7 @@ protected:
     {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
-        const std::string path = ::testing::TempDir() + "chain-" + name + ".aac";
+        const std::string path = m_Files.Path() + "/" + name + ".aac";
         std::ofstream out(path, std::ios::binary);
         for (const AudioAccessUnit& unit : m_Units)
         {
@@ -94,6 +95,8 @@ protected:
 
     AudioEncodeChain m_Chain;
     std::vector<AudioAccessUnit> m_Units;
+    // The coded files, the test's own (ctest may run another copy of the suite beside it).
+    const TempFolder m_Files{"qvl-chain"};
     std::vector<unsigned long> m_Bitrates;
 };
 

@@ -22,6 +22,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/SoxTone.h"
+#include "testing/TempFolder.h"
 
 namespace
 {
@@ -142,7 +143,8 @@ TEST_F(AudioDecodeProcessTest, WhatATransmitterSendsPlaysOnAReceiver)
     // The capture ring holds 85 ms; like the FPGA's it is overwritten under a reader that falls
     // behind, so a starved daemon loses blocks of the tone: most of it must come through.
     constexpr int TONE_SECONDS = 5;
-    const std::string sent = testing::TempDir() + "round-trip-sent.aac";
+    const TempFolder folder("qvl-round-trip");
+    const std::string sent = folder.Path() + "/sent.aac";
     {
         AudioProcessBoard tx;
         ASSERT_TRUE(tx.Start(true));

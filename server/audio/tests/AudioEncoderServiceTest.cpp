@@ -25,6 +25,7 @@
 #include "testing/Eventually.h"
 #include "testing/HostRoot.h"
 #include "testing/LogCapture.h"
+#include "testing/TempFolder.h"
 #include "testing/system/BenchDrivers.h"
 #include "testing/system/ControllerTestBench.h"
 
@@ -202,7 +203,7 @@ protected:
     {
         TearDown();
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string path = testing::TempDir() + "encoder-" + name + ".aac";
+        const std::string path = m_Files.Path() + "/" + name + ".aac";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
@@ -211,6 +212,8 @@ protected:
     std::unique_ptr<ControllerTestBench> m_Bench;
     std::unique_ptr<AudioEncoderService> m_Service;
     std::unique_ptr<HW::IRegisterWindow> m_Pcm;
+    // The coded files, the test's own (ctest may run another copy of the suite beside it).
+    const TempFolder m_Files{"qvl-encoder-service"};
 };
 
 // Auto mode with PCM input: the FPGA's second audio output on, AAC LC at 48 kHz in the ring

@@ -17,6 +17,7 @@
 #include "codec/tests/StartCodedUnits.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
+#include "testing/TempFolder.h"
 #include "xp/CClock.h"
 #include "xp/CFunctor.h"
 
@@ -234,7 +235,8 @@ TEST_F(VideoStreamParserTest, TheFirstAccessUnitHandedOnCarriesTheParameterSets)
             setsBeforeSlice.push_back(type);
         }
         EXPECT_EQ(setsBeforeSlice, c.setTypes);
-        const std::string path = ::testing::TempDir() + "parser-forwarded." + c.format;
+        const TempFolder folder("qvl-parser");
+        const std::string path = folder.Path() + "/forwarded." + c.format;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(m_Forwarded.data()),
                    static_cast<std::streamsize>(m_Forwarded.size()));
