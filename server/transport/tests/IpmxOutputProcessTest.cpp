@@ -180,13 +180,20 @@ TEST_F(IpmxOutputProcessTest, JpegXsStreamReachesTheGroupThenAUnicastReceiver)
         EXPECT_EQ(line, "112,0x12345678,0x90");
     }
 
-    // The same address written again: zeros until the receiver's MAC is found once more.
+    // The same address written again: zeros until the receiver's MAC is found once more. The
+    // peer keeps silent to ARP and the unit's side forgets it meanwhile, so the zeros last until
+    // the peer answers again: a poll on a loaded machine misses zeros that last a moment.
     XP::CMacAddress peer;
     ASSERT_TRUE(peer.Set(m_Pair->MacB()));
     ASSERT_EQ(TxChannel(0, 0)["destMac"], peer.GetMacInt());
+    ASSERT_TRUE(ChildProcess::RunTool(
+        m_Pair->InB({"ip", "link", "set", "dev", NetnsPair::kInterface, "arp", "off"})));
+    ASSERT_TRUE(ChildProcess::RunTool(m_Pair->InA({"ip", "neigh", "flush", "dev", NetnsPair::kInterface})));
     ASSERT_TRUE(m_Daemon->Set({"ipmxoutputDestinationIpAddress.1.1.1.1=10.231.0.2"}));
     EXPECT_TRUE(EventuallyFromProcess([&] { return TxChannel(0, 0)["destMac"] == 0; }))
         << TxChannel(0, 0).dump();
+    ASSERT_TRUE(
+        ChildProcess::RunTool(m_Pair->InB({"ip", "link", "set", "dev", NetnsPair::kInterface, "arp", "on"})));
     EXPECT_TRUE(EventuallyFromProcess([&] { return TxChannel(0, 0)["destMac"] == peer.GetMacInt(); }))
         << TxChannel(0, 0).dump();
 
