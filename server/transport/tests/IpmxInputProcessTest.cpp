@@ -30,6 +30,7 @@
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
 #include "testing/system/PeerTransmitter.h"
+#include "testing/system/VariableWatcher.h"
 #include "transport/tests/KernelMembership.h"
 #include "xp/CIpAddress.h"
 
@@ -420,11 +421,24 @@ TEST_F(IpmxInputProcessTest, AGapInTheSequenceShowsAsADiscontinuity)
         "))\n"
         "    seq += 1\n"
         "    time.sleep(0.02)\n";
+    // The 2 lasts one poll: a watch hears it where a reader polling on a loaded machine may not.
+    VariableWatcher continuity(*m_Daemon, "ipmxinputContinuityStatus.1.1.3.1");
     ChildProcess python;
     ASSERT_TRUE(python.Start(m_Pair->InB({"python3", "-c", sender}))) << python.Error();
-    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "1"));
-    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "2"));
-    EXPECT_TRUE(m_Daemon->Reaches("ipmxinputContinuityStatus.1.1.3.1", "1"));
+    std::vector<std::string> heard;
+    for (int notices = 0; notices < 20 && heard.size() < 3; ++notices)
+    {
+        const std::vector<std::string> next = continuity.Next(1);
+        if (next.empty())
+        {
+            break;
+        }
+        if (heard.empty() || heard.back() != next.front())
+        {
+            heard.push_back(next.front());
+        }
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"1", "2", "1"}));
     EXPECT_EQ(m_Daemon->Get("ipmxinputConnectionStatus.1.1.3.1"), "1");
     static_cast<void>(python.Stop(SIGTERM));
     EXPECT_EQ(m_Daemon->Stop(), 0);
