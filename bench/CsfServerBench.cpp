@@ -17,6 +17,7 @@
 #include "csfclient/CCsfConnection.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
+#include "testing/TestPaths.h"
 
 namespace
 {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace

@@ -20,6 +20,7 @@
 #include "network/NetworkConnectStatus.h"
 #include "network/PhyAdapter.h"
 #include "sim/SimBoard.h"
+#include "testing/TestPaths.h"
 #include "testing/system/SimBoardRoot.h"
 #include "xp/CSchedule.h"
 

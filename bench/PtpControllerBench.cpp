@@ -12,6 +12,7 @@
 #include "hw/HardwareSeam.h"
 #include "server/CommonInterface.h"
 #include "sim/SimBoard.h"
+#include "testing/TestPaths.h"
 #include "testing/system/SimBoardRoot.h"
 #include "transport/PtpController.h"
 #include "transport/tests/FakePtpStack.h"

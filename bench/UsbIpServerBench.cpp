@@ -11,6 +11,7 @@
 #include "hw/HardwareSeam.h"
 #include "sim/SimBoard.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "usb/UsbControlLink.h"
 #include "usb/UsbIpServer.h"
 #include "xp/CSchedule.h"

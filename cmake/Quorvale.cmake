@@ -69,6 +69,43 @@ function(qvl_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
+# qvl_test_paths(TARGET NAME=path ...): compile definitions for paths a test or its support
+# reads at run time. Each NAME expands to a call of testing/TestPaths.h (the target links
+# qvl_testing) with the path relative to the top of the build tree or of the source tree, so the
+# compile line reads the same in every clone of the tree and a clone in another folder hits the
+# compiler cache. A generator expression is a path under the build tree ($<TARGET_FILE:...>); a
+# path outside both trees stays absolute.
+function(qvl_test_paths target)
+  set(definitions)
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" equals)
+    string(SUBSTRING "${pair}" 0 ${equals} name)
+    math(EXPR start "${equals} + 1")
+    string(SUBSTRING "${pair}" ${start} -1 path)
+    if(path MATCHES "^\\$<")
+      set(call "TestPaths::Build(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>\")")
+    else()
+      cmake_path(SET path NORMALIZE "${path}")
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE in_build)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE in_source)
+      if(in_build)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_BINARY_DIR})
+        set(call "TestPaths::Build(\"${path}\")")
+      elseif(in_source)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR})
+        set(call "TestPaths::Source(\"${path}\")")
+      else()
+        set(call "TestPaths::Source(\"${path}\")")
+      endif()
+    endif()
+    list(APPEND definitions "${name}=${call}")
+  endforeach()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+  if(NOT target STREQUAL "qvl_testing")
+    target_link_libraries(${target} PRIVATE qvl_testing)
+  endif()
+endfunction()
+
 # qvl_benchmark(NAME SOURCES ... [DEPS ...]): a Google Benchmark under bench/. ctest runs each one
 # once as a smoke test (label "bench"): the shortest measuring time, so a benchmark that no longer
 # runs, or that a sanitizer objects to, fails the suite; its figures there mean nothing. A benchmark

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "testing/ChildProcess.h"
+#include "testing/TestPaths.h"
 #include "testing/TestUpdatePackage.h"
 #include "xp/CRootDir.h"
 

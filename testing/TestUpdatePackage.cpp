@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "testing/ChildProcess.h"
+#include "testing/TestPaths.h"
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/tests/SimBoardFixture.h"
+#include "testing/TestPaths.h"
 #include "xp/CCommandRunner.h"
 
 namespace

@@ -22,6 +22,7 @@
 #include "server/VideoEncodeNotEncodingMsgBuilder.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "testing/system/SimBoardRoot.h"
 
 namespace

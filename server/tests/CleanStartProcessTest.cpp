@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/tests/ShippedBoardNetwork.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;

@@ -10,6 +10,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimRegister.h"
 

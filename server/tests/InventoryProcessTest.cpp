@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;

@@ -29,6 +29,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "testing/system/RecordingMemAdapter.h"
 #include "testing/system/SimBoardRoot.h"
 #include "usb/UsbSubsystem.h"

@@ -26,6 +26,7 @@
 #include "server/DiscoverFeatures.h"
 #include "server/tests/DiscoverFeaturesTestPeer.h"
 #include "server/tests/MediaControllerTestPeers.h"
+#include "testing/TestPaths.h"
 #include "testing/system/SimBoardRoot.h"
 #include "xp/CSchedule.h"
 

@@ -26,6 +26,7 @@
 #include "testing/Eventually.h"
 #include "testing/ReadWholeFile.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/TestUpdatePackage.h"
 #include "testing/system/CDaemonHarness.h"
 

@@ -21,6 +21,7 @@
 #include "testing/ReadWholeFile.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 
 #ifndef QVL_SIM_BOARD_DIR
 #define QVL_SIM_BOARD_DIR ""

@@ -16,6 +16,7 @@
 #include "sim/SimBoard.h"
 #include "sim/SimRunPolicy.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "xp/CClock.h"
 #include "xp/CFunctor.h"
 #include "xp/CHostPolicy.h"

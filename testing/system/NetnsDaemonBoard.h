@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 class NetnsPair;

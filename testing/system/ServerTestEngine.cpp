@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "csf/CDataEngine.h"
+#include "testing/TestPaths.h"
 
 ServerTestEngine::ServerTestEngine()
 {

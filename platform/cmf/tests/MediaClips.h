@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestPaths.h"
 #include "xp/CCommandRunner.h"
 
 namespace Cmf

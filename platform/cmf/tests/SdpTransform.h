@@ -13,6 +13,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 
 namespace Cmf
 {
@@ -25,7 +26,7 @@ class SdpTransform
 public:
     explicit SdpTransform(const std::string& text)
     {
-        const std::string oracle = QVL_SOURCE_DIR "/tools/sdp-transform";
+        const std::string oracle = std::string(QVL_SOURCE_DIR) + "/tools/sdp-transform";
         if (!std::filesystem::exists(oracle + "/node_modules/sdp-transform"))
         {
             ADD_FAILURE() << "sdp-transform is not installed in " << oracle << " (run tools/install-deps)";

@@ -1,4 +1,5 @@
 #include "csf/tests/CsfTestEnv.h"
+#include "testing/TestPaths.h"
 
 #include <filesystem>
 

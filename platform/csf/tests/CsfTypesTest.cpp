@@ -13,6 +13,7 @@
 #include "csf/CValidatorFactory.h"
 #include "csf/tests/CsfTestEnv.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 
 using namespace CSF;
 

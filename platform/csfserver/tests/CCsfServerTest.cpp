@@ -38,6 +38,7 @@
 #include "testing/Eventually.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "xp/CHostPolicy.h"
 #include "xp/CRootDir.h"
 #include "xp/CSchedule.h"

@@ -1,4 +1,5 @@
 #include "nmos/tests/NmosFakePeer.h"
+#include "testing/TestPaths.h"
 
 #include <csignal>
 #include <fstream>

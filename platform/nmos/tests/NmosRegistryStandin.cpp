@@ -8,6 +8,7 @@
 
 #include "nmos/NmosNodeApi.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 
 NmosRegistryStandin::NmosRegistryStandin(const Options_t& options)
 {

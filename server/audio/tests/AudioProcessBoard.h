@@ -14,6 +14,7 @@
 
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 class AudioProcessBoard

@@ -16,6 +16,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;

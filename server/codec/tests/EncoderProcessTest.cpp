@@ -24,6 +24,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/ReadWholeFile.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"

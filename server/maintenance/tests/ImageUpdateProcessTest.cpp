@@ -25,6 +25,7 @@
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
 #include "testing/TestFirmwareTree.h"
+#include "testing/TestPaths.h"
 #include "testing/TestUpdatePackage.h"
 #include "testing/system/CDaemonHarness.h"
 

@@ -10,6 +10,7 @@
 
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
+#include "testing/TestPaths.h"
 
 class MaintenanceTestServer
 {

@@ -8,6 +8,7 @@
 #include "server/CommonInterface.h"
 #include "server/DiscoverFeatures.h"
 #include "server/tests/DiscoverFeaturesTestPeer.h"
+#include "testing/TestPaths.h"
 
 namespace
 {

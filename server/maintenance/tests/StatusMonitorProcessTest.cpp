@@ -11,6 +11,7 @@
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
 #include "testing/ReadWholeFile.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace

@@ -29,6 +29,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
+#include "testing/TestPaths.h"
 #include "testing/system/SimBoardRoot.h"
 #include "xp/CClock.h"
 #include "xp/CSchedule.h"

@@ -33,6 +33,7 @@
 #include "testing/SocatPty.h"
 #include "testing/TempFolder.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimRegister.h"
 

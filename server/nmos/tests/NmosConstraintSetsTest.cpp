@@ -12,6 +12,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 
 namespace
 {

@@ -14,6 +14,7 @@
 #include "testing/Eventually.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/VariableWatcher.h"
 

@@ -19,6 +19,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"

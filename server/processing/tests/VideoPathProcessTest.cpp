@@ -20,6 +20,7 @@
 #include "testing/Eventually.h"
 #include "testing/PicturePsnr.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimHdmiSource.h"
 #include "testing/system/SimRegister.h"

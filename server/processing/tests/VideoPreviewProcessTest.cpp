@@ -17,6 +17,7 @@
 #include "formats/IpmxCommon.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/SimHdmiSource.h"
 

@@ -39,6 +39,7 @@
 #include "testing/ReadWholeFile.h"
 #include "testing/SoxTone.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
 #include "testing/system/PeerTransmitter.h"

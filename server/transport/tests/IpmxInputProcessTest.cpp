@@ -27,6 +27,7 @@
 #include "testing/NetnsPairOrSkip.h"
 #include "testing/PicturePsnr.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
 #include "testing/system/PeerTransmitter.h"

@@ -26,6 +26,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
+#include "testing/TestPaths.h"
 #include "testing/system/SimBoardRoot.h"
 #include "transport/tests/FakePtpStack.h"
 #include "xp/CClock.h"

@@ -23,6 +23,7 @@
 #include "testing/NetnsPair.h"
 #include "testing/NetnsPairOrSkip.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 #include "testing/system/NetnsDaemonBoard.h"
 #include "transport/tests/JpegXsCoreControl.h"

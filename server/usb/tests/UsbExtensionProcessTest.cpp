@@ -25,6 +25,7 @@
 #include "testing/Eventually.h"
 #include "testing/NetnsPair.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace

@@ -17,6 +17,7 @@
 #include "hw/HardwareSeam.h"
 #include "sim/models/SimUsbFixture.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "usb/GadgetController.h"
 #include "usb/UacFunction.h"
 #include "usb/UacParser.h"

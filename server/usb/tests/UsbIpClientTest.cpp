@@ -33,6 +33,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClockScope.h"
 #include "testing/NetnsPair.h"
+#include "testing/TestPaths.h"
 #include "testing/system/ServerTestEngine.h"
 #include "testing/system/SimBoardRoot.h"
 #include "usb/UsbControlLink.h"
@@ -152,10 +153,11 @@ protected:
     // `reply` is the exporter's answer to every import (see fake_exporter.py).
     void StartExporter(int connections, bool serve = true, const std::string& reply = "ok")
     {
-        std::vector<std::string> argv = {"/usr/bin/python3", QVL_USBIP_TEST_DIR "/fake_exporter.py",
-                                         "--listen",         NetnsPair::kAddressB,
-                                         "--connections",    std::to_string(connections),
-                                         "--reply",          reply};
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", std::string(QVL_USBIP_TEST_DIR) + "/fake_exporter.py",
+            "--listen",         NetnsPair::kAddressB,
+            "--connections",    std::to_string(connections),
+            "--reply",          reply};
         if (serve)
             argv.push_back("--serve");
         ASSERT_TRUE(m_Exporter.Start(m_Net.InB(argv))) << m_Exporter.Error();

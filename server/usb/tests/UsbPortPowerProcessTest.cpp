@@ -13,6 +13,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace

@@ -19,6 +19,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/NetnsPairOrSkip.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 namespace

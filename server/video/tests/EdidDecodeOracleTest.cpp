@@ -14,6 +14,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "video/tests/EdidBuilder.h"
 
 namespace
@@ -169,7 +170,7 @@ namespace
 // check and ours.
 TEST(EdidDecodeOracleTest, BoardEdidsPassTheConformityCheck)
 {
-    const std::string folder = QVL_SIM_BOARD_DIR "/srv/edid/";
+    const std::string folder = std::string(QVL_SIM_BOARD_DIR) + "/srv/edid/";
     for (const char* file : {"default/default.bin", "pre-defined/uhd-3840x2160p60-hdr.bin",
                              "pre-defined/fhd-1920x1080p60.bin", "pre-defined/hd-1280x720p60.bin"})
     {

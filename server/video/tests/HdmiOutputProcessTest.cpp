@@ -12,6 +12,7 @@
 #include "csfclient/CCsfConnection.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/TestPaths.h"
 #include "testing/system/CDaemonHarness.h"
 
 using CSF::CDaemonHarness;

@@ -7,6 +7,7 @@
 #include "sim/SimI2cDevice.h"
 #include "sim/SimRegisterSpace.h"
 #include "testing/TestBoardRoot.h"
+#include "testing/TestPaths.h"
 #include "xp/CCommandRunner.h"
 #include "xp/CRootDir.h"
 

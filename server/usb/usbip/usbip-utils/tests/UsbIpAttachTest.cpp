@@ -16,6 +16,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
 #include "testing/NetnsPair.h"
+#include "testing/TestPaths.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "usb/usbip/usbip-utils/usbip_network.h"
 
@@ -44,8 +45,9 @@ protected:
     // A fake exporter on 10.231.0.2:3240 that answers as the arguments say.
     void StartExporter(ChildProcess& exporter, const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {"/usr/bin/python3", QVL_USBIP_TEST_DIR "/fake_exporter.py",
-                                         "--listen", NetnsPair::kAddressB};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(QVL_USBIP_TEST_DIR) + "/fake_exporter.py", "--listen",
+                                         NetnsPair::kAddressB};
         argv.insert(argv.end(), args.begin(), args.end());
         ASSERT_TRUE(exporter.Start(m_net.InB(argv))) << exporter.Error();
         ASSERT_TRUE(exporter.WaitForStdout("listening")) << exporter.Stderr();

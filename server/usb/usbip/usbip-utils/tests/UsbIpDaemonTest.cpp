@@ -25,6 +25,7 @@
 #include "testing/LogCapture.h"
 #include "testing/NetnsPair.h"
 #include "testing/TempFolder.h"
+#include "testing/TestPaths.h"
 #include "usbip/UsbIpLib.h"
 
 namespace
@@ -237,9 +238,9 @@ TEST(UsbIpDaemonTest, StatusTextsAreTheToolsTexts)
     for (int status : {1, 2, 3, 4, 5, 9})
     {
         ChildProcess exporter;
-        ASSERT_TRUE(
-            exporter.Start(net.InA({"/usr/bin/python3", QVL_USBIP_TEST_DIR "/fake_exporter.py", "--listen",
-                                    NetnsPair::kAddressA, "--reply", "status:" + std::to_string(status)})));
+        ASSERT_TRUE(exporter.Start(
+            net.InA({"/usr/bin/python3", std::string(QVL_USBIP_TEST_DIR) + "/fake_exporter.py", "--listen",
+                     NetnsPair::kAddressA, "--reply", "status:" + std::to_string(status)})));
         ASSERT_TRUE(exporter.WaitForStdout("listening")) << exporter.Stderr();
         ChildProcess tool;
         EXPECT_NE(tool.Run(net.InB({"usbip", "attach", "-r", NetnsPair::kAddressA, "-b", "1-1.2"})), 0);
