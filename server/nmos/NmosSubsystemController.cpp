@@ -4359,6 +4359,7 @@ void NmosSubsystemController::HandleEvent(const std::string& label, const CSF::C
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
         Nmos::GeneralConfig_t& config = m_GeneralConfig;
+        const Nmos::GeneralConfig_t before = config;
         if (label == "nmosPort")
         {
             // A text that is no number keeps the port in use.
@@ -4398,7 +4399,14 @@ void NmosSubsystemController::HandleEvent(const std::string& label, const CSF::C
         {
             config.domainNumber = static_cast<uint8_t>(number(config.domainNumber));
         }
-        m_ReRegisterPending.store(true, std::memory_order_release);
+        // Only a setting that changes what the node publishes re-registers. The name the node
+        // made and wrote back at construction comes back here outside any transaction: taken as
+        // a change, it was left pending for the next transaction of anyone (the first IS-05
+        // activation's own writes), which then took the Node API down and up again.
+        if (!(config == before))
+        {
+            m_ReRegisterPending.store(true, std::memory_order_release);
+        }
     }
     if (reRegisterNow)
     {

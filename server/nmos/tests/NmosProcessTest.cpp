@@ -346,10 +346,14 @@ TEST_F(NmosProcessTest, APatchFromSideBQueuesOneResourceStatusEvent)
     EXPECT_EQ(patch.Stdout(), "200 239.1.2.3\n");
     ASSERT_TRUE(EventuallyFromProcess([&] { return m_Daemon->BoardLogCount("ReceiveResourceStatus") >= 1; }))
         << m_Daemon->Log();
-    // A later request is answered after the event was queued: still one.
-    ASSERT_TRUE(GetFromB(*m_Pair, "self").is_object());
+    // A later request is answered after the event was queued: still one. On a starved machine
+    // one request may wait past its time-out: asked again within the bound.
+    ASSERT_TRUE(EventuallyFromProcess([&] { return GetFromB(*m_Pair, "self").is_object(); }))
+        << m_Daemon->Log();
     EXPECT_EQ(m_Daemon->BoardLogCount("ReceiveResourceStatus"), 1u);
     EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
+    // The activation took the node down and up again nowhere.
+    EXPECT_EQ(m_Daemon->BoardLogCount("ExecuteReRegister"), 0u) << m_Daemon->Log();
 }
 
 // A PATCH of a Connection API resource from side B: the answer's status (0 when none came), its

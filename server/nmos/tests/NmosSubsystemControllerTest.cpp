@@ -911,10 +911,18 @@ while True:
 
 // Registration settings written in one transaction give one re-registration, 800 ms after its
 // end; while the node is withdrawn the request is dropped, not kept for a later transaction.
+// The name the node makes and writes back at construction asks for none, also not at the end of
+// a later transaction of other variables.
 TEST_F(NmosSubsystemControllerTest, RegistrationSettingsReRegisterOnceAfterTheirTransaction)
 {
+    m_Bench->Set("nmosName", ".0", "");
     NmosSubsystemController& controller = Make();
     ASSERT_TRUE(m_Bench->Settle()) << "the node's own writes at construction are heard";
+    ASSERT_FALSE(m_Bench->Get("nmosName", ".0").empty());
+    ClientSet({{"nmosLogLevel", ".0", "4"}});
+    ASSERT_TRUE(m_Bench->Advance(2000));
+    EXPECT_TRUE(Queued(C::NMOS_EVENT_REREGISTER).empty());
+
     Peer::ClearEvents(controller);
     ClientSet(
         {{"nmosPort", ".0", "8282"}, {"nmosName", ".0", "studio"}, {"nmosManualAddress", ".0", "10.0.0.9"}});
