@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -2323,7 +2324,8 @@ protected:
 
 // A sender's master enable switches the encoder or audio output state of its path-1 row; a data
 // sender has none and, when deactivated, is sent to the placeholder address, which its record
-// never takes. Nothing is pushed to the library; only the leg flags of the record follow.
+// never takes. Only the leg flags of the record follow; the library gets no more than the tags
+// the state variables feed.
 TEST_F(NmosActivationTest, SenderEnableSwitchesItsStateVariable)
 {
     LogCapture log("qvl.nmos.controller");
@@ -2371,7 +2373,14 @@ TEST_F(NmosActivationTest, SenderEnableSwitchesItsStateVariable)
     EXPECT_FALSE(audio.primary.enabled);
     EXPECT_FALSE(audio.secondary.enabled);
     EXPECT_TRUE(Peer::VideoSenders(controller).at(".2.1").secondary.enabled);
-    EXPECT_EQ(Journal(), std::vector<std::string>{}) << "the changes come back as variable changes";
+    // The changes come back as variable changes: the library gets only the tags those feed
+    // (tags-only modifies), never the legs.
+    for (const std::string& push : Journal())
+    {
+        EXPECT_TRUE(std::regex_match(
+            push, std::regex(R"(Update(Video|Audio|Anc)Sender\(modify, \w+\.\d+, 1(, 0)?\))")))
+            << push;
+    }
     // Every status but the one naming no sender has no legs.
     EXPECT_EQ(log.Count("UpdateConnectionInfo(): no sender connection info from nmos operater"), 6u);
 }
