@@ -152,8 +152,10 @@ int main(int argc, char** argv)
         }
         else
         {
-            // Logged by the server already; said here too for whoever started the daemon.
-            std::cerr << "quorvaled: " << server.StartError() << "\n";
+            // Logged by the server already; said here too for whoever started the daemon. One
+            // write: the server's threads still log to the same terminal, and a line put out in
+            // pieces (std::cerr flushes each) could be split by theirs.
+            std::cerr << ("quorvaled: " + server.StartError() + "\n");
             status = 1;
         }
     }
