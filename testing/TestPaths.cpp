@@ -18,10 +18,15 @@ const char* Resolve(const char* top, const char* relative)
 {
     static std::mutex mutex;
     static std::map<std::string, std::string> resolved;  // never shrinks: the texts stay valid
+    // CMake names the top itself ".".
     std::string path(relative);
-    if (path.empty() || path.front() != '/')
+    if (path == ".")
     {
-        path = path.empty() || path == "." ? std::string(top) : std::string(top) + "/" + path;
+        path = top;
+    }
+    else if (path.empty() || path.front() != '/')
+    {
+        path = std::string(top) + "/" + path;
     }
     std::lock_guard<std::mutex> lock(mutex);
     return resolved.try_emplace(path, path).first->second.c_str();
