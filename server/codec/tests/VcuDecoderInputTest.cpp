@@ -220,6 +220,8 @@ TEST_F(VcuDecoderInputTest, FpgaIndexesAreMaskedToTheRing)
 // blocks are still there for the first pass.
 TEST_F(VcuDecoderInputTest, AStoppedReaderLeavesTheRingToTheFirstPass)
 {
+    // The model counts for the whole program, whose tests share the board.
+    const uint64_t consumed = Ring().GetStatus().consumed;
     Ring().SetIndexes(0, 0);
     for (uint8_t fill : {1, 2, 3})
     {
@@ -232,7 +234,7 @@ TEST_F(VcuDecoderInputTest, AStoppedReaderLeavesTheRingToTheFirstPass)
     }
     ASSERT_TRUE(WaitersAtLeast(m_Baseline + 1));
     EXPECT_EQ(Ring().GetStatus().read, 0u);
-    EXPECT_EQ(Ring().GetStatus().consumed, 0u);
+    EXPECT_EQ(Ring().GetStatus().consumed, consumed);
     m_Input->Configure({});
     m_Input->Start();
     ASSERT_TRUE(AllRead());
@@ -398,7 +400,11 @@ TEST_F(VcuDecoderInputTest, AnEndOfStreamBlockEndsTheBatch)
     StartWith(0, {},
               []
               {
-                  ASSERT_TRUE(Ring().WriteBlock(Data(3, 1)));
+                  // The count a fresh reader expects first; the model's own goes on from the
+                  // earlier tests of the program.
+                  Block_t first = Data(3, 1);
+                  first.continuity = 1;
+                  ASSERT_TRUE(Ring().WriteBlock(first));
                   Block_t end;
                   end.endOfStream = true;
                   end.continuity = 40;  // never compared
@@ -454,6 +460,7 @@ TEST_F(VcuDecoderInputTest, ControlOpsWriteChosenBlocks)
 {
     // What the board's control socket hands the model: a block of a foreign payload type with an
     // oversized size field and a chosen counter, cut as the middle of a unit.
+    const uint64_t consumed = Ring().HandleControl({{"op", "status"}}).value("consumed", uint64_t{0});
     StartWith(0, {},
               []
               {
@@ -468,7 +475,7 @@ TEST_F(VcuDecoderInputTest, ControlOpsWriteChosenBlocks)
     ASSERT_TRUE(AllRead());
     const nlohmann::json status = Ring().HandleControl({{"op", "status"}});
     EXPECT_EQ(status.value("read", 0u), 1u);
-    EXPECT_EQ(status.value("consumed", 0u), 1u);
+    EXPECT_EQ(status.value("consumed", uint64_t{0}), consumed + 1);
     const Seen_t seen = Seen();
     ASSERT_EQ(seen.fragments.size(), 1u);
     EXPECT_EQ(seen.fragments[0], std::vector<uint8_t>(1008, 7));

@@ -84,6 +84,13 @@ protected:
     {
         m_Sdp.reset();
         m_Outputs.clear();
+        // The board outlives the test (one per process): a link a test planted in the SDP
+        // folder's place goes with it.
+        const std::string folder = m_Bench->Root() + "/rfs/active/sdp";
+        if (fs::is_symlink(folder))
+        {
+            fs::remove(folder);
+        }
         m_Bench.reset();
     }
 
