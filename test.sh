@@ -83,6 +83,8 @@ if [ -n "$summary" ]; then
   # And where they failed: each failed check's place and the lines that explain it.
   if [ "$failed" -gt 0 ]; then
     echo "test.sh: the failed checks"
+    # A ctest test may be a whole suite: the GoogleTest cases that failed in it.
+    grep -E '^\[  FAILED  \] [^ ]+ \(' "$ctest_log" | sort -u | head -30
     grep -E -A4 ': Failure$|ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$ctest_log" | cut -c1-200 | head -60
   fi
 fi

@@ -50,23 +50,44 @@ function(qvl_test name)
   qvl_unoptimised_in_sanitizer_builds(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   qvl_warnings(${name})
-  set(extra_properties)
+  # Property/value pairs for every ctest test of the executable, as the text of
+  # set_tests_properties() arguments (a value may be a list: the labels).
+  set(properties " LABELS [=[${ARG_LABELS}]=]")
   foreach(property ENVIRONMENT ENVIRONMENT_MODIFICATION)
     if(ARG_${property})
-      list(APPEND extra_properties ${property} "${ARG_${property}}")
+      string(APPEND properties " ${property} [=[${ARG_${property}}]=]")
     endif()
   endforeach()
   # A fresh build has no record of how long each test took, and ctest would start the tests in
   # the order they are listed. Tests that run a daemon last seconds each: started first, they
   # overlap the many short tests instead of trailing after them.
   if("process" IN_LIST ARG_LABELS)
-    list(APPEND extra_properties COST 100)
+    string(APPEND properties " COST 100")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${extra_properties}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # Listed when ctest runs (cmake/QvlListTests.cmake says how tests become ctest tests), again
+  # only after the executable was built anew.
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS \"$<TARGET_FILE:${name}>\")
+  if(NOT EXISTS \"${list_file}\" OR
+     NOT \"${list_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${name}>\" OR
+     NOT \"${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT \"${list_file}\" IS_NEWER_THAN \"${PROJECT_SOURCE_DIR}/cmake/QvlListTests.cmake\")
+    set(QVL_EXE \"$<TARGET_FILE:${name}>\")
+    set(QVL_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+    set(QVL_LIST_FILE \"${list_file}\")
+    set(QVL_PROPERTIES [==[${properties}]==])
+    set(QVL_TEST_TIMEOUT 300)
+    set(QVL_SUITE_TIMEOUT 900)
+    include(\"${PROJECT_SOURCE_DIR}/cmake/QvlListTests.cmake\")
+  endif()
+  include(\"${list_file}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # qvl_test_paths(TARGET NAME=path ...): compile definitions for paths a test or its support
