@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSmoke.h"
 #include "cmf/tests/MediaClips.h"
 #include "codecunit/AlBufPool.h"
 #include "codecunit/tests/CodecUnitBoard.h"
@@ -25,11 +25,6 @@ namespace
 
 constexpr int FRAMES = 30;
 
-// ctest's smoke run only shows that the measurements still work: one pass of each is enough.
-bool SmokeRun()
-{
-    return std::getenv("QVL_BENCH_SMOKE") != nullptr;
-}
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
 
@@ -167,7 +162,7 @@ BENCHMARK(BM_Encoder1080pNv12)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(SmokeRun() ? 0.001 : 3);
+    ->MinTime(BenchSmokeRun() ? 0.001 : 3);
 
 // The stand-in against the ffmpeg command line with the same encoder, preset, tuning, single
 // thread, slices, level and bit rate on the same frames, LOOPS passes each per iteration (so
@@ -177,7 +172,7 @@ BENCHMARK(BM_Encoder1080pNv12)
 constexpr int LOOPS = 8;
 int Loops()
 {
-    return SmokeRun() ? 1 : LOOPS;
+    return BenchSmokeRun() ? 1 : LOOPS;
 }
 
 std::vector<std::string> FfmpegCommand(bool hevc)
@@ -276,7 +271,7 @@ BENCHMARK(BM_StandInToFfmpegRatio)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(SmokeRun() ? 1 : 2);
+    ->Iterations(BenchSmokeRun() ? 1 : 2);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/BenchSmoke.h"
 #include "csfclient/CCsfConnection.h"
 #include "csfserver/CCsfServer.h"
 #include "csfserver/CServerOpts.h"
@@ -104,7 +105,11 @@ void BM_OneWriteTransactionRoundTrip(benchmark::State& state)
     state.counters["median_us"] = Percentile(micros, 0.5);
     state.counters["p99_us"] = Percentile(micros, 0.99);
 }
-BENCHMARK(BM_OneWriteTransactionRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_OneWriteTransactionRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(BenchSmokeRun() ? 1 : 2000);
 
 // 50 clients watch alarmState.% while the owner side writes 10 000 alarm changes; every
 // watcher must receive every change, in order.
@@ -179,7 +184,7 @@ BENCHMARK(BM_WatchFanOut)
     ->Args({2, 100})
     ->Args({50, 10000})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(BenchSmokeRun() ? 1 : 2)
     ->UseRealTime();
 
 // A raw ping-pong over a Unix stream socket pair: the floor a client round trip is held against.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSmoke.h"
 #include "csf/CServerDataEngine.h"
 #include "nmos/NmosNodeApi.h"
 #include "nmos/NmosSubsystemController.h"
@@ -98,8 +99,8 @@ void BM_InsertNmosEvent(benchmark::State& state)
 // Bounded: the event thread need not keep up, and the queue holds what it has not taken.
 BENCHMARK(BM_InsertNmosEvent)
     ->Threads(4)
-    ->Iterations(50000)
-    ->Repetitions(5)
+    ->Iterations(BenchSmokeRun() ? 1 : 50000)
+    ->Repetitions(BenchSmokeRun() ? 1 : 5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
