@@ -30,7 +30,6 @@ function(qvl_list_tests)
     message(FATAL_ERROR "${QVL_EXE} --gtest_list_tests failed (${result}):\n${output}\n${errors}")
   endif()
 
-  set(properties "${QVL_PROPERTIES}")
   qvl_quote(exe "${QVL_EXE}")
   qvl_quote(workdir "${QVL_WORKDIR}")
 
@@ -43,13 +42,14 @@ function(qvl_list_tests)
   string(REPLACE "\n" ";" lines "${output};EOF.")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([^ #]+)\\.( .*)?$")
+      # Kept now: the matches below overwrite CMAKE_MATCH_1.
       set(next_suite "${CMAKE_MATCH_1}")
       # A suite line closes the suite before it.
       if(NOT suite STREQUAL "" AND NOT suite MATCHES "ProcessTest$" AND suite_enabled GREATER 0)
         qvl_quote(name "${suite}")
         qvl_quote(filter "--gtest_filter=${suite}.*")
         string(APPEND script "add_test(${name} ${exe} ${filter})\n"
-          "set_tests_properties(${name} PROPERTIES${properties} WORKING_DIRECTORY ${workdir}"
+          "set_tests_properties(${name} PROPERTIES${QVL_PROPERTIES} WORKING_DIRECTORY ${workdir}"
           " TIMEOUT ${QVL_SUITE_TIMEOUT} COST ${suite_size})\n")
       endif()
       set(suite "${next_suite}")
@@ -68,7 +68,7 @@ function(qvl_list_tests)
         qvl_quote(name "${suite}.${test}")
         qvl_quote(filter "--gtest_filter=${suite}.${test}")
         string(APPEND script "add_test(${name} ${exe} ${filter} --gtest_also_run_disabled_tests)\n"
-          "set_tests_properties(${name} PROPERTIES${properties} WORKING_DIRECTORY ${workdir}"
+          "set_tests_properties(${name} PROPERTIES${QVL_PROPERTIES} WORKING_DIRECTORY ${workdir}"
           " TIMEOUT ${QVL_TEST_TIMEOUT} DISABLED ${disabled})\n")
       endif()
     endif()

@@ -460,7 +460,7 @@ TEST_F(VcuDecoderInputTest, ControlOpsWriteChosenBlocks)
 {
     // What the board's control socket hands the model: a block of a foreign payload type with an
     // oversized size field and a chosen counter, cut as the middle of a unit.
-    const uint64_t consumed = Ring().HandleControl({{"op", "status"}}).value("consumed", uint64_t{0});
+    const uint64_t consumed = Ring().GetStatus().consumed;
     StartWith(0, {},
               []
               {

@@ -86,10 +86,9 @@ protected:
         m_Outputs.clear();
         // The board outlives the test (one per process): a link a test planted in the SDP
         // folder's place goes with it.
-        const std::string folder = m_Bench->Root() + "/rfs/active/sdp";
-        if (fs::is_symlink(folder))
+        if (fs::is_symlink(Folder()))
         {
-            fs::remove(folder);
+            fs::remove(Folder());
         }
         m_Bench.reset();
     }
@@ -105,6 +104,13 @@ protected:
     {
         ASSERT_TRUE(m_Bench->ClientSet({{name, instance, value}}).Success()) << name << instance;
         ASSERT_TRUE(m_Bench->Settle());
+    }
+
+    // The SDP folder on the host, without its final '/' (so a link in its place is not followed).
+    std::string Folder() const
+    {
+        const std::string folder = Host("");
+        return folder.substr(0, folder.size() - 1);
     }
 
     std::string Host(const std::string& name) const
@@ -387,7 +393,7 @@ TEST_F(SdpControllerTest, WritesOnEveryRequestAndKeepsTheFilesOnFailure)
 // fails and writes nothing where the link points.
 TEST_F(SdpControllerTest, MakesAMissingFolderAndRefusesALinkInItsPlace)
 {
-    const std::string folder = m_Bench->Root() + "/rfs/active/sdp";
+    const std::string folder = Folder();
     fs::remove_all(folder);
     Generate();
     EXPECT_EQ(m_Bench->Get("sdpoutputSdpGenerateStatus", ".0"), "1");
