@@ -1,7 +1,7 @@
 #pragma once
 // ctest runs every benchmark once as a smoke test, with QVL_BENCH_SMOKE set (see qvl_benchmark):
-// that run only shows the measurement still works, so a benchmark that fixes its own iterations,
-// repetitions or measuring time takes the least of each there.
+// that run only shows the measurement still works, so a benchmark whose own iterations,
+// repetitions or measuring time make that run long (seconds) takes the least of each there.
 
 #include <cstdlib>
 
