@@ -186,15 +186,6 @@ void MpegIpOutput::ReceiveAccessUnit(const Cmf::VideoAccessUnit& unit)
     }
     m_DroppingUnstamped = false;
 
-    AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr || unit.GetSize() > INT_MAX ||
-        av_new_packet(packet, static_cast<int>(unit.GetSize())) < 0)
-    {
-        m_Log.error("ReceiveAccessUnit(): Failed to initialize packet");
-        av_packet_free(&packet);
-        return;
-    }
-
     uint64_t pts = static_cast<uint64_t>(stamp) + m_PtsOffset;
     if (pts + PTS_WRAP_DISTANCE < m_LastPts)
     {
@@ -204,12 +195,33 @@ void MpegIpOutput::ReceiveAccessUnit(const Cmf::VideoAccessUnit& unit)
     }
     m_LastPts = pts;
 
-    if (unit.GetSize() != 0)
+    // With per-slice output the encoder hands a picture over slice by slice, each with the
+    // picture's stamp: the muxer takes a picture as one packet (a second packet with the same
+    // stamp is refused), so the slices are gathered until the next picture begins.
+    if (!m_Picture.empty() && pts != m_PicturePts)
     {
-        std::memcpy(packet->data, unit.GetData(), unit.GetSize());
+        WritePicture();
     }
+    m_PicturePts = pts;
+    const uint8_t* bytes = unit.GetData();
+    m_Picture.insert(m_Picture.end(), bytes, bytes + unit.GetSize());
+}
+
+void MpegIpOutput::WritePicture()
+{
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr || m_Picture.size() > INT_MAX ||
+        av_new_packet(packet, static_cast<int>(m_Picture.size())) < 0)
+    {
+        m_Log.error("ReceiveAccessUnit(): Failed to initialize packet");
+        av_packet_free(&packet);
+        m_Picture.clear();
+        return;
+    }
+    std::memcpy(packet->data, m_Picture.data(), m_Picture.size());
+    m_Picture.clear();
     packet->stream_index = 0;
-    packet->pts = static_cast<int64_t>(pts);
+    packet->pts = static_cast<int64_t>(m_PicturePts);
     packet->dts = packet->pts;
     packet->duration = m_FrameDuration;
     packet->pos = -1;
@@ -225,6 +237,10 @@ int MpegIpOutput::CloseOutput()
     if (m_Context == nullptr)
     {
         return 0;
+    }
+    if (!m_Picture.empty())
+    {
+        WritePicture();
     }
     av_write_trailer(m_Context);
     if (NeedsFile(m_Context))

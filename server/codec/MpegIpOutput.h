@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C"
 {
@@ -61,10 +62,13 @@ public:
     // 0: the muxer's header is written and access units go out; -1: logged, closed.
     [[nodiscard]] int OpenOutput(const std::string& url);
 
-    // Writes one access unit as one packet while open; otherwise ignores it.
+    // While open, gathers the units of one picture (all with its time stamp: the whole picture,
+    // or its slices one by one with per-slice output) and writes the picture as one packet when
+    // the next picture's first unit arrives; otherwise ignores the unit.
     void ReceiveAccessUnit(const Cmf::VideoAccessUnit& unit);
 
-    // Writes the trailer and closes; nothing to do when closed. Always 0.
+    // Writes the picture still gathered, the trailer, and closes; nothing to do when closed.
+    // Always 0.
     int CloseOutput();
 
     // One frame period of the picture in the stream's 90 kHz time base, the duration every
@@ -76,6 +80,8 @@ public:
     std::string GetMuxerOption(const std::string& name) const;
 
 private:
+    // Writes the gathered picture as one packet and empties it.
+    void WritePicture();
     // Frees the context after a failed open (the I/O context too when it was opened).
     void DiscardContext(bool closeIo);
 
@@ -89,4 +95,6 @@ private:
     uint64_t m_LastPts = 0;            // 90 kHz ticks after unwrapping
     uint64_t m_PtsOffset = 0;          // added to every incoming PTS: the wraps seen so far
     bool m_DroppingUnstamped = false;  // within a run of units without a time stamp
+    std::vector<uint8_t> m_Picture;    // the units of the picture being gathered
+    uint64_t m_PicturePts = 0;         // its stamp, unwrapped
 };

@@ -147,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, MpegIpOutputStream, ::testing::Values(false, tr
 // Stamps 8 589 930 000 then 1 000: the second has wrapped and is written as 8 589 935 592, and
 // the ones after it are shifted by 2^33 as well. In the transport stream's 33-bit fields the
 // stamps then run on by one frame period each; a stamp written as it came would step back and
-// the muxer would refuse it.
-TEST(MpegIpOutputStream, TimeStampsCountOnAcrossTheWrap)
+// the muxer would refuse it. Each picture arrives in three parts with its stamp, as the encoder
+// hands over slices with per-slice output: each is one whole packet in the stream.
+TEST(MpegIpOutputStream, PicturesGivenInSlicesAreOnePacketAndStampsCountOnAcrossTheWrap)
 {
     const std::vector<Cmf::VideoAccessUnit> units = TsTest::ClipUnits(false);
     ASSERT_GE(units.size(), 12u);
@@ -177,7 +178,10 @@ TEST(MpegIpOutputStream, TimeStampsCountOnAcrossTheWrap)
     }
     for (size_t i = 0; i < stamps.size(); ++i)
     {
-        output.ReceiveAccessUnit(TsTest::Stamped(units[i], stamps[i]));
+        for (const Cmf::VideoAccessUnit& slice : TsTest::InParts(units[i], 3))
+        {
+            output.ReceiveAccessUnit(TsTest::Stamped(slice, stamps[i]));
+        }
         PaceLikeALiveSource();
     }
     EXPECT_EQ(output.CloseOutput(), 0);
@@ -192,19 +196,25 @@ TEST(MpegIpOutputStream, TimeStampsCountOnAcrossTheWrap)
     ASSERT_NE(socat.Stop(SIGTERM, 10s), -1);
 
     const auto text = Cmf::Test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                          "packet=pts", "-of", "csv=p=0", capture});
+                                          "packet=pts,size", "-of", "csv=p=0", capture});
     ASSERT_TRUE(text) << "ffprobe failed on the capture";
     std::vector<uint64_t> written;
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line))
     {
-        // "175408," (a field list that ends in a separator) and empty lines between packets.
+        // "175408,5120" ("175408,5120," where a field list ends in a separator) and empty lines
+        // between packets.
         line.erase(line.find_last_not_of(",") + 1);
         if (!line.empty())
         {
-            ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << *text;
-            written.push_back(std::stoull(line));
+            ASSERT_EQ(line.find_first_not_of("0123456789,"), std::string::npos) << *text;
+            const size_t comma = line.find(',');
+            ASSERT_NE(comma, std::string::npos) << *text;
+            // The muxer puts an access unit delimiter (6 bytes) before an H.264 picture without one.
+            EXPECT_EQ(std::stoull(line.substr(comma + 1)), units[written.size()].GetSize() + 6)
+                << "packet " << written.size() << " is its whole picture";
+            written.push_back(std::stoull(line.substr(0, comma)));
         }
     }
     ASSERT_EQ(written.size(), stamps.size()) << *text;

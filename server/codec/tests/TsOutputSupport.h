@@ -66,6 +66,23 @@ inline Cmf::VideoAccessUnit Stamped(const Cmf::VideoAccessUnit& unit, uint64_t b
                                 unit.GetFrameType());
 }
 
+// The unit's bytes cut into `parts` pieces of about one size, each with the unit's stamps, as an
+// encoder with per-slice output hands a picture over.
+inline std::vector<Cmf::VideoAccessUnit> InParts(const Cmf::VideoAccessUnit& unit, size_t parts)
+{
+    std::vector<Cmf::VideoAccessUnit> pieces;
+    const size_t size = unit.GetSize();
+    for (size_t i = 0; i < parts; ++i)
+    {
+        const size_t begin = size * i / parts;
+        const size_t end = size * (i + 1) / parts;
+        pieces.emplace_back(Cmf::AccessUnit(XP::CSlice<unsigned char>(unit.GetData() + begin, end - begin),
+                                            unit.GetPts(), unit.GetDts()),
+                            unit.GetCodecInfo(), unit.GetFrameType());
+    }
+    return pieces;
+}
+
 inline Cmf::VideoEncoder::VideoEncoderConfig_t ClipConfig(bool hevc, uint64_t bitrate)
 {
     Cmf::VideoEncoder::VideoEncoderConfig_t config;
