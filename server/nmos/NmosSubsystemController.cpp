@@ -4006,6 +4006,17 @@ std::string NmosSubsystemController::UnicastDomain(const std::string& setting)
     return domain.empty() ? std::string("auto") : domain;
 }
 
+void NmosSubsystemController::WriteBack(const std::string& label, const CSF::COid& instance,
+                                        const std::string& value)
+{
+    const CSF::CRet written = m_DataEngine.UpdateVar(label, instance, value);
+    if (!written)
+    {
+        m_Logger.warn("InitConfig(): %s%s not written back: %s", label.c_str(), instance.ToString().c_str(),
+                      written.Message().c_str());
+    }
+}
+
 void NmosSubsystemController::InitConfig(unsigned long number)
 {
     const CSF::COid instance("." + std::to_string(number));
@@ -4023,12 +4034,12 @@ void NmosSubsystemController::InitConfig(unsigned long number)
     {
         name = CommonInterface::GetHostNameModel(ReadText("unitModel", ".0")) + "-" +
                ReadText("unitSerialNumber", ".0");
-        static_cast<void>(m_DataEngine.UpdateVar("nmosName", instance, name));
+        WriteBack("nmosName", instance, name);
     }
     if (ReadText("nmosGroupName", instance).empty())
     {
         const bool receiver = ReadUInt("unitMode", ".0") == UNIT_MODE_RECEIVER;
-        static_cast<void>(m_DataEngine.UpdateVar("nmosGroupName", instance, receiver ? "IP IN" : "IP OUT"));
+        WriteBack("nmosGroupName", instance, receiver ? "IP IN" : "IP OUT");
     }
     config.name = name;
     config.label = name;

@@ -665,6 +665,8 @@ private:
     // Node configuration.
     void CreateDataGroup();
     void InitConfig(unsigned long instance);
+    // A setting the node made itself (name, group name) stored back for the user to see.
+    void WriteBack(const std::string& label, const CSF::COid& instance, const std::string& value);
     void HandleNicUpdate(const std::string& oldNic, const std::string& newNic);
     void HandleNicUpdateLocked(const std::string& oldNic, const std::string& newNic);  // m_ConfigMutex held
     void EnableMdnsNetworkFilter();

@@ -340,6 +340,15 @@ void SimTxRingPacketiser::SendPacket(const std::vector<uint8_t>& payload, bool m
 void SimTxRingPacketiser::RollWindow(int64_t nowNs)
 {
     const int64_t elapsed = nowNs - m_WindowStartNs;
+    if (elapsed < 0)
+    {
+        // The clock went back (a manual clock started after this period began): the meter
+        // starts over, as after a reset.
+        m_WindowStartNs = nowNs;
+        m_WindowBits = 0;
+        m_LastWindowBits = 0;
+        return;
+    }
     if (elapsed < MEASURE_PERIOD_NS)
     {
         return;

@@ -119,7 +119,14 @@ std::string CDaemonHarness::SocketPath() const
 
 std::string CDaemonHarness::Log() const
 {
-    return (m_Dir.empty() ? std::string() : ReadWholeFile(m_Dir + "/daemon.log")) + m_Notes;
+    if (m_Dir.empty())
+        return m_Notes;
+    std::string output = ReadWholeFile(m_Dir + "/daemon.log");
+    // A daemon whose standard output stayed empty (seen once for a daemon in a namespace) still
+    // wrote the board's own log file: a failure then shows that one.
+    if (output.empty())
+        output = ReadWholeFile(m_Root + "/var/log/quorvaled.log");
+    return output + m_Notes;
 }
 
 size_t CDaemonHarness::LogCount(const std::string& text) const

@@ -114,7 +114,8 @@ public:
     // one unused for half of that is replaced first.
     CCsfConnection& Client();
 
-    // What the daemon wrote to standard output and error so far, plus harness notes.
+    // What the daemon wrote to standard output and error so far (the board's log file when that
+    // stayed empty), plus harness notes.
     std::string Log() const;
     // How often `text` occurs in Log().
     size_t LogCount(const std::string& text) const;

@@ -160,6 +160,16 @@ TEST_F(EncoderProcessTest, CorrectsAndProgramsAsAClientWrites)
 TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
 {
     ASSERT_TRUE(SimHdmiSource(m_Sim, SIM_HDMI_720P30));
+    // The input's format comes in steps as the source is detected, each step one commit of the
+    // encoder: only once the encoder has taken the last one are the set-ups below the test's own.
+    const std::string source = std::to_string(
+        IpmxCommon::GetTranslateVideoFormat({1280, 720, VIDEO_FRAME_RATE_30, VIDEO_SCAN_TYPE_PROGRESSIVE}));
+    ASSERT_TRUE(m_Daemon.Reaches("inputselectionActiveVideoFormat.0", source)) << m_Daemon.Log();
+    for (const char* property : {"Format", "TimingStandard", "ChromaFormat", "ColorDepth"})
+    {
+        const std::string selected = m_Daemon.Get(std::string("inputselectionActiveVideo") + property + ".0");
+        ASSERT_TRUE(m_Daemon.Reaches(std::string("videoencodeInput") + property + ".2", selected));
+    }
     std::string out;
     std::string err;
     EXPECT_NE(m_Daemon.Qvlctl({"--principal", "operator", "set", "vcuencodeOutputFilePath.1=/etc/passwd"},

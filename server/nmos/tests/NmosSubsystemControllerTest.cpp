@@ -626,6 +626,9 @@ TEST_F(NmosSubsystemControllerTest, MakesTheNodeNameFromModelAndSerialNumber)
         m_Bench->Set("nmosName", ".0", c.name);
         m_Bench->Set("nmosGroupName", ".0", "");
         NmosSubsystemController& controller = Make();
+        // The bench's own writes above are still being told when the controller is made: it
+        // hears them after it read the table, and only the last word counts.
+        ASSERT_TRUE(m_Bench->Settle());
         EXPECT_EQ(m_Bench->Get("nmosName", ".0"), c.expected);
         EXPECT_EQ(Peer::GeneralConfig(controller).name, c.expected);
         EXPECT_EQ(Peer::GeneralConfig(controller).label, c.expected);
