@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang-14 in one build directory and runs each for a short
 # fixed time. Usage: tools/fuzz.sh [seconds per target] [target...] (default 20 s, all targets).
-# FUZZ_JOBS sets the build's parallelism. A crash leaves its input in build/fuzz/artifacts/; once
-# the fault is mended, add that input to the target's seed folder so every later run tries it.
+# FUZZ_JOBS sets the build's parallelism and how many targets run at once. A crash leaves its
+# input in build/fuzz/artifacts/; once the fault is mended, add that input to the target's seed
+# folder so every later run tries it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -122,23 +123,49 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVL_FUZZ=ON -DQVL_BENCH=OFF -DQVL_UNITY=ON >/dev/null
 cmake --build "$build" --target "${names[@]}" -j "${FUZZ_JOBS:-3}" >/dev/null
 
-status=0
-for entry in "${TARGETS[@]}"; do
-  read -r name binary seeds maxlen flags <<<"$entry"
-  wanted "$name" || continue
-  corpus=$build/corpus/$name
-  artifacts=$build/artifacts/$name
+# The targets run side by side, FUZZ_JOBS at a time (each takes one core for its whole time), each
+# into a log of its own that is printed once it has ended: the run takes a fraction of the
+# targets' total time and each target's lines stay together.
+logs=$build/logs
+mkdir -p "$logs"
+run_target() {
+  local name=$1 binary=$2 seeds=$3 maxlen=$4 flags=$5
+  local corpus=$build/corpus/$name artifacts=$build/artifacts/$name
   mkdir -p "$corpus" "$artifacts"
   if [ "$seeds" = "-" ]; then
     "seed_$name" "$corpus"
   else
     cp -n "$seeds"/* "$corpus"/
   fi
-  echo "fuzz.sh: $name for ${seconds}s"
+  # shellcheck disable=SC2086 # the target's own flags, split as written
   if ! "$build/$binary" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 ${flags:-} "$corpus"; then
-    echo "fuzz.sh: $name FAILED; the input is in $artifacts/" >&2
-    status=1
+    -artifact_prefix="$artifacts/" -print_final_stats=1 $flags "$corpus" >"$logs/$name.log" 2>&1; then
+    echo "fuzz.sh: $name FAILED; the input is in $artifacts/" >>"$logs/$name.log"
+    return 1
   fi
+}
+
+status=0
+declare -A running=()  # pid -> target
+reap() {
+  local pid result=0
+  wait -n -p pid "${!running[@]}" || result=$?
+  local name=${running[$pid]}
+  unset "running[$pid]"
+  echo "fuzz.sh: $name for ${seconds}s"
+  cat "$logs/$name.log"
+  [ $result -eq 0 ] || status=1
+}
+for entry in "${TARGETS[@]}"; do
+  read -r name binary seeds maxlen flags <<<"$entry"
+  wanted "$name" || continue
+  while [ ${#running[@]} -ge "${FUZZ_JOBS:-3}" ]; do
+    reap
+  done
+  run_target "$name" "$binary" "$seeds" "$maxlen" "${flags:-}" &
+  running[$!]=$name
+done
+while [ ${#running[@]} -gt 0 ]; do
+  reap
 done
 exit $status

@@ -4,8 +4,9 @@
 # engine callbacks and schedule jobs share state, the Dante bridge's two workers, and the NMOS
 # node's event and callback threads.
 # Usage: tools/tsan-csf.sh [gtest arguments...].
-# TSAN_BUILD_DIR and TSAN_JOBS override the defaults; TSAN_TESTS (paths in the build tree,
-# blank-separated) replaces the list below.
+# TSAN_BUILD_DIR and TSAN_JOBS (the build's parallelism and how many test processes run at once)
+# override the defaults; TSAN_TESTS (paths in the build tree, blank-separated) replaces the list
+# below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,39 @@ build=${TSAN_BUILD_DIR:-build-tsan-csf}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_TSAN=ON -DQVL_SANITIZE=OFF \
   -DQVL_BENCH=OFF -DQVL_UNITY=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j "${TSAN_JOBS:-3}"
+
+# Each program runs in shards (GoogleTest's own sharding), TSAN_JOBS processes at a time, so the
+# longest program does not run alone on one core; two shards a job even out shards that differ.
+# Each shard writes a log of its own, printed once it has ended.
+jobs=${TSAN_JOBS:-3}
+shards=$((2 * jobs))
+logs=$build/logs
+mkdir -p "$logs"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+status=0
+declare -A running=()  # pid -> shard
+reap() {
+  local pid result=0
+  wait -n -p pid "${!running[@]}" || result=$?
+  local tag=${running[$pid]}
+  unset "running[$pid]"
+  cat "$logs/$tag.log"
+  if [ $result -ne 0 ]; then
+    echo "tsan-csf.sh: $tag FAILED (exit status $result)"
+    status=1
+  fi
+}
 for test in "${tests[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$build/$test" "$@"
+  for ((shard = 0; shard < shards; shard++)); do
+    while [ ${#running[@]} -ge "$jobs" ]; do
+      reap
+    done
+    tag="$(basename "$test")-shard$shard"
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$build/$test" "$@" >"$logs/$tag.log" 2>&1 &
+    running[$!]=$tag
+  done
 done
+while [ ${#running[@]} -gt 0 ]; do
+  reap
+done
+exit $status

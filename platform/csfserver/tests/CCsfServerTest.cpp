@@ -140,7 +140,12 @@ protected:
         std::ofstream(m_Dir + "/schema/demo.schema") << TEST_SCHEMA;
         Open();
     }
-    void TearDown() override { Close(); }
+    // The server's options set the process's board root; the next test finds the one it had.
+    void TearDown() override
+    {
+        Close();
+        EXPECT_TRUE(XP::CRootDir::Set(m_PreviousRoot));
+    }
     void Open()
     {
         CServerOpts options =
@@ -181,6 +186,7 @@ protected:
         return reply;
     }
 
+    const std::string m_PreviousRoot = XP::CRootDir::Get();
     TempFolder m_Folder{"csfserver"};
     const std::string m_Dir = m_Folder.Path();
     CRecordingHandler m_Demo;
