@@ -356,6 +356,10 @@ bool CDaemonHarness::Launch()
 int CDaemonHarness::Stop()
 {
     m_Client.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_ReaderMutex);
+        m_Reader.reset();
+    }
     if (m_Pid <= 0)
         return -1;
     ::kill(m_Pid, SIGTERM);
@@ -379,6 +383,10 @@ int CDaemonHarness::Stop()
 void CDaemonHarness::Kill()
 {
     m_Client.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_ReaderMutex);
+        m_Reader.reset();
+    }
     if (m_Pid <= 0)
         return;
     ::kill(m_Pid, SIGKILL);
@@ -443,11 +451,31 @@ CCsfConnection& CDaemonHarness::Client()
 
 std::string CDaemonHarness::Get(const std::string& name) const
 {
-    std::string out, err;
-    const int status = Qvlctl({"get", name}, out, err);
-    if (status != 0 || out.rfind(name + "=", 0) != 0 || out.back() != '\n')
-        return "<refused: status " + std::to_string(status) + ", " + out + err + ">";
-    return out.substr(name.size() + 1, out.size() - name.size() - 2);
+    std::lock_guard<std::mutex> lock(m_ReaderMutex);
+    std::string error;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        if (!m_Reader)
+        {
+            m_Reader = std::make_unique<CCsfConnection>(QVLCTL_TIMEOUT_MS);
+            if (!m_Reader->Connect(SocketPath()))
+            {
+                error = m_Reader->LastError();
+                m_Reader.reset();
+                continue;
+            }
+        }
+        std::vector<CsfVar> vars;
+        if (m_Reader->Get({name}, vars))
+        {
+            if (vars.size() == 1 && vars[0].name + vars[0].instance == name)
+                return vars[0].value;
+            return "<refused: " + std::to_string(vars.size()) + " variables answered>";
+        }
+        error = m_Reader->LastError();
+        m_Reader.reset();
+    }
+    return "<refused: " + error + ">";
 }
 
 ::testing::AssertionResult CDaemonHarness::Reaches(const std::string& name, const std::string& value) const

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,11 @@ public:
 
     // Runs qvlctl with --root set; returns its exit status with its output.
     [[nodiscard]] int Qvlctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
-    // The value of one variable instance ("unitMode.0") as `qvlctl get` prints it; when qvlctl
-    // fails or answers another line, "<refused: ...>" with what it said, so a comparison with
-    // any value fails and shows why.
+    // The value of one variable instance ("unitMode.0") as `qvlctl get` prints it, read over a
+    // client connection of the harness's own (a wait polls it many times: a qvlctl process each
+    // time would cost more than the test's own work); when the server refuses or answers another
+    // variable, "<refused: ...>" with what it said, so a comparison with any value fails and
+    // shows why. Any thread, one at a time.
     [[nodiscard]] std::string Get(const std::string& name) const;
     // Waits (bounded, as EventuallyFromProcess) until Get(name) answers `value`; a failure says
     // the last answer.
@@ -157,6 +160,10 @@ private:
     std::string m_Notes;
     std::unique_ptr<CCsfConnection> m_Client;
     std::chrono::steady_clock::time_point m_ClientUsed;
+    // Get's connection, made when first needed and again after a failed request (the daemon
+    // restarted, or the server closed an idle connection).
+    mutable std::mutex m_ReaderMutex;
+    mutable std::unique_ptr<CCsfConnection> m_Reader;
 };
 
 }  // namespace CSF

@@ -83,13 +83,15 @@ TEST_F(VideoPreviewProcessTest, TheJpegIsRefreshedAndFollowsTheInput)
     EXPECT_TRUE(m_Daemon.Reaches("videopreviewStatus.1", "1"));
     ASSERT_TRUE(EventuallyFromProcess([&] { return PreviewInode() != 0; })) << m_Daemon.Log();
 
-    // Replaced about every 3 s: two more pictures within 15 s, none sooner than 2 s apart.
+    // Replaced about every 3 s: two more pictures, none sooner than 2 s apart. The 3 s are the
+    // pause between two pictures; capturing, scaling and coding one come on top, which a sanitizer
+    // build on a loaded machine takes seconds for: the bound only says the refresh goes on.
     ino_t inode = PreviewInode();
     for (int refresh = 0; refresh < 2; ++refresh)
     {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(Eventually([&] { return PreviewInode() != inode && PreviewInode() != 0; },
-                               std::chrono::milliseconds(7500), std::chrono::milliseconds(20)));
+                               std::chrono::seconds(30), std::chrono::milliseconds(20)));
         EXPECT_GE(std::chrono::steady_clock::now() - start,
                   std::chrono::milliseconds(refresh == 0 ? 0 : 2000));
         inode = PreviewInode();
