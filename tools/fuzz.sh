@@ -35,6 +35,8 @@ seed_csf_decoder_fuzz() {
   seed tables '{"op":"tables","tables":["Unit","HardwareTable"]}'
   seed row '{"op":"rowcreate","table":"Upload","instance":".3","values":[{"name":"uploadFileName","value":"a"}]}'
   seed watch '{"op":"watch","patterns":["alarmState.%"]}'
+  # Found by the fuzzer: a row value's own table was lost on the way back.
+  seed rowtable '{"op":"rowcreate","table":"Upload","instance":".3","values":[{"name":"","table":"Upl","value":"a"}]}'
 }
 
 # One valid request per path of the Node API, the Connection API, the IS-11 API and private

@@ -358,8 +358,10 @@ bool CCsfProtocol::DecodeRequest(const nlohmann::json& message, CsfRequest& requ
                 error = "a transaction needs at least one write";
                 return false;
             }
+            // A write names its variable and instance in "name"; the schema knows the table.
             for (auto& w : request.writes)
             {
+                w.table.clear();
                 std::string full = w.name;
                 SplitName(full, w.name, w.instance);
                 if (w.instance.empty())
@@ -373,6 +375,13 @@ bool CCsfProtocol::DecodeRequest(const nlohmann::json& message, CsfRequest& requ
         case CsfOp_e::RowCreate:
             if (!VarListFromJson(message, "values", request.writes, error, true))
                 return false;
+            // A row's values are names and values: the table and instance are the request's own,
+            // so any an entry brings along are left out.
+            for (auto& value : request.writes)
+            {
+                value.table.clear();
+                value.instance.clear();
+            }
             [[fallthrough]];
         case CsfOp_e::RowRemove:
             return GetText(message, "table", request.table, error) &&

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "csfproto/CCsfProtocol.h"
 #include "csfproto/CFrameReader.h"
@@ -73,6 +74,38 @@ TEST(CsfProtocol, RequestsRoundTripWithRawBytes)
         EXPECT_EQ(decoded.writes, request.writes);
         EXPECT_EQ(decoded.table, request.table);
         EXPECT_EQ(decoded.instance, request.instance);
+    }
+}
+
+// A write and a row's value name a variable: a table (or, in a row, an instance) that an entry
+// brings along is left out, so the request encodes to what it was decoded from (the fuzzer found
+// an entry's table lost on the way back).
+TEST(CsfProtocol, WritesAndRowValuesCarryNoTableOfTheirOwn)
+{
+    struct Case_t
+    {
+        const char* message;
+        CsfVar expected;
+    };
+    const Case_t cases[] = {
+        {R"({"op":"rowcreate","table":"Upload","instance":".3",)"
+         R"("values":[{"name":"uploadFileName","table":"Upl","instance":".9","value":"a"}]})",
+         {"", "uploadFileName", "", "a"}},
+        {R"({"op":"set","writes":[{"name":"unitMode.0","table":"Unit","value":"2"}]})",
+         {"", "unitMode", ".0", "2"}},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.message);
+        CsfRequest request;
+        std::string error;
+        ASSERT_TRUE(CCsfProtocol::DecodeRequest(Parse(c.message), request, error)) << error;
+        EXPECT_EQ(request.writes, std::vector<CsfVar>{c.expected});
+        CsfRequest again;
+        ASSERT_TRUE(CCsfProtocol::DecodeRequest(CCsfProtocol::EncodeRequest(request), again, error)) << error;
+        EXPECT_EQ(again.writes, request.writes);
+        EXPECT_EQ(again.table, request.table);
+        EXPECT_EQ(again.instance, request.instance);
     }
 }
 
