@@ -304,7 +304,9 @@ protected:
         XP::CHostPolicy::Install(XP::CHostPolicy{});
         m_Pair->EnterA();
     }
-    void TearDown() override { XP::CHostPolicy::Install(XP::CHostPolicy{}); }
+    // The program's own policy (loopback only) again for the tests after this one.
+    void TearDown() override { XP::CHostPolicy::Install(*m_PolicyBefore); }
+    const std::shared_ptr<const XP::CHostPolicy> m_PolicyBefore = XP::CHostPolicy::Current();
 
     static Nmos::GeneralConfig_t SideAConfig()
     {
@@ -390,7 +392,8 @@ protected:
         policy.loopbackOnly = true;
         XP::CHostPolicy::Install(policy);
     }
-    void TearDown() override { XP::CHostPolicy::Install(XP::CHostPolicy{}); }
+    void TearDown() override { XP::CHostPolicy::Install(*m_PolicyBefore); }
+    const std::shared_ptr<const XP::CHostPolicy> m_PolicyBefore = XP::CHostPolicy::Current();
 };
 
 TEST_F(NmosPeersRegistryTest, PeersFoundThroughTheRegistryAreReportedAndConnected)
