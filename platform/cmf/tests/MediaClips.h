@@ -74,7 +74,10 @@ inline std::string MakeCachedClip(const std::string& name, const std::vector<std
         error = "cannot lock " + path;
         return {};
     }
-    if (!std::filesystem::exists(path))
+    // An empty clip is one that a full disk cut short (ffmpeg may still end with status 0): made
+    // again.
+    std::error_code sizeError;
+    if (!std::filesystem::exists(path) || std::filesystem::file_size(path, sizeError) == 0)
     {
         // Made under a temporary name, so a clip that exists is always whole. The limit only
         // catches a hung encoder: a 1080p clip for the benchmarks takes seconds.
@@ -92,7 +95,16 @@ inline std::string MakeCachedClip(const std::string& name, const std::vector<std
         }
     }
     ::close(lock);
-    return std::filesystem::exists(path) ? path : std::string();
+    const uintmax_t size = std::filesystem::file_size(path, sizeError);
+    if (sizeError || size == 0)
+    {
+        if (error.empty())
+        {
+            error = "ffmpeg made an empty " + name;
+        }
+        return {};
+    }
+    return path;
 }
 
 // Three seconds of a 1 kHz tone, stereo at 48 kHz, in ADTS frames from ffmpeg's native AAC

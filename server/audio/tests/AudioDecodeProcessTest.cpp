@@ -123,6 +123,8 @@ TEST_F(AudioDecodeProcessTest, TheReceivedAacPlaysAsFfmpegDecodesIt)
     EXPECT_EQ(m_Rx.m_Daemon.Get("audiodecodeChannelNumber.1"), "2");
     EXPECT_GE(std::stoul(m_Rx.m_Daemon.Get("audiodecodeNativeBitrate.1")), 8000u);
     const nlohmann::json playback = m_Rx.Model("pcmplayback", {{"op", "status"}});
+    ASSERT_TRUE(playback.contains("mclk") && playback["mclk"].is_array() && !playback["mclk"].empty())
+        << playback.dump();
     EXPECT_EQ(playback["mclk"].back(), nlohmann::json({48000 * 512, 148500000}));
 
     ExpectFfmpegsDecode(clip, capture);
