@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmf/tests/MediaClips.h"
+#include "codec/tests/TsOutputSupport.h"
 #include "formats/IpmxCommon.h"
 #include "sim/SimControlClient.h"
 #include "testing/Eventually.h"
@@ -205,14 +206,21 @@ TEST_F(EncoderProcessTest, WritesTheStreamToAFileAndAsMpegTs)
     EXPECT_GE(m_Daemon.BoardLogCount("1: Write AU Complete. Size: "), 1u);
     EXPECT_GE(m_Daemon.BoardLogCount("(MAX)"), 1u) << "the first access unit is the largest so far";
 
-    // ffprobe listens first; the commit then opens the output towards it.
-    const std::string url = "udp://127.0.0.1:" + std::to_string(25000 + getpid() % 20000);
+    // ffprobe listens first (a loaded machine starts it late: joined later, it would miss the
+    // key frame and parameter sets the stream begins with); the commit then opens the output
+    // towards it.
+    const auto port = static_cast<uint16_t>(25000 + getpid() % 20000);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
     nlohmann::json ts;
     // Bounds for a loaded machine: an encoder under the sanitizers sharing two cores with other
     // tests delivers its first second of stream late (15 s was not enough at a load of 15).
     std::thread reader([&] { ts = Probe(url + "?timeout=60000000", 90000); });
-    ASSERT_TRUE(m_Daemon.Set({"vcuencodeOutputTsUrl.1=" + url, "vcuencodeOutputTsState.1=1"}));
+    EXPECT_TRUE(EventuallyFromProcess([&] { return TsTest::UdpPortTaken(port); }))
+        << "ffprobe does not listen";
+    const ::testing::AssertionResult opened =
+        m_Daemon.Set({"vcuencodeOutputTsUrl.1=" + url, "vcuencodeOutputTsState.1=1"});
     reader.join();
+    ASSERT_TRUE(opened);
     ASSERT_TRUE(ts.contains("streams") && !ts["streams"].empty()) << ts.dump();
     EXPECT_EQ(ts["streams"][0].value("codec_name", ""), "h264");
     EXPECT_EQ(ts["streams"][0].value("width", 0), 1280);
