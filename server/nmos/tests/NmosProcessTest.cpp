@@ -1009,7 +1009,10 @@ TEST_F(NmosProcessTest, AdvertisesTheNodeAndFindsRegistriesByUnicastAndMulticast
         << "still peer-to-peer: " << peer.Output();
 
     // A registry by unicast DNS-SD (pri 20): taken at the next start. Then one by mDNS (pri 10);
-    // the unicast one stays first, and when it answers 500 the node fails over.
+    // the unicast one stays first, and when it answers 500 the node fails over. The daemon is
+    // stopped while the registry comes up: a running node's browse finds it too, and its POST
+    // would pass for the new daemon's, which may still find the mDNS registry first.
+    EXPECT_EQ(m_Daemon->Stop(), 0) << m_Daemon->Log();
     NmosRegistryStandin unicast(StandinInB(*m_Pair, 8237));
     ASSERT_NE(unicast.Port(), 0) << unicast.Stderr();
     UnicastDnsSd dnsmasq(*m_Pair, 8237);
