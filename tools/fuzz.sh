@@ -128,6 +128,7 @@ cmake --build "$build" --target "${names[@]}" -j "${FUZZ_JOBS:-3}" >/dev/null
 # The targets run side by side, FUZZ_JOBS at a time (each takes one core for its whole time), each
 # into a log of its own that is printed once it has ended: the run takes a fraction of the
 # targets' total time and each target's lines stay together.
+source tools/job-pool.sh
 logs=$build/logs
 mkdir -p "$logs"
 run_target() {
@@ -139,35 +140,20 @@ run_target() {
   else
     cp -n "$seeds"/* "$corpus"/
   fi
+  echo "fuzz.sh: $name for ${seconds}s"
   # shellcheck disable=SC2086 # the target's own flags, split as written
   if ! "$build/$binary" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 $flags "$corpus" >"$logs/$name.log" 2>&1; then
-    echo "fuzz.sh: $name FAILED; the input is in $artifacts/" >>"$logs/$name.log"
+    -artifact_prefix="$artifacts/" -print_final_stats=1 $flags "$corpus"; then
+    echo "fuzz.sh: $name FAILED; the input is in $artifacts/"
     return 1
   fi
 }
 
-status=0
-declare -A running=()  # pid -> target
-reap() {
-  local pid result=0
-  wait -n -p pid "${!running[@]}" || result=$?
-  local name=${running[$pid]}
-  unset "running[$pid]"
-  echo "fuzz.sh: $name for ${seconds}s"
-  cat "$logs/$name.log"
-  [ $result -eq 0 ] || status=1
-}
 for entry in "${TARGETS[@]}"; do
   read -r name binary seeds maxlen flags <<<"$entry"
   wanted "$name" || continue
-  while [ ${#running[@]} -ge "${FUZZ_JOBS:-3}" ]; do
-    reap
-  done
-  run_target "$name" "$binary" "$seeds" "$maxlen" "${flags:-}" &
-  running[$!]=$name
+  pool_start "${FUZZ_JOBS:-3}" "$logs/$name.log" "fuzz.sh: $name" \
+    run_target "$name" "$binary" "$seeds" "$maxlen" "${flags:-}"
 done
-while [ ${#running[@]} -gt 0 ]; do
-  reap
-done
-exit $status
+pool_finish
+exit $pool_failed

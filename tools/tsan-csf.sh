@@ -32,30 +32,13 @@ shards=$((2 * jobs))
 logs=$build/logs
 mkdir -p "$logs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-status=0
-declare -A running=()  # pid -> shard
-reap() {
-  local pid result=0
-  wait -n -p pid "${!running[@]}" || result=$?
-  local tag=${running[$pid]}
-  unset "running[$pid]"
-  cat "$logs/$tag.log"
-  if [ $result -ne 0 ]; then
-    echo "tsan-csf.sh: $tag FAILED (exit status $result)"
-    status=1
-  fi
-}
+source tools/job-pool.sh
 for test in "${tests[@]}"; do
   for ((shard = 0; shard < shards; shard++)); do
-    while [ ${#running[@]} -ge "$jobs" ]; do
-      reap
-    done
     tag="$(basename "$test")-shard$shard"
-    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$build/$test" "$@" >"$logs/$tag.log" 2>&1 &
-    running[$!]=$tag
+    pool_start "$jobs" "$logs/$tag.log" "tsan-csf.sh: $tag" \
+      env GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$build/$test" "$@"
   done
 done
-while [ ${#running[@]} -gt 0 ]; do
-  reap
-done
-exit $status
+pool_finish
+exit $pool_failed

@@ -74,10 +74,15 @@ inline std::string MakeCachedClip(const std::string& name, const std::vector<std
         error = "cannot lock " + path;
         return {};
     }
-    // An empty clip is one that a full disk cut short (ffmpeg may still end with status 0): made
-    // again.
-    std::error_code sizeError;
-    if (!std::filesystem::exists(path) || std::filesystem::file_size(path, sizeError) == 0)
+    // A clip that is missing or empty (a full disk cut it short; ffmpeg may still end with
+    // status 0) is made again.
+    const auto whole = [&path]
+    {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(path, error);
+        return !error && size > 0;
+    };
+    if (!whole())
     {
         // Made under a temporary name, so a clip that exists is always whole. The limit only
         // catches a hung encoder: a 1080p clip for the benchmarks takes seconds.
@@ -95,8 +100,7 @@ inline std::string MakeCachedClip(const std::string& name, const std::vector<std
         }
     }
     ::close(lock);
-    const uintmax_t size = std::filesystem::file_size(path, sizeError);
-    if (sizeError || size == 0)
+    if (!whole())
     {
         if (error.empty())
         {
