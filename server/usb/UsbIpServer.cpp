@@ -964,8 +964,11 @@ void UsbIpServer::ScheduleResetUsbipModulesEvent()
 void UsbIpServer::TurnVbusPowerOn()
 {
     m_Log.debug("TurnVbusPowerOn: turn usb vbus power on");
-    static_cast<void>(m_Gpio.SetValue(USB_VBUS_MIO_NUM, GpioController::GPIO_PIN_TYPE_MIO, true));
+    // The cycle ends before the supply returns: a device may attach as soon as it has power, and
+    // an attach dropped as "during the cycle" leaves its enumeration watchdog to cut the power
+    // once more.
     m_PowerCycle = false;
+    static_cast<void>(m_Gpio.SetValue(USB_VBUS_MIO_NUM, GpioController::GPIO_PIN_TYPE_MIO, true));
 }
 
 void UsbIpServer::TurnVbusPowerOff()
