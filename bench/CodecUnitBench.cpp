@@ -24,6 +24,11 @@ namespace
 {
 
 constexpr int FRAMES = 30;
+// The frames of one pass: the clip's, a few in a smoke run.
+int PassFrames()
+{
+    return BenchSmokeRun() ? 4 : FRAMES;
+}
 
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
@@ -104,11 +109,11 @@ EncodeSetup_t Setup1080p(bool hevc)
     return setup;
 }
 
-// The FRAMES frames once through the rig, flushed; empty, or what failed.
+// The pass's frames (PassFrames) once through the rig, flushed; empty, or what failed.
 std::string EncodePass(EncoderRig& rig, const std::vector<uint8_t>& frames, uint32_t& index)
 {
     const size_t frameBytes = WIDTH * HEIGHT * 3 / 2;
-    for (int i = 0; i < FRAMES; ++i)
+    for (int i = 0; i < PassFrames(); ++i)
     {
         const uint8_t* frame = frames.data() + i * frameBytes;
         if (!rig.Encode([&](AL_TBuffer* b) { EncoderRig::FillNv12(b, frame, WIDTH, HEIGHT, false); },
@@ -154,7 +159,7 @@ void BM_Encoder1080pNv12(benchmark::State& state)
             return;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FRAMES);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * PassFrames());
     state.SetLabel(setup.hevc ? "H.265 x265 ultrafast" : "H.264 x264 superfast");
 }
 BENCHMARK(BM_Encoder1080pNv12)
@@ -194,6 +199,8 @@ std::vector<std::string> FfmpegCommand(bool hevc)
                                         "60",
                                         "-i",
                                         Frames1080pPath(),
+                                        "-frames:v",
+                                        std::to_string(PassFrames() * Loops()),
                                         "-threads",
                                         "1",
                                         "-tune",
@@ -258,7 +265,7 @@ void BM_StandInToFfmpegRatio(benchmark::State& state)
         }
         standIn += Clock::now() - start;
     }
-    const double frames = static_cast<double>(state.iterations()) * FRAMES * Loops();
+    const double frames = static_cast<double>(state.iterations()) * PassFrames() * Loops();
     const double standInFps = frames / std::chrono::duration<double>(standIn).count();
     const double ffmpegFps = frames / std::chrono::duration<double>(ffmpeg).count();
     state.counters["standin_fps"] = standInFps;

@@ -116,7 +116,9 @@ BENCHMARK(BM_OneWriteTransactionRoundTrip)
 void BM_WatchFanOut(benchmark::State& state)
 {
     const int watchers = static_cast<int>(state.range(0));
-    const int changes = static_cast<int>(state.range(1));
+    // A smoke run shows the fan-out works with a few changes.
+    const int changes =
+        BenchSmokeRun() ? std::min(static_cast<int>(state.range(1)), 100) : static_cast<int>(state.range(1));
     CBenchServer server;
     if (!server.Ok())
     {
@@ -238,7 +240,7 @@ void BM_RoundTripsUnderLoad(benchmark::State& state)
     const int watchers = static_cast<int>(state.range(0));
     const int writers = static_cast<int>(state.range(1));
     const auto pause = std::chrono::microseconds(state.range(2));
-    const int writesEach = 200;
+    const int writesEach = BenchSmokeRun() ? 20 : 200;
     CBenchServer server;
     if (!server.Ok())
     {
@@ -318,7 +320,7 @@ void BM_RoundTripsUnderLoad(benchmark::State& state)
         watching.clear();
         state.ResumeTiming();
     }
-    const double ping = RawPingPongMedianMicros(20000);
+    const double ping = RawPingPongMedianMicros(BenchSmokeRun() ? 200 : 20000);
     state.counters["failures"] = static_cast<double>(failures.load());
     state.counters["ping_us"] = ping;
     state.counters["write_median_us"] = Percentile(writeMicros, 0.5);
