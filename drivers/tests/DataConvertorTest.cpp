@@ -11,6 +11,7 @@
 #include <log4cpp/OstreamAppender.hh>
 
 #include "drivers/DataConvertor.h"
+#include "drivers/tests/DriverTestBoard.h"
 #include "drivers/tests/LtTestFolder.h"
 #include "testing/LogCapture.h"
 
@@ -125,7 +126,10 @@ TEST(DataConvertorDeathTest, WriteFailuresAreFailures)
         const DataConvertor convertor;
         const std::string out = folder.System("out.bin");
         const int result = text ? convertor.TxtToBin(txt, out, true) : convertor.HexToBin(hex, out);
-        // _exit: the static test boards of this binary must not be torn down in the child.
+        // The child is a fresh run of this program (the threadsafe style), whose environment
+        // laid a board of its own: that one goes, which _exit alone would leave behind. _exit:
+        // nothing else of the child's static state is torn down.
+        DriverTestBoard::Get().TearDown();
         _exit(result == -1 ? 0 : 1);
     };
     EXPECT_EXIT(convert(true), testing::ExitedWithCode(0), "TxtToBin\\(\\): Error: Write file fail!");
