@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio/DantePcmDump.h"
@@ -234,13 +235,24 @@ TEST_F(DanteAudioInputTest, DumpAppendsEveryBlockWhileTheSwitchExists)
     ASSERT_TRUE(XP::CFs::WriteFile(DantePcmDump::TRIGGER_FILE, ""));
     static_cast<void>(NextBlock());
     static_cast<void>(NextBlock());
+    // The receiver appends a block to the dump after it placed it in the window, where
+    // NextBlock saw it.
     const std::string dump = m_Bench->Root() + DanteAudioInput::DUMP_FILE;
-    ASSERT_TRUE(std::filesystem::exists(dump));
-    EXPECT_EQ(std::filesystem::file_size(dump), 2u * 32 * RX_CHANNELS * 4);
+    const uintmax_t twoBlocks = 2u * 32 * RX_CHANNELS * 4;
+    const auto dumpSize = [&]
+    {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(dump, error);
+        return error ? 0 : size;
+    };
+    EXPECT_TRUE(Eventually([&] { return dumpSize() == twoBlocks; })) << dumpSize();
 
+    // The block after the switch went is not appended: the receiver handled it before it
+    // placed the next one.
     ASSERT_TRUE(XP::CFs::DelFile(DantePcmDump::TRIGGER_FILE));
     static_cast<void>(NextBlock());
-    EXPECT_EQ(std::filesystem::file_size(dump), 2u * 32 * RX_CHANNELS * 4);
+    static_cast<void>(NextBlock());
+    EXPECT_EQ(dumpSize(), twoBlocks);
 }
 
 }  // namespace
