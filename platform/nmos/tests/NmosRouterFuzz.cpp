@@ -4,12 +4,13 @@
 // newline and the body; "{sender}", "{receiver}", "{input}" and "{output}" in the target (and
 // "{receiver}" in the body) become the ids of the first sample sender, receiver, input and
 // output, so seeds reach their resources. Base EDIDs go to a folder of the fuzzer's own under
-// /tmp. Every answer carries the CORS headers and a status of the APIs' set; its body is JSON
-// unless it is an EDID (application/octet-stream), and empty only for OPTIONS and 204; an
-// error's has the error schema's three fields.
+// /tmp, removed at exit. Every answer carries the CORS headers and a status of the APIs' set; its body is
+// JSON unless it is an EDID (application/octet-stream), and empty only for OPTIONS and 204; an error's has
+// the error schema's three fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,9 @@
 
 namespace
 {
+
+// The base EDIDs' folder; empty until made.
+std::string g_EdidFolder;
 
 void Replace(std::string& text, const std::string& placeholder, const std::string& value)
 {
@@ -39,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         auto* node = new Nmos::NmosConfigurator();
         Nmos::NmosSampleRecords::Load(*node, 8181);
-        static char folder[] = "/tmp/qvl-nmos-fuzz-XXXXXX";
+        char folder[] = "/tmp/qvl-nmos-fuzz-XXXXXX";
         if (mkdtemp(folder) != nullptr)
         {
+            g_EdidFolder = folder;
             node->InitializeBaseEdidPaths(folder);
         }
         return node;
@@ -56,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             {
                 delete NODE;
                 NODE = nullptr;
+                if (!g_EdidFolder.empty())
+                {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(g_EdidFolder, ignored);
+                }
             });
         return resources;
     }();
