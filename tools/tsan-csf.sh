@@ -10,9 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-default_tests="platform/csf/tests/csf_tests platform/csfserver/csfserver_tests server/video/video_tests"
-default_tests+=" server/audio/dante/dante_tests server/video/generator_tests"
-default_tests+=" platform/nmos/nmoslib_tests server/nmos/nmos_tests"
+# Longest first, so the last shards to start are short ones: the NMOS node's programs (its process
+# tests wait on real peers and registries) take most of the run.
+default_tests="server/nmos/nmos_tests server/video/video_tests platform/nmos/nmoslib_tests"
+default_tests+=" platform/csfserver/csfserver_tests server/audio/dante/dante_tests"
+default_tests+=" platform/csf/tests/csf_tests server/video/generator_tests"
 read -r -a tests <<< "${TSAN_TESTS:-$default_tests}"
 targets=()
 for test in "${tests[@]}"; do
