@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Longest first, so the last shards to start are short ones: the NMOS node's programs (its process
-# tests wait on real peers and registries) take most of the run.
+# Longest first, so the last shards to start are short ones: the NMOS node's test program (its
+# process tests wait on real peers and registries) takes most of the run.
 default_tests="server/nmos/nmos_tests server/video/video_tests platform/nmos/nmoslib_tests"
 default_tests+=" platform/csfserver/csfserver_tests server/audio/dante/dante_tests"
 default_tests+=" platform/csf/tests/csf_tests server/video/generator_tests"
