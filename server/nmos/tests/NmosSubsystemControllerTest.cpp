@@ -326,11 +326,19 @@ protected:
     // delivered.
     void Report(const Nmos::NmosBroadcaster::P2pStatus_t& status)
     {
-        Nmos::NmosConfigurator& node = Peer::Node(*m_Controller);
-        node.InjectP2pStatus(status);
-        ASSERT_TRUE(node.WaitDelivered(LIMIT));
+        Peer::Node(*m_Controller).InjectP2pStatus(status);
+        CarryOutInjected();
+    }
+
+    // What the test handed the library's seam, carried out by the event thread; then its writes
+    // delivered and the change events they queue back to the event thread carried out too, so
+    // the thread has let go of the records before the test reads them.
+    void CarryOutInjected()
+    {
+        ASSERT_TRUE(Peer::Node(*m_Controller).WaitDelivered(LIMIT));
         ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
         ASSERT_TRUE(m_Bench->Settle());
+        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
     }
 
     // Variable changes ({variable, instance, value}) queued as the watch queues them, carried out.
@@ -2297,11 +2305,8 @@ protected:
     // A status through the library's seam, carried out by the event thread, its writes delivered.
     void Apply(const Status_t& status)
     {
-        Nmos::NmosConfigurator& node = Peer::Node(*m_Controller);
-        node.InjectResourceStatus(status);
-        ASSERT_TRUE(node.WaitDelivered(LIMIT));
-        ASSERT_TRUE(Peer::WaitIdle(*m_Controller, LIMIT));
-        ASSERT_TRUE(m_Bench->Settle());
+        Peer::Node(*m_Controller).InjectResourceStatus(status);
+        CarryOutInjected();
     }
 
     // The groups the node's state writes go to, made here without their owners.
