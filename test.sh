@@ -40,10 +40,43 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_SANITIZE
 cmake --build "$build" -j "$jobs" || exit 1
 end_stage
 
+# The ThreadSanitizer and fuzz builds need nothing of ctest's: they build beside it at the lowest
+# CPU priority, on the time its tests leave idle while they wait on streams and timers, and their
+# stages below then only run what was built. A build that fails here fails again in its stage,
+# which shows the error in its place.
+extra_log=build/extra-builds.log
+extra_seconds_file=build/extra-builds.seconds
+rm -f "$extra_seconds_file"
+(
+  started=$SECONDS
+  nice -n 19 env TSAN_BUILD_ONLY=1 TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS="$jobs" ./tools/tsan-csf.sh &&
+    nice -n 19 env FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$jobs" ./tools/fuzz.sh
+  built=$?
+  echo $((SECONDS - started)) >"$extra_seconds_file"
+  exit $built
+) >"$extra_log" 2>&1 &
+extra_pid=$!
+# An interrupted run leaves no build behind.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null
+}
+trap 'kill_tree "$extra_pid"' EXIT
+
 begin_stage ctest
 ctest_log="$build/ctest-summary.log"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+end_stage
+
+# What the builds still have to do once ctest has ended (nothing, when the cache is warm).
+begin_stage "builds after ctest"
+if ! wait "$extra_pid"; then
+  echo "test.sh: the ThreadSanitizer or fuzz build beside ctest failed; its last lines:"
+  tail -20 "$extra_log"
+fi
+trap - EXIT
 end_stage
 
 # The data-model engine's tests once more under ThreadSanitizer.
@@ -64,6 +97,11 @@ for i in "${!stage_names[@]}"; do
   total=$((total + stage_seconds[i]))
 done
 printf '  %-18s %4d:%02d\n' total $((total / 60)) $((total % 60))
+if [ -s "$extra_seconds_file" ]; then
+  extra=$(cat "$extra_seconds_file")
+  printf '  the ThreadSanitizer and fuzz builds took %d:%02d from the start of ctest\n' \
+    $((extra / 60)) $((extra % 60))
+fi
 echo "test.sh: compiler cache of this run"
 ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses|Cache size)' | sed 's/^ */  /'
 

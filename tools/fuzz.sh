@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang-14 in one build directory and runs each for a short
 # fixed time. Usage: tools/fuzz.sh [seconds per target] [target...] (default 20 s, all targets).
-# FUZZ_JOBS sets the build's parallelism and how many targets run at once. A crash leaves its
-# input in build/fuzz/artifacts/; once the fault is mended, add that input to the target's seed
-# folder so every later run tries it.
+# FUZZ_JOBS sets the build's parallelism and how many targets run at once; FUZZ_BUILD_ONLY=1
+# builds the targets and runs none. A crash leaves its input in build/fuzz/artifacts/; once the
+# fault is mended, add that input to the target's seed folder so every later run tries it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -124,6 +124,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DQVL_FUZZ=ON -DQVL_BENCH=OFF -DQVL_UNITY=ON >/dev/null
 cmake --build "$build" --target "${names[@]}" -j "${FUZZ_JOBS:-3}" >/dev/null
+[ "${FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # The targets run side by side, FUZZ_JOBS at a time (each takes one core for its whole time), each
 # into a log of its own that is printed once it has ended: the run takes a fraction of the

@@ -6,7 +6,7 @@
 # Usage: tools/tsan-csf.sh [gtest arguments...].
 # TSAN_BUILD_DIR and TSAN_JOBS (the build's parallelism and how many test processes run at once)
 # override the defaults; TSAN_TESTS (paths in the build tree, blank-separated) replaces the list
-# below.
+# below; TSAN_BUILD_ONLY=1 builds the programs and runs none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,7 @@ build=${TSAN_BUILD_DIR:-build-tsan-csf}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_TSAN=ON -DQVL_SANITIZE=OFF \
   -DQVL_BENCH=OFF -DQVL_UNITY=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j "${TSAN_JOBS:-3}"
+[ "${TSAN_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # Each program runs in shards (GoogleTest's own sharding), TSAN_JOBS processes at a time, so the
 # longest program does not run alone on one core; two shards a job even out shards that differ.
