@@ -19,6 +19,8 @@ end_stage
 
 jobs=$(nproc)
 build=build/test
+# The ThreadSanitizer and fuzz scripts' build folder and parallelism, for their builds and runs.
+export TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS=$jobs FUZZ_JOBS=$jobs
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -49,8 +51,7 @@ extra_seconds_file=build/extra-builds.seconds
 rm -f "$extra_seconds_file"
 (
   started=$SECONDS
-  nice -n 19 env TSAN_BUILD_ONLY=1 TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS="$jobs" ./tools/tsan-csf.sh &&
-    nice -n 19 env FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$jobs" ./tools/fuzz.sh
+  nice -n 19 env TSAN_BUILD_ONLY=1 ./tools/tsan-csf.sh && nice -n 19 env FUZZ_BUILD_ONLY=1 ./tools/fuzz.sh
   built=$?
   echo $((SECONDS - started)) >"$extra_seconds_file"
   exit $built
@@ -81,12 +82,12 @@ end_stage
 
 # The data-model engine's tests once more under ThreadSanitizer.
 begin_stage ThreadSanitizer
-TSAN_BUILD_DIR=build/tsan-csf TSAN_JOBS=$jobs ./tools/tsan-csf.sh || status=1
+./tools/tsan-csf.sh || status=1
 end_stage
 
 # A short fixed-time run of every fuzz target.
 begin_stage fuzz
-FUZZ_JOBS=$jobs ./tools/fuzz.sh 20 || status=1
+./tools/fuzz.sh 20 || status=1
 end_stage
 
 echo
